@@ -1,0 +1,25 @@
+# Every outside library comes from Debian's packages (scripts/setup installs them).
+find_package(Threads REQUIRED)
+
+# Boost is linked as shared objects; the Log library needs to be told.
+add_compile_definitions(BOOST_ALL_DYN_LINK)
+find_package(Boost 1.74 REQUIRED COMPONENTS
+    system thread filesystem locale log log_setup date_time iostreams)
+
+find_package(Protobuf REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(SQLite3 REQUIRED)
+
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(MINIZIP REQUIRED IMPORTED_TARGET minizip)
+pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)
+
+if(TALIQ_BUILD_TESTS)
+    find_package(GTest REQUIRED)
+    include(GoogleTest)
+endif()
+if(TALIQ_BUILD_BENCH)
+    find_package(benchmark REQUIRED)
+endif()

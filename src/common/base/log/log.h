@@ -1,0 +1,82 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+
+namespace taliq::base {
+
+// The process-wide log manager. Components never call it directly: they write
+// through LogRecord.
+class LogManager {
+public:
+    virtual ~LogManager() = default;
+    virtual void Init(const std::filesystem::path& folder, const std::string& name,
+                      bool remove_old_files) = 0;
+    virtual void Shutdown() = 0;
+    // `text` is one line, written byte for byte.
+    virtual void Write(const std::string& category, const std::string& text) = 0;
+};
+
+// Limits of the log files. The defaults are the programs'; tests make them small.
+struct LogOptions {
+    std::uintmax_t rotation_size = 0x1400000;       // 20 MiB
+    std::uintmax_t collector_max_size = 0x6400000;  // 100 MiB of closed files per category
+    std::chrono::seconds max_file_age{604800};      // 7 days, removed at shut-down
+    // Seconds since the epoch, read by the shut-down clean-up.
+    std::function<std::time_t()> clock;
+};
+
+// Installs a new manager (deleting any earlier one unshut) and starts it.
+void InitializeLogging(const std::filesystem::path& folder, const std::string& name,
+                       bool remove_old_files, const LogOptions& options = {});
+// Writes every line posted so far, removes old files, and uninstalls the manager.
+void ShutdownLogging();
+
+LogManager* InstalledLogManager();
+
+// One log statement: stream the text into it; the line is written when the
+// statement ends. Without an installed manager the text is dropped unformatted.
+//
+//   LogRecord() << "Waiting " << name << ".";
+//   LogRecord("SystemInfo") << ...;
+class LogRecord {
+public:
+    explicit LogRecord(const char* category = "");
+    ~LogRecord();
+
+    LogRecord(const LogRecord&) = delete;
+    LogRecord& operator=(const LogRecord&) = delete;
+
+    template <typename T>
+    LogRecord& operator<<(const T& value) {
+        if (stream_) {
+            *stream_ << value;
+        }
+        return *this;
+    }
+    LogRecord& operator<<(std::ostream& (*manipulator)(std::ostream&)) {
+        if (stream_) {
+            *stream_ << manipulator;
+        }
+        return *this;
+    }
+    LogRecord& operator<<(std::ios_base& (*manipulator)(std::ios_base&)) {
+        if (stream_) {
+            *stream_ << manipulator;
+        }
+        return *this;
+    }
+
+private:
+    LogManager* manager_;
+    std::string category_;
+    std::unique_ptr<std::ostringstream> stream_;
+};
+
+}  // namespace taliq::base

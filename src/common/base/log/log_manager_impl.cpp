@@ -1,0 +1,195 @@
+#include "common/base/log/log_manager_impl.h"
+
+#include <boost/log/attributes/constant.hpp>
+#include <boost/log/core.hpp>
+#include <boost/log/expressions.hpp>
+#include <boost/log/sinks/sync_frontend.hpp>
+#include <boost/log/sinks/text_file_backend.hpp>
+#include <boost/log/sources/logger.hpp>
+#include <boost/log/sources/record_ostream.hpp>
+#include <boost/log/utility/setup/file.hpp>
+#include <cstdio>
+#include <system_error>
+#include <vector>
+
+#include "common/base/thread/asio_thread.h"
+
+namespace taliq::base::internal {
+
+namespace logging = boost::log;
+namespace sinks = boost::log::sinks;
+namespace keywords = boost::log::keywords;
+
+using FileSink = sinks::synchronous_sink<sinks::text_file_backend>;
+
+struct LogManagerImpl::Category {
+    logging::sources::logger_mt logger;
+    boost::shared_ptr<FileSink> sink;
+};
+
+std::string FormatLogLine(LogClock::time_point time, ThreadId thread_id, const std::string& text) {
+    const auto since_epoch = time.time_since_epoch();
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+    const auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(since_epoch - seconds).count();
+    const std::time_t whole = static_cast<std::time_t>(seconds.count());
+    std::tm local{};
+    ::localtime_r(&whole, &local);
+
+    char head[64];
+    const int length = std::snprintf(
+        head, sizeof(head), "%04d-%02d-%02d %02d:%02d:%02d.%06lld [%05lld]  ", local.tm_year + 1900,
+        local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+        static_cast<long long>(micros), static_cast<long long>(thread_id));
+    std::string line;
+    line.reserve(static_cast<std::size_t>(length) + text.size() + 2);
+    line.append(head, static_cast<std::size_t>(length));
+    line.append(text);
+    line.append("\r\n");
+    return line;
+}
+
+void RemoveOldFiles(const std::filesystem::path& folder, std::time_t now,
+                    std::chrono::seconds max_age) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    std::vector<fs::path> marked;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        std::error_code entry_error;
+        if (!it->is_regular_file(entry_error) || entry_error) {
+            continue;
+        }
+        const auto written = fs::last_write_time(it->path(), entry_error);
+        if (entry_error) {
+            continue;
+        }
+        const auto written_system = std::chrono::file_clock::to_sys(written);
+        const auto age = now - std::chrono::system_clock::to_time_t(written_system);
+        if (age > 0 && age > max_age.count()) {
+            marked.push_back(it->path());
+        }
+    }
+    for (const auto& path : marked) {
+        std::error_code remove_error;
+        fs::remove(path, remove_error);
+    }
+}
+
+LogManagerImpl::LogManagerImpl(LogOptions options) : options_(std::move(options)) {
+    if (!options_.clock) {
+        options_.clock = [] { return std::time(nullptr); };
+    }
+}
+
+LogManagerImpl::~LogManagerImpl() {
+    // Only reached unshut at process exit or on a second InitializeLogging.
+    if (thread_) {
+        thread_->Stop();
+        thread_->Join();
+    }
+}
+
+void LogManagerImpl::Init(const std::filesystem::path& folder, const std::string& name,
+                          bool remove_old_files) {
+    thread_ = std::make_shared<AsioThread>("LogThread");
+    thread_->Start();
+    thread_->Post([this, folder, name, remove_old_files] {
+        folder_ = folder;
+        remove_old_files_ = remove_old_files;
+        name_ = name;
+    });
+}
+
+void LogManagerImpl::Write(const std::string& category, const std::string& text) {
+    const auto now = LogClock::now();
+    const ThreadId thread_id = platform::CurrentThreadId();
+    thread_->Post([this, category, text, now, thread_id] {
+        WriteLine(category, FormatLogLine(now, thread_id, text));
+    });
+}
+
+void LogManagerImpl::WriteLine(const std::string& category, const std::string& line) {
+    if (finished_) {
+        return;
+    }
+    Category& entry = FindCategory(category);
+    logging::record record = entry.logger.open_record();
+    if (record) {
+        logging::record_ostream stream(record);
+        stream << line;
+        stream.flush();
+        entry.logger.push_record(std::move(record));
+    }
+}
+
+LogManagerImpl::Category& LogManagerImpl::FindCategory(const std::string& category) {
+    auto found = categories_.find(category);
+    if (found != categories_.end()) {
+        return *found->second;
+    }
+    auto entry = std::make_unique<Category>();
+    entry->logger.add_attribute("Category", logging::attributes::constant<std::string>(category));
+
+    const boost::filesystem::path target =
+        category.empty() ? boost::filesystem::path(folder_.native())
+                         : boost::filesystem::path(folder_.native()) / category;
+    auto backend = boost::make_shared<sinks::text_file_backend>(
+        keywords::file_name = target / "%Y-%m-%d_%H-%M-%S_%N.log",
+        keywords::open_mode = std::ios_base::out | std::ios_base::app,
+        keywords::rotation_size = options_.rotation_size,
+        keywords::time_based_rotation = sinks::file::rotation_at_time_point(0, 0, 0),
+        keywords::auto_flush = true);
+    // Lines carry their own CR LF.
+    backend->set_auto_newline_mode(sinks::disabled_auto_newline);
+    if (remove_old_files_) {
+        backend->set_file_collector(sinks::file::make_collector(
+            keywords::target = target, keywords::max_size = options_.collector_max_size,
+            keywords::min_free_space = 0));
+    } else {
+        backend->set_file_collector(sinks::file::make_collector(keywords::target = target));
+    }
+    backend->scan_for_files();
+
+    entry->sink = boost::make_shared<FileSink>(backend);
+    entry->sink->set_formatter(logging::expressions::stream << logging::expressions::smessage);
+    entry->sink->set_filter(logging::expressions::attr<std::string>("Category") == category);
+    logging::core::get()->add_sink(entry->sink);
+
+    auto& stored = *entry;
+    categories_.emplace(category, std::move(entry));
+    return stored;
+}
+
+void LogManagerImpl::Shutdown() {
+    if (!thread_) {
+        return;
+    }
+    thread_->Post([this] { Finalize(); });
+    thread_->Finish();
+    thread_->Join();
+    thread_.reset();
+}
+
+void LogManagerImpl::Finalize() {
+    for (auto& [name, entry] : categories_) {
+        logging::core::get()->remove_sink(entry->sink);
+        entry->sink->flush();
+    }
+    categories_.clear();
+    finished_ = true;
+
+    if (remove_old_files_ && !folder_.empty()) {
+        const std::time_t now = options_.clock();
+        RemoveOldFiles(folder_, now, options_.max_file_age);
+        std::error_code error;
+        for (std::filesystem::directory_iterator it(folder_, error), end; !error && it != end;
+             it.increment(error)) {
+            std::error_code entry_error;
+            if (it->is_directory(entry_error) && !entry_error) {
+                RemoveOldFiles(it->path(), now, options_.max_file_age);
+            }
+        }
+    }
+}
+
+}  // namespace taliq::base::internal

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "common/base/log/log.h"
+#include "common/base/thread/thread.h"
+
+namespace taliq::base::internal {
+
+using LogClock = std::chrono::system_clock;
+
+// "2017-05-11 09:05:03.000042 [01234]  text" plus CR LF, in local time.
+std::string FormatLogLine(LogClock::time_point time, ThreadId thread_id, const std::string& text);
+
+// Deletes every regular file in `folder` whose last write is more than
+// `max_age` before `now`. Errors are ignored file by file.
+void RemoveOldFiles(const std::filesystem::path& folder, std::time_t now,
+                    std::chrono::seconds max_age);
+
+class LogManagerImpl : public LogManager {
+public:
+    explicit LogManagerImpl(LogOptions options = {});
+    ~LogManagerImpl() override;
+
+    void Init(const std::filesystem::path& folder, const std::string& name,
+              bool remove_old_files) override;
+    void Shutdown() override;
+    void Write(const std::string& category, const std::string& text) override;
+
+private:
+    struct Category;
+
+    void WriteLine(const std::string& category, const std::string& line);
+    Category& FindCategory(const std::string& category);
+    void Finalize();
+
+    LogOptions options_;
+    // Touched only on the log thread once Init has run.
+    std::filesystem::path folder_;
+    bool remove_old_files_ = false;
+    std::string name_;
+    bool finished_ = false;
+    std::map<std::string, std::unique_ptr<Category>> categories_;
+
+    std::shared_ptr<Thread> thread_;
+};
+
+}  // namespace taliq::base::internal

@@ -1,0 +1,84 @@
+#include "common/base/thread/asio_thread.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <future>
+#include <optional>
+
+namespace taliq::base {
+
+using WorkGuard = boost::asio::executor_work_guard<IoService::executor_type>;
+
+struct AsioThread::Loop {
+    std::shared_ptr<IoService> io = std::make_shared<IoService>();
+    std::optional<WorkGuard> work{io->get_executor()};
+};
+
+AsioThread::AsioThread(std::string name) : Thread(std::move(name)) {}
+
+AsioThread::~AsioThread() {
+    if (thread_.joinable()) {
+        Stop();
+        if (thread_.get_id() == std::this_thread::get_id()) {
+            thread_.detach();
+        } else {
+            thread_.join();
+        }
+    }
+}
+
+ThreadId AsioThread::Run() {
+    auto loop = std::make_shared<Loop>();
+    std::promise<ThreadId> started;
+    auto id = started.get_future();
+    {
+        std::lock_guard lock(mutex_);
+        loop_ = loop;
+    }
+    thread_ = std::thread([io = loop->io, started = std::move(started)]() mutable {
+        started.set_value(platform::CurrentThreadId());
+        io->run();
+    });
+    return id.get();
+}
+
+void AsioThread::Post(Task task) {
+    std::shared_ptr<Loop> loop;
+    {
+        std::lock_guard lock(mutex_);
+        loop = loop_;
+    }
+    // Before Run there is no loop and the task is dropped; after Stop it is
+    // queued on a loop that never runs again.
+    if (loop) {
+        boost::asio::post(*loop->io, std::move(task));
+    }
+}
+
+void AsioThread::Stop() {
+    std::lock_guard lock(mutex_);
+    if (loop_) {
+        loop_->io->stop();
+    }
+}
+
+void AsioThread::Finish() {
+    std::lock_guard lock(mutex_);
+    if (loop_) {
+        loop_->work.reset();
+    }
+}
+
+void AsioThread::Join() {
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
+        thread_.join();
+    }
+}
+
+std::shared_ptr<IoService> AsioThread::GetIoService() {
+    std::lock_guard lock(mutex_);
+    return loop_ ? loop_->io : nullptr;
+}
+
+}  // namespace taliq::base

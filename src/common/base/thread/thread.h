@@ -1,0 +1,54 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/threads/threads.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace taliq::base {
+
+using Task = std::function<void()>;
+using ThreadId = platform::ThreadId;
+using IoService = boost::asio::io_context;
+
+// A worker that runs posted tasks one at a time, in posting order.
+class Thread : public std::enable_shared_from_this<Thread> {
+public:
+    explicit Thread(std::string name);
+    virtual ~Thread();
+
+    Thread(const Thread&) = delete;
+    Thread& operator=(const Thread&) = delete;
+
+    // Ends task processing now; queued tasks are not run.
+    virtual void Stop() = 0;
+    // Runs what is queued and pending, then ends.
+    virtual void Finish() = 0;
+    virtual void Join() = 0;
+    virtual void Post(Task task) = 0;
+    // The thread's I/O loop, or null when it has none.
+    virtual std::shared_ptr<IoService> GetIoService() = 0;
+    // Starts processing; returns the id of the thread that runs the tasks.
+    virtual ThreadId Run() = 0;
+
+    // Run, then name the thread from its own first task.
+    void Start();
+
+    const std::string& name() const { return name_; }
+    // 0 until Start.
+    ThreadId id() const { return id_.load(); }
+
+private:
+    std::atomic<ThreadId> id_{0};
+    std::string name_;
+};
+
+void SetThreadName(const std::string& name);
+
+}  // namespace taliq::base

@@ -1,0 +1,96 @@
+#include "common/base/thread/thread_manager.h"
+
+#include "common/base/log/log.h"
+#include "common/base/thread/asio_thread.h"
+#include "common/base/thread/ui_thread.h"
+
+namespace taliq::base {
+
+std::shared_ptr<ThreadManager> ThreadManager::Instance() {
+    static const std::shared_ptr<ThreadManager> instance = std::make_shared<ThreadManager>();
+    return instance;
+}
+
+void ThreadManager::Start() {
+    ui_thread = std::make_shared<UIThread>("UIThread");
+    ui_thread->Start();
+    CreateThread("LogicThread", logic_thread);
+    CreateThread("SendMessageThread", send_message_thread);
+    CreateThread("ReceiveMessageThread", receive_message_thread);
+    CreateThread("SendFileThread", send_file_thread);
+    CreateThread("ReceiveFileThread", receive_file_thread);
+    CreateThread("NetworkThread", network_thread);
+}
+
+void ThreadManager::CreateThread(const char* name, std::shared_ptr<Thread>& slot) {
+    auto thread = std::make_shared<AsioThread>(name);
+    slot = thread;
+    thread->Start();
+    std::lock_guard lock(map_mutex_);
+    threads_by_id_[thread->id()] = thread;
+}
+
+std::shared_ptr<Thread> ThreadManager::GetCurrentThread() {
+    std::lock_guard lock(map_mutex_);
+    auto it = threads_by_id_.find(platform::CurrentThreadId());
+    return it != threads_by_id_.end() ? it->second : ui_thread;
+}
+
+std::shared_ptr<Thread> ThreadManager::GetGenericThread(const char* job_name) {
+    if (stopping_) {
+        return ui_thread;
+    }
+    std::lock_guard lock(pool_mutex_);
+    if (pool_.empty()) {
+        return AddGenericThread();
+    }
+    std::size_t least = 0;
+    for (std::size_t i = 1; i < pool_.size(); ++i) {
+        if (pool_[i].load < pool_[least].load) {
+            least = i;
+        }
+    }
+    if (pool_.size() < kMaxGenericThreads) {
+        LogRecord() << "Increase generic thread for " << job_name
+                    << ". Current count: " << pool_.size();
+        return AddGenericThread();
+    }
+    ++pool_[least].load;
+    return pool_[least].thread;
+}
+
+std::shared_ptr<Thread> ThreadManager::AddGenericThread() {
+    std::shared_ptr<Thread> thread;
+    CreateThread("GenericThread", thread);
+    pool_.push_back(PoolEntry{thread, 1});
+    return thread;
+}
+
+void ThreadManager::Stop() {
+    stopping_ = true;
+    std::vector<std::shared_ptr<Thread>> threads;
+    {
+        std::lock_guard lock(pool_mutex_);
+        for (const auto& entry : pool_) {
+            threads.push_back(entry.thread);
+        }
+    }
+    for (const auto* slot :
+         {&ui_thread, &logic_thread, &send_message_thread, &receive_message_thread,
+          &send_file_thread, &receive_file_thread, &network_thread}) {
+        if (*slot) {
+            threads.push_back(*slot);
+        }
+    }
+    for (const auto& thread : threads) {
+        thread->Stop();
+    }
+    for (const auto& thread : threads) {
+        LogRecord() << "Waiting " << thread->name() << "(" << thread->id() << ").";
+        thread->Join();
+    }
+    std::lock_guard lock(map_mutex_);
+    threads_by_id_.clear();
+}
+
+}  // namespace taliq::base

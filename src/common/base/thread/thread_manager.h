@@ -1,0 +1,63 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "common/base/thread/thread.h"
+
+namespace taliq::base {
+
+// Owner of the program's threads: the adopted main thread, six named worker
+// threads and a pool of generic threads lent to named jobs.
+class ThreadManager {
+public:
+    static constexpr std::size_t kMaxGenericThreads = 20;
+
+    // The process-wide manager, made on first call.
+    static std::shared_ptr<ThreadManager> Instance();
+
+    ThreadManager() = default;
+    ThreadManager(const ThreadManager&) = delete;
+    ThreadManager& operator=(const ThreadManager&) = delete;
+
+    // Adopts the calling thread as "UIThread" and starts the six workers.
+    void Start();
+    // Stops every thread at once (queued tasks are dropped), then joins them.
+    void Stop();
+
+    void CreateThread(const char* name, std::shared_ptr<Thread>& slot);
+    // The thread whose tasks the caller runs; the UIThread for any thread this
+    // manager did not create.
+    std::shared_ptr<Thread> GetCurrentThread();
+    std::shared_ptr<Thread> GetGenericThread(const char* job_name);
+
+    // The slots, read directly by the components that post to them.
+    std::shared_ptr<Thread> ui_thread;
+    std::shared_ptr<Thread> logic_thread;
+    std::shared_ptr<Thread> send_message_thread;
+    std::shared_ptr<Thread> receive_message_thread;
+    std::shared_ptr<Thread> send_file_thread;
+    std::shared_ptr<Thread> receive_file_thread;
+    std::shared_ptr<Thread> network_thread;
+
+private:
+    struct PoolEntry {
+        std::shared_ptr<Thread> thread;
+        std::int32_t load;
+    };
+
+    // Called with the pool mutex held.
+    std::shared_ptr<Thread> AddGenericThread();
+
+    std::atomic<bool> stopping_{false};
+    std::mutex pool_mutex_;
+    std::vector<PoolEntry> pool_;
+    std::mutex map_mutex_;
+    std::map<ThreadId, std::shared_ptr<Thread>> threads_by_id_;
+};
+
+}  // namespace taliq::base

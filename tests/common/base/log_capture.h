@@ -1,0 +1,53 @@
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/base/log/log.h"
+#include "support/temp_dir.h"
+
+namespace taliq::test {
+
+// Every line (without time and thread id) of every log file below `folder`,
+// files taken in name order.
+inline std::vector<std::string> ReadLogTexts(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file() && entry.path().extension() == ".log") {
+            files.push_back(entry.path());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    std::vector<std::string> texts;
+    for (const auto& file : files) {
+        std::ifstream in(file, std::ios::binary);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (!line.empty() && line.back() == '\r') {
+                line.pop_back();
+            }
+            auto start = line.find("]  ");
+            texts.push_back(start == std::string::npos ? line : line.substr(start + 3));
+        }
+    }
+    return texts;
+}
+
+// Real logging into a temporary folder for the life of the object; Texts()
+// shuts logging down first, so every posted line is on disk.
+class LogCapture {
+public:
+    LogCapture() { base::InitializeLogging(dir_.path(), "", false); }
+    ~LogCapture() { base::ShutdownLogging(); }
+    std::vector<std::string> Texts() {
+        base::ShutdownLogging();
+        return ReadLogTexts(dir_.path());
+    }
+
+private:
+    TempDir dir_{"ktq-log"};
+};
+
+}  // namespace taliq::test

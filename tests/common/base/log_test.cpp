@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "common/base/log/log.h"
+#include "common/base/log/log_manager_impl.h"
+#include "common/base/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace taliq::base {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<fs::path> LogFiles(const fs::path& folder) {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.is_regular_file()) {
+            files.push_back(entry.path());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const char* zone) {
+        if (const char* old = std::getenv("TZ")) {
+            old_ = old;
+        }
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+    }
+    ~ScopedTimeZone() {
+        old_ ? ::setenv("TZ", old_->c_str(), 1) : ::unsetenv("TZ");
+        ::tzset();
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+TEST(LogLine, FormatIsLocalTimeMicrosecondsPaddedThreadIdAndCrLf) {
+    ScopedTimeZone zone("UTC");
+    // 2017-05-11 09:05:03 UTC
+    const auto time = internal::LogClock::time_point(std::chrono::seconds(1494493503)) +
+                      std::chrono::microseconds(42);
+    EXPECT_EQ(internal::FormatLogLine(time, 1234, "text"),
+              "2017-05-11 09:05:03.000042 [01234]  text\r\n");
+    EXPECT_EQ(internal::FormatLogLine(time, 123456, "text"),
+              "2017-05-11 09:05:03.000042 [123456]  text\r\n");
+}
+
+TEST(LogLine, LocalTimeFollowsTheZone) {
+    ScopedTimeZone zone("CET-1");
+    const auto time = internal::LogClock::time_point(std::chrono::seconds(1494493503));
+    EXPECT_EQ(internal::FormatLogLine(time, 7, "").substr(0, 26), "2017-05-11 10:05:03.000000");
+}
+
+TEST(Logging, StatementsWithoutAManagerLeaveNoTrace) {
+    test::TempDir dir;
+    LogRecord() << "before";
+    InitializeLogging(dir.path(), "", true);
+    ShutdownLogging();
+    LogRecord() << "after";
+    EXPECT_EQ(InstalledLogManager(), nullptr);
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(Logging, DefaultCategoryWritesIntoTheFolderAndOthersIntoSubFolders) {
+    test::TempDir dir;
+    InitializeLogging(dir.path(), "", true);
+    LogRecord() << "[Test] Value: " << 42 << ".";
+    LogRecord("SystemInfo") << "cpu";
+    std::thread other([] { LogRecord() << "from another thread"; });
+    other.join();
+    ShutdownLogging();
+
+    const std::regex name(R"(\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2}_0\.log)");
+    auto top = LogFiles(dir.path());
+    ASSERT_EQ(top.size(), 1u);
+    EXPECT_TRUE(std::regex_match(top[0].filename().string(), name)) << top[0];
+    auto info = LogFiles(dir / "SystemInfo");
+    ASSERT_EQ(info.size(), 1u);
+    EXPECT_TRUE(std::regex_match(info[0].filename().string(), name)) << info[0];
+
+    const std::string content = test::ReadFile(top[0]);
+    const std::regex line(
+        R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6} \[\d{5,}\]  \[Test\] Value: 42\.\r\n)"
+        R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6} \[\d{5,}\]  from another thread\r\n)");
+    EXPECT_TRUE(std::regex_match(content, line)) << content;
+    EXPECT_NE(test::ReadFile(info[0]).find("]  cpu\r\n"), std::string::npos);
+}
+
+TEST(Logging, LinesPostedJustBeforeShutdownAreWritten) {
+    test::TempDir dir;
+    InitializeLogging(dir.path(), "", false);
+    for (int i = 0; i < 5000; ++i) {
+        LogRecord() << "line " << i;
+    }
+    ShutdownLogging();
+    auto texts = test::ReadLogTexts(dir.path());
+    ASSERT_EQ(texts.size(), 5000u);
+    EXPECT_EQ(texts.back(), "line 4999");
+}
+
+TEST(Logging, RotatesBySizeAndContinuesTheCounter) {
+    test::TempDir dir;
+    LogOptions options;
+    options.rotation_size = 1000;
+    const std::string text(100, 'x');  // about 140 bytes a line with the head
+    InitializeLogging(dir.path(), "", false, options);
+    for (int i = 0; i < 20; ++i) {
+        LogRecord("Cdn") << text;
+    }
+    ShutdownLogging();
+    auto first_run = LogFiles(dir / "Cdn");
+    ASSERT_GE(first_run.size(), 3u);
+    for (const auto& file : first_run) {
+        EXPECT_LE(fs::file_size(file), 1000u + 200u) << file;
+    }
+
+    // A new run continues after the highest counter found.
+    InitializeLogging(dir.path(), "", false, options);
+    LogRecord("Cdn") << "next run";
+    ShutdownLogging();
+    auto second_run = LogFiles(dir / "Cdn");
+    ASSERT_EQ(second_run.size(), first_run.size() + 1);
+    std::string counter = "_" + std::to_string(first_run.size()) + ".log";
+    bool found = false;
+    for (const auto& file : second_run) {
+        if (file.filename().string().ends_with(counter)) {
+            found = test::ReadFile(file).find("next run") != std::string::npos;
+        }
+    }
+    EXPECT_TRUE(found);
+    EXPECT_EQ(test::ReadLogTexts(dir.path()).size(), 21u);
+}
+
+TEST(Logging, CollectorKeepsClosedFilesUnderTheLimitOldestFirst) {
+    test::TempDir dir;
+    LogOptions options;
+    options.rotation_size = 1000;
+    options.collector_max_size = 3000;
+    InitializeLogging(dir.path(), "", true, options);
+    for (int i = 0; i < 100; ++i) {
+        LogRecord("Cdn") << std::string(100, 'a') << i;
+    }
+    ShutdownLogging();
+    std::uintmax_t total = 0;
+    for (const auto& file : LogFiles(dir / "Cdn")) {
+        total += fs::file_size(file);
+    }
+    EXPECT_LE(total, 3000u);
+    auto texts = test::ReadLogTexts(dir / "Cdn");
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.back(), std::string(100, 'a') + "99");
+}
+
+void SetWriteTime(const fs::path& path, std::time_t when) {
+    struct timeval times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(::utimes(path.c_str(), times), 0) << path;
+}
+
+TEST(Logging, ShutdownRemovesFilesOlderThanSevenDays) {
+    constexpr std::time_t kNow = 1'700'000'000;
+    constexpr std::time_t kWeek = 604800;
+    struct Case {
+        const char* path;
+        std::time_t written;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"exactly-a-week.log", kNow - kWeek, true},
+        {"a-week-and-a-second.log", kNow - kWeek - 1, false},
+        {"in-the-future.log", kNow + 3600, true},
+        {"notes.txt", kNow - 30 * 86400, false},
+        {"Cdn/old.log", kNow - kWeek - 1, false},
+        {"Cdn/new.log", kNow - 60, true},
+        {"Cdn/deeper/old.log", kNow - 90 * 86400, true},
+    };
+    test::TempDir dir;
+    for (const auto& c : cases) {
+        test::WriteFile(dir / c.path, "x");
+        SetWriteTime(dir / c.path, c.written);
+    }
+    LogOptions options;
+    options.clock = [] { return kNow; };
+    InitializeLogging(dir.path(), "", true, options);
+    ShutdownLogging();
+    for (const auto& c : cases) {
+        EXPECT_EQ(fs::exists(dir / c.path), c.kept) << c.path;
+    }
+}
+
+TEST(Logging, WithoutTheFlagNothingIsRemoved) {
+    test::TempDir dir;
+    test::WriteFile(dir / "ancient.log", "x");
+    SetWriteTime(dir / "ancient.log", 1000);
+    InitializeLogging(dir.path(), "", false);
+    ShutdownLogging();
+    EXPECT_TRUE(fs::exists(dir / "ancient.log"));
+}
+
+}  // namespace
+}  // namespace taliq::base

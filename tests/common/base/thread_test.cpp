@@ -1,0 +1,250 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "common/base/log/log.h"
+#include "common/base/log_capture.h"
+#include "common/base/thread/asio_thread.h"
+#include "common/base/thread/thread_manager.h"
+#include "common/base/thread/ui_thread.h"
+#include "platform/message_loop/message_loop.h"
+
+namespace taliq::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+void PumpMainLoop() {
+    platform::MessageLoop::Current()->RunPending(50ms);
+}
+
+// Runs `task` on `thread` and waits for it.
+template <typename F>
+auto RunOn(const std::shared_ptr<Thread>& thread, F task) {
+    std::packaged_task<decltype(task())()> packaged(task);
+    auto result = packaged.get_future();
+    thread->Post([&packaged] { packaged(); });
+    return result.get();
+}
+
+std::string ProcComm(ThreadId id) {
+    std::ifstream in("/proc/self/task/" + std::to_string(id) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+TEST(UIThread, PostsBeforeStartAndAfterStopNeverRun) {
+    auto thread = std::make_shared<UIThread>("UIThread");
+    int runs = 0;
+    thread->Post([&] { ++runs; });
+    thread->Start();
+    PumpMainLoop();
+    EXPECT_EQ(runs, 0);
+
+    thread->Post([&] { ++runs; });
+    thread->Stop();
+    thread->Post([&] { ++runs; });
+    PumpMainLoop();
+    EXPECT_EQ(runs, 0);
+}
+
+TEST(UIThread, RunsInPostingOrderAndNestedPostsAfterTheCurrentTask) {
+    auto thread = std::make_shared<UIThread>("UIThread");
+    thread->Start();
+    EXPECT_EQ(thread->id(), platform::CurrentThreadId());
+    std::vector<std::string> order;
+    thread->Post([&] {
+        order.push_back("first");
+        thread->Post([&] { order.push_back("nested"); });
+        order.push_back("first done");
+    });
+    thread->Post([&] { order.push_back("second"); });
+    std::thread other([&] { thread->Post([&] { order.push_back("from other thread"); }); });
+    other.join();
+    PumpMainLoop();
+    PumpMainLoop();
+    EXPECT_EQ(order, (std::vector<std::string>{"first", "first done", "second", "from other thread",
+                                               "nested"}));
+    thread->Stop();
+}
+
+TEST(AsioThread, RunsInPostingOrderOnItsOwnNamedThread) {
+    auto thread = std::make_shared<AsioThread>("SendMessageThread");
+    int before_run = 0;
+    thread->Post([&] { ++before_run; });
+    thread->Start();
+    std::vector<int> order;
+    for (int i = 0; i < 50; ++i) {
+        thread->Post([&order, i] { order.push_back(i); });
+    }
+    ThreadId seen = RunOn(thread, [] { return platform::CurrentThreadId(); });
+    EXPECT_EQ(seen, thread->id());
+    EXPECT_NE(seen, platform::CurrentThreadId());
+    EXPECT_EQ(ProcComm(seen), "SendMessageThre");
+    thread->Stop();
+    thread->Join();
+    EXPECT_EQ(before_run, 0);
+    ASSERT_EQ(order.size(), 50u);
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+    EXPECT_NE(thread->GetIoService(), nullptr);
+}
+
+TEST(AsioThread, StopDropsQueuedTasksAndFinishRunsThem) {
+    for (bool finish : {false, true}) {
+        SCOPED_TRACE(finish ? "Finish" : "Stop");
+        auto thread = std::make_shared<AsioThread>("LogicThread");
+        thread->Start();
+        std::promise<void> entered;
+        std::promise<void> release;
+        thread->Post([&] {
+            entered.set_value();
+            release.get_future().wait();
+        });
+        entered.get_future().wait();
+        std::atomic<int> queued_runs{0};
+        for (int i = 0; i < 3; ++i) {
+            thread->Post([&] { ++queued_runs; });
+        }
+        finish ? thread->Finish() : thread->Stop();
+        release.set_value();
+        thread->Join();
+        EXPECT_EQ(queued_runs, finish ? 3 : 0);
+        thread->Post([&] { ++queued_runs; });  // accepted, never run
+        EXPECT_EQ(queued_runs, finish ? 3 : 0);
+    }
+}
+
+class ThreadManagerTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (!stopped_) {
+            manager_.Stop();
+        }
+    }
+    void Stop() {
+        manager_.Stop();
+        stopped_ = true;
+    }
+    test::LogCapture log_;
+    ThreadManager manager_;
+    bool stopped_ = false;
+};
+
+TEST_F(ThreadManagerTest, CurrentThreadOfManagedAndForeignThreads) {
+    manager_.Start();
+    EXPECT_EQ(manager_.GetCurrentThread(), manager_.ui_thread);
+    EXPECT_EQ(RunOn(manager_.network_thread, [&] { return manager_.GetCurrentThread(); }),
+              manager_.network_thread);
+    EXPECT_EQ(RunOn(manager_.logic_thread, [&] { return manager_.GetCurrentThread(); }),
+              manager_.logic_thread);
+    std::shared_ptr<Thread> from_foreign;
+    std::thread foreign([&] { from_foreign = manager_.GetCurrentThread(); });
+    foreign.join();
+    EXPECT_EQ(from_foreign, manager_.ui_thread);
+
+    // The log thread is not the manager's.
+    auto log_thread = std::make_shared<AsioThread>("LogThread");
+    log_thread->Start();
+    EXPECT_EQ(RunOn(log_thread, [&] { return manager_.GetCurrentThread(); }), manager_.ui_thread);
+    log_thread->Stop();
+    log_thread->Join();
+}
+
+TEST_F(ThreadManagerTest, NamedThreadsShowTheirNames) {
+    manager_.Start();
+    const std::vector<std::pair<std::shared_ptr<Thread>, std::string>> expected = {
+        {manager_.logic_thread, "LogicThread"},
+        {manager_.send_message_thread, "SendMessageThre"},
+        {manager_.receive_message_thread, "ReceiveMessageT"},
+        {manager_.send_file_thread, "SendFileThread"},
+        {manager_.receive_file_thread, "ReceiveFileThre"},
+        {manager_.network_thread, "NetworkThread"},
+    };
+    for (const auto& [thread, comm] : expected) {
+        RunOn(thread, [] { return 0; });  // the naming task ran before this one
+        EXPECT_EQ(ProcComm(thread->id()), comm);
+    }
+    EXPECT_EQ(manager_.ui_thread->name(), "UIThread");
+    EXPECT_EQ(manager_.ui_thread->id(), platform::CurrentThreadId());
+}
+
+TEST_F(ThreadManagerTest, GenericPoolGrowsToTwentyThenSharesTheLeastLoaded) {
+    manager_.Start();
+    std::vector<std::shared_ptr<Thread>> handed;
+    for (int call = 1; call <= 22; ++call) {
+        handed.push_back(manager_.GetGenericThread("TempFileCleaner"));
+    }
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(handed[i]->name(), "GenericThread");
+        for (int j = 0; j < i; ++j) {
+            EXPECT_NE(handed[i], handed[j]);
+        }
+    }
+    // From the 21st call on every entry has load 1: the earliest wins, then the next.
+    EXPECT_EQ(handed[20], handed[0]);
+    EXPECT_EQ(handed[21], handed[1]);
+    EXPECT_EQ(RunOn(handed[5], [&] { return manager_.GetCurrentThread(); }), handed[5]);
+
+    Stop();
+    auto texts = log_.Texts();
+    std::vector<std::string> increases;
+    std::copy_if(texts.begin(), texts.end(), std::back_inserter(increases),
+                 [](const std::string& t) { return t.rfind("Increase", 0) == 0; });
+    ASSERT_EQ(increases.size(), 19u);
+    EXPECT_EQ(increases.front(), "Increase generic thread for TempFileCleaner. Current count: 1");
+    EXPECT_EQ(increases.back(), "Increase generic thread for TempFileCleaner. Current count: 19");
+}
+
+TEST_F(ThreadManagerTest, StopWaitsForGenericThreadsFirstThenTheSlotsInOrder) {
+    manager_.Start();
+    auto first = manager_.GetGenericThread("TempFileCleaner");
+    auto second = manager_.GetGenericThread("TempFileCleaner");
+    Stop();
+    EXPECT_EQ(manager_.GetGenericThread("TempFileCleaner"), manager_.ui_thread);
+    EXPECT_EQ(manager_.GetCurrentThread(), manager_.ui_thread);
+
+    auto texts = log_.Texts();
+    std::vector<std::string> waiting;
+    std::copy_if(texts.begin(), texts.end(), std::back_inserter(waiting),
+                 [](const std::string& t) { return t.rfind("Waiting ", 0) == 0; });
+    auto line = [](const std::shared_ptr<Thread>& t) {
+        return "Waiting " + t->name() + "(" + std::to_string(t->id()) + ").";
+    };
+    EXPECT_EQ(waiting, (std::vector<std::string>{
+                           line(first), line(second), line(manager_.ui_thread),
+                           line(manager_.logic_thread), line(manager_.send_message_thread),
+                           line(manager_.receive_message_thread), line(manager_.send_file_thread),
+                           line(manager_.receive_file_thread), line(manager_.network_thread)}));
+    EXPECT_EQ(waiting[0].substr(0, 22), "Waiting GenericThread(");
+}
+
+TEST_F(ThreadManagerTest, TasksQueuedAtStopAreDiscarded) {
+    manager_.Start();
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::atomic<int> runs{0};
+    manager_.logic_thread->Post([&] {
+        entered.set_value();
+        release.get_future().wait();
+    });
+    manager_.logic_thread->Post([&] { ++runs; });
+    manager_.ui_thread->Post([&] { ++runs; });
+    entered.get_future().wait();
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(20ms);
+        release.set_value();
+    });
+    Stop();
+    releaser.join();
+    PumpMainLoop();
+    EXPECT_EQ(runs, 0);
+}
+
+}  // namespace
+}  // namespace taliq::base
