@@ -25,3 +25,34 @@ function(taliq_add_test name)
         DISCOVERY_TIMEOUT 60
         PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
 endfunction()
+
+# Adds every immediate sub-folder that has a CMakeLists.txt, in name order, so a
+# new area of code or tests needs no edit of its parent's list.
+# Folders already added by name are skipped.
+function(taliq_add_subdirectories)
+    get_property(added DIRECTORY PROPERTY SUBDIRECTORIES)
+    file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS
+        RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+    list(SORT children)
+    foreach(child ${children})
+        if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child}
+           AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt
+           AND NOT ${CMAKE_CURRENT_SOURCE_DIR}/${child} IN_LIST added)
+            add_subdirectory(${child})
+        endif()
+    endforeach()
+endfunction()
+
+# Collects the `sources.cmake` of every sub-folder of the current folder. Each
+# appends its files to <prefix>_SOURCES and the libraries it needs to
+# <prefix>_DEPS (public) or <prefix>_PRIVATE_DEPS.
+macro(taliq_collect_area_sources prefix)
+    set(${prefix}_SOURCES "")
+    set(${prefix}_DEPS "")
+    set(${prefix}_PRIVATE_DEPS "")
+    file(GLOB _area_lists CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/sources.cmake)
+    list(SORT _area_lists)
+    foreach(_area_list ${_area_lists})
+        include(${_area_list})
+    endforeach()
+endmacro()

@@ -8,7 +8,7 @@
 
 #include "common/base/log/log.h"
 #include "common/base/log/log_manager_impl.h"
-#include "common/base/log_capture.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace taliq::base {

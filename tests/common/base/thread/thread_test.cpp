@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "common/base/log/log.h"
-#include "common/base/log_capture.h"
 #include "common/base/thread/asio_thread.h"
 #include "common/base/thread/thread_manager.h"
 #include "common/base/thread/ui_thread.h"
 #include "platform/message_loop/message_loop.h"
+#include "support/log_capture.h"
 
 namespace taliq::base {
 namespace {
