@@ -1,0 +1,3 @@
+list(APPEND TALIQ_BASE_SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/config_storage.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/static_config.cpp)

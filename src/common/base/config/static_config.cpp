@@ -1,0 +1,153 @@
+#include "common/base/config/static_config.h"
+
+#include <charconv>
+#include <fstream>
+#include <mutex>
+
+namespace taliq::base {
+
+namespace {
+
+constexpr const char* kUploadAvatarDelayKey = "UploadAvatarDelaySeconds";
+constexpr const char* kUploadAvatarIntervalKey = "UploadAvatarIntervalSeconds";
+constexpr const char* kCheckFileServerIntervalKey = "CheckFileServerIntervalSeconds";
+
+constexpr std::int32_t kDefaultUploadAvatarDelay = 180;
+constexpr std::int32_t kDefaultUploadAvatarInterval = 7200;
+constexpr std::int32_t kDefaultCheckFileServerInterval = 1800;
+
+struct Settings {
+    std::int32_t upload_avatar_delay = kDefaultUploadAvatarDelay;
+    std::int32_t upload_avatar_interval = kDefaultUploadAvatarInterval;
+    std::int32_t check_file_server_interval = kDefaultCheckFileServerInterval;
+    std::map<std::string, std::string> values;
+};
+
+// Written once at start-up; the lock only keeps a late reader safe.
+std::mutex& SettingsMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+Settings& Global() {
+    static Settings settings;
+    return settings;
+}
+
+std::string Lower(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return text;
+}
+
+std::int32_t ParseInt(const std::string& text) {
+    std::string_view digits(text);
+    if (!digits.empty() && digits.front() == '+') {
+        digits.remove_prefix(1);
+        if (!digits.empty() && digits.front() == '-') {
+            return 0;
+        }
+    }
+    std::int32_t value = 0;
+    const auto result = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (result.ec != std::errc() || result.ptr != digits.data() + digits.size()) {
+        return 0;  // not a plain decimal, or beyond 32 bits
+    }
+    return value;
+}
+
+void Apply(const StaticConfig& config, const char* key, std::int32_t& setting) {
+    const std::int32_t value = config.GetInt(key);
+    if (value > 0) {
+        setting = value;
+    }
+}
+
+}  // namespace
+
+StaticConfig::StaticConfig(const std::filesystem::path& path) : path_(path) {}
+
+bool StaticConfig::ReadKeyValueFile() {
+    std::ifstream in(path_);
+    if (!in) {
+        return false;
+    }
+    static constexpr const char* kTrimmed = " \t\r\n\v\f";
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto first = line.find_first_not_of(kTrimmed);
+        if (first == std::string::npos || line[first] == '#') {
+            continue;
+        }
+        const auto last = line.find_last_not_of(kTrimmed);
+        const std::string_view trimmed(line.data() + first, last - first + 1);
+        const auto key_end = trimmed.find_first_of(" \t");
+        if (key_end == std::string_view::npos) {
+            continue;  // one part only
+        }
+        const auto value_start = trimmed.find_first_not_of(" \t", key_end);
+        const auto value_end = std::min(trimmed.find_first_of(" \t", value_start), trimmed.size());
+        values_.emplace(Lower(std::string(trimmed.substr(0, key_end))),
+                        std::string(trimmed.substr(value_start, value_end - value_start)));
+    }
+    return true;
+}
+
+std::string StaticConfig::GetString(const std::string& key) const {
+    const auto it = values_.find(Lower(key));
+    return it == values_.end() ? std::string() : it->second;
+}
+
+std::int32_t StaticConfig::GetInt(const std::string& key) const {
+    return ParseInt(GetString(key));
+}
+
+void LoadStaticConfig(const std::filesystem::path& path) {
+    StaticConfig config(path);
+    if (!config.ReadKeyValueFile()) {
+        return;
+    }
+    std::lock_guard lock(SettingsMutex());
+    auto& settings = Global();
+    Apply(config, kUploadAvatarDelayKey, settings.upload_avatar_delay);
+    Apply(config, kUploadAvatarIntervalKey, settings.upload_avatar_interval);
+    Apply(config, kCheckFileServerIntervalKey, settings.check_file_server_interval);
+    settings.values = config.values();
+}
+
+std::int32_t GetUploadAvatarDelaySeconds() {
+    std::lock_guard lock(SettingsMutex());
+    return Global().upload_avatar_delay;
+}
+
+std::int32_t GetUploadAvatarIntervalSeconds() {
+    std::lock_guard lock(SettingsMutex());
+    return Global().upload_avatar_interval;
+}
+
+std::int32_t GetCheckFileServerIntervalSeconds() {
+    std::lock_guard lock(SettingsMutex());
+    return Global().check_file_server_interval;
+}
+
+std::string GetStaticConfigString(const std::string& key, const std::string& fallback) {
+    std::lock_guard lock(SettingsMutex());
+    const auto& values = Global().values;
+    const auto it = values.find(Lower(key));
+    return it == values.end() ? fallback : it->second;
+}
+
+std::int32_t GetStaticConfigInt(const std::string& key, std::int32_t fallback) {
+    const std::int32_t value = ParseInt(GetStaticConfigString(key));
+    return value > 0 ? value : fallback;
+}
+
+void ResetStaticConfig() {
+    std::lock_guard lock(SettingsMutex());
+    Global() = Settings{};
+}
+
+}  // namespace taliq::base

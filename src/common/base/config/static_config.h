@@ -1,0 +1,64 @@
+#pragma once
+
+// The optional static configuration <config folder>/StaticConfig: lines of a
+// key and a value separated by spaces or tabs, keys in any letter case, '#'
+// comment lines. LoadStaticConfig reads it once at start-up, before the worker
+// threads run; its values are read-only afterwards.
+//
+// Adding a setting: read it where it is used with GetStaticConfigString or
+// GetStaticConfigInt (keys are case-insensitive), keeping the built-in default
+// when the file leaves it out.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+
+namespace taliq::base {
+
+class StaticConfig {
+public:
+    explicit StaticConfig(const std::filesystem::path& path);
+
+    // Fills the values from the file. True when the file could be opened (also
+    // when it held no usable line).
+    bool ReadKeyValueFile();
+
+    // The value of the key (any case), or "" when absent.
+    std::string GetString(const std::string& key) const;
+    // The value as a signed 32-bit decimal (optional sign, then digits); 0 when
+    // absent, empty or not such a number. Never throws.
+    std::int32_t GetInt(const std::string& key) const;
+
+    // Keys in lower case.
+    const std::map<std::string, std::string>& values() const { return values_; }
+
+private:
+    std::filesystem::path path_;
+    std::map<std::string, std::string> values_;
+};
+
+inline constexpr const char* kStaticConfigFileName = "StaticConfig";
+
+// Reads the file and sets the process-wide settings below; a value that is not
+// greater than 0 keeps the default. A missing file keeps every default. The
+// file's values stay available to GetStaticConfigString/GetStaticConfigInt.
+void LoadStaticConfig(const std::filesystem::path& path);
+
+// Seconds; defaults 180, 7200 and 1800.
+std::int32_t GetUploadAvatarDelaySeconds();
+std::int32_t GetUploadAvatarIntervalSeconds();
+std::int32_t GetCheckFileServerIntervalSeconds();
+
+// The value LoadStaticConfig read for the key (any case), or `fallback` when
+// the file did not hold it (or was not loaded).
+std::string GetStaticConfigString(const std::string& key, const std::string& fallback = "");
+// The value read as by StaticConfig::GetInt when it is greater than 0,
+// otherwise `fallback`.
+std::int32_t GetStaticConfigInt(const std::string& key, std::int32_t fallback);
+
+// Puts every setting back to its built-in default and forgets the file's
+// values (for tests that load several files in one process).
+void ResetStaticConfig();
+
+}  // namespace taliq::base

@@ -1,0 +1,128 @@
+#include "platform/temp_file/temp_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace taliq::platform {
+
+namespace {
+
+std::error_code LastError() {
+    return std::error_code(errno, std::generic_category());
+}
+
+}  // namespace
+
+std::filesystem::path CreateUniqueFile(const std::filesystem::path& folder, std::string_view suffix,
+                                       std::error_code& error) {
+    error.clear();
+    std::string pattern = (folder / "XXXXXX").string();
+    pattern.append(suffix);
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    const int fd = ::mkstemps(buffer.data(), static_cast<int>(suffix.size()));
+    if (fd < 0) {
+        error = LastError();
+        return {};
+    }
+    ::close(fd);
+    return std::filesystem::path(buffer.data());
+}
+
+bool CreatePrivateFolders(const std::filesystem::path& folder, std::error_code& error) {
+    error.clear();
+    if (folder.empty()) {
+        error = std::make_error_code(std::errc::invalid_argument);
+        return false;
+    }
+    // Walk down from the first missing component so that every folder made
+    // here gets 0700 whatever the umask.
+    std::vector<std::filesystem::path> missing;
+    for (auto current = folder; !current.empty(); current = current.parent_path()) {
+        struct stat info {};
+        if (::stat(current.c_str(), &info) == 0) {
+            if (!S_ISDIR(info.st_mode)) {
+                error = std::make_error_code(std::errc::not_a_directory);
+                return false;
+            }
+            break;
+        }
+        if (errno != ENOENT) {
+            error = LastError();
+            return false;
+        }
+        missing.push_back(current);
+        if (current == current.parent_path()) {
+            break;
+        }
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0700) != 0) {
+            if (errno == EEXIST) {
+                struct stat info {};
+                if (::stat(it->c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+                    continue;  // made by someone else meanwhile
+                }
+            }
+            error = LastError();
+            return false;
+        }
+        ::chmod(it->c_str(), 0700);
+    }
+    return true;
+}
+
+bool WritePrivateFile(const std::filesystem::path& target, const std::filesystem::path& temp,
+                      std::string_view content, std::error_code& error) {
+    return WriteFileAtomically(target, temp, content, 0600, error);
+}
+
+bool WriteFileAtomically(const std::filesystem::path& target, const std::filesystem::path& temp,
+                         std::string_view content, unsigned mode, std::error_code& error) {
+    error.clear();
+    const int fd =
+        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) {
+        error = LastError();
+        return false;
+    }
+    // A left-over temporary file keeps its old mode through O_TRUNC.
+    bool ok = ::fchmod(fd, static_cast<mode_t>(mode)) == 0;
+    const char* data = content.data();
+    std::size_t left = content.size();
+    while (ok && left > 0) {
+        const ssize_t written = ::write(fd, data, left);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            ok = false;
+            break;
+        }
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
+    if (ok && ::fsync(fd) != 0) {
+        ok = false;
+    }
+    if (!ok) {
+        error = LastError();
+    }
+    if (::close(fd) != 0 && ok) {
+        error = LastError();
+        ok = false;
+    }
+    if (ok && ::rename(temp.c_str(), target.c_str()) != 0) {
+        error = LastError();
+        ok = false;
+    }
+    return ok;
+}
+
+}  // namespace taliq::platform

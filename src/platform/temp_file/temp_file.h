@@ -1,0 +1,32 @@
+#pragma once
+
+// Temporary and private files. Files that may hold secrets are made 0600 in
+// folders made 0700, and written whole through a temporary file that is renamed
+// over the target, so a reader sees the old or the new content, never a part.
+
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+namespace taliq::platform {
+
+// A new, empty, uniquely named file "<6 random characters><suffix>" (mode 0600)
+// in `folder`, which must exist. Empty path and `error` set on failure.
+std::filesystem::path CreateUniqueFile(const std::filesystem::path& folder, std::string_view suffix,
+                                       std::error_code& error);
+
+// Creates `folder` and its missing parents, the ones it makes 0700. Folders
+// that exist keep their mode. True when the folder exists afterwards.
+bool CreatePrivateFolders(const std::filesystem::path& folder, std::error_code& error);
+
+// Writes `content` into `temp` (created or truncated, mode 0600, not through a
+// symbolic link), flushes it to disk and renames it over `target`. On failure
+// `target` keeps its previous content; `temp` may stay behind.
+bool WritePrivateFile(const std::filesystem::path& target, const std::filesystem::path& temp,
+                      std::string_view content, std::error_code& error);
+
+// The same with another file mode (for shared state such as the registry).
+bool WriteFileAtomically(const std::filesystem::path& target, const std::filesystem::path& temp,
+                         std::string_view content, unsigned mode, std::error_code& error);
+
+}  // namespace taliq::platform

@@ -1,0 +1,198 @@
+#include "common/base/config/config_storage.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "common/base/system/test_child_process.h"
+#include "platform/named_mutex/named_mutex.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace taliq::base {
+namespace {
+
+unsigned ModeOf(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
+}
+
+class ConfigStorageTest : public ::testing::Test {
+protected:
+    test::TempDir dir_;
+    std::filesystem::path file_ = dir_ / "config" / "Config.cfg";
+};
+
+TEST_F(ConfigStorageTest, ValuesRoundTripByteForByte) {
+    const std::pair<std::string, std::string> values[] = {
+        {"Vid", "123456"},
+        {"Name", "\xE5\xBC\xA0\xE4\xB8\x89 caf\xC3\xA9 \xF0\x9F\x98\x80"},
+        {"Quotes", "say \"hi\" \\ back/slash"},
+        {"Control", "tab\there\nline\r\x01\x1F"},
+        {"Empty", ""},
+        {"Org.Department.Version", "42"},
+    };
+    {
+        ConfigStorage store(file_);
+        for (const auto& [path, value] : values) {
+            store.Set(path, value);
+        }
+    }
+    ConfigStorage reread(file_);
+    for (const auto& [path, value] : values) {
+        EXPECT_EQ(reread.Get(path), value) << path;
+    }
+    EXPECT_EQ(reread.Get("Missing"), "");
+    EXPECT_EQ(reread.Get("Org.Missing.Deeper"), "");
+}
+
+TEST_F(ConfigStorageTest, NestedPathIsAnObjectInTheFile) {
+    ConfigStorage store(file_);
+    store.Set("Org.Version", "1");
+    EXPECT_EQ(store.Get("Org.Version"), "1");
+    EXPECT_EQ(store.Get("Org"), "");
+    EXPECT_EQ(test::ReadFile(file_), "{\n    \"Org\": {\n        \"Version\": \"1\"\n    }\n}\n");
+}
+
+TEST_F(ConfigStorageTest, MissingFolderIsMadePrivateWithAPrivateFile) {
+    const auto file = dir_ / "root" / "config" / "Config.cfg";
+    ConfigStorage store(file);
+    EXPECT_EQ(store.Get("Vid"), "");
+    EXPECT_FALSE(std::filesystem::exists(file.parent_path()));  // loading makes nothing
+    store.Set("SessionKey", "secret");
+    EXPECT_EQ(ModeOf(file), 0600u);
+    EXPECT_EQ(ModeOf(file.parent_path()), 0700u);
+    EXPECT_EQ(ModeOf(file.parent_path().parent_path()), 0700u);
+    EXPECT_FALSE(std::filesystem::exists(file.string() + ".saving"));
+}
+
+TEST_F(ConfigStorageTest, CorruptFileReadsEmptyAndIsReplacedByTheNextSet) {
+    const std::string corrupt[] = {"{", "", "not json", "{\"a\": }"};
+    for (const auto& content : corrupt) {
+        test::WriteFile(file_, content);
+        ConfigStorage store(file_);
+        EXPECT_EQ(store.Get("a"), "") << content;
+        store.Set("Vid", "7");
+        ConfigStorage reread(file_);
+        EXPECT_EQ(reread.Get("Vid"), "7") << content;
+        std::filesystem::remove(file_);
+    }
+}
+
+TEST_F(ConfigStorageTest, LeftOverSavingFileIsReusedAndTheOldFileKept) {
+    {
+        ConfigStorage store(file_);
+        store.Set("Vid", "1");
+    }
+    // What a crash between writing and renaming leaves.
+    const auto saving = file_.string() + ".saving";
+    test::WriteFile(saving, "{ \"Vid\": \"half written and much longer than the real one\"");
+    ::chmod(saving.c_str(), 0644);
+    ConfigStorage store(file_);
+    EXPECT_EQ(store.Get("Vid"), "1");
+    store.Set("SessionKey", "s");
+    EXPECT_FALSE(std::filesystem::exists(saving));
+    ConfigStorage reread(file_);
+    EXPECT_EQ(reread.Get("Vid"), "1");
+    EXPECT_EQ(reread.Get("SessionKey"), "s");
+    EXPECT_EQ(ModeOf(file_), 0600u);
+}
+
+TEST_F(ConfigStorageTest, TwoStoresOnOneFileKeepEachOthersKeys) {
+    ConfigStorage wizard(file_);
+    ConfigStorage service(file_);
+    wizard.Set("Vid", "from-wizard");
+    service.Set("SessionKey", "from-service");  // no Load in between
+    wizard.Set("RefreshToken", "token");
+    ConfigStorage reread(file_);
+    EXPECT_EQ(reread.Get("Vid"), "from-wizard");
+    EXPECT_EQ(reread.Get("SessionKey"), "from-service");
+    EXPECT_EQ(reread.Get("RefreshToken"), "token");
+    // Load shows the other's values; Set also refreshes what the store holds.
+    EXPECT_EQ(service.Get("RefreshToken"), "");
+    service.Load();
+    EXPECT_EQ(service.Get("RefreshToken"), "token");
+    EXPECT_EQ(wizard.Get("SessionKey"), "from-service");
+}
+
+TEST_F(ConfigStorageTest, AFailedSaveIsLoggedAndKeepsTheValueInMemory) {
+    test::WriteFile(dir_ / "blocked", "a file where the folder should be");
+    const auto file = dir_ / "blocked" / "Config.cfg";
+    std::vector<std::string> texts;
+    {
+        test::LogCapture log;
+        ConfigStorage store(file);
+        store.Set("Vid", "1");
+        EXPECT_EQ(store.Get("Vid"), "1");
+        // A value and children on one node cannot be written as JSON.
+        ConfigStorage mixed(file_);
+        mixed.Set("Org", "1");
+        mixed.Set("Org.Version", "2");
+        texts = log.Texts();
+    }
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts[0], "Save config file failed: " + file.string() + ". Error: 20.");
+    EXPECT_EQ(texts[1].rfind("Save config file failed: " + file_.string() + ". Error: ", 0), 0u)
+        << texts[1];
+    ConfigStorage reread(file_);
+    EXPECT_EQ(reread.Get("Org"), "1");  // the file kept its last good content
+}
+
+TEST_F(ConfigStorageTest, WithoutItsLockTheStoreStillWorks) {
+    test::WriteFile(dir_ / "file", "x");
+    const auto old = test::MachineRoot();
+    ::setenv("KELTO_TALIQ_MACHINE_ROOT", (dir_ / "file").c_str(), 1);
+    std::vector<std::string> texts;
+    {
+        test::LogCapture log;
+        ConfigStorage store(file_);
+        store.Set("Vid", "1");
+        EXPECT_EQ(store.Get("Vid"), "1");
+        texts = log.Texts();
+    }
+    ::setenv("KELTO_TALIQ_MACHINE_ROOT", old.c_str(), 1);
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0].rfind("Create mutex for config storage failed. Error: ", 0), 0u) << texts[0];
+    EXPECT_EQ(ConfigStorage(file_).Get("Vid"), "1");
+}
+
+TEST_F(ConfigStorageTest, LockNameDependsOnTheFileNameAlone) {
+    EXPECT_EQ(ConfigStorage::MutexName(dir_ / "a" / "Config.cfg"),
+              "Global\\Corvane.KeltoTaliqPlugin.Config_Config.cfg");
+    EXPECT_EQ(ConfigStorage::MutexName(dir_ / "b" / "Config.cfg"),
+              ConfigStorage::MutexName(dir_ / "a" / "Config.cfg"));
+    EXPECT_EQ(ConfigStorage::MutexName("AuthorConfig.cfg"),
+              "Global\\Corvane.KeltoTaliqPlugin.Config_AuthorConfig.cfg");
+
+    // Stores in two folders take one lock: while it is held elsewhere, neither
+    // can get it.
+    platform::NamedMutex held(ConfigStorage::MutexName(dir_ / "a" / "Config.cfg"));
+    ASSERT_TRUE(held.Lock());
+    bool other_got_it = true;
+    std::thread other([&] {
+        platform::NamedMutex second(ConfigStorage::MutexName(dir_ / "b" / "Config.cfg"));
+        other_got_it = second.TryLock();
+    });
+    other.join();
+    EXPECT_FALSE(other_got_it);
+    held.Unlock();
+}
+
+TEST_F(ConfigStorageTest, TwoProcessesWritingDifferentKeysLoseNothing) {
+    constexpr int kCount = 150;
+    auto first =
+        test::StartChild({CONFIG_WRITER, file_.string(), "Service", std::to_string(kCount)});
+    auto second =
+        test::StartChild({CONFIG_WRITER, file_.string(), "Wizard", std::to_string(kCount)});
+    EXPECT_EQ(test::FinishChild(first).status, 0);
+    EXPECT_EQ(test::FinishChild(second).status, 0);
+    ConfigStorage store(file_);
+    for (int i = 0; i < kCount; ++i) {
+        EXPECT_EQ(store.Get("Service." + std::to_string(i)), "Service-" + std::to_string(i));
+        EXPECT_EQ(store.Get("Wizard." + std::to_string(i)), "Wizard-" + std::to_string(i));
+    }
+}
+
+}  // namespace
+}  // namespace taliq::base

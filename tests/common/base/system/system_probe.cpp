@@ -1,0 +1,51 @@
+// A program the tests install into a staged folder and run there: it reports
+// its folders and version, starts the crash dumper, or crashes on purpose.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include "common/base/log/log.h"
+#include "common/base/system/crash_dumper.h"
+#include "common/base/system/folders.h"
+#include "common/base/system/version.h"
+
+#include "platform/system_info/version_record.h"
+
+#ifdef PROBE_VERSION
+#define PROBE_VERSION_RECORD(...) TALIQ_DEFINE_VERSION_RECORD(__VA_ARGS__)
+PROBE_VERSION_RECORD(PROBE_VERSION);
+#endif
+
+namespace base = taliq::base;
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "folders") {
+        std::cout << "module=" << base::GetModuleDir().string() << "\n"
+                  << "root=" << base::GetRootDir().string() << "\n"
+                  << "temp=" << base::GetTempDir().string() << "\n"
+                  << "dump=" << base::GetDumpDir().string() << "\n"
+                  << "config=" << base::GetConfigDir().string() << "\n"
+                  << "version=" << base::GetModuleVersion() << "\n"
+                  << "channel=" << base::ReadChannel() << "\n";
+        return 0;
+    }
+    if (mode == "start-dumper") {
+        base::InitializeLogging(base::GetRootDir() / "Logs", "", false);
+        base::StartCrashDumper();
+        base::ShutdownLogging();
+        return 0;
+    }
+    if (mode == "segv" || mode == "abort") {
+        base::StartCrashDumper();
+        if (mode == "abort") {
+            std::abort();
+        }
+        volatile int* nowhere = nullptr;
+        *nowhere = 1;
+        return 0;
+    }
+    std::fprintf(stderr, "usage: %s folders|start-dumper|segv|abort\n", argv[0]);
+    return 2;
+}
