@@ -1,0 +1,4 @@
+list(APPEND TALIQ_PLATFORM_SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/object_path.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/named_event.cpp)
+list(APPEND TALIQ_PLATFORM_PRIVATE_DEPS Boost::system)

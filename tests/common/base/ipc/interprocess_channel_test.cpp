@@ -1,0 +1,288 @@
+// The channel between two real processes: this test program plays one end,
+// ipc_peer the other.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/base/ipc/interprocess_message_source.h"
+#include "common/base/thread/asio_thread.h"
+#include "ipc/peer_process.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace taliq::base {
+
+// For readable failures.
+std::ostream& operator<<(std::ostream& out, const InterprocessMessage& m) {
+    return out << "{" << m.id << "," << m.parameter << "}";
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+using test::PeerProcess;
+using test::RunPeer;
+
+const std::string kBase = kInterprocessChannelName;
+const std::string kToPrimary = kBase + kSecondaryQueueSuffix;  // read by the primary end
+
+// Records as the handler saw them, with the thread it ran on.
+class Collector {
+public:
+    InterprocessMessageHandler Handler() {
+        return [this](const InterprocessMessage& record) {
+            std::lock_guard lock(mutex_);
+            records_.push_back(record);
+            threads_.push_back(platform::CurrentThreadId());
+            changed_.notify_all();
+        };
+    }
+    // Waits (bounded, returns as soon as they are there) for `count` records.
+    std::vector<InterprocessMessage> WaitFor(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, 30s, [&] { return records_.size() >= count; });
+        return records_;
+    }
+    std::vector<ThreadId> Threads() {
+        std::lock_guard lock(mutex_);
+        return threads_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<InterprocessMessage> records_;
+    std::vector<ThreadId> threads_;
+};
+
+class ChannelTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        thread_ = std::make_shared<AsioThread>("LogicThread");
+        thread_->Start();
+    }
+    void TearDown() override {
+        thread_->Stop();
+        thread_->Join();
+    }
+    // Runs every task queued on the dispatch thread so far, twice over, so a
+    // wake that was already due has been handled.
+    void SettleDispatchThread() {
+        for (int round = 0; round < 3; ++round) {
+            std::promise<void> done;
+            thread_->Post([&] { done.set_value(); });
+            done.get_future().wait();
+        }
+    }
+    static std::vector<std::string> Peer(std::vector<std::string> args) {
+        args.insert(args.begin(), IPC_PEER_PATH);
+        return args;
+    }
+
+    std::shared_ptr<AsioThread> thread_;
+};
+
+TEST_F(ChannelTest, RecordsTravelBothWaysInOrder) {
+    InterprocessMessageSource source(kBase, true, thread_);
+    Collector collector;
+    source.AddHandler(collector.Handler());
+
+    PeerProcess peer(Peer({"echo", kBase, "secondary"}));
+    ASSERT_EQ(peer.ReadLine(), "ready");
+    // More records than a datagram queue holds by default, so a full queue is met.
+    constexpr int kCount = 60;
+    std::vector<InterprocessMessage> expected;
+    for (int i = 0; i < kCount; ++i) {
+        source.Send(i, i * 7 - 3);
+        expected.push_back({i + 100, i * 7 - 3});
+    }
+    source.SendMessage({-1, 0});
+    EXPECT_EQ(peer.Wait(), 0);
+
+    EXPECT_EQ(collector.WaitFor(kCount), expected);
+    for (auto id : collector.Threads()) {
+        EXPECT_EQ(id, thread_->id());
+    }
+}
+
+TEST_F(ChannelTest, RecordsWrittenBeforeTheWakeArriveInOnePassToEveryHandler) {
+    InterprocessMessageSource source(kBase, true, thread_);
+    std::vector<std::string> seen;  // touched on the dispatch thread only
+    source.AddHandler([&](const InterprocessMessage& m) {
+        seen.push_back("first " + std::to_string(m.id));
+        if (m.id == 1) {
+            // Runs after the pass that delivers record 1 has ended.
+            thread_->Post([&] { seen.push_back("after pass"); });
+        }
+    });
+    source.AddHandler(
+        [&](const InterprocessMessage& m) { seen.push_back("second " + std::to_string(m.id)); });
+
+    // Hold the dispatch thread while the peer writes, so one wake covers all three.
+    std::promise<void> release;
+    std::promise<void> held;
+    thread_->Post([&] {
+        held.set_value();
+        release.get_future().wait();
+    });
+    held.get_future().wait();
+    EXPECT_EQ(RunPeer(Peer({"send", kToPrimary, "1:10", "2:20", "3:30"})), 0);
+    release.set_value();
+    SettleDispatchThread();
+
+    const std::vector<std::string> expected = {"first 1", "second 1", "first 2",   "second 2",
+                                               "first 3", "second 3", "after pass"};
+    std::promise<std::vector<std::string>> result;
+    thread_->Post([&] { result.set_value(seen); });
+    EXPECT_EQ(result.get_future().get(), expected);
+}
+
+TEST_F(ChannelTest, RecordWaitingBeforeStartIsDiscarded) {
+    auto receiver = std::make_shared<InterprocessMessageReceiver>(kToPrimary, thread_);
+    EXPECT_EQ(RunPeer(Peer({"send", kToPrimary, "1:1"})), 0);
+    receiver->Start();
+    Collector collector;
+    receiver->AddHandler(collector.Handler());
+    EXPECT_EQ(RunPeer(Peer({"send", kToPrimary, "2:2"})), 0);
+
+    const std::vector<InterprocessMessage> expected = {{2, 2}};
+    EXPECT_EQ(collector.WaitFor(1), expected);
+    receiver->Close();
+}
+
+TEST_F(ChannelTest, RecordsBeforeTheFirstHandlerAreKeptForIt) {
+    InterprocessMessageSource source(kBase, true, thread_);
+    EXPECT_EQ(RunPeer(Peer({"send", kToPrimary, "1:1", "2:2"})), 0);
+    SettleDispatchThread();  // the wake has been handled with no handler
+
+    Collector collector;
+    source.AddHandler(collector.Handler());
+    EXPECT_EQ(RunPeer(Peer({"send", kToPrimary, "3:3"})), 0);
+    const std::vector<InterprocessMessage> expected = {{1, 1}, {2, 2}, {3, 3}};
+    EXPECT_EQ(collector.WaitFor(3), expected);
+}
+
+TEST_F(ChannelTest, MessagesOfAnotherSizeAreSkipped) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"4", "1:1", "2:2"},
+        {"1:1", "12", "2:2"},
+        {"0", "1:1", "65536", "2:2", "7"},
+    };
+    InterprocessMessageSource source(kBase, true, thread_);
+    Collector collector;
+    source.AddHandler(collector.Handler());
+    std::vector<InterprocessMessage> expected;
+    for (const auto& items : cases) {
+        std::vector<std::string> args = {"raw", kToPrimary};
+        args.insert(args.end(), items.begin(), items.end());
+        EXPECT_EQ(RunPeer(Peer(args)), 0);
+        expected.push_back({1, 1});
+        expected.push_back({2, 2});
+        EXPECT_EQ(collector.WaitFor(expected.size()), expected);
+    }
+}
+
+TEST_F(ChannelTest, SecondReceiverOnAQueueLogsAndReceivesNothing) {
+    InterprocessMessageSource source(kBase, true, thread_);
+    Collector collector;
+    source.AddHandler(collector.Handler());
+
+    test::TempDir logs("ktq-peerlog");
+    PeerProcess second(Peer({"--log", logs.path().string(), "listen", kBase, "primary"}));
+    ASSERT_EQ(second.ReadLine(), "ready");
+    EXPECT_EQ(RunPeer(Peer({"send", kToPrimary, "7:70", "8:80"})), 0);
+    const std::vector<InterprocessMessage> expected = {{7, 70}, {8, 80}};
+    EXPECT_EQ(collector.WaitFor(2), expected);
+
+    second.WriteLine("quit");
+    EXPECT_EQ(second.ReadLine(), "received 0");
+    EXPECT_EQ(second.Wait(), 0);
+    auto texts = test::ReadLogTexts(logs.path());
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0].rfind("Create mail slot failed. Error: ", 0), 0u) << texts[0];
+
+    // The first reader's mailslot outlived the second instance.
+    EXPECT_EQ(RunPeer(Peer({"send", kToPrimary, "9:90"})), 0);
+    EXPECT_EQ(collector.WaitFor(3).back(), (InterprocessMessage{9, 90}));
+}
+
+TEST_F(ChannelTest, SendingWithNoPeerReturnsSilently) {
+    const auto run = test::MachineRoot() / "run";
+    for (bool peer_was_killed : {false, true}) {
+        SCOPED_TRACE(peer_was_killed ? "peer killed" : "peer never ran");
+        if (peer_was_killed) {
+            // A reader that dies leaves its socket file behind.
+            PeerProcess peer(Peer({"listen", kBase, "secondary"}));
+            ASSERT_EQ(peer.ReadLine(), "ready");
+            peer.Kill();
+        }
+        {
+            test::LogCapture log;
+            InterprocessMessageSender sender(kBase + kPrimaryQueueSuffix);
+            sender.Send(NetworkError, 0);
+            sender.Send(NetworkSuccess, 0);
+            EXPECT_TRUE(log.Texts().empty());
+        }
+        if (!peer_was_killed) {
+            std::error_code error;
+            for (const auto& entry : std::filesystem::directory_iterator(run, error)) {
+                EXPECT_FALSE(entry.is_socket()) << entry.path();
+            }
+        }
+    }
+    // A new reader takes over the name the dead one left.
+    PeerProcess peer(Peer({"echo", kBase, "secondary"}));
+    ASSERT_EQ(peer.ReadLine(), "ready");
+    InterprocessMessageSource source(kBase, true, thread_);
+    Collector collector;
+    source.AddHandler(collector.Handler());
+    source.Send(CheckUpgrade, 5);
+    source.Send(-1, 0);
+    EXPECT_EQ(peer.Wait(), 0);
+    EXPECT_EQ(collector.WaitFor(1), (std::vector<InterprocessMessage>{{CheckUpgrade + 100, 5}}));
+}
+
+TEST_F(ChannelTest, RecordFromAnotherUserIsDroppedAndLogged) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run the peer under another user id";
+    }
+    // The peer keeps group root, so it may reach run/ (0770) and its objects (0660).
+    ::chmod(test::MachineRoot().c_str(), 0750);
+    test::TempDir peer_logs("ktq-peerlog");
+    ::chmod(peer_logs.path().c_str(), 0770);
+
+    test::LogCapture log;
+    InterprocessMessageSource source(kBase, true, thread_);
+    Collector collector;
+    source.AddHandler(collector.Handler());
+    EXPECT_EQ(RunPeer(Peer({"--uid", "65534", "--log", peer_logs.path().string(), "send",
+                            kToPrimary, "3:0"})),
+              0);
+    EXPECT_TRUE(test::ReadLogTexts(peer_logs.path()).empty()) << "the peer could not send";
+    EXPECT_EQ(RunPeer(Peer({"send", kToPrimary, "10:0"})), 0);
+
+    EXPECT_EQ(collector.WaitFor(1), (std::vector<InterprocessMessage>{{PluginStartUp, 0}}));
+    SettleDispatchThread();
+    EXPECT_EQ(log.Texts(),
+              (std::vector<std::string>{"Drop message from another user. Uid: 65534."}));
+}
+
+TEST(InterprocessMessage, IsTwoHostOrderWordsOfEightBytes) {
+    InterprocessMessage record{SwitchCgiDomain, -2};
+    unsigned char bytes[8];
+    std::memcpy(bytes, &record, sizeof(bytes));
+    const unsigned char expected[8] = {4, 0, 0, 0, 0xFE, 0xFF, 0xFF, 0xFF};
+    EXPECT_EQ(std::memcmp(bytes, expected, sizeof(bytes)), 0);
+}
+
+}  // namespace
+}  // namespace taliq::base
