@@ -1,0 +1,122 @@
+#pragma once
+
+// Captures the CDN library's log lines through its output hook, and drives its
+// clock by hand.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cdn/comm/tickcount.h"
+#include "cdn/comm/xlogger.h"
+
+namespace cdntest {
+
+struct CapturedLine {
+    int level = 0;
+    std::string tag;
+    std::string file;
+    int line = 0;
+    int64_t pid = 0;
+    int64_t tid = 0;
+    int64_t maintid = 0;
+    std::string text;
+};
+
+class XLogCapture {
+public:
+    static XLogCapture& instance() {
+        static XLogCapture capture;
+        return capture;
+    }
+
+    void start(int level) {
+        clear();
+        XLogSetLevel(level);
+        XLogSetOutputHook(&XLogCapture::hook);
+    }
+    void stop() {
+        XLogSetOutputHook(nullptr);
+        XLogSetLevel(kLevelNone);
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mLines.clear();
+    }
+    std::vector<CapturedLine> lines() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mLines;
+    }
+    std::vector<std::string> texts() {
+        std::vector<std::string> result;
+        for (const auto& line : lines())
+            result.push_back(line.text);
+        return result;
+    }
+    // Lines whose text contains `part`.
+    std::vector<CapturedLine> matching(const std::string& part) {
+        std::vector<CapturedLine> result;
+        for (const auto& line : lines()) {
+            if (line.text.find(part) != std::string::npos)
+                result.push_back(line);
+        }
+        return result;
+    }
+    size_t count(const std::string& part) { return matching(part).size(); }
+
+private:
+    static int hook(const XLogRecord* record, const char* text) {
+        CapturedLine line;
+        if (record != nullptr) {
+            line.level = record->level;
+            line.tag = record->tag ? record->tag : "";
+            line.file = record->filename ? record->filename : "";
+            line.line = record->line;
+            line.pid = record->pid;
+            line.tid = record->tid;
+            line.maintid = record->maintid;
+        }
+        line.text = text ? text : "";
+        XLogCapture& self = instance();
+        std::lock_guard<std::mutex> lock(self.mMutex);
+        self.mLines.push_back(std::move(line));
+        return 0;
+    }
+
+    std::mutex mMutex;
+    std::vector<CapturedLine> mLines;
+};
+
+// A clock that moves only when a test moves it.
+class ManualClock {
+public:
+    static void install(int64_t start = 1000000) {
+        sNow.store(start);
+        setCdnClockSource(&ManualClock::now);
+    }
+    static void uninstall() { setCdnClockSource(nullptr); }
+    static void advance(int64_t milliseconds) { sNow.fetch_add(milliseconds); }
+    static int64_t now() { return sNow.load(); }
+
+private:
+    static inline std::atomic<int64_t> sNow{0};
+};
+
+// A fixture that captures every line at `level` and up and restores the
+// library's defaults afterwards.
+class CdnLogTest : public ::testing::Test {
+protected:
+    void SetUp() override { XLogCapture::instance().start(captureLevel()); }
+    void TearDown() override {
+        XLogCapture::instance().stop();
+        ManualClock::uninstall();
+    }
+    virtual int captureLevel() const { return kLevelAll; }
+    XLogCapture& log() { return XLogCapture::instance(); }
+};
+
+}  // namespace cdntest
