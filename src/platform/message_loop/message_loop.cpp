@@ -43,9 +43,10 @@ struct WindowTable {
     std::map<WindowHandle, WindowEntry> windows;
 };
 
+// Never destroyed: threads still running while the process exits may post.
 WindowTable& Windows() {
-    static WindowTable table;
-    return table;
+    static WindowTable* const table = new WindowTable;
+    return *table;
 }
 
 std::shared_ptr<WindowProc> FindProc(WindowHandle window) {
