@@ -1,0 +1,101 @@
+#include "common/network/asio_timer.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+namespace taliq::network {
+
+using Clock = std::chrono::steady_clock;
+
+// libcurl moves its time-out after nearly every call. Re-arming the loop's
+// timer each time is a system call, so the one pending wait is kept and only
+// brought forward: when it fires early it re-arms for the wanted deadline, and
+// a stopped or replaced deadline just moves the generation on.
+struct AsioTimer::State {
+    explicit State(boost::asio::io_context& io_service) : io(io_service), timer(io_service) {}
+    boost::asio::io_context& io;
+    boost::asio::steady_timer timer;
+    std::uint64_t generation = 0;
+    bool armed = false;  // a deadline is wanted
+    Clock::time_point deadline;
+    bool waiting = false;  // the asio timer has a wait pending
+    Clock::time_point wait_expiry;
+    std::function<void()> callback;
+};
+
+namespace {
+
+void Arm(const std::shared_ptr<AsioTimer::State>& state);
+
+void OnExpired(const std::weak_ptr<AsioTimer::State>& weak,
+               const boost::system::error_code& error) {
+    auto state = weak.lock();
+    if (!state) {
+        return;
+    }
+    state->waiting = false;
+    if (!state->armed) {
+        return;
+    }
+    if (error != boost::asio::error::operation_aborted && Clock::now() >= state->deadline) {
+        state->armed = false;
+        std::function<void()> callback = state->callback;
+        callback();
+        return;
+    }
+    Arm(state);
+}
+
+void Arm(const std::shared_ptr<AsioTimer::State>& state) {
+    if (state->waiting && state->wait_expiry <= state->deadline) {
+        return;
+    }
+    // Moving the expiry cancels a pending wait, whose handler then re-arms.
+    state->timer.expires_at(state->deadline);
+    state->wait_expiry = state->deadline;
+    state->waiting = true;
+    std::weak_ptr<AsioTimer::State> weak = state;
+    state->timer.async_wait(
+        [weak](const boost::system::error_code& error) { OnExpired(weak, error); });
+}
+
+}  // namespace
+
+AsioTimer::AsioTimer(boost::asio::io_context& io_service)
+    : state_(std::make_shared<State>(io_service)) {}
+
+AsioTimer::~AsioTimer() {
+    Stop();
+    boost::system::error_code ignored;
+    state_->timer.cancel(ignored);
+}
+
+void AsioTimer::Start(std::int32_t timeout_ms, const std::function<void()>& callback) {
+    ++state_->generation;
+    state_->callback = callback;
+    if (timeout_ms <= 0) {
+        // Due now: run from the loop without touching the timer.
+        state_->armed = false;
+        std::weak_ptr<State> weak = state_;
+        std::uint64_t generation = state_->generation;
+        boost::asio::post(state_->io, [weak, generation] {
+            auto state = weak.lock();
+            if (state && state->generation == generation) {
+                std::function<void()> callback = state->callback;
+                callback();
+            }
+        });
+        return;
+    }
+    state_->armed = true;
+    state_->deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    Arm(state_);
+}
+
+void AsioTimer::Stop() {
+    ++state_->generation;
+    state_->armed = false;
+}
+
+}  // namespace taliq::network

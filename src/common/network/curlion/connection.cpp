@@ -1,0 +1,244 @@
+#include "common/network/curlion/connection.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace curlion {
+namespace {
+
+Connection* Self(void* user) {
+    return static_cast<Connection*>(user);
+}
+
+size_t ReadFunction(char* buffer, size_t size, size_t count, void* user) {
+    return Self(user)->ReadBody(buffer, size * count);
+}
+
+int SeekFunction(void* user, curl_off_t offset, int whence) {
+    return Self(user)->SeekBody(whence, offset);
+}
+
+size_t HeaderFunction(char* data, size_t size, size_t count, void* user) {
+    return Self(user)->OnHeader(data, size * count);
+}
+
+size_t WriteFunction(char* data, size_t size, size_t count, void* user) {
+    return Self(user)->OnWrite(data, size * count);
+}
+
+int ProgressFunction(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return 0;
+}
+
+}  // namespace
+
+Connection::Connection() : handle_(curl_easy_init()) {
+    if (handle_ == nullptr) {
+        return;
+    }
+    curl_easy_setopt(handle_, CURLOPT_READFUNCTION, &ReadFunction);
+    curl_easy_setopt(handle_, CURLOPT_READDATA, this);
+    curl_easy_setopt(handle_, CURLOPT_SEEKFUNCTION, &SeekFunction);
+    curl_easy_setopt(handle_, CURLOPT_SEEKDATA, this);
+    curl_easy_setopt(handle_, CURLOPT_HEADERFUNCTION, &HeaderFunction);
+    curl_easy_setopt(handle_, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &WriteFunction);
+    curl_easy_setopt(handle_, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(handle_, CURLOPT_XFERINFOFUNCTION, &ProgressFunction);
+    curl_easy_setopt(handle_, CURLOPT_XFERINFODATA, this);
+    // Nothing but HTTP(S), also after a redirect: a URL from outside never
+    // reaches local files or other protocols.
+    curl_easy_setopt(handle_, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // Sockets are driven from one I/O loop; signals are not libcurl's to use.
+    curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
+}
+
+Connection::~Connection() {
+    if (handle_ != nullptr) {
+        curl_easy_cleanup(handle_);
+    }
+}
+
+void Connection::OnFinished(std::int32_t result) {
+    result_ = result;
+    if (finished_handler_) {
+        finished_handler_(shared_from_this());
+    }
+}
+
+void Connection::ResetResponse() {
+    read_position_ = 0;
+    result_ = kNotFinished;
+    response_header_.clear();
+    response_body_.clear();
+}
+
+std::size_t Connection::ReadBody(char* buffer, std::size_t size) {
+    if (read_handler_) {
+        std::size_t written = 0;
+        if (!read_handler_(shared_from_this(), buffer, size, written)) {
+            return CURL_READFUNC_ABORT;
+        }
+        return written;
+    }
+    std::size_t left =
+        request_body_.size() - std::min<std::size_t>(read_position_, request_body_.size());
+    std::size_t count = std::min(size, left);
+    std::memcpy(buffer, request_body_.data() + read_position_, count);
+    read_position_ += static_cast<std::uint32_t>(count);
+    return count;
+}
+
+int Connection::SeekBody(int whence, curl_off_t offset) {
+    int origin;
+    if (whence == SEEK_SET) {
+        origin = 0;
+    } else if (whence == SEEK_CUR) {
+        origin = 1;
+    } else {
+        return CURL_SEEKFUNC_FAIL;
+    }
+    bool accepted =
+        seek_handler_ ? seek_handler_(shared_from_this(), origin, offset) : Seek(origin, offset);
+    return accepted ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+}
+
+bool Connection::Seek(int origin, std::int64_t offset) {
+    std::uint32_t base = origin == 0 ? 0 : read_position_;
+    std::uint32_t position = base + static_cast<std::uint32_t>(offset);
+    if (position > request_body_.size()) {
+        return false;
+    }
+    read_position_ = position;
+    return true;
+}
+
+std::size_t Connection::OnHeader(const char* data, std::size_t size) {
+    if (header_handler_) {
+        return header_handler_(shared_from_this(), data, size) ? size : 0;
+    }
+    response_header_.append(data, size);
+    return size;
+}
+
+std::size_t Connection::OnWrite(const char* data, std::size_t size) {
+    if (write_handler_) {
+        return write_handler_(shared_from_this(), data, size) ? size : 0;
+    }
+    response_body_.append(data, size);
+    return size;
+}
+
+HttpForm::HttpForm(CURL* handle) : mime_(curl_mime_init(handle)) {}
+
+HttpForm::~HttpForm() {
+    if (mime_ != nullptr) {
+        curl_mime_free(mime_);
+    }
+}
+
+bool HttpForm::AddFile(const std::string& name, const std::string& path) {
+    if (mime_ == nullptr) {
+        return false;
+    }
+    curl_mimepart* part = curl_mime_addpart(mime_);
+    return part != nullptr && curl_mime_name(part, name.c_str()) == CURLE_OK &&
+           curl_mime_filedata(part, path.c_str()) == CURLE_OK;
+}
+
+HttpConnection::~HttpConnection() {
+    // The handle still points at the list and the form until it is cleaned up.
+    if (GetCurlHandle() != nullptr) {
+        curl_easy_setopt(GetCurlHandle(), CURLOPT_HTTPHEADER, nullptr);
+        curl_easy_setopt(GetCurlHandle(), CURLOPT_MIMEPOST, nullptr);
+    }
+    if (request_headers_ != nullptr) {
+        curl_slist_free_all(request_headers_);
+    }
+}
+
+void HttpConnection::SetRequestHeaders(const HeaderMap& headers) {
+    curl_slist* list = nullptr;
+    for (const auto& [name, value] : headers) {
+        std::string line = name + ": " + value;
+        curl_slist* next = curl_slist_append(list, line.c_str());
+        if (next == nullptr) {
+            break;
+        }
+        list = next;
+    }
+    curl_easy_setopt(GetCurlHandle(), CURLOPT_HTTPHEADER, list);
+    if (request_headers_ != nullptr) {
+        curl_slist_free_all(request_headers_);
+    }
+    request_headers_ = list;
+}
+
+void HttpConnection::SetForm(std::shared_ptr<HttpForm> form) {
+    curl_easy_setopt(GetCurlHandle(), CURLOPT_MIMEPOST, form ? form->mime() : nullptr);
+    form_ = std::move(form);
+}
+
+void HttpConnection::SetProxy(int type, const std::string& host, std::int32_t port,
+                              const std::string& user_name, const std::string& password) {
+    CURL* handle = GetCurlHandle();
+    if (type == kNoProxy) {
+        curl_easy_setopt(handle, CURLOPT_PROXY, "");
+        curl_easy_setopt(handle, CURLOPT_PROXYUSERNAME, "");
+        curl_easy_setopt(handle, CURLOPT_PROXYPASSWORD, "");
+        return;
+    }
+    // libcurl refuses a proxy text without a scheme before "://".
+    std::string proxy = "http://" + host + ":" + std::to_string(port);
+    curl_easy_setopt(handle, CURLOPT_PROXY, proxy.c_str());
+    if (type == kHttpProxy) {
+        curl_easy_setopt(handle, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+    }
+    if (!user_name.empty()) {
+        curl_easy_setopt(handle, CURLOPT_PROXYUSERNAME, user_name.c_str());
+    }
+    if (!password.empty()) {
+        curl_easy_setopt(handle, CURLOPT_PROXYPASSWORD, password.c_str());
+    }
+}
+
+const HttpConnection::HeaderMap& HttpConnection::GetResponseHeaders() {
+    if (!headers_parsed_) {
+        response_headers_ = ParseHeaders(GetResponseHeader());
+        headers_parsed_ = true;
+    }
+    return response_headers_;
+}
+
+void HttpConnection::ResetResponse() {
+    Connection::ResetResponse();
+    headers_parsed_ = false;
+    response_headers_.clear();
+}
+
+HttpConnection::HeaderMap HttpConnection::ParseHeaders(const std::string& text) {
+    HeaderMap headers;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find("\r\n", start);
+        std::string line =
+            text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        std::size_t colon = line.find(": ");
+        if (colon != std::string::npos) {
+            std::size_t value_start = colon + 2;
+            std::size_t value_end = line.find(": ", value_start);
+            headers.emplace(
+                line.substr(0, colon),
+                line.substr(value_start, value_end == std::string::npos ? std::string::npos
+                                                                        : value_end - value_start));
+        }
+        if (end == std::string::npos) {
+            break;
+        }
+        start = end + 2;
+    }
+    return headers;
+}
+
+}  // namespace curlion

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace taliq::network {
+
+// One HTTP transfer as the caller describes it. Fields left at their initial
+// value mean: libcurl's own default, no headers, a GET without body, no proxy.
+struct Request {
+    using HeaderMap = std::multimap<std::string, std::string>;
+
+    // Transport retries made so far; the session retries while it is below 3.
+    std::uint32_t retry_count = 0;
+    std::int32_t connect_timeout_ms = 0;
+    std::int32_t total_timeout_ms = 0;
+    // Seconds below 1 byte per second after which the transfer is dropped.
+    std::int32_t low_speed_time = 0;
+    std::string url;
+    // Sent in the container's order.
+    HeaderMap headers;
+    // Not empty: a POST of this body.
+    std::string body;
+    // Not empty: a multipart POST of this file as the part "file".
+    std::string upload_file;
+    bool retry_with_refreshed_proxy = false;
+    bool use_proxy = false;
+};
+
+}  // namespace taliq::network

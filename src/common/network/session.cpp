@@ -1,0 +1,312 @@
+#include "common/network/session.h"
+
+#include <boost/asio/io_context.hpp>
+#include <fstream>
+
+#include "common/base/hash/md5.h"
+#include "common/base/ipc/interprocess_message_source.h"
+#include "common/base/log/log.h"
+#include "common/base/proxy/proxy_config.h"
+#include "common/base/system/folders.h"
+#include "common/base/thread/thread.h"
+#include "common/base/thread/thread_manager.h"
+#include "common/network/asio_socket_manager.h"
+#include "common/network/asio_timer.h"
+#include "common/network/curlion/connection_manager.h"
+#include "common/network/network_state.h"
+
+namespace taliq::network {
+namespace {
+
+// libcurl results retried at once.
+bool IsRetried(std::int32_t code) {
+    switch (code) {
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_OPERATION_TIMEDOUT:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// libcurl results that mean the network is failing.
+bool IsNetworkFailure(std::int32_t code) {
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_OPERATION_TIMEDOUT:
+        case CURLE_SSL_CONNECT_ERROR:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
+    return base::ToLower(a) == base::ToLower(b);
+}
+
+// The MD5 of a file as 32 lower-case hex digits; "" when the file cannot be
+// opened, so a missing bundle never passes, whatever digest is expected.
+std::string FileMd5(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return "";
+    }
+    return base::MD5(in).HexDigest();
+}
+
+// Sends the announcements through the channel's sender.
+class ChannelObserver : public NetworkObserver {
+public:
+    explicit ChannelObserver(std::shared_ptr<base::InterprocessMessageSource> source)
+        : source_(std::move(source)) {}
+    void Send(std::int32_t message_id, std::int32_t parameter) override {
+        source_->sender()->Send(message_id, parameter);
+    }
+
+private:
+    std::shared_ptr<base::InterprocessMessageSource> source_;
+};
+
+std::shared_ptr<NetworkObserver> ObserverOf(
+    std::shared_ptr<base::InterprocessMessageSource> source) {
+    return source ? std::make_shared<ChannelObserver>(std::move(source)) : nullptr;
+}
+
+}  // namespace
+
+Session::Session(std::shared_ptr<base::Thread> network_thread,
+                 std::shared_ptr<base::InterprocessMessageSource> observer)
+    : Session(std::move(network_thread), ObserverOf(std::move(observer)), GetNetworkSettings()) {}
+
+Session::Session(std::shared_ptr<base::Thread> network_thread,
+                 std::shared_ptr<base::InterprocessMessageSource> observer,
+                 const NetworkSettings& settings)
+    : Session(std::move(network_thread), ObserverOf(std::move(observer)), settings) {}
+
+Session::Session(std::shared_ptr<base::Thread> network_thread,
+                 std::shared_ptr<NetworkObserver> observer)
+    : Session(std::move(network_thread), std::move(observer), GetNetworkSettings()) {}
+
+Session::Session(std::shared_ptr<base::Thread> network_thread,
+                 std::shared_ptr<NetworkObserver> observer, const NetworkSettings& settings)
+    : network_thread_(std::move(network_thread)), observer_(std::move(observer)) {
+    std::shared_ptr<base::IoService> io = network_thread_->GetIoService();
+    auto timer = std::make_shared<AsioTimer>(*io);
+    socket_manager_ = std::make_shared<AsioSocketManager>(*io);
+    connection_manager_ =
+        std::make_shared<curlion::ConnectionManager>(socket_manager_, socket_manager_, timer);
+    for (const std::string& entry : settings.connect_to) {
+        if (curl_slist* next = curl_slist_append(connect_to_, entry.c_str())) {
+            connect_to_ = next;
+        }
+    }
+    CheckCaFile(settings);
+}
+
+Session::~Session() {
+    // The manager closes libcurl's sockets through the socket manager, so it goes
+    // first; the connect-to list is read by the handles until then.
+    requests_in_flight_.clear();
+    connection_manager_.reset();
+    socket_manager_.reset();
+    if (connect_to_ != nullptr) {
+        curl_slist_free_all(connect_to_);
+    }
+}
+
+void Session::CheckCaFile(const NetworkSettings& settings) {
+    std::filesystem::path file =
+        settings.ca_file.empty() ? base::GetModuleDir() / kCaBundleName : settings.ca_file;
+    std::string expected =
+        settings.expected_ca_md5.empty() ? ShippedCaBundleMd5() : settings.expected_ca_md5;
+    std::string digest = FileMd5(file);
+    if (!digest.empty() && digest == base::ToLower(expected)) {
+        ca_file_path_ = file.string();
+    } else {
+        base::LogRecord() << "Certificate file md5 incorrect.";
+        ca_file_path_.clear();
+    }
+}
+
+std::uint64_t Session::Send(const std::shared_ptr<Request>& request,
+                            CompletionCallback completion) {
+    return SendWithDataCallback(request, DataCallback(), std::move(completion));
+}
+
+std::uint64_t Session::SendWithDataCallback(const std::shared_ptr<Request>& request,
+                                            DataCallback data, CompletionCallback completion) {
+    auto item = std::make_shared<RequestItem>();
+    item->id = ++last_request_id_;
+    item->request = request;
+    item->data_callback = std::move(data);
+    item->completion_callback = std::move(completion);
+    item->calling_thread = base::ThreadManager::Instance()->GetCurrentThread();
+    if (!item->calling_thread) {
+        // No thread manager is running: answer on the network thread rather
+        // than never.
+        item->calling_thread = network_thread_;
+    }
+    std::uint64_t id = item->id;
+    network_thread_->Post([self = shared_from_this(), item] { self->StartRequest(item); });
+    return id;
+}
+
+void Session::StartRequest(const std::shared_ptr<RequestItem>& item) {
+    const Request& request = *item->request;
+    auto connection = std::make_shared<curlion::HttpConnection>();
+    CURL* handle = connection->GetCurlHandle();
+    if (handle != nullptr) {
+        curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+        curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(handle, CURLOPT_CAINFO,
+                         ca_file_path_.empty() ? nullptr : ca_file_path_.c_str());
+        if (connect_to_ != nullptr) {
+            curl_easy_setopt(handle, CURLOPT_CONNECT_TO, connect_to_);
+        }
+
+        bool has_form = !request.upload_file.empty();
+        bool has_body = !request.body.empty() && !has_form;
+        Request::HeaderMap headers = request.headers;
+        if (has_form || has_body) {
+            // libcurl writes the one Content-Length from the real size, and sends
+            // the body at once instead of waiting for "100 Continue".
+            for (auto it = headers.begin(); it != headers.end();) {
+                it = EqualsIgnoringCase(it->first, "Content-Length") ||
+                             EqualsIgnoringCase(it->first, "Expect")
+                         ? headers.erase(it)
+                         : std::next(it);
+            }
+            headers.emplace("Expect", "");
+        }
+        connection->SetRequestHeaders(headers);
+
+        std::string host, user_name, password;
+        std::int32_t port = 0;
+        if (request.use_proxy &&
+            base::ProxyConfig::Instance()->Get(host, port, user_name, password)) {
+            connection->SetProxy(curlion::HttpConnection::kHttpProxy, host, port, user_name,
+                                 password);
+        } else {
+            connection->SetProxy(curlion::HttpConnection::kNoProxy, "", 0, "", "");
+        }
+
+        if (has_body) {
+            curl_easy_setopt(handle, CURLOPT_POST, 1L);
+            curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(request.body.size()));
+            connection->SetRequestBody(request.body);
+        }
+        if (has_form) {
+            auto form = std::make_shared<curlion::HttpForm>(handle);
+            form->AddFile("file", request.upload_file);
+            connection->SetForm(form);
+        }
+
+        if (request.connect_timeout_ms != 0) {
+            curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
+                             static_cast<long>(request.connect_timeout_ms));
+        }
+        if (request.low_speed_time != 0) {
+            curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME,
+                             static_cast<long>(request.low_speed_time));
+            curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        }
+        if (request.total_timeout_ms != 0) {
+            curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS,
+                             static_cast<long>(request.total_timeout_ms));
+        }
+    }
+
+    if (item->data_callback) {
+        std::weak_ptr<Session> weak = weak_from_this();
+        connection->SetWriteHandler([weak, item](const std::shared_ptr<curlion::Connection>&,
+                                                 const char* data, std::size_t size) {
+            auto self = weak.lock();
+            return self && self->OnData(item, data, size);
+        });
+    }
+    connection->SetFinishedHandler([self = shared_from_this(),
+                                    item](const std::shared_ptr<curlion::Connection>& finished) {
+        self->OnRequestFinished(item, std::static_pointer_cast<curlion::HttpConnection>(finished));
+    });
+    // In the map before the start: a start that libcurl refuses finishes at once.
+    requests_in_flight_[item->id] = connection;
+    connection_manager_->StartConnection(connection);
+}
+
+bool Session::OnData(const std::shared_ptr<RequestItem>& item, const char* data, std::size_t size) {
+    item->data_delivered = true;
+    auto piece = std::make_shared<std::string>(data, size);
+    item->calling_thread->Post([item, piece] { item->data_callback(*piece); });
+    return true;
+}
+
+void Session::OnRequestFinished(const std::shared_ptr<RequestItem>& item,
+                                const std::shared_ptr<curlion::HttpConnection>& connection) {
+    Request& request = *item->request;
+    std::int32_t result = connection->GetResult();
+    if (IsRetried(result) && request.retry_count < kMaxRetries && !item->data_delivered) {
+        ++request.retry_count;
+        std::string host, user_name, password;
+        std::int32_t port = 0;
+        if (request.retry_with_refreshed_proxy &&
+            base::ProxyConfig::Instance()->Get(host, port, user_name, password)) {
+            base::LogRecord() << "[Session] Retry Set Proxy";
+            connection->SetProxy(curlion::HttpConnection::kHttpProxy, host, port, user_name,
+                                 password);
+        }
+        connection_manager_->StartConnection(connection);
+        return;
+    }
+
+    auto response = std::make_shared<Response>();
+    response->curl_code = result;
+    CURL* handle = connection->GetCurlHandle();
+    long value = 0;
+    if (handle != nullptr &&
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &value) == CURLE_OK) {
+        response->http_status = static_cast<std::int32_t>(value);
+    }
+    value = 0;
+    if (handle != nullptr &&
+        curl_easy_getinfo(handle, CURLINFO_SSL_VERIFYRESULT, &value) == CURLE_OK) {
+        response->ssl_verify_result = static_cast<std::int32_t>(value);
+    }
+    response->body = connection->GetResponseBody();
+    response->headers = connection->GetResponseHeaders();
+
+    NetworkState::Instance()->SetPortState(kRecordedPort, IsNetworkFailure(result));
+    if (observer_) {
+        Announce();
+    }
+
+    item->calling_thread->Post([item, response] { item->completion_callback(response); });
+    requests_in_flight_.erase(item->id);
+    // This may be the last reference to the session; it must not go while the
+    // connection manager is still inside its own call.
+    network_thread_->Post([keep = shared_from_this()] {});
+}
+
+void Session::Announce() {
+    auto state = NetworkState::Instance();
+    if (state->HasFailure()) {
+        if (state->IsConnected()) {
+            state->SetConnected(false);
+            base::LogRecord() << "[Session] post network error message";
+            observer_->Send(kNetworkErrorMessage, 0);
+        }
+    } else if (!state->IsConnected()) {
+        state->SetConnected(true);
+        base::LogRecord() << "[Session] post network success message";
+        observer_->Send(kNetworkSuccessMessage, 0);
+    }
+}
+
+}  // namespace taliq::network

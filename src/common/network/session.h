@@ -1,0 +1,110 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "common/network/network_settings.h"
+#include "common/network/request.h"
+#include "common/network/response.h"
+
+struct curl_slist;
+
+namespace curlion {
+class ConnectionManager;
+class HttpConnection;
+}  // namespace curlion
+
+namespace taliq::base {
+class InterprocessMessageSource;
+class Thread;
+}  // namespace taliq::base
+
+namespace taliq::network {
+
+class AsioSocketManager;
+
+// Where a session announces that the network started or stopped failing
+// (interprocess message ids 8 and 9): the interprocess channel's sender, or
+// anything else a test puts there.
+class NetworkObserver {
+public:
+    virtual ~NetworkObserver() = default;
+    virtual void Send(std::int32_t message_id, std::int32_t parameter) = 0;
+};
+
+inline constexpr std::int32_t kNetworkErrorMessage = 8;
+inline constexpr std::int32_t kNetworkSuccessMessage = 9;
+
+// The HTTP client. Requests may be sent from any thread; the transfers run on
+// the network thread and the callbacks are posted back to the sending thread.
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    using DataCallback = std::function<void(const std::string&)>;
+    using CompletionCallback = std::function<void(const std::shared_ptr<Response>&)>;
+
+    // Transport failures retried at once, at most this many times per request.
+    static constexpr std::uint32_t kMaxRetries = 3;
+    // The port whose state every finished request records.
+    static constexpr std::int32_t kRecordedPort = 443;
+
+    struct RequestItem {
+        std::uint64_t id = 0;
+        std::shared_ptr<Request> request;
+        DataCallback data_callback;
+        CompletionCallback completion_callback;
+        std::shared_ptr<base::Thread> calling_thread;
+        // Body data already went to the data callback: a retry would splice
+        // two attempts, so the request is not retried any more.
+        bool data_delivered = false;
+    };
+
+    // Made with make_shared; the observer (the program's end of the interprocess
+    // channel) may be null. Uses the process-wide settings (GetNetworkSettings).
+    Session(std::shared_ptr<base::Thread> network_thread,
+            std::shared_ptr<base::InterprocessMessageSource> observer);
+    Session(std::shared_ptr<base::Thread> network_thread,
+            std::shared_ptr<base::InterprocessMessageSource> observer,
+            const NetworkSettings& settings);
+    Session(std::shared_ptr<base::Thread> network_thread,
+            std::shared_ptr<NetworkObserver> observer);
+    Session(std::shared_ptr<base::Thread> network_thread, std::shared_ptr<NetworkObserver> observer,
+            const NetworkSettings& settings);
+    ~Session();
+
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    std::uint64_t Send(const std::shared_ptr<Request>& request, CompletionCallback completion);
+    // The body goes to `data` in pieces on the sending thread, before the
+    // completion; the response's body then stays empty.
+    std::uint64_t SendWithDataCallback(const std::shared_ptr<Request>& request, DataCallback data,
+                                       CompletionCallback completion);
+
+    // Empty when the CA bundle did not pass its check.
+    const std::string& ca_file_path() const { return ca_file_path_; }
+
+    // Network thread only.
+    void StartRequest(const std::shared_ptr<RequestItem>& item);
+    bool OnData(const std::shared_ptr<RequestItem>& item, const char* data, std::size_t size);
+    void OnRequestFinished(const std::shared_ptr<RequestItem>& item,
+                           const std::shared_ptr<curlion::HttpConnection>& connection);
+
+private:
+    void CheckCaFile(const NetworkSettings& settings);
+    void Announce();
+
+    std::shared_ptr<base::Thread> network_thread_;
+    std::shared_ptr<curlion::ConnectionManager> connection_manager_;
+    std::shared_ptr<AsioSocketManager> socket_manager_;
+    std::atomic<std::uint64_t> last_request_id_{0};
+    std::map<std::uint64_t, std::shared_ptr<curlion::HttpConnection>> requests_in_flight_;
+    std::string ca_file_path_;
+    std::shared_ptr<NetworkObserver> observer_;
+    curl_slist* connect_to_ = nullptr;
+};
+
+}  // namespace taliq::network

@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "common/network/asio_socket_manager.h"
+#include "common/network/asio_timer.h"
+#include "common/network/curlion/connection.h"
+#include "common/network/curlion/connection_manager.h"
+#include "peers/taliq/http_peer.h"
+
+namespace taliq {
+namespace {
+
+using curlion::Connection;
+using curlion::HttpConnection;
+
+TEST(ConnectionBody, IsServedInPiecesAndRewoundBySeek) {
+    auto connection = std::make_shared<Connection>();
+    connection->SetRequestBody("0123456789");
+    char buffer[4];
+    std::vector<std::size_t> pieces;
+    std::string served;
+    for (int i = 0; i < 4; ++i) {
+        std::size_t n = connection->ReadBody(buffer, sizeof(buffer));
+        pieces.push_back(n);
+        served.append(buffer, n);
+    }
+    EXPECT_EQ(pieces, (std::vector<std::size_t>{4, 4, 2, 0}));
+    EXPECT_EQ(served, "0123456789");
+
+    struct SeekCase {
+        int whence;
+        curl_off_t offset;
+        int expected;
+        std::string next;  // what a read of 4 bytes then gives
+    };
+    const std::vector<SeekCase> cases = {
+        {SEEK_SET, 0, CURL_SEEKFUNC_OK, "0123"},
+        {SEEK_CUR, -2, CURL_SEEKFUNC_OK, "2345"},  // back from position 4
+        {SEEK_SET, 11, CURL_SEEKFUNC_FAIL, "6789"},
+        {SEEK_SET, 10, CURL_SEEKFUNC_OK, ""},
+        {SEEK_END, 0, CURL_SEEKFUNC_FAIL, ""},
+    };
+    for (const SeekCase& c : cases) {
+        EXPECT_EQ(connection->SeekBody(c.whence, c.offset), c.expected)
+            << "whence " << c.whence << " offset " << c.offset;
+        std::size_t n = connection->ReadBody(buffer, sizeof(buffer));
+        EXPECT_EQ(std::string(buffer, n), c.next)
+            << "whence " << c.whence << " offset " << c.offset;
+    }
+
+    connection->ResetResponse();
+    EXPECT_EQ(connection->ReadBody(buffer, sizeof(buffer)), 4u);
+    EXPECT_EQ(connection->GetResult(), Connection::kNotFinished);
+}
+
+TEST(HttpConnectionHeaders, ParseKeepsFirstValueAndEveryRepeatedName) {
+    struct Case {
+        std::string text;
+        std::vector<std::pair<std::string, std::string>> expected;
+    };
+    const std::vector<Case> cases = {
+        {"HTTP/1.1 200 OK\r\nError-Code: 5\r\nX: a: b\r\n\r\n", {{"Error-Code", "5"}, {"X", "a"}}},
+        {"HTTP/1.1 200 OK\r\nSet: 1\r\nSet: 2\r\nOther:3\r\n\r\n", {{"Set", "1"}, {"Set", "2"}}},
+        {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nA: \r\n\r\n", {{"A", ""}}},
+        {"", {}},
+    };
+    for (const Case& c : cases) {
+        auto parsed = HttpConnection::ParseHeaders(c.text);
+        std::vector<std::pair<std::string, std::string>> entries(parsed.begin(), parsed.end());
+        EXPECT_EQ(entries, c.expected) << c.text;
+    }
+}
+
+TEST(AsioTimer, OnlyTheLatestStartCallsBackAndStopCallsNothing) {
+    boost::asio::io_context io;
+    network::AsioTimer timer(io);
+    std::vector<int> calls;
+    timer.Start(0, [&] { calls.push_back(1); });
+    timer.Stop();
+    io.run();
+    EXPECT_TRUE(calls.empty());
+
+    io.restart();
+    auto later = std::make_unique<network::AsioTimer>(io);
+    later->Start(60000, [&] { calls.push_back(2); });
+    later->Start(1, [&] { calls.push_back(3); });
+    while (calls.empty()) {
+        io.run_one();
+    }
+    EXPECT_EQ(calls, std::vector<int>{3});
+    // Destroying the timer ends its pending wait, so the loop runs dry.
+    later.reset();
+    io.run();
+    EXPECT_EQ(calls, std::vector<int>{3});
+}
+
+// Runs a connection manager on a thread of its own, as the session does.
+class DriverFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sockets_ = std::make_shared<network::AsioSocketManager>(io_);
+        manager_ = std::make_shared<curlion::ConnectionManager>(
+            sockets_, sockets_, std::make_shared<network::AsioTimer>(io_));
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    void TearDown() override {
+        RunOnLoop([this] {
+            manager_.reset();
+            sockets_.reset();
+        });
+        work_.reset();
+        thread_.join();
+    }
+
+    template <typename F>
+    void RunOnLoop(F task) {
+        std::promise<void> done;
+        boost::asio::post(io_, [&] {
+            task();
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
+
+    std::shared_ptr<HttpConnection> MakeConnection(const std::string& url) {
+        auto connection = std::make_shared<HttpConnection>();
+        curl_easy_setopt(connection->GetCurlHandle(), CURLOPT_URL, url.c_str());
+        return connection;
+    }
+
+    boost::asio::io_context io_;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{
+        io_.get_executor()};
+    std::shared_ptr<network::AsioSocketManager> sockets_;
+    std::shared_ptr<curlion::ConnectionManager> manager_;
+    std::thread thread_;
+    peer::TaliqPeer peer_{peer::PeerOptions::Plain()};
+};
+
+TEST_F(DriverFixture, RestartFromTheFinishedHookRunsAgainWithAFreshResponse) {
+    int served = 0;
+    peer_.router().SetHandler("/count", [&](const peer::RecordedRequest&) {
+        return peer::Answer::Ok("answer " + std::to_string(++served));
+    });
+    auto connection =
+        MakeConnection("http://127.0.0.1:" + std::to_string(peer_.http_port()) + "/count");
+    std::promise<std::vector<std::string>> finished;
+    std::vector<std::string> bodies;
+    connection->SetFinishedHandler([&](const std::shared_ptr<Connection>& done) {
+        bodies.push_back(std::to_string(done->GetResult()) + ":" + done->GetResponseBody());
+        if (bodies.size() == 1) {
+            // The finish was collected before the hook runs, so it may start again.
+            manager_->StartConnection(done);
+        } else {
+            finished.set_value(bodies);
+        }
+    });
+    RunOnLoop([&] {
+        manager_->StartConnection(connection);
+        // A second start while running does nothing.
+        manager_->StartConnection(connection);
+    });
+    EXPECT_EQ(finished.get_future().get(), (std::vector<std::string>{"0:answer 1", "0:answer 2"}));
+    EXPECT_EQ(served, 2);
+}
+
+TEST_F(DriverFixture, IPv6OnlyAddressCannotConnect) {
+    // Open requests for IPv6 addresses are refused by the socket factory.
+    auto connection = MakeConnection("http://[::1]:" + std::to_string(peer_.http_port()) + "/");
+    std::promise<std::int32_t> result;
+    connection->SetFinishedHandler(
+        [&](const std::shared_ptr<Connection>& done) { result.set_value(done->GetResult()); });
+    RunOnLoop([&] { manager_->StartConnection(connection); });
+    EXPECT_EQ(result.get_future().get(), CURLE_COULDNT_CONNECT);
+}
+
+TEST_F(DriverFixture, ManyTransfersFinishEachExactlyOnceAndSocketsAreReleased) {
+    peer_.router().SetHandler(
+        "/x", [](const peer::RecordedRequest& request) { return peer::Answer::Ok(request.query); });
+    constexpr int kCount = 40;
+    std::vector<std::shared_ptr<HttpConnection>> connections;
+    std::mutex mutex;
+    std::map<std::string, int> finishes;
+    std::promise<void> all_done;
+    int done_count = 0;
+    for (int i = 0; i < kCount; ++i) {
+        auto connection = MakeConnection("http://127.0.0.1:" + std::to_string(peer_.http_port()) +
+                                         "/x?" + std::to_string(i));
+        connection->SetFinishedHandler([&, i](const std::shared_ptr<Connection>& done) {
+            std::lock_guard lock(mutex);
+            ++finishes[std::to_string(i) + "=" + done->GetResponseBody()];
+            if (++done_count == kCount) {
+                all_done.set_value();
+            }
+        });
+        connections.push_back(connection);
+    }
+    RunOnLoop([&] {
+        for (const auto& connection : connections) {
+            manager_->StartConnection(connection);
+        }
+    });
+    all_done.get_future().wait();
+    ASSERT_EQ(finishes.size(), static_cast<std::size_t>(kCount));
+    for (const auto& [key, count] : finishes) {
+        EXPECT_EQ(count, 1) << key;
+        EXPECT_EQ(key.substr(0, key.find('=')), key.substr(key.find('=') + 1));
+    }
+    RunOnLoop([&] {
+        EXPECT_EQ(manager_->RunningCount(), 0u);
+        manager_.reset();
+        // Ending the multi handle closes every cached connection's socket.
+        EXPECT_EQ(sockets_->OpenSocketCount(), 0u);
+        EXPECT_EQ(sockets_->WatcherCount(), 0u);
+    });
+}
+
+}  // namespace
+}  // namespace taliq

@@ -1,0 +1,462 @@
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <condition_variable>
+
+#include "common/base/ipc/interprocess_message_source.h"
+#include "common/base/log/log.h"
+#include "common/base/thread/asio_thread.h"
+#include "platform/message_loop/message_loop.h"
+#include "session_fixture.h"
+#include "support/log_capture.h"
+
+namespace taliq {
+namespace {
+
+using network::Request;
+using network::Session;
+using peer::Answer;
+using test::Outcome;
+
+class SessionTest : public test::SessionFixture {};
+
+TEST_F(SessionTest, BodyDecidesGetOrPostWithOneContentLengthAndHeadersInNameOrder) {
+    peer::TaliqPeer peer(peer::PeerOptions::Plain());
+    peer.router().SetHandler("/cgi-bin/echo", [](const peer::RecordedRequest& request) {
+        return Answer::Ok("got " + request.body, {{"Error-Code", "0"}});
+    });
+    struct Case {
+        std::string body;
+        std::string caller_content_length;  // "" means none
+        std::string method;
+    };
+    const std::vector<Case> cases = {
+        {"", "", "GET"},
+        {"", "0", "GET"},
+        {"abc", "3", "POST"},
+        {"abc", "", "POST"},
+        // A caller's wrong length never reaches the wire.
+        {"abcdef", "99", "POST"},
+        {std::string(300000, 'x'), "300000", "POST"},
+    };
+    auto session = MakeSession();
+    for (const Case& c : cases) {
+        peer.router().ClearRequests();
+        auto request = MakeRequest(Url(peer, "/cgi-bin/echo?inputf=pb&outputf=pb"));
+        request->body = c.body;
+        request->headers.emplace("vid", "42");
+        request->headers.emplace("Content-Type", "application/x-protobuf");
+        request->headers.emplace("skey", "k");
+        if (!c.caller_content_length.empty()) {
+            request->headers.emplace("Content-Length", c.caller_content_length);
+        }
+        Outcome outcome = Send(session, request);
+        SCOPED_TRACE(c.method + " body size " + std::to_string(c.body.size()));
+        ASSERT_TRUE(outcome.response);
+        EXPECT_EQ(outcome.response->curl_code, 0);
+        EXPECT_EQ(outcome.response->http_status, 200);
+        EXPECT_EQ(outcome.response->body, "got " + c.body);
+        EXPECT_EQ(outcome.response->headers.count("Error-Code"), 1u);
+        EXPECT_TRUE(outcome.completion_on_sending_thread);
+
+        auto requests = peer.router().Requests();
+        ASSERT_EQ(requests.size(), 1u);
+        const auto& seen = requests[0];
+        EXPECT_EQ(seen.method, c.method);
+        EXPECT_EQ(seen.query, "inputf=pb&outputf=pb");
+        EXPECT_EQ(seen.body, c.body);
+        EXPECT_EQ(seen.HeaderCount("Expect"), 0u);
+        if (c.method == "POST") {
+            EXPECT_EQ(seen.HeaderCount("Content-Length"), 1u);
+            EXPECT_EQ(seen.Header("Content-Length"), std::to_string(c.body.size()));
+            EXPECT_EQ(seen.HeaderCount("Transfer-Encoding"), 0u);
+        } else {
+            EXPECT_EQ(seen.HeaderCount("Content-Length"),
+                      c.caller_content_length.empty() ? 0u : 1u);
+        }
+        std::vector<std::string> order;
+        for (const auto& [name, value] : seen.headers) {
+            if (name == "vid" || name == "Content-Type" || name == "skey") {
+                order.push_back(name);
+            }
+        }
+        EXPECT_EQ(order, (std::vector<std::string>{"Content-Type", "skey", "vid"}));
+    }
+}
+
+TEST_F(SessionTest, RequestIdsCountFromOneOnEveryThreadAndAnswersGoBackToTheSender) {
+    peer::TaliqPeer peer(peer::PeerOptions::Plain());
+    peer.router().SetHandler("/ok", [](const peer::RecordedRequest&) { return Answer::Ok("ok"); });
+    auto session = MakeSession();
+    Outcome first = Send(session, MakeRequest(Url(peer, "/ok")));
+    EXPECT_EQ(first.id, 1u);
+
+    // From the main thread (the UIThread): the answer arrives in its loop.
+    std::shared_ptr<network::Response> response;
+    std::uint64_t id =
+        session->Send(MakeRequest(Url(peer, "/ok")),
+                      [&](const std::shared_ptr<network::Response>& r) { response = r; });
+    EXPECT_EQ(id, 2u);
+    for (int i = 0; i < 600 && !response; ++i) {
+        platform::MessageLoop::Current()->RunPending(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "ok");
+    EXPECT_EQ(Send(session, MakeRequest(Url(peer, "/ok"))).id, 3u);
+}
+
+TEST_F(SessionTest, TransportFailuresAreRetriedThreeTimesAndOthersNever) {
+    peer::TaliqPeer peer(peer::PeerOptions::Plain());
+    peer.router().SetHandler("/close",
+                             [](const peer::RecordedRequest&) { return Answer::Close(); });
+    peer.router().SetHandler("/hold", [](const peer::RecordedRequest&) { return Answer::Hold(); });
+    peer.router().SetHandler(
+        "/fail", [](const peer::RecordedRequest&) { return Answer::Status(500, "no"); });
+    struct Case {
+        std::string path;
+        std::uint32_t start_retry_count;
+        std::int32_t curl_code;
+        std::int32_t http_status;
+        std::size_t attempts;
+        std::uint32_t final_retry_count;
+    };
+    const std::vector<Case> cases = {
+        {"/close", 0, CURLE_GOT_NOTHING, 0, 4, 3}, {"/close", 3, CURLE_GOT_NOTHING, 0, 1, 3},
+        {"/close", 2, CURLE_GOT_NOTHING, 0, 2, 3}, {"/hold", 0, CURLE_OPERATION_TIMEDOUT, 0, 4, 3},
+        {"/fail", 0, CURLE_OK, 500, 1, 0},
+    };
+    auto session = MakeSession();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path + " from retry count " + std::to_string(c.start_retry_count));
+        peer.router().ClearRequests();
+        auto request = MakeRequest(Url(peer, c.path), 400);
+        request->retry_count = c.start_retry_count;
+        Outcome outcome = Send(session, request);
+        ASSERT_TRUE(outcome.response);
+        EXPECT_EQ(outcome.response->curl_code, c.curl_code);
+        EXPECT_EQ(outcome.response->http_status, c.http_status);
+        EXPECT_EQ(peer.router().Requests().size(), c.attempts);
+        EXPECT_EQ(request->retry_count, c.final_retry_count);
+    }
+}
+
+TEST_F(SessionTest, FourRefusedConnectionsGiveOneResponseAfterThreeRetries) {
+    peer::TaliqPeer peer(peer::PeerOptions::Plain());
+    peer.SetRefusing(true);
+    auto session = MakeSession();
+    int completions = 0;
+    auto request = MakeRequest(Url(peer, "/x"), 1000);
+    Outcome outcome = Send(session, request);
+    ASSERT_TRUE(outcome.response);
+    ++completions;
+    EXPECT_EQ(outcome.response->curl_code, CURLE_COULDNT_CONNECT);
+    EXPECT_EQ(outcome.response->http_status, 0);
+    EXPECT_EQ(request->retry_count, 3u);
+    // A later request still completes (and so would a stray second completion
+    // have been seen by now on the same thread).
+    peer.SetRefusing(false);
+    peer.router().SetHandler("/x", [](const peer::RecordedRequest&) { return Answer::Ok("up"); });
+    EXPECT_EQ(Send(session, MakeRequest(Url(peer, "/x"))).response->body, "up");
+    EXPECT_EQ(completions, 1);
+}
+
+TEST_F(SessionTest, StreamedBodyArrivesInPiecesOnTheSenderBeforeTheCompletion) {
+    peer::TaliqPeer peer(peer::PeerOptions::Plain());
+    std::string body;
+    for (int i = 0; i < 50000; ++i) {
+        body += std::to_string(i % 10);
+    }
+    peer.router().SetHandler("/big",
+                             [&](const peer::RecordedRequest&) { return Answer::Ok(body); });
+    auto session = MakeSession();
+    Outcome outcome = Send(session, MakeRequest(Url(peer, "/big")), true);
+    ASSERT_TRUE(outcome.response);
+    EXPECT_EQ(outcome.response->curl_code, 0);
+    EXPECT_TRUE(outcome.response->body.empty());
+    EXPECT_TRUE(outcome.pieces_on_sending_thread);
+    std::string joined;
+    for (const auto& piece : outcome.pieces) {
+        joined += piece;
+    }
+    EXPECT_EQ(joined, body);
+}
+
+TEST_F(SessionTest, NoRetryOnceStreamedDataWasDelivered) {
+    peer::TaliqPeer peer(peer::PeerOptions::Plain());
+    Answer stall = Answer::Ok(std::string(100, 'd'));
+    stall.stall_after_body_bytes = 10;
+    peer.router().SetHandler("/stall", [&](const peer::RecordedRequest&) { return stall; });
+    auto session = MakeSession();
+    auto request = MakeRequest(Url(peer, "/stall"), 500);
+    Outcome outcome = Send(session, request, true);
+    ASSERT_TRUE(outcome.response);
+    EXPECT_EQ(outcome.response->curl_code, CURLE_OPERATION_TIMEDOUT);
+    EXPECT_EQ(request->retry_count, 0u);
+    EXPECT_EQ(peer.router().Requests().size(), 1u);
+    std::string joined;
+    for (const auto& piece : outcome.pieces) {
+        joined += piece;
+    }
+    EXPECT_EQ(joined, std::string(10, 'd'));
+
+    // Without a data callback nothing reached the caller yet, so it is retried.
+    peer.router().ClearRequests();
+    auto collected = MakeRequest(Url(peer, "/stall"), 300);
+    Outcome retried = Send(session, collected);
+    EXPECT_EQ(retried.response->curl_code, CURLE_OPERATION_TIMEDOUT);
+    EXPECT_EQ(collected->retry_count, 3u);
+    EXPECT_EQ(peer.router().Requests().size(), 4u);
+}
+
+TEST_F(SessionTest, HttpsIsVerifiedAgainstTheCheckedCaFileOnly) {
+    peer::TaliqPeer peer;
+    peer.router().SetHandler("/cgi-bin/tq_login", [](const peer::RecordedRequest& request) {
+        return Answer::Ok(request.tls ? "tls" : "plain");
+    });
+    std::filesystem::path bundle = ca_dir_ / "cacert.pem";
+    peer.certificates().WriteCaBundle(bundle);
+    const std::string url = "https://cgi.taliq.com/cgi-bin/tq_login?inputf=pb&outputf=pb";
+    const std::string connect_to =
+        "cgi.taliq.com:443:127.0.0.1:" + std::to_string(peer.https_port());
+
+    struct Case {
+        std::string expected_md5;
+        bool trusted;
+    };
+    const std::vector<Case> cases = {
+        {test::Md5Hex(test::ReadFile(bundle)), true},
+        {"0123456789abcdef0123456789abcdef", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected_md5);
+        test::LogCapture log;
+        network::NetworkSettings settings;
+        settings.ca_file = bundle;
+        settings.expected_ca_md5 = c.expected_md5;
+        settings.connect_to = {connect_to};
+        auto session = MakeSession(nullptr, &settings);
+        EXPECT_EQ(session->ca_file_path().empty(), !c.trusted);
+        Outcome outcome = Send(session, MakeRequest(url));
+        ASSERT_TRUE(outcome.response);
+        auto texts = log.Texts();
+        bool logged =
+            std::count(texts.begin(), texts.end(), "Certificate file md5 incorrect.") == 1;
+        if (c.trusted) {
+            EXPECT_EQ(outcome.response->curl_code, 0);
+            EXPECT_EQ(outcome.response->ssl_verify_result, 0);
+            EXPECT_EQ(outcome.response->body, "tls");
+            EXPECT_FALSE(logged);
+        } else {
+            // Verification stays on; the peer's CA is not among the system's.
+            EXPECT_EQ(outcome.response->curl_code, CURLE_PEER_FAILED_VERIFICATION);
+            EXPECT_TRUE(logged);
+        }
+    }
+}
+
+TEST_F(SessionTest, MissingCaFileIsLoggedAsIncorrect) {
+    test::LogCapture log;
+    network::NetworkSettings settings;
+    settings.ca_file = ca_dir_ / "absent.pem";
+    settings.expected_ca_md5 = test::Md5Hex("");
+    // The digest of no bytes must not make a missing file pass.
+    auto session = MakeSession(nullptr, &settings);
+    EXPECT_TRUE(session->ca_file_path().empty());
+    auto texts = log.Texts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "Certificate file md5 incorrect."), 1);
+}
+
+TEST_F(SessionTest, UploadFileIsPostedAsTheFormPartFileWithItsName) {
+    peer::TaliqPeer peer(peer::PeerOptions::Plain());
+    peer.router().SetHandler("/cgi-bin/tq_upload_kf_clientkey",
+                             [](const peer::RecordedRequest&) { return Answer::Ok(); });
+    std::string content;
+    for (int i = 0; i < 5000; ++i) {
+        content += static_cast<char>(i % 256);
+    }
+    std::filesystem::path file = ca_dir_ / "users.dat";
+    test::WriteFile(file, content);
+    auto session = MakeSession();
+    for (const std::string& body : {std::string(), std::string("ignored body")}) {
+        peer.router().ClearRequests();
+        auto request = MakeRequest(Url(peer, "/cgi-bin/tq_upload_kf_clientkey?type=2"));
+        request->upload_file = file.string();
+        request->body = body;
+        Outcome outcome = Send(session, request);
+        ASSERT_TRUE(outcome.response);
+        EXPECT_EQ(outcome.response->http_status, 200);
+        auto requests = peer.router().Requests();
+        ASSERT_EQ(requests.size(), 1u);
+        const auto& seen = requests[0];
+        EXPECT_EQ(seen.method, "POST");
+        EXPECT_EQ(seen.HeaderCount("Content-Length"), 1u);
+        EXPECT_EQ(seen.HeaderCount("Expect"), 0u);
+        EXPECT_EQ(seen.Header("Content-Type").rfind("multipart/form-data", 0), 0u);
+        std::string file_name, part;
+        ASSERT_TRUE(peer::FindMultipartPart(seen.Header("Content-Type"), seen.body, "file",
+                                            &file_name, &part));
+        EXPECT_EQ(file_name, "users.dat");
+        EXPECT_EQ(part, content);
+    }
+}
+
+TEST_F(SessionTest, ProxyIsUsedOnlyWhenAskedAndNeverTakenFromTheEnvironment) {
+    peer::PeerOptions options = peer::PeerOptions::Plain();
+    options.forward_proxy = true;
+    options.proxy_user_name = "proxy-user";
+    options.proxy_password = "proxy@pass";
+    peer::TaliqPeer peer(options);
+    peer.router().SetHandler("/via", [](const peer::RecordedRequest& request) {
+        return Answer::Ok(request.Header("Proxy-Authorization").empty() ? "clean" : "leaked");
+    });
+    base::ProxyConfig::Instance()->Set("127.0.0.1", peer.proxy_port(), "proxy-user", "proxy@pass");
+    auto session = MakeSession();
+
+    auto proxied = MakeRequest(Url(peer, "/via"));
+    proxied->use_proxy = true;
+    Outcome outcome = Send(session, proxied);
+    ASSERT_TRUE(outcome.response);
+    EXPECT_EQ(outcome.response->http_status, 200);
+    EXPECT_EQ(outcome.response->body, "clean");
+    auto seen = peer.ProxiedRequests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(seen[0].authorized);
+    EXPECT_EQ(seen[0].target, Url(peer, "/via"));
+
+    // Without the flag the request goes straight, even with a proxy in the
+    // environment.
+    ::setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(peer.proxy_port())).c_str(), 1);
+    Outcome direct = Send(session, MakeRequest(Url(peer, "/via")));
+    ::unsetenv("http_proxy");
+    EXPECT_EQ(direct.response->http_status, 200);
+    EXPECT_EQ(peer.ProxiedRequests().size(), 1u);
+    EXPECT_EQ(peer.router().Requests().size(), 2u);
+}
+
+TEST_F(SessionTest, OnlyHttpAndHttpsAreSpoken) {
+    auto session = MakeSession();
+    for (const std::string url :
+         {"file:///etc/hostname", "ftp://127.0.0.1/", "dict://127.0.0.1/"}) {
+        auto request = MakeRequest(url);
+        Outcome outcome = Send(session, request);
+        ASSERT_TRUE(outcome.response) << url;
+        EXPECT_EQ(outcome.response->curl_code, CURLE_UNSUPPORTED_PROTOCOL) << url;
+        EXPECT_TRUE(outcome.response->body.empty()) << url;
+        EXPECT_EQ(request->retry_count, 0u) << url;
+    }
+}
+
+TEST_F(SessionTest, NetworkChangesAreAnnouncedOnlyWhenTheStateChanges) {
+    peer::TaliqPeer peer(peer::PeerOptions::Plain());
+    peer.router().SetHandler("/ok", [](const peer::RecordedRequest&) { return Answer::Ok(); });
+    peer.router().SetHandler("/500",
+                             [](const peer::RecordedRequest&) { return Answer::Status(500); });
+    auto observer = std::make_shared<test::RecordingObserver>();
+    auto session = MakeSession(observer);
+    auto silent = MakeSession();
+    auto state = network::NetworkState::Instance();
+
+    struct Step {
+        const char* what;
+        std::shared_ptr<Session> session;
+        bool refusing;
+        std::string path;
+        std::vector<std::int32_t> announced;  // all messages so far
+        bool failing;
+        bool connected;
+    };
+    const std::vector<Step> steps = {
+        {"working", session, false, "/ok", {}, false, true},
+        {"first failure", session, true, "/ok", {8}, true, false},
+        {"second failure", session, true, "/ok", {8}, true, false},
+        {"recovery by status 500", session, false, "/500", {8, 9}, false, true},
+        {"failure without observer", silent, true, "/ok", {8, 9}, true, true},
+        {"failure seen by the observer's session", session, true, "/ok", {8, 9, 8}, true, false},
+        {"recovery without observer", silent, false, "/ok", {8, 9, 8}, false, false},
+        {"recovery announced", session, false, "/ok", {8, 9, 8, 9}, false, true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        peer.SetRefusing(step.refusing);
+        Send(step.session, MakeRequest(Url(peer, step.path), 1000));
+        EXPECT_EQ(observer->Ids(), step.announced);
+        EXPECT_EQ(state->HasFailure(), step.failing);
+        EXPECT_EQ(state->IsConnected(), step.connected);
+    }
+
+    // Another port still failing keeps the failure although 443 works.
+    state->SetPortState(8080, true);
+    Send(session, MakeRequest(Url(peer, "/ok")));
+    EXPECT_EQ(observer->Ids(), (std::vector<std::int32_t>{8, 9, 8, 9, 8}));
+}
+
+}  // namespace
+}  // namespace taliq
+
+namespace taliq {
+namespace {
+
+// The wizard's end of the channel, collecting what the service's end sends.
+class WizardEnd {
+public:
+    WizardEnd() {
+        thread_->Start();
+        source_ = std::make_shared<base::InterprocessMessageSource>(base::kInterprocessChannelName,
+                                                                    false, thread_);
+        source_->AddHandler([this](const base::InterprocessMessage& message) {
+            {
+                std::lock_guard lock(mutex_);
+                ids_.push_back(message.id);
+            }
+            changed_.notify_all();
+        });
+    }
+    ~WizardEnd() {
+        source_.reset();
+        thread_->Stop();
+        thread_->Join();
+    }
+    // Every id received up to and including `last`.
+    std::vector<std::int32_t> IdsUntil(std::int32_t last) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(30),
+                          [&] { return std::find(ids_.begin(), ids_.end(), last) != ids_.end(); });
+        return ids_;
+    }
+
+private:
+    std::shared_ptr<base::AsioThread> thread_ = std::make_shared<base::AsioThread>("WizardLogic");
+    std::shared_ptr<base::InterprocessMessageSource> source_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::int32_t> ids_;
+};
+
+TEST_F(SessionTest, NetworkErrorAndSuccessReachTheWizardOnceEachOverTheChannel) {
+    WizardEnd wizard;
+    auto service_end = std::make_shared<base::InterprocessMessageSource>(
+        base::kInterprocessChannelName, true, LogicThread());
+    peer::TaliqPeer peer(peer::PeerOptions::Plain());
+    peer.router().SetHandler("/ok", [](const peer::RecordedRequest&) { return Answer::Ok(); });
+    network::NetworkSettings settings;
+    settings.expected_ca_md5 = "-";
+    auto session = std::make_shared<Session>(NetworkThread(), service_end, settings);
+
+    for (bool refusing : {false, true, true, false, false}) {
+        peer.SetRefusing(refusing);
+        Outcome outcome = Send(session, MakeRequest(Url(peer, "/ok"), 1000));
+        ASSERT_TRUE(outcome.response);
+        EXPECT_EQ(outcome.response->curl_code, refusing ? CURLE_COULDNT_CONNECT : CURLE_OK);
+    }
+    // The channel keeps order: once this arrives, everything sent before it has.
+    constexpr std::int32_t kSentinel = 99;
+    service_end->Send(kSentinel, 0);
+    EXPECT_EQ(wizard.IdsUntil(kSentinel),
+              (std::vector<std::int32_t>{base::NetworkError, base::NetworkSuccess, kSentinel}));
+    session.reset();
+}
+
+}  // namespace
+}  // namespace taliq

@@ -1,0 +1,69 @@
+// The Taliq test peer as a program: listens on loopback, prints its ports and
+// runs until SIGINT or SIGTERM.
+//
+//   taliq_peer [--http-port N] [--https-port N] [--no-https] [--proxy]
+//              [--proxy-user NAME --proxy-password TEXT] [--ca-file PATH]
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "peers/taliq/http_peer.h"
+
+int main(int argc, char** argv) {
+    taliq::peer::PeerOptions options;
+    std::string ca_file;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto next = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                std::cerr << arg << " needs a value\n";
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (arg == "--http-port") {
+            options.http_port = static_cast<std::uint16_t>(std::stoi(next()));
+        } else if (arg == "--https-port") {
+            options.https_port = static_cast<std::uint16_t>(std::stoi(next()));
+        } else if (arg == "--no-https") {
+            options.https = false;
+        } else if (arg == "--proxy") {
+            options.forward_proxy = true;
+        } else if (arg == "--proxy-user") {
+            options.proxy_user_name = next();
+        } else if (arg == "--proxy-password") {
+            options.proxy_password = next();
+        } else if (arg == "--ca-file") {
+            ca_file = next();
+        } else {
+            std::cerr << "unknown argument " << arg << "\n";
+            return 2;
+        }
+    }
+    try {
+        taliq::peer::TaliqPeer peer(options);
+        if (!ca_file.empty()) {
+            peer.certificates().WriteCaBundle(ca_file);
+        }
+        std::cout << "http_port=" << peer.http_port() << "\n";
+        if (options.https) {
+            std::cout << "https_port=" << peer.https_port() << "\n";
+        }
+        if (options.forward_proxy) {
+            std::cout << "proxy_port=" << peer.proxy_port() << "\n";
+        }
+        std::cout << std::flush;
+
+        boost::asio::io_context io;
+        boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+        signals.async_wait([](const boost::system::error_code&, int) {});
+        io.run();
+    } catch (const std::exception& error) {
+        std::cerr << "taliq_peer: " << error.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
