@@ -1,8 +1,10 @@
 // The Taliq test peer as a program: listens on loopback, prints its ports and
-// runs until SIGINT or SIGTERM.
+// the connect-to entries a client needs, answers the cgi interface and runs
+// until SIGINT or SIGTERM.
 //
 //   taliq_peer [--http-port N] [--https-port N] [--no-https] [--proxy]
 //              [--proxy-user NAME --proxy-password TEXT] [--ca-file PATH]
+//              [--client-key KEY] [--vid N] [--upload-dir PATH]
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
@@ -10,10 +12,11 @@
 #include <iostream>
 #include <string>
 
-#include "peers/taliq/http_peer.h"
+#include "peers/taliq/cgi_service.h"
 
 int main(int argc, char** argv) {
     taliq::peer::PeerOptions options;
+    taliq::peer::CgiServiceOptions cgi_options;
     std::string ca_file;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -38,15 +41,22 @@ int main(int argc, char** argv) {
             options.proxy_password = next();
         } else if (arg == "--ca-file") {
             ca_file = next();
+        } else if (arg == "--client-key") {
+            cgi_options.account.client_key = next();
+        } else if (arg == "--vid") {
+            cgi_options.account.vid = std::stoull(next());
+        } else if (arg == "--upload-dir") {
+            cgi_options.upload_dir = next();
         } else {
             std::cerr << "unknown argument " << arg << "\n";
             return 2;
         }
     }
     try {
-        taliq::peer::TaliqPeer peer(options);
+        taliq::peer::CgiPeer cgi_peer(options, cgi_options);
+        taliq::peer::TaliqPeer& peer = cgi_peer.peer();
         if (!ca_file.empty()) {
-            peer.certificates().WriteCaBundle(ca_file);
+            std::cout << "ca_md5=" << cgi_peer.WriteCaBundle(ca_file) << "\n";
         }
         std::cout << "http_port=" << peer.http_port() << "\n";
         if (options.https) {
@@ -55,6 +65,10 @@ int main(int argc, char** argv) {
         if (options.forward_proxy) {
             std::cout << "proxy_port=" << peer.proxy_port() << "\n";
         }
+        for (const std::string& entry : cgi_peer.ConnectTo()) {
+            std::cout << "connect_to=" << entry << "\n";
+        }
+        std::cout << "vid=" << cgi_options.account.vid << "\n";
         std::cout << std::flush;
 
         boost::asio::io_context io;
