@@ -2,7 +2,10 @@
 // peer (keep-alive, small bodies, 1 and 32 requests in flight), beside a bare
 // libcurl multi loop sending the same requests to the same peer in the same run.
 //
-//   network_session_bench [--requests N]
+//   network_session_bench [--requests N] [--in-flight N] [--only session|bare]
+//
+// --in-flight and --only narrow a run down for profiling; the ratio is printed
+// only when both sides ran.
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -11,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -49,6 +53,8 @@ Figures Summarise(std::vector<double> latencies_us, Clock::duration elapsed, int
 
 const std::string kBody(200, 'b');
 const std::string kAnswer(100, 'a');
+constexpr long kConnectTimeoutMs = 10000;
+constexpr long kTotalTimeoutMs = 30000;
 
 // The session, sending from the logic thread and answering there.
 Figures RunSession(const std::shared_ptr<taliq::network::Session>& session, const std::string& url,
@@ -70,8 +76,8 @@ Figures RunSession(const std::shared_ptr<taliq::network::Session>& session, cons
         request->url = url;
         request->body = kBody;
         request->headers.emplace("Content-Type", "application/x-protobuf");
-        request->connect_timeout_ms = 10000;
-        request->total_timeout_ms = 30000;
+        request->connect_timeout_ms = kConnectTimeoutMs;
+        request->total_timeout_ms = kTotalTimeoutMs;
         Clock::time_point sent_at = Clock::now();
         ++state->sent;
         session->Send(
@@ -140,6 +146,12 @@ Figures RunBareLoop(const std::string& url, int total, int in_flight) {
         curl_easy_setopt(slot.easy, CURLOPT_WRITEDATA, &slot.answer);
         curl_easy_setopt(slot.easy, CURLOPT_PROXY, "");
         curl_easy_setopt(slot.easy, CURLOPT_NOSIGNAL, 1L);
+        // The session's other options that change what libcurl does per
+        // transfer: the time-outs arm libcurl's timers, as they do there.
+        curl_easy_setopt(slot.easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(slot.easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(slot.easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+        curl_easy_setopt(slot.easy, CURLOPT_TIMEOUT_MS, kTotalTimeoutMs);
         by_handle[slot.easy] = &slot;
     }
     Clock::time_point start = Clock::now();
@@ -182,6 +194,34 @@ Figures RunBareLoop(const std::string& url, int total, int in_flight) {
     return Summarise(std::move(latencies), elapsed, failures);
 }
 
+// One bounce logic thread -> network thread -> logic thread with no transfer in
+// between: the two hand-offs every session request makes by design (it is sent
+// from the caller's thread, runs on the network thread and answers on the
+// caller's thread) and the bare loop, which runs on one thread, never makes.
+double HandOffMicroseconds(int rounds) {
+    auto threads = taliq::base::ThreadManager::Instance();
+    auto logic = threads->logic_thread;
+    auto network = threads->network_thread;
+    std::promise<void> done;
+    int left = rounds;
+    std::function<void()> bounce;
+    bounce = [&] {
+        network->Post([&] {
+            logic->Post([&] {
+                if (--left == 0) {
+                    done.set_value();
+                } else {
+                    bounce();
+                }
+            });
+        });
+    };
+    Clock::time_point start = Clock::now();
+    logic->Post(bounce);
+    done.get_future().wait();
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / rounds;
+}
+
 void Print(const char* name, int in_flight, const Figures& figures) {
     std::printf("%-8s in flight %2d: %9.0f requests/s  p50 %7.1f us  p99 %7.1f us  failures %d\n",
                 name, in_flight, figures.requests_per_second, figures.p50_us, figures.p99_us,
@@ -192,9 +232,17 @@ void Print(const char* name, int in_flight, const Figures& figures) {
 
 int main(int argc, char** argv) {
     int total = 20000;
+    std::vector<int> in_flight_levels = {1, 32};
+    bool run_session = true;
+    bool run_bare = true;
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--requests") == 0) {
             total = std::max(1, std::atoi(argv[i + 1]));
+        } else if (std::strcmp(argv[i], "--in-flight") == 0) {
+            in_flight_levels = {std::max(1, std::atoi(argv[i + 1]))};
+        } else if (std::strcmp(argv[i], "--only") == 0) {
+            run_session = std::strcmp(argv[i + 1], "bare") != 0;
+            run_bare = std::strcmp(argv[i + 1], "session") != 0;
         }
     }
     curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -202,7 +250,6 @@ int main(int argc, char** argv) {
     peer.router().SetHandler("/cgi-bin/bench", [](const taliq::peer::RecordedRequest&) {
         return taliq::peer::Answer::Ok(kAnswer);
     });
-    // The peer's log would grow with every request; the bench reads none of it.
     const std::string url =
         "http://127.0.0.1:" + std::to_string(peer.http_port()) + "/cgi-bin/bench";
 
@@ -215,23 +262,69 @@ int main(int argc, char** argv) {
 
     bool failed = false;
     double worst_ratio = 1e9;
-    for (int in_flight : {1, 32}) {
-        // Warm both up (connections, caches), then measure each twice, alternating.
-        RunSession(session, url, std::min(total, 500), in_flight);
-        RunBareLoop(url, std::min(total, 500), in_flight);
+    for (int in_flight : in_flight_levels) {
+        // Warm both up (connections, caches), then measure each twice in the
+        // order bare, session, session, bare and keep each side's better run,
+        // so load from elsewhere on the machine hits both sides alike.
+        Figures bare;
+        Figures ours;
+        if (run_session) {
+            RunSession(session, url, std::min(total, 500), in_flight);
+        }
+        if (run_bare) {
+            RunBareLoop(url, std::min(total, 500), in_flight);
+        }
+        auto keep_better = [](Figures& best, const Figures& run) {
+            int failures = best.failures + run.failures;
+            if (run.requests_per_second > best.requests_per_second) {
+                best = run;
+            }
+            best.failures = failures;
+        };
+        for (int round = 0; round < 2; ++round) {
+            bool bare_first = round == 0;
+            for (int side = 0; side < 2; ++side) {
+                bool bare_turn = (side == 0) == bare_first;
+                // The peer records every request; each run starts with an empty
+                // record so neither pays for the other's.
+                peer.router().ClearRequests();
+                if (bare_turn && run_bare) {
+                    keep_better(bare, RunBareLoop(url, total, in_flight));
+                } else if (!bare_turn && run_session) {
+                    keep_better(ours, RunSession(session, url, total, in_flight));
+                }
+            }
+        }
         peer.router().ClearRequests();
-        Figures bare = RunBareLoop(url, total, in_flight);
-        Figures ours = RunSession(session, url, total, in_flight);
-        peer.router().ClearRequests();
-        Print("bare", in_flight, bare);
-        Print("session", in_flight, ours);
+        if (run_bare) {
+            Print("bare", in_flight, bare);
+        }
+        if (run_session) {
+            Print("session", in_flight, ours);
+        }
+        failed = failed || bare.failures != 0 || ours.failures != 0;
+        if (!run_session || !run_bare) {
+            continue;
+        }
         double ratio = ours.requests_per_second / bare.requests_per_second;
         std::printf("ratio    in flight %2d: %.2f (session / bare loop, requests per second)\n",
                     in_flight, ratio);
         worst_ratio = std::min(worst_ratio, ratio);
-        failed = failed || bare.failures != 0 || ours.failures != 0;
+        if (in_flight == 1) {
+            // With one request in flight every hand-off adds to each request's
+            // time; this is the ratio the session could reach doing nothing
+            // else than the bare loop does.
+            double hand_off_us = HandOffMicroseconds(std::min(total, 5000));
+            double bare_us = 1e6 / bare.requests_per_second;
+            std::printf(
+                "hand-off in flight  1: %.1f us per request; ceiling of the ratio %.2f "
+                "(bare %.1f us / (bare + hand-off))\n",
+                hand_off_us, bare_us / (bare_us + hand_off_us), bare_us);
+        }
     }
-    std::printf("worst ratio: %.2f (target at least 0.80)\n", worst_ratio);
+    if (run_session && run_bare) {
+        std::printf("worst ratio: %.2f (target at least 0.80)\n", worst_ratio);
+    }
 
     session.reset();
     threads->Stop();

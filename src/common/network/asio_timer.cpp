@@ -1,7 +1,7 @@
 #include "common/network/asio_timer.h"
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 namespace taliq::network {
@@ -75,11 +75,13 @@ void AsioTimer::Start(std::int32_t timeout_ms, const std::function<void()>& call
     ++state_->generation;
     state_->callback = callback;
     if (timeout_ms <= 0) {
-        // Due now: run from the loop without touching the timer.
+        // Due now: run from the loop without touching the timer. Deferred
+        // rather than posted: from the loop's own thread it then waits in that
+        // thread's queue and does not interrupt the loop's poll.
         state_->armed = false;
         std::weak_ptr<State> weak = state_;
         std::uint64_t generation = state_->generation;
-        boost::asio::post(state_->io, [weak, generation] {
+        boost::asio::defer(state_->io, [weak, generation] {
             auto state = weak.lock();
             if (state && state->generation == generation) {
                 std::function<void()> callback = state->callback;

@@ -1,6 +1,9 @@
 #include "common/network/session.h"
 
+#include <algorithm>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cctype>
 #include <fstream>
 
 #include "common/base/hash/md5.h"
@@ -47,7 +50,10 @@ bool IsNetworkFailure(std::int32_t code) {
 }
 
 bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
-    return base::ToLower(a) == base::ToLower(b);
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) ==
+               std::tolower(static_cast<unsigned char>(y));
+    });
 }
 
 // The MD5 of a file as 32 lower-case hex digits; "" when the file cannot be
@@ -96,9 +102,9 @@ Session::Session(std::shared_ptr<base::Thread> network_thread,
 Session::Session(std::shared_ptr<base::Thread> network_thread,
                  std::shared_ptr<NetworkObserver> observer, const NetworkSettings& settings)
     : network_thread_(std::move(network_thread)), observer_(std::move(observer)) {
-    std::shared_ptr<base::IoService> io = network_thread_->GetIoService();
-    auto timer = std::make_shared<AsioTimer>(*io);
-    socket_manager_ = std::make_shared<AsioSocketManager>(*io);
+    io_ = network_thread_->GetIoService();
+    auto timer = std::make_shared<AsioTimer>(*io_);
+    socket_manager_ = std::make_shared<AsioSocketManager>(*io_);
     connection_manager_ =
         std::make_shared<curlion::ConnectionManager>(socket_manager_, socket_manager_, timer);
     for (const std::string& entry : settings.connect_to) {
@@ -153,8 +159,66 @@ std::uint64_t Session::SendWithDataCallback(const std::shared_ptr<Request>& requ
         item->calling_thread = network_thread_;
     }
     std::uint64_t id = item->id;
-    network_thread_->Post([self = shared_from_this(), item] { self->StartRequest(item); });
+    // One task per batch: requests sent while the network thread has not yet
+    // picked up the last batch join it instead of waking the thread again.
+    bool first;
+    {
+        std::lock_guard lock(inbox_mutex_);
+        first = inbox_.empty();
+        inbox_.push_back(std::move(item));
+    }
+    if (first) {
+        network_thread_->Post([self = shared_from_this()] { self->StartQueued(); });
+    }
     return id;
+}
+
+void Session::StartQueued() {
+    {
+        std::lock_guard lock(inbox_mutex_);
+        starting_.swap(inbox_);
+    }
+    for (const std::shared_ptr<RequestItem>& item : starting_) {
+        StartRequest(item);
+    }
+    starting_.clear();
+}
+
+void Session::PostToCaller(const std::shared_ptr<base::Thread>& thread,
+                           std::function<void()> task) {
+    for (CallerBatch& batch : outbox_) {
+        if (batch.thread == thread) {
+            batch.tasks.push_back(std::move(task));
+            return;
+        }
+    }
+    outbox_.push_back(CallerBatch{thread, {}});
+    outbox_.back().tasks.push_back(std::move(task));
+    if (!outbox_flush_scheduled_) {
+        outbox_flush_scheduled_ = true;
+        // Deferred: it runs once the readiness already reported to the network
+        // thread has been handled, so that every answer of that round reaches
+        // its thread in one task. It also keeps the session alive until the
+        // connection manager has left the call that finished the transfer.
+        boost::asio::defer(*io_, [self = shared_from_this()] { self->FlushOutbox(); });
+    }
+}
+
+void Session::FlushOutbox() {
+    outbox_flush_scheduled_ = false;
+    std::vector<CallerBatch> batches;
+    batches.swap(outbox_);
+    for (CallerBatch& batch : batches) {
+        if (batch.tasks.size() == 1) {
+            batch.thread->Post(std::move(batch.tasks.front()));
+        } else {
+            batch.thread->Post([tasks = std::move(batch.tasks)] {
+                for (const std::function<void()>& task : tasks) {
+                    task();
+                }
+            });
+        }
+    }
 }
 
 void Session::StartRequest(const std::shared_ptr<RequestItem>& item) {
@@ -202,6 +266,11 @@ void Session::StartRequest(const std::shared_ptr<RequestItem>& item) {
             curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
                              static_cast<curl_off_t>(request.body.size()));
             connection->SetRequestBody(request.body);
+            // Handed over in place rather than through the read callback: libcurl
+            // then sends a small body in the same segment as the head instead of
+            // a second send, and needs no upload buffer. The connection keeps the
+            // bytes unchanged for all its attempts.
+            curl_easy_setopt(handle, CURLOPT_POSTFIELDS, connection->GetRequestBody().data());
         }
         if (has_form) {
             auto form = std::make_shared<curlion::HttpForm>(handle);
@@ -244,7 +313,7 @@ void Session::StartRequest(const std::shared_ptr<RequestItem>& item) {
 bool Session::OnData(const std::shared_ptr<RequestItem>& item, const char* data, std::size_t size) {
     item->data_delivered = true;
     auto piece = std::make_shared<std::string>(data, size);
-    item->calling_thread->Post([item, piece] { item->data_callback(*piece); });
+    PostToCaller(item->calling_thread, [item, piece] { item->data_callback(*piece); });
     return true;
 }
 
@@ -279,19 +348,20 @@ void Session::OnRequestFinished(const std::shared_ptr<RequestItem>& item,
         curl_easy_getinfo(handle, CURLINFO_SSL_VERIFYRESULT, &value) == CURLE_OK) {
         response->ssl_verify_result = static_cast<std::int32_t>(value);
     }
-    response->body = connection->GetResponseBody();
-    response->headers = connection->GetResponseHeaders();
+    // No retry follows: the connection's answer is not needed any more.
+    response->body = connection->TakeResponseBody();
+    response->headers = connection->TakeResponseHeaders();
 
     NetworkState::Instance()->SetPortState(kRecordedPort, IsNetworkFailure(result));
     if (observer_) {
         Announce();
     }
 
-    item->calling_thread->Post([item, response] { item->completion_callback(response); });
+    // The pending hand-over to the calling thread holds the session: this may
+    // be its last other reference, and it must not go while the connection
+    // manager is still inside its own call.
+    PostToCaller(item->calling_thread, [item, response] { item->completion_callback(response); });
     requests_in_flight_.erase(item->id);
-    // This may be the last reference to the session; it must not go while the
-    // connection manager is still inside its own call.
-    network_thread_->Post([keep = shared_from_this()] {});
 }
 
 void Session::Announce() {

@@ -5,7 +5,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/network/network_settings.h"
 #include "common/network/request.h"
@@ -17,6 +19,10 @@ namespace curlion {
 class ConnectionManager;
 class HttpConnection;
 }  // namespace curlion
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace taliq::base {
 class InterprocessMessageSource;
@@ -94,10 +100,20 @@ public:
                            const std::shared_ptr<curlion::HttpConnection>& connection);
 
 private:
+    // Answers for one calling thread, handed over together.
+    struct CallerBatch {
+        std::shared_ptr<base::Thread> thread;
+        std::vector<std::function<void()>> tasks;
+    };
+
     void CheckCaFile(const NetworkSettings& settings);
     void Announce();
+    void StartQueued();
+    void PostToCaller(const std::shared_ptr<base::Thread>& thread, std::function<void()> task);
+    void FlushOutbox();
 
     std::shared_ptr<base::Thread> network_thread_;
+    std::shared_ptr<boost::asio::io_context> io_;
     std::shared_ptr<curlion::ConnectionManager> connection_manager_;
     std::shared_ptr<AsioSocketManager> socket_manager_;
     std::atomic<std::uint64_t> last_request_id_{0};
@@ -105,6 +121,13 @@ private:
     std::string ca_file_path_;
     std::shared_ptr<NetworkObserver> observer_;
     curl_slist* connect_to_ = nullptr;
+    // Sent but not yet picked up by the network thread.
+    std::mutex inbox_mutex_;
+    std::vector<std::shared_ptr<RequestItem>> inbox_;
+    // Network thread only.
+    std::vector<std::shared_ptr<RequestItem>> starting_;
+    std::vector<CallerBatch> outbox_;
+    bool outbox_flush_scheduled_ = false;
 };
 
 }  // namespace taliq::network

@@ -302,6 +302,107 @@ TEST_F(SessionTest, UploadFileIsPostedAsTheFormPartFileWithItsName) {
     }
 }
 
+// Easy handles are reused from one request to the next: nothing a request set
+// may reach the wire of a later one.
+TEST_F(SessionTest, ALaterRequestCarriesNothingOfAnEarlierOne) {
+    peer::TaliqPeer peer(peer::PeerOptions::Plain());
+    peer.router().SetHandler("/echo", [](const peer::RecordedRequest& request) {
+        return Answer::Ok("got " + request.body);
+    });
+    std::filesystem::path file = ca_dir_ / "part.dat";
+    test::WriteFile(file, "part content");
+    auto session = MakeSession();
+    struct Case {
+        std::string body;
+        std::string upload_file;
+        bool custom_header;
+        std::string method;
+    };
+    const std::vector<Case> cases = {
+        {"first body", "", true, "POST"},  {"", "", false, "GET"},
+        {"", file.string(), true, "POST"}, {"", "", false, "GET"},
+        {"last body", "", false, "POST"},
+    };
+    for (const Case& c : cases) {
+        peer.router().ClearRequests();
+        auto request = MakeRequest(Url(peer, "/echo"));
+        request->body = c.body;
+        request->upload_file = c.upload_file;
+        if (c.custom_header) {
+            request->headers.emplace("X-Earlier", "1");
+            request->low_speed_time = 30;
+        }
+        Outcome outcome = Send(session, request);
+        SCOPED_TRACE(c.method + " '" + c.body + "' " + c.upload_file);
+        ASSERT_TRUE(outcome.response);
+        EXPECT_EQ(outcome.response->http_status, 200);
+        auto requests = peer.router().Requests();
+        ASSERT_EQ(requests.size(), 1u);
+        const auto& seen = requests[0];
+        EXPECT_EQ(seen.method, c.method);
+        EXPECT_EQ(seen.HeaderCount("X-Earlier"), c.custom_header ? 1u : 0u);
+        if (c.upload_file.empty()) {
+            EXPECT_EQ(seen.body, c.body);
+            EXPECT_EQ(outcome.response->body, "got " + c.body);
+            EXPECT_EQ(seen.HeaderCount("Content-Type") != 0 &&
+                          seen.Header("Content-Type").rfind("multipart/", 0) == 0,
+                      false);
+        }
+    }
+}
+
+// Answers travel to their senders in batches: each still arrives exactly once,
+// on its own sender's thread.
+TEST_F(SessionTest, ManyRequestsFromTwoThreadsAnswerEachOnceOnItsSender) {
+    peer::TaliqPeer peer(peer::PeerOptions::Plain());
+    peer.router().SetHandler(
+        "/n", [](const peer::RecordedRequest& request) { return Answer::Ok(request.query); });
+    auto session = MakeSession();
+    static constexpr std::size_t kPerThread = 60;
+    struct Sender {
+        std::shared_ptr<base::Thread> thread;
+        std::vector<std::string> bodies;  // in completion order
+        bool all_on_thread = true;
+        std::promise<void> done;
+    };
+    auto threads = base::ThreadManager::Instance();
+    std::vector<std::shared_ptr<Sender>> senders;
+    for (const auto& thread : {threads->logic_thread, threads->send_file_thread}) {
+        auto sender = std::make_shared<Sender>();
+        sender->thread = thread;
+        senders.push_back(sender);
+    }
+    for (const auto& sender : senders) {
+        sender->thread->Post([&, sender] {
+            for (std::size_t i = 0; i < kPerThread; ++i) {
+                auto request = MakeRequest(Url(peer, "/n?" + std::to_string(i)));
+                session->Send(request, [sender](const std::shared_ptr<network::Response>& r) {
+                    sender->all_on_thread &= platform::CurrentThreadId() == sender->thread->id();
+                    sender->bodies.push_back(r->body);
+                    if (sender->bodies.size() == kPerThread) {
+                        sender->done.set_value();
+                    }
+                });
+            }
+        });
+    }
+    for (const auto& sender : senders) {
+        ASSERT_EQ(sender->done.get_future().wait_for(std::chrono::seconds(60)),
+                  std::future_status::ready);
+    }
+    // Let any surplus answer arrive before counting.
+    for (const auto& sender : senders) {
+        std::promise<void> flushed;
+        NetworkThread()->Post([&] { sender->thread->Post([&] { flushed.set_value(); }); });
+        flushed.get_future().wait();
+        EXPECT_TRUE(sender->all_on_thread);
+        std::vector<std::string> sorted = sender->bodies;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+        EXPECT_EQ(sender->bodies.size(), kPerThread);
+    }
+}
+
 TEST_F(SessionTest, ProxyIsUsedOnlyWhenAskedAndNeverTakenFromTheEnvironment) {
     peer::PeerOptions options = peer::PeerOptions::Plain();
     options.forward_proxy = true;

@@ -2,9 +2,55 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 namespace curlion {
 namespace {
+
+// Easy handles of finished connections, reset and kept for the next ones:
+// making a handle allocates and clears several kilobytes, and a busy program
+// starts thousands of transfers a second. Connections may end on any thread.
+class HandlePool {
+public:
+    CURL* Take() {
+        {
+            std::lock_guard lock(mutex_);
+            if (!free_.empty()) {
+                CURL* handle = free_.back();
+                free_.pop_back();
+                return handle;
+            }
+        }
+        return curl_easy_init();
+    }
+
+    // The handle must be in no multi handle any more.
+    void Give(CURL* handle) {
+        // Every option back to libcurl's default; nothing of the last request
+        // (URL, headers, body, proxy, credentials) stays set.
+        curl_easy_reset(handle);
+        {
+            std::lock_guard lock(mutex_);
+            if (free_.size() < kMaxKept) {
+                free_.push_back(handle);
+                return;
+            }
+        }
+        curl_easy_cleanup(handle);
+    }
+
+private:
+    static constexpr std::size_t kMaxKept = 64;
+    std::mutex mutex_;
+    std::vector<CURL*> free_;
+};
+
+// Never destroyed: connections may still end during static destruction.
+HandlePool& Pool() {
+    static HandlePool* pool = new HandlePool;
+    return *pool;
+}
 
 Connection* Self(void* user) {
     return static_cast<Connection*>(user);
@@ -32,7 +78,7 @@ int ProgressFunction(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
-Connection::Connection() : handle_(curl_easy_init()) {
+Connection::Connection() : handle_(Pool().Take()) {
     if (handle_ == nullptr) {
         return;
     }
@@ -56,7 +102,7 @@ Connection::Connection() : handle_(curl_easy_init()) {
 
 Connection::~Connection() {
     if (handle_ != nullptr) {
-        curl_easy_cleanup(handle_);
+        Pool().Give(handle_);
     }
 }
 
@@ -209,6 +255,13 @@ const HttpConnection::HeaderMap& HttpConnection::GetResponseHeaders() {
         headers_parsed_ = true;
     }
     return response_headers_;
+}
+
+HttpConnection::HeaderMap HttpConnection::TakeResponseHeaders() {
+    GetResponseHeaders();
+    // A later GetResponseHeaders parses the kept header text again.
+    headers_parsed_ = false;
+    return std::move(response_headers_);
 }
 
 void HttpConnection::ResetResponse() {

@@ -49,6 +49,8 @@ public:
     std::int32_t GetResult() const { return result_; }
     const std::string& GetResponseHeader() const { return response_header_; }
     const std::string& GetResponseBody() const { return response_body_; }
+    // Moves the body out, for the owner that is done with the transfer.
+    std::string TakeResponseBody() { return std::move(response_body_); }
 
     // Stores the result and runs the finished hook.
     void OnFinished(std::int32_t result);
@@ -121,6 +123,8 @@ public:
 
     // Parsed from the header text on the first call after a start.
     const HeaderMap& GetResponseHeaders();
+    // The same, moved out, for the owner that is done with the transfer.
+    HeaderMap TakeResponseHeaders();
 
     void ResetResponse() override;
 
