@@ -98,17 +98,6 @@ std::string WrapperBody(const std::string& wrapper_type, std::int32_t code,
     return wrapper->SerializePartialAsString();
 }
 
-std::string Md5Hex(const std::string& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
-    std::ostringstream hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex << std::hex << std::setw(2) << std::setfill('0') << static_cast<int>(digest[i]);
-    }
-    return hex.str();
-}
-
 int HexValue(char c) {
     if (c >= '0' && c <= '9') {
         return c - '0';

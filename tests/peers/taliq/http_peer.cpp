@@ -539,6 +539,19 @@ boost::asio::io_context& TaliqPeer::io_context() {
     return impl_->io;
 }
 
+std::string Md5Hex(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        hex += kDigits[digest[i] >> 4];
+        hex += kDigits[digest[i] & 0x0f];
+    }
+    return hex;
+}
+
 bool FindMultipartPart(const std::string& content_type, const std::string& body,
                        const std::string& name, std::string* file_name, std::string* content) {
     auto at = content_type.find("boundary=");

@@ -160,6 +160,10 @@ private:
     std::uint16_t proxy_port_ = 0;
 };
 
+// 32 lower-case hexadecimal digits of the MD5 of `bytes`, computed with
+// OpenSSL directly so the peer checks the client's digests independently.
+std::string Md5Hex(const std::string& bytes);
+
 // Finds the part named `name` of a multipart/form-data body; fills its file
 // name and content. False when there is no such part.
 bool FindMultipartPart(const std::string& content_type, const std::string& body,

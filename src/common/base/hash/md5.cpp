@@ -1,30 +1,20 @@
 #include "common/base/hash/md5.h"
 
-#include <openssl/evp.h>
+#include "common/base/hash/digest_context.h"
 
 #include <new>
 
 namespace taliq::base {
 
-struct MD5::Context {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    ~Context() { EVP_MD_CTX_free(ctx); }
-};
+struct MD5::Context : internal::DigestContext {};
 
 namespace {
 
-void Check(int ok) {
-    if (ok != 1) {
-        throw std::bad_alloc();
-    }
-}
+constexpr auto Check = internal::CheckDigestCall;
 
 }  // namespace
 
 MD5::MD5() : context_(std::make_unique<Context>()) {
-    if (context_->ctx == nullptr) {
-        throw std::bad_alloc();
-    }
     Check(EVP_DigestInit_ex(context_->ctx, EVP_md5(), nullptr));
 }
 
@@ -39,9 +29,6 @@ MD5::MD5(std::ifstream& stream) : MD5() {
 MD5::~MD5() = default;
 
 MD5::MD5(const MD5& other) : context_(std::make_unique<Context>()), finalized_(other.finalized_) {
-    if (context_->ctx == nullptr) {
-        throw std::bad_alloc();
-    }
     Check(EVP_MD_CTX_copy_ex(context_->ctx, other.context_->ctx));
     std::copy(std::begin(other.digest_), std::end(other.digest_), digest_);
 }
@@ -79,9 +66,6 @@ std::string MD5::HexDigest() {
     if (!finalized_) {
         // Finish a copy, so feeding can go on.
         Context copy;
-        if (copy.ctx == nullptr) {
-            throw std::bad_alloc();
-        }
         Check(EVP_MD_CTX_copy_ex(copy.ctx, context_->ctx));
         unsigned int length = 0;
         Check(EVP_DigestFinal_ex(copy.ctx, digest_, &length));

@@ -1,6 +1,6 @@
 #include "common/base/hash/sha1.h"
 
-#include <openssl/evp.h>
+#include "common/base/hash/digest_context.h"
 
 #include <cstdio>
 #include <new>
@@ -8,25 +8,15 @@
 
 namespace taliq::base {
 
-struct SHA1::Context {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    ~Context() { EVP_MD_CTX_free(ctx); }
-};
+struct SHA1::Context : internal::DigestContext {};
 
 namespace {
 
-void Check(int ok) {
-    if (ok != 1) {
-        throw std::bad_alloc();
-    }
-}
+constexpr auto Check = internal::CheckDigestCall;
 
 }  // namespace
 
 SHA1::SHA1() : context_(std::make_unique<Context>()) {
-    if (context_->ctx == nullptr) {
-        throw std::bad_alloc();
-    }
     Reset();
 }
 
