@@ -100,7 +100,8 @@ bool NamedEvent::Reset() {
 struct EventWaiter::Impl {
     std::mutex mutex;
     std::unique_ptr<NamedEvent> event;
-    std::shared_ptr<boost::asio::io_context> io;
+    std::shared_ptr<boost::asio::io_context> io;  // held while open
+    std::weak_ptr<boost::asio::io_context> weak_io;
     std::optional<boost::asio::posix::stream_descriptor> descriptor;
 };
 
@@ -108,6 +109,7 @@ EventWaiter::EventWaiter(std::unique_ptr<NamedEvent> event,
                          std::shared_ptr<boost::asio::io_context> io)
     : impl_(std::make_shared<Impl>()) {
     impl_->io = std::move(io);
+    impl_->weak_io = impl_->io;
     impl_->event = std::move(event);
     if (impl_->event && impl_->io) {
         int fd = ::fcntl(impl_->event->native_handle(), F_DUPFD_CLOEXEC, 0);
@@ -124,9 +126,10 @@ EventWaiter::~EventWaiter() {
 void EventWaiter::AsyncWait(std::function<void(const std::error_code&)> done) {
     std::unique_lock lock(impl_->mutex);
     if (!impl_->descriptor || !impl_->descriptor->is_open()) {
+        auto io = impl_->weak_io.lock();
         lock.unlock();
-        if (impl_->io) {
-            boost::asio::post(*impl_->io, [done = std::move(done)] {
+        if (io) {
+            boost::asio::post(*io, [done = std::move(done)] {
                 done(std::make_error_code(std::errc::operation_canceled));
             });
         }
@@ -155,7 +158,11 @@ void EventWaiter::Close() {
         impl_->descriptor->cancel(ignored);
         impl_->descriptor->close(ignored);
     }
+    impl_->descriptor.reset();
     impl_->event.reset();
+    // A cancelled wait may stay queued on a loop that no longer runs; it holds
+    // this state, so the state must not hold the loop.
+    impl_->io.reset();
 }
 
 }  // namespace taliq::platform

@@ -66,8 +66,13 @@ void InterprocessMessageReceiver::ArmWait() {
     if (!waiter_) {
         return;
     }
-    waiter_->AsyncWait([self = shared_from_this()](const std::error_code& error) {
-        self->OnSignalled(static_cast<bool>(error));
+    // The pending wait holds the receiver weakly: the receiver holds its
+    // dispatch thread, whose loop holds the wait, and a strong hold here would
+    // keep all of them alive for good once the loop stops.
+    waiter_->AsyncWait([weak = weak_from_this()](const std::error_code& error) {
+        if (auto self = weak.lock()) {
+            self->OnSignalled(static_cast<bool>(error));
+        }
     });
 }
 
