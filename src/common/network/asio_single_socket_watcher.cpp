@@ -24,12 +24,23 @@ AsioSingleSocketWatcher::~AsioSingleSocketWatcher() {
     }
 }
 
+bool AsioSingleSocketWatcher::Wants(Event event, bool for_write) {
+    return event == Event::kReadWrite || (event == Event::kWrite) == for_write;
+}
+
 void AsioSingleSocketWatcher::Start() {
-    if (event_ == Event::kRead || event_ == Event::kReadWrite) {
-        Wait(false);
+    SetEvent(event_);
+}
+
+void AsioSingleSocketWatcher::SetEvent(Event event) {
+    event_ = event;
+    if (stopped_) {
+        return;
     }
-    if (event_ == Event::kWrite || event_ == Event::kReadWrite) {
-        Wait(true);
+    for (bool for_write : {false, true}) {
+        if (Wants(event_, for_write) && !pending_[for_write]) {
+            Wait(for_write);
+        }
     }
 }
 
@@ -45,6 +56,7 @@ void AsioSingleSocketWatcher::Stop() {
 }
 
 void AsioSingleSocketWatcher::Wait(bool for_write) {
+    pending_[for_write] = true;
     auto type =
         for_write ? boost::asio::socket_base::wait_write : boost::asio::socket_base::wait_read;
     auto handler = [self = shared_from_this(), for_write](const boost::system::error_code& error) {
@@ -61,15 +73,17 @@ void AsioSingleSocketWatcher::Wait(bool for_write) {
 }
 
 void AsioSingleSocketWatcher::OnReady(const boost::system::error_code& error, bool can_write) {
-    if (error == boost::asio::error::operation_aborted || stopped_) {
+    pending_[can_write] = false;
+    if (error == boost::asio::error::operation_aborted || stopped_ || !Wants(event_, can_write)) {
         return;
     }
     // Any other error is passed on as readiness: libcurl finds it on its own
     // read or write.
     callback_(handle_, can_write);
-    // The callback may have stopped this watch (libcurl lost interest or
-    // closed the socket); otherwise wait again for the same readiness.
-    if (!stopped_) {
+    // The callback may have stopped this watch or changed what it wants (and
+    // so already started a new wait); otherwise wait again for the same
+    // readiness.
+    if (!stopped_ && Wants(event_, can_write) && !pending_[can_write]) {
         Wait(can_write);
     }
 }

@@ -11,7 +11,10 @@
 namespace taliq::network {
 
 // Waits for one socket to become readable and/or writable and reports each
-// readiness until stopped. Every pending wait holds the watcher.
+// readiness until stopped. Every pending wait holds the watcher. The wanted
+// readiness may change while it runs: a wait already pending is kept rather
+// than cancelled and started again, which spares the I/O loop a
+// re-registration each time libcurl changes its mind.
 class AsioSingleSocketWatcher : public std::enable_shared_from_this<AsioSingleSocketWatcher> {
 public:
     using Event = curlion::SocketWatcher::Event;
@@ -27,10 +30,14 @@ public:
     ~AsioSingleSocketWatcher();
 
     void Start();
+    // From now on reports only `event`; a readiness no longer wanted that is
+    // already queued is dropped.
+    void SetEvent(Event event);
     // No callback runs after this, also for a readiness already queued.
     void Stop();
 
 private:
+    static bool Wants(Event event, bool for_write);
     void Wait(bool for_write);
     void OnReady(const boost::system::error_code& error, bool can_write);
 
@@ -40,6 +47,8 @@ private:
     Event event_;
     Callback callback_;
     bool stopped_ = false;
+    // Indexed by for_write.
+    bool pending_[2] = {false, false};
 };
 
 }  // namespace taliq::network

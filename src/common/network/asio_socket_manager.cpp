@@ -61,6 +61,11 @@ bool AsioSocketManager::Close(curl_socket_t handle) {
 }
 
 void AsioSocketManager::Watch(curl_socket_t handle, Event event, const Callback& callback) {
+    auto existing = watchers_.find(handle);
+    if (existing != watchers_.end()) {
+        existing->second->SetEvent(event);
+        return;
+    }
     std::shared_ptr<AsioSingleSocketWatcher> watcher;
     auto owned = sockets_->owned.find(handle);
     if (owned != sockets_->owned.end()) {

@@ -19,7 +19,8 @@ struct AsioTimer::State {
     std::uint64_t generation = 0;
     bool armed = false;  // a deadline is wanted
     Clock::time_point deadline;
-    bool waiting = false;  // the asio timer has a wait pending
+    bool waiting = false;           // the asio timer has a wait pending
+    std::uint64_t wait_number = 0;  // which wait is the pending one
     Clock::time_point wait_expiry;
     std::function<void()> callback;
 };
@@ -28,10 +29,12 @@ namespace {
 
 void Arm(const std::shared_ptr<AsioTimer::State>& state);
 
-void OnExpired(const std::weak_ptr<AsioTimer::State>& weak,
+void OnExpired(const std::weak_ptr<AsioTimer::State>& weak, std::uint64_t wait_number,
                const boost::system::error_code& error) {
     auto state = weak.lock();
-    if (!state) {
+    // A wait replaced by a later one ends as cancelled; the later one is
+    // still pending and stays in charge.
+    if (!state || wait_number != state->wait_number) {
         return;
     }
     state->waiting = false;
@@ -47,17 +50,25 @@ void OnExpired(const std::weak_ptr<AsioTimer::State>& weak,
     Arm(state);
 }
 
+// libcurl hands out its time-outs in whole milliseconds, so the same deadline
+// seen again a moment later looks up to a millisecond earlier. A pending wait
+// that late at most is kept rather than re-armed.
+constexpr auto kSlack = std::chrono::milliseconds(1);
+
 void Arm(const std::shared_ptr<AsioTimer::State>& state) {
-    if (state->waiting && state->wait_expiry <= state->deadline) {
+    if (state->waiting && state->wait_expiry <= state->deadline + kSlack) {
         return;
     }
-    // Moving the expiry cancels a pending wait, whose handler then re-arms.
+    // Moving the expiry cancels the pending wait; its handler then finds a
+    // newer wait in charge and does nothing.
     state->timer.expires_at(state->deadline);
     state->wait_expiry = state->deadline;
     state->waiting = true;
+    std::uint64_t wait_number = ++state->wait_number;
     std::weak_ptr<AsioTimer::State> weak = state;
-    state->timer.async_wait(
-        [weak](const boost::system::error_code& error) { OnExpired(weak, error); });
+    state->timer.async_wait([weak, wait_number](const boost::system::error_code& error) {
+        OnExpired(weak, wait_number, error);
+    });
 }
 
 }  // namespace

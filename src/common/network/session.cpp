@@ -118,6 +118,7 @@ Session::Session(std::shared_ptr<base::Thread> network_thread,
 Session::~Session() {
     // The manager closes libcurl's sockets through the socket manager, so it goes
     // first; the connect-to list is read by the handles until then.
+    retired_.clear();
     requests_in_flight_.clear();
     connection_manager_.reset();
     socket_manager_.reset();
@@ -219,6 +220,7 @@ void Session::FlushOutbox() {
             });
         }
     }
+    retired_.clear();
 }
 
 void Session::StartRequest(const std::shared_ptr<RequestItem>& item) {
@@ -237,19 +239,42 @@ void Session::StartRequest(const std::shared_ptr<RequestItem>& item) {
 
         bool has_form = !request.upload_file.empty();
         bool has_body = !request.body.empty() && !has_form;
-        Request::HeaderMap headers = request.headers;
-        if (has_form || has_body) {
-            // libcurl writes the one Content-Length from the real size, and sends
-            // the body at once instead of waiting for "100 Continue".
-            for (auto it = headers.begin(); it != headers.end();) {
-                it = EqualsIgnoringCase(it->first, "Content-Length") ||
-                             EqualsIgnoringCase(it->first, "Expect")
-                         ? headers.erase(it)
-                         : std::next(it);
+        // With a body, libcurl writes the one Content-Length from the real size,
+        // and an empty Expect makes it send the body at once instead of waiting
+        // for "100 Continue". The lines keep the header map's order, with the
+        // Expect line where the map would sort it.
+        bool has_payload = has_form || has_body;
+        bool expect_added = !has_payload;
+        curl_slist* lines = nullptr;
+        std::string line;
+        auto add_line = [&lines](const std::string& text) {
+            curl_slist* next = curl_slist_append(lines, text.c_str());
+            if (next == nullptr) {
+                return false;
             }
-            headers.emplace("Expect", "");
+            lines = next;
+            return true;
+        };
+        bool complete = true;
+        for (const auto& [name, value] : request.headers) {
+            if (has_payload && (EqualsIgnoringCase(name, "Content-Length") ||
+                                EqualsIgnoringCase(name, "Expect"))) {
+                continue;
+            }
+            if (!expect_added && name > "Expect") {
+                expect_added = true;
+                complete = add_line("Expect: ");
+            }
+            line.assign(name).append(": ").append(value);
+            if (!complete || !add_line(line)) {
+                complete = false;
+                break;
+            }
         }
-        connection->SetRequestHeaders(headers);
+        if (complete && !expect_added) {
+            add_line("Expect: ");
+        }
+        connection->SetRequestHeaderList(lines);
 
         std::string host, user_name, password;
         std::int32_t port = 0;
@@ -361,6 +386,9 @@ void Session::OnRequestFinished(const std::shared_ptr<RequestItem>& item,
     // be its last other reference, and it must not go while the connection
     // manager is still inside its own call.
     PostToCaller(item->calling_thread, [item, response] { item->completion_callback(response); });
+    // Given up once the answer is on its way: the handle's reset is then no
+    // part of the caller's wait.
+    retired_.push_back(connection);
     requests_in_flight_.erase(item->id);
 }
 

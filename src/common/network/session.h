@@ -127,6 +127,8 @@ private:
     // Network thread only.
     std::vector<std::shared_ptr<RequestItem>> starting_;
     std::vector<CallerBatch> outbox_;
+    // Finished connections, released after the answers went out.
+    std::vector<std::shared_ptr<curlion::HttpConnection>> retired_;
     bool outbox_flush_scheduled_ = false;
 };
 

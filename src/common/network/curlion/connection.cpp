@@ -13,6 +13,8 @@ namespace {
 // starts thousands of transfers a second. Connections may end on any thread.
 class HandlePool {
 public:
+    // A handle with every option at libcurl's default but those of
+    // SetDefaults.
     CURL* Take() {
         {
             std::lock_guard lock(mutex_);
@@ -22,14 +24,21 @@ public:
                 return handle;
             }
         }
-        return curl_easy_init();
+        CURL* handle = curl_easy_init();
+        if (handle != nullptr) {
+            SetDefaults(handle);
+        }
+        return handle;
     }
 
-    // The handle must be in no multi handle any more.
+    // The handle must be in no multi handle any more. Its owner gives it back
+    // once the transfer's answer is on its way, so the reset costs the next
+    // request nothing.
     void Give(CURL* handle) {
         // Every option back to libcurl's default; nothing of the last request
         // (URL, headers, body, proxy, credentials) stays set.
         curl_easy_reset(handle);
+        SetDefaults(handle);
         {
             std::lock_guard lock(mutex_);
             if (free_.size() < kMaxKept) {
@@ -41,6 +50,10 @@ public:
     }
 
 private:
+    // What every connection sets alike; the callbacks' data pointers are each
+    // connection's own and set by it.
+    static void SetDefaults(CURL* handle);
+
     static constexpr std::size_t kMaxKept = 64;
     std::mutex mutex_;
     std::vector<CURL*> free_;
@@ -78,26 +91,29 @@ int ProgressFunction(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
+void HandlePool::SetDefaults(CURL* handle) {
+    curl_easy_setopt(handle, CURLOPT_READFUNCTION, &ReadFunction);
+    curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, &SeekFunction);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &HeaderFunction);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &WriteFunction);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &ProgressFunction);
+    // Nothing but HTTP(S), also after a redirect: a URL from outside never
+    // reaches local files or other protocols.
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // Sockets are driven from one I/O loop; signals are not libcurl's to use.
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+}
+
 Connection::Connection() : handle_(Pool().Take()) {
     if (handle_ == nullptr) {
         return;
     }
-    curl_easy_setopt(handle_, CURLOPT_READFUNCTION, &ReadFunction);
     curl_easy_setopt(handle_, CURLOPT_READDATA, this);
-    curl_easy_setopt(handle_, CURLOPT_SEEKFUNCTION, &SeekFunction);
     curl_easy_setopt(handle_, CURLOPT_SEEKDATA, this);
-    curl_easy_setopt(handle_, CURLOPT_HEADERFUNCTION, &HeaderFunction);
     curl_easy_setopt(handle_, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &WriteFunction);
     curl_easy_setopt(handle_, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(handle_, CURLOPT_XFERINFOFUNCTION, &ProgressFunction);
     curl_easy_setopt(handle_, CURLOPT_XFERINFODATA, this);
-    // Nothing but HTTP(S), also after a redirect: a URL from outside never
-    // reaches local files or other protocols.
-    curl_easy_setopt(handle_, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    // Sockets are driven from one I/O loop; signals are not libcurl's to use.
-    curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
 }
 
 Connection::~Connection() {
@@ -206,14 +222,19 @@ HttpConnection::~HttpConnection() {
 
 void HttpConnection::SetRequestHeaders(const HeaderMap& headers) {
     curl_slist* list = nullptr;
+    std::string line;
     for (const auto& [name, value] : headers) {
-        std::string line = name + ": " + value;
+        line.assign(name).append(": ").append(value);
         curl_slist* next = curl_slist_append(list, line.c_str());
         if (next == nullptr) {
             break;
         }
         list = next;
     }
+    SetRequestHeaderList(list);
+}
+
+void HttpConnection::SetRequestHeaderList(curl_slist* list) {
     curl_easy_setopt(GetCurlHandle(), CURLOPT_HTTPHEADER, list);
     if (request_headers_ != nullptr) {
         curl_slist_free_all(request_headers_);

@@ -116,6 +116,8 @@ public:
     // One line per entry in the container's order; an empty container clears the
     // custom headers.
     void SetRequestHeaders(const HeaderMap& headers);
+    // The same from lines already made; the connection owns `list` from now on.
+    void SetRequestHeaderList(curl_slist* list);
     void SetForm(std::shared_ptr<HttpForm> form);
     // kNoProxy also keeps libcurl from taking a proxy from the environment.
     void SetProxy(int type, const std::string& host, std::int32_t port,

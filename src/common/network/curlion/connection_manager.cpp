@@ -23,6 +23,7 @@ ConnectionManager::ConnectionManager(std::shared_ptr<SocketFactory> socket_facto
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &SocketFunction);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
 }
 
 ConnectionManager::~ConnectionManager() {
@@ -77,13 +78,17 @@ int ConnectionManager::TimerFunction(CURLM*, long timeout_ms, void* user) {
 int ConnectionManager::SocketFunction(CURL*, curl_socket_t socket, int what, void* user,
                                       void* socket_pointer) {
     ConnectionManager* self = Self(user);
-    if (socket_pointer == kKnownSocket) {
-        self->socket_watcher_->StopWatching(socket);
-    } else {
-        curl_multi_assign(self->multi_, socket, kKnownSocket);
-    }
     if (what == CURL_POLL_REMOVE) {
+        if (socket_pointer == kKnownSocket) {
+            self->socket_watcher_->StopWatching(socket);
+        }
         return 0;
+    }
+    if (socket_pointer != kKnownSocket) {
+        // New to libcurl: nothing left from an earlier socket of that number
+        // may carry over.
+        self->socket_watcher_->StopWatching(socket);
+        curl_multi_assign(self->multi_, socket, kKnownSocket);
     }
     SocketWatcher::Event event = what == CURL_POLL_OUT     ? SocketWatcher::kWrite
                                  : what == CURL_POLL_INOUT ? SocketWatcher::kReadWrite

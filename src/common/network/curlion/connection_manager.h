@@ -19,6 +19,10 @@ class ConnectionManager {
 public:
     // The result a transfer ends with when libcurl refuses to take it.
     static constexpr std::int32_t kAddFailedResult = CURLE_FAILED_INIT;
+    // Idle connections kept for reuse. libcurl's own limit follows the number
+    // of transfers running, so a batch that ends together would otherwise close
+    // most of its connections just before the next batch needs them.
+    static constexpr long kMaxIdleConnections = 64;
 
     ConnectionManager(std::shared_ptr<SocketFactory> socket_factory,
                       std::shared_ptr<SocketWatcher> socket_watcher, std::shared_ptr<Timer> timer);

@@ -18,6 +18,8 @@ public:
     using Callback = std::function<void(curl_socket_t, bool)>;
 
     virtual ~SocketWatcher() = default;
+    // A socket already watched keeps its callback; only what it waits for
+    // changes.
     virtual void Watch(curl_socket_t socket, Event event, const Callback& callback) = 0;
     virtual void StopWatching(curl_socket_t socket) = 0;
 };
