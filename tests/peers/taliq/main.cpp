@@ -27,6 +27,14 @@ int main(int argc, char** argv) {
             }
             return argv[++i];
         };
+        if (arg == "--help" || arg == "-h") {
+            std::cout << "taliq_peer [--http-port N] [--https-port N] [--no-https] [--proxy]\n"
+                         "           [--proxy-user NAME --proxy-password TEXT] [--ca-file PATH]\n"
+                         "           [--client-key KEY] [--vid N] [--upload-dir PATH]\n"
+                         "Plays the Taliq servers on 127.0.0.1 until interrupted; prints its\n"
+                         "ports and the connect-to entries a client needs.\n";
+            return 0;
+        }
         if (arg == "--http-port") {
             options.http_port = static_cast<std::uint16_t>(std::stoi(next()));
         } else if (arg == "--https-port") {
