@@ -36,6 +36,17 @@ std::mutex g_install_mutex;
 bool g_installed = false;
 
 // A small fixed buffer writer; it never allocates.
+// The decimal digits of `value`, last digit first; returns their count.
+// Signal-safe: no C library formatting.
+int ReversedDigits(std::uint64_t value, char (&digits)[24]) {
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    return count;
+}
+
 class Writer {
 public:
     explicit Writer(int fd) : fd_(fd) {}
@@ -63,11 +74,7 @@ public:
     }
     Writer& Unsigned(std::uint64_t value) {
         char digits[24];
-        int count = 0;
-        do {
-            digits[count++] = static_cast<char>('0' + value % 10);
-            value /= 10;
-        } while (value != 0);
+        int count = ReversedDigits(value, digits);
         while (count > 0) {
             Char(digits[--count]);
         }
@@ -115,11 +122,7 @@ void DumpName(char* out, std::size_t size, pid_t pid, std::int64_t seconds, cons
     };
     auto put_number = [&](std::uint64_t value) {
         char digits[24];
-        int count = 0;
-        do {
-            digits[count++] = static_cast<char>('0' + value % 10);
-            value /= 10;
-        } while (value != 0);
+        int count = ReversedDigits(value, digits);
         while (count > 0) {
             put(digits[--count]);
         }
