@@ -5,19 +5,25 @@
 //   taliq_peer [--http-port N] [--https-port N] [--no-https] [--proxy]
 //              [--proxy-user NAME --proxy-password TEXT] [--ca-file PATH]
 //              [--client-key KEY] [--vid N] [--upload-dir PATH]
+//              [--gap-key PEM-FILE [--gap-port N]]
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <iostream>
 #include <string>
 
 #include "peers/taliq/cgi_service.h"
+#include "peers/taliq/gap/gap_server.h"
 
 int main(int argc, char** argv) {
     taliq::peer::PeerOptions options;
     taliq::peer::CgiServiceOptions cgi_options;
     std::string ca_file;
+    taliq::peer::GapServerOptions gap_options;  // private_key_pem holds the file name first
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         auto next = [&]() -> std::string {
@@ -31,6 +37,7 @@ int main(int argc, char** argv) {
             std::cout << "taliq_peer [--http-port N] [--https-port N] [--no-https] [--proxy]\n"
                          "           [--proxy-user NAME --proxy-password TEXT] [--ca-file PATH]\n"
                          "           [--client-key KEY] [--vid N] [--upload-dir PATH]\n"
+                         "           [--gap-key PEM-FILE [--gap-port N]]\n"
                          "Plays the Taliq servers on 127.0.0.1 until interrupted; prints its\n"
                          "ports and the connect-to entries a client needs.\n";
             return 0;
@@ -53,6 +60,10 @@ int main(int argc, char** argv) {
             cgi_options.account.client_key = next();
         } else if (arg == "--vid") {
             cgi_options.account.vid = std::stoull(next());
+        } else if (arg == "--gap-key") {
+            gap_options.private_key_pem = next();
+        } else if (arg == "--gap-port") {
+            gap_options.port = static_cast<std::uint16_t>(std::stoi(next()));
         } else if (arg == "--upload-dir") {
             cgi_options.upload_dir = next();
         } else {
@@ -77,6 +88,13 @@ int main(int argc, char** argv) {
             std::cout << "connect_to=" << entry << "\n";
         }
         std::cout << "vid=" << cgi_options.account.vid << "\n";
+        std::unique_ptr<taliq::peer::GapTestServer> gap;
+        if (!gap_options.private_key_pem.empty()) {
+            std::ifstream key_file(gap_options.private_key_pem);
+            gap_options.private_key_pem.assign(std::istreambuf_iterator<char>(key_file), {});
+            gap = std::make_unique<taliq::peer::GapTestServer>(gap_options);
+            std::cout << "gap_port=" << gap->port() << "\n";
+        }
         std::cout << std::flush;
 
         boost::asio::io_context io;
