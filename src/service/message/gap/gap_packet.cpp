@@ -181,11 +181,12 @@ bool NotifyRsp::EncodeBody(HIBufferPool& buffer) {
 }
 
 StartSessionReq::StartSessionReq(const std::string& session_key, std::uint64_t client_time_ms)
-    : session_key_(session_key), client_time_ms_(client_time_ms) {
-    session_key_.resize(kSessionKeyLength, '\0');
-}
+    : session_key_(session_key), client_time_ms_(client_time_ms) {}
 
 bool StartSessionReq::Encode(HIBufferPool& buffer) {
+    if (session_key_.size() != kSessionKeyLength) {
+        return false;
+    }
     std::uint8_t bytes[kStartSessionReqLength] = {};
     bytes[0] = version_;
     WriteBe16(bytes + 1, kStartSessionReqLength);

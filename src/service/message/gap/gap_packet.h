@@ -42,6 +42,9 @@ inline constexpr std::size_t kNotifyItemHeaderLength = 17;
 inline constexpr int kGapDecodeOk = 0;
 inline constexpr int kGapChecksumMismatch = -1;
 inline constexpr int kGapMalformedPacket = -100;
+// Result of GAPSessionCodec::Encode when the packet itself cannot be encoded
+// (a buffer that cannot grow, a session key of the wrong length).
+inline constexpr int kGapEncodeFailed = -101;
 
 class GAPPacket {
 public:
@@ -163,7 +166,8 @@ private:
 // The 52-byte session-start request; sent RSA-encrypted. Decode does nothing.
 class StartSessionReq : public GAPPacket {
 public:
-    // `session_key` must hold kSessionKeyLength bytes; time in milliseconds.
+    // Time in milliseconds. Encode fails unless `session_key` holds
+    // kSessionKeyLength bytes.
     StartSessionReq(const std::string& session_key, std::uint64_t client_time_ms);
     bool Encode(HIBufferPool& buffer) override;
     std::uint16_t GetType() const override { return kStartSessionType; }

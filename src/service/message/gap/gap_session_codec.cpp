@@ -270,7 +270,7 @@ void GAPSessionCodec::SetKey(const std::string& session_key) {
 int GAPSessionCodec::Encode(HIBufferPool& output, GAPPacket& packet) {
     HIDefaultPool plain;
     if (!packet.Encode(plain)) {
-        return kCipherOutputTooSmall;
+        return kGapEncodeFailed;
     }
     std::vector<std::uint8_t> cipher;
     int code;

@@ -77,7 +77,7 @@ public:
 
     // Encodes the packet and encrypts it (RSA for the session-start request, AES
     // otherwise). On success `output` holds exactly the ciphertext; on failure
-    // the cipher's code comes back and `output` is as it was.
+    // the cipher's code (or kGapEncodeFailed) comes back and `output` is as it was.
     int Encode(HIBufferPool& output, GAPPacket& packet);
 
     // Decrypts with AES and decodes by the type at plaintext offset 3:

@@ -320,6 +320,11 @@ TEST(GapSessionCodec, EncodeNeedsAKeyWhoseHalvesDiffer) {
     codec.SetKey(kSessionKey);
     ASSERT_EQ(codec.Encode(out, heartbeat), kCipherOk);
     EXPECT_EQ(out.Length(), 16u);
+
+    GAPSessionCodec with_key(taliq::test::GapTestKeys::Make().public_key_line);
+    StartSessionReq short_key("short", 0);
+    EXPECT_EQ(with_key.Encode(out, short_key), kGapEncodeFailed);
+    EXPECT_EQ(out.Length(), 16u);
 }
 
 TEST(GapSessionCodec, DecodeChoosesTheClassByType) {

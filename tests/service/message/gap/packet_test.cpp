@@ -144,6 +144,12 @@ TEST(GapPacket, StartSessionReqLayout) {
     Put32(expected, 1234);
     Put32(expected, 567);
     EXPECT_EQ(bytes, expected);
+
+    // A key of another length is not padded or cut: nothing is encoded.
+    StartSessionReq short_key("short", 0);
+    HIDefaultPool buffer;
+    EXPECT_FALSE(short_key.Encode(buffer));
+    EXPECT_EQ(buffer.Length(), 0u);
 }
 
 TEST(GapPacket, ConnectRspFields) {
