@@ -11,9 +11,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <memory>
-#include <iostream>
 #include <string>
 
 #include "peers/taliq/cgi_service.h"

@@ -21,8 +21,7 @@ bool AppendGapFrame(HIBufferPool& out, const std::uint8_t* bytes, std::size_t le
     return true;
 }
 
-GapFrameReader::GapFrameReader(std::size_t max_frame_length)
-    : max_frame_length_(max_frame_length) {
+GapFrameReader::GapFrameReader(std::size_t max_frame_length) : max_frame_length_(max_frame_length) {
     buffer_.Reserve(kGapBufferReserve);
 }
 

@@ -113,8 +113,7 @@ int GAPSessionPacket::DecodeBody(const std::uint8_t*, std::size_t) {
     return kGapDecodeOk;
 }
 
-ConnectReq::ConnectReq(std::uint64_t token, std::uint32_t server_value,
-                       std::uint32_t last_sequence)
+ConnectReq::ConnectReq(std::uint64_t token, std::uint32_t server_value, std::uint32_t last_sequence)
     : token_(token), server_value_(server_value), last_sequence_(last_sequence) {}
 
 bool ConnectReq::EncodeBody(HIBufferPool& buffer) {

@@ -212,8 +212,7 @@ int RsaEncrypt(const std::string& public_key_text, const std::uint8_t* data, std
     if (room < needed) {
         return kCipherOutputTooSmall;
     }
-    std::unique_ptr<EVP_PKEY_CTX, KeyContextDeleter> context(
-        EVP_PKEY_CTX_new(key.get(), nullptr));
+    std::unique_ptr<EVP_PKEY_CTX, KeyContextDeleter> context(EVP_PKEY_CTX_new(key.get(), nullptr));
     if (!context || EVP_PKEY_encrypt_init(context.get()) != 1 ||
         EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) != 1) {
         return kRsaBlockFailed;
@@ -307,9 +306,9 @@ int GAPSessionCodec::Decode(const std::uint8_t* ciphertext, std::size_t length,
         return kCipherArgumentMissing;
     }
     std::vector<std::uint8_t> plain;
-    const int code = AesDecrypt(reinterpret_cast<const std::uint8_t*>(key_.data()),
-                                reinterpret_cast<const std::uint8_t*>(iv_.data()), ciphertext,
-                                length, plain);
+    const int code =
+        AesDecrypt(reinterpret_cast<const std::uint8_t*>(key_.data()),
+                   reinterpret_cast<const std::uint8_t*>(iv_.data()), ciphertext, length, plain);
     if (code != kCipherOk) {
         return code;
     }

@@ -73,7 +73,7 @@ bool Aes(bool encrypt, const std::string& session_key, const std::string& in, st
         return false;
     }
     std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(),
-                                                                           EVP_CIPHER_CTX_free);
+                                                                            EVP_CIPHER_CTX_free);
     const auto* key = reinterpret_cast<const unsigned char*>(session_key.data());
     if (!context || EVP_CipherInit_ex(context.get(), EVP_aes_128_cbc(), nullptr, key, key + 16,
                                       encrypt ? 1 : 0) != 1) {
@@ -319,8 +319,8 @@ void GapTestServer::HandleSessionFrame(int fd, const std::string& frame) {
     const std::uint16_t type = GetBe16(plain, 3);
     const std::size_t body_length = GetBe32(plain, 7);
     bad.packet_type = type;
-    if (body_length != plain.size() - 14 || Sum8(plain, 14, body_length) !=
-                                                static_cast<std::uint8_t>(plain[11])) {
+    if (body_length != plain.size() - 14 ||
+        Sum8(plain, 14, body_length) != static_cast<std::uint8_t>(plain[11])) {
         Record(bad);
         return;
     }

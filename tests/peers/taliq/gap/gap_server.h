@@ -63,9 +63,9 @@ struct GapEvent {
         kConnectReq,           // token, server_value, sequence
         kHeartBeatReq,
         kHeartBeatRsp,
-        kNotifyRsp,    // sequence
-        kBadPacket,    // did not decrypt, bad checksum, short body or unknown type
-        kClosed,       // the connection ended (either side)
+        kNotifyRsp,  // sequence
+        kBadPacket,  // did not decrypt, bad checksum, short body or unknown type
+        kClosed,     // the connection ended (either side)
     };
     GapEvent(Kind event_kind = Kind::kBadPacket) : kind(event_kind) {}
 

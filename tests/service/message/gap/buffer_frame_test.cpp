@@ -29,8 +29,8 @@ TEST(HIDefaultPool, BlocksArePowersOfTwoNotBelowTheRequest) {
         std::size_t requested;
         std::size_t capacity;
     };
-    for (Case c : {Case{0, 1}, Case{1, 1}, Case{2, 2}, Case{5, 8}, Case{8192, 8192},
-                   Case{8193, 16384}}) {
+    for (Case c :
+         {Case{0, 1}, Case{1, 1}, Case{2, 2}, Case{5, 8}, Case{8192, 8192}, Case{8193, 16384}}) {
         HIDefaultPool pool;
         std::size_t capacity = 0;
         std::uint8_t* block = pool.Alloc(c.requested, &capacity);

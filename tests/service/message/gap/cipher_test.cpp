@@ -46,7 +46,7 @@ std::string Hex(const std::uint8_t* bytes, std::size_t n) {
 // plaintext byte is anything at all.
 Bytes RawCbcEncrypt(const std::string& session_key, const Bytes& plain) {
     std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(),
-                                                                           EVP_CIPHER_CTX_free);
+                                                                            EVP_CIPHER_CTX_free);
     EVP_EncryptInit_ex(context.get(), EVP_aes_128_cbc(), nullptr, KeyOf(session_key),
                        IvOf(session_key));
     EVP_CIPHER_CTX_set_padding(context.get(), 0);
@@ -79,26 +79,30 @@ TEST(GapAes, PaddingAddsUpToAWholeBlockAndDecryptsBack) {
         std::size_t plain;
         std::size_t cipher;
     };
-    for (Case c : {Case{32, 48}, Case{31, 32}, Case{0, 16}, Case{1, 16}, Case{15, 16},
-                   Case{16, 32}, Case{1000, 1008}}) {
+    for (Case c : {Case{32, 48}, Case{31, 32}, Case{0, 16}, Case{1, 16}, Case{15, 16}, Case{16, 32},
+                   Case{1000, 1008}}) {
         SCOPED_TRACE(c.plain);
         Bytes plain(c.plain);
-        for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 7);
+        for (std::size_t i = 0; i < plain.size(); ++i)
+            plain[i] = static_cast<std::uint8_t>(i * 7);
         Bytes cipher;
-        ASSERT_EQ(AesEncrypt(IvOf(kSessionKey), KeyOf(kSessionKey), plain.data(), plain.size(), cipher),
-                  kCipherOk);
+        ASSERT_EQ(
+            AesEncrypt(IvOf(kSessionKey), KeyOf(kSessionKey), plain.data(), plain.size(), cipher),
+            kCipherOk);
         EXPECT_EQ(cipher.size(), c.cipher);
         Bytes back;
-        ASSERT_EQ(AesDecrypt(KeyOf(kSessionKey), IvOf(kSessionKey), cipher.data(), cipher.size(), back),
-                  kCipherOk);
+        ASSERT_EQ(
+            AesDecrypt(KeyOf(kSessionKey), IvOf(kSessionKey), cipher.data(), cipher.size(), back),
+            kCipherOk);
         EXPECT_EQ(back, plain);
     }
     // 32 bytes: the whole last block is padding of value 16.
     Bytes plain(32, 0x41);
     Bytes cipher;
-    ASSERT_EQ(AesEncrypt(IvOf(kSessionKey), KeyOf(kSessionKey), plain.data(), 32, cipher), kCipherOk);
+    ASSERT_EQ(AesEncrypt(IvOf(kSessionKey), KeyOf(kSessionKey), plain.data(), 32, cipher),
+              kCipherOk);
     std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(),
-                                                                           EVP_CIPHER_CTX_free);
+                                                                            EVP_CIPHER_CTX_free);
     EVP_DecryptInit_ex(context.get(), EVP_aes_128_cbc(), nullptr, KeyOf(kSessionKey),
                        IvOf(kSessionKey));
     EVP_CIPHER_CTX_set_padding(context.get(), 0);
@@ -115,16 +119,18 @@ TEST(GapAes, SameBytesAsOpensslEnc) {
     for (std::size_t length : {0u, 1u, 15u, 16u, 31u, 32u, 100u}) {
         SCOPED_TRACE(length);
         std::string plain;
-        for (std::size_t i = 0; i < length; ++i) plain.push_back(static_cast<char>('a' + i % 26));
+        for (std::size_t i = 0; i < length; ++i)
+            plain.push_back(static_cast<char>('a' + i % 26));
         taliq::test::WriteFile(dir / "plain", plain);
         ASSERT_EQ(RunOpenSsl({"openssl", "enc", "-aes-128-cbc", "-K", key_hex, "-iv", iv_hex, "-in",
                               (dir / "plain").string(), "-out", (dir / "cipher").string()}),
                   0);
         const std::string theirs = taliq::test::ReadFile(dir / "cipher");
         Bytes ours;
-        ASSERT_EQ(AesEncrypt(IvOf(kSessionKey), KeyOf(kSessionKey),
-                             reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size(), ours),
-                  kCipherOk);
+        ASSERT_EQ(
+            AesEncrypt(IvOf(kSessionKey), KeyOf(kSessionKey),
+                       reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size(), ours),
+            kCipherOk);
         EXPECT_EQ(std::string(ours.begin(), ours.end()), theirs);
 
         // And openssl reads ours back.
@@ -151,8 +157,9 @@ TEST(GapAes, DecryptRefusesShortRaggedAndBadlyPaddedInput) {
         Bytes block(32, 3);
         block.back() = last;
         Bytes cipher = RawCbcEncrypt(kSessionKey, block);
-        EXPECT_EQ(AesDecrypt(KeyOf(kSessionKey), IvOf(kSessionKey), cipher.data(), cipher.size(), out),
-                  kAesBadPadding);
+        EXPECT_EQ(
+            AesDecrypt(KeyOf(kSessionKey), IvOf(kSessionKey), cipher.data(), cipher.size(), out),
+            kAesBadPadding);
         EXPECT_TRUE(out.empty());
         // The caller's buffer keeps nothing readable either.
         Bytes buffer(32, 0xEE);
@@ -182,7 +189,8 @@ TEST(GapAes, KeyEqualToIvEncryptsNothingButStillDecrypts) {
     EXPECT_TRUE(cipher.empty());
 
     Bytes padded(32, 9);
-    for (std::size_t i = 20; i < 32; ++i) padded[i] = 12;
+    for (std::size_t i = 20; i < 32; ++i)
+        padded[i] = 12;
     cipher = RawCbcEncrypt(equal, padded);
     Bytes back;
     ASSERT_EQ(AesDecrypt(KeyOf(equal), IvOf(equal), cipher.data(), cipher.size(), back), kCipherOk);
@@ -193,8 +201,10 @@ TEST(GapAes, MissingArgumentsAndSmallBuffers) {
     Bytes plain(20, 1);
     Bytes out;
     std::size_t size = 0;
-    EXPECT_EQ(AesEncrypt(nullptr, KeyOf(kSessionKey), plain.data(), 20, out), kCipherArgumentMissing);
-    EXPECT_EQ(AesEncrypt(IvOf(kSessionKey), nullptr, plain.data(), 20, out), kCipherArgumentMissing);
+    EXPECT_EQ(AesEncrypt(nullptr, KeyOf(kSessionKey), plain.data(), 20, out),
+              kCipherArgumentMissing);
+    EXPECT_EQ(AesEncrypt(IvOf(kSessionKey), nullptr, plain.data(), 20, out),
+              kCipherArgumentMissing);
     EXPECT_EQ(AesEncrypt(IvOf(kSessionKey), KeyOf(kSessionKey), nullptr, 20, out),
               kCipherArgumentMissing);
     EXPECT_EQ(AesDecrypt(KeyOf(kSessionKey), IvOf(kSessionKey), nullptr, 16, out),
@@ -204,22 +214,27 @@ TEST(GapAes, MissingArgumentsAndSmallBuffers) {
 
     Bytes small(31);
     size = small.size();
-    EXPECT_EQ(AesEncrypt(IvOf(kSessionKey), KeyOf(kSessionKey), plain.data(), 20, small.data(), &size),
-              kCipherOutputTooSmall);
+    EXPECT_EQ(
+        AesEncrypt(IvOf(kSessionKey), KeyOf(kSessionKey), plain.data(), 20, small.data(), &size),
+        kCipherOutputTooSmall);
     EXPECT_EQ(size, 32u);
     Bytes fits(32);
     size = fits.size();
-    ASSERT_EQ(AesEncrypt(IvOf(kSessionKey), KeyOf(kSessionKey), plain.data(), 20, fits.data(), &size),
-              kCipherOk);
+    ASSERT_EQ(
+        AesEncrypt(IvOf(kSessionKey), KeyOf(kSessionKey), plain.data(), 20, fits.data(), &size),
+        kCipherOk);
     size = 16;
-    EXPECT_EQ(AesDecrypt(KeyOf(kSessionKey), IvOf(kSessionKey), fits.data(), 32, small.data(), &size),
-              kCipherOutputTooSmall);
+    EXPECT_EQ(
+        AesDecrypt(KeyOf(kSessionKey), IvOf(kSessionKey), fits.data(), 32, small.data(), &size),
+        kCipherOutputTooSmall);
     EXPECT_EQ(size, 32u);
 }
 
 class GapRsa : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { keys_ = new taliq::test::GapTestKeys(taliq::test::GapTestKeys::Make()); }
+    static void SetUpTestSuite() {
+        keys_ = new taliq::test::GapTestKeys(taliq::test::GapTestKeys::Make());
+    }
     static void TearDownTestSuite() { delete keys_; }
     static taliq::test::GapTestKeys* keys_;
 };
@@ -235,21 +250,24 @@ TEST_F(GapRsa, PiecesOf117BytesPerBlockDecryptedByThePrivateKey) {
                    Case{235, 384}}) {
         SCOPED_TRACE(c.plain);
         std::string plain(c.plain, '\0');
-        for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>(i * 13);
+        for (std::size_t i = 0; i < plain.size(); ++i)
+            plain[i] = static_cast<char>(i * 13);
         Bytes cipher;
-        ASSERT_EQ(RsaEncrypt(keys_->public_key_line,
-                             reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size(), cipher),
-                  kCipherOk);
+        ASSERT_EQ(
+            RsaEncrypt(keys_->public_key_line, reinterpret_cast<const std::uint8_t*>(plain.data()),
+                       plain.size(), cipher),
+            kCipherOk);
         EXPECT_EQ(cipher.size(), c.cipher);
         EXPECT_EQ(taliq::test::RsaDecryptBlocks(keys_->private_key_pem,
-                                               std::string(cipher.begin(), cipher.end())),
+                                                std::string(cipher.begin(), cipher.end())),
                   plain);
     }
 }
 
 TEST_F(GapRsa, KeyTextThatAlreadyHasLineBreaksReadsToo) {
     std::string wrapped = keys_->public_key_line;
-    for (std::size_t at = 64; at < wrapped.size(); at += 65) wrapped.insert(at, 1, '\n');
+    for (std::size_t at = 64; at < wrapped.size(); at += 65)
+        wrapped.insert(at, 1, '\n');
     Bytes plain(10, 1);
     Bytes cipher;
     ASSERT_EQ(RsaEncrypt(wrapped, plain.data(), plain.size(), cipher), kCipherOk);
@@ -369,9 +387,9 @@ TEST(GapSessionCodec, KeysComeFromTheStaticConfiguration) {
     taliq::test::TempDir dir("gap-config");
     const taliq::test::GapTestKeys keys = taliq::test::GapTestKeys::Make();
     const std::string start_key = taliq::test::MakeGapStartKey();
-    taliq::test::WriteFile(dir / "StaticConfig", "GapStartKey " + start_key +
-                                                     "\ngapserverpublickey " +
-                                                     keys.public_key_line + "\n");
+    taliq::test::WriteFile(
+        dir / "StaticConfig",
+        "GapStartKey " + start_key + "\ngapserverpublickey " + keys.public_key_line + "\n");
     base::LoadStaticConfig(dir / "StaticConfig");
     EXPECT_EQ(GapStartKey(), start_key);
     EXPECT_EQ(GapServerPublicKey(), keys.public_key_line);
@@ -380,10 +398,11 @@ TEST(GapSessionCodec, KeysComeFromTheStaticConfiguration) {
     StartSessionReq request(start_key, 0);
     HIDefaultPool out;
     ASSERT_EQ(codec.Encode(out, request), kCipherOk);
-    EXPECT_EQ(taliq::test::RsaDecryptBlocks(
-                  keys.private_key_pem, std::string(reinterpret_cast<char*>(out.Data()), out.Length()))
-                  .substr(12, 32),
-              start_key);
+    EXPECT_EQ(
+        taliq::test::RsaDecryptBlocks(
+            keys.private_key_pem, std::string(reinterpret_cast<char*>(out.Data()), out.Length()))
+            .substr(12, 32),
+        start_key);
     base::ResetStaticConfig();
 }
 

@@ -35,12 +35,14 @@ void Put64(Bytes& out, std::uint64_t v) {
 
 std::uint8_t Sum(const Bytes& body) {
     unsigned sum = 0;
-    for (std::uint8_t b : body) sum += b;
+    for (std::uint8_t b : body)
+        sum += b;
     return static_cast<std::uint8_t>(sum);
 }
 
 // A plaintext as the server lays it out; `announced` replaces the body length.
-Bytes Plain(std::uint16_t type, const Bytes& body, long long announced = -1, int checksum_delta = 0) {
+Bytes Plain(std::uint16_t type, const Bytes& body, long long announced = -1,
+            int checksum_delta = 0) {
     Bytes out = {1};
     Put16(out, 14);
     Put16(out, type);
@@ -85,10 +87,10 @@ TEST(GapPacket, HeartBeatsAreFourteenBytesOfHeader) {
         ASSERT_EQ(bytes.size(), 14u);
         const std::uint16_t r1 = packet->random1();
         const std::uint16_t r2 = packet->random2();
-        EXPECT_EQ(bytes, (Bytes{0x01, 0x00, 0x0E, 0x00, static_cast<std::uint8_t>(packet->GetType()),
-                                static_cast<std::uint8_t>(r1 >> 8), static_cast<std::uint8_t>(r1),
-                                0, 0, 0, 0, 0, static_cast<std::uint8_t>(r2 >> 8),
-                                static_cast<std::uint8_t>(r2)}));
+        EXPECT_EQ(bytes,
+                  (Bytes{0x01, 0x00, 0x0E, 0x00, static_cast<std::uint8_t>(packet->GetType()),
+                         static_cast<std::uint8_t>(r1 >> 8), static_cast<std::uint8_t>(r1), 0, 0, 0,
+                         0, 0, static_cast<std::uint8_t>(r2 >> 8), static_cast<std::uint8_t>(r2)}));
         EXPECT_LE(r1, 32767);
         EXPECT_LE(r2, 32767);
     }
@@ -138,8 +140,9 @@ TEST(GapPacket, StartSessionReqLayout) {
     Bytes bytes = Encoded(request);
     ASSERT_EQ(bytes.size(), 52u);
     const std::uint16_t r1 = request.random1();
-    Bytes expected = {1, 0, 52, 0x80, 0x00, static_cast<std::uint8_t>(r1 >> 8),
-                      static_cast<std::uint8_t>(r1), 0, 0, 0, 0, 0};
+    Bytes expected = {
+        1, 0, 52, 0x80, 0x00, static_cast<std::uint8_t>(r1 >> 8), static_cast<std::uint8_t>(r1),
+        0, 0, 0,  0,    0};
     expected.insert(expected.end(), key.begin(), key.end());
     Put32(expected, 1234);
     Put32(expected, 567);
@@ -207,7 +210,8 @@ TEST(GapPacket, LengthsAndCountsThatRunPastThePlaintextAreRefused) {
         {"body length past the end", Plain(kHeartBeatReqType, {}, 1)},
         {"huge body length", Plain(kNotifyReqType, two_items, 0xFFFFFFFF)},
         {"notify without a count", Plain(kNotifyReqType, {0})},
-        {"count past the items", Plain(kNotifyReqType, NotifyBody({{1, 1, "abc"}, {2, 2, "de"}}, 3))},
+        {"count past the items",
+         Plain(kNotifyReqType, NotifyBody({{1, 1, "abc"}, {2, 2, "de"}}, 3))},
         {"count larger than the body could hold", Plain(kNotifyReqType, NotifyBody({}, 0x7FFF))},
         {"payload length past the body", Plain(kNotifyReqType, overlong_payload)},
         {"item header cut", Plain(kNotifyReqType, Bytes(two_items.begin(), two_items.end() - 4))},

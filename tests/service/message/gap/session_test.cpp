@@ -216,7 +216,8 @@ TEST_F(GapSession, FullHandshakeThenNotificationsAndHeartbeats) {
 
     // A batch pushed out of order comes out in ascending sequence; each payload
     // is a message item.
-    ASSERT_TRUE(server.SendNotify({Item(700, 7, "seven"), Item(300, 3, "three"), Item(500, 5, "five")}));
+    ASSERT_TRUE(
+        server.SendNotify({Item(700, 7, "seven"), Item(300, 3, "three"), Item(500, 5, "five")}));
     std::unique_ptr<GAPPacket> packet;
     auto* notify = client.ReceiveAs<NotifyReq>(packet, kNotifyReqType);
     ASSERT_NE(notify, nullptr);
@@ -256,7 +257,8 @@ TEST_F(GapSession, FullHandshakeThenNotificationsAndHeartbeats) {
 
     std::vector<std::uint32_t> acknowledged;
     for (const GapEvent& event : server.Events()) {
-        if (event.kind == GapEvent::Kind::kNotifyRsp) acknowledged.push_back(event.sequence);
+        if (event.kind == GapEvent::Kind::kNotifyRsp)
+            acknowledged.push_back(event.sequence);
     }
     EXPECT_EQ(acknowledged, (std::vector<std::uint32_t>{7, 7}));
     EXPECT_EQ(server.Count(GapEvent::Kind::kHeartBeatRsp), 1u);
@@ -316,7 +318,8 @@ TEST_F(GapSession, BrokenPacketsAreRefusedWithoutReadingPastThePlaintext) {
         {"short connect answer",
          [&] { return server.SendSessionPacket(kConnectRspType, std::string(8, '\0')); },
          kGapMalformedPacket},
-        {"plaintext under a header", [&] { return server.SendEncrypted(std::string("\x01\x00\x0e\x00\x05", 5)); },
+        {"plaintext under a header",
+         [&] { return server.SendEncrypted(std::string("\x01\x00\x0e\x00\x05", 5)); },
          kGapMalformedPacket},
     };
     for (const Case& c : cases) {
