@@ -167,7 +167,7 @@ std::string TextContent(const std::string& text) { return "<Msg><Txt>" + EscapeX
 WrittenMessage InstantMessage(const std::string& sender, const std::string& receivers,
                               const std::string& conversation_id, const std::string& content_xml,
                               const std::string& message_id, std::int32_t group_id) {
-    WrittenMessage message{"Corvane.KELTO.IM", sender, receivers, {}, {}};
+    WrittenMessage message{"Corvane.KELTO.IM", sender, receivers, {}, {}, false};
     if (!message_id.empty()) {
         message.properties.emplace_back("im_message_id", message_id);
     }
@@ -186,12 +186,14 @@ WrittenMessage Broadcast(const std::string& sender, const std::string& receivers
             sender,
             receivers,
             {{"Title", title}, {"Content", content}, {"receivers", receivers_text}},
-            {}};
+            {},
+            false};
 }
 
 WrittenMessage Alert(const std::string& sender, const std::string& receivers,
                      const std::string& title, const std::string& content) {
-    return {"Corvane.KELTO.Alert", sender, receivers, {{"Title", title}, {"Content", content}}, {}};
+    return {"Corvane.KELTO.Alert", sender, receivers, {{"Title", title}, {"Content", content}}, {},
+            false};
 }
 
 WrittenMessage SystemMessage(const std::string& sender, const std::string& receivers,
@@ -201,7 +203,8 @@ WrittenMessage SystemMessage(const std::string& sender, const std::string& recei
             sender,
             receivers,
             {{"SYSMSG_DT", conversation_id}, {"Title", title}, {"SYSMSG_MSG", text}},
-            {}};
+            {},
+            false};
 }
 
 namespace {
@@ -788,7 +791,7 @@ int KeltoPeer::Impl::WriteLocked(const WrittenMessage& message) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> targets;  // source, connection
     for (const auto& [id, object] : objects) {
         if (object.kind == "api" && object.started && object.advised > 0 &&
-            ContainsType(object.type_filter, message.type)) {
+            (message.ignore_type_filter || ContainsType(object.type_filter, message.type))) {
             targets.emplace_back(id, object.connection);
         }
     }

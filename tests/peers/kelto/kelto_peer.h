@@ -70,6 +70,9 @@ struct WrittenMessage {
     std::vector<std::pair<std::string, std::string>> properties;
     // Used instead of the properties when not empty (to send broken content).
     std::string raw_content_data;
+    // Delivered to every advised api application whatever its type filter
+    // (to send a type nobody registered for).
+    bool ignore_type_filter = false;
 };
 
 // Builders of the four message kinds. `content_xml` is the IM's "Content"
