@@ -227,6 +227,33 @@ TEST_F(KeltoSdkTest, DisconnectedSinkGetsNothingAlsoOfEventsAlreadyQueued) {
     EXPECT_THROW(api.Unadvise(cookie), SdkError);
 }
 
+TEST_F(KeltoSdkTest, PeerEchoesTextDeliveriesWithOrWithoutAMessageId) {
+    KeltoSdkRootObject root = KeltoSdkRootObject::Create(queue_.dispatcher());
+    KeltoSdkApiObject api = StartApi(root);
+    RecordingSink sink;
+    api.Advise(&sink);
+    for (bool with_id : {false, true}) {
+        sink.events.clear();
+        peer_.SetEcho({true, with_id, 1ms});
+        root.SendMessage(u"alice", u"", u"bob", u"echo me", u"{conv}");
+        ASSERT_TRUE(queue_.WaitForTasks(1));
+        queue_.RunAll();
+        ASSERT_EQ(sink.events.size(), 1u);
+        KeltoSdkDataObject data;
+        ASSERT_EQ(sink.events[0].argument.QueryDataObject(data), kSOk);
+        EXPECT_EQ(data.GetSender(), u"alice");
+        EXPECT_EQ(data.GetReceivers(), u"bob");
+        KeltoSdkContentDataObject content = root.CreateContentDataObject();
+        content.Load(data.GetContentData());
+        EXPECT_EQ(content.GetTextProperty(u"Content"), u"<Msg><Txt>echo me</Txt></Msg>");
+        EXPECT_EQ(content.GetXml().find(u"im_message_id") != std::u16string::npos, with_id);
+    }
+    peer_.SetEcho({});
+    root.SendMessage(u"alice", u"", u"bob", u"no echo", u"{conv}");
+    root.GetVersion();  // answers come in order: an echo would be queued by now
+    EXPECT_EQ(queue_.RunAll(), 0u);
+}
+
 TEST_F(KeltoSdkTest, ApiSetupOutOfOrderIsRefusedByThePeer) {
     KeltoSdkRootObject root = KeltoSdkRootObject::Create(queue_.dispatcher());
     KeltoSdkApiObject api = root.GetApiObject();

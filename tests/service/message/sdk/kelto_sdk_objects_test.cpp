@@ -264,6 +264,17 @@ TEST_F(KeltoSdkObjectsTest, DeliveriesReachThePeerAndFailuresLogTheirSentences) 
     EXPECT_TRUE(HasLine(lines, "[KeltoMessageSession] Send notification failed. Error: 80004005."));
 }
 
+TEST_F(KeltoSdkObjectsTest, DeliveryToAServerThatWentDownFailsAtOnce) {
+    SdkFailureCounters counters;
+    sdk::KeltoSdkRootObject root = Started(counters);
+    peer.DropConnections();
+    EXPECT_FALSE(SendTextToKelto(root, u"a", u"b", 0, u"t", u"{c}", counters));
+    EXPECT_FALSE(SendNotificationToKelto(root, u"b", u"T", u"t", 86400000, counters));
+    EXPECT_EQ(counters.call_failures(), 0u);
+    const auto lines = log.Texts();
+    EXPECT_TRUE(HasLine(lines, "[KeltoMessageSession] Send notification failed. Error: 800706ba."));
+}
+
 TEST_F(KeltoSdkObjectsTest, GroupNameAndMembersAreReadAndFailuresGiveEmptyText) {
     peer.AddGroup(3, "Team", {"a", "b", "c,d"});
     sdk::KeltoSdkRootObject root = CreateKeltoSdkRootObject();
