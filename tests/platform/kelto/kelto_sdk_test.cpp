@@ -373,37 +373,68 @@ TEST_F(KeltoSdkTest, UnansweredCallEndsWithTheTimeOut) {
     EXPECT_NO_THROW(root.GetVersion());
 }
 
-// A server that announces a frame over the bound: the client drops the
-// connection before it allocates, and the call fails.
-TEST_F(KeltoSdkTest, OversizedFrameFromTheServerIsAProtocolError) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
-    socklen_t length = sizeof(address);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    std::thread server([listener] {
-        const int client = ::accept(listener, nullptr, nullptr);
-        const unsigned char header[4] = {0x7F, 0xFF, 0xFF, 0xFF};
-        ::send(client, header, sizeof(header), MSG_NOSIGNAL);
-        char drain[256];
-        while (::recv(client, drain, sizeof(drain), 0) > 0) {
+// A server that sends what is not a frame of ours: a length over the bound
+// (dropped before anything is allocated), a body that is not a message, an
+// answer to a call nobody made, a header cut short. The client drops the
+// connection and the call fails; nothing hangs.
+TEST_F(KeltoSdkTest, BadFramesFromTheServerAreProtocolErrors) {
+    const std::vector<std::string> replies = {
+        std::string("\x7f\xff\xff\xff", 4),
+        std::string("\x01\x00\x00\x01", 4),  // 16 MiB + 1
+        std::string("\x00\x00\x00\x03\xff\xff\xff", 7),
+        std::string("\x00\x00\x00\x04\x0a\x02\x08\x63", 8),  // answer to call 99
+        std::string("\x00\x00", 2),
+    };
+    for (const std::string& reply : replies) {
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        ASSERT_EQ(::listen(listener, 1), 0);
+        socklen_t length = sizeof(address);
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+        std::thread server([listener, reply] {
+            const int client = ::accept(listener, nullptr, nullptr);
+            char request[256];
+            ::recv(client, request, sizeof(request), 0);
+            ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+            ::shutdown(client, SHUT_WR);
+            while (::recv(client, request, sizeof(request), 0) > 0) {
+            }
+            ::close(client);
+        });
+        SdkSettings settings;
+        settings.connect_to = {"127.0.0.1:8006:127.0.0.1:" +
+                               std::to_string(ntohs(address.sin_port))};
+        SetSdkSettings(settings);
+        try {
+            KeltoSdkRootObject::Create(queue_.dispatcher());
+            ADD_FAILURE() << reply.size();
+        } catch (const SdkError& error) {
+            EXPECT_EQ(error.code(), kServerUnavailable) << reply.size();
         }
-        ::close(client);
-    });
-    SdkSettings settings;
-    settings.connect_to = {"127.0.0.1:8006:127.0.0.1:" + std::to_string(ntohs(address.sin_port))};
-    SetSdkSettings(settings);
-    try {
-        KeltoSdkRootObject::Create(queue_.dispatcher());
-        ADD_FAILURE();
-    } catch (const SdkError& error) {
-        EXPECT_EQ(error.code(), kServerUnavailable);
+        server.join();
+        ::close(listener);
     }
-    server.join();
-    ::close(listener);
+}
+
+// The peer drops a client that sends what is not a frame, and goes on serving.
+TEST_F(KeltoSdkTest, PeerDropsAClientThatSendsGarbage) {
+    for (const std::string& garbage : {std::string("\x7f\xff\xff\xff", 4),
+                                      std::string("\x00\x00\x00\x02\xff\xff", 6)}) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(peer_.port());
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        ::send(fd, garbage.data(), garbage.size(), MSG_NOSIGNAL);
+        char byte;
+        EXPECT_EQ(::recv(fd, &byte, 1, 0), 0) << "the peer closes the connection";
+        ::close(fd);
+    }
+    EXPECT_NO_THROW(KeltoSdkRootObject::Create(queue_.dispatcher()).GetVersion());
 }
 
 TEST_F(KeltoSdkTest, PresenceChangeReachesAnAdvisedStateObject) {
