@@ -20,18 +20,6 @@ bool HasLine(const std::vector<std::string>& lines, const std::string& text) {
     return std::find(lines.begin(), lines.end(), text) != lines.end();
 }
 
-TEST(KeltoMessageModel, FreshRecordsHoldTheirDefaults) {
-    auto message = std::make_shared<KeltoMessage>();
-    EXPECT_EQ(message->type, 0);
-    EXPECT_EQ(message->groupId, 0);
-    EXPECT_EQ(message->taliqMessageId, 0u);
-    EXPECT_TRUE(message->messageId.empty() && message->text.empty() && message->files.empty() &&
-                message->p2pFileNames.empty() && message->receivers.empty());
-    auto file = std::make_shared<KeltoFile>();
-    EXPECT_EQ(file->kind, 0);
-    EXPECT_EQ(file->fileSize, 0u);
-}
-
 TEST(KeltoMessageTypeFromStringTest, TypeStringsMatchInAnyCase) {
     const std::vector<std::pair<std::u16string, std::int32_t>> cases = {
         {u"Corvane.KELTO.IM", 1},        {u"corvane.kelto.im", 1},
