@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -75,6 +76,11 @@ std::shared_ptr<Connection> Connection::Open(const std::string& host, std::uint1
     if (fd < 0) {
         throw SdkError(kServerUnavailable);
     }
+    // A server that stops reading fails a send within the call time-out too.
+    timeval send_timeout{};
+    send_timeout.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    send_timeout.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof(send_timeout));
     return std::make_shared<Connection>(fd, std::move(dispatcher), timeout, Private{});
 }
 

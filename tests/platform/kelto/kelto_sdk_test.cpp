@@ -419,6 +419,52 @@ TEST_F(KeltoSdkTest, BadFramesFromTheServerAreProtocolErrors) {
     }
 }
 
+// A server that answers the root and then stops reading: a large call fails
+// within the call time-out instead of blocking in its send.
+TEST_F(KeltoSdkTest, ServerThatStopsReadingFailsTheSendWithinTheTimeOut) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    socklen_t length = sizeof(address);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    std::mutex mutex;
+    std::condition_variable done_changed;
+    bool done = false;
+    std::thread server([&] {
+        const int client = ::accept(listener, nullptr, nullptr);
+        char request[256];
+        ::recv(client, request, sizeof(request), 0);
+        // The answer to call 1: a root object with id 1.
+        const std::string answer("\x00\x00\x00\x06\x0a\x04\x08\x01\x28\x01", 10);
+        ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+        std::unique_lock<std::mutex> lock(mutex);
+        done_changed.wait(lock, [&] { return done; });
+        ::close(client);
+    });
+    SdkSettings settings;
+    settings.connect_to = {"127.0.0.1:8006:127.0.0.1:" + std::to_string(ntohs(address.sin_port))};
+    settings.call_timeout = 300ms;
+    SetSdkSettings(settings);
+    KeltoSdkRootObject root = KeltoSdkRootObject::Create(queue_.dispatcher());
+    try {
+        root.SendMessage(u"a", u"", u"b", std::u16string(6u * 1024u * 1024u, u'x'), u"c");
+        ADD_FAILURE();
+    } catch (const SdkError& error) {
+        EXPECT_TRUE(error.code() == kServerUnavailable || error.code() == kCallTimedOut)
+            << std::hex << error.code();
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+    }
+    done_changed.notify_all();
+    server.join();
+    ::close(listener);
+}
+
 // The peer drops a client that sends what is not a frame, and goes on serving.
 TEST_F(KeltoSdkTest, PeerDropsAClientThatSendsGarbage) {
     for (const std::string& garbage : {std::string("\x7f\xff\xff\xff", 4),

@@ -71,6 +71,9 @@ TEST_F(KeltoSdkObjectsTest, StaticConfigurationRedirectsTheServer) {
 TEST_F(KeltoSdkObjectsTest, RootObjectThatCannotBeMadeIsLoggedAndEmpty) {
     peer.FailNext("CreateRoot", 1, sdk::kClassNotRegistered);
     EXPECT_FALSE(CreateKeltoSdkRootObject());
+    // A root object whose server address cannot be set is of no use either.
+    peer.FailNext("PutServerAddress", 1, static_cast<HResult>(0x80004005));
+    EXPECT_FALSE(CreateKeltoSdkRootObject());
     // A server that is down.
     platform::kelto::SdkSettings settings;
     settings.connect_to = {"127.0.0.1:8006:127.0.0.1:1"};
@@ -79,6 +82,7 @@ TEST_F(KeltoSdkObjectsTest, RootObjectThatCannotBeMadeIsLoggedAndEmpty) {
     const auto lines = log.Texts();
     EXPECT_TRUE(HasLine(lines, "Create kelto sdk root object failed. Error: 80040154."));
     EXPECT_TRUE(HasLine(lines, "Create kelto sdk root object failed. Error: 800706ba."));
+    EXPECT_TRUE(HasLine(lines, "Set kelto sdk root object server failed. Error: 80004005."));
 }
 
 TEST_F(KeltoSdkObjectsTest, SetUpFailureLogsItsStepCodeAndStopsThere) {
