@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 
 #include "common/base/system/text.h"
 #include "service/message/sdk/kelto_sdk_objects.h"
@@ -144,6 +145,35 @@ TEST(KeltoContentParsing, HostileXmlIsRefusedWithoutExpansion) {
     KeltoMessage message;
     if (ParseInstantMessageContent(u"<Msg><Txt>a&undefined;b</Txt></Msg>", message)) {
         EXPECT_EQ(message.text, u"a&undefined;b");
+    }
+}
+
+// Mutated content (units changed, cut, repeated) never crashes the parser, and
+// a stored file always has its id.
+TEST(KeltoContentParsing, MutatedContentIsParsedOrRefusedCleanly) {
+    test::LogCapture log;
+    const std::u16string seed =
+        u"<Msg><Txt>a\u0018x\u0019b &amp; &#x4f60;</Txt><File FID='1' FileName='n' FileSize='+3'/>"
+        u"<Img FileName='i' FileSize='4' FSIP='h'/><![CDATA[<File FileName='c' FileSize='1'/>]]></Msg>";
+    std::mt19937 random(12345);
+    for (int round = 0; round < 3000; ++round) {
+        std::u16string content = seed;
+        const int edits = 1 + static_cast<int>(random() % 4);
+        for (int e = 0; e < edits && !content.empty(); ++e) {
+            const std::size_t at = random() % content.size();
+            switch (random() % 4) {
+            case 0: content[at] = static_cast<char16_t>(random() % 0x80); break;
+            case 1: content.erase(at, 1 + random() % 8); break;
+            case 2: content.insert(at, content.substr(at, random() % 16)); break;
+            default: content.resize(at); break;
+            }
+        }
+        model::KeltoMessage message;
+        if (ParseInstantMessageContent(content, message)) {
+            for (const auto& file : message.files) {
+                EXPECT_FALSE(file->fileId.empty());
+            }
+        }
     }
 }
 
