@@ -289,6 +289,16 @@ void Connection::OnEvent(const wire::Event& event) {
 }
 
 void Connection::DispatchEvent(const wire::Event& event) {
+    // The argument's handle is made first, so that the server forgets the
+    // object also when nobody listens any more.
+    SdkEvent sdk_event;
+    sdk_event.dispid = event.dispid();
+    sdk_event.code = event.code();
+    if (event.object_id() != 0) {
+        auto ref = std::make_shared<ObjectRef>(shared_from_this(), event.object_id(), true);
+        ref->is_data_object = event.is_data_object();
+        sdk_event.argument = KeltoSdkDispatchObject(std::move(ref));
+    }
     std::vector<std::uint32_t> cookies;
     {
         std::lock_guard<std::mutex> lock(sink_mutex_);
@@ -299,14 +309,6 @@ void Connection::DispatchEvent(const wire::Event& event) {
         for (const auto& [cookie, sink] : source->second) {
             cookies.push_back(cookie);
         }
-    }
-    SdkEvent sdk_event;
-    sdk_event.dispid = event.dispid();
-    sdk_event.code = event.code();
-    if (event.object_id() != 0) {
-        auto ref = std::make_shared<ObjectRef>(shared_from_this(), event.object_id(), true);
-        ref->is_data_object = event.is_data_object();
-        sdk_event.argument = KeltoSdkDispatchObject(std::move(ref));
     }
     for (std::uint32_t cookie : cookies) {
         // A sink disconnected by an earlier sink's handler gets nothing.
