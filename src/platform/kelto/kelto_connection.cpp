@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/base/log/log.h"
 #include "common/base/system/text.h"
 #include "platform/kelto/wire_frame.h"
 
@@ -324,7 +325,12 @@ void Connection::DispatchEvent(const wire::Event& event) {
             }
         }
         if (sink != nullptr) {
-            sink->Invoke(sdk_event);
+            // The task runs on the owner's thread loop: nothing may escape it.
+            try {
+                sink->Invoke(sdk_event);
+            } catch (const std::exception& error) {
+                base::LogRecord() << "[KeltoSdk] Event handler failed: " << error.what() << ".";
+            }
         }
     }
 }
