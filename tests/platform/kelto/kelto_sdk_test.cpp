@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -134,6 +135,30 @@ TEST_F(KeltoSdkTest, CallsReachThePeerWithTheirArgumentsAndAnswersComeBack) {
     EXPECT_EQ(deliveries[1].operation, "SendNotification");
     EXPECT_EQ(deliveries[1].arguments[2].number, 86400000);
     EXPECT_EQ(deliveries[2].operation, "AddMember");
+}
+
+TEST_F(KeltoSdkTest, CallsFromSeveralThreadsEachGetTheirOwnAnswer) {
+    peer_.AddGroup(1, "one", {});
+    peer_.AddGroup(2, "two", {});
+    KeltoSdkRootObject root = KeltoSdkRootObject::Create(queue_.dispatcher());
+    KeltoSdkGroupObject group = root.GetGroupObject();
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            const std::int32_t id = 1 + t % 2;
+            const std::u16string name = id == 1 ? u"one" : u"two";
+            for (int i = 0; i < 200; ++i) {
+                if (group.GetName(id) != name) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(KeltoSdkTest, SentFileIsCopiedDuringTheCall) {
