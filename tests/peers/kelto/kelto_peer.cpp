@@ -240,7 +240,14 @@ struct KeltoPeer::Impl : std::enable_shared_from_this<KeltoPeer::Impl> {
         std::string xml;
         std::map<std::string, std::string> properties;
     };
+    // The socket stays open until the last holder lets go, so a shutdown from
+    // another thread never reaches a reused descriptor.
     struct Connection {
+        ~Connection() {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
         std::uint64_t id = 0;
         int fd = -1;
         std::mutex write_mutex;
@@ -386,7 +393,6 @@ void KeltoPeer::Impl::AcceptLoop() {
         connection->fd = fd;
         std::lock_guard<std::mutex> lock(mutex);
         if (stopping) {
-            ::close(fd);
             return;
         }
         connection->id = next_connection++;
@@ -507,8 +513,6 @@ void KeltoPeer::Impl::Serve(std::shared_ptr<Connection> connection) {
         // Nobody joins a connection thread the peer no longer lists.
         connection->thread.detach();
     }
-    ::close(connection->fd);
-    connection->fd = -1;
     changed.notify_all();
 }
 
