@@ -1,0 +1,94 @@
+#pragma once
+
+// One client connection to the KELTO server: calls with answers matched by id,
+// events handed to the dispatcher. Internal to the SDK stand-in.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/kelto/kelto_sdk.h"
+#include "platform/kelto/kelto_wire.pb.h"
+
+namespace taliq::platform::kelto::detail {
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    // Connects within `timeout`; throws SdkError(kServerUnavailable).
+    static std::shared_ptr<Connection> Open(const std::string& host, std::uint16_t port,
+                                            Dispatcher dispatcher,
+                                            std::chrono::milliseconds timeout);
+    ~Connection();
+
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Sends the request and waits for its answer; throws SdkError for a failed
+    // code, a lost connection or the time-out. Any thread.
+    wire::Response Call(std::uint64_t object_id, const std::string& operation,
+                        const std::vector<KeltoSdkObject::Argument>& arguments);
+    // Tells the server an object is no longer used; never throws or waits.
+    void Release(std::uint64_t object_id) noexcept;
+
+    std::uint32_t AddSink(std::uint64_t source_id, EventSink* sink);
+    bool RemoveSink(std::uint64_t source_id, std::uint32_t cookie);
+
+    struct Private;
+    Connection(int fd, Dispatcher dispatcher, std::chrono::milliseconds timeout, Private);
+
+private:
+    void ReadLoop();
+    bool ReadExact(unsigned char* data, std::size_t size);
+    bool Send(const wire::ClientFrame& frame);
+    // Ends every pending call with the error; later calls fail at once.
+    void Break(HResult code);
+    void OnEvent(const wire::Event& event);
+    void DispatchEvent(const wire::Event& event);
+
+    const int fd_;
+    const Dispatcher dispatcher_;
+    const std::chrono::milliseconds timeout_;
+
+    struct Pending {
+        bool done = false;
+        wire::Response response;
+        HResult error = kSOk;
+    };
+    std::mutex mutex_;
+    std::condition_variable answered_;
+    std::map<std::uint64_t, std::shared_ptr<Pending>> pending_;
+    std::uint64_t next_call_id_ = 1;
+    HResult broken_ = kSOk;  // not kSOk once the connection is gone
+
+    std::mutex write_mutex_;
+
+    std::mutex sink_mutex_;
+    std::map<std::uint64_t, std::map<std::uint32_t, EventSink*>> sinks_;
+    std::uint32_t next_cookie_ = 1;
+
+    std::thread reader_;
+};
+
+// A handle's reference to one server object; releases it when the last handle
+// goes.
+struct ObjectRef {
+    ObjectRef(std::shared_ptr<Connection> connection, std::uint64_t id, bool release)
+        : connection(std::move(connection)), id(id), release(release) {}
+    ~ObjectRef() {
+        if (release) {
+            connection->Release(id);
+        }
+    }
+    std::shared_ptr<Connection> connection;
+    std::uint64_t id;
+    bool release;
+    bool is_data_object = false;
+};
+
+}  // namespace taliq::platform::kelto::detail

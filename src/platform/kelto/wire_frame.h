@@ -1,0 +1,28 @@
+#pragma once
+
+// Framing of the KELTO SDK protocol: a 4-byte big-endian length, then that many
+// bytes of one protobuf message (kelto_wire.proto). Shared by the SDK stand-in
+// and the test peer.
+
+#include <cstdint>
+#include <string>
+
+namespace google::protobuf {
+class MessageLite;
+}
+
+namespace taliq::platform::kelto {
+
+inline constexpr std::size_t kFrameHeaderSize = 4;
+// A frame longer than this is a protocol error: the reader drops the connection
+// before it allocates anything.
+inline constexpr std::uint32_t kMaxFrameLength = 16u * 1024u * 1024u;
+
+// The header and the serialised message; false when the message is over the
+// bound or does not serialise.
+bool EncodeFrame(const google::protobuf::MessageLite& message, std::string& frame);
+
+// The body length announced by a header; false when it is over the bound.
+bool DecodeFrameLength(const unsigned char* header, std::uint32_t& length);
+
+}  // namespace taliq::platform::kelto

@@ -1,0 +1,111 @@
+#pragma once
+
+// Remembers, for about a minute, the keys of message events already passed on
+// (so an event reported twice is dropped) and of messages the service itself
+// delivered into KELTO (so their echo is not sent back to Taliq). Memory only.
+//
+// The sets are read and written on the UIThread only. The prune timer waits on
+// the LogicThread's I/O loop and only posts Prune to the UIThread, which prunes
+// both sets and arms the timer again.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "common/base/thread/thread.h"
+#include "service/message/model/kelto_message.h"
+
+namespace taliq::logic {
+
+// Keys with the time they were last stored; an entry older than the maximum
+// age goes at the next prune (one exactly that old stays).
+class TimedKeySet {
+public:
+    explicit TimedKeySet(std::int64_t max_age_seconds) : max_age_(max_age_seconds) {}
+    void Add(const std::u16string& key, std::int64_t now) { keys_[key] = now; }
+    bool Contains(const std::u16string& key) const { return keys_.count(key) != 0; }
+    void Prune(std::int64_t now);
+    std::size_t size() const { return keys_.size(); }
+
+private:
+    std::map<std::u16string, std::int64_t> keys_;
+    std::int64_t max_age_;
+};
+
+// The delivery key: the kind in decimal, part1 to part3 lower-cased, part4 and
+// part5 with blanks around them cut and line ends made "\n".
+std::u16string MakeMessageKey(std::int32_t kind, const std::u16string& part1,
+                              const std::u16string& part2, const std::u16string& part3,
+                              const std::u16string& part4, const std::u16string& part5);
+// The received key of a parsed message (every field lower-cased).
+std::u16string MakeReceivedKey(const model::KeltoMessage& message);
+// Blank-only text becomes empty; otherwise cut to the first and last character
+// that is not ' ', '\t', '\r' or '\n', then "\r\n" and "\r" become "\n".
+std::u16string NormaliseKeyText(const std::u16string& text);
+
+class MessageCache : public std::enable_shared_from_this<MessageCache> {
+public:
+    // Seconds on a clock that only moves forward (the default is the steady
+    // clock; tests give their own).
+    using Clock = std::function<std::int64_t()>;
+
+    struct Options {
+        std::chrono::seconds max_age{60};
+        std::chrono::seconds prune_period{60};
+        Clock clock;
+    };
+
+    // Delivery kinds of the sent keys.
+    enum SentKind : std::int32_t { kText = 0, kImage = 1, kFile = 2, kNotification = 3 };
+
+    MessageCache(std::shared_ptr<base::Thread> logic_thread,
+                 std::shared_ptr<base::Thread> ui_thread, Options options);
+    MessageCache(std::shared_ptr<base::Thread> logic_thread,
+                 std::shared_ptr<base::Thread> ui_thread)
+        : MessageCache(std::move(logic_thread), std::move(ui_thread), Options()) {}
+    // Cancels the pending wait.
+    ~MessageCache();
+
+    MessageCache(const MessageCache&) = delete;
+    MessageCache& operator=(const MessageCache&) = delete;
+
+    // True when the message's received key is known; otherwise remembers it
+    // (the time of a known key is never refreshed). UIThread.
+    bool IsDuplicated(const std::shared_ptr<model::KeltoMessage>& message);
+    // Remembers a delivery, replacing the time of an equal key. UIThread.
+    void AddSentKey(std::int32_t kind, const std::u16string& part1, const std::u16string& part2,
+                    const std::u16string& part3, const std::u16string& part4,
+                    const std::u16string& part5);
+    // True while the delivery is remembered; removes nothing, so every echo
+    // within its life is recognised. UIThread.
+    bool IsSentKey(std::int32_t kind, const std::u16string& part1, const std::u16string& part2,
+                   const std::u16string& part3, const std::u16string& part4,
+                   const std::u16string& part5) const;
+
+    // Replaces any earlier timer and arms it. Any thread.
+    void StartPruneTimer();
+    // Prunes the sent keys, then the received keys, then arms the timer
+    // again. UIThread (the timer posts it there).
+    void Prune();
+
+    std::size_t sent_key_count() const { return sent_keys_.size(); }
+    std::size_t received_key_count() const { return received_keys_.size(); }
+
+private:
+    struct Timer;
+    void ArmTimer();
+    std::int64_t Now() const;
+
+    const std::shared_ptr<base::Thread> logic_thread_;
+    const std::shared_ptr<base::Thread> ui_thread_;
+    const Options options_;
+    TimedKeySet sent_keys_;
+    TimedKeySet received_keys_;
+    // Touched on the LogicThread only (every use is posted there).
+    std::shared_ptr<Timer> timer_;
+};
+
+}  // namespace taliq::logic

@@ -1,0 +1,111 @@
+#include "service/message/sdk/kelto_sdk_objects.h"
+
+#include <unistd.h>
+
+#include <sstream>
+
+#include "common/base/log/log.h"
+#include "common/base/thread/thread_manager.h"
+
+namespace taliq::logic {
+
+std::string FormatHResult(HResult code) {
+    std::ostringstream text;
+    text << std::hex << static_cast<std::uint32_t>(code);
+    return text.str();
+}
+
+sdk::Dispatcher UiThreadDispatcher() {
+    return [](sdk::Task task) {
+        if (auto ui_thread = base::ThreadManager::Instance()->ui_thread) {
+            ui_thread->Post(std::move(task));
+        }
+    };
+}
+
+sdk::KeltoSdkRootObject CreateKeltoSdkRootObject(sdk::Dispatcher dispatcher) {
+    sdk::KeltoSdkRootObject root;
+    try {
+        root = sdk::KeltoSdkRootObject::Create(std::move(dispatcher));
+    } catch (const sdk::SdkError& error) {
+        base::LogRecord() << "Create kelto sdk root object failed. Error: "
+                          << FormatHResult(error.code()) << ".";
+        return {};
+    }
+    try {
+        root.PutServerAddress(u"127.0.0.1");
+        root.PutServerPort(sdk::kDefaultServerPort);
+    } catch (const sdk::SdkError& error) {
+        // Callers expect a usable root object or none.
+        base::LogRecord() << "Set kelto sdk root object server failed. Error: "
+                          << FormatHResult(error.code()) << ".";
+        return {};
+    }
+    return root;
+}
+
+SdkFailureCounters::SdkFailureCounters(Terminate terminate) : terminate_(std::move(terminate)) {}
+
+void SdkFailureCounters::End(int code) {
+    if (terminate_) {
+        terminate_(code);
+        return;
+    }
+    ::_exit(code);
+}
+
+void SdkFailureCounters::ApplyStartFailure(HResult code) {
+    if (code != kSdkStartFailureCode) {
+        return;
+    }
+    if (start_failures_ >= kMaxCountedFailures) {
+        End(kExitSdkStartFailures);
+        return;
+    }
+    ++start_failures_;
+}
+
+void SdkFailureCounters::ApplyCallFailure(HResult code) {
+    if (code != kSdkCallFailureCodeA && code != kSdkCallFailureCodeB) {
+        return;
+    }
+    if (call_failures_ >= kMaxCountedFailures) {
+        End(kExitSdkCallFailures);
+        return;
+    }
+    ++call_failures_;
+}
+
+void SdkFailureCounters::Reset() {
+    start_failures_ = 0;
+    call_failures_ = 0;
+}
+
+bool CreateAndStartApiObject(const sdk::KeltoSdkRootObject& root, sdk::KeltoSdkApiObject& api,
+                             SdkFailureCounters& counters) {
+    try {
+        api = root.GetApiObject();
+        api.PutApplicationId(kMessageApplicationId);
+        api.PutApplicationName(kMessageApplicationName);
+        api.PutServerAddress(u"127.0.0.1");
+        api.PutServerPort(sdk::kDefaultServerPort);
+        api.PutMessageTypeFilter(kMessageTypeFilter);
+        api.PutDepartmentFilter(u"none");
+        api.PutSenderFilter(u"anyone");
+        api.PutReceiverFilter(u"anyone");
+        api.PutStateFilter(u"anystate");
+        api.PutDeliveryMode(1);
+        api.PutDeliveryScope(u"ALL");
+        api.Start();
+        api.PutClientInfo(u"", 4);
+    } catch (const sdk::SdkError& error) {
+        base::LogRecord() << "[KeltoMessageSession] Create or start api object failed. Error: "
+                          << FormatHResult(error.code()) << ".";
+        counters.ApplyStartFailure(error.code());
+        return false;
+    }
+    counters.Reset();
+    return true;
+}
+
+}  // namespace taliq::logic

@@ -1,0 +1,1012 @@
+#include "peers/kelto/kelto_peer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <pugixml.hpp>
+#include <random>
+#include <stdexcept>
+
+#include "platform/kelto/kelto_sdk.h"
+#include "platform/kelto/kelto_wire.pb.h"
+#include "platform/kelto/wire_frame.h"
+
+namespace taliq::peer::kelto {
+namespace wire = platform::kelto::wire;
+using platform::kelto::HResult;
+
+namespace {
+
+constexpr HResult kUnexpected = static_cast<HResult>(0x8000FFFF);
+constexpr HResult kMemberNotFound = static_cast<HResult>(0x80020003);
+constexpr HResult kTypeMismatch = static_cast<HResult>(0x80020005);
+constexpr HResult kBadArguments = static_cast<HResult>(0x8002000E);  // DISP_E_BADPARAMCOUNT
+// Group codes the service treats as success for member changes.
+constexpr HResult kNoSuchGroup = static_cast<HResult>(0xFFFFBAA5);
+constexpr HResult kAlreadyMember = static_cast<HResult>(0xFFFFBB0D);
+constexpr HResult kNotMember = static_cast<HResult>(0xFFFFBB0E);
+constexpr HResult kFileNotFound = static_cast<HResult>(0x80070002);
+
+std::string Lower(std::string text) {
+    for (char& c : text) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+bool ContainsType(const std::string& filter, const std::string& type) {
+    const std::string wanted = Lower(type);
+    std::size_t start = 0;
+    const std::string lower = Lower(filter);
+    while (start <= lower.size()) {
+        const auto bar = lower.find('|', start);
+        const std::string piece = lower.substr(start, bar == std::string::npos ? bar : bar - start);
+        if (piece == wanted) {
+            return true;
+        }
+        if (bar == std::string::npos) {
+            break;
+        }
+        start = bar + 1;
+    }
+    return false;
+}
+
+struct Step {
+    std::string operation;
+    std::vector<CallArgument> arguments;  // empty text "*" matches a braced GUID
+};
+
+CallArgument Text(const std::string& text) { return CallArgument{true, text, 0}; }
+CallArgument Number(std::int64_t number) { return CallArgument{false, "", number}; }
+
+const std::vector<Step>& ApiSetup() {
+    static const std::vector<Step> steps = {
+        {"PutApplicationId", {Text("*")}},
+        {"PutApplicationName", {Text("TaliqPlugin")}},
+        {"PutServerAddress", {Text("127.0.0.1")}},
+        {"PutServerPort", {Number(8006)}},
+        {"PutMessageTypeFilter",
+         {Text("Corvane.KELTO.IM|Corvane.KELTO.SYSMSG|Corvane.KELTO.BroadCast|Corvane.KELTO.Alert")}},
+        {"PutDepartmentFilter", {Text("none")}},
+        {"PutSenderFilter", {Text("anyone")}},
+        {"PutReceiverFilter", {Text("anyone")}},
+        {"PutStateFilter", {Text("anystate")}},
+        {"PutDeliveryMode", {Number(1)}},
+        {"PutDeliveryScope", {Text("ALL")}},
+        {"Start", {}},
+        {"PutClientInfo", {Text(""), Number(4)}},
+    };
+    return steps;
+}
+
+const std::vector<Step>& StateSetup() {
+    static const std::vector<Step> steps = {
+        {"PutServerAddress", {Text("127.0.0.1")}},
+        {"PutServerPort", {Number(8006)}},
+        {"PutApplicationId", {Text("*")}},
+        {"PutApplicationName", {Text("KeltoTaliqPluginStatus")}},
+        {"PutWatchScope", {Text("anyone")}},
+        {"Start", {}},
+        {"PutClientInfo", {Text(""), Number(1)}},
+    };
+    return steps;
+}
+
+bool IsBracedGuid(const std::string& text) {
+    if (text.size() != 38 || text.front() != '{' || text.back() != '}') {
+        return false;
+    }
+    for (std::size_t i = 1; i < 37; ++i) {
+        const bool dash = i == 9 || i == 14 || i == 19 || i == 24;
+        if (dash ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// "" when `calls` are the first calls.size() steps of `steps`.
+std::string CheckSteps(const std::vector<Step>& steps,
+                       const std::vector<std::pair<std::string, std::vector<CallArgument>>>& calls) {
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (i >= steps.size()) {
+            return "extra call " + calls[i].first;
+        }
+        const Step& step = steps[i];
+        if (calls[i].first != step.operation) {
+            return "step " + std::to_string(i + 1) + " is " + calls[i].first + ", expected " +
+                   step.operation;
+        }
+        if (calls[i].second.size() != step.arguments.size()) {
+            return "step " + std::to_string(i + 1) + " has wrong arguments";
+        }
+        for (std::size_t a = 0; a < step.arguments.size(); ++a) {
+            const CallArgument& want = step.arguments[a];
+            const CallArgument& got = calls[i].second[a];
+            const bool match = want.is_text && want.text == "*"
+                                   ? got.is_text && IsBracedGuid(got.text)
+                                   : got == want;
+            if (!match) {
+                return "step " + std::to_string(i + 1) + " (" + step.operation +
+                       ") argument " + std::to_string(a + 1) + " is " + got.ToString();
+            }
+        }
+    }
+    return "";
+}
+
+}  // namespace
+
+std::string CallArgument::ToString() const { return is_text ? text : std::to_string(number); }
+
+std::string EscapeXml(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&apos;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string TextContent(const std::string& text) { return "<Msg><Txt>" + EscapeXml(text) + "</Txt></Msg>"; }
+
+WrittenMessage InstantMessage(const std::string& sender, const std::string& receivers,
+                              const std::string& conversation_id, const std::string& content_xml,
+                              const std::string& message_id, std::int32_t group_id) {
+    WrittenMessage message{"Corvane.KELTO.IM", sender, receivers, {}, {}, false};
+    if (!message_id.empty()) {
+        message.properties.emplace_back("im_message_id", message_id);
+    }
+    message.properties.emplace_back("Key", conversation_id);
+    if (group_id != 0) {
+        message.properties.emplace_back("DisGroupId", std::to_string(group_id));
+    }
+    message.properties.emplace_back("Content", content_xml);
+    return message;
+}
+
+WrittenMessage Broadcast(const std::string& sender, const std::string& receivers,
+                         const std::string& title, const std::string& content,
+                         const std::string& receivers_text) {
+    return {"Corvane.KELTO.BroadCast",
+            sender,
+            receivers,
+            {{"Title", title}, {"Content", content}, {"receivers", receivers_text}},
+            {},
+            false};
+}
+
+WrittenMessage Alert(const std::string& sender, const std::string& receivers,
+                     const std::string& title, const std::string& content) {
+    return {"Corvane.KELTO.Alert", sender, receivers, {{"Title", title}, {"Content", content}}, {},
+            false};
+}
+
+WrittenMessage SystemMessage(const std::string& sender, const std::string& receivers,
+                             const std::string& conversation_id, const std::string& title,
+                             const std::string& text) {
+    return {"Corvane.KELTO.SYSMSG",
+            sender,
+            receivers,
+            {{"SYSMSG_DT", conversation_id}, {"Title", title}, {"SYSMSG_MSG", text}},
+            {},
+            false};
+}
+
+namespace {
+
+std::string ContentData(const WrittenMessage& message) {
+    if (!message.raw_content_data.empty()) {
+        return message.raw_content_data;
+    }
+    std::string xml = "<Message>";
+    for (const auto& [name, value] : message.properties) {
+        xml += "<" + name + ">" + EscapeXml(value) + "</" + name + ">";
+    }
+    return xml + "</Message>";
+}
+
+}  // namespace
+
+struct KeltoPeer::Impl : std::enable_shared_from_this<KeltoPeer::Impl> {
+    struct Object {
+        explicit Object(std::string kind) : kind(std::move(kind)) {}
+        std::string kind;
+        std::uint64_t connection = 0;
+        // api and state objects
+        std::vector<std::pair<std::string, std::vector<CallArgument>>> setup_calls;
+        std::string name;
+        std::string type_filter;
+        bool started = false;
+        int advised = 0;
+        // data objects
+        std::string type, sender, receivers, content_data;
+        // content-data objects
+        bool loaded = false;
+        std::string xml;
+        std::map<std::string, std::string> properties;
+    };
+    // The socket stays open until the last holder lets go, so a shutdown from
+    // another thread never reaches a reused descriptor.
+    struct Connection {
+        ~Connection() {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+        std::uint64_t id = 0;
+        int fd = -1;
+        std::mutex write_mutex;
+        std::thread thread;
+        bool closed = false;
+    };
+    enum class FaultKind { kFail, kHold, kDrop };
+    struct Fault {
+        FaultKind kind;
+        HResult hresult;
+    };
+    struct Timed {
+        std::chrono::steady_clock::time_point when;
+        std::function<void()> task;
+    };
+
+    PeerOptions options;
+    std::filesystem::path owned_store;
+    int listen_fd = -1;
+    std::thread acceptor;
+    std::thread scheduler;
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    bool stopping = false;
+    std::map<std::uint64_t, std::shared_ptr<Connection>> connections;
+    std::uint64_t next_connection = 1;
+    std::uint64_t next_object = 1;
+    std::map<std::uint64_t, Object> objects;
+    std::map<std::string, std::string> accounts;
+    struct Group {
+        std::string name;
+        std::vector<std::string> members;
+    };
+    std::map<std::int32_t, Group> groups;
+    std::string version = "KELTO Server 8.0.0 (test peer)";
+    std::map<std::string, std::deque<Fault>> faults;
+    std::vector<RecordedCall> calls;
+    std::vector<Delivery> deliveries;
+    std::vector<std::string> setup_checks;
+    EchoOptions echo;
+    std::vector<Timed> timed;
+    std::uint64_t next_file = 1;
+    std::uint64_t next_echo_id = 1;
+
+    void Start(std::uint16_t port);
+    void Stop();
+    void AcceptLoop();
+    void Serve(std::shared_ptr<Connection> connection);
+    void RunScheduler();
+    void CloseConnection(const std::shared_ptr<Connection>& connection);
+    bool SendFrame(const std::shared_ptr<Connection>& connection, const wire::ServerFrame& frame);
+    // With `mutex` held: sends an event (the write itself takes only the
+    // connection's write lock).
+    void SendEventLocked(std::uint64_t source_id, std::int32_t dispid, std::int32_t code,
+                         std::uint64_t argument_id, bool is_data_object);
+    wire::Response Handle(std::uint64_t connection_id, const wire::Request& request,
+                          FaultKind& fault);
+    HResult Execute(std::uint64_t connection_id, std::uint64_t object_id, Object* object,
+                    const std::string& operation, const std::vector<CallArgument>& arguments,
+                    wire::Response& response);
+    int WriteLocked(const WrittenMessage& message);
+    void NotifyPresenceLocked(const std::string& account, const std::string& state);
+    std::uint64_t NewObject(std::uint64_t connection, Object object) {
+        const std::uint64_t id = next_object++;
+        object.connection = connection;
+        objects.emplace(id, std::move(object));
+        return id;
+    }
+};
+
+void KeltoPeer::Impl::Start(std::uint16_t port) {
+    if (options.file_store.empty()) {
+        char pattern[] = "/tmp/ktq-kelto-store-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr) {
+            throw std::runtime_error("kelto peer: cannot make a file store");
+        }
+        owned_store = pattern;
+        options.file_store = owned_store;
+    } else {
+        std::filesystem::create_directories(options.file_store);
+    }
+    listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::bind(listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(listen_fd, 64) != 0) {
+        ::close(listen_fd);
+        throw std::runtime_error("kelto peer: cannot listen on port " + std::to_string(port));
+    }
+    acceptor = std::thread([self = shared_from_this()] { self->AcceptLoop(); });
+    scheduler = std::thread([self = shared_from_this()] { self->RunScheduler(); });
+}
+
+void KeltoPeer::Impl::Stop() {
+    std::vector<std::shared_ptr<Connection>> open;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopping = true;
+        for (auto& [id, connection] : connections) {
+            open.push_back(connection);
+        }
+    }
+    changed.notify_all();
+    ::shutdown(listen_fd, SHUT_RDWR);
+    if (acceptor.joinable()) {
+        acceptor.join();
+    }
+    if (scheduler.joinable()) {
+        scheduler.join();
+    }
+    for (auto& connection : open) {
+        ::shutdown(connection->fd, SHUT_RDWR);
+    }
+    for (auto& connection : open) {
+        if (connection->thread.joinable()) {
+            connection->thread.join();
+        }
+    }
+    ::close(listen_fd);
+    if (!owned_store.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(owned_store, ignored);
+    }
+}
+
+void KeltoPeer::Impl::AcceptLoop() {
+    for (;;) {
+        const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) {
+                continue;
+            }
+            return;
+        }
+        int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+        auto connection = std::make_shared<Connection>();
+        connection->fd = fd;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (stopping) {
+            return;
+        }
+        connection->id = next_connection++;
+        connections[connection->id] = connection;
+        connection->thread = std::thread([self = shared_from_this(), connection] {
+            self->Serve(connection);
+        });
+        changed.notify_all();
+    }
+}
+
+void KeltoPeer::Impl::RunScheduler() {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!stopping) {
+        if (timed.empty()) {
+            changed.wait(lock);
+            continue;
+        }
+        auto next = std::min_element(timed.begin(), timed.end(),
+                                     [](const Timed& a, const Timed& b) { return a.when < b.when; });
+        if (next->when > std::chrono::steady_clock::now()) {
+            changed.wait_until(lock, next->when);
+            continue;
+        }
+        auto task = std::move(next->task);
+        timed.erase(next);
+        task();  // runs with `mutex` held
+    }
+}
+
+bool KeltoPeer::Impl::SendFrame(const std::shared_ptr<Connection>& connection,
+                                const wire::ServerFrame& frame) {
+    std::string bytes;
+    if (!platform::kelto::EncodeFrame(frame, bytes)) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(connection->write_mutex);
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t count =
+            ::send(connection->fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        sent += static_cast<std::size_t>(count);
+    }
+    return true;
+}
+
+void KeltoPeer::Impl::CloseConnection(const std::shared_ptr<Connection>& connection) {
+    ::shutdown(connection->fd, SHUT_RDWR);
+}
+
+void KeltoPeer::Impl::Serve(std::shared_ptr<Connection> connection) {
+    auto read_exact = [&](unsigned char* data, std::size_t size) {
+        std::size_t got = 0;
+        while (got < size) {
+            const ssize_t count = ::recv(connection->fd, data + got, size - got, 0);
+            if (count > 0) {
+                got += static_cast<std::size_t>(count);
+            } else if (count < 0 && errno == EINTR) {
+                continue;
+            } else {
+                return false;
+            }
+        }
+        return true;
+    };
+    std::string body;
+    for (;;) {
+        unsigned char header[platform::kelto::kFrameHeaderSize];
+        std::uint32_t length = 0;
+        if (!read_exact(header, sizeof(header)) ||
+            !platform::kelto::DecodeFrameLength(header, length)) {
+            break;
+        }
+        body.resize(length);
+        if (length > 0 && !read_exact(reinterpret_cast<unsigned char*>(body.data()), length)) {
+            break;
+        }
+        wire::ClientFrame frame;
+        if (!frame.ParseFromString(body)) {
+            break;
+        }
+        if (frame.has_release()) {
+            std::lock_guard<std::mutex> lock(mutex);
+            auto found = objects.find(frame.release().object_id());
+            if (found != objects.end() && found->second.connection == connection->id) {
+                objects.erase(found);
+            }
+            changed.notify_all();
+        }
+        if (frame.has_request()) {
+            FaultKind fault = FaultKind::kFail;
+            wire::ServerFrame answer;
+            *answer.mutable_response() = Handle(connection->id, frame.request(), fault);
+            if (fault == FaultKind::kDrop) {
+                break;
+            }
+            if (fault == FaultKind::kHold) {
+                continue;
+            }
+            if (!SendFrame(connection, answer)) {
+                break;
+            }
+        }
+    }
+    ::shutdown(connection->fd, SHUT_RDWR);
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto it = objects.begin(); it != objects.end();) {
+        it = it->second.connection == connection->id ? objects.erase(it) : std::next(it);
+    }
+    connections.erase(connection->id);
+    if (!stopping) {
+        // Nobody joins a connection thread the peer no longer lists.
+        connection->thread.detach();
+    }
+    changed.notify_all();
+}
+
+wire::Response KeltoPeer::Impl::Handle(std::uint64_t connection_id, const wire::Request& request,
+                                       FaultKind& fault) {
+    std::vector<CallArgument> arguments;
+    for (const auto& argument : request.arguments()) {
+        arguments.push_back(argument.is_text() ? Text(argument.text()) : Number(argument.number()));
+    }
+    wire::Response response;
+    response.set_call_id(request.call_id());
+    std::lock_guard<std::mutex> lock(mutex);
+    RecordedCall call{connection_id, "server", request.object_id(), request.operation(), arguments, 0};
+    Object* object = nullptr;
+    if (request.object_id() != 0) {
+        auto found = objects.find(request.object_id());
+        if (found != objects.end() && found->second.connection == connection_id) {
+            object = &found->second;
+            call.object_kind = object->kind;
+        }
+    }
+    HResult hresult = 0;
+    auto queued = faults.find(request.operation());
+    if (queued != faults.end() && !queued->second.empty()) {
+        const Fault next = queued->second.front();
+        queued->second.pop_front();
+        fault = next.kind;
+        hresult = next.kind == FaultKind::kFail ? next.hresult : 0;
+    }
+    if (fault == FaultKind::kFail && hresult == 0) {
+        if (request.object_id() != 0 && object == nullptr) {
+            hresult = platform::kelto::kEPointer;
+        } else {
+            hresult = Execute(connection_id, request.object_id(), object, request.operation(),
+                              arguments, response);
+        }
+    }
+    call.hresult = hresult;
+    calls.push_back(call);
+    response.set_hresult(hresult);
+    changed.notify_all();
+    return response;
+}
+
+HResult KeltoPeer::Impl::Execute(std::uint64_t connection_id, std::uint64_t object_id,
+                                 Object* object, const std::string& operation,
+                                 const std::vector<CallArgument>& arguments,
+                                 wire::Response& response) {
+    auto text = [&](std::size_t index) -> const std::string& { return arguments[index].text; };
+    auto shape = [&](std::initializer_list<bool> texts) {
+        if (arguments.size() != texts.size()) {
+            return false;
+        }
+        std::size_t i = 0;
+        for (bool is_text : texts) {
+            if (arguments[i++].is_text != is_text) {
+                return false;
+            }
+        }
+        return true;
+    };
+    if (object == nullptr) {
+        if (operation == "CreateRoot") {
+            response.set_object_id(NewObject(connection_id, Object{"root"}));
+            return 0;
+        }
+        return platform::kelto::kEInvalidArg;
+    }
+    const std::string& kind = object->kind;
+    auto deliver = [&](std::filesystem::path copied = {}) {
+        deliveries.push_back(Delivery{operation, arguments, std::move(copied)});
+    };
+
+    if (kind == "root") {
+        if (operation == "PutServerAddress" && shape({true})) return 0;
+        if (operation == "PutServerPort" && shape({false})) return 0;
+        if (operation == "GetVersion") {
+            response.set_text(version);
+            return 0;
+        }
+        if (operation == "GetApiObject" || operation == "GetStateObject" ||
+            operation == "GetGroupObject" || operation == "CreateContentDataObject") {
+            const char* made = operation == "GetApiObject"     ? "api"
+                               : operation == "GetStateObject" ? "state"
+                               : operation == "GetGroupObject" ? "group"
+                                                               : "content";
+            response.set_object_id(NewObject(connection_id, Object{made}));
+            return 0;
+        }
+        if (operation == "GetUserState" && shape({true})) {
+            auto found = accounts.find(text(0));
+            if (found == accounts.end()) return kMemberNotFound;
+            response.set_text(found->second);
+            return 0;
+        }
+        if (operation == "QueryUsersByState" && shape({true})) {
+            std::string list;
+            for (const auto& [account, state] : accounts) {
+                if (state == text(0)) {
+                    list += (list.empty() ? "" : ";") + account;
+                }
+            }
+            response.set_text(list);
+            return 0;
+        }
+        if (operation == "ChangeUserState" && shape({true, false})) {
+            static const char* names[] = {"Offline", "Online", "Busy", "Away", "MobileOnline"};
+            const std::int64_t state = arguments[1].number;
+            if (state < 0 || state > 4 || accounts.count(text(0)) == 0) return platform::kelto::kEInvalidArg;
+            accounts[text(0)] = names[state];
+            NotifyPresenceLocked(text(0), names[state]);
+            response.set_number(-1);  // VARIANT_TRUE
+            return 0;
+        }
+        if (operation == "SendNotification" && shape({true, true, false, true})) {
+            deliver();
+            return 0;
+        }
+        if ((operation == "SendMessage" && shape({true, true, true, true, true})) ||
+            (operation == "SendGroupMessage" && shape({true, true, false, true, true, true}))) {
+            deliver();
+            if (echo.enabled) {
+                const bool group = operation == "SendGroupMessage";
+                WrittenMessage message = InstantMessage(
+                    text(0), group ? "" : text(2), group ? text(5) : text(4), TextContent(text(3)),
+                    echo.with_message_id ? "echo-" + std::to_string(next_echo_id++) : "",
+                    group ? static_cast<std::int32_t>(arguments[2].number) : 0);
+                timed.push_back(Timed{std::chrono::steady_clock::now() + echo.delay,
+                                      [this, message] { WriteLocked(message); }});
+                changed.notify_all();
+            }
+            return 0;
+        }
+        if ((operation == "SendFile" && shape({true, true, true, true, false, true})) ||
+            (operation == "SendGroupFile" && shape({true, true, false, true, true, false, true}))) {
+            const std::filesystem::path source = text(operation == "SendFile" ? 3 : 4);
+            std::error_code error;
+            if (!std::filesystem::is_regular_file(source, error)) return kFileNotFound;
+            const std::filesystem::path copy =
+                options.file_store / (std::to_string(next_file++) + "_" + source.filename().string());
+            if (!std::filesystem::copy_file(source, copy, error)) return kFileNotFound;
+            deliver(copy);
+            return 0;
+        }
+        return kBadArguments;
+    }
+    if (kind == "api" || kind == "state") {
+        if (operation == "Advise") {
+            ++object->advised;
+            return 0;
+        }
+        if (operation == "Unadvise") {
+            if (object->advised == 0) return platform::kelto::kNoConnection;
+            --object->advised;
+            return 0;
+        }
+        const std::vector<Step>& steps = kind == "api" ? ApiSetup() : StateSetup();
+        const bool known = std::any_of(steps.begin(), steps.end(),
+                                       [&](const Step& s) { return s.operation == operation; });
+        if (!known) return kBadArguments;
+        object->setup_calls.emplace_back(operation, arguments);
+        const std::string problem = CheckSteps(steps, object->setup_calls);
+        if (!problem.empty()) {
+            setup_checks.push_back(kind + ": " + problem);
+            return kUnexpected;
+        }
+        if (operation == "PutApplicationName") object->name = text(0);
+        if (operation == "PutMessageTypeFilter") object->type_filter = text(0);
+        if (operation == "Start") object->started = true;
+        if (object->setup_calls.size() == steps.size()) setup_checks.push_back("ok");
+        return 0;
+    }
+    if (kind == "group") {
+        if (arguments.empty() || arguments[0].is_text) return kBadArguments;
+        auto group = groups.find(static_cast<std::int32_t>(arguments[0].number));
+        if (group == groups.end()) return kNoSuchGroup;
+        auto& members = group->second.members;
+        if (operation == "GetName" && arguments.size() == 1) {
+            response.set_text(group->second.name);
+            return 0;
+        }
+        if (operation == "GetMembers" && arguments.size() == 1) {
+            std::string list;
+            for (const auto& member : members) list += "<User>" + member + "</User>";
+            response.set_text(list);
+            return 0;
+        }
+        if (operation == "AddMember" && shape({false, true})) {
+            if (std::find(members.begin(), members.end(), text(1)) != members.end()) return kAlreadyMember;
+            members.push_back(text(1));
+            deliver();
+            return 0;
+        }
+        if (operation == "RemoveMember" && shape({false, true})) {
+            auto found = std::find(members.begin(), members.end(), text(1));
+            if (found == members.end()) return kNotMember;
+            members.erase(found);
+            deliver();
+            return 0;
+        }
+        return kBadArguments;
+    }
+    if (kind == "data") {
+        if (operation == "GetContentData") response.set_text(object->content_data);
+        else if (operation == "GetType") response.set_text(object->type);
+        else if (operation == "GetSender") response.set_text(object->sender);
+        else if (operation == "GetReceivers") response.set_text(object->receivers);
+        else return kBadArguments;
+        return 0;
+    }
+    if (kind == "content") {
+        if (operation == "Load" && shape({true})) {
+            pugi::xml_document document;
+            // Plain parse: the peer's own content, no DTD handling needed.
+            if (!document.load_string(text(0).c_str(), pugi::parse_default)) {
+                return platform::kelto::kEInvalidArg;
+            }
+            object->loaded = true;
+            object->xml = text(0);
+            object->properties.clear();
+            for (pugi::xml_node child : document.document_element().children()) {
+                if (child.type() == pugi::node_element) {
+                    object->properties.emplace(child.name(), child.text().get());
+                }
+            }
+            return 0;
+        }
+        if (!object->loaded) return kUnexpected;
+        if (operation == "GetXml") {
+            response.set_text(object->xml);
+            return 0;
+        }
+        if ((operation == "GetTextProperty" || operation == "GetIntProperty") && shape({true})) {
+            auto found = object->properties.find(text(0));
+            if (found == object->properties.end()) return kMemberNotFound;
+            if (operation == "GetTextProperty") {
+                response.set_text(found->second);
+                return 0;
+            }
+            try {
+                std::size_t used = 0;
+                const long long value = std::stoll(found->second, &used);
+                if (used != found->second.size() || value < INT32_MIN || value > INT32_MAX) {
+                    return kTypeMismatch;
+                }
+                response.set_number(value);
+                return 0;
+            } catch (const std::exception&) {
+                return kTypeMismatch;
+            }
+        }
+        return kBadArguments;
+    }
+    (void)object_id;
+    return kBadArguments;
+}
+
+void KeltoPeer::Impl::SendEventLocked(std::uint64_t source_id, std::int32_t dispid,
+                                      std::int32_t code, std::uint64_t argument_id,
+                                      bool is_data_object) {
+    auto source = objects.find(source_id);
+    if (source == objects.end()) {
+        return;
+    }
+    auto connection = connections.find(source->second.connection);
+    if (connection == connections.end()) {
+        return;
+    }
+    wire::ServerFrame frame;
+    wire::Event* event = frame.mutable_event();
+    event->set_source_id(source_id);
+    event->set_dispid(dispid);
+    event->set_code(code);
+    event->set_object_id(argument_id);
+    event->set_is_data_object(is_data_object);
+    SendFrame(connection->second, frame);
+}
+
+int KeltoPeer::Impl::WriteLocked(const WrittenMessage& message) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> targets;  // source, connection
+    for (const auto& [id, object] : objects) {
+        if (object.kind == "api" && object.started && object.advised > 0 &&
+            (message.ignore_type_filter || ContainsType(object.type_filter, message.type))) {
+            targets.emplace_back(id, object.connection);
+        }
+    }
+    for (const auto& [source, connection] : targets) {
+        Object data{"data"};
+        data.type = message.type;
+        data.sender = message.sender;
+        data.receivers = message.receivers;
+        data.content_data = ContentData(message);
+        const std::uint64_t data_id = NewObject(connection, std::move(data));
+        SendEventLocked(source, platform::kelto::kDataEventDispid, 0, data_id, true);
+    }
+    return static_cast<int>(targets.size());
+}
+
+void KeltoPeer::Impl::NotifyPresenceLocked(const std::string& account, const std::string& state) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> targets;
+    for (const auto& [id, object] : objects) {
+        if (object.kind == "state" && object.started && object.advised > 0) {
+            targets.emplace_back(id, object.connection);
+        }
+    }
+    for (const auto& [source, connection] : targets) {
+        Object data{"data"};
+        data.type = "Corvane.KELTO.State";
+        data.sender = account;
+        data.content_data = "<Status><UserName>" + EscapeXml(account) + "</UserName><NewState>" +
+                            EscapeXml(state) + "</NewState></Status>";
+        const std::uint64_t data_id = NewObject(connection, std::move(data));
+        SendEventLocked(source, platform::kelto::kDataEventDispid, 0, data_id, true);
+    }
+}
+
+KeltoPeer::KeltoPeer(PeerOptions options) : impl_(std::make_shared<Impl>()) {
+    impl_->options = std::move(options);
+    impl_->Start(impl_->options.port);
+    sockaddr_in address{};
+    socklen_t length = sizeof(address);
+    ::getsockname(impl_->listen_fd, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+}
+
+KeltoPeer::~KeltoPeer() { impl_->Stop(); }
+
+std::string KeltoPeer::ConnectTo() const {
+    return std::string(platform::kelto::kDefaultServerAddress) + ":" +
+           std::to_string(platform::kelto::kDefaultServerPort) + ":127.0.0.1:" +
+           std::to_string(port_);
+}
+
+void KeltoPeer::AddAccount(const std::string& account, const std::string& state) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->accounts[account] = state;
+}
+
+void KeltoPeer::SetPresence(const std::string& account, const std::string& state) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->accounts[account] = state;
+    impl_->NotifyPresenceLocked(account, state);
+}
+
+std::string KeltoPeer::Presence(const std::string& account) const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    auto found = impl_->accounts.find(account);
+    return found == impl_->accounts.end() ? "" : found->second;
+}
+
+void KeltoPeer::AddGroup(std::int32_t id, const std::string& name, std::vector<std::string> members) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->groups[id] = Impl::Group{name, std::move(members)};
+}
+
+std::vector<std::string> KeltoPeer::GroupMembers(std::int32_t id) const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    auto found = impl_->groups.find(id);
+    return found == impl_->groups.end() ? std::vector<std::string>{} : found->second.members;
+}
+
+void KeltoPeer::SetVersion(const std::string& version) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->version = version;
+}
+
+void KeltoPeer::FailNext(const std::string& operation, int count, std::int32_t hresult) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    for (int i = 0; i < count; ++i) {
+        impl_->faults[operation].push_back({Impl::FaultKind::kFail, hresult});
+    }
+}
+
+void KeltoPeer::HoldNext(const std::string& operation) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->faults[operation].push_back({Impl::FaultKind::kHold, 0});
+}
+
+void KeltoPeer::DropOnNext(const std::string& operation) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->faults[operation].push_back({Impl::FaultKind::kDrop, 0});
+}
+
+void KeltoPeer::DropConnections() {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    for (auto& [id, connection] : impl_->connections) {
+        impl_->CloseConnection(connection);
+    }
+}
+
+int KeltoPeer::Write(const WrittenMessage& message) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->WriteLocked(message);
+}
+
+int KeltoPeer::WriteNonDataEvent() {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> targets;
+    for (const auto& [id, object] : impl_->objects) {
+        if (object.kind == "api" && object.started && object.advised > 0) {
+            targets.emplace_back(id, object.connection);
+        }
+    }
+    for (const auto& [source, connection] : targets) {
+        const std::uint64_t other = impl_->NewObject(connection, Impl::Object{"other"});
+        impl_->SendEventLocked(source, platform::kelto::kDataEventDispid, 0, other, false);
+    }
+    return static_cast<int>(targets.size());
+}
+
+int KeltoPeer::StopApplication(const std::string& name, std::int32_t code) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    int count = 0;
+    for (const auto& [id, object] : impl_->objects) {
+        if ((object.kind == "api" || object.kind == "state") && object.name == name) {
+            impl_->SendEventLocked(id, platform::kelto::kApplicationStopDispid, code, 0, false);
+            ++count;
+        }
+    }
+    return count;
+}
+
+void KeltoPeer::SetEcho(EchoOptions options) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->echo = options;
+}
+
+std::vector<RecordedCall> KeltoPeer::Calls() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->calls;
+}
+
+std::vector<RecordedCall> KeltoPeer::CallsOf(const std::string& operation) const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    std::vector<RecordedCall> found;
+    for (const auto& call : impl_->calls) {
+        if (call.operation == operation) {
+            found.push_back(call);
+        }
+    }
+    return found;
+}
+
+std::vector<Delivery> KeltoPeer::Deliveries() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->deliveries;
+}
+
+std::vector<Application> KeltoPeer::Applications() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    std::vector<Application> found;
+    for (const auto& [id, object] : impl_->objects) {
+        if ((object.kind == "api" || object.kind == "state") && object.started) {
+            found.push_back({id, object.kind, object.name, object.type_filter, object.advised > 0});
+        }
+    }
+    return found;
+}
+
+std::vector<std::string> KeltoPeer::SetupChecks() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->setup_checks;
+}
+
+bool KeltoPeer::WaitForDeliveries(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(impl_->mutex);
+    return impl_->changed.wait_for(lock, timeout, [&] { return impl_->deliveries.size() >= count; });
+}
+
+bool KeltoPeer::WaitForApplications(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(impl_->mutex);
+    return impl_->changed.wait_for(lock, timeout, [&] {
+        std::size_t ready = 0;
+        for (const auto& [id, object] : impl_->objects) {
+            ready += (object.kind == "api" || object.kind == "state") && object.started &&
+                     object.advised > 0;
+        }
+        return ready >= count;
+    });
+}
+
+bool KeltoPeer::WaitForCalls(const std::string& operation, std::size_t count,
+                             std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(impl_->mutex);
+    return impl_->changed.wait_for(lock, timeout, [&] {
+        return static_cast<std::size_t>(std::count_if(
+                   impl_->calls.begin(), impl_->calls.end(),
+                   [&](const RecordedCall& call) { return call.operation == operation; })) >= count;
+    });
+}
+
+std::size_t KeltoPeer::ConnectionCount() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->connections.size();
+}
+
+}  // namespace taliq::peer::kelto

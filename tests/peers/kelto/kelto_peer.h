@@ -1,0 +1,178 @@
+#pragma once
+
+// The KELTO test peer: plays the KELTO server for the SDK stand-in
+// (src/platform/kelto) on a loopback port. It keeps accounts and their
+// presence, discussion groups with ordered members, the registered
+// applications with their type filters and a version text; tests make KELTO
+// users write messages, change presence, stop applications, make calls fail,
+// and read every call and every delivery into KELTO afterwards.
+//
+// All members may be called from any thread. The peer serves each connection
+// on a thread of its own; events are written to the connection of the
+// application they are for.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace taliq::peer::kelto {
+
+// One argument as it arrived: a text (UTF-8) or a number.
+struct CallArgument {
+    bool is_text = false;
+    std::string text;
+    std::int64_t number = 0;
+
+    std::string ToString() const;
+    bool operator==(const CallArgument& other) const = default;
+};
+
+struct RecordedCall {
+    std::uint64_t connection = 0;
+    std::string object_kind;  // "root", "api", "state", "group", "data", "content", "server"
+    std::uint64_t object_id = 0;
+    std::string operation;
+    std::vector<CallArgument> arguments;
+    std::int32_t hresult = 0;  // what the peer answered
+};
+
+// A delivery into KELTO: SendMessage, SendGroupMessage, SendFile,
+// SendGroupFile, SendNotification, AddMember or RemoveMember that succeeded.
+struct Delivery {
+    std::string operation;
+    std::vector<CallArgument> arguments;
+    // SendFile and SendGroupFile: the peer's copy of the file, made during the
+    // call (the sender deletes its file right after).
+    std::filesystem::path copied_file;
+};
+
+struct PeerOptions {
+    std::uint16_t port = 0;  // 0: an ephemeral port
+    // Where sent files are copied; empty: a folder the peer makes and removes.
+    std::filesystem::path file_store;
+};
+
+// A message written by a KELTO user. `properties` become the content data's
+// named properties in this order.
+struct WrittenMessage {
+    std::string type;  // "Corvane.KELTO.IM", ... (sent as given)
+    std::string sender;
+    std::string receivers;
+    std::vector<std::pair<std::string, std::string>> properties;
+    // Used instead of the properties when not empty (to send broken content).
+    std::string raw_content_data;
+    // Delivered to every advised api application whatever its type filter
+    // (to send a type nobody registered for).
+    bool ignore_type_filter = false;
+};
+
+// Builders of the four message kinds. `content_xml` is the IM's "Content"
+// (for example "<Msg><Txt>hi</Txt></Msg>"); an empty message id or group id 0
+// leaves that property out.
+WrittenMessage InstantMessage(const std::string& sender, const std::string& receivers,
+                              const std::string& conversation_id, const std::string& content_xml,
+                              const std::string& message_id = "", std::int32_t group_id = 0);
+WrittenMessage Broadcast(const std::string& sender, const std::string& receivers,
+                         const std::string& title, const std::string& content,
+                         const std::string& receivers_text);
+WrittenMessage Alert(const std::string& sender, const std::string& receivers,
+                     const std::string& title, const std::string& content);
+WrittenMessage SystemMessage(const std::string& sender, const std::string& receivers,
+                             const std::string& conversation_id, const std::string& title,
+                             const std::string& text);
+// "<Msg><Txt>" text "</Txt></Msg>" with the text escaped.
+std::string TextContent(const std::string& text);
+std::string EscapeXml(const std::string& text);
+
+// A registered application: an api or state object that was started.
+struct Application {
+    std::uint64_t object_id = 0;
+    std::string kind;  // "api" or "state"
+    std::string name;
+    std::string type_filter;
+    bool advised = false;
+};
+
+class KeltoPeer {
+public:
+    explicit KeltoPeer(PeerOptions options = {});
+    // Stops: closes every connection and joins every thread.
+    ~KeltoPeer();
+
+    KeltoPeer(const KeltoPeer&) = delete;
+    KeltoPeer& operator=(const KeltoPeer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    // The SDK stand-in's connect-to entry that reaches this peer.
+    std::string ConnectTo() const;
+
+    // Accounts and presence. A presence change is reported to every started
+    // state application.
+    void AddAccount(const std::string& account, const std::string& state = "Offline");
+    void SetPresence(const std::string& account, const std::string& state);
+    std::string Presence(const std::string& account) const;
+    void AddGroup(std::int32_t id, const std::string& name, std::vector<std::string> members);
+    std::vector<std::string> GroupMembers(std::int32_t id) const;
+    void SetVersion(const std::string& version);
+
+    // Faults. The next `count` calls of `operation` ("CreateRoot" refuses the
+    // root object) are answered with `hresult` (recorded, not carried out).
+    void FailNext(const std::string& operation, int count, std::int32_t hresult);
+    // The next call of `operation` is never answered.
+    void HoldNext(const std::string& operation);
+    // The next call of `operation` closes its connection instead of an answer.
+    void DropOnNext(const std::string& operation);
+    // Closes every client connection, as a KELTO server that went down.
+    void DropConnections();
+
+    // Makes a KELTO user write the message: a data event to every started,
+    // advised api application whose type filter holds the type (without
+    // regard to case). Returns the number of applications reached.
+    int Write(const WrittenMessage& message);
+    // A data event whose argument is not a data object, to every advised api
+    // application.
+    int WriteNonDataEvent();
+    // The application-stop event to every application of that name.
+    int StopApplication(const std::string& name, std::int32_t code);
+
+    // Echo of text deliveries as message events from KELTO, after `delay`.
+    struct EchoOptions {
+        bool enabled = false;
+        bool with_message_id = false;
+        std::chrono::milliseconds delay{0};
+    };
+    void SetEcho(EchoOptions options);
+
+    std::vector<RecordedCall> Calls() const;
+    std::vector<RecordedCall> CallsOf(const std::string& operation) const;
+    std::vector<Delivery> Deliveries() const;
+    std::vector<Application> Applications() const;
+    // Each started api or state application's set-up, checked against the
+    // order the service must use: "ok" or what differed.
+    std::vector<std::string> SetupChecks() const;
+
+    // Wait until the condition holds (checked whenever the peer's state
+    // changes); false after `timeout`.
+    bool WaitForDeliveries(std::size_t count, std::chrono::milliseconds timeout) const;
+    bool WaitForApplications(std::size_t count, std::chrono::milliseconds timeout) const;
+    bool WaitForCalls(const std::string& operation, std::size_t count,
+                      std::chrono::milliseconds timeout) const;
+    std::size_t ConnectionCount() const;
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+    std::uint16_t port_ = 0;
+};
+
+}  // namespace taliq::peer::kelto

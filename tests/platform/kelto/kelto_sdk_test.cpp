@@ -1,0 +1,539 @@
+#include "platform/kelto/kelto_sdk.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "peers/kelto/kelto_peer.h"
+#include "support/temp_dir.h"
+
+namespace taliq::platform::kelto {
+namespace {
+
+using namespace std::chrono_literals;
+namespace peer = taliq::peer::kelto;
+
+constexpr auto kWait = 10s;
+
+// The dispatcher of these tests: tasks wait here until the test thread runs
+// them, as the UIThread's queue does.
+class TaskQueue {
+public:
+    Dispatcher dispatcher() {
+        return [this](Task task) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            tasks_.push_back(std::move(task));
+            queued_.notify_all();
+        };
+    }
+    bool WaitForTasks(std::size_t count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return queued_.wait_for(lock, kWait, [&] { return tasks_.size() >= count; });
+    }
+    // Runs what is queued, on the calling thread.
+    std::size_t RunAll() {
+        std::deque<Task> tasks;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            tasks.swap(tasks_);
+        }
+        for (auto& task : tasks) {
+            task();
+        }
+        return tasks.size();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable queued_;
+    std::deque<Task> tasks_;
+};
+
+struct RecordingSink : EventSink {
+    void Invoke(const SdkEvent& event) override {
+        events.push_back(event);
+        threads.push_back(std::this_thread::get_id());
+    }
+    std::vector<SdkEvent> events;
+    std::vector<std::thread::id> threads;
+};
+
+class KeltoSdkTest : public ::testing::Test {
+protected:
+    KeltoSdkTest() {
+        SdkSettings settings;
+        settings.connect_to = {peer_.ConnectTo()};
+        SetSdkSettings(settings);
+    }
+    ~KeltoSdkTest() override { ResetSdkSettings(); }
+
+    KeltoSdkApiObject StartApi(const KeltoSdkRootObject& root) {
+        KeltoSdkApiObject api = root.GetApiObject();
+        api.PutApplicationId(u"{6F1C3A52-8E4B-4D9A-9C27-3B5E7A1D2F40}");
+        api.PutApplicationName(u"TaliqPlugin");
+        api.PutServerAddress(u"127.0.0.1");
+        api.PutServerPort(8006);
+        api.PutMessageTypeFilter(
+            u"Corvane.KELTO.IM|Corvane.KELTO.SYSMSG|Corvane.KELTO.BroadCast|Corvane.KELTO.Alert");
+        api.PutDepartmentFilter(u"none");
+        api.PutSenderFilter(u"anyone");
+        api.PutReceiverFilter(u"anyone");
+        api.PutStateFilter(u"anystate");
+        api.PutDeliveryMode(1);
+        api.PutDeliveryScope(u"ALL");
+        api.Start();
+        api.PutClientInfo(u"", 4);
+        return api;
+    }
+
+    peer::KeltoPeer peer_;
+    TaskQueue queue_;
+};
+
+TEST_F(KeltoSdkTest, CallsReachThePeerWithTheirArgumentsAndAnswersComeBack) {
+    peer_.SetVersion("8.1.2");
+    peer_.AddAccount("alice", "Online");
+    peer_.AddAccount("bob", "Offline");
+    peer_.AddAccount("carol,x", "Online");
+    peer_.AddGroup(7, "Team", {"alice", "bob"});
+
+    KeltoSdkRootObject root = KeltoSdkRootObject::Create(queue_.dispatcher());
+    ASSERT_TRUE(root);
+    root.PutServerAddress(u"127.0.0.1");
+    root.PutServerPort(8006);
+    EXPECT_EQ(root.GetVersion(), u"8.1.2");
+    EXPECT_EQ(root.GetUserState(u"alice"), u"Online");
+    EXPECT_EQ(root.QueryUsersByState(u"Online"), u"alice;carol,x");
+    root.ChangeUserState(u"bob", 4);
+    EXPECT_EQ(peer_.Presence("bob"), "MobileOnline");
+
+    root.SendMessage(u"alice", u"", u"bob;carol,x", u"h\u00e9llo \u4f60\u597d", u"{conv}");
+    root.SendNotification(u"bob", u"Title", 86400000, u"text");
+    KeltoSdkGroupObject group = root.GetGroupObject();
+    group.AddMember(7, u"carol,x");
+    EXPECT_EQ(group.GetMembers(7), u"<User>alice</User><User>bob</User><User>carol,x</User>");
+    EXPECT_EQ(group.GetName(7), u"Team");
+
+    const auto deliveries = peer_.Deliveries();
+    ASSERT_EQ(deliveries.size(), 3u);
+    EXPECT_EQ(deliveries[0].operation, "SendMessage");
+    std::vector<std::string> texts;
+    for (const auto& argument : deliveries[0].arguments) {
+        texts.push_back(argument.text);
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"alice", "", "bob;carol,x",
+                                               "h\xc3\xa9llo \xe4\xbd\xa0\xe5\xa5\xbd", "{conv}"}));
+    EXPECT_EQ(deliveries[1].operation, "SendNotification");
+    EXPECT_EQ(deliveries[1].arguments[2].number, 86400000);
+    EXPECT_EQ(deliveries[2].operation, "AddMember");
+}
+
+TEST_F(KeltoSdkTest, CallsFromSeveralThreadsEachGetTheirOwnAnswer) {
+    peer_.AddGroup(1, "one", {});
+    peer_.AddGroup(2, "two", {});
+    KeltoSdkRootObject root = KeltoSdkRootObject::Create(queue_.dispatcher());
+    KeltoSdkGroupObject group = root.GetGroupObject();
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            const std::int32_t id = 1 + t % 2;
+            const std::u16string name = id == 1 ? u"one" : u"two";
+            for (int i = 0; i < 200; ++i) {
+                if (group.GetName(id) != name) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(KeltoSdkTest, SentFileIsCopiedDuringTheCall) {
+    taliq::test::TempDir dir;
+    const auto path = dir / "report.txt";
+    taliq::test::WriteFile(path, "file body");
+    KeltoSdkRootObject root = KeltoSdkRootObject::Create(queue_.dispatcher());
+    root.SendFile(u"alice", u"", u"bob", std::u16string(path.u16string()), 1, u"{conv}");
+    std::filesystem::remove(path);
+    const auto deliveries = peer_.Deliveries();
+    ASSERT_EQ(deliveries.size(), 1u);
+    EXPECT_EQ(taliq::test::ReadFile(deliveries[0].copied_file), "file body");
+
+    // A path that is not a file fails the call.
+    try {
+        root.SendFile(u"alice", u"", u"bob", std::u16string(dir.path().u16string()), 1, u"{conv}");
+        FAIL() << "a folder was sent";
+    } catch (const SdkError& error) {
+        EXPECT_EQ(error.code(), static_cast<HResult>(0x80070002));
+    }
+}
+
+TEST_F(KeltoSdkTest, MessageEventRunsOnTheDispatchingThreadAndItsDataIsReadFromThePeer) {
+    KeltoSdkRootObject root = KeltoSdkRootObject::Create(queue_.dispatcher());
+    KeltoSdkApiObject api = StartApi(root);
+    RecordingSink sink;
+    const std::uint32_t cookie = api.Advise(&sink);
+    EXPECT_NE(cookie, 0xFEFEFEFEu);
+    EXPECT_EQ(peer_.SetupChecks(), std::vector<std::string>{"ok"});
+
+    ASSERT_EQ(peer_.Write(peer::InstantMessage("alice", "bob;carol", "{conv-1}",
+                                               peer::TextContent("hi <there>"), "id-1", 12)),
+              1);
+    ASSERT_TRUE(queue_.WaitForTasks(1));
+    EXPECT_TRUE(sink.events.empty()) << "events wait for the dispatcher";
+    queue_.RunAll();
+    ASSERT_EQ(sink.events.size(), 1u);
+    EXPECT_EQ(sink.threads[0], std::this_thread::get_id());
+    EXPECT_EQ(sink.events[0].dispid, kDataEventDispid);
+
+    KeltoSdkDataObject data;
+    ASSERT_EQ(sink.events[0].argument.QueryDataObject(data), kSOk);
+    EXPECT_EQ(data.GetType(), u"Corvane.KELTO.IM");
+    EXPECT_EQ(data.GetSender(), u"alice");
+    EXPECT_EQ(data.GetReceivers(), u"bob;carol");
+    KeltoSdkContentDataObject content = root.CreateContentDataObject();
+    content.Load(data.GetContentData());
+    EXPECT_EQ(content.GetTextProperty(u"Key"), u"{conv-1}");
+    EXPECT_EQ(content.GetIntProperty(u"DisGroupId"), 12);
+    EXPECT_EQ(content.GetTextProperty(u"Content"), u"<Msg><Txt>hi &lt;there&gt;</Txt></Msg>");
+    EXPECT_NE(content.GetXml().find(u"<im_message_id>id-1</im_message_id>"), std::u16string::npos);
+    try {
+        content.GetTextProperty(u"Title");
+        FAIL() << "a missing property was read";
+    } catch (const SdkError& error) {
+        EXPECT_LT(error.code(), 0);
+    }
+    EXPECT_THROW(content.GetIntProperty(u"Key"), SdkError);
+
+    // An event whose argument is not a data object.
+    ASSERT_EQ(peer_.WriteNonDataEvent(), 1);
+    ASSERT_TRUE(queue_.WaitForTasks(1));
+    queue_.RunAll();
+    ASSERT_EQ(sink.events.size(), 2u);
+    KeltoSdkDataObject other;
+    EXPECT_EQ(sink.events[1].argument.QueryDataObject(other), kENoInterface);
+    EXPECT_FALSE(other);
+
+    // The application-stop event carries its code.
+    ASSERT_EQ(peer_.StopApplication("TaliqPlugin", -5), 1);
+    ASSERT_TRUE(queue_.WaitForTasks(1));
+    queue_.RunAll();
+    ASSERT_EQ(sink.events.size(), 3u);
+    EXPECT_EQ(sink.events[2].dispid, kApplicationStopDispid);
+    EXPECT_EQ(sink.events[2].code, -5);
+    api.Unadvise(cookie);
+}
+
+TEST_F(KeltoSdkTest, DisconnectedSinkGetsNothingAlsoOfEventsAlreadyQueued) {
+    KeltoSdkRootObject root = KeltoSdkRootObject::Create(queue_.dispatcher());
+    KeltoSdkApiObject api = StartApi(root);
+    RecordingSink sink;
+    const std::uint32_t cookie = api.Advise(&sink);
+    ASSERT_EQ(peer_.Write(peer::InstantMessage("alice", "bob", "{c}", peer::TextContent("x"))), 1);
+    ASSERT_TRUE(queue_.WaitForTasks(1));
+    api.Unadvise(cookie);
+    EXPECT_EQ(queue_.RunAll(), 1u);
+    EXPECT_TRUE(sink.events.empty());
+    // Nobody listens now: the peer no longer counts the application as advised.
+    EXPECT_EQ(peer_.Write(peer::InstantMessage("alice", "bob", "{c}", peer::TextContent("y"))), 0);
+    EXPECT_THROW(api.Unadvise(cookie), SdkError);
+}
+
+TEST_F(KeltoSdkTest, PeerEchoesTextDeliveriesWithOrWithoutAMessageId) {
+    KeltoSdkRootObject root = KeltoSdkRootObject::Create(queue_.dispatcher());
+    KeltoSdkApiObject api = StartApi(root);
+    RecordingSink sink;
+    api.Advise(&sink);
+    for (bool with_id : {false, true}) {
+        sink.events.clear();
+        peer_.SetEcho({true, with_id, 1ms});
+        root.SendMessage(u"alice", u"", u"bob", u"echo me", u"{conv}");
+        ASSERT_TRUE(queue_.WaitForTasks(1));
+        queue_.RunAll();
+        ASSERT_EQ(sink.events.size(), 1u);
+        KeltoSdkDataObject data;
+        ASSERT_EQ(sink.events[0].argument.QueryDataObject(data), kSOk);
+        EXPECT_EQ(data.GetSender(), u"alice");
+        EXPECT_EQ(data.GetReceivers(), u"bob");
+        KeltoSdkContentDataObject content = root.CreateContentDataObject();
+        content.Load(data.GetContentData());
+        EXPECT_EQ(content.GetTextProperty(u"Content"), u"<Msg><Txt>echo me</Txt></Msg>");
+        EXPECT_EQ(content.GetXml().find(u"im_message_id") != std::u16string::npos, with_id);
+    }
+    peer_.SetEcho({});
+    root.SendMessage(u"alice", u"", u"bob", u"no echo", u"{conv}");
+    root.GetVersion();  // answers come in order: an echo would be queued by now
+    EXPECT_EQ(queue_.RunAll(), 0u);
+}
+
+TEST_F(KeltoSdkTest, ApiSetupOutOfOrderIsRefusedByThePeer) {
+    KeltoSdkRootObject root = KeltoSdkRootObject::Create(queue_.dispatcher());
+    KeltoSdkApiObject api = root.GetApiObject();
+    api.PutApplicationId(u"{6F1C3A52-8E4B-4D9A-9C27-3B5E7A1D2F40}");
+    try {
+        api.PutServerAddress(u"127.0.0.1");
+        FAIL() << "a step was skipped";
+    } catch (const SdkError& error) {
+        EXPECT_EQ(error.code(), static_cast<HResult>(0x8000FFFF));
+    }
+    ASSERT_EQ(peer_.SetupChecks().size(), 1u);
+    EXPECT_NE(peer_.SetupChecks()[0].find("expected PutApplicationName"), std::string::npos);
+}
+
+TEST_F(KeltoSdkTest, CallThroughAnEmptyObjectGivesEPointer) {
+    const auto code_of = [](auto call) {
+        try {
+            call();
+        } catch (const SdkError& error) {
+            return error.code();
+        }
+        return kSOk;
+    };
+    EXPECT_EQ(code_of([] { KeltoSdkRootObject().GetVersion(); }), kEPointer);
+    EXPECT_EQ(code_of([] { KeltoSdkApiObject().Start(); }), kEPointer);
+    EXPECT_EQ(code_of([] { KeltoSdkGroupObject().GetName(1); }), kEPointer);
+    EXPECT_EQ(code_of([] { KeltoSdkContentDataObject().GetXml(); }), kEPointer);
+    EXPECT_EQ(code_of([] { KeltoSdkStateObject().Start(); }), kEPointer);
+    EXPECT_EQ(code_of([] { KeltoSdkDataObject().GetType(); }), kEPointer);
+}
+
+TEST_F(KeltoSdkTest, FailedCallsCarryThePeersCodeAndOnlyTheNextN) {
+    KeltoSdkRootObject root = KeltoSdkRootObject::Create(queue_.dispatcher());
+    peer_.FailNext("SendMessage", 2, static_cast<HResult>(0xFFFFBAA0));
+    for (int i = 0; i < 2; ++i) {
+        try {
+            root.SendMessage(u"a", u"", u"b", u"t", u"c");
+            FAIL();
+        } catch (const SdkError& error) {
+            EXPECT_EQ(error.code(), static_cast<HResult>(0xFFFFBAA0));
+        }
+    }
+    root.SendMessage(u"a", u"", u"b", u"t", u"c");
+    EXPECT_EQ(peer_.Deliveries().size(), 1u);
+    EXPECT_EQ(peer_.CallsOf("SendMessage").size(), 3u);
+}
+
+TEST_F(KeltoSdkTest, RefusedRootAndAbsentServerAreSdkErrors) {
+    peer_.FailNext("CreateRoot", 1, kClassNotRegistered);
+    try {
+        KeltoSdkRootObject::Create(queue_.dispatcher());
+        FAIL();
+    } catch (const SdkError& error) {
+        EXPECT_EQ(error.code(), kClassNotRegistered);
+    }
+    EXPECT_TRUE(KeltoSdkRootObject::Create(queue_.dispatcher()));
+
+    // A port nobody listens on: bind one and close it.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    socklen_t length = sizeof(address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    SdkSettings settings;
+    settings.connect_to = {"127.0.0.1:8006:127.0.0.1:" + std::to_string(ntohs(address.sin_port))};
+    SetSdkSettings(settings);
+    try {
+        KeltoSdkRootObject::Create(queue_.dispatcher());
+        FAIL();
+    } catch (const SdkError& error) {
+        EXPECT_EQ(error.code(), kServerUnavailable);
+    }
+}
+
+TEST_F(KeltoSdkTest, ServerThatDiesMidCallFailsThatCallAndEveryLaterOne) {
+    KeltoSdkRootObject root = KeltoSdkRootObject::Create(queue_.dispatcher());
+    KeltoSdkGroupObject group = root.GetGroupObject();
+    peer_.DropOnNext("SendMessage");
+    try {
+        root.SendMessage(u"a", u"", u"b", u"t", u"c");
+        FAIL();
+    } catch (const SdkError& error) {
+        EXPECT_EQ(error.code(), kServerUnavailable);
+    }
+    EXPECT_THROW(root.GetVersion(), SdkError);
+    EXPECT_THROW(group.GetName(1), SdkError);
+    // Objects made again reach the server again.
+    root = KeltoSdkRootObject::Create(queue_.dispatcher());
+    EXPECT_NO_THROW(root.GetVersion());
+
+    peer_.DropConnections();
+    try {
+        root.GetVersion();
+        FAIL();
+    } catch (const SdkError& error) {
+        EXPECT_EQ(error.code(), kServerUnavailable);
+    }
+}
+
+TEST_F(KeltoSdkTest, UnansweredCallEndsWithTheTimeOut) {
+    SdkSettings settings;
+    settings.connect_to = {peer_.ConnectTo()};
+    settings.call_timeout = 300ms;
+    SetSdkSettings(settings);
+    KeltoSdkRootObject root = KeltoSdkRootObject::Create(queue_.dispatcher());
+    peer_.HoldNext("GetVersion");
+    try {
+        root.GetVersion();
+        FAIL();
+    } catch (const SdkError& error) {
+        EXPECT_EQ(error.code(), kCallTimedOut);
+    }
+    // The connection still serves the next call.
+    EXPECT_NO_THROW(root.GetVersion());
+}
+
+// A server that sends what is not a frame of ours: a length over the bound
+// (dropped before anything is allocated), a body that is not a message, an
+// answer to a call nobody made, a header cut short. The client drops the
+// connection and the call fails; nothing hangs.
+TEST_F(KeltoSdkTest, BadFramesFromTheServerAreProtocolErrors) {
+    const std::vector<std::string> replies = {
+        std::string("\x7f\xff\xff\xff", 4),
+        std::string("\x01\x00\x00\x01", 4),  // 16 MiB + 1
+        std::string("\x00\x00\x00\x03\xff\xff\xff", 7),
+        std::string("\x00\x00\x00\x04\x0a\x02\x08\x63", 8),  // answer to call 99
+        std::string("\x00\x00", 2),
+    };
+    for (const std::string& reply : replies) {
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        ASSERT_EQ(::listen(listener, 1), 0);
+        socklen_t length = sizeof(address);
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+        std::thread server([listener, reply] {
+            const int client = ::accept(listener, nullptr, nullptr);
+            char request[256];
+            ::recv(client, request, sizeof(request), 0);
+            ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+            ::shutdown(client, SHUT_WR);
+            while (::recv(client, request, sizeof(request), 0) > 0) {
+            }
+            ::close(client);
+        });
+        SdkSettings settings;
+        settings.connect_to = {"127.0.0.1:8006:127.0.0.1:" +
+                               std::to_string(ntohs(address.sin_port))};
+        SetSdkSettings(settings);
+        try {
+            KeltoSdkRootObject::Create(queue_.dispatcher());
+            ADD_FAILURE() << reply.size();
+        } catch (const SdkError& error) {
+            EXPECT_EQ(error.code(), kServerUnavailable) << reply.size();
+        }
+        server.join();
+        ::close(listener);
+    }
+}
+
+// A server that answers the root and then stops reading: a large call fails
+// within the call time-out instead of blocking in its send.
+TEST_F(KeltoSdkTest, ServerThatStopsReadingFailsTheSendWithinTheTimeOut) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    socklen_t length = sizeof(address);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    std::mutex mutex;
+    std::condition_variable done_changed;
+    bool done = false;
+    std::thread server([&] {
+        const int client = ::accept(listener, nullptr, nullptr);
+        char request[256];
+        ::recv(client, request, sizeof(request), 0);
+        // The answer to call 1: a root object with id 1.
+        const std::string answer("\x00\x00\x00\x06\x0a\x04\x08\x01\x28\x01", 10);
+        ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+        std::unique_lock<std::mutex> lock(mutex);
+        done_changed.wait(lock, [&] { return done; });
+        ::close(client);
+    });
+    SdkSettings settings;
+    settings.connect_to = {"127.0.0.1:8006:127.0.0.1:" + std::to_string(ntohs(address.sin_port))};
+    settings.call_timeout = 300ms;
+    SetSdkSettings(settings);
+    KeltoSdkRootObject root = KeltoSdkRootObject::Create(queue_.dispatcher());
+    try {
+        root.SendMessage(u"a", u"", u"b", std::u16string(6u * 1024u * 1024u, u'x'), u"c");
+        ADD_FAILURE();
+    } catch (const SdkError& error) {
+        EXPECT_TRUE(error.code() == kServerUnavailable || error.code() == kCallTimedOut)
+            << std::hex << error.code();
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+    }
+    done_changed.notify_all();
+    server.join();
+    ::close(listener);
+}
+
+// The peer drops a client that sends what is not a frame, and goes on serving.
+TEST_F(KeltoSdkTest, PeerDropsAClientThatSendsGarbage) {
+    for (const std::string& garbage : {std::string("\x7f\xff\xff\xff", 4),
+                                      std::string("\x00\x00\x00\x02\xff\xff", 6)}) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(peer_.port());
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        ::send(fd, garbage.data(), garbage.size(), MSG_NOSIGNAL);
+        char byte;
+        EXPECT_EQ(::recv(fd, &byte, 1, 0), 0) << "the peer closes the connection";
+        ::close(fd);
+    }
+    EXPECT_NO_THROW(KeltoSdkRootObject::Create(queue_.dispatcher()).GetVersion());
+}
+
+TEST_F(KeltoSdkTest, PresenceChangeReachesAnAdvisedStateObject) {
+    peer_.AddAccount("alice", "Offline");
+    KeltoSdkRootObject root = KeltoSdkRootObject::Create(queue_.dispatcher());
+    KeltoSdkStateObject state = root.GetStateObject();
+    state.PutServerAddress(u"127.0.0.1");
+    state.PutServerPort(8006);
+    state.PutApplicationId(u"{0A8D2C64-1B3E-4F5A-8C7D-9E0F1A2B3C4D}");
+    state.PutApplicationName(u"KeltoTaliqPluginStatus");
+    state.PutWatchScope(u"anyone");
+    state.Start();
+    state.PutClientInfo(u"", 1);
+    RecordingSink sink;
+    state.Advise(&sink);
+    EXPECT_EQ(peer_.SetupChecks(), std::vector<std::string>{"ok"});
+
+    peer_.SetPresence("alice", "Online");
+    ASSERT_TRUE(queue_.WaitForTasks(1));
+    queue_.RunAll();
+    ASSERT_EQ(sink.events.size(), 1u);
+    KeltoSdkDataObject data;
+    ASSERT_EQ(sink.events[0].argument.QueryDataObject(data), kSOk);
+    KeltoSdkContentDataObject content = root.CreateContentDataObject();
+    content.Load(data.GetContentData());
+    EXPECT_EQ(content.GetTextProperty(u"UserName"), u"alice");
+    EXPECT_EQ(content.GetTextProperty(u"NewState"), u"Online");
+}
+
+}  // namespace
+}  // namespace taliq::platform::kelto

@@ -1,0 +1,166 @@
+#include "service/message/cache/message_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "common/base/thread/asio_thread.h"
+#include "common/base/thread/ui_thread.h"
+#include "platform/message_loop/message_loop.h"
+
+namespace taliq::logic {
+namespace {
+
+using model::KeltoMessage;
+
+std::shared_ptr<KeltoMessage> Im(const std::u16string& sender, const std::u16string& text) {
+    auto message = std::make_shared<KeltoMessage>();
+    message->type = KeltoMessage::kInstantMessage;
+    message->conversationId = u"{Conv}";
+    message->sender = sender;
+    message->receivers = u"bob";
+    message->text = text;
+    return message;
+}
+
+// A cache on a clock the test moves; prunes are run by hand (the timer has a
+// test of its own below).
+class MessageCacheTest : public ::testing::Test {
+protected:
+    std::shared_ptr<MessageCache> MakeCache() {
+        MessageCache::Options options;
+        options.clock = [this] { return now_; };
+        return std::make_shared<MessageCache>(nullptr, nullptr, options);
+    }
+    std::int64_t now_ = 1'000'000;
+};
+
+TEST_F(MessageCacheTest, DuplicateWithinItsLifeIsDroppedAndPassedAgainAfterItsPrune) {
+    auto cache = MakeCache();
+    EXPECT_FALSE(cache->IsDuplicated(Im(u"alice", u"hi")));
+    now_ += 30;
+    EXPECT_TRUE(cache->IsDuplicated(Im(u"alice", u"hi")));
+    now_ += 30;  // exactly 60 s after it was stored
+    cache->Prune();
+    EXPECT_TRUE(cache->IsDuplicated(Im(u"alice", u"hi"))) << "an entry 60 s old survives a prune";
+    now_ += 1;
+    cache->Prune();
+    EXPECT_EQ(cache->received_key_count(), 0u);
+    EXPECT_FALSE(cache->IsDuplicated(Im(u"alice", u"hi")));
+}
+
+TEST_F(MessageCacheTest, ReceivedKeysIgnoreCase) {
+    auto cache = MakeCache();
+    EXPECT_FALSE(cache->IsDuplicated(Im(u"Alice.Smith", u"Hi")));
+    EXPECT_TRUE(cache->IsDuplicated(Im(u"alice.smith", u"hi")));
+    EXPECT_FALSE(cache->IsDuplicated(Im(u"alice.smith", u"hi!")));
+}
+
+TEST(MessageKeys, ReceivedKeyFollowsTheMessageKind) {
+    auto im = Im(u"A", u"T");
+    im->messageId = u"ID";
+    auto file = std::make_shared<model::KeltoFile>();
+    file->fileName = u"F.png";
+    im->files.push_back(file);
+    im->p2pFileNames = {u"P.doc"};
+    EXPECT_EQ(MakeReceivedKey(*im), u"id{conv}abobtf.pngp.doc");
+    im->groupId = 42;
+    EXPECT_EQ(MakeReceivedKey(*im), u"id{conv}a42tf.pngp.doc");
+
+    KeltoMessage alert;
+    alert.type = KeltoMessage::kAlert;
+    alert.sender = u"S";
+    alert.receivers = u"R";
+    alert.title = u"Ti";
+    alert.text = u"Te";
+    EXPECT_EQ(MakeReceivedKey(alert), u"3srtite");
+}
+
+TEST(MessageKeys, DeliveryKeyTextIsNormalised) {
+    const std::vector<std::pair<std::u16string, std::u16string>> cases = {
+        {u"  hello \r\n", u"hello"},
+        {u"a\r\nb\rc\nd", u"a\nb\nc\nd"},
+        {u"a\r\r\nb", u"a\n\nb"},
+        {u" \t\r\n ", u""},
+        {u"", u""},
+        {u"\tx y\t", u"x y"},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(NormaliseKeyText(text), expected);
+    }
+    EXPECT_EQ(MakeMessageKey(0, u"{C}", u"Alice", u"Bob;Carol", u"", u" Hi\r\n"),
+              u"0{c}alicebob;carolHi");
+    // Parts 4 and 5 keep their case.
+    EXPECT_NE(MakeMessageKey(3, u"", u"", u"r", u"Title", u"x"),
+              MakeMessageKey(3, u"", u"", u"r", u"title", u"x"));
+}
+
+TEST_F(MessageCacheTest, DeliveredTextIsRecognisedForEveryEchoWithinItsLife) {
+    auto cache = MakeCache();
+    cache->AddSentKey(MessageCache::kText, u"{c}", u"Alice", u"bob", u"", u"line one\r\nline two ");
+    for (int echo = 0; echo < 3; ++echo) {
+        now_ += 10;
+        EXPECT_TRUE(cache->IsSentKey(MessageCache::kText, u"{C}", u"alice", u"BOB", u"",
+                                     u"\nline one\nline two"));
+        EXPECT_TRUE(cache->IsSentKey(MessageCache::kText, u"{c}", u"alice", u"bob", u"",
+                                     u"line one\rline two"));
+    }
+    EXPECT_FALSE(cache->IsSentKey(MessageCache::kImage, u"{c}", u"alice", u"bob", u"",
+                                  u"line one\nline two"));
+    cache->AddSentKey(MessageCache::kText, u"{c}", u"a", u"b", u"", u"   ");
+    EXPECT_TRUE(cache->IsSentKey(MessageCache::kText, u"{c}", u"a", u"b", u"", u""));
+    now_ += 31;  // 61 s after the first delivery
+    cache->Prune();
+    EXPECT_FALSE(cache->IsSentKey(MessageCache::kText, u"{c}", u"alice", u"bob", u"",
+                                  u"line one\nline two"));
+    EXPECT_TRUE(cache->IsSentKey(MessageCache::kText, u"{c}", u"a", u"b", u"", u""));
+}
+
+TEST_F(MessageCacheTest, AddingAgainRefreshesTheTimeOfASentKey) {
+    auto cache = MakeCache();
+    cache->AddSentKey(MessageCache::kNotification, u"", u"", u"r", u"t", u"x");
+    now_ += 50;
+    cache->AddSentKey(MessageCache::kNotification, u"", u"", u"r", u"t", u"x");
+    now_ += 50;
+    cache->Prune();
+    EXPECT_TRUE(cache->IsSentKey(MessageCache::kNotification, u"", u"", u"r", u"t", u"x"));
+}
+
+// The timer waits on a LogicThread and hands the prune to the UIThread (this
+// test's thread), which arms it again.
+TEST(MessageCacheTimer, PruneRunsOnTheUiThreadAgainAndAgain) {
+    auto logic = std::make_shared<base::AsioThread>("LogicThread");
+    logic->Start();
+    auto ui = std::make_shared<base::UIThread>("UIThread");
+    ui->Start();
+    std::int64_t now = 0;
+    MessageCache::Options options;
+    options.prune_period = std::chrono::seconds(0);
+    options.clock = [&now] { return now; };
+    auto cache = std::make_shared<MessageCache>(logic, ui, options);
+    cache->StartPruneTimer();
+
+    auto pump_until = [](auto done) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done() && std::chrono::steady_clock::now() < end) {
+            platform::MessageLoop::Current()->RunPending(std::chrono::milliseconds(20));
+        }
+        return done();
+    };
+    for (int round = 0; round < 3; ++round) {
+        cache->AddSentKey(0, u"c", u"s", u"r", u"", u"t");
+        now += 61;
+        EXPECT_TRUE(pump_until([&] { return !cache->IsSentKey(0, u"c", u"s", u"r", u"", u"t"); }))
+            << "round " << round;
+    }
+    // Dropping the cache with a wait pending ends the cycle.
+    std::weak_ptr<MessageCache> weak = cache;
+    cache.reset();
+    EXPECT_TRUE(pump_until([&] { return weak.expired(); }));
+    ui->Stop();
+    logic->Stop();
+    logic->Join();
+}
+
+}  // namespace
+}  // namespace taliq::logic
