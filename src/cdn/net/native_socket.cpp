@@ -122,11 +122,17 @@ int CNativeSocket::selectConnect() {
 int CNativeSocket::SendPack(CReqPack& pack) {
     if (mActivityTime == 0)
         mActivityTime = nowMilliseconds();
-    return writePack(pack, mHost, mSocket,
-                     [this](const uint8_t* data, size_t length) { return doSend(data, length); });
+    // The header goes out corked (MSG_MORE) so it shares a segment with the
+    // body instead of waiting for its own acknowledgement (Nagle).
+    bool header = true;
+    return writePack(pack, mHost, mSocket, [this, &header](const uint8_t* data, size_t length) {
+        int flags = header ? MSG_MORE : 0;
+        header = false;
+        return doSend(data, length, flags);
+    });
 }
 
-int CNativeSocket::doSend(const uint8_t* bytes, size_t length) {
+int CNativeSocket::doSend(const uint8_t* bytes, size_t length, int flags) {
     if (mSocket < 0) {
         XLOG_PRINTF(kLevelError, kTag, "cannot dosend without connected.");
         return -1;
@@ -137,7 +143,7 @@ int CNativeSocket::doSend(const uint8_t* bytes, size_t length) {
     size_t sent = 0;
     int32_t sleepMs = config->sendBackoffFirstMs;
     while (sent < length) {
-        ssize_t ret = ::send(mSocket, bytes + sent, length - sent, MSG_NOSIGNAL);
+        ssize_t ret = ::send(mSocket, bytes + sent, length - sent, MSG_NOSIGNAL | flags);
         if (ret > 0) {
             // Progress: the back-off starts over, so only a stall gives up.
             sent += static_cast<size_t>(ret);

@@ -33,8 +33,9 @@ public:
     int ConnectEx(const std::string& ip, uint16_t port, int speedTestSocket = -1);
     // 0, or the error of doSend (the socket is then closed).
     int SendPack(CReqPack& pack);
-    // 0, a system error, or -1 (no socket, or no progress for the whole back-off).
-    int doSend(const uint8_t* bytes, size_t length);
+    // 0, a system error, or -1 (no socket, or no progress for the whole
+    // back-off). `flags` are added to MSG_NOSIGNAL (MSG_MORE for a header).
+    int doSend(const uint8_t* bytes, size_t length, int flags = 0);
     // 0 when nothing arrived or data was read; -1 when the socket is closed or
     // failed (it is closed then).
     int CheckReceive(int waitMs);
