@@ -390,4 +390,70 @@ TEST_F(ReconnectTest, PacedAttemptsThenUnavailableAfterNineFailures) {
     CPackService::instance()->stopAllHandlers();
 }
 
+TEST_F(ReconnectTest, WithoutAHostEveryAttemptUsesAChanceThenTheHandlerRefusesPacks) {
+    CdnNetConfig config = fastConfig({CdnTestServer::pickFreePort()});
+    config.totalTimeoutMs = 1000000000;
+    setCdnNetConfig(config);
+    RecordingScene scene;
+    // While the library stops, the host service hands out no host.
+    pbc::cdn::setStopping(true);
+    auto* service = CPackService::instance();
+    ASSERT_NE(nullptr, service->sendPack(downloadRequest("n", {"127.0.0.2"}), &scene));
+    const std::string kNoHost = "ERROR:not found valid host!";
+    ASSERT_TRUE(waitForLog(kNoHost, 1));
+    for (size_t attempt = 2; attempt <= 9; ++attempt) {
+        ManualClock::advance(20000);
+        ASSERT_TRUE(waitForLog(kNoHost, attempt)) << attempt;
+    }
+    ASSERT_TRUE(waitForLog("no chance to try connect."));
+    EXPECT_EQ(0u, logCount("longconnect is not available"));
+    ManualClock::advance(20000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(9u, logCount(kNoHost));
+    EXPECT_EQ(1u, logCount("no chance to try connect."));
+    ASSERT_NE(nullptr, service->sendPack(downloadRequest("m", {"127.0.0.2"}), &scene));
+    EXPECT_EQ(2u, service->handlerCount());
+    pbc::cdn::setStopping(false);
+}
+
+TEST(ConnectorInfoRecord, SlotsKeepFirstAndLastSightPerHandler) {
+    CdnConnectionSlot slots[2];
+    CCdnConnectorInfo info;
+    recordConnectorInfo(slots, info);  // handler id 0: ignored
+    EXPECT_EQ(0, slots[0].handlerId);
+
+    info.handlerId = 4;
+    info.connectAttempts = 1;
+    info.connectTimeMs = 10;
+    info.successfulConnects = 1;
+    info.hosts = {"127.0.0.3", "127.0.0.2"};
+    recordConnectorInfo(slots, info);
+    info.connectAttempts = 3;
+    info.connectTimeMs = 30;
+    info.failedConnects = 2;
+    info.socketErrors = 5;
+    info.hosts = {"127.0.0.4", "127.0.0.2"};
+    recordConnectorInfo(slots, info);
+    EXPECT_EQ(4, slots[0].handlerId);
+    EXPECT_EQ(1, slots[0].attemptsFirst);
+    EXPECT_EQ(3, slots[0].attemptsLast);
+    EXPECT_EQ(10, slots[0].connectMsFirst);
+    EXPECT_EQ(30, slots[0].connectMsLast);
+    EXPECT_EQ(2, slots[0].failedConnects);
+    EXPECT_EQ(5, slots[0].socketErrors);
+    EXPECT_EQ((std::vector<std::string>{"127.0.0.2", "127.0.0.3", "127.0.0.4"}), slots[0].hosts);
+
+    CCdnConnectorInfo other;
+    other.handlerId = 5;
+    recordConnectorInfo(slots, other);
+    EXPECT_EQ(5, slots[1].handlerId);
+    CCdnConnectorInfo third;
+    third.handlerId = 6;
+    third.hosts = {"x"};
+    recordConnectorInfo(slots, third);  // both slots taken: ignored
+    EXPECT_EQ(4, slots[0].handlerId);
+    EXPECT_EQ(5, slots[1].handlerId);
+    EXPECT_TRUE(slots[1].hosts.empty());
+}
+
 }  // namespace
