@@ -130,8 +130,11 @@ class TimerTest : public NetTest {};
 TEST_F(TimerTest, ASlotFiresOncePerPassWhenDueAndNotBefore) {
     setCdnNetConfig(fastConfig({443, 80, 8080}));
     startTimerThread();
+    // Static: the timer thread keeps the slots' targets for the process.
     static CountingTimer fast;
     static CountingTimer slow;
+    fast.fired = 0;
+    slow.fired = 0;
     ASSERT_TRUE(registerTimerSlot(kUploadTimerSlot, 20, &fast, 11));
     ASSERT_TRUE(registerTimerSlot(kDownloadTimerSlot, 500, &slow, 22));
     EXPECT_FALSE(registerTimerSlot(3, 20, &fast, 0));
@@ -234,6 +237,7 @@ TEST_F(NativeSocketTest, APeerThatClosesEndsTheReceiveWithoutSigpipe) {
 std::atomic<int64_t> gProgress{0};
 
 TEST_F(NativeSocketTest, AFullReadIsFollowedByAnotherInTheSameCall) {
+    gProgress = 0;
     setCdnReceiveProgressHook([](int32_t contextId, int64_t bytes) {
         if (contextId == 5)
             gProgress.fetch_add(bytes);
