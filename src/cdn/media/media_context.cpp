@@ -472,6 +472,12 @@ void CMediaContextMgrBase::getAllContexts(std::vector<CMediaContextBase*>& out) 
     out.insert(out.end(), mContexts.begin(), mContexts.end());
 }
 
+void CMediaContextMgrBase::stopAllContexts() {
+    ScopedLock lock(mLock);
+    for (CMediaContextBase* context : mContexts)
+        context->stopContext();
+}
+
 size_t CMediaContextMgrBase::size() {
     ScopedLock lock(mLock);
     return mContexts.size();

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -57,10 +58,33 @@ public:
     virtual bool isFinished() = 0;
 
 protected:
+    // Sends through `send` and keeps the returned pack as the one in flight.
+    // The outcome may arrive on a handler thread before `send` returns; it
+    // waits for the handle to be kept, so a stale handle is never left behind.
+    template <typename Send>
+    void sendTracked(Send send) {
+        std::lock_guard<std::mutex> lock(mPackMutex);
+        mPack = send();
+    }
+    // An outcome reached the scene: the pack is no longer in flight.
+    void forgetPack() {
+        std::lock_guard<std::mutex> lock(mPackMutex);
+        mPack = nullptr;
+    }
+    // Cancels the pack in flight, if any (it is then reported once with code 8).
+    void cancelPack() {
+        std::lock_guard<std::mutex> lock(mPackMutex);
+        if (mPack != nullptr)
+            mPack->cancel();
+        mPack = nullptr;
+    }
+
     CMediaContextBase* mContext;
-    // The pack in flight whose outcome has not reached the scene yet.
-    std::atomic<CPackContext*> mPack{nullptr};
     std::atomic<int32_t> mState{kRunning};
+
+private:
+    std::mutex mPackMutex;
+    CPackContext* mPack = nullptr;
 };
 
 class CMediaContextBase {
@@ -183,6 +207,8 @@ public:
     CMediaContextBase* getFirstContextNeedHandle();
     void dispatchSockRecvMessage(int32_t contextId, int64_t bytes);
     void getAllContexts(std::vector<CMediaContextBase*>& out);
+    // stopContext of every context, under the lock (none is disposed meanwhile).
+    void stopAllContexts();
     size_t size();
 
 private:

@@ -13,6 +13,13 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <openssl/bio.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include "cdn/comm/aes_crypt.h"
 #include "cdn/transport/cdn_field.h"
 #include "cdn/transport/native_buffer.h"
 
@@ -55,6 +62,103 @@ int32_t parseSeq(const std::string& text, bool& ok) {
         return 0;
     ok = true;
     return static_cast<int32_t>(value);
+}
+
+std::string md5Hex(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int used = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &used, EVP_md5(), nullptr);
+    return CNativeBuffer::toHex(digest, used);
+}
+
+std::string field(const CdnPackRecord& record, const char* name) {
+    auto it = record.fields.find(name);
+    return it == record.fields.end() ? std::string() : it->second;
+}
+
+CdnAnswerPlan failure(int code) {
+    CdnAnswerPlan plan;
+    plan.fields = {{"retcode", std::to_string(code)}};
+    return plan;
+}
+
+constexpr int64_t kBlock = 8192;
+constexpr int64_t kMaxTotal = 268435456 + 16;
+
+}  // namespace
+
+struct CdnTestServer::UploadState {
+    std::string key;
+    int64_t total = 0;
+    std::string cipher;
+    std::vector<bool> blocks;
+    bool thumbHeld = false;
+    std::string fileId;
+};
+
+struct CdnTestServer::StoredFile {
+    std::string plain;
+    std::string key;
+    std::string fileId;
+    std::string thumbTotal;
+};
+
+CdnTestKeyPair makeCdnTestKeyPair() {
+    CdnTestKeyPair pair;
+    EVP_PKEY* key = EVP_RSA_gen(1024);
+    if (key == nullptr)
+        return pair;
+    BIGNUM* n = nullptr;
+    BIGNUM* e = nullptr;
+    EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n);
+    EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e);
+    char* nHex = BN_bn2hex(n);
+    char* eHex = BN_bn2hex(e);
+    pair.modulusHex = nHex;
+    pair.exponentHex = eHex;
+    OPENSSL_free(nHex);
+    OPENSSL_free(eHex);
+    BN_free(n);
+    BN_free(e);
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+    char* data = nullptr;
+    long length = BIO_get_mem_data(bio, &data);
+    pair.privatePem.assign(data, static_cast<size_t>(length));
+    BIO_free(bio);
+    EVP_PKEY_free(key);
+    return pair;
+}
+
+namespace {
+
+std::string rsaDecrypt(EVP_PKEY* key, const std::string& input) {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+    std::string out;
+    size_t length = 0;
+    if (ctx && EVP_PKEY_decrypt_init(ctx) == 1 &&
+        EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+        EVP_PKEY_decrypt(ctx, nullptr, &length,
+                         reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1) {
+        out.resize(length);
+        if (EVP_PKEY_decrypt(ctx, reinterpret_cast<unsigned char*>(out.data()), &length,
+                             reinterpret_cast<const unsigned char*>(input.data()),
+                             input.size()) == 1) {
+            out.resize(length);
+        } else {
+            out.clear();
+        }
+    }
+    EVP_PKEY_CTX_free(ctx);
+    return out;
+}
+
+std::string aesEncrypt(const std::string& key, const std::string& plain) {
+    std::vector<uint8_t> out;
+    pbc::cdn::aesEcbEncrypt(reinterpret_cast<const uint8_t*>(key.data()), key.size(),
+                            reinterpret_cast<const uint8_t*>(plain.data()), plain.size(), true,
+                            &out);
+    return std::string(out.begin(), out.end());
 }
 
 }  // namespace
@@ -133,6 +237,117 @@ CdnTestServer::CdnTestServer(const std::string& address, uint16_t port, Mode mod
     mAcceptThread = std::thread([this] { acceptLoop(); });
 }
 
+void CdnTestServer::enableUploads(const std::string& privatePem) {
+    BIO* bio = BIO_new_mem_buf(privatePem.data(), static_cast<int>(privatePem.size()));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    std::lock_guard<std::mutex> lock(mStoreMutex);
+    if (mPrivateKey != nullptr)
+        EVP_PKEY_free(static_cast<EVP_PKEY*>(mPrivateKey));
+    mPrivateKey = key;
+}
+
+std::string CdnTestServer::storedFile(const std::string& fileId) {
+    std::lock_guard<std::mutex> lock(mStoreMutex);
+    auto it = mByFileId.find(fileId);
+    return it == mByFileId.end() ? std::string() : it->second->plain;
+}
+
+size_t CdnTestServer::storedFileCount() {
+    std::lock_guard<std::mutex> lock(mStoreMutex);
+    return mByFileId.size();
+}
+
+CdnAnswerPlan CdnTestServer::serveUpload(const CdnPackRecord& record, const std::string& fileData) {
+    std::lock_guard<std::mutex> lock(mStoreMutex);
+    EVP_PKEY* privateKey = static_cast<EVP_PKEY*>(mPrivateKey);
+    std::string key = rsaDecrypt(privateKey, field(record, "rsavalue"));
+    if (key.size() != 16)
+        return failure(-5103059);
+    const std::string& command = record.command;
+    std::string fileMd5 = field(record, "filemd5");
+    if (command == "uploadcheckfileid" || command == "uploadcheckfileidv2") {
+        CdnAnswerPlan plan;
+        bool known = mByFileId.count(field(record, "fileid")) != 0;
+        plan.fields = {{"retcode", "0"}, {"existflag", known ? "1" : "0"}};
+        return plan;
+    }
+    auto hit = mByMd5.find(fileMd5);
+    if (command == "uploadcheckmd5" || (!fileMd5.empty() && hit != mByMd5.end())) {
+        CdnAnswerPlan plan;
+        if (hit == mByMd5.end()) {
+            plan.fields = {{"retcode", "0"}, {"existflag", "0"}};
+            return plan;
+        }
+        plan.fields = {{"retcode", "0"},
+                       {"existflag", "1"},
+                       {"fileid", hit->second->fileId},
+                       {"aeskey", aesEncrypt(key, hit->second->key)}};
+        if (!hit->second->thumbTotal.empty())
+            plan.fields.emplace_back("thumbtotalsize", hit->second->thumbTotal);
+        return plan;
+    }
+    if (command.rfind("upload", 0) != 0)
+        return failure(-1);
+    int64_t total = std::strtoll(field(record, "totalsize").c_str(), nullptr, 10);
+    if (total <= 0 || total > kMaxTotal || total % 16 != 0)
+        return failure(-5103010);
+    std::string fileKey = field(record, "filekey");
+    auto& state = mUploads[fileKey];
+    if (!state || state->key != key || state->total != total) {
+        state = std::make_shared<UploadState>();
+        state->key = key;
+        state->total = total;
+        state->cipher.assign(static_cast<size_t>(total), '\0');
+        state->blocks.assign(static_cast<size_t>((total + kBlock - 1) / kBlock), false);
+    }
+    bool thumbPack = field(record, "needthumbflag") == "1";
+    const std::string& data = thumbPack ? field(record, "thumbdata") : fileData;
+    if (md5Hex(data) != field(record, "filedatamd5"))
+        return failure(-5103017);
+    if (thumbPack) {
+        state->thumbHeld = true;
+    } else {
+        int64_t start = std::strtoll(field(record, "rangestart").c_str(), nullptr, 10);
+        int64_t end = std::strtoll(field(record, "rangeend").c_str(), nullptr, 10);
+        if (start < 0 || start % kBlock != 0 || data.empty() ||
+            end != start + static_cast<int64_t>(data.size()) - 1 || end >= total) {
+            return failure(-5103011);
+        }
+        state->cipher.replace(static_cast<size_t>(start), data.size(), data);
+        for (int64_t b = start / kBlock; b <= end / kBlock; ++b)
+            state->blocks[static_cast<size_t>(b)] = true;
+    }
+    bool all = std::all_of(state->blocks.begin(), state->blocks.end(), [](bool b) { return b; });
+    bool thumbOwed = field(record, "hasthumb") == "1" && !state->thumbHeld;
+    if (all && !thumbOwed && state->fileId.empty()) {
+        std::vector<uint8_t> plain;
+        if (pbc::cdn::aesEcbDecrypt(reinterpret_cast<const uint8_t*>(key.data()), key.size(),
+                                    reinterpret_cast<const uint8_t*>(state->cipher.data()),
+                                    state->cipher.size(), true, &plain) != pbc::cdn::kAesOk) {
+            return failure(-5103012);
+        }
+        auto stored = std::make_shared<StoredFile>();
+        stored->plain.assign(plain.begin(), plain.end());
+        stored->key = key;
+        stored->fileId = "fid" + md5Hex(stored->plain) + std::to_string(mByFileId.size());
+        stored->thumbTotal = field(record, "thumbtotalsize");
+        state->fileId = stored->fileId;
+        mByMd5[md5Hex(stored->plain)] = stored;
+        mByFileId[stored->fileId] = stored;
+    }
+    std::string bitmap((state->blocks.size() + 7) / 8, '\0');
+    for (size_t b = 0; b < state->blocks.size(); ++b) {
+        if (state->blocks[b])
+            bitmap[b / 8] = static_cast<char>(bitmap[b / 8] | (1 << (b % 8)));
+    }
+    CdnAnswerPlan plan;
+    plan.fields = {{"retcode", "0"}, {"filebitmap", bitmap}};
+    if (!state->fileId.empty())
+        plan.fields.emplace_back("fileid", state->fileId);
+    return plan;
+}
+
 CdnTestServer::~CdnTestServer() {
     {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -160,6 +375,8 @@ CdnTestServer::~CdnTestServer() {
         ::close(connection->socket);
     for (int filler : mFillers)
         ::close(filler);
+    if (mPrivateKey != nullptr)
+        EVP_PKEY_free(static_cast<EVP_PKEY*>(mPrivateKey));
     if (mWake >= 0)
         ::close(mWake);
     ::close(mListen);
@@ -285,8 +502,15 @@ void CdnTestServer::answer(const std::shared_ptr<Connection>& connection,
         std::lock_guard<std::mutex> lock(mMutex);
         responder = mResponder;
     }
+    bool uploads = false;
+    {
+        std::lock_guard<std::mutex> lock(mStoreMutex);
+        uploads = mPrivateKey != nullptr;
+    }
     if (responder)
         plan = responder(record);
+    else if (uploads)
+        plan = serveUpload(record, fileData);
     if (plan.closeInsteadOfAnswer) {
         ::shutdown(connection->socket, SHUT_RDWR);
         return;

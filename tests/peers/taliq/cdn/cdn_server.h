@@ -49,6 +49,15 @@ struct CdnAnswerPlan {
 
 typedef std::function<CdnAnswerPlan(const CdnPackRecord&)> CdnResponder;
 
+// An RSA key pair made at test time: the public half for the library, the
+// private half for the server (PEM).
+struct CdnTestKeyPair {
+    std::string modulusHex;
+    std::string exponentHex;
+    std::string privatePem;
+};
+CdnTestKeyPair makeCdnTestKeyPair();
+
 class CdnTestServer {
 public:
     enum class Mode { kServe, kSilent };
@@ -65,6 +74,15 @@ public:
     const std::string& address() const { return mAddress; }
 
     void setResponder(CdnResponder responder);
+    // Serves the upload commands as the CDN does: recovers each task's AES key
+    // with this private key, checks each pack's MD5, keeps the decrypted file,
+    // answers the bitmap and a "fileid" once every block (and the thumbnail)
+    // is held, and answers MD5 matches with the stored key re-encrypted under
+    // the requester's key. A responder, when set, still decides first.
+    void enableUploads(const std::string& privatePem);
+    // The plain bytes kept under a file id ("" when none).
+    std::string storedFile(const std::string& fileId);
+    size_t storedFileCount();
     // Holds answers until `count` are ready, then sends them newest first.
     // 0 or 1 sends each at once.
     void setReorder(size_t count);
@@ -90,6 +108,9 @@ private:
     void serve(std::shared_ptr<Connection> connection);
     void answer(const std::shared_ptr<Connection>& connection, const CdnPackRecord& record,
                 const std::string& fileData);
+    CdnAnswerPlan serveUpload(const CdnPackRecord& record, const std::string& fileData);
+    struct UploadState;
+    struct StoredFile;
     void sendAnswers(const std::shared_ptr<Connection>& connection,
                      const std::vector<std::string>& answers);
 
@@ -113,6 +134,12 @@ private:
     std::vector<std::shared_ptr<Connection>> mConnections;
     std::vector<std::thread> mThreads;
     int mAccepted = 0;
+
+    std::mutex mStoreMutex;
+    void* mPrivateKey = nullptr;  // EVP_PKEY
+    std::map<std::string, std::shared_ptr<UploadState>> mUploads;  // by file key
+    std::map<std::string, std::shared_ptr<StoredFile>> mByMd5;
+    std::map<std::string, std::shared_ptr<StoredFile>> mByFileId;
 };
 
 // Encodes an answer: status line, Content-Length and a body of fields.

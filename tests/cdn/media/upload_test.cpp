@@ -1,0 +1,254 @@
+// Uploads end to end through the library's entry functions against the CDN
+// test server, which decrypts what it receives and keeps the file.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include "cdn/core/cdn_core.h"
+#include "cdn/core/cdn_state.h"
+#include "cdn/media/upload_context.h"
+#include "cdn/media/upload_service.h"
+#include "cdn/net/net_config.h"
+#include "cdn/net/pack_service.h"
+#include "cdn/rules/cdn_rule.pb.h"
+#include "cdn/transport/rsa_crypt.h"
+#include "peers/taliq/cdn/cdn_server.h"
+#include "support/temp_dir.h"
+#include "support/xlog_capture.h"
+
+namespace {
+
+using cdntest::CdnLogTest;
+using taliq::peer::CdnAnswerPlan;
+using taliq::peer::CdnPackRecord;
+using taliq::peer::CdnTestServer;
+
+int32_t ip(int a, int b, int c, int d) {
+    return static_cast<int32_t>(static_cast<uint32_t>(a) | (static_cast<uint32_t>(b) << 8) |
+                                (static_cast<uint32_t>(c) << 16) |
+                                (static_cast<uint32_t>(d) << 24));
+}
+
+class RecordingCallback : public pbc::cdn::CdnCallback {
+public:
+    void onUploadCompleted(const std::string& key, const pbc::cdn::CdnUploadResult& result) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mResults[key].push_back(result);
+        mChanged.notify_all();
+    }
+    void onProgress(const std::string&, int32_t finished, int32_t total) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mLastProgress = finished;
+        mLastTotal = total;
+    }
+    bool waitFor(const std::string& key, int timeoutMs = 20000) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                 [&] { return !mResults[key].empty(); });
+    }
+    std::vector<pbc::cdn::CdnUploadResult> results(const std::string& key) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mResults[key];
+    }
+    size_t total() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        size_t n = 0;
+        for (auto& [key, list] : mResults)
+            n += list.size();
+        return n;
+    }
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    std::map<std::string, std::vector<pbc::cdn::CdnUploadResult>> mResults;
+    int32_t mLastProgress = 0;
+    int32_t mLastTotal = 0;
+};
+
+class UploadTest : public CdnLogTest {
+protected:
+    int captureLevel() const override { return kLevelAll; }
+    void SetUp() override {
+        CdnLogTest::SetUp();
+        keys = taliq::peer::makeCdnTestKeyPair();
+        ASSERT_FALSE(keys.modulusHex.empty());
+        pbc::cdn::setCdnRsaPublicKey({keys.modulusHex, keys.exponentHex});
+        server = std::make_unique<CdnTestServer>("127.0.0.2", CdnTestServer::pickFreePort());
+        server->enableUploads(keys.privatePem);
+        CdnNetConfig config;
+        config.ports = {server->port(), server->port(), server->port()};
+        config.timerPassMs = 5;
+        config.receiveWaitPendingMs = 2;
+        config.receiveWaitMs = 5;
+        config.speedTestWaitMs = 500;
+        setCdnNetConfig(config);
+        root = dir.path().string() + "/";
+        ASSERT_EQ(0, pbc::cdn::CdnCoreInit(root.c_str()));
+        Rimbo::CDNDnsRoute route;
+        route.set_version(2);
+        route.set_uin(42);
+        auto* entry = route.add_ipinfo();
+        entry->set_seq(1);
+        entry->set_spare2(0);
+        entry->set_spare5(0);
+        entry->add_frontip(ip(127, 0, 0, 2));
+        entry->add_frontip(ip(127, 0, 0, 3));
+        entry->add_zoneip(ip(127, 0, 0, 4));
+        entry->add_zoneip(ip(127, 0, 0, 5));
+        entry->set_authkey("authkey-bytes");
+        auto* rule = route.add_ruleinfo();
+        rule->set_sortkey(1);
+        rule->set_biz(0);
+        rule->set_seq(1);
+        std::string bytes = route.SerializePartialAsString();
+        ASSERT_EQ(0, pbc::cdn::CdnCoreSetDnsInfo(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                                 static_cast<uint32_t>(bytes.size())));
+    }
+    void TearDown() override {
+        pbc::cdn::CdnCoreUninit();
+        CPackService::instance()->stopAllHandlers();
+        server.reset();
+        setCdnNetConfig(CdnNetConfig());
+        CdnLogTest::TearDown();
+    }
+    std::string makeFile(const std::string& name, size_t size, int seed = 1) {
+        std::string bytes(size, '\0');
+        uint32_t x = static_cast<uint32_t>(seed) * 2654435761u + 1;
+        for (size_t i = 0; i < size; ++i) {
+            x = x * 1103515245u + 12345u;
+            bytes[i] = static_cast<char>(x >> 16);
+        }
+        std::string path = (dir.path() / name).string();
+        std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(size));
+        return path;
+    }
+    pbc::cdn::C2CUploadRequest request(const std::string& key, const std::string& path) {
+        pbc::cdn::C2CUploadRequest r;
+        r.fileKey = key;
+        r.filePath = path;
+        r.fileType = 5;
+        r.toUser = "peer";
+        return r;
+    }
+    std::string contents(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    taliq::test::TempDir dir;
+    std::string root;
+    taliq::peer::CdnTestKeyPair keys;
+    std::unique_ptr<CdnTestServer> server;
+    RecordingCallback callback;
+};
+
+TEST_F(UploadTest, FilesOfEverySizeArriveIntactWithOneCompletion) {
+    const size_t sizes[] = {1, 16, 8192, 114588, 200000, 1048576, 1048577};
+    for (size_t size : sizes) {
+        SCOPED_TRACE(size);
+        std::string key = "up" + std::to_string(size);
+        std::string path = makeFile(key, size, static_cast<int>(size));
+        ASSERT_EQ(0, pbc::cdn::CdnCoreStartC2CUpload(request(key, path), &callback));
+        ASSERT_TRUE(callback.waitFor(key));
+        auto results = callback.results(key);
+        ASSERT_EQ(1u, results.size());
+        EXPECT_EQ(0, results[0].errCode);
+        ASSERT_FALSE(results[0].fileId.empty());
+        EXPECT_EQ(32u, results[0].aesKey.size());
+        EXPECT_EQ(static_cast<int32_t>(size), results[0].fileLength);
+        EXPECT_EQ(0, results[0].existSource);
+        EXPECT_TRUE(server->storedFile(results[0].fileId) == contents(path));
+    }
+    // The MD5 check comes first only above 1 MiB.
+    size_t checks = 0;
+    for (const CdnPackRecord& pack : server->packs())
+        checks += pack.command == "uploadcheckmd5";
+    EXPECT_EQ(1u, checks);
+}
+
+TEST_F(UploadTest, TheSameFileAgainIsAnMd5HitWithTheServersKey) {
+    std::string path = makeFile("same", 50000, 7);
+    ASSERT_EQ(0, pbc::cdn::CdnCoreStartC2CUpload(request("first", path), &callback));
+    ASSERT_TRUE(callback.waitFor("first"));
+    auto first = callback.results("first");
+    ASSERT_EQ(0, first[0].errCode);
+    size_t packsBefore = server->packCount();
+    ASSERT_EQ(0, pbc::cdn::CdnCoreStartC2CUpload(request("second", path), &callback));
+    ASSERT_TRUE(callback.waitFor("second"));
+    auto second = callback.results("second");
+    ASSERT_EQ(1u, second.size());
+    EXPECT_EQ(0, second[0].errCode);
+    EXPECT_EQ(2, second[0].existSource);
+    EXPECT_EQ(first[0].fileId, second[0].fileId);
+    EXPECT_EQ(first[0].aesKey, second[0].aesKey) << "the server's key replaces the task's own";
+    EXPECT_EQ(packsBefore + 1, server->packCount()) << "only the MD5 check went out";
+}
+
+TEST_F(UploadTest, ADuplicateLiveKeyIsRefusedAndAStoppedOneFreesIt) {
+    server->setReading(false);
+    std::string path = makeFile("dup", 300000, 3);
+    ASSERT_EQ(0, pbc::cdn::CdnCoreStartC2CUpload(request("dup", path), &callback));
+    EXPECT_EQ(-21005, pbc::cdn::CdnCoreStartC2CUpload(request("dup", path), &callback));
+    EXPECT_EQ(-20003, pbc::cdn::CdnCoreStartC2CUpload(request("", path), &callback));
+    EXPECT_EQ(-20003, pbc::cdn::CdnCoreStartC2CUpload(request("x", path), nullptr));
+    EXPECT_EQ(-20003, pbc::cdn::CdnCoreStartC2CUpload(request("missing", root + "nofile"), &callback));
+    ASSERT_EQ(0, pbc::cdn::CdnCoreUninit());
+    EXPECT_EQ(-20001, pbc::cdn::CdnCoreStartC2CUpload(request("dup", path), &callback));
+    ASSERT_EQ(0, pbc::cdn::CdnCoreInit(root.c_str()));
+    EXPECT_EQ(0, pbc::cdn::CdnCoreStartC2CUpload(request("dup", path), &callback));
+    server->setReading(true);
+    ASSERT_TRUE(callback.waitFor("dup"));
+    EXPECT_EQ(1u, callback.results("dup").size()) << "the stopped task never calls back";
+}
+
+TEST_F(UploadTest, UninitMidTaskMeansNoCallbackEver) {
+    server->setReading(false);
+    std::string path = makeFile("mid", 2 * 1024 * 1024, 5);
+    ASSERT_EQ(0, pbc::cdn::CdnCoreStartC2CUpload(request("mid", path), &callback));
+    ASSERT_TRUE(server->waitForPacks(0, 100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(0, pbc::cdn::CdnCoreUninit());
+    server->setReading(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(0u, callback.total());
+    EXPECT_EQ(-20001, pbc::cdn::CdnCoreUninit());
+}
+
+TEST_F(UploadTest, ASparseFileOverTheLimitIsRefusedWith21029) {
+    std::string path = (dir.path() / "huge").string();
+    { std::ofstream(path).put('x'); }
+    ASSERT_EQ(0, ::truncate(path.c_str(), 268435457));
+    ASSERT_EQ(0, pbc::cdn::CdnCoreStartC2CUpload(request("huge", path), &callback));
+    ASSERT_TRUE(callback.waitFor("huge"));
+    EXPECT_EQ(-21029, callback.results("huge")[0].errCode);
+    EXPECT_EQ(0u, server->packCount());
+}
+
+TEST_F(UploadTest, EveryBlockAcknowledgedWithoutAFileIdFailsWith21027) {
+    server->setResponder([](const CdnPackRecord&) { return CdnAnswerPlan(); });
+    std::string path = makeFile("nofid", 30000, 9);
+    ASSERT_EQ(0, pbc::cdn::CdnCoreStartC2CUpload(request("nofid", path), &callback));
+    ASSERT_TRUE(callback.waitFor("nofid"));
+    auto results = callback.results("nofid");
+    ASSERT_EQ(1u, results.size());
+    EXPECT_EQ(-21027, results[0].errCode);
+}
+
+TEST_F(UploadTest, NoKeyOrAuthKeyReachesTheLog) {
+    std::string path = makeFile("quiet", 20000, 11);
+    ASSERT_EQ(0, pbc::cdn::CdnCoreStartC2CUpload(request("quiet", path), &callback));
+    ASSERT_TRUE(callback.waitFor("quiet"));
+    auto result = callback.results("quiet")[0];
+    ASSERT_EQ(0, result.errCode);
+    for (const std::string& text : log().texts()) {
+        EXPECT_EQ(std::string::npos, text.find(result.aesKey)) << text;
+        EXPECT_EQ(std::string::npos, text.find("authkey-bytes")) << text;
+    }
+}
+
+}  // namespace
