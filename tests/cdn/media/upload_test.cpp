@@ -251,4 +251,79 @@ TEST_F(UploadTest, NoKeyOrAuthKeyReachesTheLog) {
     }
 }
 
+TEST_F(UploadTest, AResumeAfterAFailureSendsOnlyWhatIsMissing) {
+    const size_t kSize = 600000;
+    int64_t cipher = (kSize / 16 + 1) * 16;
+    std::string path = makeFile("resume", kSize, 13);
+    server->refuseUploadsAfter(4);
+    ASSERT_EQ(0, pbc::cdn::CdnCoreStartC2CUpload(request("resume", path), &callback));
+    ASSERT_TRUE(callback.waitFor("resume"));
+    auto failed = callback.results("resume");
+    ASSERT_EQ(1u, failed.size());
+    EXPECT_EQ(-5103099, failed[0].errCode);
+    int64_t keptFirst = server->keptUploadBytes();
+    ASSERT_GT(keptFirst, 0);
+    struct stat info;
+    std::string resumeFile = root + "cdn/upload/" + cdnMd5Hex("resume", 6) + ".info";
+    ASSERT_EQ(0, ::stat(resumeFile.c_str(), &info)) << "the failure keeps the resume file";
+    EXPECT_EQ(0600u, info.st_mode & 0777);
+
+    server->refuseUploadsAfter(-1);
+    RecordingCallback second;
+    // The failed context holds its key until the service disposes of it.
+    int32_t started = -21005;
+    for (int i = 0; i < 2000 && started == -21005; ++i) {
+        started = pbc::cdn::CdnCoreStartC2CUpload(request("resume", path), &second);
+        if (started == -21005)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(0, started);
+    ASSERT_TRUE(second.waitFor("resume"));
+    auto done = second.results("resume");
+    ASSERT_EQ(1u, done.size());
+    ASSERT_EQ(0, done[0].errCode);
+    EXPECT_EQ(0u, done[0].reportLine.find("0,3,")) << done[0].reportLine;
+    EXPECT_TRUE(server->storedFile(done[0].fileId) == contents(path));
+    int64_t keptSecond = server->keptUploadBytes() - keptFirst;
+    EXPECT_LT(keptSecond, cipher) << "blocks acknowledged before the failure are not sent again";
+    EXPECT_NE(0, ::stat(resumeFile.c_str(), &info)) << "success removes the resume file";
+}
+
+TEST_F(UploadTest, AThumbnailGoesWithTheFile) {
+    std::string path = makeFile("image", 90000, 17);
+    std::string thumb = makeFile("thumb", 3000, 19);
+    auto r = request("image", path);
+    r.thumbPath = thumb;
+    r.fileType = 2;
+    ASSERT_EQ(0, pbc::cdn::CdnCoreStartC2CUpload(r, &callback));
+    ASSERT_TRUE(callback.waitFor("image"));
+    auto result = callback.results("image")[0];
+    ASSERT_EQ(0, result.errCode);
+    EXPECT_EQ(3000, result.thumbLength);
+    EXPECT_TRUE(server->storedFile(result.fileId) == contents(path));
+    size_t thumbPacks = 0;
+    for (const CdnPackRecord& pack : server->packs()) {
+        if (pack.fields.count("needthumbflag") && pack.fields.at("needthumbflag") == "1")
+            ++thumbPacks;
+    }
+    EXPECT_EQ(1u, thumbPacks);
+}
+
+TEST_F(UploadTest, ManyTasksAnsweredAtOnceCompleteExactlyOnceEach) {
+    const int kTasks = 10;
+    for (int i = 0; i < kTasks; ++i) {
+        std::string key = "many" + std::to_string(i);
+        ASSERT_EQ(0, pbc::cdn::CdnCoreStartC2CUpload(
+                         request(key, makeFile(key, 250000 + 1000 * i, 100 + i)), &callback));
+    }
+    for (int i = 0; i < kTasks; ++i)
+        ASSERT_TRUE(callback.waitFor("many" + std::to_string(i), 60000)) << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (int i = 0; i < kTasks; ++i) {
+        auto results = callback.results("many" + std::to_string(i));
+        ASSERT_EQ(1u, results.size()) << i;
+        EXPECT_EQ(0, results[0].errCode) << i;
+    }
+}
+
 }  // namespace

@@ -253,6 +253,16 @@ std::string CdnTestServer::storedFile(const std::string& fileId) {
     return it == mByFileId.end() ? std::string() : it->second->plain;
 }
 
+void CdnTestServer::refuseUploadsAfter(int64_t packs) {
+    std::lock_guard<std::mutex> lock(mStoreMutex);
+    mRefuseAfter = packs;
+}
+
+int64_t CdnTestServer::keptUploadBytes() {
+    std::lock_guard<std::mutex> lock(mStoreMutex);
+    return mKeptBytes;
+}
+
 size_t CdnTestServer::storedFileCount() {
     std::lock_guard<std::mutex> lock(mStoreMutex);
     return mByFileId.size();
@@ -301,6 +311,8 @@ CdnAnswerPlan CdnTestServer::serveUpload(const CdnPackRecord& record, const std:
         state->cipher.assign(static_cast<size_t>(total), '\0');
         state->blocks.assign(static_cast<size_t>((total + kBlock - 1) / kBlock), false);
     }
+    if (mRefuseAfter == 0)
+        return failure(-5103099);
     bool thumbPack = field(record, "needthumbflag") == "1";
     const std::string& data = thumbPack ? field(record, "thumbdata") : fileData;
     if (md5Hex(data) != field(record, "filedatamd5"))
@@ -315,6 +327,9 @@ CdnAnswerPlan CdnTestServer::serveUpload(const CdnPackRecord& record, const std:
             return failure(-5103011);
         }
         state->cipher.replace(static_cast<size_t>(start), data.size(), data);
+        mKeptBytes += static_cast<int64_t>(data.size());
+        if (mRefuseAfter > 0)
+            --mRefuseAfter;
         for (int64_t b = start / kBlock; b <= end / kBlock; ++b)
             state->blocks[static_cast<size_t>(b)] = true;
     }

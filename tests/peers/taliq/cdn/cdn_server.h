@@ -83,6 +83,11 @@ public:
     // The plain bytes kept under a file id ("" when none).
     std::string storedFile(const std::string& fileId);
     size_t storedFileCount();
+    // After `packs` more block packs have been kept, every further upload pack
+    // is refused (retcode -5103099, nothing kept); -1 turns it off.
+    void refuseUploadsAfter(int64_t packs);
+    // Encrypted bytes of block packs kept so far (all tasks).
+    int64_t keptUploadBytes();
     // Holds answers until `count` are ready, then sends them newest first.
     // 0 or 1 sends each at once.
     void setReorder(size_t count);
@@ -137,6 +142,8 @@ private:
 
     std::mutex mStoreMutex;
     void* mPrivateKey = nullptr;  // EVP_PKEY
+    int64_t mRefuseAfter = -1;
+    int64_t mKeptBytes = 0;
     std::map<std::string, std::shared_ptr<UploadState>> mUploads;  // by file key
     std::map<std::string, std::shared_ptr<StoredFile>> mByMd5;
     std::map<std::string, std::shared_ptr<StoredFile>> mByFileId;
