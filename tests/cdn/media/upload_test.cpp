@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -324,6 +325,41 @@ TEST_F(UploadTest, ManyTasksAnsweredAtOnceCompleteExactlyOnceEach) {
         ASSERT_EQ(1u, results.size()) << i;
         EXPECT_EQ(0, results[0].errCode) << i;
     }
+}
+
+class BoundaryTest : public CdnLogTest {
+protected:
+    void TearDown() override {
+        pbc::cdn::CdnCoreUninit();
+        CdnLogTest::TearDown();
+    }
+    taliq::test::TempDir dir;
+    RecordingCallback callback;
+};
+
+TEST_F(BoundaryTest, ChecksComeInTheirOrderAndInitAppendsFolderNamesUnchanged) {
+    pbc::cdn::C2CUploadRequest request;
+    request.fileKey = "k";
+    EXPECT_EQ(-20001, pbc::cdn::CdnCoreStartC2CUpload(request, &callback));
+    EXPECT_EQ(-20001, pbc::cdn::CdnCoreSetDnsInfo(reinterpret_cast<const uint8_t*>("x"), 1));
+    EXPECT_EQ(-20001, pbc::cdn::CdnCoreUninit());
+
+    std::string root = (dir.path() / "data").string();  // no trailing separator
+    ASSERT_EQ(0, pbc::cdn::CdnCoreInit(root.c_str()));
+    EXPECT_TRUE(std::filesystem::is_directory(root + "cdn"));
+    EXPECT_TRUE(std::filesystem::is_directory(root + "cdn/upload"));
+    EXPECT_TRUE(std::filesystem::is_directory(root + "cdn/download"));
+    ASSERT_EQ(0, pbc::cdn::CdnCoreInit("/elsewhere/"));
+    EXPECT_EQ(1u, log().count("CDNTransportComponent already inited,ignored!"));
+    EXPECT_EQ(root, pbc::cdn::rootFolder());
+
+    EXPECT_EQ(-20003, pbc::cdn::CdnCoreStartC2CUpload(request, nullptr)) << "before availability";
+    EXPECT_EQ(-5103216, pbc::cdn::CdnCoreSetDnsInfo(nullptr, 0));
+    EXPECT_EQ(0, pbc::cdn::CdnCoreSetDnsInfo(reinterpret_cast<const uint8_t*>("\xff\xff"), 2));
+    log().clear();
+    EXPECT_EQ(-20004, pbc::cdn::CdnCoreStartC2CUpload(request, &callback));
+    EXPECT_EQ(1u, log().count("cdn info is invalid,not available"));
+    EXPECT_EQ(0u, callback.total());
 }
 
 }  // namespace
