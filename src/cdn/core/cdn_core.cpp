@@ -7,6 +7,7 @@
 
 #include "cdn/comm/xlogger.h"
 #include "cdn/core/cdn_state.h"
+#include "cdn/media/download_context.h"
 #include "cdn/media/upload_service.h"
 #include "cdn/net/host_service.h"
 #include "cdn/net/native_thread.h"
@@ -56,6 +57,7 @@ int32_t CdnCore::init(const char* root) {
     }
     startTimerThread();
     CUploadMediaService::instance();
+    CDownloadMediaService::instance();
     setStopping(false);
     return 0;
 }
@@ -70,6 +72,8 @@ int32_t CdnCore::uninit() {
     setRootFolder("");
     if (CUploadMediaService* uploads = CUploadMediaService::existing())
         uploads->stopAllContexts();
+    if (CDownloadMediaService* downloads = CDownloadMediaService::existing())
+        downloads->stopAllContexts();
     setStopping(true);
     CHostService::resetHostSelection();
     return 0;
@@ -121,6 +125,35 @@ int32_t CdnCore::start_c2c_upload(const C2CUploadRequest& request, CdnCallback* 
     if (ret != 0)
         describeRefusal(ret, 1, request.fileType);
     return ret;
+}
+
+int32_t CdnCore::start_c2c_download(const C2CDownloadRequest& request, CdnCallback* callback) {
+    XLOG_PRINTF(kLevelInfo, kTag, "start c2cdownload, filekey:%s, callback:0x%llX",
+                request.fileKey.c_str(),
+                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(callback)));
+    CDNDownloadPara para = toDownloadPara(request);
+    int32_t ret = 0;
+    if (!isInited()) {
+        XLOG_PRINTF(kLevelError, kTag, "CDNTransportComponent not inited,startupDownloadMedia failed");
+        ret = kCdnNotInited;
+    } else if (callback == nullptr) {
+        XLOG_PRINTF(kLevelError, kTag,
+                    "para is NULL or downloadCallback is NULL, startupDownloadMedia failed");
+        ret = kCdnBadParameters;
+    } else if (!isAvaible()) {
+        XLOG_PRINTF(kLevelError, kTag, "CDNTransportComponent is unAvailable,startupDownloadMedia failed");
+        ret = kCdnUnavailable;
+    } else {
+        XLOG_PRINTF(kLevelInfo, kTag, "download media:begin clientid = %s", para.clientMediaID.c_str());
+        ret = CDownloadMediaService::instance()->startupDownloadMedia(para, callback);
+    }
+    if (ret != 0)
+        describeRefusal(ret, 2, request.fileType);
+    return ret;
+}
+
+int32_t CdnCoreStartC2CDownload(const C2CDownloadRequest& request, CdnCallback* callback) {
+    return CdnCore::instance()->start_c2c_download(request, callback);
 }
 
 int32_t CdnCoreInit(const char* root) {

@@ -19,6 +19,7 @@ constexpr int32_t kCdnNoRuleBytes = -5103216;
 int32_t CdnCoreInit(const char* root);
 int32_t CdnCoreSetDnsInfo(const uint8_t* bytes, uint32_t length);
 int32_t CdnCoreStartC2CUpload(const C2CUploadRequest& request, CdnCallback* callback);
+int32_t CdnCoreStartC2CDownload(const C2CDownloadRequest& request, CdnCallback* callback);
 int32_t CdnCoreUninit();
 
 class CdnCore {
@@ -29,6 +30,7 @@ public:
     int32_t setCDNDnsInfo(const uint8_t* bytes, uint32_t length);
     bool isAvaible();
     int32_t start_c2c_upload(const C2CUploadRequest& request, CdnCallback* callback);
+    int32_t start_c2c_download(const C2CDownloadRequest& request, CdnCallback* callback);
 };
 
 }  // namespace pbc::cdn

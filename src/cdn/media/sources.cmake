@@ -1,6 +1,8 @@
 # Media contexts: the block bitmap, sub-bytemaps, resume files, the context
-# manager, and the upload context with its scenes and service.
+# manager, the upload context with its scenes and service, and the download
+# context with its scene and service.
 list(APPEND TALIQ_CDN_SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/download_context.cpp
     ${CMAKE_CURRENT_LIST_DIR}/media_context.cpp
     ${CMAKE_CURRENT_LIST_DIR}/storage_io.cpp
     ${CMAKE_CURRENT_LIST_DIR}/upload_context.cpp

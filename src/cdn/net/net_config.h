@@ -51,6 +51,8 @@ struct CdnNetConfig {
     int32_t receiveWaitPendingMs = 10;
     int32_t receiveWaitMs = 30;
     int32_t timerPassMs = 200;
+    // A download range answered "ERR_PARAM_INVALID" is asked again after this pause.
+    int32_t paramInvalidPauseMs = 500;
 };
 
 // The configuration in force; a reader keeps the one it took for a whole step.

@@ -253,6 +253,84 @@ std::string CdnTestServer::storedFile(const std::string& fileId) {
     return it == mByFileId.end() ? std::string() : it->second->plain;
 }
 
+void CdnTestServer::storeFile(const std::string& fileId, const std::string& plain) {
+    auto stored = std::make_shared<StoredFile>();
+    stored->plain = plain;
+    stored->fileId = fileId;
+    std::lock_guard<std::mutex> lock(mStoreMutex);
+    mByFileId[fileId] = stored;
+}
+
+void CdnTestServer::setDownloadKnobs(const CdnDownloadKnobs& knobs) {
+    std::lock_guard<std::mutex> lock(mStoreMutex);
+    mKnobs = knobs;
+}
+
+int64_t CdnTestServer::servedRanges() {
+    std::lock_guard<std::mutex> lock(mStoreMutex);
+    return mServedRanges;
+}
+
+CdnAnswerPlan CdnTestServer::serveDownload(const CdnPackRecord& record) {
+    std::lock_guard<std::mutex> lock(mStoreMutex);
+    std::string key = rsaDecrypt(static_cast<EVP_PKEY*>(mPrivateKey), field(record, "rsavalue"));
+    if (key.size() != 16)
+        return failure(-5103059);
+    auto it = mByFileId.find(field(record, "fileid"));
+    if (it == mByFileId.end())
+        return failure(-5103003);
+    std::string id = it->first + key;
+    if (mCipherFor != id) {
+        mCipher = aesEncrypt(key, it->second->plain);
+        mCipherFor = id;
+    }
+    int64_t total = static_cast<int64_t>(mCipher.size());
+    int64_t start = std::strtoll(field(record, "rangestart").c_str(), nullptr, 10);
+    int64_t end = std::strtoll(field(record, "rangeend").c_str(), nullptr, 10);
+    CdnAnswerPlan plan;
+    plan.duplicate = mKnobs.duplicate;
+    plan.delayMs = mKnobs.delayMs;
+    if (start == 0 && mKnobs.paramInvalidAtStart > 0) {
+        --mKnobs.paramInvalidAtStart;
+        plan.fields = {{"retcode", "-5103015"}};
+        return plan;
+    }
+    if (start > 0 && mKnobs.paramInvalidLater > 0) {
+        --mKnobs.paramInvalidLater;
+        plan.fields = {{"retcode", "-5103015"}};
+        return plan;
+    }
+    if (mKnobs.refuseAfterRanges == 0) {
+        plan.fields = {{"retcode", "-5103099"}};
+        return plan;
+    }
+    if (start < 0 || start >= total || end < start)
+        return failure(-5103011);
+    end = std::min(end, total - 1);
+    std::string data = mCipher.substr(static_cast<size_t>(start), static_cast<size_t>(end - start + 1));
+    if (mKnobs.shortRange && end + 1 < total && data.size() > 16)
+        data.resize(data.size() - 16);
+    std::string md5 = md5Hex(data);
+    if (mKnobs.upperMd5) {
+        for (char& c : md5)
+            c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    }
+    if (mKnobs.badMd5)
+        md5 = std::string(32, '0');
+    int64_t reported = mKnobs.totalOverride >= 0 ? mKnobs.totalOverride : total;
+    plan.fields = {{"retcode", "0"},
+                   {"totalsize", std::to_string(reported)},
+                   {"rangestart", std::to_string(start)},
+                   {"rangeend", std::to_string(end)},
+                   {"filedata", data}};
+    if (!mKnobs.noMd5)
+        plan.fields.emplace_back("filedatemd5", md5);
+    ++mServedRanges;
+    if (mKnobs.refuseAfterRanges > 0)
+        --mKnobs.refuseAfterRanges;
+    return plan;
+}
+
 void CdnTestServer::refuseUploadsAfter(int64_t packs) {
     std::lock_guard<std::mutex> lock(mStoreMutex);
     mRefuseAfter = packs;
@@ -524,6 +602,8 @@ void CdnTestServer::answer(const std::shared_ptr<Connection>& connection,
     }
     if (responder)
         plan = responder(record);
+    else if (uploads && record.command.rfind("download", 0) == 0)
+        plan = serveDownload(record);
     else if (uploads)
         plan = serveUpload(record, fileData);
     if (plan.closeInsteadOfAnswer) {

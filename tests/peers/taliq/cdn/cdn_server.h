@@ -58,6 +58,20 @@ struct CdnTestKeyPair {
 };
 CdnTestKeyPair makeCdnTestKeyPair();
 
+// Faults of the download answers.
+struct CdnDownloadKnobs {
+    int64_t totalOverride = -1;   // "totalsize" sent instead of the true one
+    bool badMd5 = false;          // a wrong "filedatemd5"
+    bool upperMd5 = false;        // the right MD5 in upper case
+    bool noMd5 = false;           // no "filedatemd5"
+    bool shortRange = false;      // 16 bytes short on every range but the last
+    int paramInvalidAtStart = 0;  // that many answers at block 0 are ERR_PARAM_INVALID
+    int paramInvalidLater = 0;    // that many answers past block 0 are ERR_PARAM_INVALID
+    int64_t refuseAfterRanges = -1;  // after that many ranges, retcode -5103099
+    bool duplicate = false;
+    int delayMs = 0;
+};
+
 class CdnTestServer {
 public:
     enum class Mode { kServe, kSilent };
@@ -83,6 +97,11 @@ public:
     // The plain bytes kept under a file id ("" when none).
     std::string storedFile(const std::string& fileId);
     size_t storedFileCount();
+    // Keeps a plain file under a file id, for "download" to serve.
+    void storeFile(const std::string& fileId, const std::string& plain);
+    void setDownloadKnobs(const CdnDownloadKnobs& knobs);
+    // Download ranges answered with data so far.
+    int64_t servedRanges();
     // After `packs` more block packs have been kept, every further upload pack
     // is refused (retcode -5103099, nothing kept); -1 turns it off.
     void refuseUploadsAfter(int64_t packs);
@@ -114,6 +133,7 @@ private:
     void answer(const std::shared_ptr<Connection>& connection, const CdnPackRecord& record,
                 const std::string& fileData);
     CdnAnswerPlan serveUpload(const CdnPackRecord& record, const std::string& fileData);
+    CdnAnswerPlan serveDownload(const CdnPackRecord& record);
     struct UploadState;
     struct StoredFile;
     void sendAnswers(const std::shared_ptr<Connection>& connection,
@@ -144,6 +164,10 @@ private:
     void* mPrivateKey = nullptr;  // EVP_PKEY
     int64_t mRefuseAfter = -1;
     int64_t mKeptBytes = 0;
+    CdnDownloadKnobs mKnobs;
+    int64_t mServedRanges = 0;
+    std::string mCipherFor;  // file id + key of the cached cipher
+    std::string mCipher;
     std::map<std::string, std::shared_ptr<UploadState>> mUploads;  // by file key
     std::map<std::string, std::shared_ptr<StoredFile>> mByMd5;
     std::map<std::string, std::shared_ptr<StoredFile>> mByFileId;
