@@ -1,9 +1,10 @@
-// A 64 MiB upload through the library's entry functions against the CDN test
-// server (which decrypts and keeps the file), beside two references measured
-// in the same run: AES-128-ECB encryption plus MD5 of the same bytes in memory,
-// and a plain TCP copy of the same bytes over loopback.
+// A 64 MiB upload (or, built as cdn_download_bench, download) through the
+// library's entry functions against the CDN test server, beside two references
+// measured in the same run: AES-128-ECB encryption (decryption) plus MD5 of the
+// same bytes in memory, and a plain TCP copy of the same bytes over loopback.
 //
 //   cdn_upload_bench [--mib N]
+//   cdn_download_bench [--mib N]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -40,6 +41,13 @@ double seconds(Clock::time_point start) {
 
 class Waiter : public pbc::cdn::CdnCallback {
 public:
+    void onDownloadCompleted(const std::string&, const pbc::cdn::CdnDownloadResult& r) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        downloadCode = r.errCode;
+        done = true;
+        changed.notify_all();
+    }
+    int32_t downloadCode = -1;
     void onUploadCompleted(const std::string&, const pbc::cdn::CdnUploadResult& r) override {
         std::lock_guard<std::mutex> lock(mutex);
         result = r;
@@ -56,12 +64,21 @@ public:
     pbc::cdn::CdnUploadResult result;
 };
 
-double inMemory(const std::string& data) {
-    Clock::time_point start = Clock::now();
+double inMemory(const std::string& data, bool decrypt) {
     uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    std::vector<uint8_t> cipher;
+    if (decrypt) {
+        pbc::cdn::aesEcbEncrypt(key, 16, reinterpret_cast<const uint8_t*>(data.data()),
+                                data.size(), true, &cipher);
+    }
+    Clock::time_point start = Clock::now();
     std::vector<uint8_t> out;
-    pbc::cdn::aesEcbEncrypt(key, 16, reinterpret_cast<const uint8_t*>(data.data()), data.size(),
-                            true, &out);
+    if (decrypt) {
+        pbc::cdn::aesEcbDecrypt(key, 16, cipher.data(), cipher.size(), true, &out);
+    } else {
+        pbc::cdn::aesEcbEncrypt(key, 16, reinterpret_cast<const uint8_t*>(data.data()),
+                                data.size(), true, &out);
+    }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int used = 0;
     EVP_Digest(data.data(), data.size(), digest, &used, EVP_md5(), nullptr);
@@ -167,6 +184,30 @@ int main(int argc, char** argv) {
                                 static_cast<uint32_t>(rules.size()));
 
     Waiter waiter;
+#ifdef CDN_BENCH_DOWNLOAD
+    const char* kind = "download";
+    server.storeFile("fid-bench", data);
+    pbc::cdn::C2CDownloadRequest request;
+    request.fileKey = "bench";
+    request.fileId = "fid-bench";
+    request.fileLength = static_cast<int32_t>(data.size());
+    request.savePath = root + "got.bin";
+    request.aesKey = "00112233445566778899aabbccddeeff";
+    request.fileType = 5;
+    Clock::time_point start = Clock::now();
+    int ret = pbc::cdn::CdnCoreStartC2CDownload(request, &waiter);
+    if (ret == 0)
+        waiter.wait();
+    double transfer = seconds(start);
+    std::string got;
+    {
+        std::ifstream in(request.savePath, std::ios::binary);
+        got.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    bool intact = ret == 0 && waiter.downloadCode == 0 && got == data;
+    double memory = inMemory(data, true);
+#else
+    const char* kind = "upload";
     pbc::cdn::C2CUploadRequest request;
     request.fileKey = "bench";
     request.filePath = path;
@@ -175,18 +216,19 @@ int main(int argc, char** argv) {
     int ret = pbc::cdn::CdnCoreStartC2CUpload(request, &waiter);
     if (ret == 0)
         waiter.wait();
-    double upload = seconds(start);
+    double transfer = seconds(start);
     bool intact = ret == 0 && waiter.result.errCode == 0 &&
                   server.storedFile(waiter.result.fileId) == data;
-    double memory = inMemory(data);
+    double memory = inMemory(data, false);
+#endif
     double tcp = tcpCopy(data);
     double size = static_cast<double>(mib);
-    std::printf("file %zu MiB: upload %.1f MiB/s (%.2f s, %s), AES-ECB+MD5 in memory %.1f MiB/s, "
+    std::printf("file %zu MiB: %s %.1f MiB/s (%.2f s, %s), AES-ECB+MD5 in memory %.1f MiB/s, "
                 "plain TCP copy %.1f MiB/s\n",
-                mib, size / upload, upload, intact ? "intact" : "FAILED", size / memory,
-                size / tcp);
-    std::printf("ratio upload / in-memory %.3f, upload / TCP copy %.3f\n", memory / upload,
-                tcp / upload);
+                mib, kind, size / transfer, transfer, intact ? "intact" : "FAILED",
+                size / memory, size / tcp);
+    std::printf("ratio %s / in-memory %.3f, %s / TCP copy %.3f\n", kind, memory / transfer, kind,
+                tcp / transfer);
     std::fflush(stdout);
     pbc::cdn::CdnCoreUninit();
     CPackService::instance()->stopAllHandlers();
