@@ -624,7 +624,7 @@ void CNetSceneDownload::onPackSuccess(CBaseRequest* request, CBaseResponse* resp
         return;
     }
     if (pack && pack->mConnectorInfo)
-        recordConnectorInfo(mDownload->mReportInfo.slots, *pack->mConnectorInfo);
+        mDownload->recordConnector(*pack->mConnectorInfo);
     if (mBlockScene && pack)
         mDownload->mRtt = pack->mRtt;
     if (mState.load() == kCancelled) {
@@ -700,7 +700,7 @@ void CNetSceneDownload::onPackError(CBaseRequest*, PackResult* result) {
         return;
     }
     if (result && result->connectorInfo.handlerId != 0)
-        recordConnectorInfo(mDownload->mReportInfo.slots, result->connectorInfo);
+        mDownload->recordConnector(result->connectorInfo);
     finish(-(result ? result->code : 0) - 10000);
 }
 

@@ -306,7 +306,13 @@ int CMediaContextBase::stopContext() {
     return result;
 }
 
+void CMediaContextBase::recordConnector(const CCdnConnectorInfo& info) {
+    ScopedLock lock(mReportLock);
+    recordConnectorInfo(mReportInfo.slots, info);
+}
+
 std::string CMediaContextBase::getReportInfo() {
+    ScopedLock reportLock(mReportLock);
     const MediaReportInfo& info = mReportInfo;
     std::set<std::string> hosts;
     int64_t connectMs = 0;

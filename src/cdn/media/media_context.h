@@ -152,6 +152,8 @@ public:
     bool needToClean();
     int stopContext();
     std::string getReportInfo();
+    // Scenes of one context report from several handler threads.
+    void recordConnector(const CCdnConnectorInfo& info);
 
     // Process-wide identity: never 0; wraps from -1 to 1.
     static int32_t nextContextId();
@@ -180,6 +182,7 @@ public:
     int32_t mContextId;
     std::atomic<bool> mClosed{false};
 
+    Mutex mReportLock;
     Mutex mBitmapLock;
     Mutex mSceneLock;
     Mutex mCallbackLock;

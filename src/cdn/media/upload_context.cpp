@@ -754,12 +754,13 @@ void CUploadMediaContext::onTimerProgress() {
 }
 
 void CUploadMediaContext::onProgressCallback() {
+    // Answers and the timer both report: the copies are kept under the lock.
+    ScopedLock lock(mCallbackLock);
     mProgressTotal = static_cast<int32_t>(std::min<int64_t>(mFileLength, INT32_MAX));
     mProgressFinished = static_cast<int32_t>(std::min<int64_t>(mReportedBytes.load(), INT32_MAX));
     mProgressStatus = mStatus.load();
     XLOG_PRINTF(kLevelVerbose, kTag, "upload media:onProgress %d,finished  %d, total  %d",
                 mProgressFinished, static_cast<int>(mEstimatedBytes.load()), mProgressTotal);
-    ScopedLock lock(mCallbackLock);
     if (mCallback != nullptr)
         mCallback->onProgress(mFileKey, mProgressFinished, mProgressTotal);
 }

@@ -197,7 +197,7 @@ void CNetSceneUpload::onPackSuccess(CBaseRequest* request, CBaseResponse* respon
         return;
     }
     if (pack && pack->mConnectorInfo)
-        recordConnectorInfo(mUpload->mReportInfo.slots, *pack->mConnectorInfo);
+        mUpload->recordConnector(*pack->mConnectorInfo);
     if (mBlockScene && pack) {
         mUpload->mRtt = pack->mRtt;
         mUpload->setLastIp(pack->mHost);
@@ -299,7 +299,7 @@ void CNetSceneUpload::onPackError(CBaseRequest*, PackResult* result) {
     }
     int32_t code = result ? result->code : 0;
     if (result && result->connectorInfo.handlerId != 0)
-        recordConnectorInfo(mUpload->mReportInfo.slots, result->connectorInfo);
+        mUpload->recordConnector(result->connectorInfo);
     finish(-code - 10000);
 }
 
