@@ -1,5 +1,7 @@
 // Downloads end to end through the library's entry functions against the CDN
 // test server, which serves stored files encrypted under each task's key.
+#include <set>
+
 #include "cdn/media/download_context.h"
 #include "task_fixture.h"
 
@@ -160,7 +162,17 @@ TEST_F(DownloadTest, AFailedDownloadContinuesWithOnlyTheMissingRanges) {
     auto failed = fetch("half", plain);
     EXPECT_EQ(-5103099, failed.errCode);
     EXPECT_TRUE(std::filesystem::exists(target("half") + ".cdncomtdl"));
-    int64_t servedFirst = server->servedRanges();
+    // The blocks the failed task kept, from its resume file.
+    std::string record = contents(root + "cdn/download/" + cdnMd5Hex("half", 4) + ".info");
+    ASSERT_EQ(8u + 4096u + 8u, record.size());
+    const int32_t kBlocks = static_cast<int32_t>(((1000000 / 16 + 1) * 16 + 8191) / 8192);
+    std::set<int32_t> kept;
+    for (int32_t b = 0; b < kBlocks; ++b) {
+        if (static_cast<uint8_t>(record[8 + b / 8]) & (1u << (b % 8)))
+            kept.insert(b);
+    }
+    size_t packsBefore = server->packCount();
+
     server->setDownloadKnobs(CdnDownloadKnobs());
     RecordingCallback second;
     auto r = download("half", "fid-half", plain.size());
@@ -174,9 +186,17 @@ TEST_F(DownloadTest, AFailedDownloadContinuesWithOnlyTheMissingRanges) {
     ASSERT_TRUE(second.waitForDownload("half"));
     EXPECT_EQ(0, second.downloads("half")[0].errCode);
     EXPECT_TRUE(contents(target("half")) == plain);
-    int64_t ranges = (1000000 / 16 + 1) * 16 / 57344 + 1;
-    EXPECT_LE(server->servedRanges() - servedFirst, ranges - servedFirst + 4)
-        << "ranges kept before the failure are not asked again";
+    auto packs = server->packs();
+    std::set<int32_t> asked;
+    for (size_t i = packsBefore; i < packs.size(); ++i) {
+        int64_t start = std::stoll(packs[i].fields.at("rangestart"));
+        int64_t end = std::stoll(packs[i].fields.at("rangeend"));
+        for (int64_t b = start / 8192; b <= end / 8192; ++b) {
+            EXPECT_EQ(0u, kept.count(static_cast<int32_t>(b))) << "block " << b << " asked again";
+            asked.insert(static_cast<int32_t>(b));
+        }
+    }
+    EXPECT_EQ(static_cast<size_t>(kBlocks) - kept.size(), asked.size());
 }
 
 TEST_F(DownloadTest, AStaleLongerWorkingFileLeavesNoTailAndAShortRangeIsRefused) {
