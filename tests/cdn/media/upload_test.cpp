@@ -56,6 +56,33 @@ TEST_F(UploadTest, TheSameFileAgainIsAnMd5HitWithTheServersKey) {
     EXPECT_EQ(packsBefore + 1, server->packCount()) << "only the MD5 check went out";
 }
 
+TEST_F(UploadTest, AConfirmedFileIdCompletesWithoutSendingTheFile) {
+    std::string path = makeFile("known", 40000, 23);
+    ASSERT_EQ(0, pbc::cdn::CdnCoreStartC2CUpload(request("known", path), &callback));
+    ASSERT_TRUE(callback.waitFor("known"));
+    std::string fileId = callback.results("known")[0].fileId;
+    ASSERT_FALSE(fileId.empty());
+    size_t packsBefore = server->packCount();
+    auto r = request("again", path);
+    r.checkFileId = fileId;  // no key given: the task makes its own
+    ASSERT_EQ(0, pbc::cdn::CdnCoreStartC2CUpload(r, &callback));
+    ASSERT_TRUE(callback.waitFor("again"));
+    auto result = callback.results("again")[0];
+    EXPECT_EQ(0, result.errCode);
+    EXPECT_EQ(1, result.existSource);
+    EXPECT_EQ(fileId, result.fileId);
+    EXPECT_EQ(packsBefore + 1, server->packCount());
+    EXPECT_EQ("uploadcheckfileid", server->packs().back().command);
+
+    // An unknown id falls back to sending the file.
+    auto unknown = request("unknown", path);
+    unknown.checkFileId = "no-such-id";
+    ASSERT_EQ(0, pbc::cdn::CdnCoreStartC2CUpload(unknown, &callback));
+    ASSERT_TRUE(callback.waitFor("unknown"));
+    EXPECT_EQ(0, callback.results("unknown")[0].errCode);
+    EXPECT_NE(1, callback.results("unknown")[0].existSource);
+}
+
 TEST_F(UploadTest, ADuplicateLiveKeyIsRefusedAndAStoppedOneFreesIt) {
     server->setReading(false);
     std::string path = makeFile("dup", 300000, 3);
