@@ -110,6 +110,19 @@ TEST_F(PackTransportTest, OddAnswersCauseNoExtraReport) {
     EXPECT_EQ(std::set<int>{1}, connectionsUsed());
 }
 
+TEST_F(PackTransportTest, AnAnswerIsJudgedByItsBodyNotItsStatus) {
+    server->setResponder([](const CdnPackRecord&) {
+        CdnAnswerPlan plan;
+        plan.status = 404;
+        plan.fields = {{"retcode", "7"}};
+        return plan;
+    });
+    ASSERT_NE(nullptr, send("status"));
+    ASSERT_TRUE(scene.waitFor(1));
+    EXPECT_TRUE(scene.outcomes()[0].success);
+    EXPECT_EQ("7", scene.outcomes()[0].retcode);
+}
+
 TEST_F(PackTransportTest, ALateAnswerAfterTheDeadlineIsDropped) {
     config.sendTimeoutMs = 1000000000;
     config.recvIdleTimeoutMs = 1000000000;
