@@ -361,3 +361,27 @@ XLogScope::~XLogScope() {
     std::snprintf(text, sizeof(text), "<- %s +%ld, %s", mName, elapsed, mExtra.c_str());
     XLogWrite(&mRecord, text);
 }
+
+std::string XLogServerText(const void* bytes, size_t length) {
+    static const size_t kLimit = 512;
+    static const char kHex[] = "0123456789abcdef";
+    std::string text;
+    if (bytes == nullptr)
+        return text;
+    const auto* p = static_cast<const unsigned char*>(bytes);
+    size_t used = std::min(length, kLimit);
+    text.reserve(used + 8);
+    for (size_t i = 0; i < used; ++i) {
+        unsigned char c = p[i];
+        if (c < 0x20 || c == 0x7f) {
+            text += "\\x";
+            text += kHex[c >> 4];
+            text += kHex[c & 0x0F];
+        } else {
+            text += static_cast<char>(c);
+        }
+    }
+    if (length > kLimit)
+        text += "...";
+    return text;
+}

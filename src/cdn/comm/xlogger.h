@@ -74,6 +74,13 @@ size_t XLogUInt64ToText(uint64_t value, char* buffer, size_t size);
 size_t XLogPointerToHex(uintptr_t value, char* buffer, size_t size);
 void XLogAppendInt(std::string& text, int64_t value);
 
+// Text that came from a server, made fit for a log line: control bytes are
+// written as \xNN and the text is cut at 512 bytes (with "..." after a cut).
+std::string XLogServerText(const void* bytes, size_t length);
+inline std::string XLogServerText(const std::string& text) {
+    return XLogServerText(text.data(), text.size());
+}
+
 // One argument of a type-safe format, turned into text once.
 class TypeSafeFormat {
 public:

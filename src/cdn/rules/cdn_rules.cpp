@@ -5,6 +5,8 @@
 
 #include "cdn/comm/xlogger.h"
 #include "cdn/core/cdn_state.h"
+#include "cdn/net/host_service.h"
+#include "cdn/net/pack_service.h"
 #include "cdn/rules/cdn_rule.pb.h"
 #include "cdn/stream/task_manager.h"
 
@@ -116,6 +118,9 @@ void installCdnRules(const uint8_t* bytes, uint32_t length) {
     for (int key = 1; key <= kCdnInfoSlots; ++key)
         DumpCdnInfo(getCdnInfo(key));
     TaskManager::Instance()->SetCdnInfo(rules, infos);
+    CHostService::resetHostSelection();
+    if (CPackService* packs = CPackService::existing())
+        packs->onNetworkChanged();
 
     std::vector<std::function<void()>> toCall;
     {

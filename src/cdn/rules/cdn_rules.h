@@ -33,12 +33,12 @@ CdnInfo chooseCdnInfo(const std::vector<IPRule>& rules, const std::vector<CdnInf
                       int32_t ruleKey);
 
 // Parses the buffer, fills the four CDN information slots (empty ones when the
-// buffer does not parse), hands the lists to the stream task manager and tells
-// the rule observers.
+// buffer does not parse), hands the lists to the stream task manager, resets
+// host selection (port index 0, fastest-host cache cleared), tells an existing
+// pack service that the network changed, then tells the rule observers.
 void installCdnRules(const uint8_t* bytes, uint32_t length);
 
-// Called after every installation, in the order added (host selection resets
-// its port rotation and fastest-host cache, the pack service reconnects).
+// Called after every installation, in the order added.
 void addCdnRulesObserver(std::function<void()> observer);
 
 void DumpRuleTable(const std::vector<IPRule>& rules);

@@ -20,6 +20,30 @@ void appendBigEndian32(CNativeBuffer& buffer, uint32_t value) {
     buffer.append(bytes, sizeof(bytes));
 }
 
+// Seqs wrap through negative numbers, so the text is signed: "-5" is -5.
+int32_t parseSeqText(const char* text, uint32_t length) {
+    uint32_t i = 0;
+    bool negative = false;
+    if (i < length && text[i] == '-') {
+        negative = true;
+        ++i;
+    }
+    if (i == length)
+        return -1;
+    int64_t value = 0;
+    for (; i < length; ++i) {
+        if (text[i] < '0' || text[i] > '9')
+            return -1;
+        value = value * 10 + (text[i] - '0');
+        if (value > static_cast<int64_t>(INT32_MAX) + 1)
+            return -1;
+    }
+    value = negative ? -value : value;
+    if (value > INT32_MAX || value < INT32_MIN)
+        return -1;
+    return static_cast<int32_t>(value);
+}
+
 }  // namespace
 
 CField::CField(const char* name, bool binary, bool required)
@@ -103,14 +127,16 @@ void CField::printInfo() const {
                     mName.c_str(), mHasValue ? 1 : 0, static_cast<int>(mLength),
                     mBinary ? "" : c_str());
     } else if (mBinary) {
-        XLOG_PRINTF(kLevelVerbose, kTag, "[%10s] has = %d, length = %d ", mName.c_str(),
-                    mHasValue ? 1 : 0, static_cast<int>(mLength));
+        XLOG_PRINTF(kLevelVerbose, kTag, "[%10s] has = %d, length = %d ",
+                    XLogServerText(mName).c_str(), mHasValue ? 1 : 0, static_cast<int>(mLength));
     } else if (mLength < 200) {
         XLOG_PRINTF(kLevelVerbose, kTag, "[%10s] has = %d, length = %d, value = \"%s\" ",
-                    mName.c_str(), mHasValue ? 1 : 0, static_cast<int>(mLength), c_str());
+                    XLogServerText(mName).c_str(), mHasValue ? 1 : 0, static_cast<int>(mLength),
+                    XLogServerText(c_str(), mLength).c_str());
     } else {
-        XLOG_PRINTF(kLevelVerbose, kTag, "[%10s] has = %d, length = %d, value = \"%.19s...\" ",
-                    mName.c_str(), mHasValue ? 1 : 0, static_cast<int>(mLength), c_str());
+        XLOG_PRINTF(kLevelVerbose, kTag, "[%10s] has = %d, length = %d, value = \"%s...\" ",
+                    XLogServerText(mName).c_str(), mHasValue ? 1 : 0, static_cast<int>(mLength),
+                    XLogServerText(c_str(), 19).c_str());
     }
 }
 
@@ -121,10 +147,8 @@ int32_t getSeqFromBody(const uint8_t* bytes, size_t length) {
         uint32_t used = field.decodeFromBuffer(bytes + offset, length - offset);
         if (used == 0)
             return -1;
-        if (field.name() == "seq") {
-            uint64_t seq = field.valueAsUnsigned();
-            return seq > INT32_MAX ? -1 : static_cast<int32_t>(seq);
-        }
+        if (field.name() == "seq")
+            return parseSeqText(field.c_str(), field.length());
         offset += used;
     }
     return -1;

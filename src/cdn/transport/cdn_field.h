@@ -58,6 +58,7 @@ private:
     bool mSecret = false;
 };
 
-// The value of the first field named "seq" read as unsigned decimal, or -1
-// when no field decodes before one named "seq" is found.
+// The value of the first field named "seq" read as signed decimal text (an
+// optional '-' and digits), or -1 when no field decodes before one named "seq"
+// is found or its value is not such a number within 32 bits.
 int32_t getSeqFromBody(const uint8_t* bytes, size_t length);

@@ -110,7 +110,8 @@ void CHttpParser::reset() {
 }
 
 void CHttpParser::failProtocol(const std::string& value) {
-    XLOG_PRINTF(kLevelError, kTag, "bad Content-Length:%s, drop connection.", value.c_str());
+    XLOG_PRINTF(kLevelError, kTag, "bad Content-Length:%s, drop connection.",
+                XLogServerText(value).c_str());
     discardAll();
     mProtocolError = true;
 }
@@ -137,7 +138,7 @@ void CHttpParser::addHeaderItem(int32_t start, int32_t length) {
     if (mHeaders.empty()) {
         mHeaders["header"] = std::string(line, length);
         mStatusSeen = true;
-        XLOG_PRINTF(kLevelInfo, kTag, "response: %s", mHeaders["header"].c_str());
+        XLOG_PRINTF(kLevelInfo, kTag, "response: %s", XLogServerText(mHeaders["header"]).c_str());
         return;
     }
     int32_t from = start;
@@ -150,7 +151,8 @@ void CHttpParser::addHeaderItem(int32_t start, int32_t length) {
     std::string name(line, colon - start);
     std::string value(reinterpret_cast<const char*>(mData.get() + colon + 1),
                       start + length - colon - 1);
-    XLOG_PRINTF(kLevelInfo, kTag, "response: %s:%s", name.c_str(), value.c_str());
+    XLOG_PRINTF(kLevelInfo, kTag, "response: %s:%s", XLogServerText(name).c_str(),
+                XLogServerText(value).c_str());
     if (strcasecmp(name.c_str(), "Content-Length") != 0 || value.empty())
         return;
 

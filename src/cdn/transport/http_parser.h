@@ -62,8 +62,9 @@ public:
     CPackBuffer& operator=(const CPackBuffer&) = delete;
 
     // Appends received bytes. A buffer that would have to grow past its limit
-    // is discarded together with the new bytes.
-    void appendData(const void* data, size_t length);
+    // is discarded together with the new bytes. Virtual, so a parser reached
+    // through a CPackBuffer& still refuses bytes while its stream is broken.
+    virtual void appendData(const void* data, size_t length);
 
     const uint8_t* data() const { return mData.get(); }
     int32_t length() const { return mLength; }
@@ -83,7 +84,7 @@ public:
     enum State { kSeekStatusLine = 0, kReadHeaders = 1, kWaitBody = 2 };
 
     // Received bytes; ignored while the stream is broken.
-    void appendData(const void* data, size_t length) {
+    void appendData(const void* data, size_t length) override {
         if (!mProtocolError)
             CPackBuffer::appendData(data, length);
     }

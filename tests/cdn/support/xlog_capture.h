@@ -29,9 +29,10 @@ struct CapturedLine {
 
 class XLogCapture {
 public:
+    // Never destroyed: library threads may still log while the process exits.
     static XLogCapture& instance() {
-        static XLogCapture capture;
-        return capture;
+        static XLogCapture* capture = new XLogCapture();
+        return *capture;
     }
 
     void start(int level) {

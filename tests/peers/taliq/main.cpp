@@ -4,7 +4,7 @@
 //
 //   taliq_peer [--http-port N] [--https-port N] [--no-https] [--proxy]
 //              [--proxy-user NAME --proxy-password TEXT] [--ca-file PATH]
-//              [--client-key KEY] [--vid N] [--upload-dir PATH]
+//              [--client-key KEY] [--vid N] [--upload-dir PATH] [--cdn-port N]
 //              [--gap-key PEM-FILE [--gap-port N]]
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "peers/taliq/cdn/cdn_server.h"
 #include "peers/taliq/cgi_service.h"
 #include "peers/taliq/gap/gap_server.h"
 
@@ -24,6 +25,7 @@ int main(int argc, char** argv) {
     taliq::peer::CgiServiceOptions cgi_options;
     std::string ca_file;
     taliq::peer::GapServerOptions gap_options;  // private_key_pem holds the file name first
+    int cdn_port = -1;  // the CDN pack server runs only when asked for
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         auto next = [&]() -> std::string {
@@ -36,7 +38,7 @@ int main(int argc, char** argv) {
         if (arg == "--help" || arg == "-h") {
             std::cout << "taliq_peer [--http-port N] [--https-port N] [--no-https] [--proxy]\n"
                          "           [--proxy-user NAME --proxy-password TEXT] [--ca-file PATH]\n"
-                         "           [--client-key KEY] [--vid N] [--upload-dir PATH]\n"
+                         "           [--client-key KEY] [--vid N] [--upload-dir PATH] [--cdn-port N]\n"
                          "           [--gap-key PEM-FILE [--gap-port N]]\n"
                          "Plays the Taliq servers on 127.0.0.1 until interrupted; prints its\n"
                          "ports and the connect-to entries a client needs.\n";
@@ -64,6 +66,8 @@ int main(int argc, char** argv) {
             gap_options.private_key_pem = next();
         } else if (arg == "--gap-port") {
             gap_options.port = static_cast<std::uint16_t>(std::stoi(next()));
+        } else if (arg == "--cdn-port") {
+            cdn_port = std::stoi(next());
         } else if (arg == "--upload-dir") {
             cgi_options.upload_dir = next();
         } else {
@@ -86,6 +90,11 @@ int main(int argc, char** argv) {
         }
         for (const std::string& entry : cgi_peer.ConnectTo()) {
             std::cout << "connect_to=" << entry << "\n";
+        }
+        std::unique_ptr<taliq::peer::CdnTestServer> cdn;
+        if (cdn_port >= 0) {
+            cdn = std::make_unique<taliq::peer::CdnTestServer>("127.0.0.1", cdn_port);
+            std::cout << "cdn_port=" << cdn->port() << "\n";
         }
         std::cout << "vid=" << cgi_options.account.vid << "\n";
         std::unique_ptr<taliq::peer::GapTestServer> gap;

@@ -1,0 +1,237 @@
+// A 64 MiB upload (or, built as cdn_download_bench, download) through the
+// library's entry functions against the CDN test server, beside two references
+// measured in the same run: AES-128-ECB encryption (decryption) plus MD5 of the
+// same bytes in memory, and a plain TCP copy of the same bytes over loopback.
+//
+//   cdn_upload_bench [--mib N]
+//   cdn_download_bench [--mib N]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cdn/comm/aes_crypt.h"
+#include "cdn/comm/xlogger.h"
+#include "cdn/core/cdn_core.h"
+#include "cdn/net/net_config.h"
+#include "cdn/net/pack_service.h"
+#include "cdn/rules/cdn_rule.pb.h"
+#include "cdn/transport/rsa_crypt.h"
+#include "peers/taliq/cdn/cdn_server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+class Waiter : public pbc::cdn::CdnCallback {
+public:
+    void onDownloadCompleted(const std::string&, const pbc::cdn::CdnDownloadResult& r) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        downloadCode = r.errCode;
+        done = true;
+        changed.notify_all();
+    }
+    int32_t downloadCode = -1;
+    void onUploadCompleted(const std::string&, const pbc::cdn::CdnUploadResult& r) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        result = r;
+        done = true;
+        changed.notify_all();
+    }
+    void wait() {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return done; });
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+    pbc::cdn::CdnUploadResult result;
+};
+
+double inMemory(const std::string& data, bool decrypt) {
+    uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    std::vector<uint8_t> cipher;
+    if (decrypt) {
+        pbc::cdn::aesEcbEncrypt(key, 16, reinterpret_cast<const uint8_t*>(data.data()),
+                                data.size(), true, &cipher);
+    }
+    Clock::time_point start = Clock::now();
+    std::vector<uint8_t> out;
+    if (decrypt) {
+        pbc::cdn::aesEcbDecrypt(key, 16, cipher.data(), cipher.size(), true, &out);
+    } else {
+        pbc::cdn::aesEcbEncrypt(key, 16, reinterpret_cast<const uint8_t*>(data.data()),
+                                data.size(), true, &out);
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int used = 0;
+    EVP_Digest(data.data(), data.size(), digest, &used, EVP_md5(), nullptr);
+    EVP_Digest(out.data(), out.size(), digest, &used, EVP_md5(), nullptr);
+    return seconds(start);
+}
+
+double tcpCopy(const std::string& data) {
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    ::listen(listener, 1);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    Clock::time_point start = Clock::now();
+    std::thread receiver([&] {
+        int peer = ::accept(listener, nullptr, nullptr);
+        std::vector<char> buffer(1 << 16);
+        size_t total = 0;
+        while (total < data.size()) {
+            ssize_t got = ::recv(peer, buffer.data(), buffer.size(), 0);
+            if (got <= 0)
+                break;
+            total += static_cast<size_t>(got);
+        }
+        ::send(peer, "k", 1, MSG_NOSIGNAL);
+        ::close(peer);
+    });
+    int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    size_t sent = 0;
+    while (sent < data.size()) {
+        ssize_t put = ::send(client, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (put <= 0)
+            break;
+        sent += static_cast<size_t>(put);
+    }
+    char ack;
+    ::recv(client, &ack, 1, 0);
+    double elapsed = seconds(start);
+    receiver.join();
+    ::close(client);
+    ::close(listener);
+    return elapsed;
+}
+
+int32_t ip(int a, int b, int c, int d) {
+    return static_cast<int32_t>(static_cast<uint32_t>(a) | (static_cast<uint32_t>(b) << 8) |
+                                (static_cast<uint32_t>(c) << 16) |
+                                (static_cast<uint32_t>(d) << 24));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    size_t mib = 64;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::string(argv[i]) == "--mib")
+            mib = static_cast<size_t>(std::max(1, std::atoi(argv[i + 1])));
+    }
+    XLogSetLevel(kLevelNone);
+    std::string data(mib * 1024 * 1024, '\0');
+    uint32_t x = 12345;
+    for (char& c : data) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 16);
+    }
+    char folder[] = "/tmp/cdnbenchXXXXXX";
+    if (::mkdtemp(folder) == nullptr)
+        return 1;
+    std::string root = std::string(folder) + "/";
+    std::string path = root + "file.bin";
+    std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+
+    auto keys = taliq::peer::makeCdnTestKeyPair();
+    pbc::cdn::setCdnRsaPublicKey({keys.modulusHex, keys.exponentHex});
+    taliq::peer::CdnTestServer server("127.0.0.2", taliq::peer::CdnTestServer::pickFreePort());
+    server.enableUploads(keys.privatePem);
+    CdnNetConfig config;
+    config.ports = {server.port(), server.port(), server.port()};
+    setCdnNetConfig(config);
+    pbc::cdn::CdnCoreInit(root.c_str());
+    Rimbo::CDNDnsRoute route;
+    route.set_version(2);
+    route.set_uin(42);
+    auto* entry = route.add_ipinfo();
+    entry->set_seq(1);
+    entry->set_spare2(0);
+    entry->set_spare5(0);
+    entry->add_frontip(ip(127, 0, 0, 2));
+    entry->add_frontip(ip(127, 0, 0, 3));
+    entry->add_zoneip(ip(127, 0, 0, 4));
+    entry->add_zoneip(ip(127, 0, 0, 5));
+    entry->set_authkey("authkey");
+    auto* rule = route.add_ruleinfo();
+    rule->set_sortkey(1);
+    rule->set_biz(0);
+    rule->set_seq(1);
+    std::string rules = route.SerializePartialAsString();
+    pbc::cdn::CdnCoreSetDnsInfo(reinterpret_cast<const uint8_t*>(rules.data()),
+                                static_cast<uint32_t>(rules.size()));
+
+    Waiter waiter;
+#ifdef CDN_BENCH_DOWNLOAD
+    const char* kind = "download";
+    server.storeFile("fid-bench", data);
+    pbc::cdn::C2CDownloadRequest request;
+    request.fileKey = "bench";
+    request.fileId = "fid-bench";
+    request.fileLength = static_cast<int32_t>(data.size());
+    request.savePath = root + "got.bin";
+    request.aesKey = "00112233445566778899aabbccddeeff";
+    request.fileType = 5;
+    Clock::time_point start = Clock::now();
+    int ret = pbc::cdn::CdnCoreStartC2CDownload(request, &waiter);
+    if (ret == 0)
+        waiter.wait();
+    double transfer = seconds(start);
+    std::string got;
+    {
+        std::ifstream in(request.savePath, std::ios::binary);
+        got.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    bool intact = ret == 0 && waiter.downloadCode == 0 && got == data;
+    double memory = inMemory(data, true);
+#else
+    const char* kind = "upload";
+    pbc::cdn::C2CUploadRequest request;
+    request.fileKey = "bench";
+    request.filePath = path;
+    request.fileType = 5;
+    Clock::time_point start = Clock::now();
+    int ret = pbc::cdn::CdnCoreStartC2CUpload(request, &waiter);
+    if (ret == 0)
+        waiter.wait();
+    double transfer = seconds(start);
+    bool intact = ret == 0 && waiter.result.errCode == 0 &&
+                  server.storedFile(waiter.result.fileId) == data;
+    double memory = inMemory(data, false);
+#endif
+    double tcp = tcpCopy(data);
+    double size = static_cast<double>(mib);
+    std::printf("file %zu MiB: %s %.1f MiB/s (%.2f s, %s), AES-ECB+MD5 in memory %.1f MiB/s, "
+                "plain TCP copy %.1f MiB/s\n",
+                mib, kind, size / transfer, transfer, intact ? "intact" : "FAILED",
+                size / memory, size / tcp);
+    std::printf("ratio %s / in-memory %.3f, %s / TCP copy %.3f\n", kind, memory / transfer, kind,
+                tcp / transfer);
+    std::fflush(stdout);
+    pbc::cdn::CdnCoreUninit();
+    CPackService::instance()->stopAllHandlers();
+    std::filesystem::remove_all(folder);
+    return intact ? 0 : 1;
+}

@@ -1,0 +1,414 @@
+#include <algorithm>
+#include <cstdlib>
+
+#include "cdn/comm/xlogger.h"
+#include "cdn/media/upload_context.h"
+#include "cdn/net/pack_service.h"
+
+namespace {
+
+const char kTag[] = "CNetSceneUpload";
+
+bool finishedState(int32_t status) {
+    return status == 2 || status == 3 || status == 4 || status >= 10;
+}
+
+int64_t readNumber(CBaseResponse* response, const char* name, bool* present = nullptr) {
+    CField* field = response ? response->findField(name) : nullptr;
+    if (present)
+        *present = field && field->hasValue();
+    if (!field || !field->hasValue())
+        return 0;
+    return std::strtoll(field->valueString().c_str(), nullptr, 10);
+}
+
+std::string readText(CBaseResponse* response, const char* name) {
+    CField* field = response ? response->findField(name) : nullptr;
+    return field && field->hasValue() ? field->valueString() : std::string();
+}
+
+bool isUploadKind(CBaseRequest* request, CBaseResponse* response) {
+    return dynamic_cast<CUploadRequest*>(request) != nullptr &&
+           dynamic_cast<CUploadResponse*>(response) != nullptr;
+}
+
+}  // namespace
+
+CNetSceneUpload::CNetSceneUpload(CUploadMediaContext* context, bool sendMd5)
+    : CNetSceneBase(context), mUpload(context), mSendMd5(sendMd5) {}
+
+void CNetSceneUpload::finish(int32_t code) {
+    mState.store(kFinished);
+    mUpload->onFinishedDoScene(code);
+}
+
+void CNetSceneUpload::doSceneWithBlock(CMediaContextBase*, int32_t first, int32_t count,
+                                       int32_t subMapId) {
+    if (mUpload->mFileMD5.empty())
+        mSendMd5 = false;
+    mBegin = first;
+    mEnd = count > 0 ? first + count - 1 : first;
+    mOffset = first;
+    mLength = count;
+    mBlockScene = true;
+    mSubMapId = subMapId;
+    XLOG_PRINTF(kLevelVerbose, kTag,
+                "upload media:doSceneWithBlock in.mBegin=%d mEnd=%d mOffset = %d  mLength = %d "
+                "mSubMapId = %d",
+                mBegin, mEnd, mOffset, mLength, mSubMapId);
+    int ret = fillPacketData();
+    if (ret != 0) {
+        XLOG_PRINTF(kLevelError, kTag, "upload media:fillPacketData failed");
+        finish(ret);
+    }
+}
+
+void CNetSceneUpload::doSceneWithSubByteMap(CMediaContextBase*, uint32_t descriptor,
+                                            int32_t subMapId) {
+    if (mUpload->mFileMD5.empty())
+        mSendMd5 = false;
+    XLOG_PRINTF(kLevelVerbose, kTag, "upload media:doSceneWithSubByteMap in.");
+    mBegin = static_cast<int32_t>(descriptor >> 16);
+    mEnd = static_cast<int32_t>(descriptor & 0xFFFF);
+    mBlockScene = false;
+    mSubMapId = subMapId;
+    continueDoSceneWithSubByteMap();
+}
+
+void CNetSceneUpload::continueDoSceneWithSubByteMap() {
+    if (finishedState(mUpload->mStatus.load())) {
+        XLOG_PRINTF(kLevelError, kTag,
+                    "ERROR: prepare to continue do scene, but task finished already!");
+        mState.store(kFinished);
+        return;
+    }
+    if (mState.load() == kCancelled) {
+        finish(-10008);
+        return;
+    }
+    if (mUpload->getBit0Count(mBegin, mEnd) == 0) {
+        XLOG_PRINTF(kLevelInfo, kTag, "upload media:isSubByteMapComplete filekey = %s, mBegin=%d mEnd=%d",
+                    mUpload->mFileKey.c_str(), mBegin, mEnd);
+        finish(0);
+        return;
+    }
+    mUpload->getFirstBit0Group(mBegin, mEnd, mOffset, mLength);
+    if (mLength < 1) {
+        XLOG_PRINTF(kLevelError, kTag, "getFirstBit0Group failed");
+        finish(kUploadNoRun);
+        return;
+    }
+    int64_t fileLength = mUpload->mFileLength;
+    if (static_cast<int64_t>(mOffset) * CMediaContextBase::kBlockSize >= fileLength ||
+        static_cast<int64_t>(mBegin) * CMediaContextBase::kBlockSize >= fileLength) {
+        finish(0);
+        return;
+    }
+    XLOG_PRINTF(kLevelVerbose, kTag,
+                "upload media:continueDoSceneWithSubByteMap in. mBegin=%d mEnd=%d mOffset = %d  "
+                "mLength = %d mSubMapId = %d mContinueTimes = %d",
+                mBegin, mEnd, mOffset, mLength, mSubMapId, mContinueTimes);
+    ++mContinueTimes;
+    if (isReachMaxContinues(fileLength, mUpload->mSubBytemapSize, mUpload->getPackSize())) {
+        finish(kUploadTooManyPacks);
+        return;
+    }
+    int ret = fillPacketData();
+    if (ret != 0) {
+        XLOG_PRINTF(kLevelError, kTag, "fillPacketData failed");
+        finish(ret);
+        return;
+    }
+    mUpload->onFinishedDoScene(0);
+}
+
+bool CNetSceneUpload::isReachMaxContinues(int64_t fileLength, int32_t subBytemapSize,
+                                          int32_t packSize) {
+    if (fileLength == 0 || subBytemapSize == 0 || packSize == 0) {
+        XLOG_PRINTF(kLevelError, kTag,
+                    "isReachMaxContinues, invalid para fileLength = %lld,subBytemapSize=%d,packSize=%d",
+                    static_cast<long long>(fileLength), subBytemapSize, packSize);
+        return true;
+    }
+    if (mContinueTimes > fileLength / (static_cast<int64_t>(subBytemapSize) * packSize) + 10) {
+        XLOG_PRINTF(kLevelError, kTag, "isReachMaxContinues = %d", mContinueTimes);
+        return true;
+    }
+    return false;
+}
+
+void CNetSceneUpload::doSceneWithThumbBlock(CMediaContextBase*) {
+    if (mUpload->mFileMD5.empty())
+        mSendMd5 = false;
+    XLOG_PRINTF(kLevelVerbose, kTag, "upload media:doSceneWithThumbBlock in.");
+    if (finishedState(mUpload->mStatus.load())) {
+        XLOG_PRINTF(kLevelError, kTag,
+                    "ERROR: prepare to continue do scene, but task finished already!");
+        mState.store(kFinished);
+        return;
+    }
+    mThumbScene = true;
+    mSubMapId = 0;
+    int ret = fillPacketData();
+    if (ret != 0) {
+        XLOG_PRINTF(kLevelError, kTag, "upload media:fillPacketData failed");
+        finish(ret);
+    }
+}
+
+int CNetSceneUpload::fillPacketData() {
+    int32_t error = 0;
+    std::string md5;
+    std::vector<uint8_t> data = mThumbScene ? mUpload->getThumbBufToSend(error, md5)
+                                            : mUpload->getBufToSend(mOffset, mLength, error, md5);
+    if (data.empty())
+        return error != 0 ? error : kUploadNoData;
+    auto request = std::make_unique<CUploadRequest>();
+    mUpload->routeRequest(*request, mSubMapId);
+    UploadRequestSource source = mUpload->requestSource();
+    UploadPackContent content;
+    content.thumbnailPack = mThumbScene;
+    content.firstBlockIndex = mOffset;
+    content.data.assign(data.begin(), data.end());
+    content.carriesFileMd5 = mSendMd5;
+    // "isneedbitmap": the probe pack, any block pack once the probe is past,
+    // and any pack with the MD5.
+    content.subBytemapScene = !mBlockScene;
+    content.firstStep = mUpload->mIsFirstStep.load();
+    request->fill(source, content);
+    if (mUpload->mRSAValue.size() != 128) {
+        __ASSERT(__FILE__, __LINE__, __PRETTY_FUNCTION__, "mContext->mRSAValue.length() == 128");
+    }
+    XLOG_PRINTF(kLevelVerbose, kTag, "upload media:mRsaVersion = %s ", mUpload->mRsaVersion.c_str());
+    sendTracked([&] { return CPackService::instance()->sendPack(std::move(request), this); });
+    return 0;
+}
+
+void CNetSceneUpload::onPackSuccess(CBaseRequest* request, CBaseResponse* response) {
+    forgetPack();
+    XLOG_PRINTF(kLevelVerbose, kTag, "upload media:onPackSuccess in.");
+    std::shared_ptr<CRespPack> pack = response ? response->mRespPack : nullptr;
+    if (pack)
+        XLOG_PRINTF(kLevelDebug, kTag, "upload responsed by %s, tcp rtt = %d", pack->mHost.c_str(),
+                    pack->mRtt);
+    if (finishedState(mUpload->mStatus.load())) {
+        XLOG_PRINTF(kLevelError, kTag, "ERROR: upload scene respone, but task finished already!");
+        mState.store(kFinished);
+        return;
+    }
+    if (pack && pack->mConnectorInfo)
+        mUpload->recordConnector(*pack->mConnectorInfo);
+    if (mBlockScene && pack) {
+        mUpload->mRtt = pack->mRtt;
+        mUpload->setLastIp(pack->mHost);
+    }
+    if (mState.load() == kCancelled) {
+        XLOG_PRINTF(kLevelVerbose, kTag, "onPackSuccess cancel.mBegin=%d mEnd=%d mOffset = %d  mLength = %d",
+                    mBegin, mEnd, mOffset, mLength);
+        finish(-10008);
+        return;
+    }
+    if (!isUploadKind(request, response)) {
+        finish(-1);
+        return;
+    }
+    int64_t retcode = readNumber(response, "retcode");
+    if (retcode != 0) {
+        XLOG_PRINTF(kLevelError, kTag,
+                    "upload media:onPackSuccess errcode =%d .mBegin=%d mEnd=%d mOffset = %d  mLength = %d",
+                    static_cast<int>(retcode), mBegin, mEnd, mOffset, mLength);
+        finish(static_cast<int32_t>(retcode));
+        return;
+    }
+    if (mSendMd5) {
+        int64_t exist = readNumber(response, "existflag");
+        XLOG_PRINTF(kLevelInfo, kTag, "checkmd5 result:%d", static_cast<int>(exist));
+        if (exist == 1) {
+            CField* keyField = response->findField("aeskey");
+            std::vector<uint8_t> key;
+            if (keyField == nullptr ||
+                !mUpload->getAESEcbDecryptBuf(keyField->value(), keyField->length(), key)) {
+                XLOG_PRINTF(kLevelError, kTag, "getAESEcbDecryptBuf fail");
+                finish(-1);
+                return;
+            }
+            bool answerPresent = false;
+            int64_t answered = readNumber(response, "thumbtotalsize", &answerPresent);
+            CField* requestThumb = request->findField("thumbtotalsize");
+            bool sentPresent = requestThumb && requestThumb->hasValue();
+            int64_t asked =
+                sentPresent ? std::strtoll(requestThumb->valueString().c_str(), nullptr, 10) : 0;
+            if (sentPresent && answerPresent && answered != asked) {
+                XLOG_PRINTF(kLevelError, kTag, "uploadv3 check md5 hit, but thumb size not equel, fail");
+                finish(-1);
+                return;
+            }
+            mUpload->onMd5Hit(3, key, readText(response, "fileid"),
+                              static_cast<int32_t>(readNumber(response, "midimglen")));
+            finish(0);
+            return;
+        }
+    }
+    if (!mThumbScene) {
+        mUpload->setBit1Group(mOffset, mLength);
+        CField* bitmap = response->findField("filebitmap");
+        if (bitmap && bitmap->hasValue() && bitmap->length() > 0) {
+            XLOG_PRINTF(kLevelVerbose, kTag, "upload media:update mFileBitmap by server");
+            mUpload->updateBitmap(bitmap->value(), bitmap->length());
+        }
+    }
+    std::string fileId = readText(response, "fileid");
+    if (!fileId.empty()) {
+        mUpload->setFileId(fileId);
+        XLOG_PRINTF(kLevelVerbose, kTag, "upload media:update mFileID by server mFileID = %s clientid = %s",
+                    fileId.c_str(), mUpload->mFileKey.c_str());
+    }
+    std::string videoFileId = readText(response, "videofileid");
+    if (!videoFileId.empty())
+        mUpload->setVideoFileId(videoFileId);
+    if (!readText(response, "midimglen").empty())
+        mUpload->setMidimgLength(static_cast<int32_t>(readNumber(response, "midimglen")));
+    if (mThumbScene) {
+        XLOG_PRINTF(kLevelInfo, kTag, "upload media:send thumb completed");
+        mUpload->mIsThumbSent = true;
+        finish(0);
+        return;
+    }
+    if (mUpload->getBit0Count(mBegin, mEnd) == 0) {
+        int ret = mUpload->saveContextInfo();
+        if (ret != 0)
+            XLOG_PRINTF(kLevelError, kTag, "upload media:saveContextInfo failed. ret = %d", ret);
+    }
+    if (mBlockScene) {
+        XLOG_PRINTF(kLevelVerbose, kTag, "upload media:OnFinishedBlock");
+        mState.store(kFinished);
+        mUpload->OnFinishedBlock();
+        mUpload->onFinishedDoScene(0);
+        return;
+    }
+    continueDoSceneWithSubByteMap();
+}
+
+void CNetSceneUpload::onPackError(CBaseRequest*, PackResult* result) {
+    forgetPack();
+    XLOG_PRINTF(kLevelVerbose, kTag, "upload media:onPackError in.");
+    if (finishedState(mUpload->mStatus.load())) {
+        XLOG_PRINTF(kLevelInfo, kTag, "ERROR: upload scene respone, but task finished already!");
+        mState.store(kFinished);
+        return;
+    }
+    int32_t code = result ? result->code : 0;
+    if (result && result->connectorInfo.handlerId != 0)
+        mUpload->recordConnector(result->connectorInfo);
+    finish(-code - 10000);
+}
+
+void CNetSceneUpload::cancel() {
+    mState.store(kCancelled);
+    cancelPack();
+}
+
+CNetSceneUploadCheckMd5::CNetSceneUploadCheckMd5(CUploadMediaContext* context)
+    : CNetSceneBase(context), mUpload(context) {}
+
+void CNetSceneUploadCheckMd5::doScene(CMediaContextBase*) {
+    XLOG_PRINTF(kLevelVerbose, "CNetSceneUploadCheckMd5", "CNetSceneUploadCheckMd5::doScene path:%s",
+                mUpload->mFileFullPath.c_str());
+    auto request = std::make_unique<CUploadCheckMd5Request>();
+    mUpload->routeRequest(*request, 0);
+    request->fill(mUpload->requestSource());
+    sendTracked([&] { return CPackService::instance()->sendPack(std::move(request), this); });
+}
+
+void CNetSceneUploadCheckMd5::onPackSuccess(CBaseRequest* request, CBaseResponse* response) {
+    forgetPack();
+    XLOG_PRINTF(kLevelInfo, "CNetSceneUploadCheckMd5", "CNetSceneUploadCheckMd5::onPackSuccess");
+    if (mState.load() == kCancelled) {
+        mState.store(kFinished);
+        mUpload->onFinishedDoScene(-10008);
+        return;
+    }
+    if (dynamic_cast<CUploadCheckMd5Request*>(request) == nullptr ||
+        dynamic_cast<CUploadCheckMd5Response*>(response) == nullptr) {
+        mState.store(kFinished);
+        mUpload->onFinishedDoScene(-1);
+        return;
+    }
+    mState.store(kFinished);
+    CField* thumb = request->findField("thumbtotalsize");
+    int64_t sent = thumb && thumb->hasValue() ? std::strtoll(thumb->valueString().c_str(), nullptr, 10) : 0;
+    mUpload->handleUploadCheckMd5Resp(response, sent);
+    mUpload->onFinishedDoScene(0);
+}
+
+void CNetSceneUploadCheckMd5::onPackError(CBaseRequest*, PackResult* result) {
+    forgetPack();
+    XLOG_PRINTF(kLevelInfo, "CNetSceneUploadCheckMd5", "onPackError");
+    mState.store(kFinished);
+    mUpload->onFinishedDoScene(-(result ? result->code : 0) - 10000);
+}
+
+void CNetSceneUploadCheckMd5::cancel() {
+    mState.store(kCancelled);
+    cancelPack();
+}
+
+CNetSceneUploadCheckFileid::CNetSceneUploadCheckFileid(CUploadMediaContext* context)
+    : CNetSceneBase(context), mUpload(context) {}
+
+void CNetSceneUploadCheckFileid::doScene(CMediaContextBase*) {
+    XLOG_PRINTF(kLevelVerbose, "CNetSceneUploadCheckFileid", "CNetSceneUploadCheckFileid::doScene fileid:%s",
+                mUpload->mCheckFileID.c_str());
+    auto request = std::make_unique<CUploadCheckFileidRequest>();
+    mUpload->routeRequest(*request, 0);
+    request->fill(mUpload->requestSource());
+    sendTracked([&] { return CPackService::instance()->sendPack(std::move(request), this); });
+}
+
+void CNetSceneUploadCheckFileid::onPackSuccess(CBaseRequest* request, CBaseResponse* response) {
+    forgetPack();
+    XLOG_PRINTF(kLevelInfo, "CNetSceneUploadCheckFileid", "CNetSceneUploadCheckFileid::onPackSuccess");
+    if (mState.load() == kCancelled) {
+        mState.store(kFinished);
+        mUpload->onFinishedDoScene(-10008);
+        return;
+    }
+    if (dynamic_cast<CUploadCheckFileidRequest*>(request) == nullptr ||
+        dynamic_cast<CUploadCheckFileidResponse*>(response) == nullptr) {
+        mState.store(kFinished);
+        mUpload->onFinishedDoScene(-1);
+        return;
+    }
+    mState.store(kFinished);
+    int64_t retcode = readNumber(response, "retcode");
+    bool answerPresent = false;
+    int64_t answerThumb = readNumber(response, "thumbtotalsize", &answerPresent);
+    CField* thumb = request->findField("thumbtotalsize");
+    bool sentPresent = thumb && thumb->hasValue();
+    int64_t sentThumb = sentPresent ? std::strtoll(thumb->valueString().c_str(), nullptr, 10) : 0;
+    if (retcode != 0) {
+        XLOG_PRINTF(kLevelError, "CNetSceneUploadCheckFileid", "onPackSuccess errcode =%d",
+                    static_cast<int>(retcode));
+        mUpload->handleUploadCheckFileIdResp(0);
+    } else if (sentPresent && answerPresent && sentThumb != answerThumb) {
+        XLOG_PRINTF(kLevelError, "CNetSceneUploadCheckFileid",
+                    "uploadcheckfileid thumb size not equel, req:%d, resp:%d",
+                    static_cast<int>(sentThumb), static_cast<int>(answerThumb));
+        mUpload->handleUploadCheckFileIdResp(0);
+    } else {
+        mUpload->handleUploadCheckFileIdResp(static_cast<int32_t>(readNumber(response, "existflag")));
+    }
+    mUpload->onFinishedDoScene(0);
+}
+
+void CNetSceneUploadCheckFileid::onPackError(CBaseRequest*, PackResult* result) {
+    forgetPack();
+    XLOG_PRINTF(kLevelInfo, "CNetSceneUploadCheckFileid", "onPackError");
+    mState.store(kFinished);
+    mUpload->onFinishedDoScene(-(result ? result->code : 0) - 10000);
+}
+
+void CNetSceneUploadCheckFileid::cancel() {
+    mState.store(kCancelled);
+    cancelPack();
+}

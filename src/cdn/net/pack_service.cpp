@@ -1,0 +1,178 @@
+#include "cdn/net/pack_service.h"
+
+#include <atomic>
+
+#include "cdn/comm/xlogger.h"
+#include "cdn/net/net_config.h"
+#include "cdn/net/net_handler.h"
+
+namespace {
+
+const char kTag[] = "CPackService";
+
+std::atomic<CPackService*> gInstance{nullptr};
+
+}  // namespace
+
+CPackService* CPackService::instance() {
+    static CPackService* service = [] {
+        startTimerThread();
+        auto* created = new CPackService();
+        gInstance.store(created);
+        return created;
+    }();
+    return service;
+}
+
+CPackService* CPackService::existing() {
+    return gInstance.load();
+}
+
+CPackService::CPackService() {
+    registerTimerSlot(kDispatchTimerSlot, cdnNetConfig()->dispatchIntervalMs, this, 0);
+}
+
+CPackService::~CPackService() {}
+
+CPackContext* CPackService::sendPack(std::unique_ptr<CUploadRequest> request,
+                                     IPackCompleted* scene) {
+    return sendPackWith(std::move(request), std::make_unique<CUploadResponse>(), scene);
+}
+
+CPackContext* CPackService::sendPack(std::unique_ptr<CUploadCheckFileidRequest> request,
+                                     IPackCompleted* scene) {
+    return sendPackWith(std::move(request), std::make_unique<CUploadCheckFileidResponse>(), scene);
+}
+
+CPackContext* CPackService::sendPack(std::unique_ptr<CUploadCheckMd5Request> request,
+                                     IPackCompleted* scene) {
+    return sendPackWith(std::move(request), std::make_unique<CUploadCheckMd5Response>(), scene);
+}
+
+CPackContext* CPackService::sendPack(std::unique_ptr<CDownloadRequest> request,
+                                     IPackCompleted* scene) {
+    if (!request || !request->isValidBaseRequest()) {
+        XLOG_PRINTF(kLevelError, kTag, "request is not valid,ignored.");
+        return nullptr;
+    }
+    return sendPackWith(std::move(request), std::make_unique<CDownloadResponse>(), scene);
+}
+
+CPackContext* CPackService::sendPackWith(std::unique_ptr<CBaseRequest> request,
+                                         std::unique_ptr<CBaseResponse> response,
+                                         IPackCompleted* scene) {
+    if (!request || !request->isValidBaseRequest()) {
+        XLOG_PRINTF(kLevelError, kTag, "request is not valid, ignored.");
+        return nullptr;
+    }
+    auto* context = new CPackContext(std::move(request), std::move(response), scene, this);
+    // Choosing the handler and queuing the pack is one step for the dispatch
+    // timer: a chosen handler is not stopped before the pack is in its queue.
+    {
+        ScopedLock lock(mLock);
+        CNetHandler* handler = getHandlerByRequest(context);
+        handler->addTask(context);
+        startDispatchTimer();
+    }
+    return context;
+}
+
+CNetHandler* CPackService::getHandlerByRequest(CPackContext* context) {
+    for (CNetHandler* handler : mHandlers) {
+        if (handler->canHandleForRequest(context)) {
+            XLOG_PRINTF(kLevelDebug, kTag, "found match net handler for pack seq %d",
+                        context->mSeq);
+            return handler;
+        }
+    }
+    XLOG_PRINTF(kLevelDebug, kTag, "not found match net handler for pack seq %d", context->mSeq);
+    auto* handler = new CNetHandler(*context->mRequest);
+    mHandlers.push_back(handler);
+    return handler;
+}
+
+void CPackService::onNetworkChanged() {
+    ScopedLock lock(mLock);
+    for (CNetHandler* handler : mHandlers)
+        handler->onNetworkChanged();
+}
+
+void CPackService::startDispatchTimer() {
+    if (!isTimerSlotActive(kDispatchTimerSlot))
+        XLOG_PRINTF(kLevelDebug, kTag, "start dispatch timer for net handler ...");
+    setTimerSlotActive(kDispatchTimerSlot, true);
+}
+
+void CPackService::stopDispatchTimer() {
+    if (isTimerSlotActive(kDispatchTimerSlot)) {
+        XLOG_PRINTF(kLevelDebug, kTag, "stop dispatch timer for net handler.");
+        setTimerSlotActive(kDispatchTimerSlot, false);
+    }
+}
+
+void CPackService::onContextSuccess(CPackContext* context, IPackCompleted* userData) {
+    if (context == nullptr || userData == nullptr)
+        return;
+    userData->onPackSuccess(context->mRequest.get(), context->mResponse.get());
+}
+
+void CPackService::onContextError(CPackContext* context, PackResult* result,
+                                  IPackCompleted* userData) {
+    if (context == nullptr || userData == nullptr)
+        return;
+    userData->onPackError(context->mRequest.get(), result);
+}
+
+void CPackService::onTimer(int32_t) {
+    auto config = cdnNetConfig();
+    ScopedLock lock(mLock);
+    if (mHandlers.empty()) {
+        stopDispatchTimer();
+        return;
+    }
+    for (auto it = mHandlers.begin(); it != mHandlers.end();) {
+        CNetHandler* handler = *it;
+        if (!handler->isOutOfBand() && handler->state() == CNetHandler::kRunning) {
+            int64_t limit =
+                handler->cancelSeen() ? config->reapIdleAfterCancelMs : config->reapIdleMs;
+            if (handler->queue().idleLongerThan(limit))
+                handler->askStop();
+        }
+        if (handler->state() == CNetHandler::kEnded) {
+            // The loop has ended, so the thread calls no scene any more and
+            // waiting for it under the lock cannot deadlock.
+            handler->stopThread();
+            delete handler;
+            it = mHandlers.erase(it);
+            continue;
+        }
+        ++it;
+    }
+}
+
+size_t CPackService::handlerCount() {
+    ScopedLock lock(mLock);
+    return mHandlers.size();
+}
+
+std::vector<int32_t> CPackService::handlerIds() {
+    ScopedLock lock(mLock);
+    std::vector<int32_t> ids;
+    for (CNetHandler* handler : mHandlers)
+        ids.push_back(handler->id());
+    return ids;
+}
+
+void CPackService::stopAllHandlers() {
+    std::list<CNetHandler*> handlers;
+    {
+        ScopedLock lock(mLock);
+        handlers.swap(mHandlers);
+    }
+    // Outside the lock: a handler may be inside a scene callback that sends.
+    for (CNetHandler* handler : handlers) {
+        handler->askStop();
+        handler->stopThread();
+        delete handler;
+    }
+}

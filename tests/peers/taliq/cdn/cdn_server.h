@@ -1,0 +1,180 @@
+#pragma once
+
+// The CDN pack server of the Taliq test peer. It listens on one loopback
+// address and port (127.0.0.1 to 127.0.0.5 all work without set-up), reads
+// packs as the CDN does (one HTTP/1.1 POST each, key-length-value body that
+// begins with "seq"), and answers each with a body that echoes its "seq".
+// Many packs may be in flight on one connection; answers go out in the order
+// the responder and the reorder knob give, not necessarily the request order.
+//
+// A server can also stand for a host that refuses (nothing listens) or one
+// that never completes a connect (Mode::kSilent). The responder runs on the
+// connection's reader thread; every method may be called from any thread.
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace taliq::peer {
+
+struct CdnPackRecord {
+    std::string command;
+    std::string address;  // the address the connection was accepted on
+    int connection = 0;   // 1 for the first connection the server accepted
+    bool hasSeq = false;
+    int32_t seq = 0;
+    std::map<std::string, std::string> fields;
+    size_t bodyLength = 0;
+};
+
+// What to do with one pack.
+struct CdnAnswerPlan {
+    bool answer = true;           // false: never answer this pack
+    int delayMs = 0;              // answer late (from another thread)
+    bool duplicate = false;       // send the same answer twice
+    bool unknownSeqFirst = false; // first an answer with a seq nobody sent
+    bool withoutSeq = false;      // a body without "seq"
+    int status = 200;
+    bool badContentLength = false;   // "Content-Length: x" (a broken stream)
+    bool closeInsteadOfAnswer = false;  // drop the connection, no answer
+    bool echoFileData = false;       // answer "filedata" with the request's "filedata"
+    std::vector<std::pair<std::string, std::string>> fields{{"retcode", "0"}};
+};
+
+typedef std::function<CdnAnswerPlan(const CdnPackRecord&)> CdnResponder;
+
+// An RSA key pair made at test time: the public half for the library, the
+// private half for the server (PEM).
+struct CdnTestKeyPair {
+    std::string modulusHex;
+    std::string exponentHex;
+    std::string privatePem;
+};
+CdnTestKeyPair makeCdnTestKeyPair();
+
+// Faults of the download answers.
+struct CdnDownloadKnobs {
+    int64_t totalOverride = -1;   // "totalsize" sent instead of the true one
+    bool badMd5 = false;          // a wrong "filedatemd5"
+    bool upperMd5 = false;        // the right MD5 in upper case
+    bool noMd5 = false;           // no "filedatemd5"
+    bool shortRange = false;      // 16 bytes short on every range but the last
+    int paramInvalidAtStart = 0;  // that many answers at block 0 are ERR_PARAM_INVALID
+    int paramInvalidLater = 0;    // that many answers past block 0 are ERR_PARAM_INVALID
+    int64_t refuseAfterRanges = -1;  // after that many ranges, retcode -5103099
+    bool duplicate = false;
+    int delayMs = 0;
+};
+
+class CdnTestServer {
+public:
+    enum class Mode { kServe, kSilent };
+
+    // Listens on address:port (port 0 picks one). Throws std::runtime_error
+    // when the address cannot be bound.
+    explicit CdnTestServer(const std::string& address = "127.0.0.1", uint16_t port = 0,
+                           Mode mode = Mode::kServe);
+    ~CdnTestServer();
+    CdnTestServer(const CdnTestServer&) = delete;
+    CdnTestServer& operator=(const CdnTestServer&) = delete;
+
+    uint16_t port() const { return mPort; }
+    const std::string& address() const { return mAddress; }
+
+    void setResponder(CdnResponder responder);
+    // Serves the upload commands as the CDN does: recovers each task's AES key
+    // with this private key, checks each pack's MD5, keeps the decrypted file,
+    // answers the bitmap and a "fileid" once every block (and the thumbnail)
+    // is held, and answers MD5 matches with the stored key re-encrypted under
+    // the requester's key. A responder, when set, still decides first.
+    void enableUploads(const std::string& privatePem);
+    // The plain bytes kept under a file id ("" when none).
+    std::string storedFile(const std::string& fileId);
+    size_t storedFileCount();
+    // Keeps a plain file under a file id, for "download" to serve.
+    void storeFile(const std::string& fileId, const std::string& plain);
+    void setDownloadKnobs(const CdnDownloadKnobs& knobs);
+    // Download ranges answered with data so far.
+    int64_t servedRanges();
+    // After `packs` more block packs have been kept, every further upload pack
+    // is refused (retcode -5103099, nothing kept); -1 turns it off.
+    void refuseUploadsAfter(int64_t packs);
+    // Encrypted bytes of block packs kept so far (all tasks).
+    int64_t keptUploadBytes();
+    // Holds answers until `count` are ready, then sends them newest first.
+    // 0 or 1 sends each at once.
+    void setReorder(size_t count);
+    // false: stop reading from every connection (a slow reader); true: go on.
+    void setReading(bool reading);
+    // Drops every open connection.
+    void closeConnections();
+
+    std::vector<CdnPackRecord> packs();
+    size_t packCount();
+    int connectionCount();
+    // Waits (real time) until at least `count` packs arrived; false after `timeoutMs`.
+    bool waitForPacks(size_t count, int timeoutMs);
+    bool waitForConnections(int count, int timeoutMs);
+
+    // A free port number on 127.0.0.1 (for host sets that share one port
+    // across 127.0.0.2 to 127.0.0.5).
+    static uint16_t pickFreePort();
+
+private:
+    struct Connection;
+    void acceptLoop();
+    void serve(std::shared_ptr<Connection> connection);
+    void answer(const std::shared_ptr<Connection>& connection, const CdnPackRecord& record,
+                const std::string& fileData);
+    CdnAnswerPlan serveUpload(const CdnPackRecord& record, const std::string& fileData);
+    CdnAnswerPlan serveDownload(const CdnPackRecord& record);
+    struct UploadState;
+    struct StoredFile;
+    void sendAnswers(const std::shared_ptr<Connection>& connection,
+                     const std::vector<std::string>& answers);
+
+    std::string mAddress;
+    uint16_t mPort = 0;
+    Mode mMode;
+    int mListen = -1;
+    int mWake = -1;
+    std::vector<int> mFillers;
+    std::thread mAcceptThread;
+
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    bool mStopping = false;
+    bool mReading = true;
+    size_t mReorder = 0;
+    std::vector<std::string> mHeld;
+    std::shared_ptr<Connection> mHeldFor;
+    CdnResponder mResponder;
+    std::vector<CdnPackRecord> mPacks;
+    std::vector<std::shared_ptr<Connection>> mConnections;
+    std::vector<std::thread> mThreads;
+    int mAccepted = 0;
+
+    std::mutex mStoreMutex;
+    void* mPrivateKey = nullptr;  // EVP_PKEY
+    int64_t mRefuseAfter = -1;
+    int64_t mKeptBytes = 0;
+    CdnDownloadKnobs mKnobs;
+    int64_t mServedRanges = 0;
+    std::string mCipherFor;  // file id + key of the cached cipher
+    std::string mCipher;
+    std::map<std::string, std::shared_ptr<UploadState>> mUploads;  // by file key
+    std::map<std::string, std::shared_ptr<StoredFile>> mByMd5;
+    std::map<std::string, std::shared_ptr<StoredFile>> mByFileId;
+};
+
+// Encodes an answer: status line, Content-Length and a body of fields.
+std::string encodeCdnAnswer(int status, const std::vector<std::pair<std::string, std::string>>& fields,
+                            bool badContentLength = false);
+
+}  // namespace taliq::peer
