@@ -47,6 +47,8 @@ inline constexpr std::int32_t kNetworkSuccessMessage = 9;
 
 // The HTTP client. Requests may be sent from any thread; the transfers run on
 // the network thread and the callbacks are posted back to the sending thread.
+// The last owner may let go on any thread: the driver, its sockets and its
+// timer are then released on the network thread.
 class Session : public std::enable_shared_from_this<Session> {
 public:
     using DataCallback = std::function<void(const std::string&)>;

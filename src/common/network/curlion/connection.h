@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -49,6 +50,10 @@ public:
     std::int32_t GetResult() const { return result_; }
     const std::string& GetResponseHeader() const { return response_header_; }
     const std::string& GetResponseBody() const { return response_body_; }
+    // The most body bytes collected without a write hook; a longer body ends
+    // the transfer (libcurl's write error) and sets ResponseBodyTooLarge.
+    void SetResponseBodyLimit(std::size_t limit) { response_body_limit_ = limit; }
+    bool ResponseBodyTooLarge() const { return response_body_too_large_; }
     // Moves the body out, for the owner that is done with the transfer.
     std::string TakeResponseBody() { return std::move(response_body_); }
 
@@ -81,6 +86,8 @@ private:
     std::int32_t result_ = kNotFinished;
     std::string response_header_;
     std::string response_body_;
+    std::size_t response_body_limit_ = SIZE_MAX;
+    bool response_body_too_large_ = false;
 };
 
 // A multipart form, freed with the connection that posts it.
