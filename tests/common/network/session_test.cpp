@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
+#include <thread>
 
 #include "common/base/ipc/interprocess_message_source.h"
 #include "common/base/log/log.h"
@@ -185,6 +186,19 @@ TEST_F(SessionTest, ASessionReleasedElsewhereIsTornDownOnTheNetworkThread) {
         EXPECT_EQ(Send(session, MakeRequest(Url(peer, "/a"))).response->http_status, 200);
     }
     EXPECT_EQ(busy_finished.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+
+    // A transfer with a low-speed limit leaves libcurl's one-second speed check
+    // waiting on the timer after it ended; the session is let go after that
+    // wait has run on the network thread, with nothing in between that orders
+    // the two threads. The wait is libcurl's own period, and the outcome does
+    // not depend on it: a teardown here is what ThreadSanitizer reports.
+    auto session = MakeSession();
+    auto request = MakeRequest(Url(peer, "/a"));
+    request->low_speed_time = 1;
+    EXPECT_EQ(Send(session, request).response->http_status, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    session.reset();
+    DrainNetworkThread();
 }
 
 TEST_F(SessionTest, RequestIdsCountFromOneOnEveryThreadAndAnswersGoBackToTheSender) {
