@@ -123,7 +123,8 @@ namespace {
 // What the network thread touches of a session: the driver, its sockets and
 // timer, and the handles. Released in this order.
 struct NetworkSide {
-    std::vector<std::shared_ptr<curlion::HttpConnection>> retired;
+    std::vector<Session::Idle> idle;
+    std::vector<Session::Retired> retired;
     std::map<std::uint64_t, std::shared_ptr<curlion::HttpConnection>> requests_in_flight;
     // Closes libcurl's sockets through the socket manager, so it goes first.
     std::shared_ptr<curlion::ConnectionManager> connection_manager;
@@ -132,6 +133,7 @@ struct NetworkSide {
     curl_slist* connect_to = nullptr;
 
     ~NetworkSide() {
+        idle.clear();
         retired.clear();
         requests_in_flight.clear();
         connection_manager.reset();
@@ -146,6 +148,7 @@ struct NetworkSide {
 
 Session::~Session() {
     auto side = std::make_shared<NetworkSide>();
+    side->idle = std::move(idle_);
     side->retired = std::move(retired_);
     side->requests_in_flight = std::move(requests_in_flight_);
     side->connection_manager = std::move(connection_manager_);
@@ -254,14 +257,64 @@ void Session::FlushOutbox() {
             });
         }
     }
+    for (Retired& retired : retired_) {
+        if (retired.shape && idle_.size() < kMaxIdleConnections) {
+            // Its hooks hold the request's item and this session.
+            retired.connection->SetFinishedHandler(nullptr);
+            retired.connection->SetWriteHandler(nullptr);
+            idle_.push_back(Idle{std::move(retired.connection), std::move(retired.shape)});
+        }
+    }
     retired_.clear();
+}
+
+bool Session::IsReusable(const Request& request) {
+    return !request.use_proxy && !request.retry_with_refreshed_proxy &&
+           request.upload_file.empty() && request.body.size() <= kMaxReusedBody;
+}
+
+std::shared_ptr<curlion::HttpConnection> Session::TakeIdle(const Request& request) {
+    if (!IsReusable(request)) {
+        return nullptr;
+    }
+    // The latest first: its connection to the server is the likeliest to be
+    // alive in libcurl's cache.
+    for (std::size_t i = idle_.size(); i-- > 0;) {
+        const Request& shape = *idle_[i].shape;
+        // The header list holds the body's length, so the length must match.
+        if (shape.url == request.url && shape.body.size() == request.body.size() &&
+            shape.headers == request.headers) {
+            std::shared_ptr<curlion::HttpConnection> connection = std::move(idle_[i].connection);
+            idle_[i] = std::move(idle_.back());
+            idle_.pop_back();
+            return connection;
+        }
+    }
+    return nullptr;
 }
 
 void Session::StartRequest(const std::shared_ptr<RequestItem>& item) {
     const Request& request = *item->request;
-    auto connection = std::make_shared<curlion::HttpConnection>();
-    CURL* handle = connection->GetCurlHandle();
-    if (handle != nullptr) {
+    // A finished connection made for a request of the same shape (URL, header
+    // lines, body length; no proxy, no form) keeps every option but the body
+    // and the per-request ones below.
+    std::shared_ptr<curlion::HttpConnection> connection = TakeIdle(request);
+    bool fresh = !connection;
+    CURL* handle = nullptr;
+    if (!fresh) {
+        reused_connections_.fetch_add(1, std::memory_order_relaxed);
+        handle = connection->GetCurlHandle();
+        if (!request.body.empty()) {
+            connection->SetRequestBody(request.body);
+            curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(request.body.size()));
+            curl_easy_setopt(handle, CURLOPT_POSTFIELDS, connection->GetRequestBody().data());
+        }
+    } else {
+        connection = std::make_shared<curlion::HttpConnection>();
+        handle = connection->GetCurlHandle();
+    }
+    if (fresh && handle != nullptr) {
         curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
         curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -347,26 +400,22 @@ void Session::StartRequest(const std::shared_ptr<RequestItem>& item) {
             form->AddFile("file", request.upload_file);
             connection->SetForm(form);
         }
-
-        if (request.connect_timeout_ms != 0) {
-            curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
-                             static_cast<long>(request.connect_timeout_ms));
-        }
-        if (request.low_speed_time != 0) {
-            curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME,
-                             static_cast<long>(request.low_speed_time));
-            curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        }
-        if (request.total_timeout_ms != 0) {
-            curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS,
-                             static_cast<long>(request.total_timeout_ms));
-        }
+    }
+    if (handle != nullptr) {
+        // Per request, also on a reused connection: 0 is libcurl's "none".
+        curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(request.connect_timeout_ms));
+        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_time));
+        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, request.low_speed_time != 0 ? 1L : 0L);
+        curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout_ms));
     }
 
+    connection->SetResponseBodyLimit(SIZE_MAX);
     if (!item->data_callback && request.max_response_bytes != 0) {
         connection->SetResponseBodyLimit(static_cast<std::size_t>(
             std::min<std::uint64_t>(request.max_response_bytes, SIZE_MAX)));
     }
+    connection->SetWriteHandler(nullptr);
     if (item->data_callback) {
         std::weak_ptr<Session> weak = weak_from_this();
         connection->SetWriteHandler([weak, item](const std::shared_ptr<curlion::Connection>&,
@@ -444,7 +493,7 @@ void Session::OnRequestFinished(const std::shared_ptr<RequestItem>& item,
     PostToCaller(item->calling_thread, [item, response] { item->completion_callback(response); });
     // Given up once the answer is on its way: the handle's reset is then no
     // part of the caller's wait.
-    retired_.push_back(connection);
+    retired_.push_back(Retired{connection, IsReusable(request) ? item->request : nullptr});
     requests_in_flight_.erase(item->id);
 }
 

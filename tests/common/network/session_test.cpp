@@ -201,6 +201,83 @@ TEST_F(SessionTest, ASessionReleasedElsewhereIsTornDownOnTheNetworkThread) {
     DrainNetworkThread();
 }
 
+// A request of the same shape as a finished one runs on its configured
+// connection; nothing of the earlier request or its failure may reach it.
+TEST_F(SessionTest, AReusedConnectionCarriesNothingOfTheRequestBefore) {
+    peer::TaliqPeer peer(peer::PeerOptions::Plain());
+    const std::string path = "/cgi-bin/same";
+    auto fine = [](const peer::RecordedRequest& request) {
+        return Answer::Ok("fine:" + request.body, {{"X-Fine", "1"}});
+    };
+    peer.router().SetHandler(path, fine);
+    auto session = MakeSession();
+    auto make = [&](const std::string& body, std::int32_t total_timeout_ms,
+                    std::uint32_t retry_count) {
+        auto request = MakeRequest(Url(peer, path), 0);
+        request->headers = {{"Content-Length", "4"},
+                            {"Content-Type", "application/x-protobuf"},
+                            {"skey", ""},
+                            {"vid", "7"}};
+        request->body = body;
+        request->total_timeout_ms = total_timeout_ms;
+        request->retry_count = retry_count;
+        return request;
+    };
+    Answer broken = Answer::Status(500, "broken");
+    broken.headers = {{"X-Broken", "1"}, {"Error-Code", "-2"}};
+    Answer slow = Answer::Ok("slow");
+    slow.delay = std::chrono::milliseconds(600);
+    struct Case {
+        std::string name;
+        Answer failing;
+        std::int32_t total_timeout_ms;
+        std::int32_t curl_code;
+        std::int32_t http_status;
+    };
+    const std::vector<Case> cases = {
+        // The next request has no time-out: the earlier one's must not stay.
+        {"time-out", Answer::Hold(), 300, CURLE_OPERATION_TIMEDOUT, 0},
+        {"reset connection", Answer::Close(), 0, CURLE_GOT_NOTHING, 0},
+        {"status 500", broken, 0, CURLE_OK, 500},
+    };
+    Send(session, make("warm", 0, 0));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Every attempt fails: libcurl itself tries a reused connection that
+        // closes once more on a new one.
+        peer.router().SetHandler(path, [&c](const peer::RecordedRequest&) { return c.failing; });
+        Outcome failed = Send(session, make("AAAA", c.total_timeout_ms, Session::kMaxRetries));
+        peer.router().SetHandler(path, fine);
+        ASSERT_TRUE(failed.response);
+        EXPECT_EQ(failed.response->curl_code, c.curl_code);
+        EXPECT_EQ(failed.response->http_status, c.http_status);
+
+        std::uint64_t reused = session->reused_connections();
+        peer.router().ClearRequests();
+        if (c.total_timeout_ms != 0) {
+            peer.router().Enqueue(path, slow);
+        }
+        Outcome next = Send(session, make("BBBB", 0, 0));
+        EXPECT_EQ(session->reused_connections(), reused + 1);
+        ASSERT_TRUE(next.response);
+        EXPECT_EQ(next.response->curl_code, 0);
+        EXPECT_EQ(next.response->http_status, 200);
+        EXPECT_EQ(next.response->body, c.total_timeout_ms != 0 ? "slow" : "fine:BBBB");
+        EXPECT_EQ(next.response->headers.count("X-Broken"), 0u);
+        EXPECT_EQ(next.response->headers.count("Error-Code"), 0u);
+        auto requests = peer.router().Requests();
+        ASSERT_EQ(requests.size(), 1u);
+        const peer::RecordedRequest& seen = requests[0];
+        EXPECT_EQ(seen.method, "POST");
+        EXPECT_EQ(seen.body, "BBBB");
+        EXPECT_EQ(seen.HeaderCount("Content-Length"), 1u);
+        EXPECT_EQ(seen.Header("Content-Length"), "4");
+        EXPECT_EQ(seen.HeaderCount("skey"), 1u);
+        EXPECT_EQ(seen.Header("vid"), "7");
+        EXPECT_EQ(seen.HeaderCount("Expect"), 0u);
+    }
+}
+
 TEST_F(SessionTest, RequestIdsCountFromOneOnEveryThreadAndAnswersGoBackToTheSender) {
     peer::TaliqPeer peer(peer::PeerOptions::Plain());
     peer.router().SetHandler("/ok", [](const peer::RecordedRequest&) { return Answer::Ok("ok"); });

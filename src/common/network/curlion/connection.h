@@ -37,7 +37,9 @@ public:
 
     CURL* GetCurlHandle() const { return handle_; }
 
-    void SetRequestBody(std::string body) { request_body_ = std::move(body); }
+    // Copied into the connection's own buffer, which a reused connection
+    // already has.
+    void SetRequestBody(const std::string& body) { request_body_.assign(body); }
     const std::string& GetRequestBody() const { return request_body_; }
 
     void SetReadHandler(ReadHandler handler) { read_handler_ = std::move(handler); }
