@@ -59,6 +59,11 @@ public:
     // Moves the body out, for the owner that is done with the transfer.
     std::string TakeResponseBody() { return std::move(response_body_); }
 
+    // The manager that last started this connection: its socket hooks are
+    // still set on the handle.
+    const void* started_by() const { return started_by_; }
+    void set_started_by(const void* manager) { started_by_ = manager; }
+
     // Stores the result and runs the finished hook.
     void OnFinished(std::int32_t result);
 
@@ -89,6 +94,7 @@ private:
     std::string response_header_;
     std::string response_body_;
     std::size_t response_body_limit_ = SIZE_MAX;
+    const void* started_by_ = nullptr;
     bool response_body_too_large_ = false;
 };
 
