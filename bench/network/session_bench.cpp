@@ -609,7 +609,8 @@ int main(int argc, char** argv) {
         } else if (arg == "--requests") {
             options.requests = std::max(1, std::atoi(value().c_str()));
         } else if (arg == "--rounds") {
-            options.rounds = std::max(1, std::atoi(value().c_str()));
+            // 0: no timed rounds (only the callgrind counts).
+            options.rounds = std::max(0, std::atoi(value().c_str()));
         } else if (arg == "--in-flight") {
             options.in_flight = {std::max(1, std::atoi(value().c_str()))};
         } else if (arg == "--only") {
@@ -655,10 +656,16 @@ int main(int argc, char** argv) {
     if (options.instrument) {
         status = RunCallgrindChild(sides, options);
     } else {
-        std::printf("%d rounds of %d requests per side%s\n", options.rounds, options.requests,
-                    options.pin >= 0 ? (", pinned to CPU " + std::to_string(options.pin)).c_str()
-                                     : ", unpinned");
+        if (options.rounds > 0) {
+            std::printf("%d rounds of %d requests per side%s\n", options.rounds, options.requests,
+                        options.pin >= 0
+                            ? (", pinned to CPU " + std::to_string(options.pin)).c_str()
+                            : ", unpinned");
+        }
         for (int in_flight : options.in_flight) {
+            if (options.rounds == 0) {
+                break;
+            }
             std::map<std::string, std::vector<Run>> runs;
             for (const std::string& side : options.sides) {
                 sides.RunSide(side, std::min(options.requests, 500), in_flight);  // warm-up
