@@ -1,334 +1,750 @@
-// Requests per second and p50/p99 latency of Session against the Taliq test
-// peer (keep-alive, small bodies, 1 and 32 requests in flight), beside a bare
-// libcurl multi loop sending the same requests to the same peer in the same run.
+// Cost of a Session request against the Taliq test peer (keep-alive, small
+// bodies, 1 and 32 requests in flight), beside two references measured in the
+// same run:
+//   bare      one libcurl multi loop on the calling thread (no hand-offs);
+//   threaded  the same loop on a thread of its own, requests handed in through a
+//             locked queue and curl_multi_wakeup, completions posted back to the
+//             caller's thread: what a libcurl user writes for the session's
+//             contract, and the fair reference for it.
+// The three sides run interleaved, round after round; the figures are medians
+// and quartiles over the rounds, with each side's CPU time and context switches
+// per request (its own threads only). With --callgrind each side also runs a
+// fixed request count under valgrind's callgrind and the instructions per
+// request are printed. The peer runs in a child process, so neither the figures
+// nor the instruction counts include it.
 //
-//   network_session_bench [--requests N] [--in-flight N] [--only session|bare]
-//
-// --in-flight and --only narrow a run down for profiling; the ratio is printed
-// only when both sides ran.
+//   network_session_bench [--requests N] [--rounds N] [--in-flight N]
+//                         [--only bare|threaded|session] [--pin CPU]
+//                         [--callgrind [--callgrind-requests N]]
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define TALIQ_HAVE_CALLGRIND 1
+#endif
 
 #include "common/base/thread/thread_manager.h"
 #include "common/network/session.h"
 #include "peers/taliq/http_peer.h"
+#include "platform/threads/threads.h"
+
+extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct Figures {
-    double requests_per_second = 0;
-    double p50_us = 0;
-    double p99_us = 0;
-    int failures = 0;
-};
-
-Figures Summarise(std::vector<double> latencies_us, Clock::duration elapsed, int failures) {
-    Figures figures;
-    std::sort(latencies_us.begin(), latencies_us.end());
-    double seconds = std::chrono::duration<double>(elapsed).count();
-    figures.requests_per_second = latencies_us.size() / seconds;
-    if (!latencies_us.empty()) {
-        figures.p50_us = latencies_us[latencies_us.size() / 2];
-        figures.p99_us =
-            latencies_us[std::min(latencies_us.size() - 1, latencies_us.size() * 99 / 100)];
-    }
-    figures.failures = failures;
-    return figures;
-}
+using taliq::platform::ThreadId;
 
 const std::string kBody(200, 'b');
 const std::string kAnswer(100, 'a');
 constexpr long kConnectTimeoutMs = 10000;
 constexpr long kTotalTimeoutMs = 30000;
+const char* const kSides[] = {"bare", "threaded", "session"};
 
-// The session, sending from the logic thread and answering there.
-Figures RunSession(const std::shared_ptr<taliq::network::Session>& session, const std::string& url,
-                   int total, int in_flight) {
-    auto logic = taliq::base::ThreadManager::Instance()->logic_thread;
-    struct State {
-        int sent = 0;
-        int done = 0;
-        int failures = 0;
-        std::vector<double> latencies;
-        std::promise<void> finished;
-    };
-    auto state = std::make_shared<State>();
-    state->latencies.reserve(total);
-    Clock::time_point start = Clock::now();
-    std::function<void()> send_one;
-    send_one = [&, state] {
-        auto request = std::make_shared<taliq::network::Request>();
-        request->url = url;
-        request->body = kBody;
-        request->headers.emplace("Content-Type", "application/x-protobuf");
-        request->connect_timeout_ms = kConnectTimeoutMs;
-        request->total_timeout_ms = kTotalTimeoutMs;
-        Clock::time_point sent_at = Clock::now();
-        ++state->sent;
-        session->Send(
-            request, [&, state, sent_at](const std::shared_ptr<taliq::network::Response>& r) {
-                state->latencies.push_back(
-                    std::chrono::duration<double, std::micro>(Clock::now() - sent_at).count());
-                if (r->curl_code != 0 || r->http_status != 200 || r->body != kAnswer) {
-                    ++state->failures;
-                }
-                if (++state->done == total) {
-                    state->finished.set_value();
-                } else if (state->sent < total) {
-                    send_one();
-                }
-            });
-    };
-    logic->Post([&] {
-        start = Clock::now();
-        for (int i = 0; i < in_flight && i < total; ++i) {
-            send_one();
+// ---------------------------------------------------------------------------
+// What the kernel counted for a set of threads.
+
+struct Usage {
+    double cpu_ns = 0;
+    double switches = 0;
+};
+
+Usage ReadUsage(const std::vector<ThreadId>& threads) {
+    Usage usage;
+    for (ThreadId tid : threads) {
+        std::string task = "/proc/self/task/" + std::to_string(tid);
+        std::ifstream schedstat(task + "/schedstat");
+        double run_ns = 0;
+        if (schedstat >> run_ns) {
+            usage.cpu_ns += run_ns;
         }
-    });
-    state->finished.get_future().wait();
-    Clock::duration elapsed = Clock::now() - start;
-    return Summarise(state->latencies, elapsed, state->failures);
+        std::ifstream status(task + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+                line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+                usage.switches += std::atof(line.c_str() + line.find(':') + 1);
+            }
+        }
+    }
+    return usage;
 }
+
+struct Run {
+    double requests_per_second = 0;
+    double cpu_us_per_request = 0;
+    double switches_per_request = 0;
+    int failures = 0;
+};
+
+Run Measure(const std::vector<ThreadId>& threads, int total,
+            const std::function<int()>& run /* returns failures */) {
+    Usage before = ReadUsage(threads);
+    Clock::time_point start = Clock::now();
+    int failures = run();
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    Usage after = ReadUsage(threads);
+    Run result;
+    result.requests_per_second = total / seconds;
+    result.cpu_us_per_request = (after.cpu_ns - before.cpu_ns) / 1000.0 / total;
+    result.switches_per_request = (after.switches - before.switches) / total;
+    result.failures = failures;
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// The bare loop: everything on the calling thread, one configured easy handle
+// per slot, reused for every request.
 
 size_t Collect(char* data, size_t size, size_t count, void* user) {
     static_cast<std::string*>(user)->append(data, size * count);
     return size * count;
 }
 
-// The reference: one thread, libcurl's own poll loop, one reused easy handle per
-// slot, the same options the session sets.
-Figures RunBareLoop(const std::string& url, int total, int in_flight) {
-    CURLM* multi = curl_multi_init();
+// The options the session sets that change what libcurl does per transfer.
+void Configure(CURL* easy, const std::string& url, curl_slist* headers, std::string* answer) {
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Collect);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, answer);
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, kTotalTimeoutMs);
+}
+
+curl_slist* BenchHeaders() {
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Length: 200");
+    headers = curl_slist_append(headers, "Content-Type: application/x-protobuf");
+    return curl_slist_append(headers, "Expect:");
+}
+
+class BareLoop {
+public:
+    BareLoop(std::string url, int in_flight) : url_(std::move(url)), multi_(curl_multi_init()) {
+        curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 64L);
+        headers_ = BenchHeaders();
+        slots_.resize(static_cast<std::size_t>(in_flight));
+        for (Slot& slot : slots_) {
+            slot.easy = curl_easy_init();
+            Configure(slot.easy, url_, headers_, &slot.answer);
+            curl_easy_setopt(slot.easy, CURLOPT_POSTFIELDS, kBody.data());
+            curl_easy_setopt(slot.easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(kBody.size()));
+            curl_easy_setopt(slot.easy, CURLOPT_PRIVATE, &slot);
+        }
+    }
+    ~BareLoop() {
+        for (Slot& slot : slots_) {
+            curl_easy_cleanup(slot.easy);
+        }
+        curl_multi_cleanup(multi_);
+        curl_slist_free_all(headers_);
+    }
+
+    int Run(int total) {
+        int sent = 0;
+        int done = 0;
+        int failures = 0;
+        for (Slot& slot : slots_) {
+            if (sent < total) {
+                Start(slot);
+                ++sent;
+            }
+        }
+        while (done < total) {
+            int running = 0;
+            curl_multi_perform(multi_, &running);
+            int left = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+                if (message->msg != CURLMSG_DONE) {
+                    continue;
+                }
+                Slot* slot = nullptr;
+                curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &slot);
+                CURLcode result = message->data.result;
+                curl_multi_remove_handle(multi_, slot->easy);
+                long status = 0;
+                curl_easy_getinfo(slot->easy, CURLINFO_RESPONSE_CODE, &status);
+                if (result != CURLE_OK || status != 200 || slot->answer != kAnswer) {
+                    ++failures;
+                }
+                ++done;
+                if (sent < total) {
+                    Start(*slot);
+                    ++sent;
+                }
+            }
+            if (done < total) {
+                curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+            }
+        }
+        return failures;
+    }
+
+private:
     struct Slot {
         CURL* easy = nullptr;
-        curl_slist* headers = nullptr;
         std::string answer;
-        Clock::time_point sent_at;
     };
-    std::vector<Slot> slots(static_cast<std::size_t>(in_flight));
-    std::map<CURL*, Slot*> by_handle;
-    int sent = 0;
-    int done = 0;
-    int failures = 0;
-    std::vector<double> latencies;
-    latencies.reserve(total);
-    auto start_one = [&](Slot& slot) {
+    void Start(Slot& slot) {
         slot.answer.clear();
-        slot.sent_at = Clock::now();
-        ++sent;
-        curl_multi_add_handle(multi, slot.easy);
-    };
-    for (Slot& slot : slots) {
-        slot.easy = curl_easy_init();
-        slot.headers = curl_slist_append(nullptr, "Content-Type: application/x-protobuf");
-        slot.headers = curl_slist_append(slot.headers, "Expect:");
-        curl_easy_setopt(slot.easy, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(slot.easy, CURLOPT_HTTPHEADER, slot.headers);
-        curl_easy_setopt(slot.easy, CURLOPT_POSTFIELDS, kBody.data());
-        curl_easy_setopt(slot.easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(kBody.size()));
-        curl_easy_setopt(slot.easy, CURLOPT_WRITEFUNCTION, &Collect);
-        curl_easy_setopt(slot.easy, CURLOPT_WRITEDATA, &slot.answer);
-        curl_easy_setopt(slot.easy, CURLOPT_PROXY, "");
-        curl_easy_setopt(slot.easy, CURLOPT_NOSIGNAL, 1L);
-        // The session's other options that change what libcurl does per
-        // transfer: the time-outs arm libcurl's timers, as they do there.
-        curl_easy_setopt(slot.easy, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(slot.easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(slot.easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-        curl_easy_setopt(slot.easy, CURLOPT_TIMEOUT_MS, kTotalTimeoutMs);
-        by_handle[slot.easy] = &slot;
+        curl_multi_add_handle(multi_, slot.easy);
     }
-    Clock::time_point start = Clock::now();
-    for (int i = 0; i < in_flight && i < total; ++i) {
-        start_one(slots[static_cast<std::size_t>(i)]);
-    }
-    while (done < total) {
-        int running = 0;
-        curl_multi_perform(multi, &running);
-        int left = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
-            if (message->msg != CURLMSG_DONE) {
-                continue;
-            }
-            Slot& slot = *by_handle[message->easy_handle];
-            CURLcode result = message->data.result;
-            curl_multi_remove_handle(multi, slot.easy);
-            long status = 0;
-            curl_easy_getinfo(slot.easy, CURLINFO_RESPONSE_CODE, &status);
-            latencies.push_back(
-                std::chrono::duration<double, std::micro>(Clock::now() - slot.sent_at).count());
-            if (result != CURLE_OK || status != 200 || slot.answer != kAnswer) {
-                ++failures;
-            }
-            ++done;
-            if (sent < total) {
-                start_one(slot);
-            }
-        }
-        if (done < total) {
-            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-        }
-    }
-    Clock::duration elapsed = Clock::now() - start;
-    for (Slot& slot : slots) {
-        curl_easy_cleanup(slot.easy);
-        curl_slist_free_all(slot.headers);
-    }
-    curl_multi_cleanup(multi);
-    return Summarise(std::move(latencies), elapsed, failures);
-}
 
-// One bounce logic thread -> network thread -> logic thread with no transfer in
-// between: the two hand-offs every session request makes by design (it is sent
-// from the caller's thread, runs on the network thread and answers on the
-// caller's thread) and the bare loop, which runs on one thread, never makes.
-double HandOffMicroseconds(int rounds) {
-    auto threads = taliq::base::ThreadManager::Instance();
-    auto logic = threads->logic_thread;
-    auto network = threads->network_thread;
-    std::promise<void> done;
-    int left = rounds;
-    std::function<void()> bounce;
-    bounce = [&] {
-        network->Post([&] {
-            logic->Post([&] {
-                if (--left == 0) {
-                    done.set_value();
-                } else {
-                    bounce();
+    std::string url_;
+    CURLM* multi_;
+    curl_slist* headers_ = nullptr;
+    std::vector<Slot> slots_;
+};
+
+// ---------------------------------------------------------------------------
+// The threaded reference: the bare loop on its own thread, the session's
+// contract around it.
+
+class ThreadedLoop {
+public:
+    using Done = std::function<void(bool ok)>;
+
+    explicit ThreadedLoop(std::string url) : url_(std::move(url)), multi_(curl_multi_init()) {
+        curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 64L);
+        headers_ = BenchHeaders();
+        std::promise<ThreadId> started;
+        auto id = started.get_future();
+        thread_ = std::thread([this, &started] {
+            started.set_value(taliq::platform::CurrentThreadId());
+            Loop();
+        });
+        tid_ = id.get();
+    }
+    ~ThreadedLoop() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        curl_multi_wakeup(multi_);
+        thread_.join();
+        for (Slot* slot : free_) {
+            curl_easy_cleanup(slot->easy);
+            delete slot;
+        }
+        curl_multi_cleanup(multi_);
+        curl_slist_free_all(headers_);
+    }
+    ThreadId tid() const { return tid_; }
+
+    // Any thread; `done` runs on `caller`.
+    void Send(std::string body, std::shared_ptr<taliq::base::Thread> caller, Done done) {
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(Job{std::move(body), std::move(caller), std::move(done)});
+        }
+        curl_multi_wakeup(multi_);
+    }
+
+private:
+    struct Job {
+        std::string body;
+        std::shared_ptr<taliq::base::Thread> caller;
+        Done done;
+    };
+    struct Slot {
+        CURL* easy = nullptr;
+        std::string answer;
+        Job job;
+    };
+
+    void Loop() {
+        std::vector<Job> taken;
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (stop_) {
+                    return;
                 }
-            });
+                taken.assign(std::make_move_iterator(queue_.begin()),
+                             std::make_move_iterator(queue_.end()));
+                queue_.clear();
+            }
+            for (Job& job : taken) {
+                Slot* slot = TakeSlot();
+                slot->job = std::move(job);
+                slot->answer.clear();
+                curl_easy_setopt(slot->easy, CURLOPT_POSTFIELDS, slot->job.body.data());
+                curl_easy_setopt(slot->easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                                 static_cast<curl_off_t>(slot->job.body.size()));
+                curl_multi_add_handle(multi_, slot->easy);
+            }
+            taken.clear();
+            int running = 0;
+            curl_multi_perform(multi_, &running);
+            int left = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+                if (message->msg != CURLMSG_DONE) {
+                    continue;
+                }
+                Slot* slot = nullptr;
+                curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &slot);
+                CURLcode result = message->data.result;
+                curl_multi_remove_handle(multi_, slot->easy);
+                long status = 0;
+                curl_easy_getinfo(slot->easy, CURLINFO_RESPONSE_CODE, &status);
+                bool ok = result == CURLE_OK && status == 200 && slot->answer == kAnswer;
+                Job job = std::move(slot->job);
+                free_.push_back(slot);
+                job.caller->Post([done = std::move(job.done), ok] { done(ok); });
+            }
+            curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+        }
+    }
+
+    Slot* TakeSlot() {
+        if (!free_.empty()) {
+            Slot* slot = free_.back();
+            free_.pop_back();
+            return slot;
+        }
+        auto* slot = new Slot;
+        slot->easy = curl_easy_init();
+        Configure(slot->easy, url_, headers_, &slot->answer);
+        curl_easy_setopt(slot->easy, CURLOPT_PRIVATE, slot);
+        return slot;
+    }
+
+    std::string url_;
+    CURLM* multi_;
+    curl_slist* headers_ = nullptr;
+    std::thread thread_;
+    ThreadId tid_ = 0;
+    std::mutex mutex_;
+    std::vector<Job> queue_;
+    bool stop_ = false;
+    std::vector<Slot*> free_;  // loop thread only
+};
+
+// ---------------------------------------------------------------------------
+// Callers on the logic thread: keep `in_flight` requests going until `total`
+// have answered.
+
+using SendOne = std::function<void(std::function<void(bool ok)>)>;
+
+int RunFromLogicThread(int total, int in_flight, const SendOne& send) {
+    auto logic = taliq::base::ThreadManager::Instance()->logic_thread;
+    struct State {
+        int sent = 0;
+        int done = 0;
+        int failures = 0;
+        std::promise<void> finished;
+        std::function<void()> next;
+    };
+    auto state = std::make_shared<State>();
+    state->next = [state, &send, total] {
+        ++state->sent;
+        send([state, total](bool ok) {
+            state->failures += ok ? 0 : 1;
+            if (++state->done == total) {
+                state->finished.set_value();
+            } else if (state->sent < total) {
+                state->next();
+            }
         });
     };
-    Clock::time_point start = Clock::now();
-    logic->Post(bounce);
-    done.get_future().wait();
-    return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / rounds;
+    auto finished = state->finished.get_future();
+    logic->Post([state, total, in_flight] {
+        for (int i = 0; i < in_flight && i < total; ++i) {
+            state->next();
+        }
+    });
+    finished.wait();
+    int failures = state->failures;
+    logic->Post([state] { state->next = nullptr; });
+    return failures;
 }
 
-void Print(const char* name, int in_flight, const Figures& figures) {
-    std::printf("%-8s in flight %2d: %9.0f requests/s  p50 %7.1f us  p99 %7.1f us  failures %d\n",
-                name, in_flight, figures.requests_per_second, figures.p50_us, figures.p99_us,
-                figures.failures);
+SendOne SessionSender(const std::shared_ptr<taliq::network::Session>& session,
+                      const std::string& url) {
+    return [session, url](std::function<void(bool)> done) {
+        auto request = std::make_shared<taliq::network::Request>();
+        request->url = url;
+        request->body = kBody;
+        request->headers.emplace("Content-Type", "application/x-protobuf");
+        request->headers.emplace("Content-Length", "200");
+        request->connect_timeout_ms = kConnectTimeoutMs;
+        request->total_timeout_ms = kTotalTimeoutMs;
+        session->Send(request, [done = std::move(done)](
+                                   const std::shared_ptr<taliq::network::Response>& r) {
+            done(r->curl_code == 0 && r->http_status == 200 && r->body == kAnswer);
+        });
+    };
+}
+
+SendOne ThreadedSender(ThreadedLoop& loop) {
+    return [&loop](std::function<void(bool)> done) {
+        loop.Send(kBody, taliq::base::ThreadManager::Instance()->logic_thread, std::move(done));
+    };
+}
+
+// ---------------------------------------------------------------------------
+// The peer in a child process (this program with --serve).
+
+struct PeerProcess {
+    pid_t pid = -1;
+    std::uint16_t port = 0;
+};
+
+PeerProcess StartPeer(const std::string& self) {
+    int out[2];
+    if (pipe(out) != 0) {
+        return {};
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<std::string> args = {self, "--serve"};
+    std::vector<char*> argv;
+    for (std::string& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    PeerProcess peer;
+    if (posix_spawn(&peer.pid, self.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+        peer.pid = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') {
+        line += c;
+    }
+    close(out[0]);
+    peer.port = static_cast<std::uint16_t>(std::atoi(line.c_str()));
+    return peer;
+}
+
+void StopPeer(const PeerProcess& peer) {
+    if (peer.pid > 0) {
+        kill(peer.pid, SIGTERM);
+        int status = 0;
+        waitpid(peer.pid, &status, 0);
+    }
+}
+
+int Serve() {
+    taliq::peer::TaliqPeer peer(taliq::peer::PeerOptions::Plain());
+    peer.router().SetHandler("/cgi-bin/bench", [](const taliq::peer::RecordedRequest&) {
+        return taliq::peer::Answer::Ok(kAnswer);
+    });
+    // The record of requests is of no use here and would only grow.
+    std::thread([&peer] {
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            peer.router().ClearRequests();
+        }
+    }).detach();
+    std::printf("%u\n", static_cast<unsigned>(peer.http_port()));
+    std::fflush(stdout);
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigprocmask(SIG_BLOCK, &signals, nullptr);
+    int signal = 0;
+    sigwait(&signals, &signal);
+    std::_Exit(0);
+}
+
+// ---------------------------------------------------------------------------
+
+struct Quartiles {
+    double q1 = 0, median = 0, q3 = 0;
+};
+
+Quartiles Quart(std::vector<double> values) {
+    Quartiles q;
+    if (values.empty()) {
+        return q;
+    }
+    std::sort(values.begin(), values.end());
+    auto at = [&](double f) {
+        double position = f * (values.size() - 1);
+        std::size_t low = static_cast<std::size_t>(position);
+        std::size_t high = std::min(low + 1, values.size() - 1);
+        return values[low] + (values[high] - values[low]) * (position - low);
+    };
+    q.q1 = at(0.25);
+    q.median = at(0.5);
+    q.q3 = at(0.75);
+    return q;
+}
+
+struct Options {
+    int requests = 2000;
+    int rounds = 21;
+    std::vector<int> in_flight = {1, 32};
+    std::vector<std::string> sides = {"bare", "threaded", "session"};
+    int pin = -1;
+    bool callgrind = false;
+    int callgrind_requests = 3000;
+    bool instrument = false;  // set in the callgrind child
+    std::string self;
+};
+
+// The runs of one side, made by the same objects all along.
+struct Sides {
+    std::string url;
+    std::shared_ptr<taliq::network::Session> session;
+    std::unique_ptr<ThreadedLoop> threaded;
+
+    Run RunSide(const std::string& side, int total, int in_flight) {
+        auto threads = taliq::base::ThreadManager::Instance();
+        ThreadId logic = threads->logic_thread->id();
+        if (side == "bare") {
+            BareLoop loop(url, in_flight);
+            loop.Run(std::min(total, in_flight * 4));  // connections up
+            return Measure({taliq::platform::CurrentThreadId()}, total,
+                           [&] { return loop.Run(total); });
+        }
+        if (side == "threaded") {
+            SendOne send = ThreadedSender(*threaded);
+            return Measure({threaded->tid(), logic}, total,
+                           [&] { return RunFromLogicThread(total, in_flight, send); });
+        }
+        SendOne send = SessionSender(session, url);
+        return Measure({threads->network_thread->id(), logic}, total,
+                       [&] { return RunFromLogicThread(total, in_flight, send); });
+    }
+};
+
+int RunCallgrindChild(Sides& sides, const Options& options) {
+    const std::string& side = options.sides.front();
+    int in_flight = options.in_flight.front();
+    int total = options.callgrind_requests;
+    // Warm-up outside the count: connections, pools, first-use allocations.
+    sides.RunSide(side, std::max(200, in_flight * 8), in_flight);
+#ifdef TALIQ_HAVE_CALLGRIND
+    CALLGRIND_START_INSTRUMENTATION;
+#endif
+    Run run = sides.RunSide(side, total, in_flight);
+#ifdef TALIQ_HAVE_CALLGRIND
+    CALLGRIND_STOP_INSTRUMENTATION;
+#endif
+    return run.failures == 0 ? 0 : 1;
+}
+
+// Instructions per request of one side, from a callgrind run of this program.
+double CallgrindInstructions(const Options& options, const std::string& side, int in_flight) {
+    std::string out = (std::filesystem::temp_directory_path() /
+                       ("session-bench-" + std::to_string(getpid()) + "-" + side + ".cg"))
+                          .string();
+    std::string command = "valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file=" +
+                          out + " " + options.self + " --instrument --only " + side +
+                          " --in-flight " + std::to_string(in_flight) +
+                          " --callgrind-requests " + std::to_string(options.callgrind_requests) +
+                          " > /dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) {
+        std::remove(out.c_str());
+        return -1;
+    }
+    std::ifstream file(out);
+    std::string line;
+    double instructions = -1;
+    while (std::getline(file, line)) {
+        if (line.rfind("summary:", 0) == 0 || line.rfind("totals:", 0) == 0) {
+            instructions = std::atof(line.c_str() + line.find(':') + 1);
+        }
+    }
+    std::remove(out.c_str());
+    return instructions < 0 ? -1 : instructions / options.callgrind_requests;
+}
+
+void PrintRatio(const char* name, const std::vector<double>& ratios, const char* target) {
+    Quartiles q = Quart(ratios);
+    std::printf("  %-18s median %.2f  (q1 %.2f, q3 %.2f)%s\n", name, q.median, q.q1, q.q3, target);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    int total = 20000;
-    std::vector<int> in_flight_levels = {1, 32};
-    bool run_session = true;
-    bool run_bare = true;
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (std::strcmp(argv[i], "--requests") == 0) {
-            total = std::max(1, std::atoi(argv[i + 1]));
-        } else if (std::strcmp(argv[i], "--in-flight") == 0) {
-            in_flight_levels = {std::max(1, std::atoi(argv[i + 1]))};
-        } else if (std::strcmp(argv[i], "--only") == 0) {
-            run_session = std::strcmp(argv[i + 1], "bare") != 0;
-            run_bare = std::strcmp(argv[i + 1], "session") != 0;
+    Options options;
+    std::error_code error;
+    options.self = std::filesystem::canonical("/proc/self/exe", error).string();
+    if (options.self.empty()) {
+        options.self = std::filesystem::absolute(argv[0]).string();
+    }
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+        if (arg == "--serve") {
+            return Serve();
+        } else if (arg == "--requests") {
+            options.requests = std::max(1, std::atoi(value().c_str()));
+        } else if (arg == "--rounds") {
+            // 0: no timed rounds (only the callgrind counts).
+            options.rounds = std::max(0, std::atoi(value().c_str()));
+        } else if (arg == "--in-flight") {
+            options.in_flight = {std::max(1, std::atoi(value().c_str()))};
+        } else if (arg == "--only") {
+            options.sides = {value()};
+        } else if (arg == "--pin") {
+            options.pin = std::atoi(value().c_str());
+        } else if (arg == "--callgrind") {
+            options.callgrind = true;
+        } else if (arg == "--callgrind-requests") {
+            options.callgrind_requests = std::max(1, std::atoi(value().c_str()));
+        } else if (arg == "--instrument") {
+            options.instrument = true;
         }
     }
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    taliq::peer::TaliqPeer peer(taliq::peer::PeerOptions::Plain());
-    peer.router().SetHandler("/cgi-bin/bench", [](const taliq::peer::RecordedRequest&) {
-        return taliq::peer::Answer::Ok(kAnswer);
-    });
-    const std::string url =
-        "http://127.0.0.1:" + std::to_string(peer.http_port()) + "/cgi-bin/bench";
+    if (options.pin >= 0) {
+        // Before any thread or the peer is made: they all inherit it.
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(options.pin, &set);
+        if (sched_setaffinity(0, sizeof(set), &set) != 0) {
+            std::perror("sched_setaffinity");
+            return 2;
+        }
+    }
 
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    PeerProcess peer = StartPeer(options.self);
+    if (peer.port == 0) {
+        std::fprintf(stderr, "the peer did not start\n");
+        return 2;
+    }
     auto threads = taliq::base::ThreadManager::Instance();
     threads->Start();
     taliq::network::NetworkSettings settings;
     settings.expected_ca_md5 = "-";  // no CA needed for plain HTTP
-    auto session = std::make_shared<taliq::network::Session>(
+    Sides sides;
+    sides.url = "http://127.0.0.1:" + std::to_string(peer.port) + "/cgi-bin/bench";
+    sides.session = std::make_shared<taliq::network::Session>(
         threads->network_thread, std::shared_ptr<taliq::network::NetworkObserver>(), settings);
+    sides.threaded = std::make_unique<ThreadedLoop>(sides.url);
 
-    bool failed = false;
-    double worst_ratio = 1e9;
-    for (int in_flight : in_flight_levels) {
-        // Warm both up (connections, caches), then measure each twice in the
-        // order bare, session, session, bare and keep each side's better run,
-        // so load from elsewhere on the machine hits both sides alike.
-        Figures bare;
-        Figures ours;
-        if (run_session) {
-            RunSession(session, url, std::min(total, 500), in_flight);
+    int status = 0;
+    if (options.instrument) {
+        status = RunCallgrindChild(sides, options);
+    } else {
+        if (options.rounds > 0) {
+            std::printf("%d rounds of %d requests per side%s\n", options.rounds, options.requests,
+                        options.pin >= 0
+                            ? (", pinned to CPU " + std::to_string(options.pin)).c_str()
+                            : ", unpinned");
         }
-        if (run_bare) {
-            RunBareLoop(url, std::min(total, 500), in_flight);
-        }
-        auto keep_better = [](Figures& best, const Figures& run) {
-            int failures = best.failures + run.failures;
-            if (run.requests_per_second > best.requests_per_second) {
-                best = run;
+        for (int in_flight : options.in_flight) {
+            if (options.rounds == 0) {
+                break;
             }
-            best.failures = failures;
-        };
-        for (int round = 0; round < 2; ++round) {
-            bool bare_first = round == 0;
-            for (int side = 0; side < 2; ++side) {
-                bool bare_turn = (side == 0) == bare_first;
-                // The peer records every request; each run starts with an empty
-                // record so neither pays for the other's.
-                peer.router().ClearRequests();
-                if (bare_turn && run_bare) {
-                    keep_better(bare, RunBareLoop(url, total, in_flight));
-                } else if (!bare_turn && run_session) {
-                    keep_better(ours, RunSession(session, url, total, in_flight));
+            std::map<std::string, std::vector<Run>> runs;
+            for (const std::string& side : options.sides) {
+                sides.RunSide(side, std::min(options.requests, 500), in_flight);  // warm-up
+            }
+            for (int round = 0; round < options.rounds; ++round) {
+                // Each round starts with another side, so drift on the machine
+                // falls on all three alike.
+                for (std::size_t k = 0; k < options.sides.size(); ++k) {
+                    const std::string& side = options.sides[(round + k) % options.sides.size()];
+                    runs[side].push_back(sides.RunSide(side, options.requests, in_flight));
                 }
             }
+            std::printf("\nin flight %d\n", in_flight);
+            std::printf("  %-9s %28s %14s %14s %9s\n", "side", "requests/s q1 / median / q3",
+                        "cpu us/req", "switches/req", "failures");
+            for (const std::string& side : options.sides) {
+                std::vector<double> rate, cpu, switches;
+                int failures = 0;
+                for (const Run& run : runs[side]) {
+                    rate.push_back(run.requests_per_second);
+                    cpu.push_back(run.cpu_us_per_request);
+                    switches.push_back(run.switches_per_request);
+                    failures += run.failures;
+                }
+                Quartiles r = Quart(rate);
+                std::printf("  %-9s %8.0f / %8.0f / %8.0f %14.2f %14.2f %9d\n", side.c_str(), r.q1,
+                            r.median, r.q3, Quart(cpu).median, Quart(switches).median, failures);
+                status |= failures != 0 ? 1 : 0;
+            }
+            auto ratios = [&](const std::string& a, const std::string& b) {
+                std::vector<double> values;
+                for (std::size_t i = 0; i < runs[a].size() && i < runs[b].size(); ++i) {
+                    values.push_back(runs[a][i].requests_per_second /
+                                     runs[b][i].requests_per_second);
+                }
+                return values;
+            };
+            if (runs.count("session") && runs.count("threaded")) {
+                const char* target = options.pin >= 0 ? "  target >= 0.95"
+                                     : in_flight == 32 ? "  target >= 0.90 (median)"
+                                                       : "";
+                PrintRatio("session/threaded", ratios("session", "threaded"), target);
+            }
+            if (runs.count("session") && runs.count("bare")) {
+                PrintRatio("session/bare", ratios("session", "bare"), "  (information)");
+            }
+            if (runs.count("threaded") && runs.count("bare")) {
+                PrintRatio("threaded/bare", ratios("threaded", "bare"), "  (information)");
+            }
         }
-        peer.router().ClearRequests();
-        if (run_bare) {
-            Print("bare", in_flight, bare);
+        if (options.callgrind) {
+#ifdef TALIQ_HAVE_CALLGRIND
+            std::printf("\ninstructions per request (callgrind, %d requests, all threads of "
+                        "the side)\n",
+                        options.callgrind_requests);
+            for (int in_flight : options.in_flight) {
+                std::map<std::string, double> per_request;
+                for (const std::string& side : options.sides) {
+                    per_request[side] = CallgrindInstructions(options, side, in_flight);
+                    std::printf("  in flight %2d  %-9s %10.0f\n", in_flight, side.c_str(),
+                                per_request[side]);
+                }
+                if (per_request.count("session") && per_request.count("threaded") &&
+                    per_request["threaded"] > 0 && per_request["session"] > 0) {
+                    std::printf("  in flight %2d  session/threaded %.3f  target <= 1.10\n",
+                                in_flight, per_request["session"] / per_request["threaded"]);
+                }
+            }
+#else
+            std::printf("\ncallgrind: built without valgrind's headers (apt-get install "
+                        "valgrind), no instruction counts\n");
+#endif
         }
-        if (run_session) {
-            Print("session", in_flight, ours);
-        }
-        failed = failed || bare.failures != 0 || ours.failures != 0;
-        if (!run_session || !run_bare) {
-            continue;
-        }
-        double ratio = ours.requests_per_second / bare.requests_per_second;
-        std::printf("ratio    in flight %2d: %.2f (session / bare loop, requests per second)\n",
-                    in_flight, ratio);
-        worst_ratio = std::min(worst_ratio, ratio);
-        if (in_flight == 1) {
-            // With one request in flight every hand-off adds to each request's
-            // time; this is the ratio the session could reach doing nothing
-            // else than the bare loop does.
-            double hand_off_us = HandOffMicroseconds(std::min(total, 5000));
-            double bare_us = 1e6 / bare.requests_per_second;
-            std::printf(
-                "hand-off in flight  1: %.1f us per request; ceiling of the ratio %.2f "
-                "(bare %.1f us / (bare + hand-off))\n",
-                hand_off_us, bare_us / (bare_us + hand_off_us), bare_us);
-        }
-    }
-    if (run_session && run_bare) {
-        std::printf("worst ratio: %.2f (target at least 0.80)\n", worst_ratio);
     }
 
-    session.reset();
+    sides.threaded.reset();
+    sides.session.reset();
     threads->Stop();
-    peer.Stop();
+    StopPeer(peer);
     curl_global_cleanup();
-    return failed ? 1 : 0;
+    return status;
 }

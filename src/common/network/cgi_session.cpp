@@ -70,15 +70,21 @@ bool ParseErrorCode(const std::string& text, std::int32_t& code) {
 }
 
 // Header names are matched without case: an HTTP/2 answer spells them in lower
-// case, and a missed code would turn a failure into a success.
+// case, and a missed code would turn a failure into a success. Two codes that
+// disagree leave no way to tell which one the server meant.
 void ReadErrorCode(const Response& response, protocol::CgiResponsePackage& package) {
+    bool found = false;
     for (const auto& [name, value] : response.headers) {
-        if (SameTextIgnoringCase(name, kErrorCodeHeader)) {
-            if (!ParseErrorCode(value, package.error_code)) {
-                package.error_code = kCgiErrorCodeUnreadable;
-            }
+        if (!SameTextIgnoringCase(name, kErrorCodeHeader)) {
+            continue;
+        }
+        std::int32_t code = 0;
+        if (!ParseErrorCode(value, code) || (found && code != package.error_code)) {
+            package.error_code = kCgiErrorCodeUnreadable;
             return;
         }
+        package.error_code = code;
+        found = true;
     }
 }
 
@@ -162,6 +168,7 @@ std::shared_ptr<Request> CgiSession::MakeRequest(std::string url) const {
     request->connect_timeout_ms = options_.connect_timeout_ms;
     request->total_timeout_ms = options_.total_timeout_ms;
     request->low_speed_time = options_.low_speed_time;
+    request->max_response_bytes = options_.max_answer_bytes;
     return request;
 }
 
@@ -177,7 +184,7 @@ std::uint64_t CgiSession::Post(const std::string& cgi_name, std::string body,
         session_key = session_key_;
     }
     request->headers.emplace("vid", UInt64ToString(vid));
-    // An empty key leaves the header out on the wire.
+    // Sent also when empty (before the first login), as "skey:".
     request->headers.emplace("skey", session_key);
     request->headers.emplace("version", version_);
     request->headers.emplace("Content-Type", "application/x-protobuf");

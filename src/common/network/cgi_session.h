@@ -43,12 +43,19 @@ inline constexpr std::int32_t kCgiErrorCodeUnreadable = -99002;
 // The one server code besides 0 whose answer body still carries data.
 inline constexpr std::int32_t kCgiDataWithError = -2809;
 
+// Cgi answers are protobuf messages of a few kilobytes; the largest (a message
+// fetch) stays far below this.
+inline constexpr std::uint64_t kDefaultMaxCgiAnswerBytes = 16 * 1024 * 1024;
+
 // Every fixed period of a cgi call; the defaults are the shipped ones.
 struct CgiSessionOptions {
     std::int32_t connect_timeout_ms = 10000;
     std::int32_t total_timeout_ms = 600000;
     // Seconds below 1 byte per second after which a transfer is dropped.
     std::int32_t low_speed_time = 30;
+    // The largest answer body kept; a larger one fails the call with
+    // kResponseBodyTooLarge (the Response's curl code) and no package.
+    std::uint64_t max_answer_bytes = kDefaultMaxCgiAnswerBytes;
     // Empty: the static configuration's (GetCgiHost, GetProxyCgiHost).
     std::string cgi_host;
     std::string proxy_cgi_host;

@@ -24,6 +24,10 @@ struct Request {
     std::string body;
     // Not empty: a multipart POST of this file as the part "file".
     std::string upload_file;
+    // The most body bytes a collected answer may have; 0: no bound. A longer
+    // answer fails with kResponseBodyTooLarge. A streamed body is bounded by
+    // the caller's data callback.
+    std::uint64_t max_response_bytes = 0;
     bool retry_with_refreshed_proxy = false;
     bool use_proxy = false;
 };

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <cctype>
 #include <fstream>
+#include <utility>
 
 #include "common/base/hash/md5.h"
 #include "common/base/ipc/interprocess_message_source.h"
@@ -17,6 +19,7 @@
 #include "common/network/asio_timer.h"
 #include "common/network/curlion/connection_manager.h"
 #include "common/network/network_state.h"
+#include "platform/threads/threads.h"
 
 namespace taliq::network {
 namespace {
@@ -115,16 +118,50 @@ Session::Session(std::shared_ptr<base::Thread> network_thread,
     CheckCaFile(settings);
 }
 
-Session::~Session() {
-    // The manager closes libcurl's sockets through the socket manager, so it goes
-    // first; the connect-to list is read by the handles until then.
-    retired_.clear();
-    requests_in_flight_.clear();
-    connection_manager_.reset();
-    socket_manager_.reset();
-    if (connect_to_ != nullptr) {
-        curl_slist_free_all(connect_to_);
+namespace {
+
+// What the network thread touches of a session: the driver, its sockets and
+// timer, and the handles. Released in this order.
+struct NetworkSide {
+    std::vector<Session::Idle> idle;
+    std::vector<Session::Retired> retired;
+    std::map<std::uint64_t, std::shared_ptr<curlion::HttpConnection>> requests_in_flight;
+    // Closes libcurl's sockets through the socket manager, so it goes first.
+    std::shared_ptr<curlion::ConnectionManager> connection_manager;
+    std::shared_ptr<AsioSocketManager> socket_manager;
+    // Read by the handles until they are gone.
+    curl_slist* connect_to = nullptr;
+
+    ~NetworkSide() {
+        idle.clear();
+        retired.clear();
+        requests_in_flight.clear();
+        connection_manager.reset();
+        socket_manager.reset();
+        if (connect_to != nullptr) {
+            curl_slist_free_all(connect_to);
+        }
     }
+};
+
+}  // namespace
+
+Session::~Session() {
+    auto side = std::make_shared<NetworkSide>();
+    side->idle = std::move(idle_);
+    side->retired = std::move(retired_);
+    side->requests_in_flight = std::move(requests_in_flight_);
+    side->connection_manager = std::move(connection_manager_);
+    side->socket_manager = std::move(socket_manager_);
+    side->connect_to = std::exchange(connect_to_, nullptr);
+    if (!io_ || network_thread_->id() == platform::CurrentThreadId()) {
+        return;
+    }
+    // The last owner may be any thread, while the timer's and the sockets'
+    // handlers run on the network thread: the driver goes there. A loop that
+    // has ended destroys the task, and the driver with it, once it is no
+    // longer run.
+    boost::asio::post(*io_, [side = std::move(side)]() mutable { side.reset(); });
 }
 
 void Session::CheckCaFile(const NetworkSettings& settings) {
@@ -220,14 +257,64 @@ void Session::FlushOutbox() {
             });
         }
     }
+    for (Retired& retired : retired_) {
+        if (retired.shape && idle_.size() < kMaxIdleConnections) {
+            // Its hooks hold the request's item and this session.
+            retired.connection->SetFinishedHandler(nullptr);
+            retired.connection->SetWriteHandler(nullptr);
+            idle_.push_back(Idle{std::move(retired.connection), std::move(retired.shape)});
+        }
+    }
     retired_.clear();
+}
+
+bool Session::IsReusable(const Request& request) {
+    return !request.use_proxy && !request.retry_with_refreshed_proxy &&
+           request.upload_file.empty() && request.body.size() <= kMaxReusedBody;
+}
+
+std::shared_ptr<curlion::HttpConnection> Session::TakeIdle(const Request& request) {
+    if (!IsReusable(request)) {
+        return nullptr;
+    }
+    // The latest first: its connection to the server is the likeliest to be
+    // alive in libcurl's cache.
+    for (std::size_t i = idle_.size(); i-- > 0;) {
+        const Request& shape = *idle_[i].shape;
+        // The header list holds the body's length, so the length must match.
+        if (shape.url == request.url && shape.body.size() == request.body.size() &&
+            shape.headers == request.headers) {
+            std::shared_ptr<curlion::HttpConnection> connection = std::move(idle_[i].connection);
+            idle_[i] = std::move(idle_.back());
+            idle_.pop_back();
+            return connection;
+        }
+    }
+    return nullptr;
 }
 
 void Session::StartRequest(const std::shared_ptr<RequestItem>& item) {
     const Request& request = *item->request;
-    auto connection = std::make_shared<curlion::HttpConnection>();
-    CURL* handle = connection->GetCurlHandle();
-    if (handle != nullptr) {
+    // A finished connection made for a request of the same shape (URL, header
+    // lines, body length; no proxy, no form) keeps every option but the body
+    // and the per-request ones below.
+    std::shared_ptr<curlion::HttpConnection> connection = TakeIdle(request);
+    bool fresh = !connection;
+    CURL* handle = nullptr;
+    if (!fresh) {
+        reused_connections_.fetch_add(1, std::memory_order_relaxed);
+        handle = connection->GetCurlHandle();
+        if (!request.body.empty()) {
+            connection->SetRequestBody(request.body);
+            curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(request.body.size()));
+            curl_easy_setopt(handle, CURLOPT_POSTFIELDS, connection->GetRequestBody().data());
+        }
+    } else {
+        connection = std::make_shared<curlion::HttpConnection>();
+        handle = connection->GetCurlHandle();
+    }
+    if (fresh && handle != nullptr) {
         curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
         curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -239,12 +326,14 @@ void Session::StartRequest(const std::shared_ptr<RequestItem>& item) {
 
         bool has_form = !request.upload_file.empty();
         bool has_body = !request.body.empty() && !has_form;
-        // With a body, libcurl writes the one Content-Length from the real size,
-        // and an empty Expect makes it send the body at once instead of waiting
-        // for "100 Continue". The lines keep the header map's order, with the
-        // Expect line where the map would sort it.
+        // A body's one Content-Length is written here, in the header map's
+        // order, with the body's real size; libcurl adds none of its own then
+        // (and writes its own for a form). An empty Expect makes libcurl send
+        // the body at once instead of waiting for "100 Continue"; the line sits
+        // where the map would sort it and never reaches the wire.
         bool has_payload = has_form || has_body;
         bool expect_added = !has_payload;
+        bool length_written = false;
         curl_slist* lines = nullptr;
         std::string line;
         auto add_line = [&lines](const std::string& text) {
@@ -257,15 +346,24 @@ void Session::StartRequest(const std::shared_ptr<RequestItem>& item) {
         };
         bool complete = true;
         for (const auto& [name, value] : request.headers) {
-            if (has_payload && (EqualsIgnoringCase(name, "Content-Length") ||
-                                EqualsIgnoringCase(name, "Expect"))) {
+            bool is_length = EqualsIgnoringCase(name, "Content-Length");
+            if ((has_payload && EqualsIgnoringCase(name, "Expect")) ||
+                (has_form && is_length) || (has_body && is_length && length_written)) {
                 continue;
             }
             if (!expect_added && name > "Expect") {
                 expect_added = true;
                 complete = add_line("Expect: ");
             }
-            line.assign(name).append(": ").append(value);
+            if (has_body && is_length) {
+                length_written = true;
+                line.assign(name).append(": ").append(std::to_string(request.body.size()));
+            } else if (value.empty()) {
+                // libcurl drops "Name: " but sends "Name;" as the empty header.
+                line.assign(name).append(";");
+            } else {
+                line.assign(name).append(": ").append(value);
+            }
             if (!complete || !add_line(line)) {
                 complete = false;
                 break;
@@ -302,22 +400,22 @@ void Session::StartRequest(const std::shared_ptr<RequestItem>& item) {
             form->AddFile("file", request.upload_file);
             connection->SetForm(form);
         }
-
-        if (request.connect_timeout_ms != 0) {
-            curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
-                             static_cast<long>(request.connect_timeout_ms));
-        }
-        if (request.low_speed_time != 0) {
-            curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME,
-                             static_cast<long>(request.low_speed_time));
-            curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        }
-        if (request.total_timeout_ms != 0) {
-            curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS,
-                             static_cast<long>(request.total_timeout_ms));
-        }
+    }
+    if (handle != nullptr) {
+        // Per request, also on a reused connection: 0 is libcurl's "none".
+        curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(request.connect_timeout_ms));
+        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_time));
+        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, request.low_speed_time != 0 ? 1L : 0L);
+        curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout_ms));
     }
 
+    connection->SetResponseBodyLimit(SIZE_MAX);
+    if (!item->data_callback && request.max_response_bytes != 0) {
+        connection->SetResponseBodyLimit(static_cast<std::size_t>(
+            std::min<std::uint64_t>(request.max_response_bytes, SIZE_MAX)));
+    }
+    connection->SetWriteHandler(nullptr);
     if (item->data_callback) {
         std::weak_ptr<Session> weak = weak_from_this();
         connection->SetWriteHandler([weak, item](const std::shared_ptr<curlion::Connection>&,
@@ -346,6 +444,10 @@ void Session::OnRequestFinished(const std::shared_ptr<RequestItem>& item,
                                 const std::shared_ptr<curlion::HttpConnection>& connection) {
     Request& request = *item->request;
     std::int32_t result = connection->GetResult();
+    if (connection->ResponseBodyTooLarge()) {
+        // Not a transport failure: the same answer would come again.
+        result = kResponseBodyTooLarge;
+    }
     if (IsRetried(result) && request.retry_count < kMaxRetries && !item->data_delivered) {
         ++request.retry_count;
         std::string host, user_name, password;
@@ -373,8 +475,11 @@ void Session::OnRequestFinished(const std::shared_ptr<RequestItem>& item,
         curl_easy_getinfo(handle, CURLINFO_SSL_VERIFYRESULT, &value) == CURLE_OK) {
         response->ssl_verify_result = static_cast<std::int32_t>(value);
     }
-    // No retry follows: the connection's answer is not needed any more.
-    response->body = connection->TakeResponseBody();
+    // No retry follows: the connection's answer is not needed any more. A body
+    // cut at its bound is no answer.
+    if (result != kResponseBodyTooLarge) {
+        response->body = connection->TakeResponseBody();
+    }
     response->headers = connection->TakeResponseHeaders();
 
     NetworkState::Instance()->SetPortState(kRecordedPort, IsNetworkFailure(result));
@@ -388,7 +493,7 @@ void Session::OnRequestFinished(const std::shared_ptr<RequestItem>& item,
     PostToCaller(item->calling_thread, [item, response] { item->completion_callback(response); });
     // Given up once the answer is on its way: the handle's reset is then no
     // part of the caller's wait.
-    retired_.push_back(connection);
+    retired_.push_back(Retired{connection, IsReusable(request) ? item->request : nullptr});
     requests_in_flight_.erase(item->id);
 }
 

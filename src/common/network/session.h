@@ -47,6 +47,8 @@ inline constexpr std::int32_t kNetworkSuccessMessage = 9;
 
 // The HTTP client. Requests may be sent from any thread; the transfers run on
 // the network thread and the callbacks are posted back to the sending thread.
+// The last owner may let go on any thread: the driver, its sockets and its
+// timer are then released on the network thread.
 class Session : public std::enable_shared_from_this<Session> {
 public:
     using DataCallback = std::function<void(const std::string&)>;
@@ -90,6 +92,9 @@ public:
     std::uint64_t SendWithDataCallback(const std::shared_ptr<Request>& request, DataCallback data,
                                        CompletionCallback completion);
 
+    // Requests that ran on a finished connection of the same shape.
+    std::uint64_t reused_connections() const { return reused_connections_.load(); }
+
     // Empty when the CA bundle did not pass its check.
     const std::string& ca_file_path() const { return ca_file_path_; }
 
@@ -99,13 +104,26 @@ public:
     void OnRequestFinished(const std::shared_ptr<RequestItem>& item,
                            const std::shared_ptr<curlion::HttpConnection>& connection);
 
+    // A finished connection and the request it was made for.
+    struct Retired {
+        std::shared_ptr<curlion::HttpConnection> connection;
+        std::shared_ptr<Request> shape;  // null: not to be reused
+    };
+    using Idle = Retired;
+
 private:
+    // Finished connections kept configured, and the largest body they keep.
+    static constexpr std::size_t kMaxIdleConnections = 64;
+    static constexpr std::size_t kMaxReusedBody = 64 * 1024;
+
     // Answers for one calling thread, handed over together.
     struct CallerBatch {
         std::shared_ptr<base::Thread> thread;
         std::vector<std::function<void()>> tasks;
     };
 
+    static bool IsReusable(const Request& request);
+    std::shared_ptr<curlion::HttpConnection> TakeIdle(const Request& request);
     void CheckCaFile(const NetworkSettings& settings);
     void Announce();
     void StartQueued();
@@ -127,8 +145,11 @@ private:
     // Network thread only.
     std::vector<std::shared_ptr<RequestItem>> starting_;
     std::vector<CallerBatch> outbox_;
-    // Finished connections, released after the answers went out.
-    std::vector<std::shared_ptr<curlion::HttpConnection>> retired_;
+    // Finished connections, released or kept after the answers went out.
+    std::vector<Retired> retired_;
+    // Kept for a later request of the same shape.
+    std::vector<Idle> idle_;
+    std::atomic<std::uint64_t> reused_connections_{0};
     bool outbox_flush_scheduled_ = false;
 };
 

@@ -58,14 +58,22 @@ TEST(ConnectionBody, IsServedInPiecesAndRewoundBySeek) {
     EXPECT_EQ(connection->GetResult(), Connection::kNotFinished);
 }
 
-TEST(HttpConnectionHeaders, ParseKeepsFirstValueAndEveryRepeatedName) {
+TEST(HttpConnectionHeaders, NameRunsToTheFirstColonAndTheValueIsTrimmed) {
     struct Case {
         std::string text;
         std::vector<std::pair<std::string, std::string>> expected;
     };
     const std::vector<Case> cases = {
         {"HTTP/1.1 200 OK\r\nError-Code: 5\r\nX: a: b\r\n\r\n", {{"Error-Code", "5"}, {"X", "a"}}},
-        {"HTTP/1.1 200 OK\r\nSet: 1\r\nSet: 2\r\nOther:3\r\n\r\n", {{"Set", "1"}, {"Set", "2"}}},
+        {"HTTP/1.1 200 OK\r\nSet: 1\r\nSet: 2\r\nOther:3\r\n\r\n",
+         {{"Other", "3"}, {"Set", "1"}, {"Set", "2"}}},
+        // No blank after the colon is valid HTTP and must not hide a failure.
+        {"HTTP/1.1 200 OK\r\nError-Code:-2\r\n\r\n", {{"Error-Code", "-2"}}},
+        {"HTTP/1.1 200 OK\r\nError-Code: \t -2 \t\r\nA:\r\nB:   \r\n\r\n",
+         {{"A", ""}, {"B", ""}, {"Error-Code", "-2"}}},
+        {"HTTP/1.1 200 OK\r\nUrl: http://x:80/\r\n\r\n", {{"Url", "http://x:80/"}}},
+        // No name: an empty one, or a folded continuation of the line before.
+        {"HTTP/1.1 200 OK\r\n: x\r\n folded: y\r\n\tT: z\r\n\r\n", {}},
         {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nA: \r\n\r\n", {{"A", ""}}},
         {"", {}},
     };

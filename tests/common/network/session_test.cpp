@@ -1,9 +1,14 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <filesystem>
+#include <thread>
 
 #include "common/base/ipc/interprocess_message_source.h"
 #include "common/base/log/log.h"
@@ -20,7 +25,40 @@ using network::Session;
 using peer::Answer;
 using test::Outcome;
 
-class SessionTest : public test::SessionFixture {};
+class SessionTest : public test::SessionFixture {
+protected:
+    // Runs what the network thread has queued, twice: a task may queue another.
+    static void DrainNetworkThread() {
+        for (int round = 0; round < 2; ++round) {
+            std::promise<void> drained;
+            NetworkThread()->Post([&] { drained.set_value(); });
+            drained.get_future().wait();
+        }
+    }
+};
+
+// Sockets of this process connected to 127.0.0.1:`port` (the client ends; the
+// peer's own ends are connected to the clients' ports).
+int ConnectionsTo(std::uint16_t port) {
+    int count = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        int fd = 0;
+        try {
+            fd = std::stoi(entry.path().filename().string());
+        } catch (const std::exception&) {
+            continue;
+        }
+        sockaddr_in address{};
+        socklen_t length = sizeof(address);
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+            address.sin_family == AF_INET && ntohs(address.sin_port) == port &&
+            address.sin_addr.s_addr == htonl(INADDR_LOOPBACK)) {
+            ++count;
+        }
+    }
+    return count;
+}
 
 TEST_F(SessionTest, BodyDecidesGetOrPostWithOneContentLengthAndHeadersInNameOrder) {
     peer::TaliqPeer peer(peer::PeerOptions::Plain());
@@ -49,6 +87,7 @@ TEST_F(SessionTest, BodyDecidesGetOrPostWithOneContentLengthAndHeadersInNameOrde
         request->headers.emplace("vid", "42");
         request->headers.emplace("Content-Type", "application/x-protobuf");
         request->headers.emplace("skey", "k");
+        request->headers.emplace("Blank", "");
         if (!c.caller_content_length.empty()) {
             request->headers.emplace("Content-Length", c.caller_content_length);
         }
@@ -76,13 +115,166 @@ TEST_F(SessionTest, BodyDecidesGetOrPostWithOneContentLengthAndHeadersInNameOrde
             EXPECT_EQ(seen.HeaderCount("Content-Length"),
                       c.caller_content_length.empty() ? 0u : 1u);
         }
+        // An empty value goes on the wire too.
+        EXPECT_EQ(seen.HeaderCount("Blank"), 1u);
+        EXPECT_EQ(seen.Header("Blank"), "");
+        // A caller's Content-Length keeps its place in name order; without one
+        // libcurl writes its own after the caller's headers.
         std::vector<std::string> order;
         for (const auto& [name, value] : seen.headers) {
-            if (name == "vid" || name == "Content-Type" || name == "skey") {
+            if (name == "vid" || name == "Content-Type" || name == "skey" ||
+                name == "Content-Length") {
                 order.push_back(name);
             }
         }
-        EXPECT_EQ(order, (std::vector<std::string>{"Content-Type", "skey", "vid"}));
+        std::vector<std::string> expected = {"Content-Type", "skey", "vid"};
+        if (!c.caller_content_length.empty()) {
+            expected.insert(expected.begin(), "Content-Length");
+        } else if (c.method == "POST") {
+            expected.push_back("Content-Length");
+        }
+        EXPECT_EQ(order, expected);
+    }
+}
+
+// The last owner of a session may let go of it on any thread, while its timer
+// and socket handlers run on the network thread: the driver is torn down there.
+TEST_F(SessionTest, ASessionReleasedElsewhereIsTornDownOnTheNetworkThread) {
+    peer::TaliqPeer peer(peer::PeerOptions::Plain());
+    peer.router().SetHandler("/a", [](const peer::RecordedRequest&) { return Answer::Ok("a"); });
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        auto session = MakeSession();
+        ASSERT_EQ(Send(session, MakeRequest(Url(peer, "/a"))).response->http_status, 200);
+        DrainNetworkThread();
+        ASSERT_EQ(session.use_count(), 1);
+        // The idle connection is kept for the next request.
+        ASSERT_EQ(ConnectionsTo(peer.http_port()), 1);
+
+        std::promise<void> entered, gate;
+        auto opened = gate.get_future().share();
+        NetworkThread()->Post([&entered, opened] {
+            entered.set_value();
+            opened.wait();
+        });
+        entered.get_future().wait();
+        session.reset();
+        // Released here, closed only once the network thread gets to it.
+        EXPECT_EQ(ConnectionsTo(peer.http_port()), 1);
+        gate.set_value();
+        DrainNetworkThread();
+        EXPECT_EQ(ConnectionsTo(peer.http_port()), 0);
+    }
+
+    // Released while the network thread is busy with another session's
+    // transfers and timers (ThreadSanitizer finds a teardown on this thread).
+    auto busy = MakeSession();
+    auto all_done = std::make_shared<std::promise<void>>();
+    auto busy_finished = all_done->get_future();
+    LogicThread()->Post([busy, all_done, url = Url(peer, "/a")] {
+        auto left = std::make_shared<int>(20);
+        for (int i = 0; i < 20; ++i) {
+            busy->Send(MakeRequest(url), [left, all_done](const std::shared_ptr<network::Response>&) {
+                if (--*left == 0) {
+                    all_done->set_value();
+                }
+            });
+        }
+    });
+    for (int round = 0; round < 20; ++round) {
+        auto session = MakeSession();
+        EXPECT_EQ(Send(session, MakeRequest(Url(peer, "/a"))).response->http_status, 200);
+    }
+    EXPECT_EQ(busy_finished.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+
+    // A transfer with a low-speed limit leaves libcurl's one-second speed check
+    // waiting on the timer after it ended; the session is let go after that
+    // wait has run on the network thread, with nothing in between that orders
+    // the two threads. The wait is libcurl's own period, and the outcome does
+    // not depend on it: a teardown here is what ThreadSanitizer reports.
+    auto session = MakeSession();
+    auto request = MakeRequest(Url(peer, "/a"));
+    request->low_speed_time = 1;
+    EXPECT_EQ(Send(session, request).response->http_status, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    session.reset();
+    DrainNetworkThread();
+}
+
+// A request of the same shape as a finished one runs on its configured
+// connection; nothing of the earlier request or its failure may reach it.
+TEST_F(SessionTest, AReusedConnectionCarriesNothingOfTheRequestBefore) {
+    peer::TaliqPeer peer(peer::PeerOptions::Plain());
+    const std::string path = "/cgi-bin/same";
+    auto fine = [](const peer::RecordedRequest& request) {
+        return Answer::Ok("fine:" + request.body, {{"X-Fine", "1"}});
+    };
+    peer.router().SetHandler(path, fine);
+    auto session = MakeSession();
+    auto make = [&](const std::string& body, std::int32_t total_timeout_ms,
+                    std::uint32_t retry_count) {
+        auto request = MakeRequest(Url(peer, path), 0);
+        request->headers = {{"Content-Length", "4"},
+                            {"Content-Type", "application/x-protobuf"},
+                            {"skey", ""},
+                            {"vid", "7"}};
+        request->body = body;
+        request->total_timeout_ms = total_timeout_ms;
+        request->retry_count = retry_count;
+        return request;
+    };
+    Answer broken = Answer::Status(500, "broken");
+    broken.headers = {{"X-Broken", "1"}, {"Error-Code", "-2"}};
+    Answer slow = Answer::Ok("slow");
+    slow.delay = std::chrono::milliseconds(600);
+    struct Case {
+        std::string name;
+        Answer failing;
+        std::int32_t total_timeout_ms;
+        std::int32_t curl_code;
+        std::int32_t http_status;
+    };
+    const std::vector<Case> cases = {
+        // The next request has no time-out: the earlier one's must not stay.
+        {"time-out", Answer::Hold(), 300, CURLE_OPERATION_TIMEDOUT, 0},
+        {"reset connection", Answer::Close(), 0, CURLE_GOT_NOTHING, 0},
+        {"status 500", broken, 0, CURLE_OK, 500},
+    };
+    Send(session, make("warm", 0, 0));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Every attempt fails: libcurl itself tries a reused connection that
+        // closes once more on a new one.
+        peer.router().SetHandler(path, [&c](const peer::RecordedRequest&) { return c.failing; });
+        Outcome failed = Send(session, make("AAAA", c.total_timeout_ms, Session::kMaxRetries));
+        peer.router().SetHandler(path, fine);
+        ASSERT_TRUE(failed.response);
+        EXPECT_EQ(failed.response->curl_code, c.curl_code);
+        EXPECT_EQ(failed.response->http_status, c.http_status);
+
+        std::uint64_t reused = session->reused_connections();
+        peer.router().ClearRequests();
+        if (c.total_timeout_ms != 0) {
+            peer.router().Enqueue(path, slow);
+        }
+        Outcome next = Send(session, make("BBBB", 0, 0));
+        EXPECT_EQ(session->reused_connections(), reused + 1);
+        ASSERT_TRUE(next.response);
+        EXPECT_EQ(next.response->curl_code, 0);
+        EXPECT_EQ(next.response->http_status, 200);
+        EXPECT_EQ(next.response->body, c.total_timeout_ms != 0 ? "slow" : "fine:BBBB");
+        EXPECT_EQ(next.response->headers.count("X-Broken"), 0u);
+        EXPECT_EQ(next.response->headers.count("Error-Code"), 0u);
+        auto requests = peer.router().Requests();
+        ASSERT_EQ(requests.size(), 1u);
+        const peer::RecordedRequest& seen = requests[0];
+        EXPECT_EQ(seen.method, "POST");
+        EXPECT_EQ(seen.body, "BBBB");
+        EXPECT_EQ(seen.HeaderCount("Content-Length"), 1u);
+        EXPECT_EQ(seen.Header("Content-Length"), "4");
+        EXPECT_EQ(seen.HeaderCount("skey"), 1u);
+        EXPECT_EQ(seen.Header("vid"), "7");
+        EXPECT_EQ(seen.HeaderCount("Expect"), 0u);
     }
 }
 
@@ -248,6 +440,9 @@ TEST_F(SessionTest, HttpsIsVerifiedAgainstTheCheckedCaFileOnly) {
             EXPECT_EQ(outcome.response->ssl_verify_result, 0);
             EXPECT_EQ(outcome.response->body, "tls");
             EXPECT_FALSE(logged);
+            // HTTP/1.1 only: libcurl would otherwise offer h2 first.
+            EXPECT_EQ(peer.router().Requests().back().alpn_offered,
+                      std::vector<std::string>{"http/1.1"});
         } else {
             // Verification stays on; the peer's CA is not among the system's.
             EXPECT_EQ(outcome.response->curl_code, CURLE_PEER_FAILED_VERIFICATION);

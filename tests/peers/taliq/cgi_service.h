@@ -70,6 +70,8 @@ struct CgiAnswer {
     // Sent as it stands instead of a wrapper.
     std::optional<std::string> raw_body;
     HeaderList extra_headers;
+    // Header lines sent as they stand ("Error-Code:-2").
+    std::vector<std::string> raw_header_lines;
 
     // A wrapper with this code and no data (an empty body for the cgi names
     // whose answer has no wrapper).

@@ -82,12 +82,38 @@ RecordedRequest ToRecord(const http::request<http::string_body>& request, bool t
     return record;
 }
 
+// Where a TLS connection keeps the list the ALPN callback fills (Asio uses
+// the SSL object's app data itself).
+int AlpnIndex() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+// Records the protocols a client offers and selects none, so the exchange
+// goes on as HTTP/1.1.
+int RecordAlpn(SSL* ssl, const unsigned char**, unsigned char*, const unsigned char* in,
+               unsigned int length, void*) {
+    auto* offered = static_cast<std::vector<std::string>*>(SSL_get_ex_data(ssl, AlpnIndex()));
+    for (unsigned int i = 0; offered != nullptr && i < length;) {
+        unsigned int size = in[i];
+        if (i + 1 + size > length) {
+            break;
+        }
+        offered->emplace_back(reinterpret_cast<const char*>(in) + i + 1, size);
+        i += 1 + size;
+    }
+    return SSL_TLSEXT_ERR_NOACK;
+}
+
 std::string ResponseHead(const Answer& answer, std::size_t content_length, bool keep_alive) {
     std::string head =
         "HTTP/1.1 " + std::to_string(answer.status) + " " +
         std::string(http::obsolete_reason(static_cast<http::status>(answer.status))) + "\r\n";
     for (const auto& [name, value] : answer.headers) {
         head += name + ": " + value + "\r\n";
+    }
+    for (const std::string& line : answer.raw_header_lines) {
+        head += line + "\r\n";
     }
     head += "Content-Length: " + std::to_string(content_length) + "\r\n";
     if (!keep_alive) {
@@ -280,13 +306,15 @@ struct TaliqPeer::Impl {
         ErrorCode error;
         std::uint16_t port = socket.local_endpoint(error).port();
         Registration registration(this, &socket);
-        co_await Serve(socket, false, port);
+        co_await Serve(socket, false, port, {});
     }
 
     awaitable<void> ServeTls(Tcp::socket socket) {
         ErrorCode error;
         std::uint16_t port = socket.local_endpoint(error).port();
         asio::ssl::stream<Tcp::socket> stream(std::move(socket), *tls);
+        std::vector<std::string> offered;
+        SSL_set_ex_data(stream.native_handle(), AlpnIndex(), &offered);
         Registration registration(this, &stream.next_layer());
         ErrorCode handshake_error;
         co_await stream.async_handshake(asio::ssl::stream_base::server,
@@ -294,11 +322,13 @@ struct TaliqPeer::Impl {
         if (handshake_error) {
             co_return;
         }
-        co_await Serve(stream, true, port);
+        SSL_set_ex_data(stream.native_handle(), AlpnIndex(), nullptr);
+        co_await Serve(stream, true, port, offered);
     }
 
     template <typename Stream>
-    awaitable<void> Serve(Stream& stream, bool tls_stream, std::uint16_t port) {
+    awaitable<void> Serve(Stream& stream, bool tls_stream, std::uint16_t port,
+                          std::vector<std::string> alpn) {
         boost::beast::flat_buffer buffer;
         for (;;) {
             http::request_parser<http::string_body> parser;
@@ -311,6 +341,7 @@ struct TaliqPeer::Impl {
             }
             http::request<http::string_body> request = parser.release();
             RecordedRequest record = ToRecord(request, tls_stream, port);
+            record.alpn_offered = alpn;
             router->Record(record);
             Answer answer = router->Route(record);
             if (answer.action == Answer::Action::kClose) {
@@ -462,6 +493,7 @@ TaliqPeer::TaliqPeer(PeerOptions options)
         impl_->tls->use_private_key(
             asio::buffer(certificates_.server_key_pem.data(), certificates_.server_key_pem.size()),
             asio::ssl::context::pem);
+        SSL_CTX_set_alpn_select_cb(impl_->tls->native_handle(), &RecordAlpn, nullptr);
         impl_->https_acceptor = impl_->Listen(opts.https_port);
         https_port_ = impl_->https_acceptor->local_endpoint().port();
         impl_->StartAccepting(impl_->https_acceptor, 1);

@@ -34,6 +34,8 @@ struct RecordedRequest {
     std::string body;
     bool tls = false;
     std::uint16_t local_port = 0;
+    // The protocols the client offered in its TLS handshake (ALPN), in order.
+    std::vector<std::string> alpn_offered;
 
     // The first value of a header (names compared without case), or "".
     std::string Header(const std::string& name) const;
@@ -50,6 +52,8 @@ struct Answer {
 
     int status = 200;
     HeaderList headers;
+    // Header lines sent as they stand, after `headers` ("Name:value" forms).
+    std::vector<std::string> raw_header_lines;
     std::string body;
     Action action = Action::kRespond;
     std::chrono::milliseconds delay{0};

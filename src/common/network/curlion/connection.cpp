@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 namespace curlion {
@@ -101,6 +102,9 @@ void HandlePool::SetDefaults(CURL* handle) {
     // reaches local files or other protocols.
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // The header rules (one Content-Length, names as written, "Name;" for an
+    // empty value) are HTTP/1.1's, and the peers speak it.
+    curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     // Sockets are driven from one I/O loop; signals are not libcurl's to use.
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
 }
@@ -131,6 +135,7 @@ void Connection::OnFinished(std::int32_t result) {
 
 void Connection::ResetResponse() {
     read_position_ = 0;
+    response_body_too_large_ = false;
     result_ = kNotFinished;
     response_header_.clear();
     response_body_.clear();
@@ -187,6 +192,12 @@ std::size_t Connection::OnHeader(const char* data, std::size_t size) {
 std::size_t Connection::OnWrite(const char* data, std::size_t size) {
     if (write_handler_) {
         return write_handler_(shared_from_this(), data, size) ? size : 0;
+    }
+    if (size > response_body_limit_ - std::min(response_body_limit_, response_body_.size())) {
+        // Refused before it is kept: libcurl ends the transfer with a write
+        // error, and the owner tells it apart by the flag.
+        response_body_too_large_ = true;
+        return 0;
     }
     response_body_.append(data, size);
     return size;
@@ -292,22 +303,28 @@ void HttpConnection::ResetResponse() {
 }
 
 HttpConnection::HeaderMap HttpConnection::ParseHeaders(const std::string& text) {
+    constexpr const char* kBlanks = " \t";
     HeaderMap headers;
+    std::string_view all(text);
     std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find("\r\n", start);
-        std::string line =
-            text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        std::size_t colon = line.find(": ");
-        if (colon != std::string::npos) {
-            std::size_t value_start = colon + 2;
-            std::size_t value_end = line.find(": ", value_start);
-            headers.emplace(
-                line.substr(0, colon),
-                line.substr(value_start, value_end == std::string::npos ? std::string::npos
-                                                                        : value_end - value_start));
+    while (start <= all.size()) {
+        std::size_t end = all.find("\r\n", start);
+        std::string_view line =
+            all.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        // The name runs to the first colon and the value is what follows, blanks
+        // around it dropped: "Name:value" is as valid as "Name: value". The
+        // status line, the empty line and a folded continuation carry no name.
+        std::size_t colon = line.find(':');
+        if (colon != std::string_view::npos && colon != 0 && line[0] != ' ' && line[0] != '\t') {
+            std::string_view value = line.substr(colon + 1);
+            value = value.substr(0, value.find(": "));
+            std::size_t first = value.find_first_not_of(kBlanks);
+            value = first == std::string_view::npos
+                        ? std::string_view()
+                        : value.substr(first, value.find_last_not_of(kBlanks) - first + 1);
+            headers.emplace(std::string(line.substr(0, colon)), std::string(value));
         }
-        if (end == std::string::npos) {
+        if (end == std::string_view::npos) {
             break;
         }
         start = end + 2;

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -36,7 +37,9 @@ public:
 
     CURL* GetCurlHandle() const { return handle_; }
 
-    void SetRequestBody(std::string body) { request_body_ = std::move(body); }
+    // Copied into the connection's own buffer, which a reused connection
+    // already has.
+    void SetRequestBody(const std::string& body) { request_body_.assign(body); }
     const std::string& GetRequestBody() const { return request_body_; }
 
     void SetReadHandler(ReadHandler handler) { read_handler_ = std::move(handler); }
@@ -49,8 +52,17 @@ public:
     std::int32_t GetResult() const { return result_; }
     const std::string& GetResponseHeader() const { return response_header_; }
     const std::string& GetResponseBody() const { return response_body_; }
+    // The most body bytes collected without a write hook; a longer body ends
+    // the transfer (libcurl's write error) and sets ResponseBodyTooLarge.
+    void SetResponseBodyLimit(std::size_t limit) { response_body_limit_ = limit; }
+    bool ResponseBodyTooLarge() const { return response_body_too_large_; }
     // Moves the body out, for the owner that is done with the transfer.
     std::string TakeResponseBody() { return std::move(response_body_); }
+
+    // The manager that last started this connection: its socket hooks are
+    // still set on the handle.
+    const void* started_by() const { return started_by_; }
+    void set_started_by(const void* manager) { started_by_ = manager; }
 
     // Stores the result and runs the finished hook.
     void OnFinished(std::int32_t result);
@@ -81,6 +93,9 @@ private:
     std::int32_t result_ = kNotFinished;
     std::string response_header_;
     std::string response_body_;
+    std::size_t response_body_limit_ = SIZE_MAX;
+    const void* started_by_ = nullptr;
+    bool response_body_too_large_ = false;
 };
 
 // A multipart form, freed with the connection that posts it.

@@ -44,12 +44,16 @@ void ConnectionManager::StartConnection(const std::shared_ptr<Connection>& conne
     if (running_.count(handle) != 0) {
         return;
     }
-    if (socket_factory_) {
+    if (connection->started_by() == this) {
+        // A retry or a reused connection: the hooks below are still set.
+    } else if (socket_factory_) {
+        connection->set_started_by(this);
         curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, &OpenSocketFunction);
         curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, this);
         curl_easy_setopt(handle, CURLOPT_CLOSESOCKETFUNCTION, &CloseSocketFunction);
         curl_easy_setopt(handle, CURLOPT_CLOSESOCKETDATA, this);
     } else {
+        connection->set_started_by(this);
         curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, nullptr);
         curl_easy_setopt(handle, CURLOPT_CLOSESOCKETFUNCTION, nullptr);
     }

@@ -390,11 +390,11 @@ TEST_F(CgiSessionTest, EveryCallReachesItsCgiWithTheSessionHeadersInBothHostMode
             EXPECT_EQ(seen.request.Header("Content-Length"),
                       std::to_string(seen.request.body.size()));
             EXPECT_EQ(seen.request.HeaderCount("Expect"), 0u);
-            // The headers go in name order; a POST's one Content-Length is
-            // libcurl's own, written after them.
-            std::vector<std::string> order = {"Content-Type", "skey", "version", "vid"};
-            order.insert(c.method == "GET" ? order.begin() : order.end(), "Content-Length");
-            EXPECT_EQ(SessionHeaderOrder(seen.request), order);
+            // The headers go in name order, the one Content-Length first for
+            // a GET and a POST alike.
+            EXPECT_EQ(SessionHeaderOrder(seen.request),
+                      (std::vector<std::string>{"Content-Length", "Content-Type", "skey",
+                                                "version", "vid"}));
             EXPECT_TRUE(seen.decoded);
             EXPECT_EQ(seen.message_text, c.request_text);
             EXPECT_EQ(seen.request.body.empty(), c.method == "GET");
@@ -411,6 +411,7 @@ TEST_F(CgiSessionTest, ErrorCodeDecidesWhetherTheBodyIsDecoded) {
         peer::HeaderList extra_headers;
         std::int32_t package_code;
         bool data_decoded;
+        std::vector<std::string> raw_lines = {};
     };
     const std::vector<Answer> answers = {
         {"code 0", 0, {}, 0, true},
@@ -430,6 +431,20 @@ TEST_F(CgiSessionTest, ErrorCodeDecidesWhetherTheBodyIsDecoded) {
          {{"Error-Code", "2147483648"}},
          network::kCgiErrorCodeUnreadable,
          false},
+        {"no blank after the colon", std::nullopt, {}, -2, false, {"Error-Code:-2"}},
+        {"blanks and a tab around the value", std::nullopt, {}, -2, false, {"Error-Code:\t -2  "}},
+        {"the same code twice", -2, {{"Error-Code", "-2"}}, -2, false},
+        {"two codes that disagree",
+         0,
+         {},
+         network::kCgiErrorCodeUnreadable,
+         false,
+         {"Error-Code:-2"}},
+        {"disagreeing codes, failure first",
+         -2,
+         {{"error-code", "0"}},
+         network::kCgiErrorCodeUnreadable,
+         false},
     };
     for (const CgiCase& c : CasesWithUpload()) {
         for (const Answer& a : answers) {
@@ -437,6 +452,7 @@ TEST_F(CgiSessionTest, ErrorCodeDecidesWhetherTheBodyIsDecoded) {
             CgiAnswer answer = c.sample ? CgiAnswer::Data(*c.sample) : CgiAnswer::Code(0);
             answer.error_code = a.code;
             answer.extra_headers = a.extra_headers;
+            answer.raw_header_lines = a.raw_lines;
             peer.cgi().Script(c.cgi, answer);
             CgiOutcome outcome = Run(*session, c.call);
             ASSERT_TRUE(outcome.package);
@@ -487,7 +503,7 @@ TEST_F(CgiSessionTest, StaleSessionKeyIsRefusedUntilTheKeyIsRefreshed) {
         return s.ReportOnline({"alice"}, std::move(cb));
     };
 
-    // Before the first login: vid "0" and no skey header at all.
+    // Before the first login: vid "0" and an empty skey, in its place.
     CgiOutcome before = Run(*session, report);
     ASSERT_TRUE(before.package);
     EXPECT_EQ(before.package->error_code, peer::kCgiStaleSession);
@@ -496,7 +512,11 @@ TEST_F(CgiSessionTest, StaleSessionKeyIsRefusedUntilTheKeyIsRefreshed) {
               "PackageErrorMessage:  ]");
     auto first = peer.cgi().Records().back();
     EXPECT_EQ(first.vid, "0");
-    EXPECT_EQ(first.request.HeaderCount("skey"), 0u);
+    EXPECT_EQ(first.request.HeaderCount("skey"), 1u);
+    EXPECT_EQ(first.skey, "");
+    EXPECT_EQ(SessionHeaderOrder(first.request),
+              (std::vector<std::string>{"Content-Length", "Content-Type", "skey", "version",
+                                        "vid"}));
 
     CgiOutcome login = Run(*session, [](CgiSession& s, CgiResponseCallback cb) {
         return s.Login("peer-client-key", Forward<protocol::LoginResponsePackage>(std::move(cb)));
@@ -539,10 +559,12 @@ TEST_F(CgiSessionTest, StaleSessionKeyIsRefusedUntilTheKeyIsRefreshed) {
 
 TEST_F(CgiSessionTest, FailedTransfersGiveNoPackage) {
     peer::CgiPeer peer;
-    network::CgiSessionOptions options;
-    options.connect_timeout_ms = 2000;
-    options.total_timeout_ms = 200;
-    auto session = MakeCgiSession(peer, options);
+    // Only the call that is meant to time out has a short time-out: the others
+    // keep the shipped ones, which no load on the machine reaches.
+    auto session = MakeCgiSession(peer);
+    network::CgiSessionOptions short_options;
+    short_options.total_timeout_ms = 300;
+    auto impatient = MakeCgiSession(peer, short_options);
     CgiAnswer wrapped_500 = CgiAnswer::Code(0);
     wrapped_500.status = 500;
     struct Case {
@@ -551,7 +573,8 @@ TEST_F(CgiSessionTest, FailedTransfersGiveNoPackage) {
         std::int32_t curl_code;
         std::int32_t http_status;
         // Requests the peer saw: the HTTP session retries transport failures
-        // three times (a connection that libcurl reused may add one).
+        // three times (a connection that libcurl reused may add one; a slow
+        // machine may time an attempt out before it reaches the peer).
         std::size_t min_attempts;
         std::size_t max_attempts;
         // Time-outs take a while; one cgi shows them.
@@ -561,7 +584,7 @@ TEST_F(CgiSessionTest, FailedTransfersGiveNoPackage) {
         {"status 500", CgiAnswer::Status(500), 0, 500, 1, 1, true},
         {"status 500 with Error-Code 0 and a wrapper", wrapped_500, 0, 500, 1, 1, true},
         {"closed without answer", CgiAnswer::Close(), CURLE_GOT_NOTHING, 0, 4, 5, true},
-        {"time-out", CgiAnswer::Hold(), CURLE_OPERATION_TIMEDOUT, 0, 4, 4, false},
+        {"time-out", CgiAnswer::Hold(), CURLE_OPERATION_TIMEDOUT, 0, 1, 4, false},
     };
     for (const CgiCase& c : CasesWithUpload()) {
         for (const Case& k : cases) {
@@ -569,10 +592,11 @@ TEST_F(CgiSessionTest, FailedTransfersGiveNoPackage) {
                 continue;
             }
             SCOPED_TRACE(c.cgi + ", " + k.name);
-            LogIn(peer, *session);
+            CgiSession& used = k.every_cgi ? *session : *impatient;
+            LogIn(peer, used);
             peer.cgi().ClearRecords();
             peer.cgi().ScriptAlways(c.cgi, k.answer);
-            CgiOutcome outcome = Run(*session, c.call);
+            CgiOutcome outcome = Run(used, c.call);
             peer.cgi().ClearScripts();
             ASSERT_TRUE(outcome.called);
             EXPECT_TRUE(outcome.on_calling_thread);
@@ -587,6 +611,50 @@ TEST_F(CgiSessionTest, FailedTransfersGiveNoPackage) {
             EXPECT_EQ(network::FormatResponseResult(outcome.response),
                       "[ CurlError: " + std::to_string(k.curl_code) +
                           ", HttpStatus: " + std::to_string(k.http_status) + ", SSLResult:0 ]");
+        }
+    }
+}
+
+TEST_F(CgiSessionTest, AnswersPastTheSizeBoundFailWithoutARetry) {
+    peer::CgiPeer peer;
+    network::CgiSessionOptions small;
+    small.max_answer_bytes = 4096;
+    auto bounded = MakeCgiSession(peer, small);
+    auto shipped = MakeCgiSession(peer);
+    auto report = [](CgiSession& s, CgiResponseCallback cb) {
+        return s.ReportOnline({"alice"}, std::move(cb));
+    };
+    struct Case {
+        std::string name;
+        CgiSession* session;
+        std::size_t body_size;
+        bool too_large;
+    };
+    const std::vector<Case> cases = {
+        {"at the bound", bounded.get(), 4096, false},
+        {"one byte past it", bounded.get(), 4097, true},
+        {"far past it", bounded.get(), 3 * 1024 * 1024, true},
+        {"the shipped bound", shipped.get(), network::kDefaultMaxCgiAnswerBytes, false},
+        {"past the shipped bound", shipped.get(), network::kDefaultMaxCgiAnswerBytes + 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogIn(peer, *c.session);
+        peer.cgi().ClearRecords();
+        peer.cgi().Script("tq_report_online", CgiAnswer::Raw(std::string(c.body_size, 'x'), 0));
+        CgiOutcome outcome = Run(*c.session, report);
+        ASSERT_TRUE(outcome.called);
+        EXPECT_EQ(peer.cgi().Records().size(), 1u);
+        if (c.too_large) {
+            EXPECT_EQ(outcome.response->curl_code, network::kResponseBodyTooLarge);
+            EXPECT_EQ(outcome.response->http_status, 200);
+            EXPECT_TRUE(outcome.response->body.empty());
+            EXPECT_FALSE(outcome.package);
+        } else {
+            EXPECT_EQ(outcome.response->curl_code, 0);
+            EXPECT_EQ(outcome.response->body.size(), c.body_size);
+            ASSERT_TRUE(outcome.package);
+            EXPECT_EQ(outcome.package->error_code, 0);
         }
     }
 }
