@@ -50,6 +50,10 @@ public:
         fs::create_directories(root_ / "config");
         fs::copy_file(KELTO_TALIQ_SERVICE_PROGRAM, program_);
         ::setenv("KELTO_TALIQ_MACHINE_ROOT", machine_.path().c_str(), 1);
+        // Until PointAt: every Taliq host is a closed loopback port.
+        test::WriteFile(root_ / "config" / "StaticConfig",
+                        "ConnectTo cgi.taliq.com:443:127.0.0.1:9,proxycgi.taliq.com:443:127.0.0.1:9,"
+                        "test.cgi.taliq.com:8080:127.0.0.1:9\n");
     }
 
     const fs::path& root() const { return root_; }
@@ -231,7 +235,16 @@ TEST(ServiceProgramTest, LocalServerRunsAgainstThePeerAndStopsOnSigterm) {
     ASSERT_EQ(ExitStatus(staged.Run({"-RegServer"})), 0);
 
     auto child = staged.Start();
-    ASSERT_TRUE(WaitFor([&] { return staged.ChannelOpen(); }));
+    // Started: the login session logged in with the installation's client key.
+    ASSERT_TRUE(peer.cgi().WaitForRecords(1, kGiveUpAfter));
+    const auto login = peer.cgi().RecordsFor("tq_login");
+    ASSERT_EQ(login.size(), 1u);
+    EXPECT_NE(login[0].message_text.find("peer-client-key"), std::string::npos);
+    const fs::path config_file = staged.root() / "config" / "Config.cfg";
+    ASSERT_TRUE(WaitFor([&] {
+        const std::string key = peer.cgi().session_key();
+        return !key.empty() && ReadFileIfAny(config_file).find(key) != std::string::npos;
+    }));
 
     // A second instance, even one asked to install the service, leaves the
     // first alone and changes nothing.
@@ -253,6 +266,11 @@ TEST(ServiceProgramTest, LocalServerRunsAgainstThePeerAndStopsOnSigterm) {
     const auto info = staged.SystemInfoLog();
     EXPECT_TRUE(Contains(info, "Client Key: peer***(15)"));
     EXPECT_TRUE(Contains(info, "Vid: 0"));
+    EXPECT_TRUE(Contains(log, "[LoginSession] Begin logining. ClientKey: peer***(15)."));
+    EXPECT_TRUE(Contains(log, "[LoginSession] Login succeeded. Vid: 10001."));
+    // The credentials are kept for the next start, in a file only the service reads.
+    EXPECT_EQ(fs::status(config_file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
     // A local server reports no service status.
     EXPECT_FALSE(fs::exists(platform::ServiceStatusFile(kServiceName)));
 }

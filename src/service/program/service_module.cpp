@@ -25,8 +25,10 @@
 #include "platform/named_mutex/named_mutex.h"
 #include "platform/service_control/control_signals.h"
 #include "service/config/config_manager.h"
+#include "service/login/taliq_login_session.h"
 #include "service/program/command_line.h"
 #include "service/program/registration.h"
+#include "service/proxy/proxy_manager.h"
 #include "service/util/secret_text.h"
 
 namespace taliq::service {
@@ -159,18 +161,29 @@ std::int32_t CTaliqServiceModule::Initialize() {
     cgi_session_->SetTestDomainEnabled(base::IsTestDomainEnabled());
     session_ = std::make_shared<network::Session>(threads->network_thread, interprocess_source_);
 
-    // The managers of the bridge are made and initialised here, in their order.
+    // The managers, in their order; a manager whose failure ends the start-up
+    // says so on the system-information log.
+    login_session_ = std::make_shared<logic::TaliqLoginSession>();
+    if (!login_session_->Initialize(cgi_session_, config_manager_)) {
+        base::LogRecord(kSystemInfoCategory) << "Initialize login session failed.";
+        return kEFail;
+    }
     if (hooks_.initialize_managers && !hooks_.initialize_managers()) {
         return kEFail;
     }
+    proxy_manager_ = std::make_shared<logic::ProxyManager>();
+    proxy_manager_->Initialize(cgi_session_, login_session_);
     return kSOk;
 }
 
 void CTaliqServiceModule::Start() {
-    // The managers' start sequence and the interprocess handler go here.
+    // The message receiving, message sending and organisation managers start
+    // first; the interprocess handler, crash reports, statistics and the
+    // temporary-file cleaner after the login session.
     if (hooks_.start_managers) {
         hooks_.start_managers();
     }
+    login_session_->Start();
 }
 
 void CTaliqServiceModule::Uninitialize() {

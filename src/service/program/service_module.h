@@ -22,7 +22,9 @@ class MessageLoop;
 }
 namespace taliq::logic {
 class ConfigManager;
-}
+class ProxyManager;
+class TaliqLoginSession;
+}  // namespace taliq::logic
 
 namespace taliq::service {
 
@@ -31,9 +33,11 @@ namespace taliq::service {
 struct ServiceModuleHooks {
     std::function<void(const platform::ServiceStatus&)> report_status;
     std::function<void(const std::string&)> write_event;
-    // The managers' part of Initialize; false ends Initialize with E_FAIL.
+    // The part of Initialize of the managers not built in here yet (they come
+    // between the login session and the proxy manager); false ends Initialize
+    // with E_FAIL.
     std::function<bool()> initialize_managers;
-    // The managers' part of Start.
+    // Their part of Start, before the login session starts.
     std::function<void()> start_managers;
     // The installation root; empty: the parent of the program's folder.
     std::filesystem::path root;
@@ -90,6 +94,9 @@ public:
 
     const std::shared_ptr<logic::ConfigManager>& config_manager() const { return config_manager_; }
     const std::shared_ptr<network::CgiSession>& cgi_session() const { return cgi_session_; }
+    const std::shared_ptr<logic::TaliqLoginSession>& login_session() const {
+        return login_session_;
+    }
 
 private:
     void LogEvent(const std::string& text);
@@ -111,10 +118,16 @@ private:
 
     // Set once by Initialize; released in reverse order at destruction.
     std::shared_ptr<logic::ConfigManager> config_manager_;
-    // (The managers of the bridge take their places here.)
+    std::shared_ptr<logic::TaliqLoginSession> login_session_;
+    // (The message session, Taliq listener, message and file managers, database
+    // monitor and organisation manager take their places here.)
     std::shared_ptr<network::CgiSession> cgi_session_;
     std::shared_ptr<network::Session> session_;
+    // (The CDN manager.)
     std::shared_ptr<base::InterprocessMessageSource> interprocess_source_;
+    // (The crash report and statistic saving managers.)
+    std::shared_ptr<logic::ProxyManager> proxy_manager_;
+    // (The temporary-file cleaner.)
 };
 
 }  // namespace taliq::service

@@ -100,6 +100,15 @@ std::vector<std::string> MainLog(const std::filesystem::path& root) {
 
 class ServiceModuleTest : public ::testing::Test {
 protected:
+    // The login the module starts goes nowhere: every Taliq host is a closed
+    // loopback port.
+    void SetUp() override {
+        std::filesystem::create_directories(root_.path() / "config");
+        test::WriteFile(root_.path() / "config" / "StaticConfig",
+                        "ConnectTo cgi.taliq.com:443:127.0.0.1:9,proxycgi.taliq.com:443:127.0.0.1:9,"
+                        "test.cgi.taliq.com:8080:127.0.0.1:9\n");
+    }
+
     test::TempDir root_{"ktq-svcroot"};
     Recorder recorder_;
 };
