@@ -136,13 +136,15 @@ bool Contains(const std::vector<std::string>& lines, const std::string& text) {
     return std::find(lines.begin(), lines.end(), text) != lines.end();
 }
 
-// Where "Uninitialize." stands it is followed only by the threads' "Waiting"
-// lines of the thread manager's stop.
+// "Uninitialize." stands before the thread manager's "Waiting" lines, and
+// those end the log.
 void ExpectEndsWithUninitialize(const std::vector<std::string>& log) {
     auto it = std::find(log.begin(), log.end(), "Uninitialize.");
     ASSERT_NE(it, log.end());
-    for (++it; it != log.end(); ++it) {
-        EXPECT_EQ(it->rfind("Waiting ", 0), 0u) << *it;
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().rfind("Waiting ", 0), 0u) << log.back();
+    for (auto before = log.begin(); before != it; ++before) {
+        EXPECT_NE(before->rfind("Waiting ", 0), 0u) << *before;
     }
 }
 

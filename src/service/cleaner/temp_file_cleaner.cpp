@@ -68,11 +68,10 @@ RemoveOutcome RemoveUnlessHeld(const std::filesystem::path& path, std::error_cod
 
 }  // namespace
 
+// Not owning the loop: a wait pending when the thread stops is dropped with
+// the loop, and what its handler held goes with it.
 struct TempFileCleaner::Timer {
-    explicit Timer(std::shared_ptr<base::IoService> io)
-        : io_service(std::move(io)), timer(*io_service) {}
-    ~Timer() { timer.cancel(); }
-    std::shared_ptr<base::IoService> io_service;
+    explicit Timer(base::IoService& io) : timer(io) {}
     boost::asio::steady_timer timer;
 };
 
@@ -86,7 +85,7 @@ TempFileCleaner::TempFileCleaner(TempFileCleanerOptions options)
       now_(options.now ? options.now : SystemNow) {
     if (thread_) {
         if (auto io_service = thread_->GetIoService()) {
-            timer_ = std::make_unique<Timer>(std::move(io_service));
+            timer_ = std::make_unique<Timer>(*io_service);
         }
     }
 }
@@ -103,9 +102,14 @@ void TempFileCleaner::ScheduleNextClean() {
         return;
     }
     timer_->timer.expires_after(std::chrono::seconds(interval_seconds_));
-    auto self = shared_from_this();
-    timer_->timer.async_wait(
-        [self](const boost::system::error_code& error) { self->OnTimer(error); });
+    // A weak hold: a wait dropped with its stopped thread must not keep the
+    // cleaner (and through it the thread) alive. The owner holds it meanwhile.
+    std::weak_ptr<TempFileCleaner> weak = shared_from_this();
+    timer_->timer.async_wait([weak](const boost::system::error_code& error) {
+        if (auto self = weak.lock()) {
+            self->OnTimer(error);
+        }
+    });
 }
 
 void TempFileCleaner::OnTimer(const boost::system::error_code& error) {

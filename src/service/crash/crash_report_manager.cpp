@@ -17,11 +17,10 @@
 
 namespace taliq::logic {
 
+// Not owning the loop: a wait pending when the thread stops is dropped with
+// the loop, and what its handler held goes with it.
 struct CrashReportManager::Timer {
-    explicit Timer(std::shared_ptr<base::IoService> io)
-        : io_service(std::move(io)), timer(*io_service) {}
-    ~Timer() { timer.cancel(); }
-    std::shared_ptr<base::IoService> io_service;
+    explicit Timer(base::IoService& io) : timer(io) {}
     boost::asio::steady_timer timer;
 };
 
@@ -61,7 +60,7 @@ void CrashReportManager::Initialize(const std::shared_ptr<ConfigManager>& config
     logic_thread_ = threads->logic_thread;
     session_ = std::make_shared<network::Session>(threads->network_thread, message_source_);
     if (auto io_service = logic_thread_->GetIoService()) {
-        timer_ = std::make_unique<Timer>(std::move(io_service));
+        timer_ = std::make_unique<Timer>(*io_service);
     }
 }
 
@@ -138,9 +137,14 @@ void CrashReportManager::ScheduleNextUpload() {
         return;
     }
     timer_->timer.expires_after(options_.period);
-    auto self = shared_from_this();
-    timer_->timer.async_wait(
-        [self](const boost::system::error_code& error) { self->OnTimer(error); });
+    // A weak hold: a wait dropped with its stopped thread must not keep the
+    // manager (and through it the thread) alive. The owner holds it meanwhile.
+    std::weak_ptr<CrashReportManager> weak = shared_from_this();
+    timer_->timer.async_wait([weak](const boost::system::error_code& error) {
+        if (auto self = weak.lock()) {
+            self->OnTimer(error);
+        }
+    });
 }
 
 void CrashReportManager::OnTimer(const boost::system::error_code& error) {

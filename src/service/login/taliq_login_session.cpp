@@ -13,10 +13,10 @@
 
 namespace taliq::logic {
 
-// The io_context is held so the timer never outlives it.
+// Not owning the loop: a wait pending when the thread stops is dropped with
+// the loop, and what its handler held goes with it.
 struct TaliqLoginSession::RetryTimer {
-    explicit RetryTimer(std::shared_ptr<base::IoService> io) : io_service(std::move(io)), timer(*io_service) {}
-    std::shared_ptr<base::IoService> io_service;
+    explicit RetryTimer(base::IoService& io) : timer(io) {}
     boost::asio::steady_timer timer;
 };
 
@@ -109,6 +109,7 @@ void TaliqLoginSession::OnLoginResponse(
     const std::shared_ptr<network::Response>& response,
     const std::shared_ptr<protocol::LoginResponsePackage>& package) {
     if (!Transferred(response) || !package || package->error_code != 0) {
+        failed_attempts_.fetch_add(1);
         base::LogRecord() << "[LoginSession] Login failed, will retry. "
                           << network::FormatCgiResult(response, package) << ".";
         auto self = shared_from_this();
@@ -137,6 +138,7 @@ void TaliqLoginSession::OnRefreshSessionKeyResponse(
     const std::shared_ptr<protocol::RefreshSessionKeyResponsePackage>& package) {
     auto self = shared_from_this();
     if (RefreshRefused(response, package)) {
+        failed_attempts_.fetch_add(1);
         base::LogRecord() << "[LoginSession] Refresh session key refused, login again. "
                           << network::FormatCgiResult(response, package) << ".";
         // The stored credentials would pass Login's check; they are spent.
@@ -145,6 +147,7 @@ void TaliqLoginSession::OnRefreshSessionKeyResponse(
         return;
     }
     if (!Transferred(response) || !package || package->error_code != 0) {
+        failed_attempts_.fetch_add(1);
         base::LogRecord() << "[LoginSession] Refresh session key failed, will retry. "
                           << network::FormatCgiResult(response, package) << ".";
         ScheduleRetry([self] { self->DoRefreshSessionKey(); });
@@ -180,11 +183,16 @@ void TaliqLoginSession::ScheduleRetry(std::function<void()> task) {
     if (!io_service) {
         return;
     }
-    retry_timer_ = std::make_unique<RetryTimer>(io_service);
+    retry_timer_ = std::make_unique<RetryTimer>(*io_service);
     retry_timer_->timer.expires_after(retry_delay_);
-    auto self = shared_from_this();
-    retry_timer_->timer.async_wait(
-        [self, task = std::move(task)](const boost::system::error_code&) { task(); });
+    // A weak hold: a wait dropped with its stopped thread must not keep this
+    // object (and through it the thread) alive. The owner holds it meanwhile.
+    std::weak_ptr<TaliqLoginSession> weak = shared_from_this();
+    retry_timer_->timer.async_wait([weak, task = std::move(task)](const boost::system::error_code&) {
+        if (auto self = weak.lock()) {
+            task();
+        }
+    });
 }
 
 }  // namespace taliq::logic

@@ -67,6 +67,8 @@ public:
     void RefreshSessionKey();
     bool IsLoggedIn() const { return logged_in_.load(); }
     bool IsRunning() const { return running_.load(); }
+    // Failed login and refresh attempts so far (for tests and diagnostics).
+    int failed_attempts() const { return failed_attempts_.load(); }
 
 private:
     void Login();
@@ -87,6 +89,7 @@ private:
     std::shared_ptr<base::Thread> logic_thread_;
     std::atomic<bool> running_{false};
     std::atomic<bool> logged_in_{false};
+    std::atomic<int> failed_attempts_{0};
     const std::chrono::steady_clock::duration retry_delay_;
     // LogicThread only.
     std::unique_ptr<RetryTimer> retry_timer_;

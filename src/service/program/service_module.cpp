@@ -6,7 +6,6 @@
 #include <iomanip>
 #include <iostream>
 #include <locale>
-#include <thread>
 
 #include <boost/filesystem/detail/utf8_codecvt_facet.hpp>
 #include <boost/filesystem/path.hpp>
@@ -83,14 +82,12 @@ std::int32_t CTaliqServiceModule::StartServiceOrServer() {
         watcher.Stop();
         return result;
     }
-    // The dispatcher: the service main function runs on a thread of its own
-    // while this thread hands the controls to the handler.
-    std::thread service_thread([this, &watcher] {
-        ServiceMain();
-        watcher.Stop();
-    });
-    watcher.Run();
-    service_thread.join();
+    // The service main function runs on this thread while the watcher's thread
+    // hands the controls to the handler: the thread that starts the crash
+    // dumper then lives as long as the process.
+    watcher.StartThread();
+    ServiceMain();
+    watcher.Stop();
     return exit_code_.load();
 }
 

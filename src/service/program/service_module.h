@@ -48,8 +48,8 @@ struct ServiceModuleHooks {
 // the service thread's task loop until a stop control arrives, then stops the
 // worker threads and logging.
 //
-// The service thread (a thread of its own in service mode, the main thread as
-// a local server) runs Initialize, Start, the loop and Uninitialize. Controls
+// The service thread (the main thread in both modes) runs Initialize, Start,
+// the loop and Uninitialize. Controls
 // come from the signal watcher's thread; Handler only changes the reported
 // state and ends the loop, so it touches no manager.
 class CTaliqServiceModule {
@@ -68,7 +68,9 @@ public:
     std::int32_t StartServiceOrServer();
 
     // Service mode: the service main function on the calling thread (the
-    // service thread) while the control handler runs on another.
+    // service thread) while the control handler runs on another. On Linux the
+    // service thread is the main thread and the controls come from a thread of
+    // their own.
     void ServiceMain();
     // Initialize, Start, the loop, Uninitialize; returns Initialize's result
     // (0 once the loop ran).

@@ -10,11 +10,10 @@
 
 namespace taliq::logic {
 
-// The io_context is held so the timer never outlives it.
+// Not owning the loop: a wait pending when the thread stops is dropped with
+// the loop, and what its handler held goes with it.
 struct ProxyManager::QueryTimer {
-    explicit QueryTimer(std::shared_ptr<base::IoService> io)
-        : io_service(std::move(io)), timer(*io_service) {}
-    std::shared_ptr<base::IoService> io_service;
+    explicit QueryTimer(base::IoService& io) : timer(io) {}
     boost::asio::steady_timer timer;
 };
 
@@ -37,7 +36,7 @@ bool ProxyManager::Initialize(const std::shared_ptr<network::CgiSession>& cgi_se
     login_session->AddListener([self] { self->OnLoginFinished(); });
     send_message_thread_ = send_message_thread;
     if (auto io_service = send_message_thread_->GetIoService()) {
-        query_timer_ = std::make_unique<QueryTimer>(std::move(io_service));
+        query_timer_ = std::make_unique<QueryTimer>(*io_service);
     }
     return true;
 }
@@ -53,9 +52,14 @@ void ProxyManager::ScheduleQuery() {
     }
     // Setting the expiry cancels a wait still pending.
     query_timer_->timer.expires_after(query_delay_);
-    auto self = shared_from_this();
-    query_timer_->timer.async_wait(
-        [self](const boost::system::error_code& error) { self->OnQueryTimer(error); });
+    // A weak hold: a wait dropped with its stopped thread must not keep the
+    // manager (and through it the thread) alive. The owner holds it meanwhile.
+    std::weak_ptr<ProxyManager> weak = shared_from_this();
+    query_timer_->timer.async_wait([weak](const boost::system::error_code& error) {
+        if (auto self = weak.lock()) {
+            self->OnQueryTimer(error);
+        }
+    });
 }
 
 void ProxyManager::OnQueryTimer(const boost::system::error_code& error) {

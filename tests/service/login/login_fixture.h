@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/base/thread/thread_manager.h"
@@ -116,6 +117,18 @@ protected:
     void StoreCredentials(std::uint64_t vid, const std::string& skey, const std::string& refresh) {
         config_->SetLoginCredentials(vid, skey, refresh);
         cgi_session_->SetVidAndSessionKey(vid, skey);
+    }
+
+    // Waits until the session has taken `count` failed attempts.
+    static bool WaitForFailures(const logic::TaliqLoginSession& session, int count) {
+        const auto give_up = std::chrono::steady_clock::now() + kGiveUpAfter;
+        while (session.failed_attempts() < count) {
+            if (std::chrono::steady_clock::now() > give_up) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
     }
 
     std::size_t Count(const std::string& cgi) { return peer_.cgi().RecordsFor(cgi).size(); }

@@ -99,12 +99,12 @@ TEST_F(TaliqLoginSessionTest, FailedLoginIsRetriedUntilItSucceeds) {
                               "PackageErrorMessage:  ]."));
 }
 
-TEST_F(TaliqLoginSessionTest, RequestsWhileOneRunsAreNotQueued) {
+TEST_F(TaliqLoginSessionTest, RequestsDuringTheRetryWaitAreNotQueued) {
     StoreCredentials(peer_.cgi().account().vid, "k", peer_.cgi().account().refresh_token);
-    peer_.cgi().Script("tq_refresh_skey", CgiAnswer::Hold());
-    auto session = MakeLoginSession();
+    peer_.cgi().Script("tq_refresh_skey", CgiAnswer::Status(500));
+    auto session = MakeLoginSession();  // the retry comes only after an hour
     session->RefreshSessionKey();
-    ASSERT_TRUE(peer_.cgi().WaitForRecords(1, test::kGiveUpAfter));
+    ASSERT_TRUE(WaitForFailures(*session, 1));
     // Managers that met -2 one after another, and a reinitialize.
     session->RefreshSessionKey();
     session->RefreshSessionKey();
@@ -119,7 +119,9 @@ TEST_F(TaliqLoginSessionTest, RequestsWhileOneRunsAreNotQueued) {
 
 TEST_F(TaliqLoginSessionTest, ConcurrentRefreshRequestsSendOne) {
     StoreCredentials(peer_.cgi().account().vid, "k", peer_.cgi().account().refresh_token);
-    peer_.cgi().Script("tq_refresh_skey", CgiAnswer::Hold());
+    // Every refresh fails and is retried only after an hour: whatever the
+    // callers race for, one request is all that may go out.
+    peer_.cgi().ScriptAlways("tq_refresh_skey", CgiAnswer::Status(500));
     auto session = MakeLoginSession();
     std::vector<std::thread> callers;
     std::promise<void> go;
@@ -134,9 +136,11 @@ TEST_F(TaliqLoginSessionTest, ConcurrentRefreshRequestsSendOne) {
     for (auto& caller : callers) {
         caller.join();
     }
+    ASSERT_TRUE(WaitForFailures(*session, 1));
     Drain();
     ProbeCall();
     EXPECT_EQ(Count("tq_refresh_skey"), 1u);
+    EXPECT_EQ(session->failed_attempts(), 1);
 }
 
 TEST_F(TaliqLoginSessionTest, RefreshStoresTheNewKeyAndTellsEveryListener) {
@@ -227,11 +231,13 @@ TEST_F(TaliqLoginSessionTest, StoppedThreadDropsThePendingRetry) {
     std::shared_ptr<base::Thread> logic;
     Threads()->CreateThread("TestLogic", logic);
     peer_.cgi().ScriptAlways("tq_login", CgiAnswer::Status(500));
-    const auto retry_delay = std::chrono::milliseconds(200);
+    const auto retry_delay = std::chrono::milliseconds(300);
     auto session = std::make_shared<TaliqLoginSession>(retry_delay);
     session->Initialize(cgi_session_, config_, logic);
     session->Start();
-    ASSERT_TRUE(peer_.cgi().WaitForRecords(1, test::kGiveUpAfter));
+    // Stopped during the retry wait, after the failure was taken.
+    ASSERT_TRUE(WaitForFailures(*session, 1));
+    ASSERT_EQ(session->failed_attempts(), 1);
     logic->Stop();
     logic->Join();
     // Absence can only be shown by waiting past the retry; load can make this

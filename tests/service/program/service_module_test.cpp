@@ -68,13 +68,15 @@ bool Contains(const std::vector<std::string>& lines, const std::string& text) {
     return std::find(lines.begin(), lines.end(), text) != lines.end();
 }
 
-// Where "Uninitialize." stands it is followed only by the threads' "Waiting"
-// lines of the thread manager's stop.
+// "Uninitialize." stands before the thread manager's "Waiting" lines, and
+// those end the log.
 void ExpectEndsWithUninitialize(const std::vector<std::string>& log) {
     auto it = std::find(log.begin(), log.end(), "Uninitialize.");
     ASSERT_NE(it, log.end());
-    for (++it; it != log.end(); ++it) {
-        EXPECT_EQ(it->rfind("Waiting ", 0), 0u) << *it;
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().rfind("Waiting ", 0), 0u) << log.back();
+    for (auto before = log.begin(); before != it; ++before) {
+        EXPECT_NE(before->rfind("Waiting ", 0), 0u) << *before;
     }
 }
 
@@ -107,6 +109,8 @@ protected:
         test::WriteFile(root_.path() / "config" / "StaticConfig",
                         "ConnectTo cgi.taliq.com:443:127.0.0.1:9,proxycgi.taliq.com:443:127.0.0.1:9,"
                         "test.cgi.taliq.com:8080:127.0.0.1:9\n");
+        // Stored credentials: the login session needs no request.
+        logic::ConfigManager(root_.path() / "config").SetLoginCredentials(4242, "stored-skey", "r");
     }
 
     test::TempDir root_{"ktq-svcroot"};
@@ -117,10 +121,13 @@ TEST_F(ServiceModuleTest, ServiceStatesRunThroughToStoppedOnStop) {
     auto hooks = recorder_.Hooks();
     hooks.root = root_.path();
     CTaliqServiceModule module(hooks);
-    std::thread service([&] { module.ServiceMain(); });
-    recorder_.WaitForState(ServiceState::kRunning);
-    module.Handler(platform::kServiceControlStop);
-    service.join();
+    // Controls come from another thread, as from the signal watcher.
+    std::thread controls([&] {
+        recorder_.WaitForState(ServiceState::kRunning);
+        module.Handler(platform::kServiceControlStop);
+    });
+    module.ServiceMain();
+    controls.join();
 
     EXPECT_EQ(recorder_.states(),
               (std::vector<ServiceState>{ServiceState::kStartPending, ServiceState::kRunning,
@@ -137,18 +144,22 @@ TEST_F(ServiceModuleTest, ControlsThatDoNothingAndUnknownControls) {
     auto hooks = recorder_.Hooks();
     hooks.root = root_.path();
     CTaliqServiceModule module(hooks);
-    std::thread service([&] { module.ServiceMain(); });
-    recorder_.WaitForState(ServiceState::kRunning);
-    for (std::uint32_t control : {2u, 3u, 4u}) {
-        module.Handler(control);
-    }
-    EXPECT_EQ(module.state(), ServiceState::kRunning);
-    for (std::uint32_t control : {0u, 6u, platform::kServiceControlUser, 0xFFFFFFFFu}) {
-        module.Handler(control);
-    }
-    EXPECT_EQ(module.state(), ServiceState::kRunning);
-    module.Handler(platform::kServiceControlShutdown);
-    service.join();
+    std::vector<ServiceState> states_seen;
+    std::thread controls([&] {
+        recorder_.WaitForState(ServiceState::kRunning);
+        for (std::uint32_t control : {2u, 3u, 4u}) {
+            module.Handler(control);
+        }
+        states_seen.push_back(module.state());
+        for (std::uint32_t control : {0u, 6u, platform::kServiceControlUser, 0xFFFFFFFFu}) {
+            module.Handler(control);
+        }
+        states_seen.push_back(module.state());
+        module.Handler(platform::kServiceControlShutdown);
+    });
+    module.ServiceMain();
+    controls.join();
+    EXPECT_EQ(states_seen, (std::vector<ServiceState>{ServiceState::kRunning, ServiceState::kRunning}));
 
     const auto events = recorder_.events();
     EXPECT_EQ(std::count(events.begin(), events.end(), "Bad service request"), 4);
@@ -203,10 +214,8 @@ TEST_F(ServiceModuleTest, FailedInitializeSkipsStartAndTheLoop) {
 }
 
 TEST_F(ServiceModuleTest, InitializeWritesVersionAndSystemInformation) {
-    std::filesystem::create_directories(root_.path() / "config");
     test::WriteFile(root_.path() / "config" / logic::kClientKeyFileName,
                     "client_key:secret-client-key-123\r\n");
-    logic::ConfigManager(root_.path() / "config").SetLoginCredentials(4242, "stored-skey", "r");
 
     auto hooks = recorder_.Hooks();
     hooks.root = root_.path();
