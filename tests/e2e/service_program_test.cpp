@@ -320,7 +320,7 @@ TEST(ServiceProgramTest, ServiceModeReportsItsStatesAndEvents) {
     EXPECT_EQ(notify.Next(), "READY=1");
     std::error_code error;
     EXPECT_EQ(platform::ReadServiceStatus(kServiceName, error)->state,
-              platform::ServiceState::kRunning);
+              platform::ServiceRunState::kRunning);
 
     ASSERT_EQ(::kill(child.pid, SIGUSR2), 0);
     ASSERT_TRUE(WaitFor([&] { return Contains(staged.Events(), "Bad service request"); }));
@@ -333,7 +333,7 @@ TEST(ServiceProgramTest, ServiceModeReportsItsStatesAndEvents) {
 
     const auto status = platform::ReadServiceStatus(kServiceName, error);
     ASSERT_TRUE(status);
-    EXPECT_EQ(status->state, platform::ServiceState::kStopped);
+    EXPECT_EQ(status->state, platform::ServiceRunState::kStopped);
     EXPECT_EQ(status->exit_code, 0u);
     EXPECT_EQ(staged.Events(), (std::vector<std::string>{"Service started/resumed",
                                                           "Bad service request",
@@ -343,6 +343,13 @@ TEST(ServiceProgramTest, ServiceModeReportsItsStatesAndEvents) {
     ExpectEndsWithUninitialize(log);
     // In service mode nothing is printed.
     EXPECT_EQ(result.output, "");
+    // The service list of the system information knows the installed service.
+    bool listed = false;
+    for (const auto& line : staged.SystemInfoLog()) {
+        listed |= line.rfind("System Services : ", 0) == 0 &&
+                  line.find(kServiceName) != std::string::npos;
+    }
+    EXPECT_TRUE(listed);
 }
 
 TEST(ServiceProgramTest, ShutdownControlStopsTheService) {

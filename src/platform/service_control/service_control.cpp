@@ -63,30 +63,30 @@ bool ReadFields(const std::filesystem::path& file,
 
 }  // namespace
 
-const char* ServiceStateName(ServiceState state) {
+const char* ServiceStateName(ServiceRunState state) {
     switch (state) {
-        case ServiceState::kStopped:
+        case ServiceRunState::kStopped:
             return "stopped";
-        case ServiceState::kStartPending:
+        case ServiceRunState::kStartPending:
             return "start-pending";
-        case ServiceState::kStopPending:
+        case ServiceRunState::kStopPending:
             return "stop-pending";
-        case ServiceState::kRunning:
+        case ServiceRunState::kRunning:
             return "running";
     }
     return "unknown";
 }
 
-std::filesystem::path ServiceRecordFile(std::string_view name) {
+std::filesystem::path ServiceConfigFile(std::string_view name) {
     if (!IsValidName(name)) {
         return {};
     }
     return MachineRoot() / "services" / (std::string(name) + ".service");
 }
 
-bool InstallService(const ServiceRecord& record, std::error_code& error) {
+bool InstallService(const ServiceConfig& record, std::error_code& error) {
     error.clear();
-    const auto file = ServiceRecordFile(record.name);
+    const auto file = ServiceConfigFile(record.name);
     if (file.empty()) {
         error = std::make_error_code(std::errc::invalid_argument);
         return false;
@@ -94,16 +94,16 @@ bool InstallService(const ServiceRecord& record, std::error_code& error) {
     if (MachineFolder("services", error).empty()) {
         return false;
     }
+    // The keys the service list (system information) reads as well.
     std::ostringstream out;
-    out << "name=" << OneLine(record.name) << "\n"
-        << "display_name=" << OneLine(record.display_name) << "\n"
-        << "binary_path=" << OneLine(record.binary_path) << "\n"
-        << "type=" << OneLine(record.type) << "\n"
-        << "start_type=" << OneLine(record.start_type) << "\n"
-        << "error_control=" << OneLine(record.error_control) << "\n"
-        << "account=" << OneLine(record.account) << "\n";
+    out << "DisplayName=" << OneLine(record.display_name) << "\n"
+        << "BinaryPath=" << OneLine(record.binary_path) << "\n"
+        << "Type=" << OneLine(record.type) << "\n"
+        << "StartType=" << OneLine(record.start_type) << "\n"
+        << "ErrorControl=" << OneLine(record.error_control) << "\n"
+        << "Account=" << OneLine(record.account) << "\n";
     for (const auto& dependency : record.dependencies) {
-        out << "dependency=" << OneLine(dependency) << "\n";
+        out << "Dependency=" << OneLine(dependency) << "\n";
     }
     auto temp = file;
     temp += ".new";
@@ -112,7 +112,7 @@ bool InstallService(const ServiceRecord& record, std::error_code& error) {
 
 bool UninstallService(std::string_view name, std::error_code& error) {
     error.clear();
-    const auto file = ServiceRecordFile(name);
+    const auto file = ServiceConfigFile(name);
     if (file.empty()) {
         error = std::make_error_code(std::errc::invalid_argument);
         return false;
@@ -124,9 +124,9 @@ bool UninstallService(std::string_view name, std::error_code& error) {
     return true;
 }
 
-std::optional<ServiceRecord> QueryService(std::string_view name, std::error_code& error) {
+std::optional<ServiceConfig> QueryService(std::string_view name, std::error_code& error) {
     error.clear();
-    const auto file = ServiceRecordFile(name);
+    const auto file = ServiceConfigFile(name);
     if (file.empty()) {
         error = std::make_error_code(std::errc::invalid_argument);
         return std::nullopt;
@@ -135,16 +135,16 @@ std::optional<ServiceRecord> QueryService(std::string_view name, std::error_code
     if (!ReadFields(file, fields, error)) {
         return std::nullopt;
     }
-    ServiceRecord record;
+    ServiceConfig record;
+    record.name = std::string(name);
     for (const auto& [field, value] : fields) {
-        if (field == "name") record.name = value;
-        else if (field == "display_name") record.display_name = value;
-        else if (field == "binary_path") record.binary_path = value;
-        else if (field == "type") record.type = value;
-        else if (field == "start_type") record.start_type = value;
-        else if (field == "error_control") record.error_control = value;
-        else if (field == "account") record.account = value;
-        else if (field == "dependency") record.dependencies.push_back(value);
+        if (field == "DisplayName") record.display_name = value;
+        else if (field == "BinaryPath") record.binary_path = value;
+        else if (field == "Type") record.type = value;
+        else if (field == "StartType") record.start_type = value;
+        else if (field == "ErrorControl") record.error_control = value;
+        else if (field == "Account") record.account = value;
+        else if (field == "Dependency") record.dependencies.push_back(value);
     }
     return record;
 }
@@ -176,9 +176,9 @@ bool ReportServiceStatus(std::string_view name, const ServiceStatus& status,
     }
     std::error_code notify_error;
     NotifyServiceManager(std::string("STATUS=") + ServiceStateName(status.state), notify_error);
-    if (status.state == ServiceState::kRunning) {
+    if (status.state == ServiceRunState::kRunning) {
         NotifyServiceManager("READY=1", notify_error);
-    } else if (status.state == ServiceState::kStopPending) {
+    } else if (status.state == ServiceRunState::kStopPending) {
         NotifyServiceManager("STOPPING=1", notify_error);
     }
     return written;
@@ -198,8 +198,8 @@ std::optional<ServiceStatus> ReadServiceStatus(std::string_view name, std::error
     ServiceStatus status;
     for (const auto& [field, value] : fields) {
         if (field == "state") {
-            for (auto state : {ServiceState::kStopped, ServiceState::kStartPending,
-                               ServiceState::kStopPending, ServiceState::kRunning}) {
+            for (auto state : {ServiceRunState::kStopped, ServiceRunState::kStartPending,
+                               ServiceRunState::kStopPending, ServiceRunState::kRunning}) {
                 if (value == ServiceStateName(state)) {
                     status.state = state;
                 }

@@ -4,8 +4,9 @@
 // them on Linux.
 //
 // Service records: one text file per service under <machine root>/services/
-// ("<name>.service", lines "<field>=<value>"), written when the program
-// registers itself and removed when it unregisters. Nothing here starts a real
+// ("<name>.service", lines "<Key>=<Value>", the form the service list of the
+// system information reads), written when the program registers itself and
+// removed when it unregisters. Nothing here starts a real
 // service manager; under systemd the unit runs the program in the foreground.
 //
 // Service status: the state the program reports is kept in
@@ -28,7 +29,7 @@
 namespace taliq::platform {
 
 // Windows' numbers, kept because the status file and callers use them.
-enum class ServiceState : std::uint32_t {
+enum class ServiceRunState : std::uint32_t {
     kStopped = 1,
     kStartPending = 2,
     kStopPending = 3,
@@ -42,9 +43,9 @@ inline constexpr std::uint32_t kServiceControlInterrogate = 4;
 inline constexpr std::uint32_t kServiceControlShutdown = 5;
 
 // "stopped", "start-pending", "stop-pending", "running".
-const char* ServiceStateName(ServiceState state);
+const char* ServiceStateName(ServiceRunState state);
 
-struct ServiceRecord {
+struct ServiceConfig {
     std::string name;
     std::string display_name;
     // The quoted program path, as the service manager runs it.
@@ -56,17 +57,17 @@ struct ServiceRecord {
     std::string account = "LocalSystem";
 };
 
-std::filesystem::path ServiceRecordFile(std::string_view name);
+std::filesystem::path ServiceConfigFile(std::string_view name);
 // Writes (or replaces) the record.
-bool InstallService(const ServiceRecord& record, std::error_code& error);
+bool InstallService(const ServiceConfig& record, std::error_code& error);
 // Removes the record; true also when there was none.
 bool UninstallService(std::string_view name, std::error_code& error);
 // The record, or nothing when the service is not installed.
-std::optional<ServiceRecord> QueryService(std::string_view name, std::error_code& error);
+std::optional<ServiceConfig> QueryService(std::string_view name, std::error_code& error);
 
 // What the program last reported.
 struct ServiceStatus {
-    ServiceState state = ServiceState::kStopped;
+    ServiceRunState state = ServiceRunState::kStopped;
     // The program's full 32-bit exit code.
     std::uint32_t exit_code = 0;
     std::int64_t pid = 0;

@@ -112,8 +112,7 @@ void TaliqLoginSession::OnLoginResponse(
         failed_attempts_.fetch_add(1);
         base::LogRecord() << "[LoginSession] Login failed, will retry. "
                           << network::FormatCgiResult(response, package) << ".";
-        auto self = shared_from_this();
-        ScheduleRetry([self] { self->Login(); });
+        ScheduleRetry(&TaliqLoginSession::Login);
         return;
     }
     base::LogRecord() << "[LoginSession] Login succeeded. Vid: " << package->vid << ".";
@@ -136,7 +135,6 @@ void TaliqLoginSession::DoRefreshSessionKey() {
 void TaliqLoginSession::OnRefreshSessionKeyResponse(
     const std::shared_ptr<network::Response>& response,
     const std::shared_ptr<protocol::RefreshSessionKeyResponsePackage>& package) {
-    auto self = shared_from_this();
     if (RefreshRefused(response, package)) {
         failed_attempts_.fetch_add(1);
         base::LogRecord() << "[LoginSession] Refresh session key refused, login again. "
@@ -150,7 +148,7 @@ void TaliqLoginSession::OnRefreshSessionKeyResponse(
         failed_attempts_.fetch_add(1);
         base::LogRecord() << "[LoginSession] Refresh session key failed, will retry. "
                           << network::FormatCgiResult(response, package) << ".";
-        ScheduleRetry([self] { self->DoRefreshSessionKey(); });
+        ScheduleRetry(&TaliqLoginSession::DoRefreshSessionKey);
         return;
     }
     base::LogRecord() << "[LoginSession] Refresh session key succeeded. Vid: "
@@ -178,7 +176,7 @@ void TaliqLoginSession::NotifyLoginFinished() {
     }
 }
 
-void TaliqLoginSession::ScheduleRetry(std::function<void()> task) {
+void TaliqLoginSession::ScheduleRetry(Step step) {
     auto io_service = logic_thread_->GetIoService();
     if (!io_service) {
         return;
@@ -188,9 +186,9 @@ void TaliqLoginSession::ScheduleRetry(std::function<void()> task) {
     // A weak hold: a wait dropped with its stopped thread must not keep this
     // object (and through it the thread) alive. The owner holds it meanwhile.
     std::weak_ptr<TaliqLoginSession> weak = shared_from_this();
-    retry_timer_->timer.async_wait([weak, task = std::move(task)](const boost::system::error_code&) {
+    retry_timer_->timer.async_wait([weak, step](const boost::system::error_code&) {
         if (auto self = weak.lock()) {
-            task();
+            (self.get()->*step)();
         }
     });
 }

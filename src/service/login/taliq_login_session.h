@@ -79,7 +79,9 @@ private:
         const std::shared_ptr<network::Response>& response,
         const std::shared_ptr<protocol::RefreshSessionKeyResponsePackage>& package);
     void NotifyLoginFinished();
-    void ScheduleRetry(std::function<void()> task);
+    using Step = void (TaliqLoginSession::*)();
+    // Runs `step` after the retry delay.
+    void ScheduleRetry(Step step);
     void Succeeded();
 
     struct RetryTimer;

@@ -45,7 +45,7 @@ std::int32_t UninstallService() {
 }
 
 std::int32_t InstallService(const std::string& program_path) {
-    platform::ServiceRecord record;
+    platform::ServiceConfig record;
     record.name = kServiceName;
     record.display_name = kServiceName;
     record.binary_path = "\"" + program_path + "\"";

@@ -92,12 +92,12 @@ std::int32_t CTaliqServiceModule::StartServiceOrServer() {
 }
 
 void CTaliqServiceModule::ServiceMain() {
-    SetState(platform::ServiceState::kStartPending);
+    SetState(platform::ServiceRunState::kStartPending);
     BindServiceLoop();
     exit_code_.store(0);
     ReportStatus();
     exit_code_.store(Run());
-    SetState(platform::ServiceState::kStopped);
+    SetState(platform::ServiceRunState::kStopped);
     ReportStatus();
     LogEvent("Service stopped");
 }
@@ -108,9 +108,9 @@ std::int32_t CTaliqServiceModule::Run() {
     if (result >= 0) {
         Start();
         if (service_mode_) {
-            auto expected = static_cast<std::uint32_t>(platform::ServiceState::kStartPending);
+            auto expected = static_cast<std::uint32_t>(platform::ServiceRunState::kStartPending);
             if (state_.compare_exchange_strong(
-                    expected, static_cast<std::uint32_t>(platform::ServiceState::kRunning))) {
+                    expected, static_cast<std::uint32_t>(platform::ServiceRunState::kRunning))) {
                 LogEvent("Service started/resumed");
                 ReportStatus();
             }
@@ -222,7 +222,7 @@ void CTaliqServiceModule::Handler(std::uint32_t control) {
 
 void CTaliqServiceModule::OnStop() {
     base::LogRecord() << "OnStop";
-    SetState(platform::ServiceState::kStopPending);
+    SetState(platform::ServiceRunState::kStopPending);
     ReportStatus();
     std::lock_guard<std::mutex> lock(loop_mutex_);
     quit_requested_ = true;
@@ -251,7 +251,7 @@ void CTaliqServiceModule::BindServiceLoop() {
     }
 }
 
-void CTaliqServiceModule::SetState(platform::ServiceState state) {
+void CTaliqServiceModule::SetState(platform::ServiceRunState state) {
     state_.exchange(static_cast<std::uint32_t>(state));
 }
 

@@ -89,8 +89,8 @@ public:
 
     bool service_mode() const { return service_mode_; }
     void set_service_mode(bool service_mode) { service_mode_ = service_mode; }
-    platform::ServiceState state() const {
-        return static_cast<platform::ServiceState>(state_.load());
+    platform::ServiceRunState state() const {
+        return static_cast<platform::ServiceRunState>(state_.load());
     }
     std::int32_t exit_code() const { return exit_code_.load(); }
 
@@ -103,14 +103,14 @@ public:
 private:
     void LogEvent(const std::string& text);
     void ReportStatus();
-    void SetState(platform::ServiceState state);
+    void SetState(platform::ServiceRunState state);
     // Remembers the calling thread's loop as the one a stop ends.
     void BindServiceLoop();
     std::filesystem::path Root() const;
 
     ServiceModuleHooks hooks_;
     bool service_mode_ = true;
-    std::atomic<std::uint32_t> state_{static_cast<std::uint32_t>(platform::ServiceState::kStopped)};
+    std::atomic<std::uint32_t> state_{static_cast<std::uint32_t>(platform::ServiceRunState::kStopped)};
     std::atomic<std::int32_t> exit_code_{0};
 
     std::mutex loop_mutex_;

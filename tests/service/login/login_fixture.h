@@ -89,7 +89,11 @@ protected:
     }
 
     void TearDown() override {
-        // Let completions still queued run before the objects go.
+        // Let completions still queued run, then let the sessions go on the
+        // running network thread.
+        Drain();
+        cgi_session_.reset();
+        config_.reset();
         Drain();
     }
 

@@ -18,7 +18,7 @@
 namespace taliq::service {
 namespace {
 
-using platform::ServiceState;
+using platform::ServiceRunState;
 
 // Records what the module reports, and lets a test wait for a state.
 class Recorder {
@@ -37,13 +37,13 @@ public:
         };
         return hooks;
     }
-    void WaitForState(ServiceState state) {
+    void WaitForState(ServiceRunState state) {
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait(lock, [&] {
             return std::find(states_.begin(), states_.end(), state) != states_.end();
         });
     }
-    std::vector<ServiceState> states() {
+    std::vector<ServiceRunState> states() {
         std::lock_guard<std::mutex> lock(mutex_);
         return states_;
     }
@@ -59,7 +59,7 @@ public:
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<ServiceState> states_;
+    std::vector<ServiceRunState> states_;
     std::vector<std::uint32_t> codes_;
     std::vector<std::string> events_;
 };
@@ -123,15 +123,15 @@ TEST_F(ServiceModuleTest, ServiceStatesRunThroughToStoppedOnStop) {
     CTaliqServiceModule module(hooks);
     // Controls come from another thread, as from the signal watcher.
     std::thread controls([&] {
-        recorder_.WaitForState(ServiceState::kRunning);
+        recorder_.WaitForState(ServiceRunState::kRunning);
         module.Handler(platform::kServiceControlStop);
     });
     module.ServiceMain();
     controls.join();
 
     EXPECT_EQ(recorder_.states(),
-              (std::vector<ServiceState>{ServiceState::kStartPending, ServiceState::kRunning,
-                                         ServiceState::kStopPending, ServiceState::kStopped}));
+              (std::vector<ServiceRunState>{ServiceRunState::kStartPending, ServiceRunState::kRunning,
+                                         ServiceRunState::kStopPending, ServiceRunState::kStopped}));
     EXPECT_EQ(recorder_.codes().back(), 0u);
     EXPECT_EQ(recorder_.events(),
               (std::vector<std::string>{"Service started/resumed", "Service stopped"}));
@@ -144,9 +144,9 @@ TEST_F(ServiceModuleTest, ControlsThatDoNothingAndUnknownControls) {
     auto hooks = recorder_.Hooks();
     hooks.root = root_.path();
     CTaliqServiceModule module(hooks);
-    std::vector<ServiceState> states_seen;
+    std::vector<ServiceRunState> states_seen;
     std::thread controls([&] {
-        recorder_.WaitForState(ServiceState::kRunning);
+        recorder_.WaitForState(ServiceRunState::kRunning);
         for (std::uint32_t control : {2u, 3u, 4u}) {
             module.Handler(control);
         }
@@ -159,7 +159,7 @@ TEST_F(ServiceModuleTest, ControlsThatDoNothingAndUnknownControls) {
     });
     module.ServiceMain();
     controls.join();
-    EXPECT_EQ(states_seen, (std::vector<ServiceState>{ServiceState::kRunning, ServiceState::kRunning}));
+    EXPECT_EQ(states_seen, (std::vector<ServiceRunState>{ServiceRunState::kRunning, ServiceRunState::kRunning}));
 
     const auto events = recorder_.events();
     EXPECT_EQ(std::count(events.begin(), events.end(), "Bad service request"), 4);
@@ -185,8 +185,8 @@ TEST_F(ServiceModuleTest, StopDuringInitializeEndsTheLoopAtOnce) {
 
     EXPECT_TRUE(started);
     EXPECT_EQ(recorder_.states(),
-              (std::vector<ServiceState>{ServiceState::kStartPending, ServiceState::kStopPending,
-                                         ServiceState::kStopped}));
+              (std::vector<ServiceRunState>{ServiceRunState::kStartPending, ServiceRunState::kStopPending,
+                                         ServiceRunState::kStopped}));
     EXPECT_EQ(recorder_.events(), (std::vector<std::string>{"Service stopped"}));
     EXPECT_EQ(module.exit_code(), 0);
     EXPECT_TRUE(Contains(MainLog(root_.path()), "Uninitialize."));
@@ -203,7 +203,7 @@ TEST_F(ServiceModuleTest, FailedInitializeSkipsStartAndTheLoop) {
 
     EXPECT_FALSE(started);
     EXPECT_EQ(recorder_.states(),
-              (std::vector<ServiceState>{ServiceState::kStartPending, ServiceState::kStopped}));
+              (std::vector<ServiceRunState>{ServiceRunState::kStartPending, ServiceRunState::kStopped}));
     EXPECT_EQ(recorder_.codes().back(), 0x80004005u);
     EXPECT_EQ(module.exit_code(), kEFail);
     EXPECT_EQ(ExitStatusFromCode(module.exit_code()), 5);
