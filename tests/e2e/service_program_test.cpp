@@ -24,6 +24,7 @@
 #include "platform/registry/registry.h"
 #include "platform/service_control/service_control.h"
 #include "service/program/registration.h"
+#include "service/program/exit_leaks.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -50,6 +51,10 @@ public:
         fs::create_directories(root_ / "config");
         fs::copy_file(KELTO_TALIQ_SERVICE_PROGRAM, program_);
         ::setenv("KELTO_TALIQ_MACHINE_ROOT", machine_.path().c_str(), 1);
+        // Under LeakSanitizer the program's objects kept until exit by design
+        // are not reported.
+        test::WriteFile(machine_.path() / "lsan.supp", kServiceExitLeakSuppressions);
+        ::setenv("LSAN_OPTIONS", ("suppressions=" + (machine_.path() / "lsan.supp").string()).c_str(), 1);
         // Until PointAt: every Taliq host is a closed loopback port.
         test::WriteFile(root_ / "config" / "StaticConfig",
                         "ConnectTo cgi.taliq.com:443:127.0.0.1:9,proxycgi.taliq.com:443:127.0.0.1:9,"

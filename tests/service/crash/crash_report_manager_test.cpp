@@ -118,6 +118,9 @@ TEST_F(CrashReportTest, MissingDumpFolderIsLoggedAndPassesGoOn) {
     std::filesystem::remove_all(dump_dir());
     auto manager = StartManager(std::chrono::milliseconds(1));
     ASSERT_TRUE(WaitFor([&] { return manager->passes() >= 3; }));
+    // No pass may be logging while the log is read.
+    manager.reset();
+    DrainLogic();
     EXPECT_TRUE(AnyLineContains(log_.Texts(),
                                 "[CrashReportManager] Get next dump file failed. Error: "));
 }
@@ -134,6 +137,8 @@ TEST_F(CrashReportTest, OneDumpPerPassAndAFailedOneGoesBehind) {
     EXPECT_NE(uploads[0].file_name, uploads[1].file_name);
     EXPECT_EQ(uploads[0].file_name, uploads[2].file_name);
     EXPECT_GE(manager->passes(), 3);
+    manager.reset();
+    DrainLogic();
 }
 
 TEST_F(CrashReportTest, UploaderResults) {

@@ -62,6 +62,13 @@ protected:
 
     static std::shared_ptr<base::ThreadManager> Threads() { return base::ThreadManager::Instance(); }
 
+    // Runs what is queued on the logic thread.
+    static void DrainLogic() {
+        std::promise<void> done;
+        Threads()->logic_thread->Post([&] { done.set_value(); });
+        done.get_future().wait();
+    }
+
     // Runs `work` on the logic thread and waits for the result it reports.
     template <typename Work>
     std::shared_ptr<logic::Result> OnLogicThread(Work work) {

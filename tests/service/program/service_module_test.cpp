@@ -14,6 +14,12 @@
 #include "service/program/registration.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "service/program/exit_leaks.h"
+
+// Used only when the tests run under LeakSanitizer.
+extern "C" const char* __lsan_default_suppressions() {
+    return kServiceExitLeakSuppressions;
+}
 
 namespace taliq::service {
 namespace {
