@@ -21,6 +21,7 @@
 
 #include "common/base/system/test_child_process.h"
 #include "peers/taliq/cgi_service.h"
+#include "peers/taliq/log_collection_service.h"
 #include "platform/registry/registry.h"
 #include "platform/service_control/service_control.h"
 #include "service/program/registration.h"
@@ -58,7 +59,7 @@ public:
         // Until PointAt: every Taliq host is a closed loopback port.
         test::WriteFile(root_ / "config" / "StaticConfig",
                         "ConnectTo cgi.taliq.com:443:127.0.0.1:9,proxycgi.taliq.com:443:127.0.0.1:9,"
-                        "test.cgi.taliq.com:8080:127.0.0.1:9\n");
+                        "test.cgi.taliq.com:8080:127.0.0.1:9,logcollect.taliq.com:443:127.0.0.1:9\n");
     }
 
     const fs::path& root() const { return root_; }
@@ -67,11 +68,12 @@ public:
 
     // The peer's CA as the program's bundle, its address in the static
     // configuration.
-    void PointAt(const peer::CgiPeer& peer) {
+    void PointAt(peer::CgiPeer& peer) {
         const std::string md5 = peer.WriteCaBundle(program_.parent_path() / "cacert.pem");
-        std::string connect_to;
+        std::string connect_to = std::string("logcollect.taliq.com:443:127.0.0.1:") +
+                                 std::to_string(peer.peer().https_port());
         for (const auto& entry : peer.ConnectTo()) {
-            connect_to += (connect_to.empty() ? "" : ",") + entry;
+            connect_to += "," + entry;
         }
         test::WriteFile(root_ / "config" / "StaticConfig",
                         "ConnectTo " + connect_to + "\nCaBundleMd5 " + md5 + "\n");
@@ -124,6 +126,13 @@ private:
     fs::path root_ = dir_.path() / "root";
     fs::path program_ = root_ / "bin" / kServiceName;
 };
+
+// The cgi hosts and the log-collection host.
+peer::PeerOptions ServicePeerOptions() {
+    peer::PeerOptions options;
+    options.host_names.push_back("logcollect.taliq.com");
+    return options;
+}
 
 template <typename Condition>
 bool WaitFor(Condition condition) {
@@ -235,7 +244,7 @@ TEST(ServiceProgramTest, CommandLineRegistersAndInstalls) {
 }
 
 TEST(ServiceProgramTest, LocalServerRunsAgainstThePeerAndStopsOnSigterm) {
-    peer::CgiPeer peer;
+    peer::CgiPeer peer(ServicePeerOptions());
     StagedService staged;
     staged.PointAt(peer);
     test::WriteFile(staged.root() / "config" / "keltoclient.ini", "client_key:peer-client-key\n");
@@ -313,7 +322,7 @@ private:
 };
 
 TEST(ServiceProgramTest, ServiceModeReportsItsStatesAndEvents) {
-    peer::CgiPeer peer;
+    peer::CgiPeer peer(ServicePeerOptions());
     StagedService staged;
     staged.PointAt(peer);
     ASSERT_EQ(ExitStatus(staged.Run({"-Service"})), 0);
@@ -400,6 +409,20 @@ TEST(ServiceProgramTest, CrashLeavesOneCompleteDump) {
     EXPECT_NE(dump.find("SIGSEGV"), std::string::npos);
     EXPECT_EQ(fs::status(dumps.front()).permissions() & fs::perms::all, fs::perms::owner_read |
                                                                           fs::perms::owner_write);
+
+    // The next start sends the dump to the log-collection endpoint and removes it.
+    peer::CgiPeer peer(ServicePeerOptions());
+    peer::LogCollectionService logs(peer.peer().router());
+    staged.PointAt(peer);
+    auto again = staged.Start();
+    ASSERT_TRUE(logs.WaitForUploads(1, kGiveUpAfter));
+    ASSERT_TRUE(WaitFor([&] { return !fs::exists(dumps.front()); }));
+    ASSERT_EQ(::kill(again.pid, SIGTERM), 0);
+    EXPECT_EQ(ExitStatus(test::FinishChild(again)), 0);
+    const auto upload = logs.Uploads().front();
+    EXPECT_EQ(upload.file_name, dumps.front().filename().string() + ".zip");
+    EXPECT_EQ(upload.query.at("channelid"), "10007");
+    EXPECT_TRUE(fs::is_empty(staged.root() / "dump"));
 }
 
 }  // namespace

@@ -23,7 +23,9 @@
 #include "platform/message_loop/message_loop.h"
 #include "platform/named_mutex/named_mutex.h"
 #include "platform/service_control/control_signals.h"
+#include "service/cleaner/temp_file_cleaner.h"
 #include "service/config/config_manager.h"
+#include "service/crash/crash_report_manager.h"
 #include "service/login/taliq_login_session.h"
 #include "service/program/command_line.h"
 #include "service/program/registration.h"
@@ -168,19 +170,28 @@ std::int32_t CTaliqServiceModule::Initialize() {
     if (hooks_.initialize_managers && !hooks_.initialize_managers()) {
         return kEFail;
     }
+    logic::CrashReportOptions crash_options;
+    crash_options.dump_dir = root / "dump";
+    crash_report_manager_ =
+        std::make_shared<logic::CrashReportManager>(interprocess_source_, crash_options);
+    crash_report_manager_->Initialize(config_manager_);
     proxy_manager_ = std::make_shared<logic::ProxyManager>();
     proxy_manager_->Initialize(cgi_session_, login_session_);
+    logic::TempFileCleanerOptions cleaner_options;
+    cleaner_options.temp_dir = root / "temp";
+    temp_file_cleaner_ = std::make_shared<logic::TempFileCleaner>(cleaner_options);
     return kSOk;
 }
 
 void CTaliqServiceModule::Start() {
     // The message receiving, message sending and organisation managers start
-    // first; the interprocess handler, crash reports, statistics and the
-    // temporary-file cleaner after the login session.
+    // first; the interprocess handler and statistics come in their places.
     if (hooks_.start_managers) {
         hooks_.start_managers();
     }
     login_session_->Start();
+    crash_report_manager_->Start();
+    temp_file_cleaner_->Start();
 }
 
 void CTaliqServiceModule::Uninitialize() {

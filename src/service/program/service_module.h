@@ -22,8 +22,10 @@ class MessageLoop;
 }
 namespace taliq::logic {
 class ConfigManager;
+class CrashReportManager;
 class ProxyManager;
 class TaliqLoginSession;
+class TempFileCleaner;
 }  // namespace taliq::logic
 
 namespace taliq::service {
@@ -127,9 +129,10 @@ private:
     std::shared_ptr<network::Session> session_;
     // (The CDN manager.)
     std::shared_ptr<base::InterprocessMessageSource> interprocess_source_;
-    // (The crash report and statistic saving managers.)
+    std::shared_ptr<logic::CrashReportManager> crash_report_manager_;
+    // (The statistic saving manager.)
     std::shared_ptr<logic::ProxyManager> proxy_manager_;
-    // (The temporary-file cleaner.)
+    std::shared_ptr<logic::TempFileCleaner> temp_file_cleaner_;
 };
 
 }  // namespace taliq::service

@@ -114,7 +114,7 @@ protected:
         std::filesystem::create_directories(root_.path() / "config");
         test::WriteFile(root_.path() / "config" / "StaticConfig",
                         "ConnectTo cgi.taliq.com:443:127.0.0.1:9,proxycgi.taliq.com:443:127.0.0.1:9,"
-                        "test.cgi.taliq.com:8080:127.0.0.1:9\n");
+                        "test.cgi.taliq.com:8080:127.0.0.1:9,logcollect.taliq.com:443:127.0.0.1:9\n");
         // Stored credentials: the login session needs no request.
         logic::ConfigManager(root_.path() / "config").SetLoginCredentials(4242, "stored-skey", "r");
     }
