@@ -6,7 +6,6 @@
 #include <cctype>
 #include <ctime>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include <boost/property_tree/json_parser.hpp>
@@ -25,6 +24,8 @@ namespace {
 
 // Configuration files bigger than this are not read into the bundle.
 constexpr std::uintmax_t kMaxConfigFileSize = 16 * 1024 * 1024;
+// KELTO files bigger than this are left out.
+constexpr std::size_t kMaxRedactedFileSize = 1024 * 1024;
 
 enum class EntryKind { kFile, kFolder, kOther };
 
@@ -135,15 +136,81 @@ std::optional<std::string> RedactJsonSettings(const std::string& json) {
 }
 
 std::string RedactPasswords(const std::string& text) {
-    static const std::regex kAttribute(R"re(([A-Za-z_:.-]*(?:password|pwd)[A-Za-z_:.-]*\s*=\s*)("[^"]*"|'[^']*'))re",
-                                       std::regex::icase);
-    static const std::regex kElement(R"re((<\s*([A-Za-z_:.-]*(?:password|pwd)[A-Za-z_:.-]*)[^>]*>)[^<]*(</\s*\2\s*>))re",
-                                     std::regex::icase);
-    static const std::regex kLine(R"re(((?:^|[\r\n;])\s*[A-Za-z_ .-]*(?:password|pwd)[A-Za-z_ .-]*\s*=)[^;\r\n"']*)re",
-                                  std::regex::icase);
-    std::string out = std::regex_replace(text, kAttribute, "$1\"***\"");
-    out = std::regex_replace(out, kElement, "$1***$3");
-    out = std::regex_replace(out, kLine, "$1***");
+    // A plain scan (no regular expression: their backtracking can exhaust the
+    // stack on long lines). Every name that contains "password" or "pwd" and
+    // is followed by '=' gets its value replaced, quoted or not; an element
+    // named so gets its text replaced.
+    auto is_name_char = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':' || c == '.' ||
+               c == '-';
+    };
+    std::string lower(text.size(), '\0');
+    std::transform(text.begin(), text.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string out;
+    out.reserve(text.size());
+    std::size_t copied = 0;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t password = lower.find("password", at);
+        const std::size_t pwd = lower.find("pwd", at);
+        const std::size_t found = std::min(password, pwd);
+        if (found == std::string::npos) {
+            break;
+        }
+        std::size_t name_begin = found;
+        while (name_begin > 0 && is_name_char(text[name_begin - 1])) {
+            --name_begin;
+        }
+        std::size_t cursor = found;
+        while (cursor < text.size() && is_name_char(text[cursor])) {
+            ++cursor;
+        }
+        const std::size_t name_end = cursor;
+        while (cursor < text.size() && (text[cursor] == ' ' || text[cursor] == '\t')) {
+            ++cursor;
+        }
+        std::size_t value_begin = std::string::npos;
+        std::size_t value_end = std::string::npos;
+        if (cursor < text.size() && text[cursor] == '=') {
+            ++cursor;
+            while (cursor < text.size() && (text[cursor] == ' ' || text[cursor] == '\t')) {
+                ++cursor;
+            }
+            if (cursor < text.size() && (text[cursor] == '"' || text[cursor] == '\'')) {
+                const char quote = text[cursor];
+                value_begin = cursor + 1;
+                value_end = text.find(quote, value_begin);
+                if (value_end == std::string::npos) {
+                    value_end = text.size();
+                }
+            } else {
+                value_begin = cursor;
+                value_end = text.find_first_of(";\r\n<>\"' \t", value_begin);
+                if (value_end == std::string::npos) {
+                    value_end = text.size();
+                }
+            }
+        } else if (name_begin > 0 && text[name_begin - 1] == '<') {
+            const std::size_t tag_end = text.find('>', name_end);
+            if (tag_end != std::string::npos && text[tag_end - 1] != '/') {
+                value_begin = tag_end + 1;
+                value_end = text.find('<', value_begin);
+                if (value_end == std::string::npos) {
+                    value_end = text.size();
+                }
+            }
+        }
+        if (value_begin == std::string::npos) {
+            at = std::max(name_end, found + 1);
+            continue;
+        }
+        out.append(text, copied, value_begin - copied);
+        out += "***";
+        copied = value_end;
+        at = value_end;
+    }
+    out.append(text, copied, std::string::npos);
     return out;
 }
 
@@ -234,7 +301,7 @@ bool CopyKeltoServerConfig(const fs::path& install_dir, const fs::path& destinat
     }
     auto copy_redacted = [](const fs::path& from, const fs::path& to) {
         std::string content;
-        if (!ReadSmallFile(from, content)) {
+        if (!ReadSmallFile(from, content) || content.size() > kMaxRedactedFileSize) {
             return true;  // too big or unreadable: left out
         }
         return WriteNewFile(to, RedactPasswords(content));

@@ -246,6 +246,15 @@ TEST(LogRedactionTest, SecretNamesAndPasswordValues) {
     EXPECT_FALSE(RedactJsonSettings("{ not json"));
     EXPECT_EQ(RedactPasswords("Password=abc\nuser=x"), "Password=***\nuser=x");
     EXPECT_EQ(RedactPasswords("<x dbPassword = \"a b\" />"), "<x dbPassword = \"***\" />");
+    EXPECT_EQ(RedactPasswords("Uid=sa;Pwd=p4;Server=x"), "Uid=sa;Pwd=***;Server=x");
+    EXPECT_EQ(RedactPasswords("<DbPassword attr=\"1\">p5</DbPassword>"),
+              "<DbPassword attr=\"1\">***</DbPassword>");
+    EXPECT_EQ(RedactPasswords("<a pwd='p6'/> no password here"), "<a pwd='***'/> no password here");
+    // The largest file taken, as one long line.
+    std::string big(1024 * 1024 - 16, 'a');
+    big += "Password=secret";
+    const std::string redacted = RedactPasswords(big);
+    EXPECT_EQ(redacted.find("secret"), std::string::npos);
 }
 
 }  // namespace
