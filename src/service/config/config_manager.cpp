@@ -154,7 +154,10 @@ std::string ConfigManager::GetClientKey() {
     }
     std::string line;
     char c;
-    while (line.size() < kMaxClientKeyLine && file.get(c) && c != '\n') {
+    while (file.get(c) && c != '\n') {
+        if (line.size() == kMaxClientKeyLine) {
+            return {};  // not a client key file
+        }
         line.push_back(c);
     }
     return ClientKeyFromLine(std::move(line));

@@ -118,6 +118,8 @@ TEST_F(ConfigManagerTest, ClientKeyIsTheFirstLineAfterItsLastColon) {
         {"second line never read", "client_key:first\nclient_key:second\n", "first"},
         {"empty first line", "\nclient_key:second\n", ""},
         {"empty file", "", ""},
+        {"first line too long for a key file", "client_key:" + std::string(70000, 'k') + "\n", ""},
+        {"long second line ignored", "client_key:k1\n" + std::string(70000, 'x'), "k1"},
         {"missing file", "\x01", ""},
     };
     for (const auto& c : cases) {
