@@ -13,6 +13,7 @@
 #include <string>
 
 #include "peers/taliq/cgi_service.h"
+#include "peers/taliq/stats/statistic_service.h"
 
 int main(int argc, char** argv) {
     taliq::peer::PeerOptions options;
@@ -63,6 +64,7 @@ int main(int argc, char** argv) {
     try {
         taliq::peer::CgiPeer cgi_peer(options, cgi_options);
         taliq::peer::TaliqPeer& peer = cgi_peer.peer();
+        taliq::peer::StatisticService statistics(peer.router());
         if (!ca_file.empty()) {
             std::cout << "ca_md5=" << cgi_peer.WriteCaBundle(ca_file) << "\n";
         }
@@ -76,6 +78,7 @@ int main(int argc, char** argv) {
         for (const std::string& entry : cgi_peer.ConnectTo()) {
             std::cout << "connect_to=" << entry << "\n";
         }
+        std::cout << "connect_to=" << taliq::peer::StatisticConnectTo(peer) << "\n";
         std::cout << "vid=" << cgi_options.account.vid << "\n";
         std::cout << std::flush;
 
