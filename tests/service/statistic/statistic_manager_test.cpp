@@ -389,16 +389,71 @@ TEST_F(StatisticManagerTest, ARecordThatCannotBeWrittenIsLogged) {
     EXPECT_EQ(IdleCount(), 0);
 }
 
-TEST_F(StatisticManagerTest, TheTimerUploadsAfterTheFirstDelay) {
+TEST_F(StatisticManagerTest, TheTimerUploadsAfterTheFirstDelayThenEveryPeriod) {
     auto options = Options();
     options.first_upload_delay = std::chrono::seconds(0);
+    options.upload_period = std::chrono::seconds(1);
     auto manager = MakeManager(options);
     manager->AddSimpleItem(3, 7);
     DrainLogic();
     auto records = FileLines(manager->statistic_file());
     manager->Start();
+    ASSERT_TRUE(stats_.WaitForPieces(1, kPatience));
     ASSERT_TRUE(WaitIdle(1));
     EXPECT_EQ(stats_.Lines(), records);
+
+    manager->AddSimpleItem(3, 8);
+    DrainLogic();
+    auto later = FileLines(manager->statistic_file());
+    records.insert(records.end(), later.begin(), later.end());
+    ASSERT_TRUE(stats_.WaitForPieces(2, kPatience));
+    EXPECT_EQ(stats_.Lines(), records);
+}
+
+// The peer's checks are real: the manager's form passes, each fault is named.
+TEST_F(StatisticManagerTest, ThePeerChecksTheFormStrictly) {
+    auto manager = MakeManager();
+    std::string body;
+    OnLogic([&] { body = manager->BuildUploadForm("a,b\r\nc,d\r\n"); });
+    const std::string b = logic::kStatisticFormBoundary;
+    auto request = [&](std::string form) {
+        peer::RecordedRequest r;
+        r.method = "POST";
+        r.path = peer::kStatisticPath;
+        r.query = peer::kStatisticQuery;
+        r.headers = {{"Content-Type", "multipart/form-data; boundary=" + b},
+                     {"Content-Length", std::to_string(form.size())}};
+        r.body = std::move(form);
+        return r;
+    };
+    auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+        text.replace(text.find(from), from.size(), to);
+        return text;
+    };
+    auto good = peer::ParseStatisticPiece(request(body));
+    EXPECT_TRUE(good.well_formed) << good.problem;
+    EXPECT_TRUE(good.closing_without_dashes);
+    EXPECT_EQ(good.lines, (std::vector<std::string>{"a,b", "c,d"}));
+
+    std::string standard_end = body.substr(0, body.size() - 2) + "--\r\n";
+    auto standard = peer::ParseStatisticPiece(request(standard_end));
+    EXPECT_TRUE(standard.well_formed) << standard.problem;
+    EXPECT_FALSE(standard.closing_without_dashes);
+
+    const std::string size_part = "\r\n\r\n10\r\n";
+    const std::vector<std::pair<std::string, std::string>> bad{
+        {replaced(body, size_part, "\r\n\r\n11\r\n"), "logsize 11 for 10 bytes"},
+        {replaced(replaced(body, "a,b\r\n", "a,b\r\n  \r\n"), size_part,
+                  "\r\n\r\n14\r\n"),
+         "blank line in logcontent"},
+        {replaced(body, "name=\"os\"", "name=\"osx\""), "fields not in the form's order"},
+        {body.substr(0, body.size() - 3), "part channelid without end"},
+    };
+    for (const auto& [form, problem] : bad) {
+        auto piece = peer::ParseStatisticPiece(request(form));
+        EXPECT_FALSE(piece.well_formed) << problem;
+        EXPECT_EQ(piece.problem.substr(0, problem.size()), problem);
+    }
 }
 
 TEST(StatisticManagerDefaults, PeriodsAndPieceSize) {
