@@ -1,0 +1,27 @@
+#include "service/result/result.h"
+
+#include "common/network/response.h"
+
+namespace taliq::logic {
+
+std::shared_ptr<Result> MakeResult() {
+    return std::make_shared<Result>();
+}
+
+std::shared_ptr<Result> MakeErrorResult(std::int32_t code) {
+    auto result = std::make_shared<Result>();
+    result->code = code;
+    return result;
+}
+
+std::shared_ptr<Result> MakeNetworkErrorResult(
+    const std::shared_ptr<taliq::network::Response>& response) {
+    auto result = std::make_shared<Result>();
+    if (response) {
+        result->transportError = response->curl_code;
+        result->serverStatus = response->http_status;
+    }
+    return result;
+}
+
+}  // namespace taliq::logic
