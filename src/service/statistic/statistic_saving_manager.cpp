@@ -9,6 +9,8 @@
 #include "common/base/system/version.h"
 #include "common/base/thread/thread.h"
 #include "common/base/thread/thread_manager.h"
+#include "service/config/config_manager.h"
+#include "service/login/taliq_login_session.h"
 #include "service/statistic/statistic_manager.h"
 
 namespace taliq::logic {
@@ -27,6 +29,31 @@ StatisticSavingManager::StatisticSavingManager(StatisticSavingOptions options)
 }
 
 StatisticSavingManager::~StatisticSavingManager() = default;
+
+void StatisticSavingManager::Initialize(
+    const std::shared_ptr<ConfigManager>& config_manager,
+    const std::shared_ptr<TaliqLoginSession>& login_session,
+    const std::shared_ptr<base::InterprocessMessageSource>& message_source) {
+    Initialize(config_manager, login_session,
+               std::make_shared<StatisticManager>("Service", message_source));
+}
+
+void StatisticSavingManager::Initialize(const std::shared_ptr<ConfigManager>& config_manager,
+                                        const std::shared_ptr<TaliqLoginSession>& login_session,
+                                        std::shared_ptr<StatisticManager> statistic_manager) {
+    configManager_ = config_manager;
+    loginSession_ = login_session;
+    Initialize(std::move(statistic_manager),
+               [config = configManager_] { return config ? config->GetVid() : 0; });
+    if (loginSession_) {
+        // Weak: the login session outlives nothing through its listeners.
+        loginSession_->AddListener([weak = weak_from_this()] {
+            if (auto self = weak.lock()) {
+                self->OnLoginFinished();
+            }
+        });
+    }
+}
 
 void StatisticSavingManager::Initialize(std::shared_ptr<StatisticManager> statistic_manager,
                                         VidSource vid_source) {

@@ -13,7 +13,9 @@ class Thread;
 
 namespace taliq::logic {
 
+class ConfigManager;
 class StatisticManager;
+class TaliqLoginSession;
 
 struct StatisticSavingOptions {
     // How often the event counters become records; the shorter one with the
@@ -42,9 +44,19 @@ public:
     StatisticSavingManager(const StatisticSavingManager&) = delete;
     StatisticSavingManager& operator=(const StatisticSavingManager&) = delete;
 
-    // Takes the statistic manager (gives it the program version and the
-    // channel) and where the vid is read after a login. The caller registers
-    // OnLoginFinished with the login session. Cannot fail.
+    // The service's form: makes the statistic manager "Service" (its session
+    // announcing to `message_source`), gives it the program version and the
+    // channel, reads the vid from the configuration manager after each login,
+    // and registers OnLoginFinished with the login session. Cannot fail.
+    void Initialize(const std::shared_ptr<ConfigManager>& config_manager,
+                    const std::shared_ptr<TaliqLoginSession>& login_session,
+                    const std::shared_ptr<base::InterprocessMessageSource>& message_source);
+    // The same with a statistic manager made by the caller.
+    void Initialize(const std::shared_ptr<ConfigManager>& config_manager,
+                    const std::shared_ptr<TaliqLoginSession>& login_session,
+                    std::shared_ptr<StatisticManager> statistic_manager);
+    // Without a login session: the caller calls OnLoginFinished; the vid is
+    // read from `vid_source`.
     void Initialize(std::shared_ptr<StatisticManager> statistic_manager, VidSource vid_source);
     // Starts the statistic manager's uploads and the counter timer. Any thread.
     void Start();
@@ -64,6 +76,8 @@ private:
     void MoveCountersToItems();
 
     StatisticSavingOptions options_;
+    std::shared_ptr<ConfigManager> configManager_;
+    std::shared_ptr<TaliqLoginSession> loginSession_;
     VidSource vidSource_;
     std::shared_ptr<StatisticManager> statisticManager_;
     std::shared_ptr<base::Thread> logicThread_;
