@@ -120,6 +120,11 @@ TEST_F(StatisticSavingManagerTest, CountersBecomeOneRecordPerCodePerInterval) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        TempDir log_dir("ktq-stat-log");
+        base::InitializeLogging(log_dir.path(), "", false);
+        struct LoggingStop {
+            ~LoggingStop() { base::ShutdownLogging(); }
+        } logging_stop;
         logic::StatisticManager::TakeCounts();
         switch_reads_ = 0;
         auto saving = MakeSaving(c.test_hosts, c.interval, c.test_interval, c.name);
@@ -145,6 +150,20 @@ TEST_F(StatisticSavingManagerTest, CountersBecomeOneRecordPerCodePerInterval) {
                   (std::vector<std::string>{"msgsend_KELTOreceive", "msgrcv_SDKback_file"}));
         EXPECT_EQ(ValueOf(lines[0]), "5");
         EXPECT_EQ(ValueOf(lines[1]), "2");
+
+        // Two more timer runs: at least one whole interval without counts.
+        auto triggers = [&] {
+            auto texts = ReadLogTexts(log_dir.path());
+            return std::count(texts.begin(), texts.end(),
+                              "[StatisticSavingManager] Timer trigger.");
+        };
+        auto seen = triggers();
+        auto deadline = std::chrono::steady_clock::now() + kPatience;
+        while (triggers() < seen + 2 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_GE(triggers(), seen + 2);
+        EXPECT_EQ(FileLines(manager->statistic_file()).size(), 2u);
 
         // A later interval takes only what was counted in it.
         logic::StatisticManager::IncreaseCount(24);
