@@ -101,6 +101,8 @@ StatisticManager::StatisticManager(const std::string& program_id,
       firstUploadDelay_(options.first_upload_delay),
       uploadPeriod_(options.upload_period),
       pieceSize_(options.piece_size),
+      connectTimeoutMs_(options.connect_timeout_ms),
+      lowSpeedTime_(options.low_speed_time),
       logicThread_(base::ThreadManager::Instance()->logic_thread),
       timer_(std::make_unique<Timer>(*logicThread_->GetIoService())) {}
 
@@ -334,8 +336,8 @@ StatisticManager::PieceResult StatisticManager::UploadPiece() {
                              std::string("multipart/form-data; boundary=") +
                                  kStatisticFormBoundary);
     request->headers.emplace("Expect", "");
-    request->connect_timeout_ms = kConnectTimeoutMs;
-    request->low_speed_time = kLowSpeedTimeSeconds;
+    request->connect_timeout_ms = connectTimeoutMs_;
+    request->low_speed_time = lowSpeedTime_;
     session_->Send(request, [self = shared_from_this()](
                                 const std::shared_ptr<network::Response>& response) {
         self->OnUploadPieceResponse(response);

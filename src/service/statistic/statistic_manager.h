@@ -44,6 +44,11 @@ struct StatisticManagerOptions {
     std::chrono::seconds first_upload_delay{120};
     std::chrono::seconds upload_period{600};
     std::size_t piece_size = kStatisticPieceSize;
+    // The log-collection form's time-outs: a silent server cannot hold the
+    // one upload for ever.
+    std::int32_t connect_timeout_ms = 10000;
+    // Seconds below 1 byte per second after which a piece is dropped.
+    std::int32_t low_speed_time = 30;
 };
 
 // Records one program's usage statistics as lines in "<folder>/statistic" and
@@ -145,6 +150,8 @@ private:
     std::chrono::seconds firstUploadDelay_;
     std::chrono::seconds uploadPeriod_;
     std::size_t pieceSize_;
+    std::int32_t connectTimeoutMs_;
+    std::int32_t lowSpeedTime_;
     std::shared_ptr<base::Thread> logicThread_;
     std::unique_ptr<Timer> timer_;
     // LogicThread only.

@@ -185,6 +185,35 @@ TEST_F(StatisticManagerTest, FiftyThousandBytesGoOutInThreePiecesOfWholeLines) {
     EXPECT_EQ(stats_.Pieces().size(), 3u);
 }
 
+// A server that takes the piece and never answers: the low-speed limit ends
+// the request (and each of the session's retries) and the records stay.
+TEST_F(StatisticManagerTest, AStalledPieceFailsAtTheLowSpeedLimit) {
+    auto options = Options();
+    options.low_speed_time = 1;
+    auto manager = MakeManager(options);
+    manager->AddSimpleItem(3, 1);
+    DrainLogic();
+    auto records = FileLines(manager->statistic_file());
+    for (int i = 0; i < 4; ++i) {
+        stats_.StallNext();
+    }
+    manager->UploadNow();
+    ASSERT_TRUE(WaitIdle(1));
+    EXPECT_EQ(stats_.Pieces().size(), 4u) << "one request and three transport retries";
+    EXPECT_TRUE(stats_.Lines().empty());
+    EXPECT_EQ(FileLines(manager->uploading_file()), records);
+
+    manager->UploadNow();
+    ASSERT_TRUE(WaitIdle(2));
+    EXPECT_EQ(stats_.Lines(), records);
+}
+
+TEST(StatisticManagerDefaults, TimeOutsOfTheLogCollectionForm) {
+    logic::StatisticManagerOptions options;
+    EXPECT_EQ(options.connect_timeout_ms, 10000);
+    EXPECT_EQ(options.low_speed_time, 30);
+}
+
 struct FailureCase {
     const char* name;
     bool close;

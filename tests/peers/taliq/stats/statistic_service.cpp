@@ -194,6 +194,11 @@ void StatisticService::CloseNext() {
     state_->scripted.push_back(Answer::Close());
 }
 
+void StatisticService::StallNext() {
+    std::lock_guard lock(state_->mutex);
+    state_->scripted.push_back(Answer::Hold());
+}
+
 void StatisticService::Hold() {
     std::lock_guard lock(state_->mutex);
     state_->holding = true;

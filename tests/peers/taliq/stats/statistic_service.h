@@ -63,6 +63,8 @@ public:
     void FailNext(int status);
     // The next piece's connection is closed without an answer.
     void CloseNext();
+    // The next piece is never answered (its connection stays open).
+    void StallNext();
 
     // Holding: each piece waits for Release() before it is answered.
     void Hold();
