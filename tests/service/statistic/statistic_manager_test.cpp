@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/base/config/static_config.h"
+#include "common/base/system/folders.h"
 #include "common/base/system/version.h"
 #include "service/statistic/statistic_manager.h"
 #include "statistic_fixture.h"
@@ -483,6 +485,23 @@ TEST_F(StatisticManagerTest, ThePeerChecksTheFormStrictly) {
         EXPECT_FALSE(piece.well_formed) << problem;
         EXPECT_EQ(piece.problem.substr(0, problem.size()), problem);
     }
+}
+
+// The service's form: "Statistic"/<id> beside the program folder, the host
+// from the static configuration.
+TEST_F(StatisticManagerTest, TheServiceFormUsesTheRootFolderAndTheConfiguredHost) {
+    auto manager = std::make_shared<StatisticManager>(
+        "Service", std::shared_ptr<base::InterprocessMessageSource>());
+    EXPECT_EQ(manager->folder(), base::GetRootDir() / "Statistic" / "Service");
+    EXPECT_EQ(manager->statistic_file().filename(), "statistic");
+    EXPECT_EQ(manager->uploading_file().filename(), "uploading_statistic");
+    EXPECT_EQ(manager->temp_file().filename(), "upload_temp");
+    EXPECT_EQ(logic::GetStatisticHost(), "oss.taliq.com");
+
+    WriteFile(dir_ / "StaticConfig", "StatisticHost stats.example.test\n");
+    base::LoadStaticConfig(dir_ / "StaticConfig");
+    EXPECT_EQ(logic::GetStatisticHost(), "stats.example.test");
+    base::ResetStaticConfig();
 }
 
 TEST(StatisticManagerDefaults, PeriodsAndPieceSize) {
