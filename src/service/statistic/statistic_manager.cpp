@@ -244,7 +244,8 @@ void StatisticManager::Upload() {
     }
     PieceResult result = UploadPiece();
     if (result == PieceResult::kNothingLeft) {
-        // Only blank lines: kept, the file would hold back every later record.
+        // Only blank lines: were the file kept, it would hold back every later
+        // record.
         std::error_code error;
         std::filesystem::remove(uploadingFile_, error);
         if (PrepareUploadingFile()) {
