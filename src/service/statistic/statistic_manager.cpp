@@ -333,16 +333,15 @@ StatisticManager::PieceResult StatisticManager::UploadPiece() {
                    "/cgi-bin/oss_log?inputc=utf-8&outputc=utf-8&func=OssLogNSid&outputf=json";
     request->body = BuildUploadForm(piece);
     request->headers.emplace("Content-Length", std::to_string(request->body.size()));
-    request->headers.emplace("Content-Type",
-                             std::string("multipart/form-data; boundary=") +
-                                 kStatisticFormBoundary);
+    request->headers.emplace(
+        "Content-Type", std::string("multipart/form-data; boundary=") + kStatisticFormBoundary);
     request->headers.emplace("Expect", "");
     request->connect_timeout_ms = connectTimeoutMs_;
     request->low_speed_time = lowSpeedTime_;
-    session_->Send(request, [self = shared_from_this()](
-                                const std::shared_ptr<network::Response>& response) {
-        self->OnUploadPieceResponse(response);
-    });
+    session_->Send(request,
+                   [self = shared_from_this()](const std::shared_ptr<network::Response>& response) {
+                       self->OnUploadPieceResponse(response);
+                   });
     return PieceResult::kSent;
 }
 
@@ -355,8 +354,8 @@ void StatisticManager::OnUploadPieceResponse(const std::shared_ptr<network::Resp
     std::error_code error;
     std::filesystem::rename(tempFile_, uploadingFile_, error);
     if (error) {
-        base::LogRecord() << kTag << "Replace uploading_statistic failed. Error: "
-                          << ErrorText(error);
+        base::LogRecord() << kTag
+                          << "Replace uploading_statistic failed. Error: " << ErrorText(error);
         EndUpload();
         return;
     }
@@ -386,13 +385,12 @@ void StatisticManager::ScheduleNextUpload() {
     auto delay = firstSchedule_ ? firstUploadDelay_ : uploadPeriod_;
     firstSchedule_ = false;
     timer_->timer.expires_after(delay);
-    timer_->timer.async_wait(
-        [weak = weak_from_this()](const boost::system::error_code& error) {
-            // Weak: an owner that lets go of the manager also ends its timer.
-            if (auto self = weak.lock()) {
-                self->OnTimer(error == boost::asio::error::operation_aborted);
-            }
-        });
+    timer_->timer.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
+        // Weak: an owner that lets go of the manager also ends its timer.
+        if (auto self = weak.lock()) {
+            self->OnTimer(error == boost::asio::error::operation_aborted);
+        }
+    });
 }
 
 void StatisticManager::OnTimer(bool cancelled) {

@@ -97,13 +97,12 @@ void StatisticSavingManager::StartTimer() {
     base::LogRecord() << "[StatisticSavingManager] Start timer.";
     timer_->timer.expires_after(testHosts_ ? options_.test_counter_interval
                                            : options_.counter_interval);
-    timer_->timer.async_wait(
-        [weak = weak_from_this()](const boost::system::error_code& error) {
-            // Weak: an owner that lets go of the manager also ends its timer.
-            if (auto self = weak.lock()) {
-                self->OnTimer(error == boost::asio::error::operation_aborted);
-            }
-        });
+    timer_->timer.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
+        // Weak: an owner that lets go of the manager also ends its timer.
+        if (auto self = weak.lock()) {
+            self->OnTimer(error == boost::asio::error::operation_aborted);
+        }
+    });
 }
 
 void StatisticSavingManager::OnTimer(bool cancelled) {

@@ -63,9 +63,7 @@ public:
     // A login (or session-key refresh) finished. Any thread.
     void OnLoginFinished();
 
-    const std::shared_ptr<StatisticManager>& statistic_manager() const {
-        return statisticManager_;
-    }
+    const std::shared_ptr<StatisticManager>& statistic_manager() const { return statisticManager_; }
 
 private:
     struct Timer;

@@ -57,9 +57,9 @@ TEST_F(StatisticManagerTest, RecordsAreWrittenByteForByteWithCrLf) {
     manager->AddSimpleItem(14, 0.5);
     manager->AddSimpleItem(23, 1234567);
     manager->AddSimpleItem(40, 2.0 / 3.0);
-    manager->AddSimpleItem(0, 1);    // not in the table: dropped
-    manager->AddSimpleItem(42, 1);   // not in the table: dropped
-    manager->AddSimpleItem(-3, 1);   // not in the table: dropped
+    manager->AddSimpleItem(0, 1);   // not in the table: dropped
+    manager->AddSimpleItem(42, 1);  // not in the table: dropped
+    manager->AddSimpleItem(-3, 1);  // not in the table: dropped
     manager->AddComplexItem(2, {"first", "second text", ""});
     manager->AddComplexItem(2, {});
     manager->AddComplexItem(3, {"dropped"});
@@ -103,8 +103,9 @@ TEST_F(StatisticManagerTest, ExtraFieldAndLineEndsInsideFields) {
     complex.texts = {"a,b", "two\nlines"};
     // A line end inside a field would split the record in two.
     EXPECT_EQ(manager->BuildSimpleRecord(simple, 78502578, "wizard_startup"),
-              "78500000,1700000000,78502578,0,1e-07,5," + os + ",9.8.7.6,wizard_startup,from  "
-              "wizard");
+              "78500000,1700000000,78502578,0,1e-07,5," + os +
+                  ",9.8.7.6,wizard_startup,from  "
+                  "wizard");
     EXPECT_EQ(manager->BuildComplexRecord(complex),
               "80000221,1700000001,0,5," + os + ",9.8.7.6,a,b,two lines");
 }
@@ -280,9 +281,9 @@ TEST_F(StatisticManagerTest, EmergentRecordsStartAnUploadAtOnce) {
         bool emergent;
     };
     const Case cases[] = {
-        {"event 4", false, 4, true},   {"event 5", false, 5, true},
+        {"event 4", false, 4, true},       {"event 5", false, 5, true},
         {"complex type 1", true, 1, true}, {"event 3", false, 3, false},
-        {"event 6", false, 6, false},  {"complex type 2", true, 2, false},
+        {"event 6", false, 6, false},      {"complex type 2", true, 2, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -411,9 +412,10 @@ TEST_F(StatisticManagerTest, ARecordThatCannotBeWrittenIsLogged) {
     DrainLogic();
     auto texts = log.Texts();
     bool logged = std::any_of(texts.begin(), texts.end(), [](const std::string& text) {
-        return text.rfind("[UploadStatistic] Open statistic file failed, record lost. Record: "
-                          "78500000,",
-                          0) == 0;
+        return text.rfind(
+                   "[UploadStatistic] Open statistic file failed, record lost. Record: "
+                   "78500000,",
+                   0) == 0;
     });
     EXPECT_TRUE(logged);
     // Not written, so not emergent either.
@@ -474,8 +476,7 @@ TEST_F(StatisticManagerTest, ThePeerChecksTheFormStrictly) {
     const std::string size_part = "\r\n\r\n10\r\n";
     const std::vector<std::pair<std::string, std::string>> bad{
         {replaced(body, size_part, "\r\n\r\n11\r\n"), "logsize 11 for 10 bytes"},
-        {replaced(replaced(body, "a,b\r\n", "a,b\r\n  \r\n"), size_part,
-                  "\r\n\r\n14\r\n"),
+        {replaced(replaced(body, "a,b\r\n", "a,b\r\n  \r\n"), size_part, "\r\n\r\n14\r\n"),
          "blank line in logcontent"},
         {replaced(body, "name=\"os\"", "name=\"osx\""), "fields not in the form's order"},
         {body.substr(0, body.size() - 3), "part channelid without end"},

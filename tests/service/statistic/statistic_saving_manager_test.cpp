@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/base/system/version.h"
@@ -183,8 +183,7 @@ TEST_F(StatisticSavingManagerTest, StartLogsAndArmsTheTimer) {
     auto texts = log.Texts();
     auto start = std::find(texts.begin(), texts.end(), "[StatisticSavingManager] Start.");
     ASSERT_NE(start, texts.end());
-    EXPECT_NE(std::find(start, texts.end(), "[StatisticSavingManager] Start timer."),
-              texts.end());
+    EXPECT_NE(std::find(start, texts.end(), "[StatisticSavingManager] Start timer."), texts.end());
 }
 
 }  // namespace

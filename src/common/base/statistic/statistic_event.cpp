@@ -68,7 +68,9 @@ Counters& ProcessCounters() {
 
 }  // namespace
 
-std::span<const StatisticEvent> StatisticEvents() { return kEvents; }
+std::span<const StatisticEvent> StatisticEvents() {
+    return kEvents;
+}
 
 bool LookupStatisticEvent(std::int32_t code, std::int32_t& report_number, std::string& key) {
     auto found = std::find_if(kEvents.begin(), kEvents.end(),

@@ -50,13 +50,12 @@ bool ParseForm(const std::string& body, StatisticPiece& piece) {
         std::string head = body.substr(position, head_end - position);
         if (head.size() <= head_prefix.size() + head_suffix.size() ||
             head.compare(0, head_prefix.size(), head_prefix) != 0 ||
-            head.compare(head.size() - head_suffix.size(), head_suffix.size(), head_suffix) !=
-                0) {
+            head.compare(head.size() - head_suffix.size(), head_suffix.size(), head_suffix) != 0) {
             piece.problem = "unexpected part head: " + head;
             return false;
         }
-        std::string name = head.substr(head_prefix.size(),
-                                       head.size() - head_prefix.size() - head_suffix.size());
+        std::string name =
+            head.substr(head_prefix.size(), head.size() - head_prefix.size() - head_suffix.size());
         std::size_t value_start = head_end + 4;
         std::size_t value_end = body.find(kCrLf + delimiter, value_start);
         if (value_end == std::string::npos) {
@@ -157,8 +156,8 @@ struct StatisticService::State {
 
     Answer Handle(const RecordedRequest& request) {
         StatisticPiece piece = ParseStatisticPiece(request);
-        Answer answer = piece.well_formed ? Answer::Ok("{\"ret\":0}")
-                                          : Answer::Status(400, "{\"ret\":-1}");
+        Answer answer =
+            piece.well_formed ? Answer::Ok("{\"ret\":0}") : Answer::Status(400, "{\"ret\":-1}");
         std::unique_lock lock(mutex);
         if (piece.well_formed && !scripted.empty()) {
             answer = std::move(scripted.front());
@@ -182,7 +181,9 @@ StatisticService::StatisticService(Router& router) : state_(std::make_shared<Sta
     });
 }
 
-StatisticService::~StatisticService() { Release(); }
+StatisticService::~StatisticService() {
+    Release();
+}
 
 void StatisticService::FailNext(int status) {
     std::lock_guard lock(state_->mutex);
@@ -236,8 +237,7 @@ std::vector<std::string> StatisticService::Lines() const {
 
 bool StatisticService::WaitForPieces(std::size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(state_->mutex);
-    return state_->changed.wait_for(lock, timeout,
-                                    [&] { return state_->pieces.size() >= count; });
+    return state_->changed.wait_for(lock, timeout, [&] { return state_->pieces.size() >= count; });
 }
 
 void StatisticService::Clear() {
