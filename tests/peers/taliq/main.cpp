@@ -19,6 +19,7 @@
 #include "peers/taliq/cdn/cdn_server.h"
 #include "peers/taliq/cgi_service.h"
 #include "peers/taliq/gap/gap_server.h"
+#include "peers/taliq/stats/statistic_service.h"
 
 int main(int argc, char** argv) {
     taliq::peer::PeerOptions options;
@@ -78,6 +79,7 @@ int main(int argc, char** argv) {
     try {
         taliq::peer::CgiPeer cgi_peer(options, cgi_options);
         taliq::peer::TaliqPeer& peer = cgi_peer.peer();
+        taliq::peer::StatisticService statistics(peer.router());
         if (!ca_file.empty()) {
             std::cout << "ca_md5=" << cgi_peer.WriteCaBundle(ca_file) << "\n";
         }
@@ -91,6 +93,7 @@ int main(int argc, char** argv) {
         for (const std::string& entry : cgi_peer.ConnectTo()) {
             std::cout << "connect_to=" << entry << "\n";
         }
+        std::cout << "connect_to=" << taliq::peer::StatisticConnectTo(peer) << "\n";
         std::unique_ptr<taliq::peer::CdnTestServer> cdn;
         if (cdn_port >= 0) {
             cdn = std::make_unique<taliq::peer::CdnTestServer>("127.0.0.1", cdn_port);

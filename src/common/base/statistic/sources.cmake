@@ -1,0 +1,2 @@
+list(APPEND TALIQ_BASE_SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/statistic_event.cpp)
