@@ -12,6 +12,7 @@
 #include <iostream>
 #include <string>
 
+#include "peers/taliq/brel/brel_service.h"
 #include "peers/taliq/cgi_service.h"
 
 int main(int argc, char** argv) {
@@ -63,6 +64,7 @@ int main(int argc, char** argv) {
     try {
         taliq::peer::CgiPeer cgi_peer(options, cgi_options);
         taliq::peer::TaliqPeer& peer = cgi_peer.peer();
+        taliq::peer::BrelService brel(cgi_peer.cgi());
         if (!ca_file.empty()) {
             std::cout << "ca_md5=" << cgi_peer.WriteCaBundle(ca_file) << "\n";
         }
@@ -76,6 +78,7 @@ int main(int argc, char** argv) {
         for (const std::string& entry : cgi_peer.ConnectTo()) {
             std::cout << "connect_to=" << entry << "\n";
         }
+        std::cout << "brel_port=" << brel.port() << "\n";
         std::cout << "vid=" << cgi_options.account.vid << "\n";
         std::cout << std::flush;
 
