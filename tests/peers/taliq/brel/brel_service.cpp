@@ -15,6 +15,7 @@
 #include <boost/beast/http.hpp>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "common/protocol/cgi/pb/brel.pb.h"
@@ -60,7 +61,7 @@ void WriteU32(std::string& out, std::uint32_t value) {
     }
 }
 
-std::string Digest(const std::string& bytes, const EVP_MD* md) {
+std::string Digest(std::string_view bytes, const EVP_MD* md) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_Digest(bytes.data(), bytes.size(), digest, &length, md, nullptr);
@@ -169,6 +170,8 @@ struct Store {
         StoredFile& stored = NewFile(request.pass());
         stored.file.user_path = request.userpath();
         stored.file.size = request.size();
+        // The size field is 32-bit; the pieces then append without moving.
+        stored.file.content.reserve(stored.file.size);
         stored.md5 = request.md5();
         stored.sha = request.sha();
         brel::tq_BrelCreateFileRsp data;
@@ -239,8 +242,8 @@ struct Store {
         if (bytes.size() - at != record.piece_length || record.piece_length > kMaxPiece) {
             return refuse("piece length");
         }
-        std::string piece = bytes.substr(at);
-        std::string md5 = Md5Hex(piece);
+        std::string_view piece(bytes.data() + at, record.piece_length);
+        std::string md5 = HexOf(Digest(piece, EVP_md5()));
         if (record.path != "/brel_handler/" + md5 || record.query != "bmd5=" + md5) {
             return refuse("url md5");
         }
