@@ -72,7 +72,7 @@ void BrelDownloader::OnFetchUrl(
     if (!response || response->curl_code != 0 || response->http_status != 200 || !package ||
         package->error_code != 0) {
         base::LogRecord() << "[BrelDownloader] " << this << " Fetch url failed. "
-                          << network::FormatCgiResult(response, package) << ".";
+                          << ServerText(network::FormatCgiResult(response, package)) << ".";
         // The target, created empty, stays.
         std::error_code ignored;
         target_.Close(ignored);

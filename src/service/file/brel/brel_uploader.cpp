@@ -209,7 +209,7 @@ void BrelUploader::OnQueryUploadConfig(
     if (!response || response->curl_code != 0 || response->http_status != 200 || !package ||
         package->error_code != 0) {
         base::LogRecord() << "[BrelUploader] " << this << " Query upload config failed. "
-                          << network::FormatCgiResult(response, package) << ".";
+                          << ServerText(network::FormatCgiResult(response, package)) << ".";
         Finish(MakeCgiResult(response, package));
         return;
     }
