@@ -1,0 +1,243 @@
+#include "service/program/service_module.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/network/cgi_session.h"
+#include "platform/service_control/control_signals.h"
+#include "service/config/config_manager.h"
+#include "service/program/registration.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace taliq::service {
+namespace {
+
+using platform::ServiceState;
+
+// Records what the module reports, and lets a test wait for a state.
+class Recorder {
+public:
+    ServiceModuleHooks Hooks() {
+        ServiceModuleHooks hooks;
+        hooks.report_status = [this](const platform::ServiceStatus& status) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            states_.push_back(status.state);
+            codes_.push_back(status.exit_code);
+            changed_.notify_all();
+        };
+        hooks.write_event = [this](const std::string& text) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            events_.push_back(text);
+        };
+        return hooks;
+    }
+    void WaitForState(ServiceState state) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] {
+            return std::find(states_.begin(), states_.end(), state) != states_.end();
+        });
+    }
+    std::vector<ServiceState> states() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return states_;
+    }
+    std::vector<std::uint32_t> codes() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return codes_;
+    }
+    std::vector<std::string> events() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<ServiceState> states_;
+    std::vector<std::uint32_t> codes_;
+    std::vector<std::string> events_;
+};
+
+bool Contains(const std::vector<std::string>& lines, const std::string& text) {
+    return std::find(lines.begin(), lines.end(), text) != lines.end();
+}
+
+// Where "Uninitialize." stands it is followed only by the threads' "Waiting"
+// lines of the thread manager's stop.
+void ExpectEndsWithUninitialize(const std::vector<std::string>& log) {
+    auto it = std::find(log.begin(), log.end(), "Uninitialize.");
+    ASSERT_NE(it, log.end());
+    for (++it; it != log.end(); ++it) {
+        EXPECT_EQ(it->rfind("Waiting ", 0), 0u) << *it;
+    }
+}
+
+bool HasLineStartingWith(const std::vector<std::string>& lines, const std::string& prefix) {
+    for (const auto& line : lines) {
+        if (line.rfind(prefix, 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The main category's lines (the files directly in the log folder).
+std::vector<std::string> MainLog(const std::filesystem::path& root) {
+    test::TempDir copy("ktq-mainlog");
+    for (const auto& entry : std::filesystem::directory_iterator(root / "Logs" / "Service")) {
+        if (entry.is_regular_file()) {
+            std::filesystem::copy_file(entry.path(), copy.path() / entry.path().filename());
+        }
+    }
+    return test::ReadLogTexts(copy.path());
+}
+
+class ServiceModuleTest : public ::testing::Test {
+protected:
+    // The login the module starts goes nowhere: every Taliq host is a closed
+    // loopback port.
+    void SetUp() override {
+        std::filesystem::create_directories(root_.path() / "config");
+        test::WriteFile(root_.path() / "config" / "StaticConfig",
+                        "ConnectTo cgi.taliq.com:443:127.0.0.1:9,proxycgi.taliq.com:443:127.0.0.1:9,"
+                        "test.cgi.taliq.com:8080:127.0.0.1:9\n");
+    }
+
+    test::TempDir root_{"ktq-svcroot"};
+    Recorder recorder_;
+};
+
+TEST_F(ServiceModuleTest, ServiceStatesRunThroughToStoppedOnStop) {
+    auto hooks = recorder_.Hooks();
+    hooks.root = root_.path();
+    CTaliqServiceModule module(hooks);
+    std::thread service([&] { module.ServiceMain(); });
+    recorder_.WaitForState(ServiceState::kRunning);
+    module.Handler(platform::kServiceControlStop);
+    service.join();
+
+    EXPECT_EQ(recorder_.states(),
+              (std::vector<ServiceState>{ServiceState::kStartPending, ServiceState::kRunning,
+                                         ServiceState::kStopPending, ServiceState::kStopped}));
+    EXPECT_EQ(recorder_.codes().back(), 0u);
+    EXPECT_EQ(recorder_.events(),
+              (std::vector<std::string>{"Service started/resumed", "Service stopped"}));
+    const auto log = MainLog(root_.path());
+    EXPECT_TRUE(Contains(log, "OnStop"));
+    ExpectEndsWithUninitialize(log);
+}
+
+TEST_F(ServiceModuleTest, ControlsThatDoNothingAndUnknownControls) {
+    auto hooks = recorder_.Hooks();
+    hooks.root = root_.path();
+    CTaliqServiceModule module(hooks);
+    std::thread service([&] { module.ServiceMain(); });
+    recorder_.WaitForState(ServiceState::kRunning);
+    for (std::uint32_t control : {2u, 3u, 4u}) {
+        module.Handler(control);
+    }
+    EXPECT_EQ(module.state(), ServiceState::kRunning);
+    for (std::uint32_t control : {0u, 6u, platform::kServiceControlUser, 0xFFFFFFFFu}) {
+        module.Handler(control);
+    }
+    EXPECT_EQ(module.state(), ServiceState::kRunning);
+    module.Handler(platform::kServiceControlShutdown);
+    service.join();
+
+    const auto events = recorder_.events();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "Bad service request"), 4);
+    const auto log = MainLog(root_.path());
+    auto shutdown = std::find(log.begin(), log.end(), "OnShutdown");
+    ASSERT_NE(shutdown, log.end());
+    EXPECT_EQ(std::find(shutdown, log.end(), "OnStop") - shutdown, 1);
+}
+
+TEST_F(ServiceModuleTest, StopDuringInitializeEndsTheLoopAtOnce) {
+    auto hooks = recorder_.Hooks();
+    hooks.root = root_.path();
+    CTaliqServiceModule* self = nullptr;
+    bool started = false;
+    hooks.initialize_managers = [&] {
+        self->Handler(platform::kServiceControlStop);
+        return true;
+    };
+    hooks.start_managers = [&] { started = true; };
+    CTaliqServiceModule module(hooks);
+    self = &module;
+    module.ServiceMain();  // returns only because the loop ended
+
+    EXPECT_TRUE(started);
+    EXPECT_EQ(recorder_.states(),
+              (std::vector<ServiceState>{ServiceState::kStartPending, ServiceState::kStopPending,
+                                         ServiceState::kStopped}));
+    EXPECT_EQ(recorder_.events(), (std::vector<std::string>{"Service stopped"}));
+    EXPECT_EQ(module.exit_code(), 0);
+    EXPECT_TRUE(Contains(MainLog(root_.path()), "Uninitialize."));
+}
+
+TEST_F(ServiceModuleTest, FailedInitializeSkipsStartAndTheLoop) {
+    auto hooks = recorder_.Hooks();
+    hooks.root = root_.path();
+    bool started = false;
+    hooks.initialize_managers = [] { return false; };
+    hooks.start_managers = [&] { started = true; };
+    CTaliqServiceModule module(hooks);
+    module.ServiceMain();
+
+    EXPECT_FALSE(started);
+    EXPECT_EQ(recorder_.states(),
+              (std::vector<ServiceState>{ServiceState::kStartPending, ServiceState::kStopped}));
+    EXPECT_EQ(recorder_.codes().back(), 0x80004005u);
+    EXPECT_EQ(module.exit_code(), kEFail);
+    EXPECT_EQ(ExitStatusFromCode(module.exit_code()), 5);
+    EXPECT_EQ(recorder_.events(), (std::vector<std::string>{"Service stopped"}));
+    const auto log = MainLog(root_.path());
+    ExpectEndsWithUninitialize(log);
+    EXPECT_FALSE(Contains(log, "OnStop"));
+}
+
+TEST_F(ServiceModuleTest, InitializeWritesVersionAndSystemInformation) {
+    std::filesystem::create_directories(root_.path() / "config");
+    test::WriteFile(root_.path() / "config" / logic::kClientKeyFileName,
+                    "client_key:secret-client-key-123\r\n");
+    logic::ConfigManager(root_.path() / "config").SetLoginCredentials(4242, "stored-skey", "r");
+
+    auto hooks = recorder_.Hooks();
+    hooks.root = root_.path();
+    CTaliqServiceModule* self = nullptr;
+    hooks.start_managers = [&] { self->OnStop(); };
+    CTaliqServiceModule module(hooks);
+    self = &module;
+    module.set_service_mode(false);
+    EXPECT_EQ(module.Run(), 0);
+
+    // The cgi session carries the stored credentials.
+    EXPECT_EQ(module.cgi_session()->GetSessionKey(), "stored-skey");
+    const auto log = MainLog(root_.path());
+    ASSERT_FALSE(log.empty());
+    EXPECT_TRUE(HasLineStartingWith(log, "Initialize. Version: "));
+    ExpectEndsWithUninitialize(log);
+    const auto info = test::ReadLogTexts(root_.path() / "Logs" / "Service" / "SystemInfo");
+    std::vector<std::string> prefixes;
+    for (const auto& line : info) {
+        prefixes.push_back(line.substr(0, line.find(':')));
+        EXPECT_EQ(line.find("secret-client-key"), std::string::npos) << line;
+    }
+    EXPECT_TRUE(Contains(info, "Client Key: secr***(21)"));
+    EXPECT_TRUE(Contains(info, "Vid: 4242"));
+    for (const char* prefix : {"Application Version", "Operation System Version", "System Disk",
+                               "System Services "}) {
+        EXPECT_TRUE(Contains(prefixes, prefix)) << prefix;
+    }
+    // A local server reports no status.
+    EXPECT_TRUE(recorder_.states().empty());
+}
+
+}  // namespace
+}  // namespace taliq::service
