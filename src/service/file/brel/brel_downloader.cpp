@@ -11,6 +11,7 @@
 #include "common/protocol/brel_package.h"
 #include "service/file/transfer/cgi_result.h"
 #include "service/file/transfer/log_text.h"
+#include "service/util/secret_text.h"
 #include "service/result/result.h"
 
 namespace taliq::logic {
@@ -81,7 +82,7 @@ void BrelDownloader::OnFetchUrl(
     }
     base::LogRecord() << "[BrelDownloader] " << this << " Fetch url succeeded. "
                       << "Url: " << ServerText(package->url) << ", "
-                      << "Cookie: " << MaskedSecret(package->auth_cookie) << ".";
+                      << "Cookie: " << MaskSecret(package->auth_cookie) << ".";
 
     auto request = std::make_shared<network::Request>();
     request->url = package->url;

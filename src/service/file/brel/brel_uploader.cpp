@@ -15,6 +15,7 @@
 #include "service/file/brel/brel_packet.h"
 #include "service/file/transfer/cgi_result.h"
 #include "service/file/transfer/log_text.h"
+#include "service/util/secret_text.h"
 #include "service/result/result.h"
 
 namespace taliq::logic {
@@ -216,7 +217,7 @@ void BrelUploader::OnQueryUploadConfig(
     base::LogRecord() << "[BrelUploader] " << this << " Query upload config succeeded. "
                       << "UploadIp: " << ServerText(package->ip) << ", "
                       << "FileId: " << ServerText(package->mailid) << ", "
-                      << "FileKey: " << MaskedSecret(package->key) << ".";
+                      << "FileKey: " << MaskSecret(package->key) << ".";
     // The address goes into the URL and the Host header as it stands.
     if (!IsValidUploadAddress(package->ip) || package->mailid.empty() ||
         !DecodeHex(package->key, upload_key_) || upload_key_.empty() ||

@@ -5,7 +5,6 @@ namespace taliq::logic {
 namespace {
 constexpr char kDigits[] = "0123456789abcdef";
 constexpr std::size_t kServerTextLimit = 512;
-constexpr std::size_t kSecretShown = 4;
 }  // namespace
 
 std::string QuotedPath(const std::filesystem::path& path) {
@@ -21,11 +20,6 @@ std::string QuotedPath(const std::filesystem::path& path) {
 
 std::string ErrorText(const std::error_code& error) {
     return std::string(error.category().name()) + ":" + std::to_string(error.value());
-}
-
-std::string MaskedSecret(std::string_view secret) {
-    return std::string(secret.substr(0, kSecretShown)) + "***(" + std::to_string(secret.size()) +
-           ")";
 }
 
 std::string ServerText(std::string_view text) {

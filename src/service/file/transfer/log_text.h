@@ -1,8 +1,9 @@
 #pragma once
 
 // Texts of the file-transfer log lines: paths in double quotes with '&' as the
-// escape character, error codes as "<category>:<number>", secrets masked, and
-// text that came from a server made safe for one log line.
+// escape character, error codes as "<category>:<number>", and text that came
+// from a server made safe for one log line. Secrets go through MaskSecret
+// (service/util/secret_text.h).
 
 #include <filesystem>
 #include <string>
@@ -15,8 +16,6 @@ namespace taliq::logic {
 std::string QuotedPath(const std::filesystem::path& path);
 // "<category name>:<value>".
 std::string ErrorText(const std::error_code& error);
-// The first 4 characters and the length, never the whole secret: "abcd***(32)".
-std::string MaskedSecret(std::string_view secret);
 // Control characters and bytes above 0x7E escaped as "\xNN", cut at 512 bytes
 // of input.
 std::string ServerText(std::string_view text);

@@ -15,13 +15,10 @@
 namespace taliq::logic {
 namespace {
 
-TEST(LogTextTest, PathsErrorsSecretsAndServerTextAreWrittenSafely) {
+TEST(LogTextTest, PathsErrorsAndServerTextAreWrittenSafely) {
     EXPECT_EQ(QuotedPath("/tmp/a b.txt"), "\"/tmp/a b.txt\"");
     EXPECT_EQ(QuotedPath("/tmp/say \"hi\" & bye"), "\"/tmp/say &\"hi&\" && bye\"");
     EXPECT_EQ(ErrorText(std::make_error_code(std::errc::no_such_file_or_directory)), "generic:2");
-    EXPECT_EQ(MaskedSecret("0123456789abcdef"), "0123***(16)");
-    EXPECT_EQ(MaskedSecret("ab"), "ab***(2)");
-    EXPECT_EQ(MaskedSecret(""), "***(0)");
     EXPECT_EQ(ServerText("line\r\nX-Injected: 1\\"), "line\\x0d\\x0aX-Injected: 1\\x5c");
     EXPECT_EQ(ServerText(std::string(600, 'a')).size(), 512u);
     EXPECT_EQ(HexText(std::string("\x00\xff\x10", 3)), "00ff10");
