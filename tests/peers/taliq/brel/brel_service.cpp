@@ -170,8 +170,10 @@ struct Store {
         StoredFile& stored = NewFile(request.pass());
         stored.file.user_path = request.userpath();
         stored.file.size = request.size();
-        // The size field is 32-bit; the pieces then append without moving.
-        stored.file.content.reserve(stored.file.size);
+        // The pieces then append without moving (for the sizes tests use).
+        if (stored.file.size <= kSinkBodyLimit) {
+            stored.file.content.reserve(stored.file.size);
+        }
         stored.md5 = request.md5();
         stored.sha = request.sha();
         brel::tq_BrelCreateFileRsp data;
