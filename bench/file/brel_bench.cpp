@@ -181,8 +181,33 @@ int main(int argc, char** argv) {
         }
         const std::uint64_t size = fs::file_size(source);
 
+        // The fixed part of a Brel transfer (digests of nothing, the cgi call,
+        // one round trip): a 1-byte file each way, shown beside the figures.
+        const fs::path tiny = dir / "tiny.bin";
+        std::ofstream(tiny, std::ios::binary) << 'x';
+        double fixed_up = 1e9, fixed_down = 1e9;
+        for (int round = 0; round < rounds && failures == 0; ++round) {
+            auto uploader = std::make_shared<taliq::logic::BrelUploader>(cgi, session);
+            uploader->SetPath(tiny);
+            Clock::time_point start = Clock::now();
+            auto uploaded = RunOn(threads->send_file_thread, uploader);
+            fixed_up = std::min(fixed_up, Seconds(Clock::now() - start));
+            auto mail_id = uploaded->GetValue<std::string>(taliq::logic::kResultFileId);
+            if (!uploaded->Succeeded() || !mail_id) {
+                ++failures;
+                break;
+            }
+            auto downloader = std::make_shared<taliq::logic::BrelDownloader>(
+                cgi, session, *mail_id, 1);
+            downloader->SetPath(dir / "tiny-copy.bin");
+            start = Clock::now();
+            auto downloaded = RunOn(threads->receive_file_thread, downloader);
+            fixed_down = std::min(fixed_down, Seconds(Clock::now() - start));
+            failures += downloaded->Succeeded() ? 0 : 1;
+        }
+
         double best[4] = {1e9, 1e9, 1e9, 1e9};
-        for (int round = 0; round < rounds; ++round) {
+        for (int round = 0; round < rounds && failures == 0; ++round) {
             auto uploader = std::make_shared<taliq::logic::BrelUploader>(cgi, session);
             uploader->SetPath(source);
             Clock::time_point start = Clock::now();
@@ -243,6 +268,8 @@ int main(int argc, char** argv) {
             std::printf("download: brel %.3f s (%.1f MiB/s), curl %.3f s (%.1f MiB/s), "
                         "ratio brel/curl %.2f\n",
                         best[2], mib / best[2], best[3], mib / best[3], best[2] / best[3]);
+            std::printf("fixed cost of a 1-byte file: brel upload %.3f s, brel download %.3f s\n",
+                        fixed_up, fixed_down);
         }
         // Let the sessions go on the network thread before it stops.
         cgi.reset();
