@@ -223,6 +223,7 @@ struct CgiService::State {
     std::string cdn_rule;
     std::vector<CgiRecord> records;
     std::vector<UploadedFile> uploads;
+    std::map<std::string, ServedHandler> served_handlers;
 
     // Called with the mutex held.
     std::string NewSessionKey() {
@@ -321,6 +322,9 @@ struct CgiService::State {
     CgiAnswer Served(const CgiRecord& record) {
         const std::string& cgi = record.cgi;
         const std::string& body = record.request.body;
+        if (auto handler = served_handlers.find(cgi); handler != served_handlers.end()) {
+            return handler->second(record);
+        }
         if (cgi == "tq_get_tqlogin_num") {
             login::tq_GetTqLoginNumRsp data;
             data.set_num(static_cast<std::uint32_t>(activated_users.size()));
@@ -499,6 +503,15 @@ void CgiService::ClearScripts() {
     std::lock_guard lock(state_->mutex);
     state_->scripted.clear();
     state_->standing.clear();
+}
+
+void CgiService::SetServedHandler(const std::string& cgi, ServedHandler handler) {
+    std::lock_guard lock(state_->mutex);
+    if (handler) {
+        state_->served_handlers[cgi] = std::move(handler);
+    } else {
+        state_->served_handlers.erase(cgi);
+    }
 }
 
 void CgiService::SetActivatedUsers(std::vector<std::string> kelto_ids) {

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -151,6 +152,10 @@ public:
     void Script(const std::string& cgi, CgiAnswer answer);
     void ScriptAlways(const std::string& cgi, CgiAnswer answer);
     void ClearScripts();
+    // Answers `cgi` for a valid session instead of the built-in answer (how a
+    // service of its own, such as Brel, takes over its names); null restores it.
+    using ServedHandler = std::function<CgiAnswer(const CgiRecord&)>;
+    void SetServedHandler(const std::string& cgi, ServedHandler handler);
 
     // Data the normal answers carry.
     void SetActivatedUsers(std::vector<std::string> kelto_ids);

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "peers/taliq/brel/brel_service.h"
 #include "peers/taliq/cdn/cdn_server.h"
 #include "peers/taliq/cgi_service.h"
 #include "peers/taliq/gap/gap_server.h"
@@ -80,6 +81,7 @@ int main(int argc, char** argv) {
         taliq::peer::CgiPeer cgi_peer(options, cgi_options);
         taliq::peer::TaliqPeer& peer = cgi_peer.peer();
         taliq::peer::StatisticService statistics(peer.router());
+        taliq::peer::BrelService brel(cgi_peer.cgi());
         if (!ca_file.empty()) {
             std::cout << "ca_md5=" << cgi_peer.WriteCaBundle(ca_file) << "\n";
         }
@@ -99,6 +101,7 @@ int main(int argc, char** argv) {
             cdn = std::make_unique<taliq::peer::CdnTestServer>("127.0.0.1", cdn_port);
             std::cout << "cdn_port=" << cdn->port() << "\n";
         }
+        std::cout << "brel_port=" << brel.port() << "\n";
         std::cout << "vid=" << cgi_options.account.vid << "\n";
         std::unique_ptr<taliq::peer::GapTestServer> gap;
         if (!gap_options.private_key_pem.empty()) {

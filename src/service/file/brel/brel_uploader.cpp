@@ -1,0 +1,339 @@
+#include "service/file/brel/brel_uploader.h"
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+#include "common/base/hash/md5.h"
+#include "common/base/hash/sha1.h"
+#include "common/base/log/log.h"
+#include "common/network/cgi_session.h"
+#include "common/network/request.h"
+#include "common/network/response.h"
+#include "common/network/session.h"
+#include "common/protocol/brel_package.h"
+#include "service/file/brel/brel_packet.h"
+#include "service/file/transfer/cgi_result.h"
+#include "service/file/transfer/log_text.h"
+#include "service/util/secret_text.h"
+#include "service/result/result.h"
+
+namespace taliq::logic {
+
+namespace {
+
+constexpr std::size_t kHashBlockSize = 512 * 1024;
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// Bytes of a hexadecimal text; false for an odd length or a non-hex digit.
+bool DecodeHex(const std::string& text, std::string& bytes) {
+    bytes.clear();
+    if (text.size() % 2 != 0) {
+        return false;
+    }
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        int high = HexValue(text[i]);
+        int low = HexValue(text[i + 1]);
+        if (high < 0 || low < 0) {
+            return false;
+        }
+        bytes += static_cast<char>(high * 16 + low);
+    }
+    return true;
+}
+
+}  // namespace
+
+BrelUploader::BrelUploader(std::shared_ptr<network::CgiSession> cgi_session,
+                           std::shared_ptr<network::Session> session, BrelUploaderOptions options)
+    : cgi_session_(std::move(cgi_session)), session_(std::move(session)), options_(options) {}
+
+BrelUploader::~BrelUploader() = default;
+
+std::string BrelUploader::BuildPieceUrl(const std::string& address, const std::string& piece) {
+    std::string md5 = base::MD5(piece).HexDigest();
+    return "http://" + address + "/brel_handler/" + md5 + "?bmd5=" + md5;
+}
+
+bool BrelUploader::IsValidUploadAddress(const std::string& address) {
+    std::string host = address;
+    std::string port;
+    if (!address.empty() && address.front() == '[') {
+        std::size_t close = address.find(']');
+        if (close == std::string::npos) {
+            return false;
+        }
+        host = address.substr(1, close - 1);
+        std::string rest = address.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':') {
+                return false;
+            }
+            port = rest.substr(1);
+            if (port.empty()) {
+                return false;
+            }
+        }
+        if (host.empty() || !std::all_of(host.begin(), host.end(), [](char c) {
+                return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.';
+            })) {
+            return false;
+        }
+    } else {
+        std::size_t colon = address.find(':');
+        if (colon != std::string::npos) {
+            host = address.substr(0, colon);
+            port = address.substr(colon + 1);
+            if (port.empty()) {
+                return false;
+            }
+        }
+        if (host.empty() || !std::all_of(host.begin(), host.end(), [](char c) {
+                return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' ||
+                       c == '_';
+            })) {
+            return false;
+        }
+    }
+    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) {
+            return std::isdigit(static_cast<unsigned char>(c));
+        })) {
+        return false;
+    }
+    return port.empty() || (std::stoul(port) >= 1 && std::stoul(port) <= 65535);
+}
+
+std::uint64_t BrelUploader::PiecesNeeded(std::uint64_t file_size) {
+    std::uint64_t pieces = file_size / protocol::kBrelMaxPieceSize +
+                           (file_size % protocol::kBrelMaxPieceSize != 0 ? 1 : 0);
+    return std::max<std::uint64_t>(pieces, 1);
+}
+
+void BrelUploader::Upload() {
+    base::LogRecord() << "[BrelUploader] " << this
+                      << " Begin uploading brel file. Path: " << QuotedPath(path()) << ".";
+
+    std::error_code error;
+    // A folder opens as a stream on Linux; only a regular file is uploaded.
+    bool regular = std::filesystem::is_regular_file(path(), error);
+    if (regular) {
+        file_.open(path(), std::ios::binary);
+    }
+    if (!regular || !file_.is_open()) {
+        base::LogRecord() << "[BrelUploader] " << this << " Open file failed.";
+        Finish(MakeErrorResult(kResultFileNotFound));
+        return;
+    }
+
+    // The size first: a file too large for the size field is refused before
+    // it is read.
+    std::uintmax_t size = std::filesystem::file_size(path(), error);
+    if (error) {
+        base::LogRecord() << "[BrelUploader] " << this
+                          << " Get file size failed. Error: " << ErrorText(error) << ".";
+        Finish(MakeErrorResult(kResultFileNotFound));
+        return;
+    }
+    file_size_ = size;
+    if (file_size_ > kMaxFileSize) {
+        base::LogRecord() << "[BrelUploader] " << this
+                          << " File too large for brel. Size: " << file_size_ << ".";
+        Finish(MakeErrorResult(kResultProcessFailed));
+        return;
+    }
+
+    // Both digests in one pass over the file.
+    base::MD5 md5;
+    base::SHA1 sha1;
+    std::vector<char> block(kHashBlockSize);
+    std::uint64_t hashed = 0;
+    while (file_) {
+        file_.read(block.data(), static_cast<std::streamsize>(block.size()));
+        std::streamsize count = file_.gcount();
+        if (count > 0) {
+            md5.Update(block.data(), static_cast<std::size_t>(count));
+            sha1.Update(reinterpret_cast<const std::uint8_t*>(block.data()),
+                        static_cast<std::uint32_t>(count));
+            hashed += static_cast<std::uint64_t>(count);
+        }
+    }
+    std::string md5_bytes;
+    if (file_.bad() || hashed != file_size_ || !DecodeHex(md5.HexDigest(), md5_bytes) ||
+        md5_bytes.size() != 16) {
+        base::LogRecord() << "[BrelUploader] " << this << " Calculate md5 failed.";
+        Finish(MakeErrorResult(kResultMd5Failed));
+        return;
+    }
+    sha1.Final();
+    std::uint8_t sha1_digest[20] = {};
+    sha1.GetHash(sha1_digest);
+    sha1_.assign(reinterpret_cast<const char*>(sha1_digest), sizeof(sha1_digest));
+    if (std::all_of(sha1_.begin(), sha1_.end(), [](char c) { return c == 0; })) {
+        base::LogRecord() << "[BrelUploader] " << this << " Calculate sha1 failed.";
+        Finish(MakeErrorResult(kResultSha1Failed));
+        return;
+    }
+    file_.clear();
+
+    base::LogRecord() << "[BrelUploader] " << this << " Md5: " << HexText(md5_bytes)
+                      << ", Size: " << file_size_ << ".";
+
+    auto request = std::make_shared<protocol::QueryBrelUploadConfigRequestPackage>();
+    request->pass = path().filename().string();
+    request->userpath = path().string();
+    request->md5 = md5_bytes;
+    request->sha = sha1_;
+    request->size = file_size_;
+    cgi_session_->QueryBrelUploadConfig(
+        request, [self = shared_from_this()](
+                     const std::shared_ptr<network::Response>& response,
+                     const std::shared_ptr<protocol::QueryBrelUploadConfigResponsePackage>& package) {
+            self->OnQueryUploadConfig(response, package);
+        });
+}
+
+void BrelUploader::OnQueryUploadConfig(
+    const std::shared_ptr<network::Response>& response,
+    const std::shared_ptr<protocol::QueryBrelUploadConfigResponsePackage>& package) {
+    if (!response || response->curl_code != 0 || response->http_status != 200 || !package ||
+        package->error_code != 0) {
+        base::LogRecord() << "[BrelUploader] " << this << " Query upload config failed. "
+                          << ServerText(network::FormatCgiResult(response, package)) << ".";
+        Finish(MakeCgiResult(response, package));
+        return;
+    }
+    base::LogRecord() << "[BrelUploader] " << this << " Query upload config succeeded. "
+                      << "UploadIp: " << ServerText(package->ip) << ", "
+                      << "FileId: " << ServerText(package->mailid) << ", "
+                      << "FileKey: " << MaskSecret(package->key) << ".";
+    // The address goes into the URL and the Host header as it stands.
+    if (!IsValidUploadAddress(package->ip) || package->mailid.empty() ||
+        !DecodeHex(package->key, upload_key_) || upload_key_.empty() ||
+        upload_key_.size() > 0xFFFF) {
+        base::LogRecord() << "[BrelUploader] " << this << " Upload config refused.";
+        Finish(MakeErrorResult(kResultProcessFailed));
+        return;
+    }
+    upload_address_ = package->ip;
+    mail_id_ = package->mailid;
+    SendPiece(0);
+}
+
+std::shared_ptr<protocol::BrelUploadDataRequestPackage> BrelUploader::MakeDataRequest(
+    std::uint64_t offset) {
+    auto request = std::make_shared<protocol::BrelUploadDataRequestPackage>();
+    request->upload_key = upload_key_;
+    request->sha1 = sha1_;
+    request->file_size = file_size_;
+    request->offset = offset;
+    std::uint64_t length = std::min(protocol::kBrelMaxPieceSize, file_size_ - offset);
+    request->piece_data.resize(static_cast<std::size_t>(length));
+    file_.clear();
+    file_.seekg(static_cast<std::streamoff>(offset));
+    file_.read(request->piece_data.data(), static_cast<std::streamsize>(length));
+    if (!file_ || static_cast<std::uint64_t>(file_.gcount()) != length) {
+        return nullptr;
+    }
+    return request;
+}
+
+void BrelUploader::SendPiece(std::uint64_t offset) {
+    std::shared_ptr<protocol::BrelUploadDataRequestPackage> package = MakeDataRequest(offset);
+    if (!package) {
+        base::LogRecord() << "[BrelUploader] " << this << " Read file failed. Offset: " << offset
+                          << ".";
+        Finish(MakeErrorResult(kResultFileNotFound));
+        return;
+    }
+    auto request = std::make_shared<network::Request>();
+    request->url = BuildPieceUrl(upload_address_, package->piece_data);
+    request->body = protocol::EncodeBrelUploadRequest(package);
+    if (request->body.empty()) {
+        base::LogRecord() << "[BrelUploader] " << this << " Encode request package failed.";
+        Finish(MakeErrorResult(kResultProcessFailed));
+        return;
+    }
+    request->headers.emplace("Content-Length", std::to_string(request->body.size()));
+    request->headers.emplace("Content-Type", "application/octet-stream");
+    request->headers.emplace("Expect", "");
+    request->headers.emplace("Host", upload_address_);
+    request->connect_timeout_ms = options_.connect_timeout_ms;
+    request->total_timeout_ms = options_.total_timeout_ms;
+    request->low_speed_time = options_.low_speed_time;
+    ++pieces_sent_;
+    session_->Send(request, [self = shared_from_this()](
+                                const std::shared_ptr<network::Response>& response) {
+        self->OnPieceResponse(response);
+    });
+}
+
+void BrelUploader::OnPieceResponse(const std::shared_ptr<network::Response>& response) {
+    if (response->curl_code != 0 || response->http_status != 200) {
+        base::LogRecord() << "[BrelUploader] " << this << " Upload piece failed. "
+                          << network::FormatResponseResult(response) << ".";
+        Finish(MakeNetworkErrorResult(response));
+        return;
+    }
+    std::shared_ptr<protocol::BrelUploadDataResponsePackage> reply =
+        protocol::DecodeBrelUploadResponse(response->body);
+    if (!reply) {
+        base::LogRecord() << "[BrelUploader] " << this << " Decode response package failed.";
+        Finish(MakeErrorResult(kResultProcessFailed));
+        return;
+    }
+    if (reply->done) {
+        base::LogRecord() << "[BrelUploader] " << this << " Upload succeeded.";
+        std::shared_ptr<Result> result = MakeResult();
+        result->SetValue(kResultFileId, mail_id_);
+        result->SetValue(kResultFileSize, file_size_);
+        Finish(result);
+        return;
+    }
+    std::string refusal = CheckNextOffset(reply->next_offset);
+    if (!refusal.empty()) {
+        base::LogRecord() << "[BrelUploader] " << this << " " << refusal
+                          << " Offset: " << reply->next_offset << ", Size: " << file_size_
+                          << ", Pieces: " << pieces_sent_ << ".";
+        Finish(MakeErrorResult(kResultProcessFailed));
+        return;
+    }
+    SendPiece(reply->next_offset);
+}
+
+std::string BrelUploader::CheckNextOffset(std::uint64_t next_offset) {
+    // Not done, yet nothing of the file is left at that offset.
+    if (next_offset >= file_size_) {
+        return "Next offset out of range.";
+    }
+    if (next_offset > furthest_offset_) {
+        furthest_offset_ = next_offset;
+        replies_without_progress_ = 0;
+    } else if (++replies_without_progress_ > options_.max_replies_without_progress) {
+        return "Upload makes no progress.";
+    }
+    if (pieces_sent_ >= PiecesNeeded(file_size_) + options_.extra_pieces) {
+        return "Too many pieces.";
+    }
+    return {};
+}
+
+void BrelUploader::Finish(const std::shared_ptr<Result>& result) {
+    if (file_.is_open()) {
+        file_.close();
+    }
+    Complete(result);
+}
+
+}  // namespace taliq::logic

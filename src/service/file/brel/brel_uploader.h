@@ -1,0 +1,89 @@
+#pragma once
+
+// Uploads one local file to Brel, Taliq's large-file service: hashes the file,
+// asks "tq_brelcreate" for an upload address, a mail id and an upload key,
+// then posts the file in pieces of at most 512 KiB, one at a time, each
+// waiting for the server's reply, which says "done" or where to continue.
+//
+// Upload is called on the send-file thread; the cgi and HTTP sessions answer
+// on that same thread, so the uploader needs no lock. It completes exactly
+// once; the file stays open from Upload to the completion.
+
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "service/file/transfer/file_transfer.h"
+
+namespace taliq::network {
+class CgiSession;
+class Session;
+struct Response;
+}  // namespace taliq::network
+
+namespace taliq::protocol {
+struct BrelUploadDataRequestPackage;
+struct QueryBrelUploadConfigResponsePackage;
+}  // namespace taliq::protocol
+
+namespace taliq::logic {
+
+struct BrelUploaderOptions {
+    std::int32_t connect_timeout_ms = 10000;
+    std::int32_t total_timeout_ms = 300000;
+    std::int32_t low_speed_time = 30;
+    // A server cannot keep an upload going for ever: replies in a row that do
+    // not move the next offset beyond the furthest one so far, and pieces
+    // beyond what the file needs, are both bounded.
+    std::uint32_t max_replies_without_progress = 3;
+    std::uint64_t extra_pieces = 4;
+};
+
+class BrelUploader : public FileUploader, public std::enable_shared_from_this<BrelUploader> {
+public:
+    // The file size travels in a 32-bit field of "tq_brelcreate".
+    static constexpr std::uint64_t kMaxFileSize = 0xFFFFFFFFu;
+
+    BrelUploader(std::shared_ptr<network::CgiSession> cgi_session,
+                 std::shared_ptr<network::Session> session, BrelUploaderOptions options = {});
+    ~BrelUploader() override;
+
+    void Upload() override;
+
+    // "http://<address>/brel_handler/<md5>?bmd5=<md5>", the piece's MD5 in
+    // lower-case hexadecimal.
+    static std::string BuildPieceUrl(const std::string& address, const std::string& piece);
+    // Only host[:port]: no path, user, query, fragment or blanks can ride in.
+    static bool IsValidUploadAddress(const std::string& address);
+    // Pieces of at most 512 KiB that the file needs (1 for an empty file).
+    static std::uint64_t PiecesNeeded(std::uint64_t file_size);
+
+private:
+    void OnQueryUploadConfig(
+        const std::shared_ptr<network::Response>& response,
+        const std::shared_ptr<protocol::QueryBrelUploadConfigResponsePackage>& package);
+    // Null when the piece cannot be read whole.
+    std::shared_ptr<protocol::BrelUploadDataRequestPackage> MakeDataRequest(std::uint64_t offset);
+    void SendPiece(std::uint64_t offset);
+    void OnPieceResponse(const std::shared_ptr<network::Response>& response);
+    // Why the upload cannot go on at `next_offset`; "" when it can.
+    std::string CheckNextOffset(std::uint64_t next_offset);
+    void Finish(const std::shared_ptr<Result>& result);
+
+    std::shared_ptr<network::CgiSession> cgi_session_;
+    std::shared_ptr<network::Session> session_;
+    const BrelUploaderOptions options_;
+    std::ifstream file_;
+    std::string upload_address_;
+    std::string mail_id_;
+    std::string upload_key_;
+    std::string sha1_;
+    std::uint64_t file_size_ = 0;
+    // Guards against a server that never finishes.
+    std::uint64_t pieces_sent_ = 0;
+    std::uint64_t furthest_offset_ = 0;
+    std::uint32_t replies_without_progress_ = 0;
+};
+
+}  // namespace taliq::logic

@@ -1,0 +1,3 @@
+list(APPEND TALIQ_FILE_SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/url_downloader.cpp)
+list(APPEND TALIQ_FILE_PRIVATE_DEPS CURL::libcurl)
