@@ -18,7 +18,7 @@
 #include "common/base/system/version.h"
 #include "common/base/thread/thread.h"
 #include "common/base/thread/thread_manager.h"
-#include "service/util/log_text.h"
+#include "common/base/log/log_text.h"
 
 namespace taliq::logic {
 namespace {
@@ -31,8 +31,8 @@ std::int64_t SystemNow() {
 
 void LogCleanError(const std::error_code& error, const std::filesystem::path& path1,
                    const std::filesystem::path& path2) {
-    base::LogRecord() << "[TempFileCleaner] Clean temp file error. ErrorCode: " << ErrorText(error)
-                      << ", Path1: " << QuotedPath(path1) << ", Path2: " << QuotedPath(path2)
+    base::LogRecord() << "[TempFileCleaner] Clean temp file error. ErrorCode: " << base::ErrorText(error)
+                      << ", Path1: " << base::QuotedPath(path1) << ", Path2: " << base::QuotedPath(path2)
                       << ".";
 }
 

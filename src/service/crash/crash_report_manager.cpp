@@ -13,7 +13,7 @@
 #include "common/base/zip/zip_helpers.h"
 #include "common/network/session.h"
 #include "service/config/config_manager.h"
-#include "service/util/log_text.h"
+#include "common/base/log/log_text.h"
 
 namespace taliq::logic {
 
@@ -32,7 +32,7 @@ void DumpUploader::Upload() {
     std::error_code error;
     if (!std::filesystem::exists(sourcePath, error) || error) {
         base::LogRecord() << "[DumpUploader] " << this
-                          << " Dump file not found. Path: " << QuotedPath(sourcePath) << ".";
+                          << " Dump file not found. Path: " << base::QuotedPath(sourcePath) << ".";
         Finish(MakeErrorResult(kResultFileNotFound));
         return;
     }
@@ -85,7 +85,7 @@ std::filesystem::path CrashReportManager::GetNextDumpFile() {
     }
     if (error) {
         base::LogRecord() << "[CrashReportManager] Get next dump file failed. Error: "
-                          << ErrorText(error) << ".";
+                          << base::ErrorText(error) << ".";
         return {};
     }
     // Failed dumps that are gone are forgotten.

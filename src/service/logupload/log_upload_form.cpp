@@ -12,7 +12,7 @@
 #include "common/network/request.h"
 #include "common/network/response.h"
 #include "common/network/session.h"
-#include "service/util/log_text.h"
+#include "common/base/log/log_text.h"
 
 namespace taliq::logic {
 namespace {
@@ -115,7 +115,7 @@ void LogCollectionUploader::Post() {
         std::error_code error;
         std::filesystem::remove(archivePath, error);
         base::LogRecord() << tag_ << this << " Read archive failed. Path: "
-                          << QuotedPath(archivePath) << ".";
+                          << base::QuotedPath(archivePath) << ".";
         Finish(MakeErrorResult(kResultFileNotFound));
         return;
     }
@@ -146,7 +146,7 @@ void LogCollectionUploader::OnUploadResponse(const std::shared_ptr<network::Resp
         return;
     }
     base::LogRecord() << tag_ << this << " Upload succeeded. Response: "
-                      << ServerTextForLog(response->body) << ".";
+                      << base::ServerTextForLog(response->body) << ".";
     Finish(MakeResult());
 }
 

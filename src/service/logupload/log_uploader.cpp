@@ -15,7 +15,7 @@
 #include "common/base/system/folders.h"
 #include "common/base/zip/zip_helpers.h"
 #include "service/config/config_manager.h"
-#include "service/util/log_text.h"
+#include "common/base/log/log_text.h"
 
 namespace taliq::logic {
 namespace fs = std::filesystem;
@@ -359,7 +359,7 @@ void LogUploader::Upload() {
     std::error_code error;
     if (!fs::exists(sourcePath, error) || error) {
         base::LogRecord() << "[LogUploader] " << this
-                          << " Log directory not found. Path: " << QuotedPath(sourcePath) << ".";
+                          << " Log directory not found. Path: " << base::QuotedPath(sourcePath) << ".";
         Finish(MakeErrorResult(kResultFileNotFound));
         return;
     }

@@ -16,11 +16,13 @@ std::shared_ptr<Result> MakeErrorResult(std::int32_t code) {
 
 std::shared_ptr<Result> MakeNetworkErrorResult(
     const std::shared_ptr<taliq::network::Response>& response) {
-    auto result = std::make_shared<Result>();
-    if (response) {
-        result->transportError = response->curl_code;
-        result->serverStatus = response->http_status;
+    if (!response) {
+        // Never all zeros: no response at all must not read as success.
+        return MakeErrorResult(kResultProcessFailed);
     }
+    auto result = std::make_shared<Result>();
+    result->transportError = response->curl_code;
+    result->serverStatus = response->http_status;
     return result;
 }
 

@@ -79,7 +79,8 @@ using ResultCallback = std::function<void(const std::shared_ptr<Result>&)>;
 
 std::shared_ptr<Result> MakeResult();
 std::shared_ptr<Result> MakeErrorResult(std::int32_t code);
-// transportError = the libcurl result, serverStatus = the HTTP status.
+// transportError = the libcurl result, serverStatus = the HTTP status; no
+// response at all is a processing failure (code 1).
 std::shared_ptr<Result> MakeNetworkErrorResult(
     const std::shared_ptr<taliq::network::Response>& response);
 

@@ -1,3 +1,2 @@
 list(APPEND TALIQ_SERVICE_SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/log_text.cpp
     ${CMAKE_CURRENT_LIST_DIR}/secret_text.cpp)

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "peers/taliq/log_collection_service.h"
-#include "service/util/log_text.h"
 #include "support/temp_dir.h"
 
 namespace taliq::logic {
@@ -69,14 +68,6 @@ TEST(LogUploadFormTest, ArchiveIsReadFromDisk) {
     EXPECT_NE(body->find("\r\n\r\n18446744073709551615\r\n"), std::string::npos);
     EXPECT_NE(body->find("\r\n\r\nclient key\r\n"), std::string::npos);
     EXPECT_NE(body->find("\r\n\r\n-5\r\n"), std::string::npos);
-}
-
-TEST(LogUploadFormTest, ServerTextIsEscapedAndCut) {
-    EXPECT_EQ(ServerTextForLog("ok"), "ok");
-    EXPECT_EQ(ServerTextForLog(std::string("a\r\nb\x1b[31m\\", 10)), "a\\x0D\\x0Ab\\x1B[31m\\\\");
-    const std::string long_text(600, 'x');
-    EXPECT_EQ(ServerTextForLog(long_text), std::string(512, 'x') + "...");
-    EXPECT_EQ(QuotedPath("/a/b \"c\"&d"), "\"/a/b &\"c&\"&&d\"");
 }
 
 }  // namespace

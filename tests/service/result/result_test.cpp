@@ -38,7 +38,7 @@ TEST(ResultTest, MakersSetTheirCodesAndSuccessNeedsAllFourZero) {
         {"never reached the server", MakeNetworkErrorResult(MakeResponse(7, 0)), 0, 7, 0, 0, false},
         {"HTTP 404", MakeNetworkErrorResult(MakeResponse(0, 404)), 0, 0, 404, 0, false},
         {"timed out after a status", MakeNetworkErrorResult(MakeResponse(28, 200)), 0, 28, 200, 0, false},
-        {"no response at all", MakeNetworkErrorResult(nullptr), 0, 0, 0, 0, true},
+        {"no response at all", MakeNetworkErrorResult(nullptr), 1, 0, 0, 0, false},
         {"cgi -2", cgiExpired, 0, 0, -2, 0, false},
         {"transfer library", transferFailed, 0, 0, 0, -21017, false},
     };

@@ -10,7 +10,7 @@
 #include "common/network/session.h"
 #include "common/protocol/brel_package.h"
 #include "service/file/transfer/cgi_result.h"
-#include "service/file/transfer/log_text.h"
+#include "common/base/log/log_text.h"
 #include "service/util/secret_text.h"
 #include "service/result/result.h"
 
@@ -48,8 +48,8 @@ std::int32_t BrelDownloader::TotalTimeoutMs(std::uint64_t size,
 
 void BrelDownloader::Download() {
     base::LogRecord() << "[BrelDownloader] " << this << " Begin downloading brel file. "
-                      << "FileId: " << ServerText(mail_id_) << ", "
-                      << "Path: " << QuotedPath(path()) << ".";
+                      << "FileId: " << base::ServerTextForLog(mail_id_) << ", "
+                      << "Path: " << base::QuotedPath(path()) << ".";
     std::error_code error;
     if (!target_.Open(path(), error)) {
         base::LogRecord() << "[BrelDownloader] " << this << " Open file failed.";
@@ -73,7 +73,7 @@ void BrelDownloader::OnFetchUrl(
     if (!response || response->curl_code != 0 || response->http_status != 200 || !package ||
         package->error_code != 0) {
         base::LogRecord() << "[BrelDownloader] " << this << " Fetch url failed. "
-                          << ServerText(network::FormatCgiResult(response, package)) << ".";
+                          << base::ServerTextForLog(network::FormatCgiResult(response, package)) << ".";
         // The target, created empty, stays.
         std::error_code ignored;
         target_.Close(ignored);
@@ -81,7 +81,7 @@ void BrelDownloader::OnFetchUrl(
         return;
     }
     base::LogRecord() << "[BrelDownloader] " << this << " Fetch url succeeded. "
-                      << "Url: " << ServerText(package->url) << ", "
+                      << "Url: " << base::ServerTextForLog(package->url) << ", "
                       << "Cookie: " << MaskSecret(package->auth_cookie) << ".";
 
     auto request = std::make_shared<network::Request>();
@@ -108,7 +108,7 @@ void BrelDownloader::OnData(const std::string& chunk) {
     if (!target_.Write(chunk, error)) {
         write_failed_ = true;
         base::LogRecord() << "[BrelDownloader] " << this
-                          << " Write file failed. Error: " << ErrorText(error) << ".";
+                          << " Write file failed. Error: " << base::ErrorText(error) << ".";
     }
 }
 
@@ -117,7 +117,7 @@ void BrelDownloader::OnDownloadResponse(const std::shared_ptr<network::Response>
     if (!target_.Close(error) && !write_failed_) {
         write_failed_ = true;
         base::LogRecord() << "[BrelDownloader] " << this
-                          << " Write file failed. Error: " << ErrorText(error) << ".";
+                          << " Write file failed. Error: " << base::ErrorText(error) << ".";
     }
     if (response->curl_code != 0 || response->http_status != 200) {
         base::LogRecord() << "[BrelDownloader] " << this << " Download file failed. "
@@ -139,8 +139,8 @@ void BrelDownloader::RemoveTarget() {
     std::error_code error;
     if (!std::filesystem::remove(path(), error) && error) {
         base::LogRecord() << "[BrelDownloader] " << this
-                          << " Remove temp file failed. Path: " << QuotedPath(path())
-                          << ", Error: " << ErrorText(error) << ".";
+                          << " Remove temp file failed. Path: " << base::QuotedPath(path())
+                          << ", Error: " << base::ErrorText(error) << ".";
     }
 }
 

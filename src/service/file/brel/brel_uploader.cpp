@@ -14,7 +14,7 @@
 #include "common/protocol/brel_package.h"
 #include "service/file/brel/brel_packet.h"
 #include "service/file/transfer/cgi_result.h"
-#include "service/file/transfer/log_text.h"
+#include "common/base/log/log_text.h"
 #include "service/util/secret_text.h"
 #include "service/result/result.h"
 
@@ -123,7 +123,7 @@ std::uint64_t BrelUploader::PiecesNeeded(std::uint64_t file_size) {
 
 void BrelUploader::Upload() {
     base::LogRecord() << "[BrelUploader] " << this
-                      << " Begin uploading brel file. Path: " << QuotedPath(path()) << ".";
+                      << " Begin uploading brel file. Path: " << base::QuotedPath(path()) << ".";
 
     std::error_code error;
     // A folder opens as a stream on Linux; only a regular file is uploaded.
@@ -142,7 +142,7 @@ void BrelUploader::Upload() {
     std::uintmax_t size = std::filesystem::file_size(path(), error);
     if (error) {
         base::LogRecord() << "[BrelUploader] " << this
-                          << " Get file size failed. Error: " << ErrorText(error) << ".";
+                          << " Get file size failed. Error: " << base::ErrorText(error) << ".";
         Finish(MakeErrorResult(kResultFileNotFound));
         return;
     }
@@ -187,7 +187,7 @@ void BrelUploader::Upload() {
     }
     file_.clear();
 
-    base::LogRecord() << "[BrelUploader] " << this << " Md5: " << HexText(md5_bytes)
+    base::LogRecord() << "[BrelUploader] " << this << " Md5: " << base::HexText(md5_bytes)
                       << ", Size: " << file_size_ << ".";
 
     auto request = std::make_shared<protocol::QueryBrelUploadConfigRequestPackage>();
@@ -210,13 +210,13 @@ void BrelUploader::OnQueryUploadConfig(
     if (!response || response->curl_code != 0 || response->http_status != 200 || !package ||
         package->error_code != 0) {
         base::LogRecord() << "[BrelUploader] " << this << " Query upload config failed. "
-                          << ServerText(network::FormatCgiResult(response, package)) << ".";
+                          << base::ServerTextForLog(network::FormatCgiResult(response, package)) << ".";
         Finish(MakeCgiResult(response, package));
         return;
     }
     base::LogRecord() << "[BrelUploader] " << this << " Query upload config succeeded. "
-                      << "UploadIp: " << ServerText(package->ip) << ", "
-                      << "FileId: " << ServerText(package->mailid) << ", "
+                      << "UploadIp: " << base::ServerTextForLog(package->ip) << ", "
+                      << "FileId: " << base::ServerTextForLog(package->mailid) << ", "
                       << "FileKey: " << MaskSecret(package->key) << ".";
     // The address goes into the URL and the Host header as it stands.
     if (!IsValidUploadAddress(package->ip) || package->mailid.empty() ||

@@ -9,11 +9,7 @@ namespace taliq::logic {
 
 std::shared_ptr<Result> MakeCgiResult(const std::shared_ptr<network::Response>& response,
                                       const std::shared_ptr<protocol::CgiResponsePackage>& package) {
-    if (!response) {
-        // Never all zeros: that would read as success.
-        return MakeErrorResult(kResultProcessFailed);
-    }
-    if (response->curl_code != 0 || response->http_status != 200) {
+    if (!response || response->curl_code != 0 || response->http_status != 200) {
         return MakeNetworkErrorResult(response);
     }
     std::shared_ptr<Result> result = MakeResult();

@@ -10,7 +10,7 @@
 #include "common/network/request.h"
 #include "common/network/response.h"
 #include "common/network/session.h"
-#include "service/file/transfer/log_text.h"
+#include "common/base/log/log_text.h"
 #include "service/result/result.h"
 
 namespace taliq::logic {
@@ -39,7 +39,7 @@ bool UrlDownloader::IsAllowedUrl(const std::string& url) {
 
 void UrlDownloader::Download() {
     base::LogRecord() << "[UrlDownloader] " << this
-                      << " Begin download url file. Url: " << ServerText(url_) << ".";
+                      << " Begin download url file. Url: " << base::ServerTextForLog(url_) << ".";
     if (!IsAllowedUrl(url_)) {
         // What libcurl answers for a scheme it is not allowed to use; nothing
         // is created.
@@ -82,7 +82,7 @@ void UrlDownloader::OnData(const std::string& chunk) {
     if (!target_.Write(chunk, error)) {
         write_failed_ = true;
         base::LogRecord() << "[UrlDownloader] " << this
-                          << " Write file failed. Error: " << ErrorText(error) << ".";
+                          << " Write file failed. Error: " << base::ErrorText(error) << ".";
     }
 }
 
@@ -91,7 +91,7 @@ void UrlDownloader::OnDownloadResponse(const std::shared_ptr<network::Response>&
     if (!target_.Close(error) && !write_failed_) {
         write_failed_ = true;
         base::LogRecord() << "[UrlDownloader] " << this
-                          << " Write file failed. Error: " << ErrorText(error) << ".";
+                          << " Write file failed. Error: " << base::ErrorText(error) << ".";
     }
     if (response->curl_code != 0 || response->http_status != 200) {
         base::LogRecord() << "[UrlDownloader] " << this << " Download failed. "
@@ -114,8 +114,8 @@ void UrlDownloader::RemoveTarget() {
     std::error_code error;
     if (!std::filesystem::remove(path(), error) && error) {
         base::LogRecord() << "[UrlDownloader] " << this
-                          << " Remove temp file failed. Path: " << QuotedPath(path())
-                          << ", Error: " << ErrorText(error) << ".";
+                          << " Remove temp file failed. Path: " << base::QuotedPath(path())
+                          << ", Error: " << base::ErrorText(error) << ".";
     }
 }
 

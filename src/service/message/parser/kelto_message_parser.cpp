@@ -4,6 +4,7 @@
 #include <pugixml.hpp>
 
 #include "common/base/log/log.h"
+#include "common/base/log/log_text.h"
 #include "common/base/proxy/proxy_config.h"
 #include "common/base/system/text.h"
 #include "service/message/sdk/kelto_sdk_objects.h"
@@ -125,26 +126,6 @@ void ReadProperties(const platform::kelto::KeltoSdkContentDataObject& content,
             return;
         }
     }
-}
-
-// Text from the KELTO server in a log line: control characters escaped, cut
-// at 512 bytes.
-std::string LogSafe(const std::string& text) {
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : text) {
-        if (out.size() >= 512) {
-            break;
-        }
-        if (c < 0x20 || c == 0x7F) {
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out.size() > 512 ? out.substr(0, 512) : out;
 }
 
 }  // namespace
@@ -269,7 +250,7 @@ std::shared_ptr<KeltoMessage> ParseKeltoMessage(const platform::kelto::KeltoSdkR
                                      {u"SYSMSG_MSG", &message->text}});
             break;
         default:
-            base::LogRecord() << "Unknown message type: " << LogSafe(base::WideToUtf8(type)) << ".";
+            base::LogRecord() << "Unknown message type: " << base::ServerTextForLog(base::WideToUtf8(type)) << ".";
             return nullptr;
         }
         message->sender = data.GetSender();

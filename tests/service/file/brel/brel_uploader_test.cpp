@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "common/protocol/cgi/pb/brel.pb.h"
-#include "service/file/transfer/log_text.h"
+#include "common/base/log/log_text.h"
 #include "service/file/transfer_fixture.h"
 #include "support/log_capture.h"
 
@@ -76,7 +76,7 @@ TEST_F(BrelUploaderTest, FileIsSentInPiecesTheServerConfirms) {
     EXPECT_EQ(request.pass(), "report.bin");
     EXPECT_EQ(request.userpath(), path.string());
     EXPECT_EQ(request.size(), content.size());
-    EXPECT_EQ(logic::HexText(request.md5()), peer::Md5Hex(content));
+    EXPECT_EQ(base::HexText(request.md5()), peer::Md5Hex(content));
 
     auto stored = brel_->File(pieces[0].mail_id);
     ASSERT_TRUE(stored);

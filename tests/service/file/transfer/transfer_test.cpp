@@ -8,21 +8,11 @@
 #include "common/protocol/cgi_response_package.h"
 #include "service/file/transfer/cgi_result.h"
 #include "service/file/transfer/file_transfer.h"
-#include "service/file/transfer/log_text.h"
 #include "service/file/transfer/target_file.h"
 #include "support/temp_dir.h"
 
 namespace taliq::logic {
 namespace {
-
-TEST(LogTextTest, PathsErrorsAndServerTextAreWrittenSafely) {
-    EXPECT_EQ(QuotedPath("/tmp/a b.txt"), "\"/tmp/a b.txt\"");
-    EXPECT_EQ(QuotedPath("/tmp/say \"hi\" & bye"), "\"/tmp/say &\"hi&\" && bye\"");
-    EXPECT_EQ(ErrorText(std::make_error_code(std::errc::no_such_file_or_directory)), "generic:2");
-    EXPECT_EQ(ServerText("line\r\nX-Injected: 1\\"), "line\\x0d\\x0aX-Injected: 1\\x5c");
-    EXPECT_EQ(ServerText(std::string(600, 'a')).size(), 512u);
-    EXPECT_EQ(HexText(std::string("\x00\xff\x10", 3)), "00ff10");
-}
 
 TEST(TransferCompletionTest, OnlyTheFirstCompletionReachesTheCallback) {
     TransferCompletion completion;

@@ -297,7 +297,7 @@ TEST_F(ParseFromPeerTest, UnusableEventsGiveNothingAndOneLineEach) {
     peer.FailNext("GetSender", 1, static_cast<HResult>(0x80004005));
     EXPECT_FALSE(WriteAndParse(kelto_peer::InstantMessage("a", "b", "{c}", "<Msg/>")));
     const auto lines = log.Texts();
-    EXPECT_TRUE(HasLine(lines, "Unknown message type: Corvane.KELTO.Other\\x0a."));
+    EXPECT_TRUE(HasLine(lines, "Unknown message type: Corvane.KELTO.Other\\x0A."));
     EXPECT_TRUE(HasLine(lines, "Load kelto message xml content failed."));
     EXPECT_TRUE(HasLine(lines, "Cannot get conversation id from kelto_message."));
     EXPECT_TRUE(HasLine(lines, "Create content data failed. Error: 80070057."));

@@ -1,10 +1,14 @@
-#include "service/util/log_text.h"
+#include "common/base/log/log_text.h"
 
-namespace taliq::logic {
+namespace taliq::base {
+
+namespace {
+constexpr char kUpperDigits[] = "0123456789ABCDEF";
+constexpr char kLowerDigits[] = "0123456789abcdef";
+}  // namespace
 
 std::string ServerTextForLog(std::string_view text) {
     constexpr std::size_t kMaxBytes = 512;
-    static constexpr char kHex[] = "0123456789ABCDEF";
     const bool cut = text.size() > kMaxBytes;
     if (cut) {
         text = text.substr(0, kMaxBytes);
@@ -15,8 +19,8 @@ std::string ServerTextForLog(std::string_view text) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte < 0x20 || byte == 0x7F) {
             out += "\\x";
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0xF];
+            out += kUpperDigits[byte >> 4];
+            out += kUpperDigits[byte & 0xF];
         } else if (c == '\\') {
             out += "\\\\";
         } else {
@@ -44,4 +48,14 @@ std::string ErrorText(const std::error_code& error) {
     return std::string(error.category().name()) + ":" + std::to_string(error.value());
 }
 
-}  // namespace taliq::logic
+std::string HexText(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (const unsigned char c : bytes) {
+        out += kLowerDigits[c >> 4];
+        out += kLowerDigits[c & 0x0F];
+    }
+    return out;
+}
+
+}  // namespace taliq::base
