@@ -74,6 +74,35 @@ TEST(UIThread, RunsInPostingOrderAndNestedPostsAfterTheCurrentTask) {
     thread->Stop();
 }
 
+// Workers post to the main thread up to the moment the manager stops it.
+TEST(UIThread, StartAndStopWhileOtherThreadsPost) {
+    for (int round = 0; round < 20; ++round) {
+        auto thread = std::make_shared<UIThread>("UIThread");
+        std::atomic<int> runs{0};
+        std::atomic<int> ready{0};
+        std::vector<std::thread> posters;
+        for (int i = 0; i < 3; ++i) {
+            posters.emplace_back([&] {
+                ++ready;
+                for (int n = 0; n < 2000; ++n) {
+                    thread->Post([&] { ++runs; });
+                }
+            });
+        }
+        while (ready < 3) {
+            std::this_thread::yield();
+        }
+        thread->Start();
+        std::this_thread::yield();
+        thread->Stop();
+        for (auto& poster : posters) {
+            poster.join();
+        }
+        PumpMainLoop();
+        EXPECT_EQ(runs, 0) << "a task ran after Stop";
+    }
+}
+
 TEST(AsioThread, RunsInPostingOrderOnItsOwnNamedThread) {
     auto thread = std::make_shared<AsioThread>("SendMessageThread");
     int before_run = 0;
