@@ -120,8 +120,9 @@ TEST(Logging, AForeignThreadLoggingThroughShutdownIsSafe) {
         std::atomic<bool> stop{false};
         std::atomic<int> written{0};
         std::thread foreign([&] {
-            while (!stop) {
-                LogRecord() << "foreign " << written++;
+            for (int n = 0; !stop; ++n) {
+                LogRecord() << "foreign " << n;
+                written = n + 1;  // counted once the statement has ended
             }
         });
         while (written < 50) {

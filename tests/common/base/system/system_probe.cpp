@@ -1,5 +1,7 @@
 // A program the tests install into a staged folder and run there: it reports
 // its folders and version, starts the crash dumper, or crashes on purpose.
+#include <sys/mman.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -68,8 +70,9 @@ int main(int argc, char** argv) {
         if (mode == "abort") {
             std::abort();
         }
-        volatile int* nowhere = nullptr;
-        *nowhere = 1;
+        // A real fault, but no null pointer that UBSan would stop at first.
+        void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        *static_cast<volatile int*>(page) = 1;
         return 0;
     }
     std::fprintf(stderr, "usage: %s folders|start-dumper|segv|abort|overflow-in-worker\n", argv[0]);
