@@ -130,18 +130,24 @@ TEST_F(ChannelTest, RecordsTravelBothWaysInOrder) {
 
 TEST_F(ChannelTest, RecordsWrittenBeforeTheWakeArriveInOnePassToEveryHandler) {
     InterprocessMessageSource source(kBase, true, thread_);
-    std::vector<std::string> seen;  // touched on the dispatch thread only
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> seen;
+    auto note = [&](std::string text) {
+        std::lock_guard lock(mutex);
+        seen.push_back(std::move(text));
+        changed.notify_all();
+    };
     source.AddHandler([&](const InterprocessMessage& m) {
-        seen.push_back("first " + std::to_string(m.id));
+        note("first " + std::to_string(m.id));
         if (m.id == 1) {
             // Runs after the pass that delivers record 1 has ended.
-            thread_->Post([&] { seen.push_back("after pass"); });
+            thread_->Post([&] { note("after pass"); });
         }
     });
-    source.AddHandler(
-        [&](const InterprocessMessage& m) { seen.push_back("second " + std::to_string(m.id)); });
+    source.AddHandler([&](const InterprocessMessage& m) { note("second " + std::to_string(m.id)); });
 
-    // Hold the dispatch thread while the peer writes, so one wake covers all three.
+    // Hold the dispatch thread while the peer writes, so one pass covers all three.
     std::promise<void> release;
     std::promise<void> held;
     thread_->Post([&] {
@@ -151,13 +157,13 @@ TEST_F(ChannelTest, RecordsWrittenBeforeTheWakeArriveInOnePassToEveryHandler) {
     held.get_future().wait();
     EXPECT_EQ(RunPeer(Peer({"send", kToPrimary, "1:10", "2:20", "3:30"})), 0);
     release.set_value();
-    SettleDispatchThread();
 
     const std::vector<std::string> expected = {"first 1", "second 1", "first 2",   "second 2",
                                                "first 3", "second 3", "after pass"};
-    std::promise<std::vector<std::string>> result;
-    thread_->Post([&] { result.set_value(seen); });
-    EXPECT_EQ(result.get_future().get(), expected);
+    std::unique_lock lock(mutex);
+    // Returns as soon as they are there; the bound only ends a run gone wrong.
+    changed.wait_for(lock, 30s, [&] { return seen.size() >= expected.size(); });
+    EXPECT_EQ(seen, expected);
 }
 
 TEST_F(ChannelTest, RecordWaitingBeforeStartIsDiscarded) {
