@@ -302,6 +302,41 @@ TEST_F(ChannelTest, ABusyHandlerNeitherHoldsUpTheWriterNorLosesRecords) {
     EXPECT_EQ(collector.WaitFor(kCount), expected);
 }
 
+// The receiver's own queue is bounded too: past it the oldest records go, and
+// each loss is logged.
+TEST_F(ChannelTest, BeyondTheQueueBoundTheOldestRecordsAreDroppedAndLogged) {
+    test::LogCapture log;
+    InterprocessMessageSource source(kBase, true, thread_);
+    Collector collector;
+    source.AddHandler(collector.Handler());
+    std::promise<void> release;
+    std::promise<void> held;
+    thread_->Post([&] {
+        held.set_value();
+        release.get_future().wait();
+    });
+    held.get_future().wait();
+
+    constexpr int kOver = 5;
+    const int count = static_cast<int>(InterprocessMessageReceiver::kMaxQueuedRecords) + kOver;
+    std::vector<std::string> args = {"send", kToPrimary};
+    for (int i = 0; i < count; ++i) {
+        args.push_back(std::to_string(i) + ":0");
+    }
+    EXPECT_EQ(RunPeer(Peer(args)), 0);
+    release.set_value();
+    const auto records = collector.WaitFor(InterprocessMessageReceiver::kMaxQueuedRecords);
+    ASSERT_EQ(records.size(), InterprocessMessageReceiver::kMaxQueuedRecords);
+    EXPECT_EQ(records.front(), (InterprocessMessage{kOver, 0}));
+    EXPECT_EQ(records.back(), (InterprocessMessage{count - 1, 0}));
+    SettleDispatchThread();
+    std::vector<std::string> expected;
+    for (int i = 0; i < kOver; ++i) {
+        expected.push_back("Drop message, queue full. Id: " + std::to_string(i) + ".");
+    }
+    EXPECT_EQ(log.Texts(), expected);
+}
+
 // The network thread never waits for the wizard: with the wizard's mailslot
 // full, a record sent from it is dropped and logged at once.
 TEST_F(ChannelTest, TheNetworkThreadNeverWaitsForAFullMailslot) {
