@@ -1,3 +1,4 @@
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -265,8 +266,12 @@ TEST_F(ThreadManagerTest, TasksQueuedAtStopAreDiscarded) {
     manager_.logic_thread->Post([&] { ++runs; });
     manager_.ui_thread->Post([&] { ++runs; });
     entered.get_future().wait();
+    // Released once Stop has stopped the loop, whatever the machine's load.
+    auto io = manager_.logic_thread->GetIoService();
     std::thread releaser([&] {
-        std::this_thread::sleep_for(20ms);
+        while (!io->stopped()) {
+            std::this_thread::yield();
+        }
         release.set_value();
     });
     Stop();
