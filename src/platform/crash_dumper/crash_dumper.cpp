@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -350,6 +351,39 @@ bool StartCrashHandler(const std::filesystem::path& dump_folder, std::error_code
         ::close(old);
     }
     return true;
+}
+
+namespace {
+constexpr std::size_t kThreadAltStackSize = 1 << 16;
+}
+
+ThreadSignalStack::ThreadSignalStack() {
+    // A stack another layer (a sanitizer) already gave the thread is kept.
+    stack_t current{};
+    if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) {
+        return;
+    }
+    memory_ = std::malloc(kThreadAltStackSize);
+    if (memory_ == nullptr) {
+        return;
+    }
+    stack_t stack{};
+    stack.ss_sp = memory_;
+    stack.ss_size = kThreadAltStackSize;
+    installed_ = ::sigaltstack(&stack, nullptr) == 0;
+    if (!installed_) {
+        std::free(memory_);
+        memory_ = nullptr;
+    }
+}
+
+ThreadSignalStack::~ThreadSignalStack() {
+    if (installed_) {
+        stack_t off{};
+        off.ss_flags = SS_DISABLE;
+        ::sigaltstack(&off, nullptr);
+    }
+    std::free(memory_);
 }
 
 }  // namespace taliq::platform

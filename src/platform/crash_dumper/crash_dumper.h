@@ -18,4 +18,21 @@ bool StartCrashHandler(const std::filesystem::path& dump_folder, std::error_code
 
 inline constexpr const char* kDumpExtension = ".dmp";
 
+// Gives the calling thread a stack of its own for the fatal-signal handler,
+// so a thread that overflows its stack still leaves a dump (the handler cannot
+// run on the stack that overflowed). For the life of the object; make it on
+// the thread it serves, first thing in the thread's body.
+class ThreadSignalStack {
+public:
+    ThreadSignalStack();
+    ~ThreadSignalStack();
+
+    ThreadSignalStack(const ThreadSignalStack&) = delete;
+    ThreadSignalStack& operator=(const ThreadSignalStack&) = delete;
+
+private:
+    void* memory_ = nullptr;
+    bool installed_ = false;
+};
+
 }  // namespace taliq::platform

@@ -11,8 +11,9 @@ namespace {
 
 bool MakeFolder(const std::filesystem::path& path, std::error_code& error) {
     if (::mkdir(path.c_str(), 0770) == 0) {
-        // The umask may have taken group bits away.
-        ::chmod(path.c_str(), 0770);
+        // The umask may have taken group bits away. Set-group-id: what is made
+        // inside belongs to the folder's group, so every member can reach it.
+        ::chmod(path.c_str(), 02770);
         return true;
     }
     if (errno == EEXIST && std::filesystem::is_directory(path, error)) {

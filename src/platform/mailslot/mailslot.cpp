@@ -1,6 +1,8 @@
 #include "platform/mailslot/mailslot.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -11,7 +13,9 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "platform/machine_root/machine_root.h"
 #include "platform/named_event/object_path.h"
 
 namespace taliq::platform {
@@ -38,6 +42,45 @@ bool ReaderGone(int error) {
 
 std::uint32_t CurrentUserId() {
     return static_cast<std::uint32_t>(::geteuid());
+}
+
+std::uint32_t RunFolderGroup() {
+    std::error_code error;
+    const auto folder = MachineFolder("run", error);
+    struct stat info {};
+    if (error || ::stat(folder.c_str(), &info) != 0) {
+        return kUnknownUserId;
+    }
+    return static_cast<std::uint32_t>(info.st_gid);
+}
+
+bool IsGroupMember(std::uint32_t uid, std::uint32_t gid, std::uint32_t group) {
+    if (gid == group) {
+        return true;
+    }
+    std::vector<char> buffer(16384);
+    passwd account{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(static_cast<uid_t>(uid), &account, buffer.data(), buffer.size(), &found) !=
+            0 ||
+        found == nullptr) {
+        return false;
+    }
+    int count = 64;
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    if (::getgrouplist(account.pw_name, account.pw_gid, groups.data(), &count) < 0) {
+        groups.resize(static_cast<std::size_t>(count));
+        if (::getgrouplist(account.pw_name, account.pw_gid, groups.data(), &count) < 0) {
+            return false;
+        }
+    }
+    groups.resize(static_cast<std::size_t>(count));
+    for (const gid_t member_of : groups) {
+        if (member_of == static_cast<gid_t>(group)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 MailslotReader::MailslotReader(int socket, int lock, std::string path)
@@ -98,6 +141,14 @@ MailslotReader::~MailslotReader() {
 
 bool MailslotReader::Read(void* buffer, std::size_t capacity, std::size_t& size,
                           std::uint32_t& sender_uid, std::error_code& error) {
+    MailslotSender sender;
+    const bool read = Read(buffer, capacity, size, sender, error);
+    sender_uid = sender.uid;
+    return read;
+}
+
+bool MailslotReader::Read(void* buffer, std::size_t capacity, std::size_t& size,
+                          MailslotSender& sender, std::error_code& error) {
     iovec part{buffer, capacity};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
     for (;;) {
@@ -120,14 +171,15 @@ bool MailslotReader::Read(void* buffer, std::size_t capacity, std::size_t& size,
             return false;
         }
         size = static_cast<std::size_t>(n);
-        sender_uid = kUnknownUserId;
+        sender = MailslotSender{};
         for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
              header = CMSG_NXTHDR(&message, header)) {
             if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_CREDENTIALS &&
                 header->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
                 ucred credentials{};
                 std::memcpy(&credentials, CMSG_DATA(header), sizeof(credentials));
-                sender_uid = credentials.uid;
+                sender.uid = credentials.uid;
+                sender.gid = credentials.gid;
             }
         }
         error.clear();

@@ -18,6 +18,21 @@ std::uint32_t CurrentUserId();
 
 inline constexpr std::uint32_t kUnknownUserId = 0xFFFFFFFFu;
 
+// Who wrote a message, as the kernel vouches for it.
+struct MailslotSender {
+    std::uint32_t uid = kUnknownUserId;
+    std::uint32_t gid = kUnknownUserId;
+};
+
+// The group that owns the machine root's run/ folder (the service account's
+// group, open to the accounts that may talk to the service), or
+// kUnknownUserId when it cannot be found.
+std::uint32_t RunFolderGroup();
+
+// True when the user is a member of `group`: its group id `gid` is that group,
+// or the account database lists the user in it.
+bool IsGroupMember(std::uint32_t uid, std::uint32_t gid, std::uint32_t group);
+
 class MailslotReader {
 public:
     // Creates the mailslot (0660) and receives the senders' user ids. Fails
@@ -33,6 +48,8 @@ public:
     // a longer message is discarded. `size` is the message's full length and
     // `sender_uid` the writer's user id. False with no error when the mailslot
     // is empty, false with `error` set when the read failed.
+    bool Read(void* buffer, std::size_t capacity, std::size_t& size, MailslotSender& sender,
+              std::error_code& error);
     bool Read(void* buffer, std::size_t capacity, std::size_t& size, std::uint32_t& sender_uid,
               std::error_code& error);
 

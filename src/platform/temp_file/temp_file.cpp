@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -123,6 +124,78 @@ bool WriteFileAtomically(const std::filesystem::path& target, const std::filesys
         ok = false;
     }
     return ok;
+}
+
+bool ReadSmallFile(const std::filesystem::path& file, std::uintmax_t max_size, std::string& content,
+                   std::error_code& error) {
+    error.clear();
+    content.clear();
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        error = LastError();
+        return false;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        error = LastError();
+    } else if (S_ISDIR(info.st_mode)) {
+        error = std::make_error_code(std::errc::is_a_directory);
+    } else if (!S_ISREG(info.st_mode)) {
+        error = std::make_error_code(std::errc::invalid_argument);
+    } else if (static_cast<std::uintmax_t>(info.st_size) > max_size) {
+        error = std::make_error_code(std::errc::file_too_large);
+    }
+    if (error) {
+        ::close(fd);
+        return false;
+    }
+    // The size may change while we read: never take more than the bound.
+    char buffer[8192];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof(buffer));
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            error = LastError();
+            break;
+        }
+        if (got == 0) {
+            break;
+        }
+        if (content.size() + static_cast<std::size_t>(got) > max_size) {
+            error = std::make_error_code(std::errc::file_too_large);
+            break;
+        }
+        content.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    if (error) {
+        content.clear();
+        return false;
+    }
+    return true;
+}
+
+std::filesystem::path MoveAside(const std::filesystem::path& file, std::string_view suffix,
+                                std::error_code& error) {
+    error.clear();
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        std::string name = file.native();
+        name.append(suffix);
+        if (attempt > 0) {
+            name += "." + std::to_string(attempt);
+        }
+        if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) {
+            return name;
+        }
+        if (errno != EEXIST) {
+            error = LastError();
+            return {};
+        }
+    }
+    error = std::make_error_code(std::errc::file_exists);
+    return {};
 }
 
 }  // namespace taliq::platform

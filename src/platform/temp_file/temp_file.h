@@ -4,7 +4,9 @@
 // folders made 0700, and written whole through a temporary file that is renamed
 // over the target, so a reader sees the old or the new content, never a part.
 
+#include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -28,5 +30,19 @@ bool WritePrivateFile(const std::filesystem::path& target, const std::filesystem
 // The same with another file mode (for shared state such as the registry).
 bool WriteFileAtomically(const std::filesystem::path& target, const std::filesystem::path& temp,
                          std::string_view content, unsigned mode, std::error_code& error);
+
+// Reads a whole regular file of at most `max_size` bytes into `content`.
+// Fails with std::errc::no_such_file_or_directory when nothing is there (also
+// for a link that leads nowhere), std::errc::is_a_directory for a folder,
+// std::errc::invalid_argument for anything else that is not a regular file and
+// std::errc::file_too_large when the file is larger, without reading it.
+bool ReadSmallFile(const std::filesystem::path& file, std::uintmax_t max_size, std::string& content,
+                   std::error_code& error);
+
+// Renames `file` to a name beside it that nothing has yet:
+// "<file><suffix>", then "<file><suffix>.1", ".2", ... Returns the new path,
+// or an empty path with `error` set.
+std::filesystem::path MoveAside(const std::filesystem::path& file, std::string_view suffix,
+                                std::error_code& error);
 
 }  // namespace taliq::platform

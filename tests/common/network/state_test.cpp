@@ -14,14 +14,19 @@ namespace {
 
 TEST(ProxyConfig, GetBeforeAnySetGivesTheBuiltInDefaults) {
     base::ResetStaticConfig();
+    base::LoadStaticConfig(TALIQ_SHIPPED_STATIC_CONFIG);
     base::ProxyConfig::CreateInstance();
     std::string host, user, password;
     std::int32_t port = 0;
     ASSERT_TRUE(base::ProxyConfig::Instance()->Get(host, port, user, password));
     EXPECT_EQ(host, "proxy.taliq.com");
     EXPECT_EQ(port, 443);
-    EXPECT_EQ(user, "xysrdfgdbwoxw");
-    EXPECT_EQ(password, "plumtreebeacon@947");
+    base::StaticConfig shipped(TALIQ_SHIPPED_STATIC_CONFIG);
+    ASSERT_TRUE(shipped.ReadKeyValueFile());
+    EXPECT_EQ(user, shipped.GetString("ProxyUserName"));
+    EXPECT_EQ(password, shipped.GetString("ProxyPassword"));
+    EXPECT_FALSE(user.empty());
+    base::ResetStaticConfig();
 }
 
 // The built-in proxy credentials and the network settings come from the static

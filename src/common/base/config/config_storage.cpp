@@ -2,7 +2,9 @@
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
-#include <fstream>
+#include <algorithm>
+#include <cstdint>
+#include <string_view>
 #include <sstream>
 
 #include "common/base/log/log.h"
@@ -15,23 +17,124 @@ namespace {
 
 constexpr const char* kMutexPrefix = "Global\\Corvane.KeltoTaliqPlugin.Config_";
 constexpr const char* kSavingSuffix = ".saving";
+constexpr const char* kAsideSuffix = ".unreadable";
 
 using Tree = boost::property_tree::ptree;
 
-// False when the file is missing, unreadable or not valid JSON.
-bool ReadTree(const std::filesystem::path& path, Tree& tree) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return false;
+enum class ReadResult { kRead, kMissing, kFailed };
+
+// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates).
+bool IsUtf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::size_t extra;
+        std::uint32_t code;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            extra = 1;
+            code = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            extra = 2;
+            code = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            extra = 3;
+            code = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + extra >= text.size()) {
+            return false;
+        }
+        for (std::size_t k = 1; k <= extra; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) {
+                return false;
+            }
+            code = (code << 6) | (next & 0x3F);
+        }
+        if ((extra == 2 && code < 0x800) || (extra == 3 && (code < 0x10000 || code > 0x10FFFF)) ||
+            (code >= 0xD800 && code <= 0xDFFF)) {
+            return false;
+        }
+        i += extra + 1;
     }
-    try {
-        Tree read;
-        boost::property_tree::read_json(in, read);
-        tree.swap(read);
-        return true;
-    } catch (const boost::property_tree::ptree_error&) {
-        return false;
+    return true;
+}
+
+// The deepest nesting of objects and arrays in `text`, counted up to `limit`
+// + 1, so the recursive parser is never handed more than it can take.
+int NestingDepth(std::string_view text, int limit) {
+    int depth = 0;
+    int deepest = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '{' || c == '[') {
+            deepest = std::max(deepest, ++depth);
+            if (deepest > limit) {
+                return deepest;
+            }
+        } else if (c == '}' || c == ']') {
+            --depth;
+        }
     }
+    return deepest;
+}
+
+// Reads the settings file. Everything but a missing file is logged.
+// `bad_content` is set when the file was there and could be read, but what it
+// holds is not a settings tree (not JSON, too deep, too large).
+ReadResult ReadTree(const std::filesystem::path& path, Tree& tree, bool& bad_content) {
+    bad_content = false;
+    std::string text;
+    std::error_code error;
+    if (!platform::ReadSmallFile(path, ConfigStorage::kMaxFileSize, text, error)) {
+        if (error == std::errc::not_a_directory) {
+            return ReadResult::kMissing;  // a file where a folder should be: no file here
+        }
+        if (error == std::errc::no_such_file_or_directory) {
+            std::error_code ignored;
+            if (!std::filesystem::is_symlink(path, ignored)) {
+                return ReadResult::kMissing;
+            }
+        }
+        bad_content = error == std::errc::file_too_large;
+        LogRecord() << "Load config file failed: " << path.string() << ". Error: " << error.value()
+                    << ".";
+        return ReadResult::kFailed;
+    }
+    std::string problem;
+    if (NestingDepth(text, ConfigStorage::kMaxDepth) > ConfigStorage::kMaxDepth) {
+        problem = "nested too deeply";
+    } else {
+        try {
+            std::istringstream in(text);
+            Tree read;
+            boost::property_tree::read_json(in, read);
+            tree.swap(read);
+            return ReadResult::kRead;
+        } catch (const std::exception& parse_error) {
+            problem = parse_error.what();
+        }
+    }
+    bad_content = true;
+    LogRecord() << "Load config file failed: " << path.string() << ". Error: " << problem << ".";
+    return ReadResult::kFailed;
 }
 
 // Holds the file's lock for a scope. Without a lock (it could not be made) the
@@ -75,7 +178,11 @@ ConfigStorage::~ConfigStorage() = default;
 
 void ConfigStorage::Load() {
     Guard guard(state_->mutex);
-    if (!ReadTree(path_, state_->tree)) {
+    bool bad_content = false;
+    Tree read;
+    if (ReadTree(path_, read, bad_content) == ReadResult::kRead) {
+        state_->tree.swap(read);
+    } else {
         state_->tree.clear();
         state_->tree.data().clear();
     }
@@ -88,10 +195,47 @@ std::string ConfigStorage::Get(const std::string& path) {
 }
 
 void ConfigStorage::Set(const std::string& path, const std::string& value) {
+    // The JSON reader refuses what is not UTF-8: such a value would make the
+    // whole file unreadable the next time.
+    if (!IsUtf8(path) || !IsUtf8(value)) {
+        LogRecord() << "Set config value failed: " << (IsUtf8(path) ? path : "?")
+                    << ". Error: the value is not UTF-8.";
+        return;
+    }
+    if (std::count(path.begin(), path.end(), '.') + 1 >= kMaxDepth) {
+        LogRecord() << "Set config value failed: " << path << ". Error: the path is too deep.";
+        return;
+    }
     Guard guard(state_->mutex);
     // Start from what is on disk now, so that keys the other program stored
     // since our last read survive. An unreadable file leaves what we hold.
-    ReadTree(path_, state_->tree);
+    Tree on_disk;
+    bool bad_content = false;
+    switch (ReadTree(path_, on_disk, bad_content)) {
+        case ReadResult::kRead:
+            state_->tree.swap(on_disk);
+            break;
+        case ReadResult::kMissing:
+            break;
+        case ReadResult::kFailed:
+            // Never written over unseen: what could not be read is kept
+            // aside for a person to look at. A folder or a special file in the
+            // way makes the save below fail and be logged.
+            std::error_code status_error;
+            if (bad_content || std::filesystem::is_regular_file(path_, status_error)) {
+                std::error_code error;
+                const auto aside = platform::MoveAside(path_, kAsideSuffix, error);
+                if (aside.empty()) {
+                    LogRecord() << "Save config file failed: " << path_.string()
+                                << ". Error: " << error.value() << ".";
+                    state_->tree.put(Tree::path_type(path, '.'), value);
+                    return;
+                }
+                LogRecord() << "Config file that could not be read kept as: " << aside.string()
+                            << ".";
+            }
+            break;
+    }
     state_->tree.put(Tree::path_type(path, '.'), value);
     Save();
 }
@@ -108,7 +252,9 @@ bool ConfigStorage::Save() {
     std::error_code error;
     auto saving = path_;
     saving += kSavingSuffix;
-    if (!platform::CreatePrivateFolders(path_.parent_path(), error) ||
+    // A bare file name lives in the working folder, which exists.
+    const auto folder = path_.parent_path();
+    if ((!folder.empty() && !platform::CreatePrivateFolders(folder, error)) ||
         !platform::WritePrivateFile(path_, saving, text.str(), error)) {
         LogRecord() << "Save config file failed: " << path_.string() << ". Error: " << error.value()
                     << ".";

@@ -6,6 +6,7 @@
 // the same name share one lock. Values are text at dot-separated paths
 // ("Org.Version").
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -22,17 +23,26 @@ public:
     ConfigStorage(const ConfigStorage&) = delete;
     ConfigStorage& operator=(const ConfigStorage&) = delete;
 
-    // Replaces the values held by the file's content; a missing or unreadable
-    // file, or one that is not valid JSON, leaves the store empty.
+    // Files larger than this, or nested deeper, are not parsed.
+    static constexpr std::uintmax_t kMaxFileSize = 1 << 20;
+    static constexpr int kMaxDepth = 32;
+
+    // Replaces the values held by the file's content; a missing file leaves the
+    // store empty. A file that cannot be read (a folder, no access, too large,
+    // too deep, not valid JSON) also leaves it empty and is logged.
     void Load();
 
     // The text at `path`, or "" when there is none.
     std::string Get(const std::string& path);
 
     // Stores the value and saves the file. The file is read again under the
-    // lock first, so keys that another program stored since are kept. The file
-    // is written as "<file>.saving" (0600, folders made 0700) and renamed over
-    // the file; a failed save is logged and leaves the file as it was.
+    // lock first, so keys that another program stored since are kept; a file
+    // that cannot be read is renamed to "<file>.unreadable" (or ".unreadable.N")
+    // before the save, never written over. The file is written as
+    // "<file>.saving" (0600, folders made 0700) and renamed over the file; a
+    // failed save is logged and leaves the file as it was. A path or value that
+    // is not UTF-8, or a path of kMaxDepth components or more, is refused and
+    // logged: the file could not be read back.
     void Set(const std::string& path, const std::string& value);
 
     const std::filesystem::path& path() const { return path_; }

@@ -1,7 +1,10 @@
 #include "common/base/config/static_config.h"
 
 #include <charconv>
-#include <fstream>
+#include <system_error>
+
+#include "common/base/log/log.h"
+#include "platform/temp_file/temp_file.h"
 #include <mutex>
 
 namespace taliq::base {
@@ -71,22 +74,45 @@ void Apply(const StaticConfig& config, const char* key, std::int32_t& setting) {
 StaticConfig::StaticConfig(const std::filesystem::path& path) : path_(path) {}
 
 bool StaticConfig::ReadKeyValueFile() {
-    std::ifstream in(path_);
-    if (!in) {
+    std::string text;
+    std::error_code error;
+    if (!platform::ReadSmallFile(path_, kMaxStaticConfigSize, text, error)) {
+        // The file is optional: only its absence goes unmentioned. A link that
+        // leads nowhere is a mistake worth a line.
+        std::error_code ignored;
+        if (error != std::errc::no_such_file_or_directory ||
+            std::filesystem::is_symlink(path_, ignored)) {
+            LogRecord() << "Read static config failed: " << path_.string()
+                        << ". Error: " << error.value() << ".";
+        }
         return false;
     }
+    std::string_view rest(text);
+    // A byte-order mark left by an editor is no part of the first key.
+    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    if (rest.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
+        rest.remove_prefix(kByteOrderMark.size());
+    }
     static constexpr const char* kTrimmed = " \t\r\n\v\f";
-    std::string line;
-    while (std::getline(in, line)) {
+    int number = 0;
+    while (!rest.empty()) {
+        const auto line_end = rest.find('\n');
+        const std::string_view line = rest.substr(0, line_end);
+        rest.remove_prefix(line_end == std::string_view::npos ? rest.size() : line_end + 1);
+        ++number;
         const auto first = line.find_first_not_of(kTrimmed);
-        if (first == std::string::npos || line[first] == '#') {
+        if (first == std::string_view::npos || line[first] == '#') {
             continue;
         }
         const auto last = line.find_last_not_of(kTrimmed);
         const std::string_view trimmed(line.data() + first, last - first + 1);
         const auto key_end = trimmed.find_first_of(" \t");
         if (key_end == std::string_view::npos) {
-            continue;  // one part only
+            // A key without a value: cut short, or joined by '=' instead of a
+            // blank. The setting keeps its default.
+            LogRecord() << "Static config line " << number << " has no value: "
+                        << std::string(trimmed.substr(0, 64)) << ".";
+            continue;
         }
         const auto value_start = trimmed.find_first_not_of(" \t", key_end);
         const auto value_end = std::min(trimmed.find_first_of(" \t", value_start), trimmed.size());

@@ -20,8 +20,11 @@ class StaticConfig {
 public:
     explicit StaticConfig(const std::filesystem::path& path);
 
-    // Fills the values from the file. True when the file could be opened (also
-    // when it held no usable line).
+    // Fills the values from the file. True when the file could be read (also
+    // when it held no usable line). Anything but a missing file that cannot be
+    // read (no access, a folder, a link leading nowhere, larger than
+    // kMaxStaticConfigSize) is logged, as is a line with a key and no value. A
+    // UTF-8 byte-order mark at the start is skipped.
     bool ReadKeyValueFile();
 
     // The value of the key (any case), or "" when absent.
@@ -39,6 +42,8 @@ private:
 };
 
 inline constexpr const char* kStaticConfigFileName = "StaticConfig";
+// A larger file is refused unread.
+inline constexpr std::uintmax_t kMaxStaticConfigSize = 1 << 20;
 
 // Reads the file and sets the process-wide settings below; a value that is not
 // greater than 0 keeps the default. A missing file keeps every default. The

@@ -4,7 +4,7 @@
 
 #include "common/base/ipc/global_event.h"
 #include "common/base/log/log.h"
-#include "common/base/thread/thread.h"
+#include "common/base/thread/asio_thread.h"
 #include "platform/mailslot/mailslot.h"
 #include "platform/named_event/named_event.h"
 
@@ -12,7 +12,9 @@ namespace taliq::base {
 
 InterprocessMessageReceiver::InterprocessMessageReceiver(const std::string& queue_name,
                                                          std::shared_ptr<Thread> dispatch_thread)
-    : dispatch_thread_(std::move(dispatch_thread)), mailslot_name_(queue_name + ".MessageQueue") {
+    : dispatch_thread_(std::move(dispatch_thread)),
+      mailslot_name_(queue_name + ".MessageQueue"),
+      run_group_(platform::RunFolderGroup()) {
     std::error_code error;
     mailslot_ = platform::MailslotReader::Create("\\\\.\\mailslot\\" + mailslot_name_, error);
     if (!mailslot_) {
@@ -22,11 +24,11 @@ InterprocessMessageReceiver::InterprocessMessageReceiver(const std::string& queu
         return;
     }
     auto event = CreateGlobalEvent(queue_name);
-    auto io = dispatch_thread_ ? dispatch_thread_->GetIoService() : nullptr;
-    if (event && io) {
-        waiter_ = std::make_shared<platform::EventWaiter>(std::move(event), std::move(io));
-    } else if (event) {
-        LogRecord() << "Message receiver has no I/O loop to wait on. Queue: " << queue_name << ".";
+    if (event) {
+        reader_thread_ = std::make_shared<AsioThread>("MessageReader");
+        reader_thread_->Start();
+        waiter_ = std::make_shared<platform::EventWaiter>(std::move(event),
+                                                          reader_thread_->GetIoService());
     }
 }
 
@@ -34,12 +36,19 @@ InterprocessMessageReceiver::~InterprocessMessageReceiver() {
     if (waiter_) {
         waiter_->Close();
     }
+    if (reader_thread_) {
+        reader_thread_->Stop();
+        reader_thread_->Join();  // returns at once when run on that thread
+    }
 }
 
 void InterprocessMessageReceiver::Start() {
     // What was written before this end started is stale.
-    InterprocessMessage record;
-    while (ReadRecord(record)) {
+    {
+        std::lock_guard lock(mutex_);
+        InterprocessMessage record;
+        while (ReadRecord(record)) {
+        }
     }
     ArmWait();
 }
@@ -48,17 +57,17 @@ void InterprocessMessageReceiver::Close() {
     if (waiter_) {
         waiter_->Close();
     }
+    if (reader_thread_) {
+        // Ends once the cancelled wait has completed.
+        reader_thread_->Finish();
+    }
 }
 
 void InterprocessMessageReceiver::AddHandler(InterprocessMessageHandler handler) {
-    bool flush = false;
-    {
-        std::lock_guard lock(mutex_);
-        handlers_.push_back(std::move(handler));
-        flush = handlers_.size() == 1 && !pending_.empty();
-    }
-    if (flush && dispatch_thread_) {
-        dispatch_thread_->Post([self = shared_from_this()] { self->FlushPending(); });
+    std::lock_guard lock(mutex_);
+    handlers_.push_back(std::move(handler));
+    if (!queue_.empty()) {
+        PostDispatchLocked();
     }
 }
 
@@ -66,9 +75,8 @@ void InterprocessMessageReceiver::ArmWait() {
     if (!waiter_) {
         return;
     }
-    // The pending wait holds the receiver weakly: the receiver holds its
-    // dispatch thread, whose loop holds the wait, and a strong hold here would
-    // keep all of them alive for good once the loop stops.
+    // The pending wait holds the receiver weakly: a strong hold would keep it
+    // and its reader thread alive for good once the loop stops.
     waiter_->AsyncWait([weak = weak_from_this()](const std::error_code& error) {
         if (auto self = weak.lock()) {
             self->OnSignalled(static_cast<bool>(error));
@@ -76,49 +84,72 @@ void InterprocessMessageReceiver::ArmWait() {
     });
 }
 
+// On the reader thread.
 void InterprocessMessageReceiver::OnSignalled(bool cancelled) {
     if (cancelled) {
         return;
     }
-    std::vector<InterprocessMessageHandler> handlers;
     {
         std::lock_guard lock(mutex_);
-        if (handlers_.empty()) {
-            // Kept for the first handler. Read under the lock, so a handler
-            // added meanwhile either is seen here or sees these records.
-            InterprocessMessage record;
-            while (ReadRecord(record)) {
-                if (pending_.size() == kMaxPendingRecords) {
-                    LogRecord() << "Drop message, no handler. Id: " << pending_.front().id << ".";
-                    pending_.pop_front();
-                }
-                pending_.push_back(record);
-            }
-        } else {
-            handlers = handlers_;
-        }
-    }
-    if (!handlers.empty()) {
-        FlushPending();
-        InterprocessMessage record;
-        while (ReadRecord(record)) {
-            Deliver(handlers, record);
+        if (PullRecordsLocked()) {
+            PostDispatchLocked();
         }
     }
     ArmWait();
 }
 
-void InterprocessMessageReceiver::FlushPending() {
-    std::vector<InterprocessMessageHandler> handlers;
-    std::deque<InterprocessMessage> pending;
-    {
-        std::lock_guard lock(mutex_);
-        handlers = handlers_;
-        pending.swap(pending_);
+bool InterprocessMessageReceiver::PullRecordsLocked() {
+    bool any = false;
+    InterprocessMessage record;
+    while (ReadRecord(record)) {
+        if (queue_.size() == kMaxQueuedRecords) {
+            LogRecord() << "Drop message, queue full. Id: " << queue_.front().id << ".";
+            queue_.pop_front();
+        }
+        queue_.push_back(record);
+        any = true;
     }
-    for (const auto& record : pending) {
-        Deliver(handlers, record);
+    return any;
+}
+
+void InterprocessMessageReceiver::PostDispatchLocked() {
+    if (dispatch_posted_ || handlers_.empty() || !dispatch_thread_) {
+        return;
     }
+    dispatch_posted_ = true;
+    dispatch_thread_->Post([self = shared_from_this()] { self->Dispatch(); });
+}
+
+// On the dispatch thread: hands over everything queued, including what is
+// still in the mailslot, so records written before one wake are one pass.
+void InterprocessMessageReceiver::Dispatch() {
+    for (;;) {
+        std::vector<InterprocessMessageHandler> handlers;
+        std::deque<InterprocessMessage> records;
+        {
+            std::lock_guard lock(mutex_);
+            PullRecordsLocked();
+            if (queue_.empty() || handlers_.empty()) {
+                dispatch_posted_ = false;
+                return;
+            }
+            handlers = handlers_;
+            records.swap(queue_);
+        }
+        for (const auto& record : records) {
+            for (const auto& handler : handlers) {
+                handler(record);
+            }
+        }
+    }
+}
+
+bool InterprocessMessageReceiver::SenderAllowed(const platform::MailslotSender& sender) const {
+    if (sender.uid == 0 || sender.uid == platform::CurrentUserId()) {
+        return true;
+    }
+    return run_group_ != platform::kUnknownUserId &&
+           platform::IsGroupMember(sender.uid, sender.gid, run_group_);
 }
 
 bool InterprocessMessageReceiver::ReadRecord(InterprocessMessage& record) {
@@ -128,7 +159,7 @@ bool InterprocessMessageReceiver::ReadRecord(InterprocessMessage& record) {
     for (;;) {
         unsigned char bytes[sizeof(InterprocessMessage)] = {};
         std::size_t size = 0;
-        std::uint32_t sender = platform::kUnknownUserId;
+        platform::MailslotSender sender;
         std::error_code error;
         if (!mailslot_->Read(bytes, sizeof(bytes), size, sender, error)) {
             if (error) {
@@ -136,8 +167,8 @@ bool InterprocessMessageReceiver::ReadRecord(InterprocessMessage& record) {
             }
             return false;
         }
-        if (sender != platform::CurrentUserId()) {
-            LogRecord() << "Drop message from another user. Uid: " << sender << ".";
+        if (!SenderAllowed(sender)) {
+            LogRecord() << "Drop message from another user. Uid: " << sender.uid << ".";
             continue;
         }
         if (size != sizeof(bytes)) {
@@ -146,13 +177,6 @@ bool InterprocessMessageReceiver::ReadRecord(InterprocessMessage& record) {
         }
         std::memcpy(&record, bytes, sizeof(record));
         return true;
-    }
-}
-
-void InterprocessMessageReceiver::Deliver(const std::vector<InterprocessMessageHandler>& handlers,
-                                          const InterprocessMessage& record) {
-    for (const auto& handler : handlers) {
-        handler(record);
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 namespace taliq::platform {
 class EventWaiter;
 class MailslotReader;
+struct MailslotSender;
 }  // namespace taliq::platform
 
 namespace taliq::base {
@@ -18,12 +20,21 @@ namespace taliq::base {
 class Thread;
 
 // The reading end of one queue: creates the queue's mailslot (one reader per
-// queue), waits for the queue's event on the dispatch thread's I/O loop and
-// then drains the mailslot, calling every handler for every record.
+// queue) and calls every handler for every record on the dispatch thread.
+//
+// The kernel keeps only a dozen records per mailslot, so the receiver empties
+// it on a thread of its own ("MessageReader") as soon as the queue's event is
+// set, into a queue of up to kMaxQueuedRecords records; a slow handler makes
+// that queue grow, never the writers wait. Records are handed to the handlers
+// in the order they were written.
+//
+// Records are taken from root, from this program's own user and from members
+// of the group that owns the machine's run/ folder (the service account's
+// group); any other sender's records are dropped and logged.
 class InterprocessMessageReceiver
     : public std::enable_shared_from_this<InterprocessMessageReceiver> {
 public:
-    // `dispatch_thread` must have an I/O loop (an AsioThread) and be running.
+    // `dispatch_thread` runs the handlers.
     InterprocessMessageReceiver(const std::string& queue_name,
                                 std::shared_ptr<Thread> dispatch_thread);
     ~InterprocessMessageReceiver();
@@ -42,25 +53,35 @@ public:
 
     const std::string& mailslot_name() const { return mailslot_name_; }
 
-    // Records kept for a handler that is not registered yet, at most.
-    static constexpr std::size_t kMaxPendingRecords = 1024;
+    // Records held for the handlers, at most; beyond it the oldest is dropped
+    // and logged.
+    static constexpr std::size_t kMaxQueuedRecords = 4096;
 
 private:
     void ArmWait();
     void OnSignalled(bool cancelled);
-    void FlushPending();
-    // Reads the next record from this user; false when the mailslot is empty.
+    // Moves what the mailslot holds into the queue; true when the dispatch
+    // thread should be woken. Called with mutex_ held.
+    bool PullRecordsLocked();
+    void PostDispatchLocked();
+    void Dispatch();
+    // Reads the next record from an allowed sender; false when the mailslot
+    // is empty.
     bool ReadRecord(InterprocessMessage& record);
-    void Deliver(const std::vector<InterprocessMessageHandler>& handlers,
-                 const InterprocessMessage& record);
+    bool SenderAllowed(const platform::MailslotSender& sender) const;
 
     std::shared_ptr<Thread> dispatch_thread_;
+    std::shared_ptr<Thread> reader_thread_;
     std::string mailslot_name_;
     std::unique_ptr<platform::MailslotReader> mailslot_;
     std::shared_ptr<platform::EventWaiter> waiter_;
+    std::uint32_t run_group_;
+    // Guards the fields below and the reads from the mailslot, so records
+    // enter the queue in the order they were written.
     std::mutex mutex_;
     std::vector<InterprocessMessageHandler> handlers_;
-    std::deque<InterprocessMessage> pending_;
+    std::deque<InterprocessMessage> queue_;
+    bool dispatch_posted_ = false;
 };
 
 }  // namespace taliq::base

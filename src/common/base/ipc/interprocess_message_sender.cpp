@@ -4,13 +4,17 @@
 
 #include "common/base/ipc/global_event.h"
 #include "common/base/log/log.h"
+#include "common/base/thread/thread.h"
 #include "platform/mailslot/mailslot.h"
 #include "platform/named_event/named_event.h"
 
 namespace taliq::base {
 
-InterprocessMessageSender::InterprocessMessageSender(const std::string& queue_name)
-    : mailslot_name_(queue_name + ".MessageQueue"), event_(CreateGlobalEvent(queue_name)) {}
+InterprocessMessageSender::InterprocessMessageSender(const std::string& queue_name,
+                                                     std::chrono::milliseconds full_queue_wait)
+    : mailslot_name_(queue_name + ".MessageQueue"),
+      full_queue_wait_(full_queue_wait),
+      event_(CreateGlobalEvent(queue_name)) {}
 
 InterprocessMessageSender::~InterprocessMessageSender() = default;
 
@@ -19,7 +23,8 @@ void InterprocessMessageSender::Send(std::int32_t id, std::int32_t parameter) {
 }
 
 void InterprocessMessageSender::Send(const InterprocessMessage& message) {
-    std::lock_guard lock(mutex_);
+    // No lock: each send has its own socket, and a send that waits for room
+    // must not hold up one from a thread that may not wait.
     std::error_code error;
     auto mailslot = platform::MailslotWriter::Open("\\\\.\\mailslot\\" + mailslot_name_, error);
     if (!mailslot) {
@@ -31,7 +36,9 @@ void InterprocessMessageSender::Send(const InterprocessMessage& message) {
     }
     unsigned char bytes[sizeof(InterprocessMessage)];
     std::memcpy(bytes, &message, sizeof(bytes));
-    bool written = mailslot->Write(bytes, sizeof(bytes), error);
+    const auto wait =
+        CurrentThreadMayBlock() ? full_queue_wait_ : std::chrono::milliseconds::zero();
+    bool written = mailslot->Write(bytes, sizeof(bytes), error, wait);
     mailslot.reset();
     if (written) {
         if (event_) {

@@ -1,8 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "common/base/ipc/interprocess_message.h"
@@ -17,15 +17,24 @@ namespace taliq::base {
 // one record, closes it and sets the queue's event; nothing stays open between
 // messages. When the reading program is not running the record is dropped
 // silently: the channel keeps no backlog for an absent peer.
+//
+// The reader empties its mailslot as records arrive; should it fall behind
+// anyway, a Send waits up to `full_queue_wait` for room, except on a thread
+// marked non-blocking (the network thread), where the record is dropped and
+// logged at once. Sends do not wait for each other.
 class InterprocessMessageSender {
 public:
-    explicit InterprocessMessageSender(const std::string& queue_name);
+    static constexpr std::chrono::milliseconds kDefaultFullQueueWait{2000};
+
+    explicit InterprocessMessageSender(const std::string& queue_name,
+                                       std::chrono::milliseconds full_queue_wait =
+                                           kDefaultFullQueueWait);
     ~InterprocessMessageSender();
 
     InterprocessMessageSender(const InterprocessMessageSender&) = delete;
     InterprocessMessageSender& operator=(const InterprocessMessageSender&) = delete;
 
-    // Any thread; sends are serialised.
+    // Any thread.
     void Send(const InterprocessMessage& message);
     void Send(std::int32_t id, std::int32_t parameter);
 
@@ -33,7 +42,7 @@ public:
 
 private:
     std::string mailslot_name_;
-    std::mutex mutex_;
+    std::chrono::milliseconds full_queue_wait_;
     std::unique_ptr<platform::NamedEvent> event_;
 };
 

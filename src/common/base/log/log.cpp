@@ -1,6 +1,7 @@
 #include "common/base/log/log.h"
 
-#include <atomic>
+#include <locale>
+#include <mutex>
 
 #include "common/base/log/log_manager_impl.h"
 
@@ -8,40 +9,56 @@ namespace taliq::base {
 
 namespace {
 
-std::atomic<LogManager*> g_manager{nullptr};
+// A statement holds the manager it began with, so a manager uninstalled
+// meanwhile lives until the last such statement has ended.
+std::mutex g_mutex;
+std::shared_ptr<LogManager> g_manager;
 
-// A manager still installed at process exit is deleted then.
+std::shared_ptr<LogManager> Exchange(std::shared_ptr<LogManager> manager) {
+    std::lock_guard lock(g_mutex);
+    g_manager.swap(manager);
+    return manager;
+}
+
+std::shared_ptr<LogManager> Installed() {
+    std::lock_guard lock(g_mutex);
+    return g_manager;
+}
+
+// A manager still installed at process exit is released then.
 struct ExitGuard {
-    ~ExitGuard() { delete g_manager.exchange(nullptr); }
+    ~ExitGuard() { Exchange(nullptr); }
 } g_exit_guard;
 
 }  // namespace
 
 void InitializeLogging(const std::filesystem::path& folder, const std::string& name,
                        bool remove_old_files, const LogOptions& options) {
-    auto* manager = new internal::LogManagerImpl(options);
-    delete g_manager.exchange(manager);
+    auto manager = std::make_shared<internal::LogManagerImpl>(options);
+    // Started before it is installed: a statement never finds it half made.
     manager->Init(folder, name, remove_old_files);
+    Exchange(std::move(manager));
 }
 
 void ShutdownLogging() {
-    LogManager* manager = g_manager.load();
-    if (manager == nullptr) {
-        return;
+    // Uninstalled first: a thread that logs from now on finds no manager,
+    // instead of one whose thread is going away.
+    auto manager = Exchange(nullptr);
+    if (manager) {
+        manager->Shutdown();
     }
-    manager->Shutdown();
-    g_manager = nullptr;
-    delete manager;
 }
 
 LogManager* InstalledLogManager() {
-    return g_manager.load();
+    return Installed().get();
 }
 
-LogRecord::LogRecord(const char* category) : manager_(g_manager.load()) {
+LogRecord::LogRecord(const char* category) : manager_(Installed()) {
     if (manager_ != nullptr) {
         category_ = category;
         stream_ = std::make_unique<std::ostringstream>();
+        // Numbers read the same whatever locale the program set globally.
+        stream_->imbue(std::locale::classic());
     }
 }
 

@@ -32,7 +32,8 @@ struct LogOptions {
     std::function<std::time_t()> clock;
 };
 
-// Installs a new manager (deleting any earlier one unshut) and starts it.
+// Starts a new manager and installs it (releasing any earlier one unshut).
+// Any thread may log while these run.
 void InitializeLogging(const std::filesystem::path& folder, const std::string& name,
                        bool remove_old_files, const LogOptions& options = {});
 // Writes every line posted so far, removes old files, and uninstalls the manager.
@@ -74,7 +75,7 @@ public:
     }
 
 private:
-    LogManager* manager_;
+    std::shared_ptr<LogManager> manager_;
     std::string category_;
     std::unique_ptr<std::ostringstream> stream_;
 };

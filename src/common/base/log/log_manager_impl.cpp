@@ -83,27 +83,42 @@ LogManagerImpl::LogManagerImpl(LogOptions options) : options_(std::move(options)
 
 LogManagerImpl::~LogManagerImpl() {
     // Only reached unshut at process exit or on a second InitializeLogging.
-    if (thread_) {
-        thread_->Stop();
-        thread_->Join();
+    std::shared_ptr<Thread> thread;
+    {
+        std::lock_guard lock(thread_mutex_);
+        thread.swap(thread_);
+    }
+    if (thread) {
+        thread->Stop();
+        thread->Join();
     }
 }
 
 void LogManagerImpl::Init(const std::filesystem::path& folder, const std::string& name,
                           bool remove_old_files) {
-    thread_ = std::make_shared<AsioThread>("LogThread");
-    thread_->Start();
-    thread_->Post([this, folder, name, remove_old_files] {
+    auto thread = std::make_shared<AsioThread>("LogThread");
+    thread->Start();
+    thread->Post([this, folder, name, remove_old_files] {
         folder_ = folder;
         remove_old_files_ = remove_old_files;
         name_ = name;
     });
+    std::lock_guard lock(thread_mutex_);
+    thread_ = std::move(thread);
 }
 
 void LogManagerImpl::Write(const std::string& category, const std::string& text) {
     const auto now = LogClock::now();
     const ThreadId thread_id = platform::CurrentThreadId();
-    thread_->Post([this, category, text, now, thread_id] {
+    std::shared_ptr<Thread> thread;
+    {
+        std::lock_guard lock(thread_mutex_);
+        thread = thread_;
+    }
+    if (!thread) {
+        return;  // shut down: nothing is written any more
+    }
+    thread->Post([this, category, text, now, thread_id] {
         WriteLine(category, FormatLogLine(now, thread_id, text));
     });
 }
@@ -161,13 +176,18 @@ LogManagerImpl::Category& LogManagerImpl::FindCategory(const std::string& catego
 }
 
 void LogManagerImpl::Shutdown() {
-    if (!thread_) {
+    std::shared_ptr<Thread> thread;
+    {
+        std::lock_guard lock(thread_mutex_);
+        thread.swap(thread_);
+    }
+    if (!thread) {
         return;
     }
-    thread_->Post([this] { Finalize(); });
-    thread_->Finish();
-    thread_->Join();
-    thread_.reset();
+    // Lines posted before this are written; later ones find no thread.
+    thread->Post([this] { Finalize(); });
+    thread->Finish();
+    thread->Join();
 }
 
 void LogManagerImpl::Finalize() {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "common/base/log/log.h"
@@ -45,6 +46,8 @@ private:
     bool finished_ = false;
     std::map<std::string, std::unique_ptr<Category>> categories_;
 
+    // Any thread reads it to post; Shutdown takes it away.
+    std::mutex thread_mutex_;
     std::shared_ptr<Thread> thread_;
 };
 

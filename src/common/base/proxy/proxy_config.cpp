@@ -35,7 +35,8 @@ void ProxyConfig::CreateInstance() {
 }
 
 ProxyConfig::Values ProxyConfig::BuiltInDefaults() {
-    return Values{"proxy.taliq.com", 443, "xysrdfgdbwoxw", "plumtreebeacon@947"};
+    // The account comes from the shipped static configuration.
+    return Values{"proxy.taliq.com", 443, "", ""};
 }
 
 ProxyConfig::Values ProxyConfig::Defaults() {

@@ -18,8 +18,9 @@ public:
         std::string password;
     };
 
-    // The static configuration keys whose values replace the built-in defaults;
-    // the built-in proxy credentials are settings, not fixed in the callers.
+    // The static configuration keys whose values replace the built-in defaults.
+    // The proxy's user name and password have no built-in value: the install
+    // ships them in its static configuration file.
     static constexpr const char* kHostKey = "ProxyHost";
     static constexpr const char* kPortKey = "ProxyPort";
     static constexpr const char* kUserNameKey = "ProxyUserName";

@@ -7,6 +7,7 @@
 #include "common/base/system/folders.h"
 #include "platform/crash_dumper/crash_dumper.h"
 #include "platform/debugger/debugger.h"
+#include "platform/system_info/system_info.h"
 #include "platform/temp_file/temp_file.h"
 
 namespace taliq::base {
@@ -18,15 +19,19 @@ bool StartCrashDumper(const CrashDumperParts& parts) {
         LogRecord() << "The service is already being debugged, cannot start procdump.";
         return false;
     }
-    const std::string command_line =
-        "crash handler -e " + std::to_string(::getpid()) + " \"" + parts.dump_dir.string() + "\"";
+    // The dump is written by the program itself (its fatal-signal handler);
+    // the line keeps the form of an outside dump tool's command line.
+    std::string command_line = "\"" + parts.program.string() + "\" -accepteula -e " +
+                               std::to_string(::getpid());
     // Dumps hold the process's memory: the folder is made private.
     std::error_code error;
     if (!platform::CreatePrivateFolders(parts.dump_dir, error)) {
+        // The folder calls report the operating system's error numbers.
         LogRecord() << "Create dump directory failed, cannot use crash report. Error: "
-                    << error.category().name() << ":" << error.value() << ".";
+                    << std::system_category().name() << ":" << error.value() << ".";
         return false;
     }
+    command_line += " \"" + parts.dump_dir.string() + "\"";
     LogRecord() << "Crash report command line: " << command_line;
     if (!parts.start_handler(parts.dump_dir, error)) {
         LogRecord() << "Create procdump failed. Error: " << error.value() << ".";
@@ -42,7 +47,8 @@ void StartCrashDumper() {
         internal::CrashDumperParts{[] { return platform::IsDebuggerPresent(); }, GetDumpDir(),
                                    [](const std::filesystem::path& folder, std::error_code& error) {
                                        return platform::StartCrashHandler(folder, error);
-                                   }});
+                                   },
+                                   platform::ExecutablePath()});
 }
 
 }  // namespace taliq::base

@@ -13,6 +13,9 @@ struct CrashDumperParts {
     std::function<bool()> debugger_present;
     std::filesystem::path dump_dir;
     std::function<bool(const std::filesystem::path&, std::error_code&)> start_handler;
+    // The program that writes the dumps (the running one), named in the
+    // logged command line.
+    std::filesystem::path program;
 };
 
 // Returns true when the handler is running.

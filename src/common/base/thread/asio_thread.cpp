@@ -6,6 +6,8 @@
 #include <future>
 #include <optional>
 
+#include "platform/crash_dumper/crash_dumper.h"
+
 namespace taliq::base {
 
 using WorkGuard = boost::asio::executor_work_guard<IoService::executor_type>;
@@ -37,6 +39,8 @@ ThreadId AsioThread::Run() {
         loop_ = loop;
     }
     thread_ = std::thread([io = loop->io, started = std::move(started)]() mutable {
+        // A stack overflow on this thread still leaves a crash dump.
+        platform::ThreadSignalStack signal_stack;
         started.set_value(platform::CurrentThreadId());
         io->run();
     });

@@ -15,4 +15,16 @@ void SetThreadName(const std::string& name) {
     platform::SetCurrentThreadName(name);
 }
 
+namespace {
+thread_local bool t_non_blocking = false;
+}
+
+void MarkCurrentThreadNonBlocking() {
+    t_non_blocking = true;
+}
+
+bool CurrentThreadMayBlock() {
+    return !t_non_blocking;
+}
+
 }  // namespace taliq::base

@@ -51,4 +51,10 @@ private:
 
 void SetThreadName(const std::string& name);
 
+// Marks the calling thread as one that must never wait for another program
+// (the network thread: every transfer of the process runs on it). Calls that
+// would wait for a peer give up at once there instead.
+void MarkCurrentThreadNonBlocking();
+bool CurrentThreadMayBlock();
+
 }  // namespace taliq::base

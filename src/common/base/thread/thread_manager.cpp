@@ -20,6 +20,8 @@ void ThreadManager::Start() {
     CreateThread("SendFileThread", send_file_thread);
     CreateThread("ReceiveFileThread", receive_file_thread);
     CreateThread("NetworkThread", network_thread);
+    // Before any component can post to it.
+    network_thread->Post(MarkCurrentThreadNonBlocking);
 }
 
 void ThreadManager::CreateThread(const char* name, std::shared_ptr<Thread>& slot) {

@@ -11,14 +11,10 @@ UIThread::~UIThread() {
 }
 
 ThreadId UIThread::Run() {
-    {
-        std::lock_guard lock(mutex_);
-        running_ = true;
-    }
     // The window holds the thread weakly: a message dispatched after the
     // UIThread is gone finds nothing to run.
     std::weak_ptr<Thread> weak = weak_from_this();
-    window_ = platform::CreateMessageWindow([weak](platform::WindowHandle, std::uint32_t message,
+    const platform::WindowHandle window = platform::CreateMessageWindow([weak](platform::WindowHandle, std::uint32_t message,
                                                    std::uintptr_t,
                                                    std::intptr_t lparam) -> std::intptr_t {
         if (message != kTaskMessage) {
@@ -29,6 +25,12 @@ ThreadId UIThread::Run() {
         }
         return 0;
     });
+    {
+        // Posts from other threads read the window under this lock.
+        std::lock_guard lock(mutex_);
+        window_ = window;
+        running_ = true;
+    }
     return platform::CurrentThreadId();
 }
 
@@ -64,13 +66,20 @@ void UIThread::DispatchTask(std::int32_t task_id) {
 }
 
 void UIThread::Stop() {
-    if (window_ != 0) {
-        platform::DestroyMessageWindow(window_);
+    platform::WindowHandle window;
+    std::map<std::int32_t, Task> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        window = window_;
         window_ = 0;
+        running_ = false;
+        dropped.swap(tasks_);
     }
-    std::lock_guard lock(mutex_);
-    tasks_.clear();
-    running_ = false;
+    // A post that read the window before this point finds it gone and its
+    // message is dropped; the dropped tasks are released outside the lock.
+    if (window != 0) {
+        platform::DestroyMessageWindow(window);
+    }
 }
 
 void UIThread::Finish() {

@@ -16,10 +16,24 @@ namespace fs = std::filesystem;
 // Entries of 4 GiB and more need ZIP64 records, or their sizes would wrap.
 constexpr std::uintmax_t kZip64Threshold = 0xFFFFFFFFu;
 
+// General purpose flag bit 11: the entry's name is UTF-8. Without it readers
+// take a non-ASCII name for their own legacy code page.
+constexpr uLong kUtf8NameFlag = 1u << 11;
+// "Made by" NTFS, zip 2.0: Info-ZIP's unzip reads names from an MS-DOS host
+// (minizip's default, 0) in the DOS code page even when the flag is set.
+constexpr uLong kMadeByNtfs = (11u << 8) | 20u;
+
 int OpenEntry(zipFile archive, const std::string& name, std::uintmax_t size) {
     zip_fileinfo info{};  // no time stamp, no attributes
-    return zipOpenNewFileInZip64(archive, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
-                                 Z_DEFLATED, kZipCompressionLevel, size >= kZip64Threshold ? 1 : 0);
+    bool ascii = true;
+    for (const char c : name) {
+        ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    }
+    return zipOpenNewFileInZip4_64(archive, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
+                                   Z_DEFLATED, kZipCompressionLevel, 0, -MAX_WBITS, DEF_MEM_LEVEL,
+                                   Z_DEFAULT_STRATEGY, nullptr, 0, ascii ? 0 : kMadeByNtfs,
+                                   ascii ? 0 : kUtf8NameFlag,
+                                   size >= kZip64Threshold ? 1 : 0);
 }
 
 std::uintmax_t SizeOf(const fs::path& path) {

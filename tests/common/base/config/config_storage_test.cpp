@@ -80,6 +80,109 @@ TEST_F(ConfigStorageTest, CorruptFileReadsEmptyAndIsReplacedByTheNextSet) {
     }
 }
 
+TEST_F(ConfigStorageTest, AValueThatIsNotUtf8IsRefusedAndNoOtherKeyIsLost) {
+    ConfigStorage store(file_);
+    store.Set("Vid", "1");
+    store.Set("SessionKey", "s");
+    std::vector<std::string> texts;
+    {
+        test::LogCapture log;
+        store.Set("Name", "\xD5\xC5\xC8\xFD");  // a name in a legacy encoding
+        store.Set("Bad\xFF", "x");
+        store.Set("Vid", "2");
+        texts = log.Texts();
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{
+                         "Set config value failed: Name. Error: the value is not UTF-8.",
+                         "Set config value failed: ?. Error: the value is not UTF-8."}));
+    ConfigStorage reread(file_);
+    EXPECT_EQ(reread.Get("Vid"), "2");
+    EXPECT_EQ(reread.Get("SessionKey"), "s");
+    EXPECT_EQ(reread.Get("Name"), "");
+}
+
+// Files that cannot be read as settings: each load says so in the log, and the
+// next set keeps the file aside, byte for byte, before it saves.
+TEST_F(ConfigStorageTest, AnUnreadableFileIsLoggedAndKeptAsideBeforeTheNextSave) {
+    struct Case {
+        const char* name;
+        std::string content;
+        std::string error;  // the end of the load failure line
+    };
+    const Case cases[] = {
+        {"legacy bytes written raw", "{\n    \"Name\": \"\xD5\xC5\xC8\xFD\",\n    \"Vid\": \"1\"\n}\n", ""},
+        {"lone brace", "{", ""},
+        {"100 KB of [", std::string(100 * 1024, '['), "Error: nested too deeply."},
+        {"deep but small", std::string(40, '[') + std::string(40, ']'), "Error: nested too deeply."},
+        {"larger than the bound",
+         "{\"Vid\": \"1\"}" + std::string(ConfigStorage::kMaxFileSize, ' '), "Error: 27."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir_ / "config");
+        test::WriteFile(file_, c.content);
+        std::vector<std::string> texts;
+        {
+            test::LogCapture log;
+            ConfigStorage store(file_);
+            EXPECT_EQ(store.Get("Vid"), "");
+            store.Set("Vid", "7");
+            texts = log.Texts();
+        }
+        const std::string failed = "Load config file failed: " + file_.string() + ". ";
+        ASSERT_EQ(texts.size(), 3u);
+        EXPECT_EQ(texts[0].rfind(failed, 0), 0u) << texts[0];
+        EXPECT_EQ(texts[1], texts[0]);  // the set reads the file again
+        EXPECT_EQ(texts[0].substr(texts[0].size() - c.error.size()), c.error);
+        const auto aside = file_.string() + ".unreadable";
+        EXPECT_EQ(texts[2], "Config file that could not be read kept as: " + aside + ".");
+        EXPECT_EQ(test::ReadFile(aside), c.content);
+        EXPECT_EQ(ConfigStorage(file_).Get("Vid"), "7");
+    }
+}
+
+TEST_F(ConfigStorageTest, SecondUnreadableFileIsKeptUnderTheNextFreeName) {
+    for (const char* content : {"first", "second"}) {
+        test::WriteFile(file_, content);
+        ConfigStorage(file_).Set("Vid", "1");
+    }
+    EXPECT_EQ(test::ReadFile(file_.string() + ".unreadable"), "first");
+    EXPECT_EQ(test::ReadFile(file_.string() + ".unreadable.1"), "second");
+}
+
+TEST_F(ConfigStorageTest, AFolderInPlaceOfTheFileIsALoggedFailure) {
+    std::filesystem::create_directories(file_);
+    std::vector<std::string> texts;
+    {
+        test::LogCapture log;
+        ConfigStorage store(file_);
+        EXPECT_EQ(store.Get("Vid"), "");
+        store.Set("Vid", "1");
+        EXPECT_EQ(store.Get("Vid"), "1");
+        texts = log.Texts();
+    }
+    const std::string load = "Load config file failed: " + file_.string() + ". Error: 21.";
+    EXPECT_EQ(texts, (std::vector<std::string>{
+                         load, load, "Save config file failed: " + file_.string() + ". Error: 21."}));
+    EXPECT_TRUE(std::filesystem::is_directory(file_));
+}
+
+TEST_F(ConfigStorageTest, ABareFileNameSavesInTheWorkingFolder) {
+    const auto old = std::filesystem::current_path();
+    std::filesystem::create_directories(dir_ / "work");
+    std::filesystem::current_path(dir_ / "work");
+    std::vector<std::string> texts;
+    {
+        test::LogCapture log;
+        ConfigStorage store("Config.cfg");
+        store.Set("Vid", "1");
+        texts = log.Texts();
+    }
+    std::filesystem::current_path(old);
+    EXPECT_TRUE(texts.empty()) << texts.front();
+    EXPECT_EQ(ConfigStorage(dir_ / "work" / "Config.cfg").Get("Vid"), "1");
+}
+
 TEST_F(ConfigStorageTest, LeftOverSavingFileIsReusedAndTheOldFileKept) {
     {
         ConfigStorage store(file_);

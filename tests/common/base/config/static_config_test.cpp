@@ -1,7 +1,12 @@
 #include "common/base/config/static_config.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <functional>
+
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace taliq::base {
@@ -64,6 +69,76 @@ TEST_F(StaticConfigTest, MissingFileKeepsTheDefaults) {
     EXPECT_EQ(GetCheckFileServerIntervalSeconds(), 1800);
     StaticConfig config(dir_ / "missing");
     EXPECT_FALSE(config.ReadKeyValueFile());
+}
+
+TEST_F(StaticConfigTest, AFileThatCannotBeReadIsLoggedAndKeepsTheDefaults) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> make;
+        int error;
+    };
+    const Case cases[] = {
+        {"folder", [](const auto& file) { std::filesystem::create_directories(file); }, EISDIR},
+        {"dangling link",
+         [&](const auto& file) { std::filesystem::create_symlink(dir_ / "nowhere", file); },
+         ENOENT},
+        {"larger than the bound",
+         [](const auto& file) {
+             test::WriteFile(file, "UploadAvatarDelaySeconds 300\n" +
+                                       std::string(kMaxStaticConfigSize, '#'));
+         },
+         EFBIG},
+        {"no access",
+         [](const auto& file) {
+             test::WriteFile(file, "UploadAvatarDelaySeconds 300\n");
+             std::filesystem::permissions(file, std::filesystem::perms::none);
+         },
+         EACCES},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.error == EACCES && ::geteuid() == 0) {
+            continue;  // root reads it anyway
+        }
+        ResetStaticConfig();
+        std::filesystem::remove_all(file_);
+        c.make(file_);
+        std::vector<std::string> texts;
+        {
+            test::LogCapture log;
+            LoadStaticConfig(file_);
+            texts = log.Texts();
+        }
+        EXPECT_EQ(texts, std::vector<std::string>{"Read static config failed: " + file_.string() +
+                                                  ". Error: " + std::to_string(c.error) + "."});
+        EXPECT_EQ(GetUploadAvatarDelaySeconds(), 180);
+    }
+    // A missing file is the usual case: no line.
+    std::filesystem::remove_all(file_);
+    test::LogCapture log;
+    LoadStaticConfig(file_);
+    EXPECT_TRUE(log.Texts().empty());
+}
+
+TEST_F(StaticConfigTest, AByteOrderMarkDoesNotHideTheFirstKey) {
+    Load("\xEF\xBB\xBFUploadAvatarDelaySeconds 300\r\nUploadAvatarIntervalSeconds 60\r\n");
+    EXPECT_EQ(GetUploadAvatarDelaySeconds(), 300);
+    EXPECT_EQ(GetUploadAvatarIntervalSeconds(), 60);
+}
+
+TEST_F(StaticConfigTest, ALineWithoutAValueIsLoggedAndKeepsTheDefault) {
+    std::vector<std::string> texts;
+    {
+        test::LogCapture log;
+        Load("UploadAvatarIntervalSeconds 60\n\nUploadAvatarIntervalSeconds=60\n"
+             "UploadAvatarDelaySeconds");
+        texts = log.Texts();
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{
+                         "Static config line 3 has no value: UploadAvatarIntervalSeconds=60.",
+                         "Static config line 4 has no value: UploadAvatarDelaySeconds."}));
+    EXPECT_EQ(GetUploadAvatarDelaySeconds(), 180);
+    EXPECT_EQ(GetUploadAvatarIntervalSeconds(), 60);
 }
 
 TEST_F(StaticConfigTest, ReaderKeepsTextValuesForOtherKeys) {

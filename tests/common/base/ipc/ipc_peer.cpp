@@ -1,5 +1,7 @@
 // The other end of the channel for the two-process tests.
 //
+//   Options (before the mode, --gid before --uid): --gid N, --uid N change the
+//   peer's group and user; --log DIR logs into DIR.
 //   ipc_peer [--uid N] [--log DIR] send <queue> <id:parameter>...
 //       sends each record with InterprocessMessageSender on queue <queue>.
 //   ipc_peer [--uid N] raw <queue> <size|id:parameter>...
@@ -9,8 +11,10 @@
 //       builds its end, sends every record back with its id plus 100, and
 //       ends after a record with id -1. Prints "ready" once built.
 //   ipc_peer [--log DIR] listen <base> <primary|secondary>
-//       builds its end, prints "ready", waits for a line on its input and
-//       prints "received N" before it ends.
+//       builds its end, prints "ready", waits for a line on its input ("quit",
+//       or "expect N": first wait until N records arrived) and prints
+//       "received N" before it ends.
+#include <grp.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +27,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <chrono>
 #include <vector>
 
 #include "common/base/ipc/global_event.h"
@@ -112,6 +118,15 @@ int Serve(const std::string& mode, const std::string& base_name, bool primary) {
         } else {
             std::string line;
             std::getline(std::cin, line);
+            if (line.rfind("expect ", 0) == 0) {
+                // Returns as soon as they are there; the bound only ends a
+                // run that went wrong.
+                const int expected = std::stoi(line.substr(7));
+                const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                while (received < expected && std::chrono::steady_clock::now() < give_up) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+            }
             // Let a pass that is running end before counting.
             std::promise<void> drained;
             thread->Post([&] { drained.set_value(); });
@@ -131,7 +146,14 @@ int main(int argc, char** argv) {
     std::size_t at = 0;
     std::string log_folder;
     while (at + 1 < args.size() && args[at].rfind("--", 0) == 0) {
-        if (args[at] == "--uid") {
+        if (args[at] == "--gid") {
+            // Only this group, as an account that belongs to no other.
+            const auto gid = static_cast<gid_t>(std::stoul(args[at + 1]));
+            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0) {
+                std::perror("setgid");
+                return 6;
+            }
+        } else if (args[at] == "--uid") {
             if (::setuid(static_cast<uid_t>(std::stoul(args[at + 1]))) != 0) {
                 std::perror("setuid");
                 return 6;

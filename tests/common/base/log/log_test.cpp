@@ -3,7 +3,9 @@
 #include <sys/time.h>
 
 #include <fstream>
+#include <locale>
 #include <regex>
+#include <atomic>
 #include <thread>
 
 #include "common/base/log/log.h"
@@ -107,6 +109,52 @@ TEST(Logging, LinesPostedJustBeforeShutdownAreWritten) {
     auto texts = test::ReadLogTexts(dir.path());
     ASSERT_EQ(texts.size(), 5000u);
     EXPECT_EQ(texts.back(), "line 4999");
+}
+
+// A thread the thread manager does not own (a library's thread) may log at any
+// moment, also while logging shuts down.
+TEST(Logging, AForeignThreadLoggingThroughShutdownIsSafe) {
+    for (int round = 0; round < 30; ++round) {
+        test::TempDir dir;
+        InitializeLogging(dir.path(), "", false);
+        std::atomic<bool> stop{false};
+        std::atomic<int> written{0};
+        std::thread foreign([&] {
+            for (int n = 0; !stop; ++n) {
+                LogRecord() << "foreign " << n;
+                written = n + 1;  // counted once the statement has ended
+            }
+        });
+        while (written < 50) {
+            std::this_thread::yield();
+        }
+        ShutdownLogging();
+        const int at_shutdown = written;
+        stop = true;
+        foreign.join();
+        const auto texts = test::ReadLogTexts(dir.path());
+        ASSERT_GE(texts.size(), 50u);
+        EXPECT_LE(texts.size(), static_cast<std::size_t>(at_shutdown) + 1);
+        EXPECT_EQ(texts.front(), "foreign 0");
+    }
+}
+
+TEST(Logging, NumbersIgnoreTheGlobalLocale) {
+    // A locale that groups thousands, as many national ones do.
+    struct Grouping : std::numpunct<char> {
+        char do_thousands_sep() const override { return '.'; }
+        std::string do_grouping() const override { return "\3"; }
+        char do_decimal_point() const override { return ','; }
+    };
+    const std::locale old = std::locale::global(std::locale(std::locale::classic(), new Grouping));
+    std::vector<std::string> texts;
+    {
+        test::LogCapture log;
+        LogRecord() << "Waiting X(" << 12345 << "). " << 2.5 << " " << 1234567890123LL;
+        texts = log.Texts();
+    }
+    std::locale::global(old);
+    EXPECT_EQ(texts, std::vector<std::string>{"Waiting X(12345). 2.5 1234567890123"});
 }
 
 TEST(Logging, RotatesBySizeAndContinuesTheCounter) {

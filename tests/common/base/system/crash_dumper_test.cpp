@@ -12,9 +12,10 @@
 namespace taliq::base {
 namespace {
 
-std::string ExpectedCommandLine(const std::filesystem::path& dump, pid_t pid) {
-    return "Crash report command line: crash handler -e " + std::to_string(pid) + " \"" +
-           dump.string() + "\"";
+std::string ExpectedCommandLine(const std::filesystem::path& program,
+                                const std::filesystem::path& dump, pid_t pid) {
+    return "Crash report command line: \"" + program.string() + "\" -accepteula -e " +
+           std::to_string(pid) + " \"" + dump.string() + "\"";
 }
 
 unsigned ModeOf(const std::filesystem::path& path) {
@@ -27,7 +28,8 @@ TEST(CrashDumperStart, LogsEachWayItCanEnd) {
     const auto dump = dir / "root" / "dump";
     const auto blocked = dir / "blocked" / "dump";
     test::WriteFile(blocked, "a file where the folder should be");
-    const auto command_line = ExpectedCommandLine(dump, ::getpid());
+    const auto program = dir / "root" / "bin" / "KeltoTaliqService";
+    const auto command_line = ExpectedCommandLine(program, dump, ::getpid());
 
     struct Case {
         const char* name;
@@ -49,7 +51,7 @@ TEST(CrashDumperStart, LogsEachWayItCanEnd) {
          blocked,
          0,
          false,
-         {"Create dump directory failed, cannot use crash report. Error: generic:20."}},
+         {"Create dump directory failed, cannot use crash report. Error: system:20."}},
         {"handler fails",
          false,
          dump,
@@ -71,7 +73,8 @@ TEST(CrashDumperStart, LogsEachWayItCanEnd) {
                     EXPECT_TRUE(std::filesystem::is_directory(folder));
                     error = std::error_code(c.handler_error, std::generic_category());
                     return c.handler_error == 0;
-                }});
+                },
+                program});
             texts = log.Texts();
         }
         EXPECT_EQ(started, c.started) << c.name;
@@ -87,10 +90,16 @@ TEST(CrashDumperStart, InAStagedInstallLogsTheCommandLineOrTheFolderError) {
     ASSERT_EQ(install.Run("start-dumper").status, 0);
     auto texts = test::ReadLogTexts(install.root() / "Logs");
     ASSERT_EQ(texts.size(), 1u);
-    const std::string prefix = "Crash report command line: crash handler -e ";
-    EXPECT_EQ(texts[0].rfind(prefix, 0), 0u) << texts[0];
-    EXPECT_NE(texts[0].find(" \"" + (install.root() / "dump").string() + "\""), std::string::npos)
-        << texts[0];
+    // "<program>" -accepteula -e <pid> "<root>/dump"
+    const std::string prefix =
+        "Crash report command line: \"" + install.program().string() + "\" -accepteula -e ";
+    ASSERT_EQ(texts[0].rfind(prefix, 0), 0u) << texts[0];
+    const std::string dump = " \"" + (install.root() / "dump").string() + "\"";
+    ASSERT_GT(texts[0].size(), prefix.size() + dump.size());
+    EXPECT_EQ(texts[0].substr(texts[0].size() - dump.size()), dump) << texts[0];
+    const std::string pid =
+        texts[0].substr(prefix.size(), texts[0].size() - prefix.size() - dump.size());
+    EXPECT_EQ(pid.find_first_not_of("0123456789"), std::string::npos) << pid;
     EXPECT_TRUE(std::filesystem::is_directory(install.root() / "dump"));
 
     test::StagedInstall blocked(SYSTEM_PROBE);
@@ -99,7 +108,7 @@ TEST(CrashDumperStart, InAStagedInstallLogsTheCommandLineOrTheFolderError) {
     texts = test::ReadLogTexts(blocked.root() / "Logs");
     EXPECT_EQ(texts, std::vector<std::string>{
                          "Create dump directory failed, cannot use crash report. Error: "
-                         "generic:20."});
+                         "system:20."});
 }
 
 std::vector<std::filesystem::path> FolderEntries(const std::filesystem::path& folder) {
@@ -119,6 +128,8 @@ TEST(CrashDump, AProgramThatCrashesLeavesOneCompleteDump) {
     const Case cases[] = {
         {"segv", SIGSEGV, "Signal: 11 SIGSEGV\n"},
         {"abort", SIGABRT, "Signal: 6 SIGABRT\n"},
+        // The handler needs a stack of its own on a thread whose stack is full.
+        {"overflow-in-worker", SIGSEGV, "Signal: 11 SIGSEGV\n"},
     };
     for (const auto& c : cases) {
         test::StagedInstall install(SYSTEM_PROBE);

@@ -1,3 +1,4 @@
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -72,6 +73,35 @@ TEST(UIThread, RunsInPostingOrderAndNestedPostsAfterTheCurrentTask) {
     EXPECT_EQ(order, (std::vector<std::string>{"first", "first done", "second", "from other thread",
                                                "nested"}));
     thread->Stop();
+}
+
+// Workers post to the main thread up to the moment the manager stops it.
+TEST(UIThread, StartAndStopWhileOtherThreadsPost) {
+    for (int round = 0; round < 20; ++round) {
+        auto thread = std::make_shared<UIThread>("UIThread");
+        std::atomic<int> runs{0};
+        std::atomic<int> ready{0};
+        std::vector<std::thread> posters;
+        for (int i = 0; i < 3; ++i) {
+            posters.emplace_back([&] {
+                ++ready;
+                for (int n = 0; n < 2000; ++n) {
+                    thread->Post([&] { ++runs; });
+                }
+            });
+        }
+        while (ready < 3) {
+            std::this_thread::yield();
+        }
+        thread->Start();
+        std::this_thread::yield();
+        thread->Stop();
+        for (auto& poster : posters) {
+            poster.join();
+        }
+        PumpMainLoop();
+        EXPECT_EQ(runs, 0) << "a task ran after Stop";
+    }
 }
 
 TEST(AsioThread, RunsInPostingOrderOnItsOwnNamedThread) {
@@ -236,8 +266,12 @@ TEST_F(ThreadManagerTest, TasksQueuedAtStopAreDiscarded) {
     manager_.logic_thread->Post([&] { ++runs; });
     manager_.ui_thread->Post([&] { ++runs; });
     entered.get_future().wait();
+    // Released once Stop has stopped the loop, whatever the machine's load.
+    auto io = manager_.logic_thread->GetIoService();
     std::thread releaser([&] {
-        std::this_thread::sleep_for(20ms);
+        while (!io->stopped()) {
+            std::this_thread::yield();
+        }
         release.set_value();
     });
     Stop();

@@ -57,6 +57,37 @@ std::string EntryContent(const fs::path& archive, const std::string& name) {
     return content;
 }
 
+// Names outside ASCII carry the UTF-8 flag, so other tools read them as written.
+TEST(CompressPath, NonAsciiNamesAreMarkedUtf8) {
+    test::TempDir dir;
+    const std::string file = "\xE6\x97\xA5\xE5\xBF\x97.txt";  // two CJK characters
+    const std::string folder = "caf\xC3\xA9";
+    test::WriteFile(dir / "src" / file, "one");
+    test::WriteFile(dir / "src" / folder / "plain.txt", "two");
+    CompressPath((dir / "src").string(), (dir / "out.zip").string());
+
+    auto listed = ListEntries(dir / "out.zip");
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string>{folder + "/", folder + "/plain.txt", file}));
+
+    // Python says which entries carry the flag (bit 11).
+    auto flags = Output({"/usr/bin/python3", "-c",
+                         "import sys, zipfile\n"
+                         "for i in zipfile.ZipFile(sys.argv[1]).infolist():\n"
+                         "    sys.stdout.buffer.write(i.filename.encode() + b' %d\\n' % "
+                         "(i.flag_bits >> 11 & 1))",
+                         (dir / "out.zip").string()});
+    std::sort(flags.begin(), flags.end());
+    EXPECT_EQ(flags, (std::vector<std::string>{folder + "/ 1", folder + "/plain.txt 1", file + " 1"}));
+
+    CompressPath((dir / "src" / folder / "plain.txt").string(), (dir / "ascii.zip").string());
+    EXPECT_EQ(Output({"/usr/bin/python3", "-c",
+                      "import sys, zipfile\n"
+                      "print(zipfile.ZipFile(sys.argv[1]).infolist()[0].flag_bits >> 11 & 1)",
+                      (dir / "ascii.zip").string()}),
+              std::vector<std::string>{"0"});
+}
+
 TEST(CompressPath, FolderContentLiesAtTheTopOfTheArchive) {
     test::TempDir dir;
     const auto source = dir / "logs";
