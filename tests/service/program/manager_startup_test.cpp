@@ -14,6 +14,7 @@
 #include "common/base/thread/thread.h"
 #include "common/base/thread/thread_manager.h"
 #include "common/network/cgi_session.h"
+#include "common/network/network_state.h"
 #include "service/config/config_manager.h"
 #include "service/managers/bridge_managers.h"
 #include "service/program/registration.h"
@@ -424,6 +425,40 @@ TEST_F(ManagerStartupTest, RestartAfterTheUpgradeOnlyAsksForTheUpload) {
     const auto log = MainLog();
     EXPECT_EQ(std::count(log.begin(), log.end(), "Restart message sending manager."), 0);
     EXPECT_EQ(std::count(log.begin(), log.end(), "Restart organization manager."), 0);
+}
+
+TEST_F(ManagerStartupTest, StartUpAndHostSwitchTakeEffectAtOnce) {
+    std::vector<bool> announced;
+    std::vector<bool> test_hosts;
+    EXPECT_EQ(RunModule(FakeHooks(journal_, root_.path()),
+                        [&](CTaliqServiceModule& module) {
+                            auto state = network::NetworkState::Instance();
+                            state->SetConnected(false);
+                            module.OnInterprocessMessage({base::PluginStartUp, 7});
+                            announced.push_back(state->IsConnected());
+                            for (std::int32_t parameter : {1, 0, 1, 2, 1, -1}) {
+                                module.OnInterprocessMessage({base::SwitchCgiDomain, parameter});
+                                test_hosts.push_back(
+                                    module.cgi_session()->BuildCgiUrl("tq_login").find("://test.") !=
+                                    std::string::npos);
+                            }
+                            // Nothing of the others reaches a manager.
+                            journal_.Add("-- ignored");
+                            for (std::int32_t id : {0, 1, 8, 9, 11, 12, -3}) {
+                                module.OnInterprocessMessage({id, 1});
+                            }
+                        }),
+              0);
+    EXPECT_EQ(announced, std::vector<bool>{true});
+    EXPECT_EQ(test_hosts, (std::vector<bool>{true, false, true, false, true, false}));
+    EXPECT_EQ(After(journal_.entries(), "-- ignored"), Calls{"UninitializeCdn"});
+    const auto log = MainLog();
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const std::string& line) { return line.rfind("Receive ", 0) == 0; }),
+              7);
+    EXPECT_EQ(std::count(log.begin(), log.end(),
+                         "Receive switch cgi domain notification. Data: 4294967295."),
+              1);
 }
 
 class KeltoVersionTest : public ManagerStartupTest,
