@@ -29,6 +29,8 @@ namespace taliq::logic {
 // Static configuration key of the statistics endpoint's host, and its default.
 inline constexpr const char* kStatisticHostKey = "StatisticHost";
 inline constexpr const char* kDefaultStatisticHost = "oss.taliq.com";
+// Static configuration: seconds from Start to the first upload (default 120).
+inline constexpr const char* kStatisticFirstUploadDelayKey = "StatisticFirstUploadDelay";
 std::string GetStatisticHost();
 
 // The multipart boundary of the statistics form (32 upper-case hex digits).
