@@ -110,6 +110,7 @@ public:
     const std::filesystem::path& statistic_file() const { return statisticFile_; }
     const std::filesystem::path& uploading_file() const { return uploadingFile_; }
     const std::filesystem::path& temp_file() const { return tempFile_; }
+    std::chrono::seconds first_upload_delay() const { return firstUploadDelay_; }
 
     // The record lines, without line end (pure; for the LogicThread's fields).
     std::string BuildSimpleRecord(const SimpleStatisticItem& item, std::int32_t report_number,
