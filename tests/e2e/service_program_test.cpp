@@ -25,6 +25,7 @@
 #include "common/base/thread/asio_thread.h"
 #include "peers/taliq/cgi_service.h"
 #include "peers/taliq/log_collection_service.h"
+#include "peers/taliq/stats/statistic_service.h"
 #include "platform/registry/registry.h"
 #include "platform/service_control/service_control.h"
 #include "service/config/config_manager.h"
@@ -71,8 +72,8 @@ public:
     fs::path machine_root() const { return machine_.path(); }
 
     // The peer's CA as the program's bundle, its address in the static
-    // configuration.
-    void PointAt(peer::CgiPeer& peer) {
+    // configuration; `extra` adds lines of its own.
+    void PointAt(peer::CgiPeer& peer, const std::string& extra = "") {
         const std::string md5 = peer.WriteCaBundle(program_.parent_path() / "cacert.pem");
         std::string connect_to = std::string("logcollect.taliq.com:443:127.0.0.1:") +
                                  std::to_string(peer.peer().https_port());
@@ -80,7 +81,7 @@ public:
             connect_to += "," + entry;
         }
         test::WriteFile(root_ / "config" / "StaticConfig",
-                        "ConnectTo " + connect_to + "\nCaBundleMd5 " + md5 + "\n");
+                        "ConnectTo " + connect_to + "\nCaBundleMd5 " + md5 + "\n" + extra);
     }
 
     test::ChildResult Run(const std::vector<std::string>& arguments) const {
@@ -250,8 +251,16 @@ TEST(ServiceProgramTest, CommandLineRegistersAndInstalls) {
 
 TEST(ServiceProgramTest, LocalServerRunsAgainstThePeerAndStopsOnSigterm) {
     peer::CgiPeer peer(ServicePeerOptions());
+    peer::StatisticService statistics(peer.peer().router());
     StagedService staged;
-    staged.PointAt(peer);
+    // The statistics host is the peer too, and the first upload comes soon.
+    staged.PointAt(peer, "StatisticFirstUploadDelay 1\n");
+    {
+        const fs::path static_config = staged.root() / "config" / "StaticConfig";
+        std::string text = test::ReadFile(static_config);
+        text.replace(text.find("ConnectTo ") + 10, 0, peer::StatisticConnectTo(peer.peer()) + ",");
+        test::WriteFile(static_config, text);
+    }
     test::WriteFile(staged.root() / "config" / "keltoclient.ini", "client_key:peer-client-key\n");
     ASSERT_EQ(ExitStatus(staged.Run({"-RegServer"})), 0);
 
@@ -266,6 +275,10 @@ TEST(ServiceProgramTest, LocalServerRunsAgainstThePeerAndStopsOnSigterm) {
         const std::string key = peer.cgi().session_key();
         return !key.empty() && ReadFileIfAny(config_file).find(key) != std::string::npos;
     }));
+
+    // The statistics of the start-up reach the statistics endpoint.
+    ASSERT_TRUE(statistics.WaitForPieces(1, kGiveUpAfter));
+    EXPECT_FALSE(statistics.Lines().empty());
 
     // A second instance, even one asked to install the service, leaves the
     // first alone and changes nothing.
