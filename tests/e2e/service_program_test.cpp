@@ -19,11 +19,16 @@
 
 #include <gtest/gtest.h>
 
+#include "common/base/ipc/interprocess_message.h"
+#include "common/base/ipc/interprocess_message_source.h"
 #include "common/base/system/test_child_process.h"
+#include "common/base/thread/asio_thread.h"
 #include "peers/taliq/cgi_service.h"
 #include "peers/taliq/log_collection_service.h"
+#include "peers/taliq/stats/statistic_service.h"
 #include "platform/registry/registry.h"
 #include "platform/service_control/service_control.h"
+#include "service/config/config_manager.h"
 #include "service/program/registration.h"
 #include "service/program/exit_leaks.h"
 #include "support/log_capture.h"
@@ -67,8 +72,8 @@ public:
     fs::path machine_root() const { return machine_.path(); }
 
     // The peer's CA as the program's bundle, its address in the static
-    // configuration.
-    void PointAt(peer::CgiPeer& peer) {
+    // configuration; `extra` adds lines of its own.
+    void PointAt(peer::CgiPeer& peer, const std::string& extra = "") {
         const std::string md5 = peer.WriteCaBundle(program_.parent_path() / "cacert.pem");
         std::string connect_to = std::string("logcollect.taliq.com:443:127.0.0.1:") +
                                  std::to_string(peer.peer().https_port());
@@ -76,7 +81,7 @@ public:
             connect_to += "," + entry;
         }
         test::WriteFile(root_ / "config" / "StaticConfig",
-                        "ConnectTo " + connect_to + "\nCaBundleMd5 " + md5 + "\n");
+                        "ConnectTo " + connect_to + "\nCaBundleMd5 " + md5 + "\n" + extra);
     }
 
     test::ChildResult Run(const std::vector<std::string>& arguments) const {
@@ -246,8 +251,16 @@ TEST(ServiceProgramTest, CommandLineRegistersAndInstalls) {
 
 TEST(ServiceProgramTest, LocalServerRunsAgainstThePeerAndStopsOnSigterm) {
     peer::CgiPeer peer(ServicePeerOptions());
+    peer::StatisticService statistics(peer.peer().router());
     StagedService staged;
-    staged.PointAt(peer);
+    // The statistics host is the peer too, and the first upload comes soon.
+    staged.PointAt(peer, "StatisticFirstUploadDelay 1\n");
+    {
+        const fs::path static_config = staged.root() / "config" / "StaticConfig";
+        std::string text = test::ReadFile(static_config);
+        text.replace(text.find("ConnectTo ") + 10, 0, peer::StatisticConnectTo(peer.peer()) + ",");
+        test::WriteFile(static_config, text);
+    }
     test::WriteFile(staged.root() / "config" / "keltoclient.ini", "client_key:peer-client-key\n");
     ASSERT_EQ(ExitStatus(staged.Run({"-RegServer"})), 0);
 
@@ -262,6 +275,10 @@ TEST(ServiceProgramTest, LocalServerRunsAgainstThePeerAndStopsOnSigterm) {
         const std::string key = peer.cgi().session_key();
         return !key.empty() && ReadFileIfAny(config_file).find(key) != std::string::npos;
     }));
+
+    // The statistics of the start-up reach the statistics endpoint.
+    ASSERT_TRUE(statistics.WaitForPieces(1, kGiveUpAfter));
+    EXPECT_FALSE(statistics.Lines().empty());
 
     // A second instance, even one asked to install the service, leaves the
     // first alone and changes nothing.
@@ -424,6 +441,144 @@ TEST(ServiceProgramTest, CrashLeavesOneCompleteDump) {
     EXPECT_EQ(upload.file_name, dumps.front().filename().string() + ".zip");
     EXPECT_EQ(upload.query.at("channelid"), "10007");
     EXPECT_TRUE(fs::is_empty(staged.root() / "dump"));
+}
+
+// The wizard's end of the interprocess channel, in this process.
+class WizardEnd {
+public:
+    WizardEnd() {
+        thread_->Start();
+        source_ = std::make_unique<base::InterprocessMessageSource>(base::kInterprocessChannelName,
+                                                                    false, thread_);
+    }
+    ~WizardEnd() {
+        source_.reset();
+        thread_->Stop();
+        thread_->Join();
+    }
+    void Send(std::int32_t id, std::int32_t parameter) { source_->Send(id, parameter); }
+
+private:
+    std::shared_ptr<base::AsioThread> thread_ = std::make_shared<base::AsioThread>("LogicThread");
+    std::unique_ptr<base::InterprocessMessageSource> source_;
+};
+
+std::size_t CountLines(const std::vector<std::string>& lines, const std::string& text) {
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), text));
+}
+
+std::vector<std::string> LinesStartingWith(const std::vector<std::string>& lines,
+                                           const std::string& prefix) {
+    std::vector<std::string> found;
+    for (const auto& line : lines) {
+        if (line.rfind(prefix, 0) == 0) {
+            found.push_back(line);
+        }
+    }
+    return found;
+}
+
+TEST(ServiceProgramTest, WizardMessagesReachTheRunningService) {
+    peer::CgiPeer peer(ServicePeerOptions());
+    StagedService staged;
+    staged.PointAt(peer);
+    test::WriteFile(staged.root() / "config" / "keltoclient.ini", "client_key:peer-client-key\n");
+    ASSERT_EQ(ExitStatus(staged.Run({"-RegServer"})), 0);
+    const fs::path config_dir = staged.root() / "config";
+
+    auto child = staged.Start();
+    ASSERT_TRUE(peer.cgi().WaitForRecords(1, kGiveUpAfter));
+    ASSERT_TRUE(WaitFor([&] {
+        const std::string key = peer.cgi().session_key();
+        return !key.empty() &&
+               ReadFileIfAny(config_dir / logic::kConfigFileName).find(key) != std::string::npos;
+    }));
+
+    // Records sent before Start registered the handler are lost: the wizard
+    // says it started until the service answers with its line.
+    WizardEnd wizard;
+    int polls = 0;
+    ASSERT_TRUE(WaitFor([&] {
+        if (polls++ % 100 == 0) {
+            wizard.Send(base::PluginStartUp, 0);
+        }
+        return Contains(staged.MainLog(), "Receive plugin start up notification.");
+    }));
+
+    // Ids the service sends itself, and the switch to the test hosts. Records
+    // are handled in order: once the switch is logged the others were seen.
+    for (std::int32_t id : {1, 8, 9, 11}) {
+        wizard.Send(id, 1);
+    }
+    wizard.Send(base::SwitchCgiDomain, 1);
+    ASSERT_TRUE(WaitFor([&] {
+        return Contains(staged.MainLog(), "Receive switch cgi domain notification. Data: 1.");
+    }));
+
+    // The wizard logged in afresh: new credentials that need a login (no
+    // refresh token), versions to be zeroed.
+    std::size_t logins = peer.cgi().RecordsFor("tq_login").size();
+    auto reinitialize = [&](std::uint64_t vid, const std::string& session_key) {
+        logic::ConfigManager config(config_dir);
+        config.SetLoginCredentials(vid, session_key, "");
+        config.SetLastDepartmentVersion(41);
+        config.SetLastUserVersion(42);
+        wizard.Send(base::Reinitialize, 0);
+        EXPECT_TRUE(WaitFor([&] { return peer.cgi().RecordsFor("tq_login").size() > logins; }));
+        ++logins;
+        return peer.cgi().RecordsFor("tq_login").back();
+    };
+    auto login = reinitialize(777, "wizard-skey-1");
+    EXPECT_EQ(login.vid, "777");
+    EXPECT_EQ(login.skey, "wizard-skey-1");
+    EXPECT_EQ(login.host.rfind("test.", 0), 0u) << login.host;
+    {
+        logic::ConfigManager config(config_dir);
+        EXPECT_EQ(config.GetLastDepartmentVersion(), 0);
+        EXPECT_EQ(config.GetLastUserVersion(), 0);
+    }
+    // Both managers ran: neither was restarted.
+    auto log = staged.MainLog();
+    EXPECT_EQ(CountLines(log, "Restart message sending manager."), 0u);
+    EXPECT_EQ(CountLines(log, "Restart organization manager."), 0u);
+
+    // The upgrade stops both; the next reinitialize restarts both.
+    wizard.Send(base::UpgradeToTaliq, 0);
+    ASSERT_TRUE(WaitFor([&] {
+        return Contains(staged.MainLog(), "Receive upgrade to Taliq notification.");
+    }));
+    login = reinitialize(778, "wizard-skey-2");
+    EXPECT_EQ(login.vid, "778");
+    ASSERT_TRUE(WaitFor([&] {
+        const auto lines = staged.MainLog();
+        return Contains(lines, "Restart message sending manager.") &&
+               Contains(lines, "Restart organization manager.");
+    }));
+
+    // Any parameter but 1 is the production hosts.
+    for (std::int32_t parameter : {0, 2, -1}) {
+        SCOPED_TRACE(parameter);
+        wizard.Send(base::SwitchCgiDomain, parameter);
+        login = reinitialize(779, "wizard-skey-3");
+        EXPECT_EQ(login.host.rfind("test.", 0), std::string::npos) << login.host;
+    }
+
+    ASSERT_EQ(::kill(child.pid, SIGTERM), 0);
+    const auto result = test::FinishChild(child);
+    EXPECT_EQ(ExitStatus(result), 0) << result.output;
+
+    log = staged.MainLog();
+    EXPECT_EQ(LinesStartingWith(log, "Receive switch cgi domain notification."),
+              (std::vector<std::string>{"Receive switch cgi domain notification. Data: 1.",
+                                        "Receive switch cgi domain notification. Data: 0.",
+                                        "Receive switch cgi domain notification. Data: 2.",
+                                        "Receive switch cgi domain notification. Data: 4294967295."}));
+    EXPECT_EQ(CountLines(log, "Receive reinitialize notification."), 5u);
+    EXPECT_EQ(CountLines(log, "Receive upgrade to Taliq notification."), 1u);
+    // 1, 8, 9 and 11 left no line: every "Receive" line is one of the four.
+    const auto received = LinesStartingWith(log, "Receive ");
+    EXPECT_EQ(received.size(), CountLines(log, "Receive plugin start up notification.") + 4u + 5u + 1u);
+    ExpectEndsWithUninitialize(log);
 }
 
 }  // namespace

@@ -5,10 +5,33 @@
 //   KeltoTaliqService -Service       register and install the service record
 //   KeltoTaliqService -UnregServer   remove both
 #include <iostream>
+#include <optional>
+#include <string>
 
+#include "common/base/system/text.h"
+#include "platform/kelto/kelto_sdk.h"
 #include "platform/service_control/control_signals.h"
+#include "service/message/sdk/kelto_sdk_objects.h"
 #include "service/program/registration.h"
 #include "service/program/service_module.h"
+
+namespace {
+
+// The version of the KELTO server the SDK talks to; nothing when no root object
+// can be made or the SDK fails while reading it.
+std::optional<std::string> KeltoServerVersion() {
+    auto root = taliq::logic::CreateKeltoSdkRootObject();
+    if (!root) {
+        return std::nullopt;
+    }
+    try {
+        return taliq::base::WideToUtf8(root.GetVersion());
+    } catch (const taliq::platform::kelto::SdkError&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     // Before any thread starts, so every thread inherits the mask and the
@@ -18,7 +41,12 @@ int main(int argc, char** argv) {
     // locks use are destroyed at exit.
     std::int32_t code = 0;
     {
-        taliq::service::CTaliqServiceModule module;
+        // The bridge managers not built yet run as their null forms.
+        taliq::service::ServiceModuleHooks hooks;
+        hooks.kelto_server_version = KeltoServerVersion;
+        // Destroyed here, at the end of main, after its Uninitialize joined
+        // every thread: the managers go in reverse order of their making.
+        taliq::service::CTaliqServiceModule module(std::move(hooks));
         code = module.WinMain(argc, argv);
     }
     if (code != 0) {

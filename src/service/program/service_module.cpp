@@ -19,6 +19,7 @@
 #include "common/base/system/version.h"
 #include "common/base/thread/thread_manager.h"
 #include "common/network/cgi_session.h"
+#include "common/network/network_state.h"
 #include "common/network/session.h"
 #include "platform/message_loop/message_loop.h"
 #include "platform/named_mutex/named_mutex.h"
@@ -30,6 +31,7 @@
 #include "service/program/command_line.h"
 #include "service/program/registration.h"
 #include "service/proxy/proxy_manager.h"
+#include "service/statistic/statistic_saving_manager.h"
 #include "service/util/secret_text.h"
 
 namespace taliq::service {
@@ -144,9 +146,20 @@ std::int32_t CTaliqServiceModule::Initialize() {
     base::StartCrashDumper();
     base::LogRecord() << "Initialize. Version: " << base::GetModuleVersion() << ".";
 
+    // A broken file-server configuration of the KELTO server does not stop
+    // the start-up.
+    if (hooks_.managers.fix_file_server_config) {
+        hooks_.managers.fix_file_server_config();
+    }
+
     base::LoadStaticConfig(root / "config" / base::kStaticConfigFileName);
     auto threads = base::ThreadManager::Instance();
     threads->Start();
+
+    // Its result is not examined: the session restarts itself.
+    kelto_message_session_ = hooks_.managers.MakeKeltoMessageSession();
+    Trace("Initialize KeltoMessageSession");
+    kelto_message_session_->Initialize();
 
     config_manager_ = std::make_shared<logic::ConfigManager>(root / "config");
     interprocess_source_ = std::make_shared<base::InterprocessMessageSource>(
@@ -161,49 +174,127 @@ std::int32_t CTaliqServiceModule::Initialize() {
     session_ = std::make_shared<network::Session>(threads->network_thread, interprocess_source_);
 
     // The managers, in their order; a manager whose failure ends the start-up
-    // says so on the system-information log.
+    // says so on the system-information log, and no later one is made.
+    const auto failed = [](const char* line) {
+        base::LogRecord(kSystemInfoCategory) << line;
+        return kEFail;
+    };
     login_session_ = std::make_shared<logic::TaliqLoginSession>();
-    if (!login_session_->Initialize(cgi_session_, config_manager_)) {
-        base::LogRecord(kSystemInfoCategory) << "Initialize login session failed.";
-        return kEFail;
+    if (!login_session_->Initialize(cgi_session_, config_manager_) ||
+        !Trace("Initialize TaliqLoginSession")) {
+        return failed("Initialize login session failed.");
     }
-    if (hooks_.initialize_managers && !hooks_.initialize_managers()) {
-        return kEFail;
+
+    statistic_saving_manager_ = std::make_shared<logic::StatisticSavingManager>();
+    Trace("Initialize StatisticSavingManager");
+    statistic_saving_manager_->Initialize(config_manager_, login_session_, interprocess_source_);
+    const auto statistic_manager = statistic_saving_manager_->statistic_manager();
+
+    cdn_manager_ = hooks_.managers.MakeCdnManager();
+    Trace("Initialize CdnManager");
+    if (!cdn_manager_->Initialize(login_session_, cgi_session_)) {
+        return failed("Initialize cdn manager failed.");
     }
+    taliq_listener_ = hooks_.managers.MakeTaliqListener();
+    Trace("Initialize TaliqListener");
+    if (!taliq_listener_->Initialize(login_session_, cgi_session_)) {
+        return failed("Initialize Taliq listener failed.");
+    }
+    file_sending_manager_ = hooks_.managers.MakeFileSendingManager();
+    Trace("Initialize FileSendingManager");
+    if (!file_sending_manager_->Initialize(cgi_session_, session_, cdn_manager_)) {
+        return failed("Initialize file sender failed.");
+    }
+    file_receiving_manager_ = hooks_.managers.MakeFileReceivingManager();
+    Trace("Initialize FileReceivingManager");
+    if (!file_receiving_manager_->Initialize(cgi_session_, session_, cdn_manager_)) {
+        return failed("Initialize file receiving manager failed.");
+    }
+    database_monitor_ = hooks_.managers.MakeDatabaseMonitor();
+    Trace("Initialize DatabaseMonitor");
+    if (!database_monitor_->Initialize()) {
+        return failed("Initialize database monitor failed.");
+    }
+    organization_manager_ = hooks_.managers.MakeOrganizationManager();
+    Trace("Initialize OrganizationManager");
+    if (!organization_manager_->Initialize(login_session_, cgi_session_, config_manager_,
+                                           database_monitor_, statistic_manager,
+                                           interprocess_source_)) {
+        return failed("Initialize organization manager failed.");
+    }
+    message_sending_manager_ = hooks_.managers.MakeMessageSendingManager();
+    Trace("Initialize MessageSendingManager");
+    if (!message_sending_manager_->Initialize(login_session_, kelto_message_session_, cgi_session_,
+                                              file_sending_manager_, database_monitor_)) {
+        return failed("Initialize message sending manager failed.");
+    }
+    message_receiving_manager_ = hooks_.managers.MakeMessageReceivingManager();
+    Trace("Initialize MessageReceivingManager");
+    if (!message_receiving_manager_->Initialize(login_session_, taliq_listener_, cgi_session_,
+                                                config_manager_, kelto_message_session_,
+                                                file_receiving_manager_, statistic_manager,
+                                                interprocess_source_)) {
+        return failed("Initialize message receiving manager failed.");
+    }
+
     logic::CrashReportOptions crash_options;
     crash_options.dump_dir = root / "dump";
     crash_report_manager_ =
         std::make_shared<logic::CrashReportManager>(interprocess_source_, crash_options);
+    Trace("Initialize CrashReportManager");
     crash_report_manager_->Initialize(config_manager_);
     proxy_manager_ = std::make_shared<logic::ProxyManager>();
+    Trace("Initialize ProxyManager");
     proxy_manager_->Initialize(cgi_session_, login_session_);
     logic::TempFileCleanerOptions cleaner_options;
     cleaner_options.temp_dir = root / "temp";
     temp_file_cleaner_ = std::make_shared<logic::TempFileCleaner>(cleaner_options);
+    Trace("Make TempFileCleaner");
     return kSOk;
 }
 
 void CTaliqServiceModule::Start() {
-    // The message receiving, message sending and organisation managers start
-    // first; the interprocess handler and statistics come in their places.
-    if (hooks_.start_managers) {
-        hooks_.start_managers();
+    Trace("Start MessageReceivingManager");
+    message_receiving_manager_->Start();
+    // After the upgrade the wizard's side sends and uploads: this service only
+    // receives.
+    if (!config_manager_->HasUpgradedToTaliq()) {
+        Trace("Start MessageSendingManager");
+        message_sending_manager_->Start();
+        Trace("Start OrganizationManager");
+        organization_manager_->Start();
     }
+    Trace("Start TaliqLoginSession");
     login_session_->Start();
+    Trace("AddHandler");
+    // The module outlives the source's receiver: Uninitialize stops its thread.
+    interprocess_source_->AddHandler(
+        [this](const base::InterprocessMessage& message) { OnInterprocessMessage(message); });
+    Trace("Start CrashReportManager");
     crash_report_manager_->Start();
+    Trace("Start StatisticSavingManager");
+    statistic_saving_manager_->Start();
+    Trace("Start TempFileCleaner");
     temp_file_cleaner_->Start();
 }
 
 void CTaliqServiceModule::Uninitialize() {
     base::LogRecord() << "Uninitialize.";
-    // (The CDN library is uninitialised here.)
+    // The CDN library's shut-down needs no CDN manager: it runs also after a
+    // start-up that ended before one was made.
+    if (hooks_.managers.uninitialize_cdn) {
+        hooks_.managers.uninitialize_cdn();
+    }
     base::ThreadManager::Instance()->Stop();
     base::ShutdownLogging();
 }
 
 void CTaliqServiceModule::LogSystemInfo() {
-    // "KELTO Sever Version: " needs the KELTO SDK's root object; without the SDK
-    // the line is left out, as when the object cannot be made.
+    if (hooks_.kelto_server_version) {
+        if (const auto version = hooks_.kelto_server_version()) {
+            base::LogRecord(kSystemInfoCategory) << "KELTO Sever Version: " << *version;
+        }
+    }
     base::LogRecord(kSystemInfoCategory)
         << "Client Key: " << logic::MaskSecret(config_manager_->GetClientKey());
     base::LogRecord(kSystemInfoCategory) << "Vid: " << config_manager_->GetVid();
@@ -211,6 +302,58 @@ void CTaliqServiceModule::LogSystemInfo() {
     base::LogRecord(kSystemInfoCategory) << "Operation System Version: " << base::GetOsVersion();
     base::LogRecord(kSystemInfoCategory) << "System Disk: " << base::GetDiskInfoText();
     base::LogRecord(kSystemInfoCategory) << "System Services : " << base::GetServiceStatusText();
+}
+
+void CTaliqServiceModule::OnInterprocessMessage(const base::InterprocessMessage& message) {
+    switch (message.id) {
+        case base::PluginStartUp:
+            // The wizard's new window starts out showing a working network.
+            network::NetworkState::Instance()->SetConnected(true);
+            base::LogRecord() << "Receive plugin start up notification.";
+            break;
+        case base::Reinitialize:
+            base::LogRecord() << "Receive reinitialize notification.";
+            PostToUiThread([this] { Restart(); });
+            break;
+        case base::UpgradeToTaliq:
+            base::LogRecord() << "Receive upgrade to Taliq notification.";
+            PostToUiThread([this] { StopForUpgrade(); });
+            break;
+        case base::SwitchCgiDomain:
+            base::LogRecord() << "Receive switch cgi domain notification. Data: "
+                              << static_cast<std::uint32_t>(message.parameter) << ".";
+            cgi_session_->SetTestDomainEnabled(message.parameter == 1);
+            break;
+        default:
+            break;
+    }
+}
+
+void CTaliqServiceModule::Restart() {
+    // The wizard has logged in afresh and written new credentials.
+    config_manager_->Reload();
+    config_manager_->SetLastDepartmentVersion(0);
+    config_manager_->SetLastUserVersion(0);
+    // In one step: no call in flight pairs the new vid with the old key.
+    cgi_session_->SetVidAndSessionKey(config_manager_->GetVid(), config_manager_->GetSessionKey());
+    login_session_->Start();
+    if (!config_manager_->HasUpgradedToTaliq()) {
+        if (!message_sending_manager_->IsRunning()) {
+            base::LogRecord() << "Restart message sending manager.";
+            message_sending_manager_->Start();
+        }
+        if (!organization_manager_->IsRunning()) {
+            base::LogRecord() << "Restart organization manager.";
+            organization_manager_->Start();
+        }
+    }
+    organization_manager_->Upload();
+}
+
+void CTaliqServiceModule::StopForUpgrade() {
+    config_manager_->Reload();
+    message_sending_manager_->Stop();
+    organization_manager_->Stop();
 }
 
 void CTaliqServiceModule::Handler(std::uint32_t control) {
@@ -245,6 +388,17 @@ void CTaliqServiceModule::OnStop() {
 void CTaliqServiceModule::OnShutdown() {
     base::LogRecord() << "OnShutdown";
     OnStop();
+}
+
+bool CTaliqServiceModule::Trace(const std::string& step) {
+    return hooks_.trace ? hooks_.trace(step) : true;
+}
+
+void CTaliqServiceModule::PostToUiThread(std::function<void()> task) {
+    // Dropped when the service is stopping and the UIThread is gone.
+    if (auto ui_thread = base::ThreadManager::Instance()->ui_thread) {
+        ui_thread->Post(std::move(task));
+    }
 }
 
 std::filesystem::path CTaliqServiceModule::Root() const {

@@ -6,13 +6,16 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/service_control/service_control.h"
+#include "service/managers/bridge_managers.h"
 
 namespace taliq::base {
 class InterprocessMessageSource;
-}
+struct InterprocessMessage;
+}  // namespace taliq::base
 namespace taliq::network {
 class CgiSession;
 class Session;
@@ -24,6 +27,7 @@ namespace taliq::logic {
 class ConfigManager;
 class CrashReportManager;
 class ProxyManager;
+class StatisticSavingManager;
 class TaliqLoginSession;
 class TempFileCleaner;
 }  // namespace taliq::logic
@@ -35,12 +39,16 @@ namespace taliq::service {
 struct ServiceModuleHooks {
     std::function<void(const platform::ServiceStatus&)> report_status;
     std::function<void(const std::string&)> write_event;
-    // The part of Initialize of the managers not built in here yet (they come
-    // between the login session and the proxy manager); false ends Initialize
-    // with E_FAIL.
-    std::function<bool()> initialize_managers;
-    // Their part of Start, before the login session starts.
-    std::function<void()> start_managers;
+    // How the bridge managers are made; empty makers make the null managers.
+    logic::BridgeManagerFactory managers;
+    // The KELTO server's version text, nothing when no SDK root object can be
+    // made or the SDK fails: the line is left out then.
+    std::function<std::optional<std::string>()> kelto_server_version;
+    // Told of every manager step Initialize and Start take, for tests
+    // ("Initialize TaliqLoginSession", "Start CrashReportManager", ...). Its
+    // result counts as the step's own where Initialize examines a result of a
+    // manager that cannot fail today (the login session); true otherwise.
+    std::function<bool(const std::string&)> trace;
     // The installation root; empty: the parent of the program's folder.
     std::filesystem::path root;
 };
@@ -83,6 +91,13 @@ public:
     void Uninitialize();
     void LogSystemInfo();
 
+    // The wizard's messages, on the LogicThread: 10 start-up, 3 reinitialize,
+    // 2 upgrade, 4 switch of the cgi hosts; any other id is ignored.
+    void OnInterprocessMessage(const base::InterprocessMessage& message);
+    // The UIThread tasks of messages 3 and 2.
+    void Restart();
+    void StopForUpgrade();
+
     // The control handler: 1 stop, 5 shutdown, 2 to 4 nothing, any other
     // control "Bad service request".
     void Handler(std::uint32_t control);
@@ -101,6 +116,9 @@ public:
     const std::shared_ptr<logic::TaliqLoginSession>& login_session() const {
         return login_session_;
     }
+    const std::shared_ptr<logic::StatisticSavingManager>& statistic_saving_manager() const {
+        return statistic_saving_manager_;
+    }
 
 private:
     void LogEvent(const std::string& text);
@@ -109,6 +127,8 @@ private:
     // Remembers the calling thread's loop as the one a stop ends.
     void BindServiceLoop();
     std::filesystem::path Root() const;
+    bool Trace(const std::string& step);
+    void PostToUiThread(std::function<void()> task);
 
     ServiceModuleHooks hooks_;
     bool service_mode_ = true;
@@ -120,17 +140,24 @@ private:
     // A stop that came before the loop was known ends it as soon as it is.
     bool quit_requested_ = false;
 
-    // Set once by Initialize; released in reverse order at destruction.
+    // Set once by Initialize, in this order; released in reverse order when
+    // the module goes at the end of main, after Uninitialize joined the threads.
     std::shared_ptr<logic::ConfigManager> config_manager_;
     std::shared_ptr<logic::TaliqLoginSession> login_session_;
-    // (The message session, Taliq listener, message and file managers, database
-    // monitor and organisation manager take their places here.)
+    std::shared_ptr<logic::KeltoMessageSessionInterface> kelto_message_session_;
+    std::shared_ptr<logic::TaliqListenerInterface> taliq_listener_;
+    std::shared_ptr<logic::MessageSendingManagerInterface> message_sending_manager_;
+    std::shared_ptr<logic::FileSendingManagerInterface> file_sending_manager_;
+    std::shared_ptr<logic::FileReceivingManagerInterface> file_receiving_manager_;
+    std::shared_ptr<logic::MessageReceivingManagerInterface> message_receiving_manager_;
+    std::shared_ptr<logic::DatabaseMonitorInterface> database_monitor_;
+    std::shared_ptr<logic::OrganizationManagerInterface> organization_manager_;
     std::shared_ptr<network::CgiSession> cgi_session_;
     std::shared_ptr<network::Session> session_;
-    // (The CDN manager.)
+    std::shared_ptr<logic::CdnManagerInterface> cdn_manager_;
     std::shared_ptr<base::InterprocessMessageSource> interprocess_source_;
     std::shared_ptr<logic::CrashReportManager> crash_report_manager_;
-    // (The statistic saving manager.)
+    std::shared_ptr<logic::StatisticSavingManager> statistic_saving_manager_;
     std::shared_ptr<logic::ProxyManager> proxy_manager_;
     std::shared_ptr<logic::TempFileCleaner> temp_file_cleaner_;
 };

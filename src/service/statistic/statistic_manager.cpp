@@ -66,6 +66,16 @@ std::shared_ptr<network::Session> MakeSession(
                                               std::move(observer));
 }
 
+// The service's and the wizard's periods; the first upload's delay can be
+// shortened in the static configuration (a local run that wants to see one).
+StatisticManagerOptions StaticConfigOptions() {
+    StatisticManagerOptions options;
+    options.first_upload_delay = std::chrono::seconds(base::GetStaticConfigInt(
+        kStatisticFirstUploadDelayKey,
+        static_cast<std::int32_t>(options.first_upload_delay.count())));
+    return options;
+}
+
 }  // namespace
 
 std::string GetStatisticHost() {
@@ -85,7 +95,7 @@ struct StatisticManager::Timer {
 
 StatisticManager::StatisticManager(const std::string& program_id,
                                    std::shared_ptr<base::InterprocessMessageSource> observer)
-    : StatisticManager(program_id, MakeSession(std::move(observer)), StatisticManagerOptions{}) {}
+    : StatisticManager(program_id, MakeSession(std::move(observer)), StaticConfigOptions()) {}
 
 StatisticManager::StatisticManager(const std::string& program_id,
                                    std::shared_ptr<network::Session> session,

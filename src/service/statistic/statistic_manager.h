@@ -29,6 +29,8 @@ namespace taliq::logic {
 // Static configuration key of the statistics endpoint's host, and its default.
 inline constexpr const char* kStatisticHostKey = "StatisticHost";
 inline constexpr const char* kDefaultStatisticHost = "oss.taliq.com";
+// Static configuration: seconds from Start to the first upload (default 120).
+inline constexpr const char* kStatisticFirstUploadDelayKey = "StatisticFirstUploadDelay";
 std::string GetStatisticHost();
 
 // The multipart boundary of the statistics form (32 upper-case hex digits).
@@ -108,6 +110,7 @@ public:
     const std::filesystem::path& statistic_file() const { return statisticFile_; }
     const std::filesystem::path& uploading_file() const { return uploadingFile_; }
     const std::filesystem::path& temp_file() const { return tempFile_; }
+    std::chrono::seconds first_upload_delay() const { return firstUploadDelay_; }
 
     // The record lines, without line end (pure; for the LogicThread's fields).
     std::string BuildSimpleRecord(const SimpleStatisticItem& item, std::int32_t report_number,

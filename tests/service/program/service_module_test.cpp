@@ -107,6 +107,11 @@ std::vector<std::string> MainLog(const std::filesystem::path& root) {
     return test::ReadLogTexts(copy.path());
 }
 
+class FailingMonitor : public logic::NullDatabaseMonitor {
+public:
+    bool Initialize() override { return false; }
+};
+
 class ServiceModuleTest : public ::testing::Test {
 protected:
     // The login the module starts goes nowhere: every Taliq host is a closed
@@ -182,11 +187,15 @@ TEST_F(ServiceModuleTest, StopDuringInitializeEndsTheLoopAtOnce) {
     hooks.root = root_.path();
     CTaliqServiceModule* self = nullptr;
     bool started = false;
-    hooks.initialize_managers = [&] {
-        self->Handler(platform::kServiceControlStop);
+    hooks.trace = [&](const std::string& step) {
+        if (step == "Initialize CdnManager") {
+            self->Handler(platform::kServiceControlStop);
+        }
+        if (step == "Start TempFileCleaner") {
+            started = true;
+        }
         return true;
     };
-    hooks.start_managers = [&] { started = true; };
     CTaliqServiceModule module(hooks);
     self = &module;
     module.ServiceMain();  // returns only because the loop ended
@@ -204,8 +213,11 @@ TEST_F(ServiceModuleTest, FailedInitializeSkipsStartAndTheLoop) {
     auto hooks = recorder_.Hooks();
     hooks.root = root_.path();
     bool started = false;
-    hooks.initialize_managers = [] { return false; };
-    hooks.start_managers = [&] { started = true; };
+    hooks.managers.make_database_monitor = [] { return std::make_shared<FailingMonitor>(); };
+    hooks.trace = [&](const std::string& step) {
+        started = started || step.rfind("Start ", 0) == 0;
+        return true;
+    };
     CTaliqServiceModule module(hooks);
     module.ServiceMain();
 
@@ -228,7 +240,12 @@ TEST_F(ServiceModuleTest, InitializeWritesVersionAndSystemInformation) {
     auto hooks = recorder_.Hooks();
     hooks.root = root_.path();
     CTaliqServiceModule* self = nullptr;
-    hooks.start_managers = [&] { self->OnStop(); };
+    hooks.trace = [&](const std::string& step) {
+        if (step == "Start TempFileCleaner") {
+            self->OnStop();
+        }
+        return true;
+    };
     CTaliqServiceModule module(hooks);
     self = &module;
     module.set_service_mode(false);

@@ -498,10 +498,22 @@ TEST_F(StatisticManagerTest, TheServiceFormUsesTheRootFolderAndTheConfiguredHost
     EXPECT_EQ(manager->uploading_file().filename(), "uploading_statistic");
     EXPECT_EQ(manager->temp_file().filename(), "upload_temp");
     EXPECT_EQ(logic::GetStatisticHost(), "oss.taliq.com");
+    EXPECT_EQ(manager->first_upload_delay(), std::chrono::seconds(120));
 
-    WriteFile(dir_ / "StaticConfig", "StatisticHost stats.example.test\n");
+    WriteFile(dir_ / "StaticConfig",
+              "StatisticHost stats.example.test\nStatisticFirstUploadDelay 3\n");
     base::LoadStaticConfig(dir_ / "StaticConfig");
     EXPECT_EQ(logic::GetStatisticHost(), "stats.example.test");
+    auto shortened = std::make_shared<StatisticManager>(
+        "Service", std::shared_ptr<base::InterprocessMessageSource>());
+    EXPECT_EQ(shortened->first_upload_delay(), std::chrono::seconds(3));
+    // Nothing below a second: the default stands.
+    WriteFile(dir_ / "StaticConfig", "StatisticFirstUploadDelay 0\n");
+    base::LoadStaticConfig(dir_ / "StaticConfig");
+    EXPECT_EQ(std::make_shared<StatisticManager>(
+                  "Service", std::shared_ptr<base::InterprocessMessageSource>())
+                  ->first_upload_delay(),
+              std::chrono::seconds(120));
     base::ResetStaticConfig();
 }
 

@@ -1,0 +1,2 @@
+list(APPEND TALIQ_SERVICE_SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/bridge_managers.cpp)
