@@ -34,14 +34,16 @@ struct NamedMutex::Shared {
 
 namespace {
 
+// Never destroyed: a NamedMutex owned by a static object may be destroyed at
+// exit after any function-local static made later than it.
 std::mutex& TableMutex() {
-    static std::mutex mutex;
-    return mutex;
+    static auto* const mutex = new std::mutex;
+    return *mutex;
 }
 
 std::map<std::string, std::weak_ptr<NamedMutex::Shared>>& Table() {
-    static std::map<std::string, std::weak_ptr<NamedMutex::Shared>> table;
-    return table;
+    static auto* const table = new std::map<std::string, std::weak_ptr<NamedMutex::Shared>>;
+    return *table;
 }
 
 int FlockRetrying(int fd, int operation) {

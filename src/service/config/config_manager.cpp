@@ -110,13 +110,10 @@ void ConfigManager::SetRefreshToken(const std::string& refresh_token) {
 
 void ConfigManager::SetLoginCredentials(std::uint64_t vid, const std::string& session_key,
                                         const std::string& refresh_token) {
-    // The store takes the same machine-wide lock for each Set; holding it across
-    // the three keeps every other reader out until all three are saved.
-    platform::NamedMutex lock_object(base::ConfigStorage::MutexName(storage_->path()));
-    platform::NamedMutexLock lock(lock_object);
-    storage_->Set(kVidKey, std::to_string(vid));
-    storage_->Set(kSessionKeyKey, session_key);
-    storage_->Set(kRefreshTokenKey, refresh_token);
+    // One save: a reader never sees a new "Vid" beside an old token.
+    storage_->SetMany({{kVidKey, std::to_string(vid)},
+                       {kSessionKeyKey, session_key},
+                       {kRefreshTokenKey, refresh_token}});
 }
 
 bool ConfigManager::HasUpgradedToTaliq() {

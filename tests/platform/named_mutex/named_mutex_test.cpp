@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <thread>
 
@@ -107,6 +108,15 @@ TEST(NamedMutex, ARunFolderThatCannotBeMadeLeavesTheMutexInvalid) {
     EXPECT_TRUE(mutex.error());
     EXPECT_FALSE(mutex.Lock());
     EXPECT_FALSE(mutex.TryLock());
+}
+
+// A static object made before the mutex's tables is destroyed after them at
+// exit: its mutex must still find them.
+TEST(NamedMutex, AMutexHeldByAStaticObjectEndsCleanlyAtExit) {
+    const auto result = test::RunChild({NAMED_MUTEX_PROBE, "--static", kName});
+    EXPECT_EQ(result.output, "held\n");
+    ASSERT_TRUE(WIFEXITED(result.status)) << "signal " << WTERMSIG(result.status);
+    EXPECT_EQ(WEXITSTATUS(result.status), 0);
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 #include "service/config/config_manager.h"
 
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
 #include <limits>
+#include <regex>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -202,6 +206,64 @@ TEST_F(ConfigManagerTest, ReadersHeldOutWhileCredentialsAreSaved) {
         config.SetLoginCredentials(static_cast<std::uint64_t>(i), "key-" + std::to_string(i),
                                    "refresh-" + std::to_string(i));
     }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// The value of `key` in the file's text as it lies on disk, or "" when absent.
+std::string RawValue(const std::string& text, const std::string& key) {
+    std::smatch match;
+    const std::regex pattern("\"" + key + "\": \"([^\"]*)\"");
+    return std::regex_search(text, match, pattern) ? match[1].str() : std::string();
+}
+
+TEST_F(ConfigManagerTest, CredentialsAreOneWriteThatNoReaderSeesHalfDone) {
+    // A reader that takes no lock at all, as a person or a backup would read
+    // the file, sees either the old three credentials or the new three.
+    ConfigManager(config_dir_).SetLoginCredentials(0, "key-0", "refresh-0");
+    const auto file = config_dir_ / kConfigFileName;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int seen = 0;
+        while (seen < 300) {
+            std::ifstream in(file);
+            std::stringstream text;
+            text << in.rdbuf();
+            const std::string vid = RawValue(text.str(), kVidKey);
+            if (vid.empty()) {
+                continue;  // between the rename's unlink and open: read again
+            }
+            if (RawValue(text.str(), kSessionKeyKey) != "key-" + vid ||
+                RawValue(text.str(), kRefreshTokenKey) != "refresh-" + vid) {
+                ::_exit(1);
+            }
+            seen = vid == "300" ? 300 : seen;
+        }
+        ::_exit(0);
+    }
+    // Each save renames the written file over the settings file; closes after
+    // writing are watched only so that two renames in a row stay two events.
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(::inotify_add_watch(watch, config_dir_.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE), 0);
+    ConfigManager config(config_dir_);
+    for (int i = 1; i <= 300; ++i) {
+        config.SetLoginCredentials(static_cast<std::uint64_t>(i), "key-" + std::to_string(i),
+                                   "refresh-" + std::to_string(i));
+    }
+    int renames = 0;
+    alignas(inotify_event) char buffer[4096];
+    ssize_t got;
+    while ((got = ::read(watch, buffer, sizeof(buffer))) > 0) {
+        for (char* at = buffer; at < buffer + got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(at);
+            renames += (event->mask & IN_MOVED_TO) != 0;
+            at += sizeof(inotify_event) + event->len;
+        }
+    }
+    ::close(watch);
+    EXPECT_EQ(renames, 300);  // one save per login
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

@@ -195,17 +195,28 @@ std::string ConfigStorage::Get(const std::string& path) {
 }
 
 void ConfigStorage::Set(const std::string& path, const std::string& value) {
+    SetMany({{path, value}});
+}
+
+void ConfigStorage::SetMany(const std::vector<std::pair<std::string, std::string>>& values) {
     // The JSON reader refuses what is not UTF-8: such a value would make the
     // whole file unreadable the next time.
-    if (!IsUtf8(path) || !IsUtf8(value)) {
-        LogRecord() << "Set config value failed: " << (IsUtf8(path) ? path : "?")
-                    << ". Error: the value is not UTF-8.";
-        return;
+    for (const auto& [path, value] : values) {
+        if (!IsUtf8(path) || !IsUtf8(value)) {
+            LogRecord() << "Set config value failed: " << (IsUtf8(path) ? path : "?")
+                        << ". Error: the value is not UTF-8.";
+            return;
+        }
+        if (std::count(path.begin(), path.end(), '.') + 1 >= kMaxDepth) {
+            LogRecord() << "Set config value failed: " << path << ". Error: the path is too deep.";
+            return;
+        }
     }
-    if (std::count(path.begin(), path.end(), '.') + 1 >= kMaxDepth) {
-        LogRecord() << "Set config value failed: " << path << ". Error: the path is too deep.";
-        return;
-    }
+    const auto put_all = [&] {
+        for (const auto& [path, value] : values) {
+            state_->tree.put(Tree::path_type(path, '.'), value);
+        }
+    };
     Guard guard(state_->mutex);
     // Start from what is on disk now, so that keys the other program stored
     // since our last read survive. An unreadable file leaves what we hold.
@@ -228,7 +239,7 @@ void ConfigStorage::Set(const std::string& path, const std::string& value) {
                 if (aside.empty()) {
                     LogRecord() << "Save config file failed: " << path_.string()
                                 << ". Error: " << error.value() << ".";
-                    state_->tree.put(Tree::path_type(path, '.'), value);
+                    put_all();
                     return;
                 }
                 LogRecord() << "Config file that could not be read kept as: " << aside.string()
@@ -236,7 +247,7 @@ void ConfigStorage::Set(const std::string& path, const std::string& value) {
             }
             break;
     }
-    state_->tree.put(Tree::path_type(path, '.'), value);
+    put_all();
     Save();
 }
 

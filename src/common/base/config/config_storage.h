@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace taliq::base {
 
@@ -44,6 +46,11 @@ public:
     // is not UTF-8, or a path of kMaxDepth components or more, is refused and
     // logged: the file could not be read back.
     void Set(const std::string& path, const std::string& value);
+
+    // Stores several values with one save under one hold of the lock, so no
+    // reader sees some of them changed and others not. Refused as `Set`
+    // refuses; when any path or value is refused, nothing is stored or saved.
+    void SetMany(const std::vector<std::pair<std::string, std::string>>& values);
 
     const std::filesystem::path& path() const { return path_; }
 

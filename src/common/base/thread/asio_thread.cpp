@@ -12,6 +12,19 @@ namespace taliq::base {
 
 using WorkGuard = boost::asio::executor_work_guard<IoService::executor_type>;
 
+namespace {
+
+// io_context::shutdown (destroy every pending handler, keep the object) is
+// protected; only its destructor calls it.
+struct LoopShutdown : IoService {
+    static void Run(IoService& io) {
+        void (boost::asio::execution_context::*const shutdown_member)() = &LoopShutdown::shutdown;
+        (io.*shutdown_member)();
+    }
+};
+
+}  // namespace
+
 struct AsioThread::Loop {
     std::shared_ptr<IoService> io = std::make_shared<IoService>();
     std::optional<WorkGuard> work{io->get_executor()};
@@ -24,10 +37,11 @@ AsioThread::~AsioThread() {
         Stop();
         if (thread_.get_id() == std::this_thread::get_id()) {
             thread_.detach();
-        } else {
-            thread_.join();
+            return;
         }
+        thread_.join();
     }
+    Release();
 }
 
 ThreadId AsioThread::Run() {
@@ -48,15 +62,12 @@ ThreadId AsioThread::Run() {
 }
 
 void AsioThread::Post(Task task) {
-    std::shared_ptr<Loop> loop;
-    {
-        std::lock_guard lock(mutex_);
-        loop = loop_;
-    }
     // Before Run there is no loop and the task is dropped; after Stop it is
-    // queued on a loop that never runs again.
-    if (loop) {
-        boost::asio::post(*loop->io, std::move(task));
+    // queued on a loop that never runs again, after Release dropped. Posted
+    // under the lock so that nothing reaches a loop being released.
+    std::lock_guard lock(mutex_);
+    if (loop_ && !released_) {
+        boost::asio::post(*loop_->io, std::move(task));
     }
 }
 
@@ -78,6 +89,25 @@ void AsioThread::Join() {
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
         thread_.join();
     }
+}
+
+void AsioThread::Release() {
+    if (thread_.joinable()) {
+        return;  // still running, or never joined: its loop is its own
+    }
+    std::shared_ptr<IoService> io;
+    {
+        std::lock_guard lock(mutex_);
+        if (!loop_ || released_) {
+            return;
+        }
+        released_ = true;
+        io = loop_->io;
+    }
+    // Outside the lock: a handler being destroyed may post to this thread
+    // (dropped) or stop it. The loop object stays for those that hold it, so a
+    // timer or socket made on it later is still valid; nothing runs it.
+    LoopShutdown::Run(*io);
 }
 
 std::shared_ptr<IoService> AsioThread::GetIoService() {

@@ -13,12 +13,13 @@ namespace taliq::base {
 class AsioThread : public Thread {
 public:
     explicit AsioThread(std::string name);
-    // Stops and joins a thread that is still running.
+    // Stops, joins and releases a thread that is still running.
     ~AsioThread() override;
 
     void Stop() override;
     void Finish() override;
     void Join() override;
+    void Release() override;
     void Post(Task task) override;
     std::shared_ptr<IoService> GetIoService() override;
     ThreadId Run() override;
@@ -27,6 +28,7 @@ private:
     struct Loop;
     std::mutex mutex_;
     std::shared_ptr<Loop> loop_;
+    bool released_ = false;
     std::thread thread_;
 };
 

@@ -31,6 +31,11 @@ public:
     // Runs what is queued and pending, then ends.
     virtual void Finish() = 0;
     virtual void Join() = 0;
+    // After Join: destroys what is still queued on the thread's loop (on the
+    // calling thread) and drops every later Post, so objects that a pending
+    // task or wait holds, and that hold this thread, are freed. Does nothing
+    // while the thread runs.
+    virtual void Release() {}
     virtual void Post(Task task) = 0;
     // The thread's I/O loop, or null when it has none.
     virtual std::shared_ptr<IoService> GetIoService() = 0;

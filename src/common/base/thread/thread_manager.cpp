@@ -91,6 +91,11 @@ void ThreadManager::Stop() {
         LogRecord() << "Waiting " << thread->name() << "(" << thread->id() << ").";
         thread->Join();
     }
+    // Only once all have ended: a task destroyed here may hold objects that
+    // another of these threads used.
+    for (const auto& thread : threads) {
+        thread->Release();
+    }
     std::lock_guard lock(map_mutex_);
     threads_by_id_.clear();
 }

@@ -1,7 +1,9 @@
 #include "common/base/config/config_storage.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -17,6 +19,35 @@ unsigned ModeOf(const std::filesystem::path& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
 }
+
+// Counts the files renamed into a folder while it is watched: each save of the
+// store is one rename of "<file>.saving" over the file. Closes after writing
+// are watched too, only so that the kernel never merges two renames in a row
+// into one event.
+class RenameCounter {
+public:
+    explicit RenameCounter(const std::filesystem::path& folder)
+        : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE), 0);
+    }
+    ~RenameCounter() { ::close(fd_); }
+    int Count() {
+        alignas(inotify_event) char buffer[4096];
+        int count = 0;
+        ssize_t got;
+        while ((got = ::read(fd_, buffer, sizeof(buffer))) > 0) {
+            for (char* at = buffer; at < buffer + got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                count += (event->mask & IN_MOVED_TO) != 0;
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        return count;
+    }
+
+private:
+    int fd_;
+};
 
 class ConfigStorageTest : public ::testing::Test {
 protected:
@@ -99,6 +130,41 @@ TEST_F(ConfigStorageTest, AValueThatIsNotUtf8IsRefusedAndNoOtherKeyIsLost) {
     EXPECT_EQ(reread.Get("Vid"), "2");
     EXPECT_EQ(reread.Get("SessionKey"), "s");
     EXPECT_EQ(reread.Get("Name"), "");
+}
+
+TEST_F(ConfigStorageTest, SeveralValuesAreSavedInOneWrite) {
+    ConfigStorage store(file_);
+    store.Set("Other", "kept");
+    RenameCounter renames(file_.parent_path());
+    store.SetMany({{"Vid", "7"}, {"SessionKey", "key-7"}, {"Org.Version", "3"}});
+    EXPECT_EQ(renames.Count(), 1);
+    ConfigStorage reread(file_);
+    EXPECT_EQ(reread.Get("Vid"), "7");
+    EXPECT_EQ(reread.Get("SessionKey"), "key-7");
+    EXPECT_EQ(reread.Get("Org.Version"), "3");
+    EXPECT_EQ(reread.Get("Other"), "kept");
+}
+
+TEST_F(ConfigStorageTest, OneRefusedValueLeavesEveryValueUnwritten) {
+    ConfigStorage store(file_);
+    store.SetMany({{"Vid", "1"}, {"SessionKey", "key-1"}});
+    RenameCounter renames(file_.parent_path());
+    std::vector<std::string> texts;
+    {
+        test::LogCapture log;
+        store.SetMany({{"Vid", "2"}, {"SessionKey", "\xD5\xC5"}});
+        store.SetMany({{"Vid", "3"}, {"A.B.C.D.E.F.G.H.I.J.K.L.M.N.O.P.Q.R.S.T.U.V.W.X.Y.Z.0.1.2.3.4.5",
+                                      "x"}});
+        texts = log.Texts();
+    }
+    EXPECT_EQ(renames.Count(), 0);
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts[0], "Set config value failed: SessionKey. Error: the value is not UTF-8.");
+    EXPECT_NE(texts[1].find("Error: the path is too deep."), std::string::npos) << texts[1];
+    EXPECT_EQ(store.Get("Vid"), "1");
+    ConfigStorage reread(file_);
+    EXPECT_EQ(reread.Get("Vid"), "1");
+    EXPECT_EQ(reread.Get("SessionKey"), "key-1");
 }
 
 // Files that cannot be read as settings: each load says so in the log, and the

@@ -1,4 +1,5 @@
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -150,6 +151,48 @@ TEST(AsioThread, StopDropsQueuedTasksAndFinishRunsThem) {
     }
 }
 
+// Holds its thread and waits on the thread's loop, the wait holding it back: a
+// cycle that only destroying the loop's pending work breaks.
+struct WaitingObject {
+    explicit WaitingObject(std::shared_ptr<Thread> owner)
+        : thread(std::move(owner)), timer(*thread->GetIoService()) {}
+    static std::weak_ptr<WaitingObject> StartOn(const std::shared_ptr<Thread>& thread) {
+        auto object = std::make_shared<WaitingObject>(thread);
+        object->timer.expires_at(boost::asio::steady_timer::time_point::max());
+        object->timer.async_wait([object](const boost::system::error_code&) {});
+        return object;
+    }
+    std::shared_ptr<Thread> thread;
+    boost::asio::steady_timer timer;
+};
+
+TEST(AsioThread, ReleaseAfterJoinFreesPendingWorkAndDropsLaterPosts) {
+    auto thread = std::make_shared<AsioThread>("NetworkThread");
+    thread->Start();
+    RunOn(thread, [] { return 0; });
+    const auto waiting = RunOn(thread, [&] { return WaitingObject::StartOn(thread); });
+    auto queued = std::make_shared<int>(0);
+    std::weak_ptr<int> queued_alive = queued;
+    std::promise<void> release;
+    thread->Post([&] { release.get_future().wait(); });
+    thread->Post([queued = std::move(queued)] { ++*queued; });
+    thread->Stop();
+    thread->Release();  // still running: nothing is released yet
+    release.set_value();
+    thread->Join();
+    EXPECT_FALSE(waiting.expired());
+    EXPECT_FALSE(queued_alive.expired());
+
+    thread->Release();
+    EXPECT_TRUE(waiting.expired());
+    EXPECT_TRUE(queued_alive.expired());
+    auto late = std::make_shared<int>(0);
+    std::weak_ptr<int> late_alive = late;
+    thread->Post([late = std::move(late)] { ++*late; });
+    EXPECT_TRUE(late_alive.expired());  // dropped at once, never queued
+    thread->Release();                  // a second release is harmless
+}
+
 class ThreadManagerTest : public ::testing::Test {
 protected:
     void TearDown() override {
@@ -252,6 +295,20 @@ TEST_F(ThreadManagerTest, StopWaitsForGenericThreadsFirstThenTheSlotsInOrder) {
                            line(manager_.receive_message_thread), line(manager_.send_file_thread),
                            line(manager_.receive_file_thread), line(manager_.network_thread)}));
     EXPECT_EQ(waiting[0].substr(0, 22), "Waiting GenericThread(");
+}
+
+TEST_F(ThreadManagerTest, StopFreesObjectsThatWaitOnTheirThreads) {
+    manager_.Start();
+    std::vector<std::weak_ptr<WaitingObject>> waiting;
+    for (const auto& thread : {manager_.network_thread, manager_.logic_thread,
+                               manager_.GetGenericThread("TempFileCleaner")}) {
+        waiting.push_back(RunOn(thread, [&] { return WaitingObject::StartOn(thread); }));
+    }
+    Stop();
+    for (const auto& object : waiting) {
+        EXPECT_TRUE(object.expired());
+    }
+    manager_.network_thread->Post([] { FAIL() << "ran after stop"; });
 }
 
 TEST_F(ThreadManagerTest, TasksQueuedAtStopAreDiscarded) {
