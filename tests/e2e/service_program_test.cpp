@@ -526,6 +526,13 @@ TEST(ServiceProgramTest, WizardMessagesReachTheRunningService) {
         wizard.Send(base::Reinitialize, 0);
         EXPECT_TRUE(WaitFor([&] { return peer.cgi().RecordsFor("tq_login").size() > logins; }));
         ++logins;
+        // A login asked for while one is in flight is dropped: the next step
+        // waits until the service has stored what this one answered.
+        EXPECT_TRUE(WaitFor([&] {
+            const std::string key = peer.cgi().session_key();
+            return ReadFileIfAny(config_dir / logic::kConfigFileName).find(key) !=
+                   std::string::npos;
+        }));
         return peer.cgi().RecordsFor("tq_login").back();
     };
     auto login = reinitialize(777, "wizard-skey-1");
