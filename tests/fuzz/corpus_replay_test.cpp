@@ -3,49 +3,26 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
-#include <vector>
 
 #include "fuzz_entries.h"
+#include "support/corpus_replay.h"
 
 namespace {
 
-struct Target {
-    const char* folder;
-    int (*entry)(const uint8_t*, size_t);
-};
-
-void PrintTo(const Target& target, std::ostream* out) {
-    *out << target.folder;
-}
-
-class CorpusReplay : public ::testing::TestWithParam<Target> {};
+class CorpusReplay : public ::testing::TestWithParam<taliq::test::CorpusTarget> {};
 
 TEST_P(CorpusReplay, EverySeedRunsClean) {
-    std::filesystem::path folder = std::filesystem::path(CDN_FUZZ_CORPUS_DIR) / GetParam().folder;
-    size_t files = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        if (!entry.is_regular_file())
-            continue;
-        SCOPED_TRACE(entry.path().string());
-        std::ifstream in(entry.path(), std::ios::binary);
-        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                   std::istreambuf_iterator<char>());
-        EXPECT_EQ(GetParam().entry(bytes.data(), bytes.size()), 0);
-        ++files;
-    }
-    EXPECT_GT(files, 0u);
-    // The empty input too.
-    EXPECT_EQ(GetParam().entry(nullptr, 0), 0);
+    taliq::test::ReplayCorpus(std::filesystem::path(CDN_FUZZ_CORPUS_DIR) / GetParam().folder,
+                              GetParam().entry);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cdn, CorpusReplay,
-                         ::testing::Values(Target{"aes_decrypt", &cdnfuzz::aesDecryptOne},
-                                           Target{"http_parser", &cdnfuzz::httpParserOne},
-                                           Target{"field_decoder", &cdnfuzz::fieldDecoderOne},
-                                           Target{"rule_parser", &cdnfuzz::ruleParserOne}),
-                         [](const auto& info) { return std::string(info.param.folder); });
+INSTANTIATE_TEST_SUITE_P(
+    Cdn, CorpusReplay,
+    ::testing::Values(taliq::test::CorpusTarget{"aes_decrypt", &cdnfuzz::aesDecryptOne},
+                      taliq::test::CorpusTarget{"http_parser", &cdnfuzz::httpParserOne},
+                      taliq::test::CorpusTarget{"field_decoder", &cdnfuzz::fieldDecoderOne},
+                      taliq::test::CorpusTarget{"rule_parser", &cdnfuzz::ruleParserOne}),
+    [](const auto& info) { return std::string(info.param.folder); });
 
 }  // namespace
