@@ -25,25 +25,6 @@ const char* ShippedCaBundleMd5() {
     return kShippedCaBundleMd5;
 }
 
-std::vector<std::string> ParseConnectTo(const std::string& text) {
-    std::vector<std::string> entries;
-    std::string current;
-    for (char c : text) {
-        if (c == ',' || c == ' ' || c == '\t' || c == '\r' || c == '\n') {
-            if (!current.empty()) {
-                entries.push_back(current);
-                current.clear();
-            }
-        } else {
-            current += c;
-        }
-    }
-    if (!current.empty()) {
-        entries.push_back(current);
-    }
-    return entries;
-}
-
 NetworkSettings GetNetworkSettings() {
     {
         std::lock_guard lock(SettingsMutex());
@@ -52,7 +33,7 @@ NetworkSettings GetNetworkSettings() {
         }
     }
     NetworkSettings settings;
-    settings.connect_to = ParseConnectTo(base::GetStaticConfigString(kConnectToKey));
+    settings.connect_to = base::SplitStaticConfigList(base::GetStaticConfigString(kConnectToKey));
     settings.expected_ca_md5 = base::GetStaticConfigString(kCaBundleMd5Key);
     return settings;
 }

@@ -25,8 +25,6 @@ const char* ShippedCaBundleMd5();
 // The name of the CA bundle in the program folder.
 inline constexpr const char* kCaBundleName = "cacert.pem";
 
-// Splits a connect-to setting: entries separated by ',' or white space.
-std::vector<std::string> ParseConnectTo(const std::string& text);
 
 // Static configuration keys of the network settings.
 inline constexpr const char* kConnectToKey = "ConnectTo";

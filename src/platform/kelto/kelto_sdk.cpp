@@ -21,25 +21,6 @@ std::string CodeText(HResult code) {
 std::mutex settings_mutex;
 std::optional<SdkSettings> given_settings;
 
-std::vector<std::string> SplitEntries(const std::string& text) {
-    std::vector<std::string> entries;
-    std::string current;
-    for (char c : text) {
-        if (c == ',' || c == ' ' || c == '\t') {
-            if (!current.empty()) {
-                entries.push_back(current);
-                current.clear();
-            }
-        } else {
-            current += c;
-        }
-    }
-    if (!current.empty()) {
-        entries.push_back(current);
-    }
-    return entries;
-}
-
 // The endpoint a root object for host:port reaches, after the connect-to entries.
 void ApplyConnectTo(const SdkSettings& settings, std::string& host, std::uint16_t& port) {
     const std::string wanted = host + ":" + std::to_string(port) + ":";
@@ -83,7 +64,7 @@ SdkSettings GetSdkSettings() {
         }
     }
     SdkSettings settings;
-    settings.connect_to = SplitEntries(base::GetStaticConfigString(kKeltoConnectToKey));
+    settings.connect_to = base::SplitStaticConfigList(base::GetStaticConfigString(kKeltoConnectToKey));
     settings.call_timeout = std::chrono::milliseconds(base::GetStaticConfigInt(
         kKeltoCallTimeoutKey, static_cast<std::int32_t>(settings.call_timeout.count())));
     return settings;

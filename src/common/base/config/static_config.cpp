@@ -176,4 +176,23 @@ void ResetStaticConfig() {
     Global() = Settings{};
 }
 
+std::vector<std::string> SplitStaticConfigList(const std::string& text) {
+    std::vector<std::string> entries;
+    std::string current;
+    for (const char c : text) {
+        if (c == ',' || c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+            if (!current.empty()) {
+                entries.push_back(std::move(current));
+                current.clear();
+            }
+        } else {
+            current += c;
+        }
+    }
+    if (!current.empty()) {
+        entries.push_back(std::move(current));
+    }
+    return entries;
+}
+
 }  // namespace taliq::base

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace taliq::base {
 
@@ -61,6 +62,9 @@ std::string GetStaticConfigString(const std::string& key, const std::string& fal
 // The value read as by StaticConfig::GetInt when it is greater than 0,
 // otherwise `fallback`.
 std::int32_t GetStaticConfigInt(const std::string& key, std::int32_t fallback);
+// A setting that holds a list (such as connect-to entries): the entries
+// separated by ',' or white space, empty ones dropped.
+std::vector<std::string> SplitStaticConfigList(const std::string& text);
 
 // Puts every setting back to its built-in default and forgets the file's
 // values (for tests that load several files in one process).

@@ -159,5 +159,22 @@ TEST_F(StaticConfigTest, ReaderKeepsTextValuesForOtherKeys) {
     EXPECT_EQ(GetStaticConfigInt("Absent", 15), 15);
 }
 
+TEST(StaticConfigList, EntriesAreSplitOnCommasAndWhiteSpace) {
+    const struct {
+        const char* text;
+        std::vector<std::string> entries;
+    } cases[] = {
+        {"", {}},
+        {" , ,\t", {}},
+        {"a:1:b:2", {"a:1:b:2"}},
+        {"a:1:b:2,c:3:d:4", {"a:1:b:2", "c:3:d:4"}},
+        {" a , b\tc\r\nd ", {"a", "b", "c", "d"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(SplitStaticConfigList(c.text), c.entries);
+    }
+}
+
 }  // namespace
 }  // namespace taliq::base
