@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/protocol/cgi_response_package.h"
-#include "service/message/model/taliq_message.h"
+#include "common/protocol/model/taliq_message.h"
 
 namespace message {
 class tq_MsgItem;

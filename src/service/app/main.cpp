@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/base/system/text.h"
-#include "platform/kelto/kelto_sdk.h"
+#include "common/kelto_sdk/kelto_sdk.h"
 #include "platform/service_control/control_signals.h"
 #include "service/message/sdk/kelto_sdk_objects.h"
 #include "service/program/registration.h"
@@ -44,6 +44,15 @@ int main(int argc, char** argv) {
         // The bridge managers not built yet run as their null forms.
         taliq::service::ServiceModuleHooks hooks;
         hooks.kelto_server_version = KeltoServerVersion;
+        auto& managers = hooks.managers;
+        // KELTO message session:
+        // Taliq listener:
+        // Message sending manager:
+        // Message receiving manager:
+        // File sending and receiving managers, CDN manager:
+        // Database monitor and file-server fix-up:
+        // Organisation manager:
+        (void)managers;
         // Destroyed here, at the end of main, after its Uninitialize joined
         // every thread: the managers go in reverse order of their making.
         taliq::service::CTaliqServiceModule module(std::move(hooks));

@@ -13,6 +13,18 @@ auto MakeOrNull(const Maker& maker) -> decltype(maker()) {
 
 }  // namespace
 
+void NullFileSendingManager::Send(const std::shared_ptr<model::KeltoFile>&, ResultCallback callback) {
+    if (callback) {
+        callback(MakeErrorResult(kResultFileNotFound));
+    }
+}
+
+void NullFileReceivingManager::Receive(const std::shared_ptr<model::TaliqFile>&, ResultCallback callback) {
+    if (callback) {
+        callback(MakeErrorResult(kResultFileNotFound));
+    }
+}
+
 std::shared_ptr<KeltoMessageSessionInterface> BridgeManagerFactory::MakeKeltoMessageSession() const {
     return MakeOrNull<NullKeltoMessageSession>(make_kelto_message_session);
 }

@@ -11,8 +11,14 @@
 // session), so the module cannot link them without a cycle.
 
 #include <atomic>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
+
+#include "service/result/result.h"
 
 namespace taliq::base {
 class InterprocessMessageSource;
@@ -22,11 +28,22 @@ class CgiSession;
 class Session;
 }  // namespace taliq::network
 
+namespace taliq::model {
+struct KeltoDepartment;
+struct KeltoFile;
+struct KeltoMessage;
+struct KeltoUser;
+struct TaliqFile;
+}  // namespace taliq::model
+
 namespace taliq::logic {
 
 class ConfigManager;
 class StatisticManager;
 class TaliqLoginSession;
+
+// Called for every KELTO message the session passes on, on the UIThread.
+using KeltoMessageListener = std::function<void(const std::shared_ptr<model::KeltoMessage>&)>;
 
 class KeltoMessageSessionInterface {
 public:
@@ -34,7 +51,29 @@ public:
     virtual bool Initialize() = 0;
     virtual void Start() = 0;
     virtual void Stop() = 0;
+
+    // Any thread; listeners are added during start-up and never removed.
+    virtual void AddListener(KeltoMessageListener listener) = 0;
+
+    // Deliveries into KELTO. UIThread only. Each returns false, and sends
+    // nothing, while the session is not ready.
+    virtual bool SendMessage(const std::shared_ptr<model::KeltoMessage>& message) = 0;
+    virtual bool SendFile(std::int32_t group_id, const std::u16string& conversation_id,
+                          const std::u16string& sender, const std::u16string& receivers,
+                          const std::filesystem::path& file_path, bool is_image) = 0;
+    virtual bool SendNotification(const std::u16string& receivers, const std::u16string& title,
+                                  const std::u16string& text, std::int32_t duration) = 0;
+    virtual bool AddGroupMember(std::int32_t group_id, const std::u16string& account) = 0;
+    virtual bool RemoveGroupMember(std::int32_t group_id, const std::u16string& account) = 0;
 };
+
+// What a push announces. Only a signal: the content of a pushed message is
+// always taken from the cgi fetch, never from the pushed bytes.
+struct PushedMessage {
+    std::uint64_t message_id = 0;
+    std::uint64_t sequence = 0;
+};
+using PushedMessageSubscriber = std::function<void(const PushedMessage&)>;
 
 class TaliqListenerInterface {
 public:
@@ -43,6 +82,9 @@ public:
                             const std::shared_ptr<network::CgiSession>& cgi_session) = 0;
     virtual void Start() = 0;
     virtual void Stop() = 0;
+    // Any thread. Subscribers are called on the push connection's thread and
+    // must only post.
+    virtual void AddSubscriber(PushedMessageSubscriber subscriber) = 0;
 };
 
 class CdnManagerInterface {
@@ -60,6 +102,10 @@ public:
                             const std::shared_ptr<CdnManagerInterface>& cdn_manager) = 0;
     virtual void Start() = 0;
     virtual void Stop() = 0;
+    // Any thread. Copies the file out of the KELTO file store and uploads it;
+    // the callback gets the outcome ("FileId", "FileKey", "FileType",
+    // "FileSize" on success) exactly once, on the send-file thread.
+    virtual void Send(const std::shared_ptr<model::KeltoFile>& file, ResultCallback callback) = 0;
 };
 
 class FileReceivingManagerInterface {
@@ -68,7 +114,16 @@ public:
     virtual bool Initialize(const std::shared_ptr<network::CgiSession>& cgi_session,
                             const std::shared_ptr<network::Session>& session,
                             const std::shared_ptr<CdnManagerInterface>& cdn_manager) = 0;
+    // Any thread. Downloads the file into a folder of its own under
+    // temp/DownloadFiles; the callback gets the outcome ("FilePath" on
+    // success) exactly once, on the receive-file thread.
+    virtual void Receive(const std::shared_ptr<model::TaliqFile>& file, ResultCallback callback) = 0;
 };
+
+// Snapshots of the KELTO organisation: the records are never changed after a
+// load, so a holder of an old list keeps a consistent old organisation.
+using KeltoUserList = std::vector<std::shared_ptr<const model::KeltoUser>>;
+using KeltoDepartmentList = std::vector<std::shared_ptr<const model::KeltoDepartment>>;
 
 class DatabaseMonitorInterface {
 public:
@@ -76,6 +131,15 @@ public:
     virtual bool Initialize() = 0;
     virtual void Start() = 0;
     virtual void Stop() = 0;
+    // Called on the LogicThread after a reload that changed the lists. Added
+    // during start-up and never removed.
+    virtual void AddListener(std::function<void()> listener) = 0;
+    // Any thread: copies of the current lists (users ascending by id) and
+    // their versions.
+    virtual KeltoUserList GetAccounts() const = 0;
+    virtual KeltoDepartmentList GetDepartments() const = 0;
+    virtual std::int32_t GetDepartmentVersion() const = 0;
+    virtual std::int32_t GetUserVersion() const = 0;
 };
 
 class OrganizationManagerInterface {
@@ -128,6 +192,19 @@ public:
     bool Initialize() override { return true; }
     void Start() override {}
     void Stop() override {}
+    void AddListener(KeltoMessageListener) override {}
+    // Never ready: nothing can be delivered.
+    bool SendMessage(const std::shared_ptr<model::KeltoMessage>&) override { return false; }
+    bool SendFile(std::int32_t, const std::u16string&, const std::u16string&, const std::u16string&,
+                  const std::filesystem::path&, bool) override {
+        return false;
+    }
+    bool SendNotification(const std::u16string&, const std::u16string&, const std::u16string&,
+                          std::int32_t) override {
+        return false;
+    }
+    bool AddGroupMember(std::int32_t, const std::u16string&) override { return false; }
+    bool RemoveGroupMember(std::int32_t, const std::u16string&) override { return false; }
 };
 
 class NullTaliqListener : public TaliqListenerInterface {
@@ -138,6 +215,7 @@ public:
     }
     void Start() override {}
     void Stop() override {}
+    void AddSubscriber(PushedMessageSubscriber) override {}
 };
 
 class NullCdnManager : public CdnManagerInterface {
@@ -157,6 +235,8 @@ public:
     }
     void Start() override {}
     void Stop() override {}
+    // Fails at once, as a copy out of the file store that failed would.
+    void Send(const std::shared_ptr<model::KeltoFile>&, ResultCallback callback) override;
 };
 
 class NullFileReceivingManager : public FileReceivingManagerInterface {
@@ -166,6 +246,8 @@ public:
                     const std::shared_ptr<CdnManagerInterface>&) override {
         return true;
     }
+    // Fails at once, as a download whose target could not be opened would.
+    void Receive(const std::shared_ptr<model::TaliqFile>&, ResultCallback callback) override;
 };
 
 class NullDatabaseMonitor : public DatabaseMonitorInterface {
@@ -173,6 +255,11 @@ public:
     bool Initialize() override { return true; }
     void Start() override {}
     void Stop() override {}
+    void AddListener(std::function<void()>) override {}
+    KeltoUserList GetAccounts() const override { return {}; }
+    KeltoDepartmentList GetDepartments() const override { return {}; }
+    std::int32_t GetDepartmentVersion() const override { return 0; }
+    std::int32_t GetUserVersion() const override { return 0; }
 };
 
 class NullOrganizationManager : public OrganizationManagerInterface {

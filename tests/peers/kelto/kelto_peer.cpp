@@ -14,9 +14,9 @@
 #include <random>
 #include <stdexcept>
 
-#include "platform/kelto/kelto_sdk.h"
-#include "platform/kelto/kelto_wire.pb.h"
-#include "platform/kelto/wire_frame.h"
+#include "common/kelto_sdk/kelto_sdk.h"
+#include "common/kelto_sdk/kelto_wire.pb.h"
+#include "common/kelto_sdk/wire_frame.h"
 
 namespace taliq::peer::kelto {
 namespace wire = platform::kelto::wire;

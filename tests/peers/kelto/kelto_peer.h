@@ -1,7 +1,7 @@
 #pragma once
 
 // The KELTO test peer: plays the KELTO server for the SDK stand-in
-// (src/platform/kelto) on a loopback port. It keeps accounts and their
+// (src/common/kelto_sdk) on a loopback port. It keeps accounts and their
 // presence, discussion groups with ordered members, the registered
 // applications with their type filters and a version text; tests make KELTO
 // users write messages, change presence, stop applications, make calls fail,

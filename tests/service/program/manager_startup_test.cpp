@@ -57,7 +57,7 @@ struct FakeBase {
     bool running = false;
 };
 
-class FakeMessageSession : public logic::KeltoMessageSessionInterface, FakeBase {
+class FakeMessageSession : public logic::NullKeltoMessageSession, FakeBase {
 public:
     using FakeBase::FakeBase;
     bool Initialize() override { return Record("Initialize"); }
@@ -65,7 +65,7 @@ public:
     void Stop() override { Record("Stop"); }
 };
 
-class FakeListener : public logic::TaliqListenerInterface, FakeBase {
+class FakeListener : public logic::NullTaliqListener, FakeBase {
 public:
     using FakeBase::FakeBase;
     bool Initialize(const std::shared_ptr<logic::TaliqLoginSession>& login,
@@ -87,7 +87,7 @@ public:
     }
 };
 
-class FakeFileSender : public logic::FileSendingManagerInterface, FakeBase {
+class FakeFileSender : public logic::NullFileSendingManager, FakeBase {
 public:
     using FakeBase::FakeBase;
     bool Initialize(const std::shared_ptr<network::CgiSession>& cgi,
@@ -100,7 +100,7 @@ public:
     void Stop() override { Record("Stop"); }
 };
 
-class FakeFileReceiver : public logic::FileReceivingManagerInterface, FakeBase {
+class FakeFileReceiver : public logic::NullFileReceivingManager, FakeBase {
 public:
     using FakeBase::FakeBase;
     bool Initialize(const std::shared_ptr<network::CgiSession>& cgi,
@@ -111,7 +111,7 @@ public:
     }
 };
 
-class FakeMonitor : public logic::DatabaseMonitorInterface, FakeBase {
+class FakeMonitor : public logic::NullDatabaseMonitor, FakeBase {
 public:
     using FakeBase::FakeBase;
     bool Initialize() override { return Record("Initialize"); }

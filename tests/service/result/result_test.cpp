@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/network/response.h"
-#include "service/message/model/taliq_file.h"
+#include "common/protocol/model/taliq_file.h"
 
 namespace taliq::logic {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "service/message/model/kelto_message.h"
-#include "service/message/model/taliq_message.h"
+#include "common/protocol/model/taliq_message.h"
 
 namespace taliq::logic {
 

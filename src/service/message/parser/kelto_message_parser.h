@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/kelto/kelto_sdk.h"
+#include "common/kelto_sdk/kelto_sdk.h"
 #include "service/message/model/kelto_message.h"
 
 namespace taliq::logic {

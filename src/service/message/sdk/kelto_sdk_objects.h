@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/kelto/kelto_sdk.h"
+#include "common/kelto_sdk/kelto_sdk.h"
 
 namespace taliq::logic {
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/kelto/kelto_sdk.h"
+#include "common/kelto_sdk/kelto_sdk.h"
 
 namespace taliq::logic {
 

@@ -4,4 +4,4 @@ list(APPEND TALIQ_MESSAGE_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/kelto_sdk_calls.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kelto_sdk_objects.cpp
     ${CMAKE_CURRENT_LIST_DIR}/sdk_event_sinks.cpp)
-list(APPEND TALIQ_MESSAGE_DEPS taliq_platform_kelto)
+list(APPEND TALIQ_MESSAGE_DEPS taliq_kelto_sdk)

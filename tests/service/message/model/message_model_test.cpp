@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "service/message/model/kelto_message.h"
-#include "service/message/model/taliq_file.h"
-#include "service/message/model/taliq_message.h"
+#include "common/protocol/model/taliq_file.h"
+#include "common/protocol/model/taliq_message.h"
 
 namespace taliq::model {
 namespace {

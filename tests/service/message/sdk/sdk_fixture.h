@@ -9,7 +9,7 @@
 #include "common/base/thread/thread_manager.h"
 #include "common/base/thread/ui_thread.h"
 #include "peers/kelto/kelto_peer.h"
-#include "platform/kelto/kelto_sdk.h"
+#include "common/kelto_sdk/kelto_sdk.h"
 #include "platform/message_loop/message_loop.h"
 #include "support/log_capture.h"
 

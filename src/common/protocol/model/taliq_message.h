@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "service/message/model/taliq_file.h"
+#include "common/protocol/model/taliq_file.h"
 
 namespace taliq::model {
 

@@ -1,4 +1,4 @@
-#include "platform/kelto/kelto_sdk.h"
+#include "common/kelto_sdk/kelto_sdk.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

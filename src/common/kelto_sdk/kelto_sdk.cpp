@@ -1,4 +1,4 @@
-#include "platform/kelto/kelto_sdk.h"
+#include "common/kelto_sdk/kelto_sdk.h"
 
 #include <cstdio>
 #include <mutex>
@@ -7,7 +7,7 @@
 
 #include "common/base/config/static_config.h"
 #include "common/base/system/text.h"
-#include "platform/kelto/kelto_connection.h"
+#include "common/kelto_sdk/kelto_connection.h"
 
 namespace taliq::platform::kelto {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/kelto/kelto_connection.h"
+#include "common/kelto_sdk/kelto_connection.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 
 #include "common/base/log/log.h"
 #include "common/base/system/text.h"
-#include "platform/kelto/wire_frame.h"
+#include "common/kelto_sdk/wire_frame.h"
 
 namespace taliq::platform::kelto::detail {
 namespace {

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/kelto/kelto_sdk.h"
-#include "platform/kelto/kelto_wire.pb.h"
+#include "common/kelto_sdk/kelto_sdk.h"
+#include "common/kelto_sdk/kelto_wire.pb.h"
 
 namespace taliq::platform::kelto::detail {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/kelto/kelto_sdk.h"
+#include "common/kelto_sdk/kelto_sdk.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "platform/kelto/wire_frame.h"
+#include "common/kelto_sdk/wire_frame.h"
 
 #include <google/protobuf/message_lite.h>
 
