@@ -182,7 +182,7 @@ void KeltoMessageSession::ScheduleRestart() {
 
 void KeltoMessageSession::OnRestartTimer(std::weak_ptr<Timer> timer, bool aborted) {
     base::LogRecord() << "[KeltoMessageSession] Restart timer trigger.";
-    if (!aborted) {
+    if (!aborted && ui_thread_) {
         auto self = shared_from_this();
         ui_thread_->Post([self, timer] { self->Restart(timer); });
     }

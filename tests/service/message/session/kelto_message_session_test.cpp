@@ -28,6 +28,19 @@ std::size_t CountLines(const std::vector<std::string>& lines, const std::string&
     return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), text));
 }
 
+// A text for KELTO as the message receiver hands it over.
+std::shared_ptr<KeltoMessage> Text(const std::u16string& conversation, const std::u16string& sender,
+                                   const std::u16string& receivers, const std::u16string& text,
+                                   std::int32_t group_id = 0) {
+    auto message = std::make_shared<KeltoMessage>();
+    message->conversationId = conversation;
+    message->sender = sender;
+    message->receivers = receivers;
+    message->text = text;
+    message->groupId = group_id;
+    return message;
+}
+
 std::string Join(const std::vector<kp::CallArgument>& arguments) {
     std::string text;
     for (const auto& argument : arguments) {
@@ -61,6 +74,12 @@ protected:
         options.logic_thread = logic_thread_;
         options.ui_thread = base::ThreadManager::Instance()->ui_thread;
         options.terminate = [this](int code) { ends_.push_back(code); };
+        return options;
+    }
+    // For a child process: an end is a real `_exit`.
+    KeltoMessageSessionOptions ExitingOptions() {
+        auto options = Options();
+        options.terminate = {};
         return options;
     }
     KeltoMessageSession& Make(KeltoMessageSessionOptions options) {
@@ -164,11 +183,7 @@ TEST_F(KeltoMessageSessionTest, EchoesOfDeliveriesAreDroppedAndAnEchoWithAnIdIsP
     std::ofstream(image) << "png";
     std::ofstream(report) << "pdf";
 
-    auto text = std::make_shared<KeltoMessage>();
-    text->conversationId = kConversation;
-    text->sender = u"Alice";
-    text->receivers = u"bob";
-    text->text = u"line one\nline two";
+    auto text = Text(kConversation, u"Alice", u"bob", u"line one\nline two");
     auto group_text = std::make_shared<KeltoMessage>(*text);
     group_text->groupId = 7;
     ASSERT_TRUE(session.SendMessage(text));
@@ -210,11 +225,7 @@ TEST_F(KeltoMessageSessionTest, DeliveriesReachThePeerWithTheirArguments) {
     const std::string path = image.string();
     const std::string conversation = base::WideToUtf8(kConversation);
 
-    auto message = std::make_shared<KeltoMessage>();
-    message->conversationId = kConversation;
-    message->sender = u"alice";
-    message->receivers = u"bob;carol";
-    message->text = u"hi";
+    auto message = Text(kConversation, u"alice", u"bob;carol", u"hi");
     auto group_message = std::make_shared<KeltoMessage>(*message);
     group_message->groupId = 7;
 
@@ -258,11 +269,7 @@ TEST_F(KeltoMessageSessionTest, NotReadyDeliveriesLogTheirSentenceSendNothingAnd
     EXPECT_FALSE(session.ready());
     peer.AddGroup(7, "Team", {"a"});
     peer.FailNext("SendMessage", 4, kCallCode);
-    auto message = std::make_shared<KeltoMessage>();
-    message->conversationId = kConversation;
-    message->sender = u"alice";
-    message->receivers = u"bob";
-    message->text = u"hi";
+    auto message = Text(kConversation, u"alice", u"bob", u"hi");
     const std::vector<std::pair<std::function<bool()>, std::string>> cases = {
         {[&] { return session.SendMessage(message); }, "ignore the messsage."},
         {[&] { return session.SendFile(0, kConversation, u"a", u"b", "/etc/hostname", false); },
@@ -303,11 +310,7 @@ TEST(KeltoConversationIdTest, IdsShorterThanABracedGuidBecomeOneNameBasedUuid) {
 
 TEST_F(KeltoMessageSessionTest, MessagesOfOneShortConversationIdLandInOneKeltoConversation) {
     auto& session = Started(Options());
-    auto first = std::make_shared<KeltoMessage>();
-    first->conversationId = u"chat-1";
-    first->sender = u"alice";
-    first->receivers = u"bob";
-    first->text = u"one";
+    auto first = Text(u"chat-1", u"alice", u"bob", u"one");
     auto second = std::make_shared<KeltoMessage>(*first);
     second->text = u"two";
     ASSERT_TRUE(session.SendMessage(first));
@@ -363,8 +366,7 @@ TEST_F(KeltoMessageSessionTest, ApplicationStopRestartsOnceAndAnEventCancelsTheW
 TEST_F(KeltoMessageSessionTest, NoEventForTheWatchdogPeriodAfterAStopEndsTheProcessWithCode3) {
     EXPECT_EXIT(
         {
-            auto options = Options();
-            options.terminate = {};
+            auto options = ExitingOptions();
             options.watchdog_period = std::chrono::milliseconds(200);
             auto& session = Started(options);
             if (peer.StopApplication("TaliqPlugin", 1) != 1) {
@@ -434,9 +436,7 @@ TEST_F(KeltoMessageSessionTest, FailedStartWhileReadyIsRetried) {
 TEST_F(KeltoMessageSessionTest, FourthCountedStartFailureEndsTheProcessWithCode1) {
     EXPECT_EXIT(
         {
-            auto options = Options();
-            options.terminate = {};
-            auto& session = Make(options);
+            auto& session = Make(ExitingOptions());
             peer.FailNext("Start", 4, kStartCode);
             session.Start();
             PumpUntil([&] { return session.ready(); });
@@ -448,15 +448,9 @@ TEST_F(KeltoMessageSessionTest, FourthCountedStartFailureEndsTheProcessWithCode1
 TEST_F(KeltoMessageSessionTest, FourthCountedDeliveryFailureEndsTheProcessWithCode2) {
     EXPECT_EXIT(
         {
-            auto options = Options();
-            options.terminate = {};
-            auto& session = Started(options);
+            auto& session = Started(ExitingOptions());
             peer.FailNext("SendMessage", 4, kCallCode);
-            auto message = std::make_shared<KeltoMessage>();
-            message->conversationId = kConversation;
-            message->sender = u"alice";
-            message->receivers = u"bob";
-            message->text = u"hi";
+            auto message = Text(kConversation, u"alice", u"bob", u"hi");
             for (int i = 0; i < 3; ++i) {
                 if (session.SendMessage(message)) {
                     std::_Exit(10);
