@@ -142,14 +142,18 @@ TEST_F(KeltoMessageSessionTest, EveryMessageKindReachesTheListenerOnceOnTheUiThr
     ASSERT_EQ(peer.Write(kp::Alert("monitor", "bob", "Disk", "Full")), 1);
     ASSERT_EQ(peer.Write(kp::SystemMessage("system", "bob", "{s1}", "Notice", "Maintenance")), 1);
     ASSERT_EQ(peer.Write(im), 1) << "the same event twice";
+    // A group KELTO cannot read: the receivers of the event stay.
+    ASSERT_EQ(peer.Write(kp::InstantMessage("alice", "x;y", "{c3}", kp::TextContent("lost group"),
+                                            "", 99)),
+              1);
     WriteMarkerAndPump();
 
-    ASSERT_EQ(received_.size(), 5u);
+    ASSERT_EQ(received_.size(), 6u);
     std::vector<std::int32_t> types;
     for (const auto& message : received_) {
         types.push_back(message->type);
     }
-    EXPECT_EQ(types, (std::vector<std::int32_t>{1, 1, 2, 3, 4}));
+    EXPECT_EQ(types, (std::vector<std::int32_t>{1, 1, 2, 3, 4, 1}));
     for (const auto& thread : threads_) {
         EXPECT_EQ(thread, std::this_thread::get_id());
     }
@@ -162,7 +166,9 @@ TEST_F(KeltoMessageSessionTest, EveryMessageKindReachesTheListenerOnceOnTheUiThr
     EXPECT_EQ(received_[2]->receiversText, u"All staff");
     EXPECT_EQ(received_[3]->title, u"Disk");
     EXPECT_EQ(received_[4]->text, u"Maintenance");
-    EXPECT_EQ(added_calls, 5) << "4 of the kinds after the first, and the marker";
+    EXPECT_EQ(received_[5]->receivers, u"x;y");
+    EXPECT_EQ(received_[5]->conversationName, u"");
+    EXPECT_EQ(added_calls, 6) << "every message after the first, and the marker";
 
     const auto lines = log.Texts();
     EXPECT_EQ(CountLines(lines, "[KeltoListener] Ignore duplicated message."), 1u);
