@@ -12,6 +12,7 @@
 #include "common/kelto_sdk/kelto_sdk.h"
 #include "platform/service_control/control_signals.h"
 #include "service/message/sdk/kelto_sdk_objects.h"
+#include "service/message/session/kelto_message_session.h"
 #include "service/program/registration.h"
 #include "service/program/service_module.h"
 
@@ -46,6 +47,9 @@ int main(int argc, char** argv) {
         hooks.kelto_server_version = KeltoServerVersion;
         auto& managers = hooks.managers;
         // KELTO message session:
+        managers.make_kelto_message_session = [] {
+            return std::make_shared<taliq::logic::KeltoMessageSession>();
+        };
         // Taliq listener:
         // Message sending manager:
         // Message receiving manager:

@@ -1,0 +1,387 @@
+#include "service/message/session/kelto_message_session.h"
+
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/uuid/name_generator_sha1.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/string_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "common/base/log/log.h"
+#include "common/base/log/log_text.h"
+#include "common/base/system/text.h"
+#include "common/base/thread/thread_manager.h"
+#include "service/message/parser/kelto_message_parser.h"
+#include "service/message/sdk/kelto_sdk_calls.h"
+
+namespace taliq::logic {
+namespace {
+
+using model::KeltoMessage;
+
+// A braced GUID's length: ids this long or longer are KELTO's own.
+constexpr std::size_t kBracedGuidLength = 38;
+
+// The name space of the conversation ids made from short Taliq ids; fixed, so
+// the same id always gives the same KELTO conversation.
+const boost::uuids::uuid& ConversationNamespace() {
+    static const boost::uuids::uuid id =
+        boost::uuids::string_generator()("{3b0f6c1e-5a47-4e2d-9b8a-71c4d2e9f605}");
+    return id;
+}
+
+std::u16string Decimal(std::int32_t value) { return base::Utf8ToWide(std::to_string(value)); }
+
+// Part 3 of a delivery key: the group in decimal, or else the receivers.
+std::u16string GroupOrReceivers(std::int32_t group_id, const std::u16string& receivers) {
+    return group_id != 0 ? Decimal(group_id) : receivers;
+}
+
+std::string ServerText(const std::u16string& text) {
+    return base::ServerTextForLog(base::WideToUtf8(text));
+}
+
+}  // namespace
+
+std::u16string KeltoConversationId(const std::u16string& conversation_id) {
+    if (conversation_id.size() >= kBracedGuidLength) {
+        return conversation_id;
+    }
+    boost::uuids::name_generator_sha1 generate(ConversationNamespace());
+    const std::string name = base::WideToUtf8(conversation_id);
+    return base::Utf8ToWide("{" + boost::uuids::to_string(generate(name.data(), name.size())) +
+                            "}");
+}
+
+// The restart or watchdog timer. Used on the LogicThread only, except
+// `cancelled`: set on the UIThread, so a wait that already expired but whose
+// completion has not run yet is still treated as cancelled.
+struct KeltoMessageSession::Timer {
+    explicit Timer(boost::asio::io_context& io) : timer(io) {}
+    boost::asio::steady_timer timer;
+    std::atomic<bool> cancelled{false};
+};
+
+KeltoMessageSession::KeltoMessageSession(KeltoMessageSessionOptions options)
+    : options_(std::move(options)),
+      ui_thread_(options_.ui_thread ? options_.ui_thread
+                                    : base::ThreadManager::Instance()->ui_thread),
+      logic_thread_(options_.logic_thread ? options_.logic_thread
+                                          : base::ThreadManager::Instance()->logic_thread),
+      counters_(options_.terminate) {}
+
+KeltoMessageSession::~KeltoMessageSession() {
+    // The sink goes first: no event reaches a half-destroyed session.
+    event_sink_.reset();
+    Cancel(std::move(restart_timer_));
+    Cancel(std::move(watchdog_timer_));
+}
+
+bool KeltoMessageSession::Initialize() {
+    cache_ = std::make_shared<MessageCache>(logic_thread_, ui_thread_, options_.cache);
+    cache_->StartPruneTimer();
+    return true;
+}
+
+void KeltoMessageSession::AddListener(KeltoMessageListener listener) {
+    std::lock_guard<std::recursive_mutex> lock(listener_mutex_);
+    listeners_.push_back(std::move(listener));
+}
+
+void KeltoMessageSession::Start() {
+    base::LogRecord() << "[KeltoMessageSession] Start.";
+    if (StartSdkObjects()) {
+        ready_ = true;
+        return;
+    }
+    // The SDK objects are gone: nothing can be delivered until the restart
+    // below remakes them, and a set `ready` would make it do nothing.
+    ready_ = false;
+    base::LogRecord() << "[KeltoMessageSession] Start failed. Retry after a while.";
+    ScheduleRestart();
+}
+
+void KeltoMessageSession::Stop() {
+    base::LogRecord() << "[KeltoMessageSession] Stop.";
+    ready_ = false;
+    Cancel(std::move(restart_timer_));
+}
+
+bool KeltoMessageSession::StartSdkObjects() {
+    event_sink_.reset();
+    api_object_.Reset();
+    root_object_.Reset();
+
+    std::weak_ptr<base::Thread> ui = ui_thread_;
+    root_object_ = CreateKeltoSdkRootObject([ui](sdk::Task task) {
+        if (auto thread = ui.lock()) {
+            thread->Post(std::move(task));
+        }
+    });
+    if (!root_object_) {
+        return false;
+    }
+    if (!CreateAndStartApiObject(root_object_, api_object_, counters_)) {
+        return false;
+    }
+    event_sink_ = MessageEventSink::Create(api_object_, this);
+    if (!event_sink_->Advise()) {
+        return false;
+    }
+    try {
+        const std::u16string version = root_object_.GetVersion();
+        base::LogRecord() << "[KeltoMessageSession] Sdk objects started. Version: "
+                          << ServerText(version) << ".";
+    } catch (const sdk::SdkError& error) {
+        base::LogRecord() << "[KeltoMessageSession] Sdk objects started, but get version failed. "
+                          << "Error: " << error.code() << ".";
+    }
+    return true;
+}
+
+void KeltoMessageSession::Arm(const std::shared_ptr<Timer>& timer,
+                              std::chrono::milliseconds after, std::function<void(bool)> done) {
+    auto io = logic_thread_ ? logic_thread_->GetIoService() : nullptr;
+    if (!io) {
+        return;
+    }
+    boost::asio::post(*io, [timer, after, done = std::move(done)] {
+        timer->timer.expires_after(after);
+        timer->timer.async_wait([timer, done](const boost::system::error_code& error) {
+            done(error == boost::asio::error::operation_aborted || timer->cancelled.load());
+        });
+    });
+}
+
+void KeltoMessageSession::Cancel(std::shared_ptr<Timer> timer) {
+    if (!timer) {
+        return;
+    }
+    timer->cancelled.store(true);
+    // The last reference goes on the LogicThread with the timer's wait.
+    if (auto io = logic_thread_ ? logic_thread_->GetIoService() : nullptr) {
+        boost::asio::post(*io, [timer = std::move(timer)] { timer->timer.cancel(); });
+    }
+}
+
+void KeltoMessageSession::ScheduleRestart() {
+    auto io = logic_thread_ ? logic_thread_->GetIoService() : nullptr;
+    if (!io) {
+        return;
+    }
+    Cancel(std::move(restart_timer_));
+    restart_timer_ = std::make_shared<Timer>(*io);
+    auto self = shared_from_this();
+    std::weak_ptr<Timer> timer = restart_timer_;
+    Arm(restart_timer_, options_.restart_delay,
+        [self, timer](bool aborted) { self->OnRestartTimer(timer, aborted); });
+}
+
+void KeltoMessageSession::OnRestartTimer(std::weak_ptr<Timer> timer, bool aborted) {
+    base::LogRecord() << "[KeltoMessageSession] Restart timer trigger.";
+    if (!aborted && ui_thread_) {
+        auto self = shared_from_this();
+        ui_thread_->Post([self, timer] { self->Restart(timer); });
+    }
+    ++restart_triggers_;
+}
+
+void KeltoMessageSession::Restart(const std::weak_ptr<Timer>& timer) {
+    // A Stop or a newer restart between the expiry and this task replaced it.
+    if (timer.expired() || timer.lock() != restart_timer_) {
+        return;
+    }
+    Cancel(std::move(restart_timer_));
+    if (ready_) {
+        base::LogRecord() << "[KeltoMessageSession] Still working, don't restart.";
+        return;
+    }
+    Start();
+}
+
+void KeltoMessageSession::OnApplicationStop(std::int32_t code) {
+    base::LogRecord() << "[KeltoMessageSession] Receive OnApplicationStop with code: " << code
+                      << ", restart after a while.";
+    if (!ready_) {
+        base::LogRecord() << "[KeltoMessageSession] Restarting, don't restart again.";
+        return;
+    }
+    ready_ = false;
+    ScheduleRestart();
+    ArmWatchdog();
+}
+
+void KeltoMessageSession::ArmWatchdog() {
+    auto io = logic_thread_ ? logic_thread_->GetIoService() : nullptr;
+    if (watchdog_timer_ || !io) {
+        return;
+    }
+    watchdog_timer_ = std::make_shared<Timer>(*io);
+    auto self = shared_from_this();
+    Arm(watchdog_timer_, options_.watchdog_period,
+        [self](bool aborted) { self->OnWatchdogTimer(aborted); });
+}
+
+void KeltoMessageSession::OnWatchdogTimer(bool aborted) {
+    if (aborted) {
+        ++watchdog_cancels_;
+        return;
+    }
+    if (options_.terminate) {
+        options_.terminate(kExitSdkSilentAfterStop);
+        return;
+    }
+    ::_exit(kExitSdkSilentAfterStop);
+}
+
+void KeltoMessageSession::DropWatchdog() { Cancel(std::move(watchdog_timer_)); }
+
+void KeltoMessageSession::OnMessage(const sdk::KeltoSdkDataObject& data) {
+    DropWatchdog();
+    auto message = ParseKeltoMessage(root_object_, data);
+    if (!message) {
+        base::LogRecord() << "[KeltoListener] Parse kelto message failed.";
+        return;
+    }
+    if (IsSelfSent(*message)) {
+        base::LogRecord() << "[KeltoListener] Ignore self sent message.";
+        return;
+    }
+    if (cache_ && cache_->IsDuplicated(message)) {
+        base::LogRecord() << "[KeltoListener] Ignore duplicated message.";
+        return;
+    }
+    if (message->type == KeltoMessage::kInstantMessage && message->groupId != 0) {
+        message->conversationName = GetKeltoGroupName(root_object_, message->groupId);
+        std::u16string members = GetKeltoGroupMembers(root_object_, message->groupId);
+        if (!members.empty()) {
+            message->receivers = std::move(members);
+        }
+    }
+    if (message->messageId.empty()) {
+        const std::string id = boost::uuids::to_string(boost::uuids::random_generator()());
+        base::LogRecord() << "[KeltoListener] Generate message id: " << id << ".";
+        message->messageId = base::Utf8ToWide(id);
+    }
+    NotifyListeners(message);
+}
+
+bool KeltoMessageSession::IsSelfSent(const KeltoMessage& message) const {
+    if (!cache_) {
+        return false;
+    }
+    if (message.type == KeltoMessage::kAlert) {
+        return cache_->IsSentKey(MessageCache::kNotification, u"", u"", message.receivers,
+                                 message.title, message.text);
+    }
+    if (message.type != KeltoMessage::kInstantMessage || !message.messageId.empty() ||
+        !message.p2pFileNames.empty() || message.files.size() > 1) {
+        return false;
+    }
+    const std::u16string target = GroupOrReceivers(message.groupId, message.receivers);
+    if (message.files.empty()) {
+        return cache_->IsSentKey(MessageCache::kText, message.conversationId, message.sender,
+                                 target, u"", message.text);
+    }
+    const auto& file = *message.files.front();
+    const std::int32_t kind =
+        file.kind == model::KeltoFile::kImage ? MessageCache::kImage : MessageCache::kFile;
+    return cache_->IsSentKey(kind, message.conversationId, message.sender, target, u"",
+                             file.fileName);
+}
+
+void KeltoMessageSession::NotifyListeners(const std::shared_ptr<KeltoMessage>& message) {
+    std::vector<KeltoMessageListener> listeners;
+    {
+        std::lock_guard<std::recursive_mutex> lock(listener_mutex_);
+        listeners = listeners_;
+    }
+    for (const auto& listener : listeners) {
+        listener(message);
+    }
+}
+
+void KeltoMessageSession::RememberDelivery(std::int32_t kind, const std::u16string& part1,
+                                           const std::u16string& part2,
+                                           const std::u16string& part3,
+                                           const std::u16string& part4,
+                                           const std::u16string& part5) {
+    if (cache_) {
+        cache_->AddSentKey(kind, part1, part2, part3, part4, part5);
+    }
+}
+
+bool KeltoMessageSession::SendMessage(const std::shared_ptr<KeltoMessage>& message) {
+    if (!ready_) {
+        base::LogRecord() << "[KeltoMessageSession] Not ready, ignore the messsage.";
+        return false;
+    }
+    const std::u16string conversation_id = KeltoConversationId(message->conversationId);
+    if (conversation_id != message->conversationId) {
+        base::LogRecord() << "[KeltoMessageSession] Replace conversation id "
+                          << ServerText(message->conversationId) << " to "
+                          << base::WideToUtf8(conversation_id) << ".";
+    }
+    if (!SendTextToKelto(root_object_, message->sender, message->receivers, message->groupId,
+                         message->text, conversation_id, counters_)) {
+        return false;
+    }
+    RememberDelivery(MessageCache::kText, conversation_id, message->sender,
+                     GroupOrReceivers(message->groupId, message->receivers), u"", message->text);
+    return true;
+}
+
+bool KeltoMessageSession::SendFile(std::int32_t group_id, const std::u16string& conversation_id,
+                                   const std::u16string& sender, const std::u16string& receivers,
+                                   const std::filesystem::path& file_path, bool is_image) {
+    if (!ready_) {
+        base::LogRecord() << "[KeltoMessageSession] Not ready, ignore the file.";
+        return false;
+    }
+    if (!SendFileToKelto(root_object_, group_id, conversation_id, sender, receivers,
+                         base::Utf8ToWide(file_path.string()), is_image, counters_)) {
+        return false;
+    }
+    RememberDelivery(is_image ? MessageCache::kImage : MessageCache::kFile, conversation_id, sender,
+                     GroupOrReceivers(group_id, receivers), u"",
+                     base::Utf8ToWide(file_path.filename().string()));
+    return true;
+}
+
+bool KeltoMessageSession::SendNotification(const std::u16string& receivers,
+                                           const std::u16string& title,
+                                           const std::u16string& text, std::int32_t duration) {
+    if (!ready_) {
+        base::LogRecord() << "[KeltoMessageSession] Not ready, ignore the notificaiton.";
+        return false;
+    }
+    if (!SendNotificationToKelto(root_object_, receivers, title, text, duration, counters_)) {
+        return false;
+    }
+    RememberDelivery(MessageCache::kNotification, u"", u"", receivers, title, text);
+    return true;
+}
+
+bool KeltoMessageSession::AddGroupMember(std::int32_t group_id, const std::u16string& account) {
+    if (!ready_) {
+        base::LogRecord()
+            << "[KeltoMessageSession] Not ready, ignore the add group member operation.";
+        return false;
+    }
+    return AddGroupMemberInKelto(root_object_, group_id, account, counters_);
+}
+
+bool KeltoMessageSession::RemoveGroupMember(std::int32_t group_id,
+                                            const std::u16string& account) {
+    if (!ready_) {
+        base::LogRecord()
+            << "[KeltoMessageSession] Not ready, ignore the remove group member operation.";
+        return false;
+    }
+    return RemoveGroupMemberInKelto(root_object_, group_id, account, counters_);
+}
+
+}  // namespace taliq::logic

@@ -1,0 +1,144 @@
+#pragma once
+
+// The service's message connection to KELTO: registers the application
+// "TaliqPlugin" with the KELTO SDK, turns every message event into a
+// KeltoMessage for its listeners (duplicates and echoes of its own deliveries
+// dropped), and performs every delivery into KELTO.
+//
+// Threads: SDK events, Start, Stop, the restart and every delivery run on the
+// UIThread, so the SDK objects, the counters and the cache need no lock. The
+// restart timer and the watchdog wait on the LogicThread: the restart
+// completion only posts Restart to the UIThread; the watchdog completion ends
+// the process (exit code 3) from there. Listeners are guarded by a recursive
+// mutex and may be added from any thread.
+//
+// The process ends with `_exit` when the SDK keeps failing (1: the api set-up,
+// 2: deliveries) or stays silent after KELTO stopped the application (3); the
+// service manager then starts the service afresh.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/base/thread/thread.h"
+#include "service/managers/bridge_managers.h"
+#include "service/message/cache/message_cache.h"
+#include "service/message/model/kelto_message.h"
+#include "service/message/sdk/kelto_sdk_objects.h"
+#include "service/message/sdk/sdk_event_sinks.h"
+
+namespace taliq::logic {
+
+inline constexpr int kExitSdkSilentAfterStop = 3;
+
+struct KeltoMessageSessionOptions {
+    // A failed start, or an application stop, restarts the SDK objects after
+    // this long; only the newest restart is pending.
+    std::chrono::milliseconds restart_delay{10000};
+    // After an application stop the process ends unless a message event
+    // arrives within this long.
+    std::chrono::milliseconds watchdog_period{60000};
+    MessageCache::Options cache;
+    // Ends the process with the code; empty: _exit.
+    SdkFailureCounters::Terminate terminate;
+    // Empty: the thread manager's.
+    std::shared_ptr<base::Thread> ui_thread;
+    std::shared_ptr<base::Thread> logic_thread;
+};
+
+class KeltoMessageSession : public KeltoMessageSessionInterface,
+                            public MessageEventSink::Listener,
+                            public std::enable_shared_from_this<KeltoMessageSession> {
+public:
+    explicit KeltoMessageSession(KeltoMessageSessionOptions options = {});
+    ~KeltoMessageSession() override;
+
+    KeltoMessageSession(const KeltoMessageSession&) = delete;
+    KeltoMessageSession& operator=(const KeltoMessageSession&) = delete;
+
+    // Makes the cache and starts its prune timer. Always true.
+    bool Initialize() override;
+    // Releases and remakes every SDK object; ready on success, otherwise a
+    // restart is scheduled. A failed start also clears `ready`, so that
+    // restart runs instead of finding the session "still working".
+    void Start() override;
+    // Clears `ready` and drops a pending restart. The SDK objects, the sink
+    // and the watchdog stay: message events keep reaching the listeners.
+    void Stop() override;
+    void AddListener(KeltoMessageListener listener) override;
+
+    bool SendMessage(const std::shared_ptr<model::KeltoMessage>& message) override;
+    bool SendFile(std::int32_t group_id, const std::u16string& conversation_id,
+                  const std::u16string& sender, const std::u16string& receivers,
+                  const std::filesystem::path& file_path, bool is_image) override;
+    bool SendNotification(const std::u16string& receivers, const std::u16string& title,
+                          const std::u16string& text, std::int32_t duration) override;
+    bool AddGroupMember(std::int32_t group_id, const std::u16string& account) override;
+    bool RemoveGroupMember(std::int32_t group_id, const std::u16string& account) override;
+
+    // SDK events (UIThread).
+    void OnMessage(const sdk::KeltoSdkDataObject& data) override;
+    void OnApplicationStop(std::int32_t code) override;
+
+    // What tests and the module observe. UIThread.
+    bool ready() const { return ready_; }
+    bool restart_pending() const { return static_cast<bool>(restart_timer_); }
+    bool watchdog_armed() const { return static_cast<bool>(watchdog_timer_); }
+    const SdkFailureCounters& counters() const { return counters_; }
+    // Completions of the timers, counted after they acted. Any thread.
+    std::uint32_t restart_triggers() const { return restart_triggers_.load(); }
+    std::uint32_t watchdog_cancels() const { return watchdog_cancels_.load(); }
+
+private:
+    struct Timer;
+
+    bool StartSdkObjects();
+    void ScheduleRestart();
+    void OnRestartTimer(std::weak_ptr<Timer> timer, bool aborted);
+    // Runs the restart of `timer` unless it was cancelled or replaced since.
+    void Restart(const std::weak_ptr<Timer>& timer);
+    void ArmWatchdog();
+    void OnWatchdogTimer(bool aborted);
+    void DropWatchdog();
+    bool IsSelfSent(const model::KeltoMessage& message) const;
+    // Remembers a delivery so that its echo is recognised (none before
+    // Initialize).
+    void RememberDelivery(std::int32_t kind, const std::u16string& part1,
+                          const std::u16string& part2, const std::u16string& part3,
+                          const std::u16string& part4, const std::u16string& part5);
+    void NotifyListeners(const std::shared_ptr<model::KeltoMessage>& message);
+    // Starts `timer` on the LogicThread; `done` gets whether it was cancelled.
+    void Arm(const std::shared_ptr<Timer>& timer, std::chrono::milliseconds after,
+             std::function<void(bool)> done);
+    void Cancel(std::shared_ptr<Timer> timer);
+
+    const KeltoMessageSessionOptions options_;
+    const std::shared_ptr<base::Thread> ui_thread_;
+    const std::shared_ptr<base::Thread> logic_thread_;
+
+    bool ready_ = false;
+    sdk::KeltoSdkRootObject root_object_;
+    sdk::KeltoSdkApiObject api_object_;
+    std::unique_ptr<MessageEventSink> event_sink_;
+    std::shared_ptr<Timer> restart_timer_;
+    SdkFailureCounters counters_;
+    std::shared_ptr<Timer> watchdog_timer_;
+    std::recursive_mutex listener_mutex_;
+    std::vector<KeltoMessageListener> listeners_;
+    std::shared_ptr<MessageCache> cache_;
+
+    std::atomic<std::uint32_t> restart_triggers_{0};
+    std::atomic<std::uint32_t> watchdog_cancels_{0};
+};
+
+// The conversation id a text is sent under: one shorter than a braced GUID
+// (38 characters) becomes the braced name-based UUID (version 5) of that id,
+// so every message of one conversation stays in one KELTO conversation.
+std::u16string KeltoConversationId(const std::u16string& conversation_id);
+
+}  // namespace taliq::logic

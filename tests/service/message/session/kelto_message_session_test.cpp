@@ -1,0 +1,475 @@
+#include "service/message/session/kelto_message_session.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
+#include "common/base/system/text.h"
+#include "common/base/thread/asio_thread.h"
+#include "peers/kelto/kelto_echo.h"
+#include "service/message/sdk/sdk_fixture.h"
+#include "support/temp_dir.h"
+
+namespace taliq::logic {
+namespace {
+
+namespace kp = peer::kelto;
+using model::KeltoMessage;
+
+constexpr HResult kStartCode = static_cast<HResult>(0xFFFFBACE);
+constexpr HResult kCallCode = static_cast<HResult>(0xFFFFBAA0);
+constexpr std::int32_t kDay = 86400000;
+// A KELTO conversation id as KELTO makes them (38 characters).
+const std::u16string kConversation = u"{0b7f3e2a-1c4d-4e5f-8a9b-0c1d2e3f4a5b}";
+
+std::size_t CountLines(const std::vector<std::string>& lines, const std::string& text) {
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), text));
+}
+
+// A text for KELTO as the message receiver hands it over.
+std::shared_ptr<KeltoMessage> Text(const std::u16string& conversation, const std::u16string& sender,
+                                   const std::u16string& receivers, const std::u16string& text,
+                                   std::int32_t group_id = 0) {
+    auto message = std::make_shared<KeltoMessage>();
+    message->conversationId = conversation;
+    message->sender = sender;
+    message->receivers = receivers;
+    message->text = text;
+    message->groupId = group_id;
+    return message;
+}
+
+std::string Join(const std::vector<kp::CallArgument>& arguments) {
+    std::string text;
+    for (const auto& argument : arguments) {
+        text += (text.empty() ? "" : "|") + argument.ToString();
+    }
+    return text;
+}
+
+// A session on the KELTO test peer: the UIThread is the test's own thread
+// (events run while the test pumps), the LogicThread a real one.
+class KeltoMessageSessionTest : public ::testing::Test, public test::KeltoSdkFixture {
+protected:
+    KeltoMessageSessionTest() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+
+    void SetUp() override {
+        logic_thread_ = std::make_shared<base::AsioThread>("LogicThread");
+        logic_thread_->Start();
+    }
+    void TearDown() override {
+        session_.reset();
+        logic_thread_->Stop();
+        logic_thread_->Join();
+        logic_thread_->Release();
+    }
+
+    // Short periods unless a test says otherwise; the process is never ended
+    // outside a child: an end is recorded instead.
+    KeltoMessageSessionOptions Options() {
+        KeltoMessageSessionOptions options;
+        options.restart_delay = std::chrono::milliseconds(20);
+        options.logic_thread = logic_thread_;
+        options.ui_thread = base::ThreadManager::Instance()->ui_thread;
+        options.terminate = [this](int code) { ends_.push_back(code); };
+        return options;
+    }
+    // For a child process: an end is a real `_exit`.
+    KeltoMessageSessionOptions ExitingOptions() {
+        auto options = Options();
+        options.terminate = {};
+        return options;
+    }
+    KeltoMessageSession& Make(KeltoMessageSessionOptions options) {
+        session_ = std::make_shared<KeltoMessageSession>(std::move(options));
+        EXPECT_TRUE(session_->Initialize());
+        session_->AddListener([this](const std::shared_ptr<KeltoMessage>& message) {
+            received_.push_back(message);
+            threads_.push_back(std::this_thread::get_id());
+        });
+        return *session_;
+    }
+    KeltoMessageSession& Started(KeltoMessageSessionOptions options) {
+        auto& session = Make(std::move(options));
+        session.Start();
+        EXPECT_TRUE(session.ready());
+        return session;
+    }
+    // Writes a last message and pumps until it arrived: every event written
+    // before it has been handled (events come in order on the connection).
+    void WriteMarkerAndPump() {
+        const std::size_t before = received_.size();
+        ASSERT_EQ(peer.Write(kp::InstantMessage("marker", "bob", "{m}", kp::TextContent("end"))), 1);
+        ASSERT_TRUE(PumpUntil([&] { return received_.size() > before; }));
+        ASSERT_EQ(received_.back()->sender, u"marker");
+        received_.pop_back();
+        threads_.pop_back();
+    }
+    std::size_t Registrations() {
+        const auto checks = peer.SetupChecks();
+        return static_cast<std::size_t>(std::count(checks.begin(), checks.end(), "ok"));
+    }
+
+    std::shared_ptr<base::AsioThread> logic_thread_;
+    std::shared_ptr<KeltoMessageSession> session_;
+    std::vector<std::shared_ptr<KeltoMessage>> received_;
+    std::vector<std::thread::id> threads_;
+    std::vector<int> ends_;
+};
+
+TEST_F(KeltoMessageSessionTest, EveryMessageKindReachesTheListenerOnceOnTheUiThread) {
+    auto& session = Started(Options());
+    EXPECT_EQ(peer.Applications().at(0).name, "TaliqPlugin");
+    peer.AddGroup(7, "Team", {"a", "b"});
+    // A listener that adds a listener: the new one sees only later messages.
+    int added_calls = 0;
+    bool added = false;
+    session.AddListener([&](const std::shared_ptr<KeltoMessage>&) {
+        if (!added) {
+            added = true;
+            session.AddListener([&](const std::shared_ptr<KeltoMessage>&) { ++added_calls; });
+        }
+    });
+
+    const auto im = kp::InstantMessage("alice", "bob", "{c1}", kp::TextContent("hello"), "kelto-id-1");
+    ASSERT_EQ(peer.Write(im), 1);
+    ASSERT_EQ(peer.Write(kp::InstantMessage("alice", "x", "{c2}", kp::TextContent("to the group"),
+                                            "", 7)),
+              1);
+    ASSERT_EQ(peer.Write(kp::Broadcast("admin", "bob;carol", "News", "Body", "All staff")), 1);
+    ASSERT_EQ(peer.Write(kp::Alert("monitor", "bob", "Disk", "Full")), 1);
+    ASSERT_EQ(peer.Write(kp::SystemMessage("system", "bob", "{s1}", "Notice", "Maintenance")), 1);
+    ASSERT_EQ(peer.Write(im), 1) << "the same event twice";
+    // A group KELTO cannot read: the receivers of the event stay.
+    ASSERT_EQ(peer.Write(kp::InstantMessage("alice", "x;y", "{c3}", kp::TextContent("lost group"),
+                                            "", 99)),
+              1);
+    WriteMarkerAndPump();
+
+    ASSERT_EQ(received_.size(), 6u);
+    std::vector<std::int32_t> types;
+    for (const auto& message : received_) {
+        types.push_back(message->type);
+    }
+    EXPECT_EQ(types, (std::vector<std::int32_t>{1, 1, 2, 3, 4, 1}));
+    for (const auto& thread : threads_) {
+        EXPECT_EQ(thread, std::this_thread::get_id());
+    }
+    EXPECT_EQ(received_[0]->messageId, u"kelto-id-1");
+    EXPECT_EQ(received_[0]->text, u"hello");
+    const auto& group = *received_[1];
+    EXPECT_EQ(group.receivers, u"b;a");
+    EXPECT_EQ(group.conversationName, u"Team");
+    EXPECT_EQ(group.messageId.size(), 36u);
+    EXPECT_EQ(received_[2]->receiversText, u"All staff");
+    EXPECT_EQ(received_[3]->title, u"Disk");
+    EXPECT_EQ(received_[4]->text, u"Maintenance");
+    EXPECT_EQ(received_[5]->receivers, u"x;y");
+    EXPECT_EQ(received_[5]->conversationName, u"");
+    EXPECT_EQ(added_calls, 6) << "every message after the first, and the marker";
+
+    const auto lines = log.Texts();
+    EXPECT_EQ(CountLines(lines, "[KeltoListener] Ignore duplicated message."), 1u);
+    EXPECT_EQ(CountLines(lines, "[KeltoListener] Generate message id: " +
+                                    base::WideToUtf8(group.messageId) + "."),
+              1u);
+    EXPECT_EQ(CountLines(lines, "[KeltoMessageSession] Sdk objects started. Version: "
+                                "KELTO Server 8.0.0 (test peer)."),
+              1u);
+}
+
+TEST_F(KeltoMessageSessionTest, EchoesOfDeliveriesAreDroppedAndAnEchoWithAnIdIsPassedOn) {
+    auto& session = Started(Options());
+    peer.AddGroup(7, "Team", {"a", "b"});
+    test::TempDir files("ktq-ksess");
+    const auto image = files.path() / "photo.png";
+    const auto report = files.path() / "report.pdf";
+    std::ofstream(image) << "png";
+    std::ofstream(report) << "pdf";
+
+    auto text = Text(kConversation, u"Alice", u"bob", u"line one\nline two");
+    auto group_text = std::make_shared<KeltoMessage>(*text);
+    group_text->groupId = 7;
+    ASSERT_TRUE(session.SendMessage(text));
+    ASSERT_TRUE(session.SendMessage(group_text));
+    ASSERT_TRUE(session.SendFile(0, kConversation, u"alice", u"bob", image, true));
+    ASSERT_TRUE(session.SendFile(7, kConversation, u"alice", u"", report, false));
+    ASSERT_TRUE(session.SendNotification(u"bob", u"Title", u"Body", kDay));
+    const auto deliveries = peer.Deliveries();
+    ASSERT_EQ(deliveries.size(), 5u);
+
+    // KELTO reports each back with other line ends and blanks around the text.
+    kp::EchoStyle changed;
+    changed.text = [](const std::string& value) {
+        std::string out = "  ";
+        for (char c : value) {
+            out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+        }
+        return out + " \t";
+    };
+    for (const auto& delivery : deliveries) {
+        ASSERT_EQ(peer.Write(kp::EchoOf(delivery, changed)), 1) << delivery.operation;
+    }
+    kp::EchoStyle with_id;
+    with_id.message_id = "echo-1";
+    ASSERT_EQ(peer.Write(kp::EchoOf(deliveries[0], with_id)), 1);
+    WriteMarkerAndPump();
+
+    ASSERT_EQ(received_.size(), 1u);
+    EXPECT_EQ(received_[0]->messageId, u"echo-1");
+    EXPECT_EQ(CountLines(log.Texts(), "[KeltoListener] Ignore self sent message."), 5u);
+}
+
+TEST_F(KeltoMessageSessionTest, DeliveriesReachThePeerWithTheirArguments) {
+    auto& session = Started(Options());
+    peer.AddGroup(7, "Team", {"a", "b"});
+    test::TempDir files("ktq-ksess");
+    const auto image = files.path() / "photo.png";
+    std::ofstream(image) << "png";
+    const std::string path = image.string();
+    const std::string conversation = base::WideToUtf8(kConversation);
+
+    auto message = Text(kConversation, u"alice", u"bob;carol", u"hi");
+    auto group_message = std::make_shared<KeltoMessage>(*message);
+    group_message->groupId = 7;
+
+    struct Case {
+        const char* name;
+        std::function<bool()> deliver;
+        std::string operation;
+        std::string arguments;
+    };
+    const std::vector<Case> cases = {
+        {"text", [&] { return session.SendMessage(message); }, "SendMessage",
+         "alice||bob;carol|hi|" + conversation},
+        {"group text twice", [&] { return session.SendMessage(group_message); },
+         "SendGroupMessage", "alice||7|hi|hi|" + conversation},
+        {"image", [&] { return session.SendFile(0, kConversation, u"alice", u"bob", image, true); },
+         "SendFile", "alice||bob|" + path + "|0|" + conversation},
+        {"group file",
+         [&] { return session.SendFile(7, kConversation, u"alice", u"", image, false); },
+         "SendGroupFile", "alice|include_sender|7|photo.png|" + path + "|1|" + conversation},
+        {"notification", [&] { return session.SendNotification(u"bob", u"T", u"Body", kDay); },
+         "SendNotification", "bob|T|86400000|Body"},
+        {"add member", [&] { return session.AddGroupMember(7, u"carol"); }, "AddMember",
+         "7|carol"},
+        {"remove member", [&] { return session.RemoveGroupMember(7, u"a"); }, "RemoveMember",
+         "7|a"},
+    };
+    for (const auto& c : cases) {
+        const std::size_t before = peer.Deliveries().size();
+        EXPECT_TRUE(c.deliver()) << c.name;
+        const auto deliveries = peer.Deliveries();
+        ASSERT_EQ(deliveries.size(), before + 1) << c.name;
+        EXPECT_EQ(deliveries.back().operation, c.operation) << c.name;
+        EXPECT_EQ(Join(deliveries.back().arguments), c.arguments) << c.name;
+    }
+    EXPECT_EQ(peer.GroupMembers(7), (std::vector<std::string>{"b", "carol"}));
+}
+
+TEST_F(KeltoMessageSessionTest, NotReadyDeliveriesLogTheirSentenceSendNothingAndCountNothing) {
+    auto& session = Started(Options());
+    session.Stop();
+    EXPECT_FALSE(session.ready());
+    peer.AddGroup(7, "Team", {"a"});
+    peer.FailNext("SendMessage", 4, kCallCode);
+    auto message = Text(kConversation, u"alice", u"bob", u"hi");
+    const std::vector<std::pair<std::function<bool()>, std::string>> cases = {
+        {[&] { return session.SendMessage(message); }, "ignore the messsage."},
+        {[&] { return session.SendFile(0, kConversation, u"a", u"b", "/etc/hostname", false); },
+         "ignore the file."},
+        {[&] { return session.SendNotification(u"b", u"T", u"t", kDay); },
+         "ignore the notificaiton."},
+        {[&] { return session.AddGroupMember(7, u"b"); }, "ignore the add group member operation."},
+        {[&] { return session.RemoveGroupMember(7, u"a"); },
+         "ignore the remove group member operation."},
+    };
+    for (const auto& [deliver, sentence] : cases) {
+        EXPECT_FALSE(deliver()) << sentence;
+    }
+    EXPECT_TRUE(peer.Deliveries().empty());
+    EXPECT_TRUE(peer.CallsOf("SendMessage").empty());
+    EXPECT_EQ(session.counters().call_failures(), 0u);
+    const auto lines = log.Texts();
+    for (const auto& [deliver, sentence] : cases) {
+        EXPECT_EQ(CountLines(lines, "[KeltoMessageSession] Not ready, " + sentence), 1u) << sentence;
+    }
+}
+
+TEST(KeltoConversationIdTest, IdsShorterThanABracedGuidBecomeOneNameBasedUuid) {
+    const std::u16string short37(37, u'x');
+    const std::u16string guid38(38, u'y');
+    EXPECT_EQ(KeltoConversationId(guid38), guid38);
+    EXPECT_EQ(KeltoConversationId(kConversation + u"-more"), kConversation + u"-more");
+    for (const std::u16string& id : {short37, std::u16string(u"chat-1"), std::u16string()}) {
+        const std::u16string made = KeltoConversationId(id);
+        ASSERT_EQ(made.size(), 38u);
+        EXPECT_EQ(made.front(), u'{');
+        EXPECT_EQ(made.back(), u'}');
+        EXPECT_EQ(made[15], u'5') << "version 5";
+        EXPECT_EQ(KeltoConversationId(id), made) << "the same id, the same conversation";
+    }
+    EXPECT_NE(KeltoConversationId(u"chat-1"), KeltoConversationId(u"chat-2"));
+}
+
+TEST_F(KeltoMessageSessionTest, MessagesOfOneShortConversationIdLandInOneKeltoConversation) {
+    auto& session = Started(Options());
+    auto first = Text(u"chat-1", u"alice", u"bob", u"one");
+    auto second = std::make_shared<KeltoMessage>(*first);
+    second->text = u"two";
+    ASSERT_TRUE(session.SendMessage(first));
+    ASSERT_TRUE(session.SendMessage(second));
+    const auto deliveries = peer.Deliveries();
+    ASSERT_EQ(deliveries.size(), 2u);
+    const std::string made = deliveries[0].arguments.at(4).text;
+    EXPECT_EQ(made, base::WideToUtf8(KeltoConversationId(u"chat-1")));
+    EXPECT_EQ(deliveries[1].arguments.at(4).text, made);
+    EXPECT_EQ(first->conversationId, u"chat-1") << "the message itself is not changed";
+
+    // The echo comes back under the conversation the text was sent under.
+    ASSERT_EQ(peer.Write(kp::EchoOf(deliveries[0])), 1);
+    WriteMarkerAndPump();
+    EXPECT_TRUE(received_.empty());
+    EXPECT_EQ(CountLines(log.Texts(),
+                         "[KeltoMessageSession] Replace conversation id chat-1 to " + made + "."),
+              2u);
+}
+
+TEST_F(KeltoMessageSessionTest, ApplicationStopRestartsOnceAndAnEventCancelsTheWatchdog) {
+    // The watchdog keeps its real period: the test shows its cancellation by
+    // the timer's own completion, never by outwaiting it.
+    auto& session = Started(Options());
+    ASSERT_EQ(Registrations(), 1u);
+    ASSERT_EQ(peer.StopApplication("TaliqPlugin", 5), 1);
+    ASSERT_EQ(peer.StopApplication("TaliqPlugin", 6), 1);
+    // A call on the same connection returns after both events were queued to
+    // this thread: the second is handled before any restart can run.
+    ASSERT_TRUE(session.SendNotification(u"bob", u"T", u"t", kDay));
+    ASSERT_TRUE(PumpUntil([&] { return session.ready() && session.restart_triggers() == 1; }));
+    EXPECT_EQ(Registrations(), 2u);
+    EXPECT_TRUE(session.watchdog_armed()) << "a successful restart alone does not cancel it";
+
+    // Even an event that cannot be parsed cancels it.
+    kp::WrittenMessage broken = kp::InstantMessage("alice", "bob", "{c}", "");
+    broken.raw_content_data = "<Message><Key>";
+    ASSERT_EQ(peer.Write(broken), 1);
+    ASSERT_TRUE(PumpUntil([&] { return session.watchdog_cancels() == 1; }));
+    EXPECT_FALSE(session.watchdog_armed());
+    EXPECT_TRUE(ends_.empty());
+
+    const auto lines = log.Texts();
+    EXPECT_EQ(CountLines(lines, "[KeltoMessageSession] Receive OnApplicationStop with code: 5, "
+                                "restart after a while."),
+              1u);
+    EXPECT_EQ(CountLines(lines, "[KeltoMessageSession] Restarting, don't restart again."), 1u);
+    EXPECT_EQ(CountLines(lines, "[KeltoMessageSession] Restart timer trigger."), 1u);
+    EXPECT_EQ(CountLines(lines, "[KeltoMessageSession] Start."), 2u);
+    EXPECT_EQ(CountLines(lines, "[KeltoListener] Parse kelto message failed."), 1u);
+}
+
+TEST_F(KeltoMessageSessionTest, NoEventForTheWatchdogPeriodAfterAStopEndsTheProcessWithCode3) {
+    EXPECT_EXIT(
+        {
+            auto options = ExitingOptions();
+            options.watchdog_period = std::chrono::milliseconds(200);
+            auto& session = Started(options);
+            if (peer.StopApplication("TaliqPlugin", 1) != 1) {
+                std::_Exit(10);
+            }
+            PumpUntil([&] { return session.ready() && session.restart_triggers() == 1; });
+            PumpUntil([] { return false; });
+            std::_Exit(11);
+        },
+        ::testing::ExitedWithCode(3), "");
+}
+
+TEST_F(KeltoMessageSessionTest, StopCancelsAPendingRestartWhoseTimerStillLogs) {
+    auto options = Options();
+    options.restart_delay = std::chrono::seconds(10);
+    auto& session = Make(options);
+    peer.FailNext("CreateRoot", 1, sdk::kClassNotRegistered);
+    session.Start();
+    EXPECT_TRUE(session.restart_pending());
+    session.Stop();
+    EXPECT_FALSE(session.restart_pending());
+    ASSERT_TRUE(PumpUntil([&] { return session.restart_triggers() == 1; }));
+    EXPECT_FALSE(session.ready());
+    EXPECT_EQ(Registrations(), 0u);
+    const auto lines = log.Texts();
+    EXPECT_EQ(CountLines(lines, "Create kelto sdk root object failed. Error: 80040154."), 1u);
+    EXPECT_EQ(CountLines(lines, "[KeltoMessageSession] Start failed. Retry after a while."), 1u);
+    EXPECT_EQ(CountLines(lines, "[KeltoMessageSession] Restart timer trigger."), 1u);
+    EXPECT_EQ(CountLines(lines, "[KeltoMessageSession] Start."), 1u);
+}
+
+TEST_F(KeltoMessageSessionTest, FailedStartIsRetriedUntilItSucceeds) {
+    struct Case {
+        const char* operation;
+        HResult code;
+        std::uint32_t counted;
+    };
+    // Root creation failures never count; 0xFFFFBACE from the set-up does.
+    for (const Case& c : {Case{"CreateRoot", sdk::kClassNotRegistered, 0},
+                          Case{"Start", kStartCode, 2}}) {
+        SCOPED_TRACE(c.operation);
+        auto& session = Make(Options());
+        const std::size_t before = Registrations();
+        peer.FailNext(c.operation, 2, c.code);
+        session.Start();
+        EXPECT_FALSE(session.ready());
+        EXPECT_EQ(session.counters().start_failures(), std::min(c.counted, 1u));
+        ASSERT_TRUE(PumpUntil([&] { return session.ready() && session.restart_triggers() == 2; }));
+        EXPECT_EQ(Registrations(), before + 1);
+        EXPECT_EQ(session.counters().start_failures(), 0u) << "a successful set-up resets it";
+        session.Stop();
+    }
+}
+
+TEST_F(KeltoMessageSessionTest, FailedStartWhileReadyIsRetried) {
+    auto& session = Started(Options());
+    peer.FailNext("GetApiObject", 1, sdk::kEFail);
+    session.Start();
+    EXPECT_FALSE(session.ready()) << "the objects are gone: nothing may be delivered";
+    EXPECT_FALSE(session.SendNotification(u"bob", u"T", u"t", kDay));
+    ASSERT_TRUE(PumpUntil([&] { return session.ready(); }));
+    EXPECT_EQ(Registrations(), 2u);
+    EXPECT_TRUE(session.SendNotification(u"bob", u"T", u"t", kDay));
+    EXPECT_EQ(CountLines(log.Texts(), "[KeltoMessageSession] Still working, don't restart."), 0u);
+}
+
+TEST_F(KeltoMessageSessionTest, FourthCountedStartFailureEndsTheProcessWithCode1) {
+    EXPECT_EXIT(
+        {
+            auto& session = Make(ExitingOptions());
+            peer.FailNext("Start", 4, kStartCode);
+            session.Start();
+            PumpUntil([&] { return session.ready(); });
+            std::_Exit(10);
+        },
+        ::testing::ExitedWithCode(1), "");
+}
+
+TEST_F(KeltoMessageSessionTest, FourthCountedDeliveryFailureEndsTheProcessWithCode2) {
+    EXPECT_EXIT(
+        {
+            auto& session = Started(ExitingOptions());
+            peer.FailNext("SendMessage", 4, kCallCode);
+            auto message = Text(kConversation, u"alice", u"bob", u"hi");
+            for (int i = 0; i < 3; ++i) {
+                if (session.SendMessage(message)) {
+                    std::_Exit(10);
+                }
+            }
+            if (session.counters().call_failures() != 3) {
+                std::_Exit(11);
+            }
+            session.SendMessage(message);
+            std::_Exit(12);
+        },
+        ::testing::ExitedWithCode(2), "");
+}
+
+}  // namespace
+}  // namespace taliq::logic
