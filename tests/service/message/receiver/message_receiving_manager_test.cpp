@@ -102,6 +102,7 @@ protected:
         options.log_uploader.config_dir = config_dir();
         options.log_uploader.install_dir = dir_.path() / "kelto";
         options.ui_thread = ui_thread_;
+        options.max_negative_retries = max_negative_retries_;
         manager_ = std::make_shared<logic::MessageReceivingManager>(options);
         ASSERT_TRUE(manager_->Initialize(login_session_, listener_, cgi_session_, config_, session_,
                                          file_receiver_, nullptr, std::move(source)));
@@ -160,6 +161,7 @@ protected:
     std::shared_ptr<FakeTaliqListener> listener_;
     std::shared_ptr<logic::MessageReceivingManager> manager_;
     std::filesystem::path logs_dir_;
+    std::uint32_t max_negative_retries_ = 100;
 };
 
 std::size_t CountLines(const std::vector<std::string>& lines, const std::string& text) {
@@ -496,6 +498,32 @@ TEST_F(MessageReceivingManagerTest, ATextFailingThreeTimesWaitsForTheNextList) {
     Drain();
     EXPECT_EQ(CountLines(log_.Texts(),
                          "[MessageReceivingManager] Enter negateive retrying. MessageId: 1."),
+              1u);
+}
+
+TEST_F(MessageReceivingManagerTest, ATextPastItsNegativeRetriesIsDropped) {
+    max_negative_retries_ = 1;
+    session_->RefuseAll(true);
+    AddInbox(TextItem(1, "first"));
+    StartManager();
+    FetchNow();
+    ASSERT_TRUE(WaitUntil([&] { return manager_->queued_in_negative_retry() == 1; }));
+    // The next list: the first is tried once more and dropped, the second
+    // takes its three attempts and waits in its place.
+    AddInbox(TextItem(2, "second"));
+    FetchNow();
+    ASSERT_TRUE(WaitUntil([&] {
+        return manager_->deliveries_ended() == 7 && manager_->queued_in_negative_retry() == 1;
+    }));
+    EXPECT_EQ(manager_->queued(), 1u);
+    const auto calls = session_->Calls();
+    ASSERT_EQ(calls.size(), 7u);
+    EXPECT_EQ(calls[3].text, "first");
+    EXPECT_EQ(calls[6].text, "second");
+    manager_->Stop();
+    Drain();
+    EXPECT_EQ(CountLines(log_.Texts(), "[MessageReceivingManager] Exceeds max negative retry "
+                                       "count, discard message: 1."),
               1u);
 }
 
