@@ -18,40 +18,12 @@
 #include "service/login/taliq_login_session.h"
 #include "service/message/conversion/message_conversion.h"
 #include "service/statistic/statistic_manager.h"
+#include "support/wizard_end.h"
 
 namespace taliq::test {
 namespace {
 
 using Kind = SessionCall::Kind;
-
-// The wizard's end of the interprocess channel, collecting the ids it gets.
-class WizardEnd {
-public:
-    WizardEnd() {
-        thread_->Start();
-        source_ = std::make_shared<base::InterprocessMessageSource>(base::kInterprocessChannelName,
-                                                                    false, thread_);
-        source_->AddHandler([this](const base::InterprocessMessage& message) {
-            std::lock_guard lock(mutex_);
-            ids_.push_back(message.id);
-        });
-    }
-    ~WizardEnd() {
-        source_.reset();
-        thread_->Stop();
-        thread_->Join();
-    }
-    std::vector<std::int32_t> ids() {
-        std::lock_guard lock(mutex_);
-        return ids_;
-    }
-
-private:
-    std::shared_ptr<base::AsioThread> thread_ = std::make_shared<base::AsioThread>("WizardEnd");
-    std::shared_ptr<base::InterprocessMessageSource> source_;
-    std::mutex mutex_;
-    std::vector<std::int32_t> ids_;
-};
 
 class MessageReceivingManagerTest : public ReceiverFixture {
 protected:
@@ -379,11 +351,8 @@ TEST_F(MessageReceivingManagerTest, AnUpgradeNoticeReachesTheWizard) {
     // The channel keeps order: once this arrives, the notice has.
     constexpr std::int32_t kSentinel = 99;
     service_end->Send(kSentinel, 0);
-    ASSERT_TRUE(WaitUntil([&] {
-        auto ids = wizard.ids();
-        return std::find(ids.begin(), ids.end(), kSentinel) != ids.end();
-    }));
-    EXPECT_EQ(wizard.ids(), (std::vector<std::int32_t>{base::CheckUpgrade, kSentinel}));
+    EXPECT_EQ(wizard.IdsUntil(kSentinel),
+              (std::vector<std::int32_t>{base::CheckUpgrade, kSentinel}));
     manager_->Stop();
     Drain();
     manager_.reset();
