@@ -261,6 +261,37 @@ TEST_F(MessageReceivingManagerTest, APushIsOnlyASignalForAFetch) {
     EXPECT_EQ(manager_->fetches_started(), 1u);
 }
 
+TEST_F(MessageReceivingManagerTest, APushDuringAFetchIsDropped) {
+    // The peer answers the fetch only when the test lets it.
+    auto release = std::make_shared<std::promise<void>>();
+    auto released = release->get_future().share();
+    // Also when the test stops early, so the peer is never left waiting.
+    std::shared_ptr<void> release_at_exit(nullptr, [&](void*) {
+        if (released.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            release->set_value();
+        }
+    });
+    peer_.cgi().SetServedHandler("tq_fetchmsg", [released](const peer::CgiRecord&) {
+        released.wait();
+        return peer::CgiAnswer::Data(message::tq_FetchMsgRsp());
+    });
+    StartManager();
+    listener_->Push(5);
+    ASSERT_TRUE(WaitUntil([&] { return manager_->fetches_started() == 1; }));
+    listener_->Push(6);
+    ASSERT_TRUE(WaitUntil([&] { return manager_->pushes_handled() == 2; }));
+    release_at_exit.reset();
+    ASSERT_TRUE(WaitUntil([&] { return manager_->fetches_answered() == 1; }));
+    EXPECT_EQ(manager_->fetches_started(), 1u);
+    manager_->Stop();
+    Drain();
+    const auto lines = log_.Texts();
+    EXPECT_EQ(CountLines(lines, "[MessageReceivingManager] Fetching messages, ignore the pushed "
+                                "message."),
+              1u);
+    EXPECT_EQ(CountLines(lines, "[MessageReceivingManager] Fetched empty messages."), 1u);
+}
+
 TEST_F(MessageReceivingManagerTest, PushedCommandsWaitForTheFetch) {
     peer::LogCollectionService logs(peer_.peer().router());
     base::ProxyConfig::CreateInstance();
