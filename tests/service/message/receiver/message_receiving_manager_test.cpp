@@ -241,6 +241,35 @@ TEST_F(MessageReceivingManagerTest, AnExpiredSessionAsksForANewKey) {
     EXPECT_EQ(config_->GetLocalMaxMessageId(), 0u);
 }
 
+TEST_F(MessageReceivingManagerTest, AFailedFetchTakesNothingAndTheNextOneDoes) {
+    struct Case {
+        const char* name;
+        peer::CgiAnswer answer;
+    };
+    const std::vector<Case> cases = {
+        {"HTTP 500", peer::CgiAnswer::Status(500)},
+        {"server error code", peer::CgiAnswer::Code(-1)},
+        {"body that does not decode", peer::CgiAnswer::Raw("\xff\xff\xff garbage")},
+    };
+    StartManager();
+    std::uint64_t id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++id;
+        AddInbox(TextItem(id, "text " + std::to_string(id)));
+        peer_.cgi().Script("tq_fetchmsg", c.answer);
+        const auto answered = manager_->fetches_answered();
+        FetchNow();
+        EXPECT_EQ(config_->GetLocalMaxMessageId(), id - 1);
+        EXPECT_EQ(manager_->fetches_answered(), answered + 1);
+        FetchNow();
+        ASSERT_TRUE(WaitForDeliveries(id));
+        EXPECT_EQ(config_->GetLocalMaxMessageId(), id);
+        EXPECT_EQ(session_->Delivered().back().text, "text " + std::to_string(id));
+    }
+    EXPECT_EQ(session_->Delivered().size(), cases.size());
+}
+
 // ---- Pushes --------------------------------------------------------------------
 
 TEST_F(MessageReceivingManagerTest, APushIsOnlyASignalForAFetch) {
