@@ -36,6 +36,30 @@ std::filesystem::path CreateUniqueFile(const std::filesystem::path& folder, std:
     return std::filesystem::path(buffer.data());
 }
 
+std::filesystem::path CreateUniqueFolder(const std::filesystem::path& folder,
+                                         std::string_view prefix, std::error_code& error) {
+    error.clear();
+    std::string pattern = (folder / prefix).string();
+    pattern.append("XXXXXX");
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (::mkdtemp(buffer.data()) == nullptr) {
+        error = LastError();
+        return {};
+    }
+    return std::filesystem::path(buffer.data());
+}
+
+bool RenameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to,
+                     std::error_code& error) {
+    error.clear();
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+        error = LastError();
+        return false;
+    }
+    return true;
+}
+
 bool CreatePrivateFolders(const std::filesystem::path& folder, std::error_code& error) {
     error.clear();
     if (folder.empty()) {

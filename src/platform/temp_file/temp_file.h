@@ -17,6 +17,14 @@ namespace taliq::platform {
 std::filesystem::path CreateUniqueFile(const std::filesystem::path& folder, std::string_view suffix,
                                        std::error_code& error);
 
+// A new, empty, uniquely named folder "<prefix><6 random characters>" (mode
+// 0700) in `folder`, which must exist. Empty path and `error` set on failure.
+std::filesystem::path CreateUniqueFolder(const std::filesystem::path& folder,
+                                         std::string_view prefix, std::error_code& error);
+// Renames `from` to `to` only when nothing is at `to` (std::errc::file_exists
+// otherwise); never across file systems.
+bool RenameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to,
+                     std::error_code& error);
 // Creates `folder` and its missing parents, the ones it makes 0700. Folders
 // that exist keep their mode. True when the folder exists afterwards.
 bool CreatePrivateFolders(const std::filesystem::path& folder, std::error_code& error);

@@ -11,6 +11,7 @@
 #include "common/base/system/text.h"
 #include "common/kelto_sdk/kelto_sdk.h"
 #include "platform/service_control/control_signals.h"
+#include "service/message/receiver/message_receiving_manager.h"
 #include "service/message/sdk/kelto_sdk_objects.h"
 #include "service/message/session/kelto_message_session.h"
 #include "service/program/registration.h"
@@ -53,6 +54,9 @@ int main(int argc, char** argv) {
         // Taliq listener:
         // Message sending manager:
         // Message receiving manager:
+        managers.make_message_receiving_manager = [] {
+            return std::make_shared<taliq::logic::MessageReceivingManager>();
+        };
         // File sending and receiving managers, CDN manager:
         // Database monitor and file-server fix-up:
         // Organisation manager:

@@ -33,6 +33,43 @@ TEST(TempFile, UniqueEmptyPrivateFiles) {
     EXPECT_EQ(error, std::errc::no_such_file_or_directory);
 }
 
+TEST(TempFile, UniquePrivateFolders) {
+    test::TempDir dir;
+    std::set<std::filesystem::path> names;
+    std::error_code error;
+    for (int i = 0; i < 20; ++i) {
+        const auto folder = CreateUniqueFolder(dir.path(), "Delivery-", error);
+        ASSERT_FALSE(error) << error.message();
+        EXPECT_EQ(folder.parent_path(), dir.path());
+        EXPECT_EQ(folder.filename().string().rfind("Delivery-", 0), 0u);
+        EXPECT_TRUE(std::filesystem::is_empty(folder));
+        EXPECT_EQ(ModeOf(folder), 0700u);
+        names.insert(folder);
+    }
+    EXPECT_EQ(names.size(), 20u);
+    EXPECT_TRUE(CreateUniqueFolder(dir / "missing", "x", error).empty());
+    EXPECT_EQ(error, std::errc::no_such_file_or_directory);
+}
+
+TEST(TempFile, RenameNeverReplacesWhatIsThere) {
+    test::TempDir dir;
+    test::WriteFile(dir / "new", "new");
+    test::WriteFile(dir / "old", "old");
+    std::filesystem::create_directories(dir / "folder");
+    std::filesystem::create_symlink(dir / "old", dir / "link");
+    std::error_code error;
+    for (const char* taken : {"old", "folder", "link"}) {
+        SCOPED_TRACE(taken);
+        EXPECT_FALSE(RenameNoReplace(dir / "new", dir / taken, error));
+        EXPECT_EQ(error, std::errc::file_exists);
+        EXPECT_EQ(test::ReadFile(dir / "new"), "new");
+    }
+    EXPECT_EQ(test::ReadFile(dir / "old"), "old");
+    EXPECT_TRUE(RenameNoReplace(dir / "new", dir / "folder" / "moved", error)) << error.message();
+    EXPECT_EQ(test::ReadFile(dir / "folder" / "moved"), "new");
+    EXPECT_FALSE(std::filesystem::exists(dir / "new"));
+}
+
 TEST(PrivateFolders, MadeFoldersArePrivateExistingOnesKeepTheirMode) {
     test::TempDir dir;
     std::filesystem::create_directories(dir / "shared");

@@ -1,0 +1,405 @@
+#include "service/message/receiver/message_receiving_manager.h"
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <algorithm>
+
+#include "common/base/ipc/interprocess_message.h"
+#include "common/base/ipc/interprocess_message_source.h"
+#include "common/base/log/log.h"
+#include "common/base/log/log_text.h"
+#include "common/base/proxy/proxy_config.h"
+#include "common/base/statistic/statistic_event.h"
+#include "common/base/thread/thread.h"
+#include "common/base/thread/thread_manager.h"
+#include "common/network/cgi_session.h"
+#include "common/network/session.h"
+#include "common/protocol/cgi/pb/proxy_config.pb.h"
+#include "common/protocol/protobuf_support.h"
+#include "service/config/config_manager.h"
+#include "service/login/taliq_login_session.h"
+#include "service/message/conversion/message_conversion.h"
+#include "service/statistic/statistic_manager.h"
+
+namespace taliq::logic {
+
+namespace {
+
+constexpr const char* kTag = "[MessageReceivingManager] ";
+
+bool IsImage(const model::TaliqFile& file) {
+    return file.type == model::TaliqFile::kUrlImage || file.type == model::TaliqFile::kCdnImage;
+}
+
+}  // namespace
+
+struct MessageReceivingManager::FetchTimer {
+    explicit FetchTimer(base::IoService& io) : timer(io) {}
+    boost::asio::steady_timer timer;
+};
+
+MessageReceivingManager::MessageReceivingManager(MessageReceivingManagerOptions options)
+    : options_(std::move(options)) {}
+
+MessageReceivingManager::~MessageReceivingManager() = default;
+
+template <typename Task>
+void MessageReceivingManager::PostHere(Task task) {
+    receive_thread_->Post([weak = weak_self_, task = std::move(task)]() mutable {
+        if (auto self = weak.lock()) {
+            task(*self);
+        }
+    });
+}
+
+bool MessageReceivingManager::Initialize(
+    const std::shared_ptr<TaliqLoginSession>& login_session,
+    const std::shared_ptr<TaliqListenerInterface>& taliq_listener,
+    const std::shared_ptr<network::CgiSession>& cgi_session,
+    const std::shared_ptr<ConfigManager>& config_manager,
+    const std::shared_ptr<KeltoMessageSessionInterface>& message_session,
+    const std::shared_ptr<FileReceivingManagerInterface>& file_receiving_manager,
+    const std::shared_ptr<StatisticManager>& statistic_manager,
+    std::shared_ptr<base::InterprocessMessageSource> message_source) {
+    weak_self_ = weak_from_this();
+    login_session_ = login_session;
+    taliq_listener_ = taliq_listener;
+    cgi_session_ = cgi_session;
+    config_manager_ = config_manager;
+    message_session_ = message_session;
+    file_receiving_manager_ = file_receiving_manager;
+    statistic_manager_ = statistic_manager;
+    message_source_ = std::move(message_source);
+    auto threads = base::ThreadManager::Instance();
+    ui_thread_ = options_.ui_thread ? options_.ui_thread : threads->ui_thread;
+    receive_thread_ = options_.receive_thread ? options_.receive_thread
+                                              : threads->receive_message_thread;
+    auto network_thread = options_.network_thread ? options_.network_thread
+                                                  : threads->network_thread;
+    if (!receive_thread_ || !receive_thread_->GetIoService() || !ui_thread_ || !network_thread ||
+        !cgi_session_ || !config_manager_ || !message_session_ || !file_receiving_manager_) {
+        return false;
+    }
+    timer_ = std::make_unique<FetchTimer>(*receive_thread_->GetIoService());
+    network_session_ = std::make_shared<network::Session>(network_thread, message_source_);
+
+    if (login_session_) {
+        login_session_->AddListener([weak = weak_self_] {
+            if (auto self = weak.lock()) {
+                self->PostHere([](MessageReceivingManager& manager) { manager.OnLoginFinished(); });
+            }
+        });
+    }
+    if (taliq_listener_) {
+        taliq_listener_->AddSubscriber([weak = weak_self_](const PushedMessage& pushed) {
+            if (auto self = weak.lock()) {
+                self->PostHere([pushed](MessageReceivingManager& manager) {
+                    manager.OnPushedMessage(pushed);
+                });
+            }
+        });
+    }
+    return true;
+}
+
+void MessageReceivingManager::Start() {
+    if (taliq_listener_) {
+        taliq_listener_->Start();
+    }
+    PostHere([](MessageReceivingManager& manager) { manager.ArmTimer(); });
+}
+
+void MessageReceivingManager::Stop() {
+    if (taliq_listener_) {
+        taliq_listener_->Stop();
+    }
+    PostHere([](MessageReceivingManager& manager) {
+        manager.stopped_ = true;
+        manager.timer_->timer.cancel();
+    });
+}
+
+void MessageReceivingManager::ArmTimer() {
+    if (stopped_) {
+        return;
+    }
+    timer_->timer.expires_after(options_.fetch_period);
+    timer_->timer.async_wait([weak = weak_self_](const boost::system::error_code& error) {
+        if (auto self = weak.lock()) {
+            self->OnTimer(error);
+        }
+    });
+}
+
+void MessageReceivingManager::OnTimer(const boost::system::error_code& error) {
+    if (error == boost::asio::error::operation_aborted || stopped_) {
+        return;
+    }
+    base::LogRecord() << kTag << "Fetch messages timer triggered.";
+    if (!fetching_) {
+        Fetch(config_manager_->GetLocalMaxMessageId());
+    }
+    ArmTimer();
+}
+
+void MessageReceivingManager::OnLoginFinished() {
+    if (fetching_ || stopped_) {
+        return;
+    }
+    base::LogRecord() << kTag << "Login finished.";
+    Fetch(config_manager_->GetLocalMaxMessageId());
+}
+
+void MessageReceivingManager::OnPushedMessage(const PushedMessage& pushed) {
+    const std::uint64_t id = pushed.message_id;
+    if (stopped_) {
+        // Nothing.
+    } else if (fetching_) {
+        base::LogRecord() << kTag << "Fetching messages, ignore the pushed message.";
+    } else {
+        const std::uint64_t last_id = config_manager_->GetLocalMaxMessageId();
+        if (id > last_id) {
+            // Even the very next id is fetched: what a push carries is not
+            // authenticated, so it is never delivered or obeyed as it stands.
+            if (id == last_id + 1) {
+                base::LogRecord() << kTag << "Receive new message notification. MessageId: " << id
+                                  << ".";
+            } else {
+                base::LogRecord() << kTag << "New message id(" << id << "), local max message id("
+                                  << last_id << "), fetch messages from server.";
+            }
+            Fetch(last_id);
+        } else {
+            base::LogRecord() << kTag << "New message id(" << id << "), local max message id("
+                              << last_id << "), ignore the pushed message.";
+        }
+    }
+    ++pushes_handled_;
+}
+
+void MessageReceivingManager::Fetch(std::uint64_t last_id) {
+    fetching_ = true;
+    ++fetches_started_;
+    base::LogRecord() << kTag << "Begin fetching messages. LastMessageId: " << last_id << ".";
+    const std::uint64_t begin = last_id == 0 ? 0 : last_id + 1;
+    cgi_session_->FetchMessages(
+        begin, last_id + options_.fetch_window,
+        [weak = weak_self_](const std::shared_ptr<network::Response>& response,
+                            const std::shared_ptr<protocol::FetchMessagesResponsePackage>& package) {
+            if (auto self = weak.lock()) {
+                self->OnFetchMessagesResponse(response, package);
+            }
+        });
+}
+
+void MessageReceivingManager::OnFetchMessagesResponse(
+    const std::shared_ptr<network::Response>& response,
+    const std::shared_ptr<protocol::FetchMessagesResponsePackage>& package) {
+    fetching_ = false;
+    const bool succeeded = response && response->curl_code == 0 &&
+                           response->http_status == 200 && package && package->error_code == 0;
+    if (!succeeded) {
+        base::LogRecord() << kTag << "Fetch taliq messages failed. "
+                          << network::FormatCgiResult(response, package) << ".";
+        if (package && package->error_code == -2 && login_session_) {
+            login_session_->RefreshSessionKey();
+        }
+    } else if (package->messages.empty()) {
+        base::LogRecord() << kTag << "Fetched empty messages.";
+    } else {
+        OnMessagesFetched(package->messages);
+        if (package->messages.size() >= options_.fetch_window && !stopped_) {
+            Fetch(config_manager_->GetLocalMaxMessageId());
+        }
+    }
+    ++fetches_answered_;
+}
+
+void MessageReceivingManager::OnMessagesFetched(
+    const std::vector<std::shared_ptr<model::TaliqMessage>>& messages) {
+    std::uint64_t greatest = 0;
+    for (const auto& message : messages) {
+        Dispatch(message);
+        greatest = std::max(greatest, message->id);
+    }
+    if (greatest > config_manager_->GetLocalMaxMessageId()) {
+        base::LogRecord() << kTag << "Update local max message id to " << greatest << ".";
+        config_manager_->SetLocalMaxMessageId(greatest);
+    }
+    ProcessNext();
+}
+
+void MessageReceivingManager::Dispatch(const std::shared_ptr<model::TaliqMessage>& message) {
+    if (message->isChat) {
+        if (!message->file) {
+            StatisticManager::IncreaseCount(statistic_event::kMsgReceiveKeltoReceive);
+        } else if (IsImage(*message->file)) {
+            StatisticManager::IncreaseCount(statistic_event::kMsgReceiveKeltoReceivePicture);
+        } else {
+            StatisticManager::IncreaseCount(statistic_event::kMsgReceiveKeltoReceiveFile);
+        }
+        if (config_manager_->HasUpgradedToTaliq()) {
+            base::LogRecord() << kTag << "Has upgrade to taliq, ignore the message. MessageId: "
+                              << message->id << ".";
+        } else {
+            Enqueue(message);
+        }
+    } else if (message->isNotice) {
+        Enqueue(message);
+    } else if (message->isLogUploadCommand) {
+        UploadLog();
+    } else if (message->isProxyChange) {
+        ChangeProxy(*message);
+    } else if (message->isUpgradeNotice) {
+        base::LogRecord() << kTag << "Receive upgrade notification.";
+        if (message_source_) {
+            message_source_->Send(base::CheckUpgrade, 0);
+        }
+    } else if (message->kind == model::TaliqMessage::kGroupOperation) {
+        Enqueue(message);
+    } else {
+        base::LogRecord() << kTag << "Discard unknown message. MessageId: " << message->id << ".";
+    }
+}
+
+void MessageReceivingManager::ChangeProxy(const model::TaliqMessage& message) {
+    proxy_config::ProxyConfigItem item;
+    if (!protocol::ParseWholeMessage(item, message.text)) {
+        base::LogRecord() << kTag << "proxy change, parse fail.";
+        return;
+    }
+    // The item carries the proxy's password: the line names the proxy only.
+    base::LogRecord() << kTag << "proxy change: " << base::ServerTextForLog(item.address()) << ':'
+                      << item.port() << ".";
+    base::ProxyConfig::Instance()->Set(item.address(), static_cast<std::int32_t>(item.port()),
+                                       item.username(), item.password());
+}
+
+void MessageReceivingManager::Enqueue(const std::shared_ptr<model::TaliqMessage>& message) {
+    auto item = std::make_shared<ReceiveItem>();
+    item->message = message;
+    queue_.push_back(std::move(item));
+    UpdateQueueCounts();
+}
+
+void MessageReceivingManager::ProcessNext() {
+    if (queue_.empty()) {
+        return;
+    }
+    ItemPointer item = queue_.front();
+    queue_.pop_front();
+    UpdateQueueCounts();
+    auto receiver = std::make_shared<MessageReceiver>(message_session_, file_receiving_manager_,
+                                                      statistic_manager_, ui_thread_,
+                                                      options_.download_root);
+    receiver->SetMessage(item->message);
+    receiver->SetProgress(item->progress);
+    receiver->SetCallback([weak = weak_self_, item](const std::shared_ptr<Result>& result) {
+        if (auto self = weak.lock()) {
+            self->PostHere([item, result](MessageReceivingManager& manager) {
+                manager.OnReceiveResult(item, result);
+            });
+        }
+    });
+    receiver->Receive();
+}
+
+void MessageReceivingManager::OnReceiveResult(const ItemPointer& item,
+                                              const std::shared_ptr<Result>& result) {
+    bool proceed = true;
+    if (!result->Succeeded()) {
+        HandleFailure(item, result, proceed);
+    }
+    if (proceed) {
+        ProcessNext();
+    }
+    ++deliveries_ended_;
+}
+
+void MessageReceivingManager::HandleFailure(const ItemPointer& item,
+                                            const std::shared_ptr<Result>& result, bool& proceed) {
+    const model::TaliqMessage& message = *item->message;
+    if (result->code == kResultNoReceivers) {
+        base::LogRecord() << kTag << "Cannot retry failure. Discard message: " << message.id << ".";
+    } else if (item->retry_count < options_.immediate_retries) {
+        ++item->retry_count;
+        queue_.push_back(item);
+    } else if (message.file) {
+        base::LogRecord() << kTag
+                          << "Receive file message failed, generate a text message for replacing";
+        EnqueueReplacement(item);
+        StatisticManager::IncreaseCount(statistic_event::kMsgReceiveKeltoReceive);
+    } else if (item->negative_retry_count >= options_.max_negative_retries) {
+        base::LogRecord() << kTag << "Exceeds max negative retry count, discard message: "
+                          << message.id << ".";
+        proceed = AnyQueuedWithoutNegativeRetry();
+    } else {
+        base::LogRecord() << kTag << "Enter negateive retrying. MessageId: " << message.id << ".";
+        ++item->negative_retry_count;
+        queue_.push_back(item);
+        proceed = AnyQueuedWithoutNegativeRetry();
+    }
+    UpdateQueueCounts();
+}
+
+void MessageReceivingManager::EnqueueReplacement(const ItemPointer& item) {
+    const model::TaliqMessage& failed = *item->message;
+    auto replacement = std::make_shared<model::TaliqMessage>();
+    replacement->id = failed.id;
+    replacement->time = failed.time;
+    replacement->sender = failed.sender;
+    replacement->conversationId = failed.conversationId;
+    replacement->conversationName = failed.conversationName;
+    replacement->receivers = failed.receivers;
+    // The group too, so the notice lands where the file would have.
+    replacement->groupId = failed.groupId;
+    replacement->text = MakeTransferFailedText(IsImage(*failed.file), false);
+    Enqueue(replacement);
+}
+
+bool MessageReceivingManager::AnyQueuedWithoutNegativeRetry() const {
+    return std::any_of(queue_.begin(), queue_.end(),
+                       [](const ItemPointer& item) { return item->negative_retry_count == 0; });
+}
+
+void MessageReceivingManager::UpdateQueueCounts() {
+    queued_ = queue_.size();
+    queued_negative_ = static_cast<std::size_t>(
+        std::count_if(queue_.begin(), queue_.end(),
+                      [](const ItemPointer& item) { return item->negative_retry_count > 0; }));
+}
+
+void MessageReceivingManager::UploadLog() {
+    if (log_uploader_) {
+        base::LogRecord() << kTag << "Uploading log, ignore the command.";
+        return;
+    }
+    base::LogRecord() << kTag << "Begin uploading log.";
+    log_uploader_ = std::make_shared<LogUploader>(network_session_, options_.log_uploader);
+    log_uploader_->vid = config_manager_->GetVid();
+    log_uploader_->deviceId = config_manager_->GetClientKey();
+    log_uploader_->sourcePath = options_.log_folder.empty() ? GetLogsDir() : options_.log_folder;
+    log_uploader_->callback = [weak = weak_self_](const std::shared_ptr<Result>& result) {
+        if (auto self = weak.lock()) {
+            self->OnUploadLogFinished(result);
+        }
+    };
+    // Held in a local: an uploader that finishes at once must not release
+    // itself while its own call runs.
+    auto uploader = log_uploader_;
+    uploader->Upload();
+}
+
+void MessageReceivingManager::OnUploadLogFinished(const std::shared_ptr<Result>&) {
+    base::LogRecord() << kTag << "Upload log finished.";
+    PostHere([](MessageReceivingManager& manager) {
+        manager.log_uploader_.reset();
+        ++manager.log_uploads_ended_;
+    });
+}
+
+std::filesystem::path GetLogsDir() {
+    return GetServiceLogDir().parent_path();
+}
+
+}  // namespace taliq::logic

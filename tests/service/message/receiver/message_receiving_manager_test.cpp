@@ -1,0 +1,611 @@
+#include "service/message/receiver/message_receiving_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "common/base/config/config_storage.h"
+#include "common/base/ipc/interprocess_message_source.h"
+#include "common/base/proxy/proxy_config.h"
+#include "common/base/statistic/statistic_event.h"
+#include "common/base/thread/asio_thread.h"
+#include "common/network/cgi_session.h"
+#include "common/protocol/base64.h"
+#include "common/protocol/cgi/pb/proxy_config.pb.h"
+#include "peers/taliq/log_collection_service.h"
+#include "receiver_fixture.h"
+#include "service/config/config_manager.h"
+#include "service/login/taliq_login_session.h"
+#include "service/message/conversion/message_conversion.h"
+#include "service/statistic/statistic_manager.h"
+#include "support/wizard_end.h"
+
+namespace taliq::test {
+namespace {
+
+using Kind = SessionCall::Kind;
+
+class MessageReceivingManagerTest : public ReceiverFixture {
+protected:
+    void SetUp() override {
+        ReceiverFixture::SetUp();
+        cgi_session_ = std::make_shared<network::CgiSession>(Threads()->network_thread, nullptr,
+                                                             settings_);
+        std::filesystem::create_directories(config_dir());
+        WriteFile(config_dir() / logic::kClientKeyFileName,
+                  "client_key:" + peer_.cgi().account().client_key + "\r\n");
+        config_ = std::make_shared<logic::ConfigManager>(config_dir());
+        // A session the peer accepts, as a finished login leaves it.
+        const std::string skey = peer_.cgi().IssueSessionKey();
+        config_->SetLoginCredentials(peer_.cgi().account().vid, skey,
+                                     peer_.cgi().account().refresh_token);
+        cgi_session_->SetVidAndSessionKey(peer_.cgi().account().vid, skey);
+        login_session_ = std::make_shared<logic::TaliqLoginSession>(std::chrono::hours(1));
+        login_session_->Initialize(cgi_session_, config_, Threads()->logic_thread);
+        listener_ = std::make_shared<FakeTaliqListener>();
+        logs_dir_ = dir_.path() / "Logs";
+        WriteFile(logs_dir_ / "Service" / "service.log", "a line\n");
+        std::filesystem::create_directories(dir_.path() / "temp");
+        std::filesystem::create_directories(dir_.path() / "kelto");
+        logic::StatisticManager::TakeCounts();
+    }
+
+    void TearDown() override {
+        if (manager_) {
+            manager_->Stop();
+        }
+        Drain();
+        manager_.reset();
+        login_session_.reset();
+        Drain();
+        cgi_session_.reset();
+        ReceiverFixture::TearDown();
+    }
+
+    // Makes and starts the manager; the timer stays out of the way unless a
+    // test asks for it.
+    void StartManager(std::chrono::steady_clock::duration fetch_period = std::chrono::hours(1),
+                      std::shared_ptr<base::InterprocessMessageSource> source = nullptr) {
+        logic::MessageReceivingManagerOptions options;
+        options.fetch_period = fetch_period;
+        options.download_root = download_root();
+        options.log_folder = logs_dir_;
+        options.log_uploader.temp_dir = dir_.path() / "temp";
+        options.log_uploader.config_dir = config_dir();
+        options.log_uploader.install_dir = dir_.path() / "kelto";
+        options.ui_thread = ui_thread_;
+        options.max_negative_retries = max_negative_retries_;
+        manager_ = std::make_shared<logic::MessageReceivingManager>(options);
+        ASSERT_TRUE(manager_->Initialize(login_session_, listener_, cgi_session_, config_, session_,
+                                         file_receiver_, nullptr, std::move(source)));
+        manager_->Start();
+    }
+
+    // A fetch of the stored id's window, as a push of a newer id starts it;
+    // waits until its answer and what it started are handled.
+    void FetchNow() {
+        const auto answered = manager_->fetches_answered();
+        listener_->Push(config_->GetLocalMaxMessageId() + 1);
+        ASSERT_TRUE(WaitUntil([&] { return manager_->fetches_answered() > answered; }));
+    }
+
+    // Waits until `count` deliveries ended and nothing more is queued.
+    bool WaitForDeliveries(std::uint64_t count) {
+        return WaitUntil([&] {
+            return manager_->deliveries_ended() >= count && manager_->queued() == 0;
+        });
+    }
+
+    // The [begin, end] windows the peer was asked for.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> FetchWindows() {
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> windows;
+        for (const auto& record : peer_.cgi().RecordsFor("tq_fetchmsg")) {
+            message::tq_FetchMsgReq request;
+            request.ParseFromString(record.request.body);
+            windows.emplace_back(request.beg_msg_id(), request.end_msg_id());
+        }
+        return windows;
+    }
+
+    // `count` texts in the inbox, then one push: the fetches it takes.
+    void CheckFetchesFor(std::uint64_t count,
+                         const std::vector<std::pair<std::uint64_t, std::uint64_t>>& windows) {
+        for (std::uint64_t id = 1; id <= count; ++id) {
+            AddInbox(TextItem(id, "m" + std::to_string(id)));
+        }
+        StartManager();
+        listener_->Push(1);
+        ASSERT_TRUE(WaitUntil([&] { return manager_->fetches_answered() == windows.size(); }));
+        EXPECT_EQ(manager_->fetches_started(), windows.size());
+        EXPECT_EQ(FetchWindows(), windows);
+        EXPECT_EQ(config_->GetLocalMaxMessageId(), count);
+        ASSERT_TRUE(WaitForDeliveries(count));
+        EXPECT_EQ(session_->Delivered().size(), count);
+    }
+
+    void AddInbox(const message::tq_MsgItem& item) { peer_.cgi().AddInboxMessage(item); }
+
+    std::filesystem::path config_dir() const { return dir_.path() / "config"; }
+
+    std::shared_ptr<network::CgiSession> cgi_session_;
+    std::shared_ptr<logic::ConfigManager> config_;
+    std::shared_ptr<logic::TaliqLoginSession> login_session_;
+    std::shared_ptr<FakeTaliqListener> listener_;
+    std::shared_ptr<logic::MessageReceivingManager> manager_;
+    std::filesystem::path logs_dir_;
+    std::uint32_t max_negative_retries_ = 100;
+};
+
+std::size_t CountLines(const std::vector<std::string>& lines, const std::string& text) {
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), text));
+}
+
+bool AnyLineContains(const std::vector<std::string>& lines, const std::string& text) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& line) { return line.find(text) != std::string::npos; });
+}
+
+// ---- Fetching ----------------------------------------------------------------
+
+TEST_F(MessageReceivingManagerTest, TheFetchWindowFollowsTheStoredId) {
+    struct Case {
+        std::uint64_t stored;
+        std::pair<std::uint64_t, std::uint64_t> window;
+    };
+    StartManager();
+    for (const Case& c : {Case{0, {0, 500}}, Case{1000, {1001, 1500}}}) {
+        SCOPED_TRACE(c.stored);
+        peer_.cgi().ClearRecords();
+        config_->SetLocalMaxMessageId(c.stored);
+        FetchNow();
+        EXPECT_EQ(FetchWindows(), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{c.window}));
+    }
+}
+
+TEST_F(MessageReceivingManagerTest, AFullListFetchesAgainAtOnce) {
+    CheckFetchesFor(500, {{0, 500}, {501, 1000}});
+}
+
+TEST_F(MessageReceivingManagerTest, AShortListDoesNotFetchAgain) {
+    CheckFetchesFor(499, {{0, 500}});
+}
+
+TEST_F(MessageReceivingManagerTest, TheGreatestIdOfAListIsStoredOnce) {
+    message::tq_FetchMsgRsp data;
+    for (std::uint64_t id : {7, 9, 8}) {
+        *data.add_msglist() = TextItem(id, "m" + std::to_string(id));
+    }
+    peer_.cgi().Script("tq_fetchmsg", peer::CgiAnswer::Data(data));
+    StartManager();
+    FetchNow();
+    ASSERT_TRUE(WaitForDeliveries(3));
+    EXPECT_EQ(config_->GetLocalMaxMessageId(), 9u);
+    // A second manager on the same file reads what was stored.
+    EXPECT_EQ(logic::ConfigManager(config_dir()).GetLocalMaxMessageId(), 9u);
+    const auto delivered = session_->Delivered();
+    ASSERT_EQ(delivered.size(), 3u);
+    EXPECT_EQ(delivered[0].text, "m7");
+    EXPECT_EQ(delivered[1].text, "m9");
+    EXPECT_EQ(delivered[2].text, "m8");
+    manager_->Stop();
+    Drain();
+    const auto lines = log_.Texts();
+    EXPECT_EQ(CountLines(lines, "[MessageReceivingManager] Update local max message id to 9."), 1u);
+    EXPECT_FALSE(AnyLineContains(lines, "Update local max message id to 7"));
+}
+
+TEST_F(MessageReceivingManagerTest, TheStoredIdKeepsTheWizardsKeys) {
+    // The wizard writes its own key between two saves of the id.
+    AddInbox(TextItem(3, "x"));
+    StartManager();
+    base::ConfigStorage(config_dir() / logic::kConfigFileName).Set("WizardKey", "kept");
+    FetchNow();
+    EXPECT_EQ(config_->GetLocalMaxMessageId(), 3u);
+    base::ConfigStorage storage(config_dir() / logic::kConfigFileName);
+    EXPECT_EQ(storage.Get("WizardKey"), "kept");
+}
+
+TEST_F(MessageReceivingManagerTest, LoginFinishedAndTheTimerFetch) {
+    AddInbox(TextItem(1, "first"));
+    StartManager(std::chrono::milliseconds(20));
+    // The timer: at least two rounds, each a fetch.
+    ASSERT_TRUE(WaitUntil([&] { return manager_->fetches_answered() >= 2; }));
+    ASSERT_TRUE(WaitForDeliveries(1));
+    manager_->Stop();
+    Drain();
+    const auto after_stop = manager_->fetches_started();
+    // A login with the stored credentials tells its listeners at once.
+    AddInbox(TextItem(2, "second"));
+    login_session_->Start();
+    Drain();
+    Drain();
+    // Stopped: the login no longer fetches.
+    EXPECT_EQ(manager_->fetches_started(), after_stop);
+    EXPECT_TRUE(AnyLineContains(log_.Texts(), "Fetch messages timer triggered."));
+}
+
+TEST_F(MessageReceivingManagerTest, ALoginFinishedFetches) {
+    AddInbox(TextItem(1, "first"));
+    StartManager();
+    login_session_->Start();
+    ASSERT_TRUE(WaitUntil([&] { return manager_->fetches_answered() == 1; }));
+    ASSERT_TRUE(WaitForDeliveries(1));
+    EXPECT_EQ(session_->Delivered().at(0).text, "first");
+}
+
+TEST_F(MessageReceivingManagerTest, AnExpiredSessionAsksForANewKey) {
+    peer_.cgi().Script("tq_fetchmsg", peer::CgiAnswer::Code(-2));
+    StartManager();
+    FetchNow();
+    ASSERT_TRUE(WaitUntil([&] { return !peer_.cgi().RecordsFor("tq_refresh_skey").empty(); }));
+    EXPECT_EQ(config_->GetLocalMaxMessageId(), 0u);
+}
+
+TEST_F(MessageReceivingManagerTest, AFailedFetchTakesNothingAndTheNextOneDoes) {
+    struct Case {
+        const char* name;
+        peer::CgiAnswer answer;
+    };
+    const std::vector<Case> cases = {
+        {"HTTP 500", peer::CgiAnswer::Status(500)},
+        {"server error code", peer::CgiAnswer::Code(-1)},
+        {"body that does not decode", peer::CgiAnswer::Raw("\xff\xff\xff garbage")},
+    };
+    StartManager();
+    std::uint64_t id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++id;
+        AddInbox(TextItem(id, "text " + std::to_string(id)));
+        peer_.cgi().Script("tq_fetchmsg", c.answer);
+        const auto answered = manager_->fetches_answered();
+        FetchNow();
+        EXPECT_EQ(config_->GetLocalMaxMessageId(), id - 1);
+        EXPECT_EQ(manager_->fetches_answered(), answered + 1);
+        FetchNow();
+        ASSERT_TRUE(WaitForDeliveries(id));
+        EXPECT_EQ(config_->GetLocalMaxMessageId(), id);
+        EXPECT_EQ(session_->Delivered().back().text, "text " + std::to_string(id));
+    }
+    EXPECT_EQ(session_->Delivered().size(), cases.size());
+}
+
+// ---- Pushes --------------------------------------------------------------------
+
+TEST_F(MessageReceivingManagerTest, APushIsOnlyASignalForAFetch) {
+    // The push announces id 1; what arrives is what the fetch serves.
+    AddInbox(TextItem(1, "served text"));
+    StartManager();
+    listener_->Push(1);
+    ASSERT_TRUE(WaitUntil([&] { return manager_->fetches_answered() == 1; }));
+    ASSERT_TRUE(WaitForDeliveries(1));
+    EXPECT_EQ(FetchWindows().size(), 1u);
+    EXPECT_EQ(session_->Delivered().at(0).text, "served text");
+    EXPECT_EQ(config_->GetLocalMaxMessageId(), 1u);
+
+    // An old id changes nothing.
+    const auto handled = manager_->pushes_handled();
+    listener_->Push(1);
+    ASSERT_TRUE(WaitUntil([&] { return manager_->pushes_handled() > handled; }));
+    EXPECT_EQ(manager_->fetches_started(), 1u);
+}
+
+TEST_F(MessageReceivingManagerTest, APushDuringAFetchIsDropped) {
+    // The peer answers the fetch only when the test lets it.
+    auto release = std::make_shared<std::promise<void>>();
+    auto released = release->get_future().share();
+    // Also when the test stops early, so the peer is never left waiting.
+    std::shared_ptr<void> release_at_exit(nullptr, [&](void*) {
+        if (released.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            release->set_value();
+        }
+    });
+    peer_.cgi().SetServedHandler("tq_fetchmsg", [released](const peer::CgiRecord&) {
+        released.wait();
+        return peer::CgiAnswer::Data(message::tq_FetchMsgRsp());
+    });
+    StartManager();
+    listener_->Push(5);
+    ASSERT_TRUE(WaitUntil([&] { return manager_->fetches_started() == 1; }));
+    listener_->Push(6);
+    ASSERT_TRUE(WaitUntil([&] { return manager_->pushes_handled() == 2; }));
+    release_at_exit.reset();
+    ASSERT_TRUE(WaitUntil([&] { return manager_->fetches_answered() == 1; }));
+    EXPECT_EQ(manager_->fetches_started(), 1u);
+    manager_->Stop();
+    Drain();
+    const auto lines = log_.Texts();
+    EXPECT_EQ(CountLines(lines, "[MessageReceivingManager] Fetching messages, ignore the pushed "
+                                "message."),
+              1u);
+    EXPECT_EQ(CountLines(lines, "[MessageReceivingManager] Fetched empty messages."), 1u);
+}
+
+TEST_F(MessageReceivingManagerTest, PushedCommandsWaitForTheFetch) {
+    peer::LogCollectionService logs(peer_.peer().router());
+    base::ProxyConfig::CreateInstance();
+    proxy_config::ProxyConfigItem proxy;
+    proxy.set_address("fetched-proxy.example");
+    proxy.set_port(8118);
+    proxy.set_username("proxy-user");
+    proxy.set_password("proxy-s3cret");
+    AddInbox(CommandItem(1, 22222));
+    AddInbox(CommandItem(2, 33333, proxy.SerializeAsString()));
+    peer_.cgi().Script("tq_fetchmsg", peer::CgiAnswer::Code(-1));
+    StartManager();
+
+    // The push arrives, its fetch fails: nothing is carried out.
+    listener_->Push(1);
+    ASSERT_TRUE(WaitUntil([&] { return manager_->fetches_answered() == 1; }));
+    std::string host, user, password;
+    std::int32_t port = 0;
+    base::ProxyConfig::Instance()->Get(host, port, user, password);
+    EXPECT_NE(host, "fetched-proxy.example");
+    EXPECT_TRUE(logs.Uploads().empty());
+    EXPECT_EQ(manager_->log_uploads_ended(), 0u);
+
+    // The next fetch brings both.
+    listener_->Push(1);
+    ASSERT_TRUE(WaitUntil([&] { return manager_->log_uploads_ended() == 1; }));
+    ASSERT_EQ(logs.Uploads().size(), 1u);
+    base::ProxyConfig::Instance()->Get(host, port, user, password);
+    EXPECT_EQ(host, "fetched-proxy.example");
+    EXPECT_EQ(port, 8118);
+    EXPECT_EQ(user, "proxy-user");
+    EXPECT_EQ(password, "proxy-s3cret");
+    manager_->Stop();
+    Drain();
+    const auto lines = log_.Texts();
+    EXPECT_EQ(CountLines(lines, "[MessageReceivingManager] proxy change: fetched-proxy.example:8118."),
+              1u);
+    EXPECT_FALSE(AnyLineContains(lines, "proxy-s3cret"));
+    EXPECT_FALSE(AnyLineContains(lines, base::Base64Encode(proxy.SerializeAsString())));
+    base::ProxyConfig::CreateInstance();
+}
+
+// ---- Commands ------------------------------------------------------------------
+
+TEST_F(MessageReceivingManagerTest, ALogUploadCommandDuringAnUploadIsIgnored) {
+    peer::LogCollectionService logs(peer_.peer().router());
+    AddInbox(CommandItem(1, 22222));
+    AddInbox(CommandItem(2, 22222));
+    StartManager();
+    FetchNow();
+    ASSERT_TRUE(WaitUntil([&] { return manager_->log_uploads_ended() == 1; }));
+    ASSERT_EQ(logs.Uploads().size(), 1u);
+    EXPECT_EQ(logs.Uploads()[0].fields.at("vid"), std::to_string(peer_.cgi().account().vid));
+    // Once the first ended, a new command uploads again.
+    AddInbox(CommandItem(3, 22222));
+    FetchNow();
+    ASSERT_TRUE(WaitUntil([&] { return manager_->log_uploads_ended() == 2; }));
+    EXPECT_EQ(logs.Uploads().size(), 2u);
+    manager_->Stop();
+    Drain();
+    const auto lines = log_.Texts();
+    EXPECT_EQ(CountLines(lines, "[MessageReceivingManager] Uploading log, ignore the command."), 1u);
+    EXPECT_EQ(CountLines(lines, "[MessageReceivingManager] Upload log finished."), 2u);
+}
+
+TEST_F(MessageReceivingManagerTest, ABadProxyChangeChangesNothing) {
+    base::ProxyConfig::CreateInstance();
+    std::string host_before, host, user, password;
+    std::int32_t port = 0;
+    base::ProxyConfig::Instance()->Get(host_before, port, user, password);
+    AddInbox(CommandItem(1, 33333, "\xff\xff not a proxy item"));
+    StartManager();
+    FetchNow();
+    base::ProxyConfig::Instance()->Get(host, port, user, password);
+    EXPECT_EQ(host, host_before);
+    manager_->Stop();
+    Drain();
+    EXPECT_EQ(CountLines(log_.Texts(), "[MessageReceivingManager] proxy change, parse fail."), 1u);
+}
+
+TEST_F(MessageReceivingManagerTest, AnUpgradeNoticeReachesTheWizard) {
+    WizardEnd wizard;
+    auto service_end = std::make_shared<base::InterprocessMessageSource>(
+        base::kInterprocessChannelName, true, Threads()->logic_thread);
+    AddInbox(CommandItem(1, 50000));
+    StartManager(std::chrono::hours(1), service_end);
+    FetchNow();
+    // The channel keeps order: once this arrives, the notice has.
+    constexpr std::int32_t kSentinel = 99;
+    service_end->Send(kSentinel, 0);
+    EXPECT_EQ(wizard.IdsUntil(kSentinel),
+              (std::vector<std::int32_t>{base::CheckUpgrade, kSentinel}));
+    manager_->Stop();
+    Drain();
+    manager_.reset();
+    Drain();
+}
+
+// ---- Kinds and the upgraded flag ---------------------------------------------------
+
+TEST_F(MessageReceivingManagerTest, EveryKindArrivesInKelto) {
+    std::string long_text(1500, 'x');
+    AddInbox(TextItem(1, long_text, {"bob", "carol"}, "12"));
+    AddInbox(NoticeItem(2, "", "notice text"));
+    AddInbox(GroupItem(3, "12", {"dave"}, {"erin"}));
+    AddInbox(FileItem(4, 15, "../../config/Config.cfg", ServeFile("file bytes")));
+    AddInbox(TextItem(5, "plain"));
+    StartManager();
+    FetchNow();
+    ASSERT_TRUE(WaitForDeliveries(5));
+    const auto calls = session_->Delivered();
+    ASSERT_EQ(calls.size(), 8u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(calls[i].kind, Kind::kMessage);
+        EXPECT_EQ(calls[i].group_id, 12);
+        EXPECT_EQ(calls[i].receivers, "bob;carol");
+    }
+    EXPECT_EQ(calls[0].text.size() + calls[1].text.size() + calls[2].text.size(), 1500u);
+    EXPECT_EQ(calls[2].text.size(), 300u);
+    EXPECT_EQ(calls[3].kind, Kind::kNotification);
+    EXPECT_EQ(calls[3].title, "通知");
+    EXPECT_EQ(calls[4].kind, Kind::kAddMember);
+    EXPECT_EQ(calls[4].text, "dave");
+    EXPECT_EQ(calls[5].kind, Kind::kRemoveMember);
+    EXPECT_EQ(calls[5].text, "erin");
+    EXPECT_EQ(calls[6].kind, Kind::kFile);
+    EXPECT_EQ(calls[6].file_path.filename(), "Config.cfg");
+    EXPECT_EQ(calls[6].file_content, "file bytes");
+    EXPECT_EQ(calls[7].text, "plain");
+    EXPECT_EQ(config_->GetLocalMaxMessageId(), 5u);
+    EXPECT_EQ(DownloadEntries(), 0u);
+}
+
+TEST_F(MessageReceivingManagerTest, AfterTheUpgradeChatsAreCountedAndDropped) {
+    base::ConfigStorage(config_dir() / logic::kConfigFileName)
+        .Set(logic::kHasUpgradedToTaliqKey, "1");
+    config_->Reload();  // as the wizard's message tells the service
+    peer::LogCollectionService logs(peer_.peer().router());
+    AddInbox(TextItem(1, "chat"));
+    AddInbox(FileItem(2, 14, "a.png", ServeFile("png")));
+    AddInbox(NoticeItem(3, "T", "notice"));
+    AddInbox(GroupItem(4, "5", {"dave"}, {}));
+    AddInbox(CommandItem(5, 22222));
+    StartManager();
+    FetchNow();
+    ASSERT_TRUE(WaitForDeliveries(2));
+    ASSERT_TRUE(WaitUntil([&] { return manager_->log_uploads_ended() == 1; }));
+    const auto calls = session_->Delivered();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].kind, Kind::kNotification);
+    EXPECT_EQ(calls[1].kind, Kind::kAddMember);
+    EXPECT_EQ(file_receiver_->requests(), 0);
+    const auto counts = logic::StatisticManager::TakeCounts();
+    EXPECT_EQ(counts.at(logic::statistic_event::kMsgReceiveKeltoReceive), 1);
+    EXPECT_EQ(counts.at(logic::statistic_event::kMsgReceiveKeltoReceivePicture), 1);
+    EXPECT_EQ(config_->GetLocalMaxMessageId(), 5u);
+}
+
+// ---- Failures --------------------------------------------------------------------
+
+TEST_F(MessageReceivingManagerTest, ARefusedPieceIsRetriedWithoutRepeatingTheFirst) {
+    std::string text(1500, 'x');
+    text[0] = 'A';
+    text[600] = 'B';
+    text[1200] = 'C';
+    AddInbox(TextItem(1, text));
+    session_->RefuseCall(2);
+    StartManager();
+    FetchNow();
+    ASSERT_TRUE(WaitForDeliveries(2));
+    const auto calls = session_->Calls();
+    ASSERT_EQ(calls.size(), 4u);
+    const std::vector<std::pair<char, bool>> expected = {
+        {'A', true}, {'B', false}, {'B', true}, {'C', true}};
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        EXPECT_EQ(calls[i].text[0], expected[i].first);
+        EXPECT_EQ(calls[i].accepted, expected[i].second);
+    }
+}
+
+TEST_F(MessageReceivingManagerTest, ATextFailingThreeTimesWaitsForTheNextList) {
+    AddInbox(TextItem(1, "stubborn"));
+    session_->RefuseAll(true);
+    StartManager();
+    FetchNow();
+    ASSERT_TRUE(WaitUntil([&] {
+        return manager_->deliveries_ended() == 3 && manager_->queued_in_negative_retry() == 1;
+    }));
+    // Paused: only an item in negative retry is left.
+    Drain();
+    EXPECT_EQ(session_->CallCount(), 3u);
+    EXPECT_EQ(manager_->deliveries_ended(), 3u);
+
+    // The next list brings it round again, behind nothing: it goes first.
+    session_->RefuseAll(false);
+    AddInbox(TextItem(2, "next"));
+    FetchNow();
+    ASSERT_TRUE(WaitForDeliveries(5));
+    const auto delivered = session_->Delivered();
+    ASSERT_EQ(delivered.size(), 2u);
+    EXPECT_EQ(delivered[0].text, "stubborn");
+    EXPECT_EQ(delivered[1].text, "next");
+    manager_->Stop();
+    Drain();
+    EXPECT_EQ(CountLines(log_.Texts(),
+                         "[MessageReceivingManager] Enter negateive retrying. MessageId: 1."),
+              1u);
+}
+
+TEST_F(MessageReceivingManagerTest, ATextPastItsNegativeRetriesIsDropped) {
+    max_negative_retries_ = 1;
+    session_->RefuseAll(true);
+    AddInbox(TextItem(1, "first"));
+    StartManager();
+    FetchNow();
+    ASSERT_TRUE(WaitUntil([&] { return manager_->queued_in_negative_retry() == 1; }));
+    // The next list: the first is tried once more and dropped, the second
+    // takes its three attempts and waits in its place.
+    AddInbox(TextItem(2, "second"));
+    FetchNow();
+    ASSERT_TRUE(WaitUntil([&] {
+        return manager_->deliveries_ended() == 7 && manager_->queued_in_negative_retry() == 1;
+    }));
+    EXPECT_EQ(manager_->queued(), 1u);
+    const auto calls = session_->Calls();
+    ASSERT_EQ(calls.size(), 7u);
+    EXPECT_EQ(calls[3].text, "first");
+    EXPECT_EQ(calls[6].text, "second");
+    manager_->Stop();
+    Drain();
+    EXPECT_EQ(CountLines(log_.Texts(), "[MessageReceivingManager] Exceeds max negative retry "
+                                       "count, discard message: 1."),
+              1u);
+}
+
+TEST_F(MessageReceivingManagerTest, AFileFailingThreeTimesBecomesTheTransferFailedText) {
+    struct Case {
+        std::uint32_t content_type;
+        bool image;
+    };
+    for (const Case& c : {Case{15, false}, Case{14, true}}) {
+        SCOPED_TRACE(c.content_type);
+        const std::uint64_t id = c.image ? 2 : 1;
+        session_ = std::make_shared<FakeKeltoSession>();
+        manager_.reset();
+        Drain();
+        logic::StatisticManager::TakeCounts();
+        message::tq_MsgItem item = FileItem(id, c.content_type, "f.bin", ServeFile("x"));
+        item.set_group_id("33");
+        AddInbox(item);
+        file_receiver_->FailNext(3);
+        const int requests_before = file_receiver_->requests();
+        StartManager();
+        FetchNow();
+        ASSERT_TRUE(WaitForDeliveries(4));
+        const auto calls = session_->Calls();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].kind, Kind::kMessage);
+        EXPECT_EQ(calls[0].text, logic::MakeTransferFailedText(c.image, false));
+        EXPECT_EQ(calls[0].group_id, 33);
+        EXPECT_EQ(calls[0].receivers, "bob");
+        EXPECT_EQ(file_receiver_->requests(), requests_before + 3);
+        // Counted when the replacement is made; the original counted as a file.
+        EXPECT_EQ(logic::StatisticManager::TakeCounts().at(logic::statistic_event::kMsgReceiveKeltoReceive),
+                  1);
+        manager_->Stop();
+        Drain();
+    }
+}
+
+TEST_F(MessageReceivingManagerTest, NoReceiversDropsAtOnce) {
+    AddInbox(TextItem(1, "to nobody", {}));
+    AddInbox(TextItem(2, "to bob"));
+    StartManager();
+    FetchNow();
+    ASSERT_TRUE(WaitForDeliveries(2));
+    EXPECT_EQ(manager_->deliveries_ended(), 2u);
+    ASSERT_EQ(session_->Calls().size(), 1u);
+    EXPECT_EQ(session_->Calls()[0].text, "to bob");
+    manager_->Stop();
+    Drain();
+    EXPECT_EQ(CountLines(log_.Texts(),
+                         "[MessageReceivingManager] Cannot retry failure. Discard message: 1."),
+              1u);
+}
+
+}  // namespace
+}  // namespace taliq::test

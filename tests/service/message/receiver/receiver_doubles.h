@@ -1,0 +1,266 @@
+#pragma once
+
+// Small stand-ins for the three neighbours of the message receiving side: a
+// KELTO message session that records what it was given and can refuse chosen
+// calls, a Taliq listener a test pushes through, and a file receiving manager
+// that downloads over HTTP from the Taliq test peer (or fails on request).
+
+#include <boost/filesystem/path.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/base/system/text.h"
+#include "common/base/thread/thread.h"
+#include "common/network/session.h"
+#include "common/protocol/model/taliq_file.h"
+#include "platform/temp_file/temp_file.h"
+#include "service/file/url/url_downloader.h"
+#include "service/managers/bridge_managers.h"
+#include "service/message/model/kelto_message.h"
+#include "support/temp_dir.h"
+
+namespace taliq::test {
+
+// Only a bound on a wait for something that must happen.
+inline constexpr auto kGiveUp = std::chrono::seconds(20);
+
+// Polls `condition` until it holds; false after kGiveUp.
+inline bool WaitUntil(const std::function<bool()>& condition) {
+    const auto give_up = std::chrono::steady_clock::now() + kGiveUp;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > give_up) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// One call of the session, as it was made.
+struct SessionCall {
+    enum class Kind { kMessage, kFile, kNotification, kAddMember, kRemoveMember };
+    Kind kind = Kind::kMessage;
+    bool accepted = false;
+    std::int32_t group_id = 0;
+    std::string conversation_id;
+    std::string conversation_name;
+    std::string sender;
+    std::string receivers;
+    std::string title;
+    std::string text;  // the text, or the member's account
+    std::u16string wide_text;
+    std::int32_t duration = 0;
+    std::filesystem::path file_path;
+    std::string file_content;  // read when the call was made
+    bool is_image = false;
+};
+
+class FakeKeltoSession : public logic::KeltoMessageSessionInterface {
+public:
+    bool Initialize() override { return true; }
+    void Start() override {}
+    void Stop() override {}
+    void AddListener(logic::KeltoMessageListener) override {}
+
+    bool SendMessage(const std::shared_ptr<model::KeltoMessage>& message) override {
+        SessionCall call;
+        call.kind = SessionCall::Kind::kMessage;
+        call.group_id = message->groupId;
+        call.conversation_id = base::WideToUtf8(message->conversationId);
+        call.conversation_name = base::WideToUtf8(message->conversationName);
+        call.sender = base::WideToUtf8(message->sender);
+        call.receivers = base::WideToUtf8(message->receivers);
+        call.text = base::WideToUtf8(message->text);
+        call.wide_text = message->text;
+        return Record(std::move(call));
+    }
+    bool SendFile(std::int32_t group_id, const std::u16string& conversation_id,
+                  const std::u16string& sender, const std::u16string& receivers,
+                  const std::filesystem::path& file_path, bool is_image) override {
+        SessionCall call;
+        call.kind = SessionCall::Kind::kFile;
+        call.group_id = group_id;
+        call.conversation_id = base::WideToUtf8(conversation_id);
+        call.sender = base::WideToUtf8(sender);
+        call.receivers = base::WideToUtf8(receivers);
+        call.file_path = file_path;
+        call.file_content = ReadFileIfAny(file_path);
+        call.is_image = is_image;
+        return Record(std::move(call));
+    }
+    bool SendNotification(const std::u16string& receivers, const std::u16string& title,
+                          const std::u16string& text, std::int32_t duration) override {
+        SessionCall call;
+        call.kind = SessionCall::Kind::kNotification;
+        call.receivers = base::WideToUtf8(receivers);
+        call.title = base::WideToUtf8(title);
+        call.text = base::WideToUtf8(text);
+        call.duration = duration;
+        return Record(std::move(call));
+    }
+    bool AddGroupMember(std::int32_t group_id, const std::u16string& account) override {
+        SessionCall call;
+        call.kind = SessionCall::Kind::kAddMember;
+        call.group_id = group_id;
+        call.text = base::WideToUtf8(account);
+        return Record(std::move(call));
+    }
+    bool RemoveGroupMember(std::int32_t group_id, const std::u16string& account) override {
+        SessionCall call;
+        call.kind = SessionCall::Kind::kRemoveMember;
+        call.group_id = group_id;
+        call.text = base::WideToUtf8(account);
+        return Record(std::move(call));
+    }
+
+    // The n-th call from now on (1 for the next) is refused.
+    void RefuseCall(std::size_t n) {
+        std::lock_guard lock(mutex_);
+        refused_.insert(calls_.size() + n);
+    }
+    void RefuseAll(bool refuse) {
+        std::lock_guard lock(mutex_);
+        refuse_all_ = refuse;
+    }
+    std::vector<SessionCall> Calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    // The calls the session accepted: what KELTO shows.
+    std::vector<SessionCall> Delivered() const {
+        std::vector<SessionCall> delivered;
+        for (const SessionCall& call : Calls()) {
+            if (call.accepted) {
+                delivered.push_back(call);
+            }
+        }
+        return delivered;
+    }
+    std::size_t CallCount() const {
+        std::lock_guard lock(mutex_);
+        return calls_.size();
+    }
+
+private:
+    static std::string ReadFileIfAny(const std::filesystem::path& path) {
+        std::error_code error;
+        if (!std::filesystem::is_regular_file(path, error)) {
+            return {};
+        }
+        return ReadFile(path);
+    }
+    bool Record(SessionCall call) {
+        std::lock_guard lock(mutex_);
+        const std::size_t number = calls_.size() + 1;
+        call.accepted = !refuse_all_ && refused_.count(number) == 0;
+        calls_.push_back(call);
+        return call.accepted;
+    }
+
+    mutable std::mutex mutex_;
+    std::vector<SessionCall> calls_;
+    std::set<std::size_t> refused_;
+    bool refuse_all_ = false;
+};
+
+class FakeTaliqListener : public logic::TaliqListenerInterface {
+public:
+    bool Initialize(const std::shared_ptr<logic::TaliqLoginSession>&,
+                    const std::shared_ptr<network::CgiSession>&) override {
+        return true;
+    }
+    void Start() override { ++starts_; }
+    void Stop() override { ++stops_; }
+    void AddSubscriber(logic::PushedMessageSubscriber subscriber) override {
+        std::lock_guard lock(mutex_);
+        subscribers_.push_back(std::move(subscriber));
+    }
+    // As the push connection would: only the id and the sequence travel.
+    void Push(std::uint64_t message_id, std::uint64_t sequence = 1) {
+        std::vector<logic::PushedMessageSubscriber> subscribers;
+        {
+            std::lock_guard lock(mutex_);
+            subscribers = subscribers_;
+        }
+        for (const auto& subscriber : subscribers) {
+            subscriber(logic::PushedMessage{message_id, sequence});
+        }
+    }
+    int starts() const { return starts_.load(); }
+
+private:
+    std::mutex mutex_;
+    std::vector<logic::PushedMessageSubscriber> subscribers_;
+    std::atomic<int> starts_{0};
+    std::atomic<int> stops_{0};
+};
+
+// Downloads the file's URL (its id) with the real URL downloader into a new
+// folder of its own under `download_root`, on `file_thread`, and reports the
+// path as "FilePath".
+class FakeFileReceiver : public logic::FileReceivingManagerInterface {
+public:
+    FakeFileReceiver(std::shared_ptr<base::Thread> file_thread,
+                     std::shared_ptr<base::Thread> network_thread,
+                     std::filesystem::path download_root)
+        : file_thread_(std::move(file_thread)),
+          session_(std::make_shared<network::Session>(
+              std::move(network_thread), std::shared_ptr<base::InterprocessMessageSource>())),
+          download_root_(std::move(download_root)) {}
+
+    bool Initialize(const std::shared_ptr<network::CgiSession>&,
+                    const std::shared_ptr<network::Session>&,
+                    const std::shared_ptr<logic::CdnManagerInterface>&) override {
+        return true;
+    }
+
+    void Receive(const std::shared_ptr<model::TaliqFile>& file,
+                 logic::ResultCallback callback) override {
+        file_thread_->Post([this, file, callback] {
+            ++requests_;
+            if (failures_left_ > 0) {
+                --failures_left_;
+                callback(logic::MakeErrorResult(logic::kResultProcessFailed));
+                return;
+            }
+            std::error_code error;
+            std::filesystem::create_directories(download_root_, error);
+            const auto folder = platform::CreateUniqueFolder(download_root_, "Download-", error);
+            const auto path = folder / "download.tmp";
+            auto downloader = std::make_shared<logic::UrlDownloader>(session_, file->id);
+            downloader->SetPath(path);
+            downloader->SetCallback([path, callback](const std::shared_ptr<logic::Result>& result) {
+                if (result->Succeeded()) {
+                    result->SetValue(logic::kResultFilePath, boost::filesystem::path(path.native()));
+                }
+                callback(result);
+            });
+            downloader->Download();
+        });
+    }
+
+    // The next `count` downloads fail without a request. File thread state:
+    // set it before the message arrives.
+    void FailNext(int count) { failures_left_ = count; }
+    int requests() const { return requests_.load(); }
+    const std::shared_ptr<network::Session>& session() const { return session_; }
+
+private:
+    std::shared_ptr<base::Thread> file_thread_;
+    std::shared_ptr<network::Session> session_;
+    std::filesystem::path download_root_;
+    std::atomic<int> failures_left_{0};
+    std::atomic<int> requests_{0};
+};
+
+}  // namespace taliq::test
