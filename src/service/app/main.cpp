@@ -11,6 +11,7 @@
 #include "common/base/system/text.h"
 #include "common/kelto_sdk/kelto_sdk.h"
 #include "platform/service_control/control_signals.h"
+#include "service/message/listener/taliq_listener.h"
 #include "service/message/sdk/kelto_sdk_objects.h"
 #include "service/program/registration.h"
 #include "service/program/service_module.h"
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
         auto& managers = hooks.managers;
         // KELTO message session:
         // Taliq listener:
+        managers.make_taliq_listener = [] { return std::make_shared<taliq::logic::TaliqListener>(); };
         // Message sending manager:
         // Message receiving manager:
         // File sending and receiving managers, CDN manager:
