@@ -26,6 +26,7 @@
 #include "service/message/gap/gap_client.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace taliq::gap {
 namespace {
@@ -36,19 +37,7 @@ using peer::GapServerOptions;
 using peer::GapTestServer;
 using Kind = peer::GapEvent::Kind;
 
-// Only a bound on a wait for something that must happen.
-constexpr auto kGiveUpAfter = std::chrono::seconds(20);
-
-bool WaitUntil(const std::function<bool()>& condition) {
-    const auto give_up = std::chrono::steady_clock::now() + kGiveUpAfter;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > give_up) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using taliq::test::WaitUntil;
 
 // A loopback port nothing listens on (bound, read, closed).
 std::uint16_t UnusedPort() {
@@ -117,15 +106,8 @@ private:
 
 class GapClientTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        keys_ = new taliq::test::GapTestKeys(taliq::test::GapTestKeys::Make());
-    }
-    static void TearDownTestSuite() { delete keys_; }
-
     GapServerOptions ServerOptions() const {
-        GapServerOptions options;
-        options.private_key_pem = keys_->private_key_pem;
-        options.expected_start_key = start_key_;
+        GapServerOptions options = taliq::test::GapServerOptionsFor(start_key_);
         options.token = kServerToken;
         options.server_value = 77;
         return options;
@@ -139,7 +121,7 @@ protected:
         options.connection.wake_interval = std::chrono::milliseconds(20);
         options.connection.idle_period = std::chrono::hours(1);
         options.start_key = start_key_;
-        options.public_key = keys_->public_key_line;
+        options.public_key = taliq::test::SharedGapTestKeys().public_key_line;
         return options;
     }
 
@@ -184,12 +166,10 @@ protected:
     std::filesystem::path token_file() const { return dir_.path() / "config" / kGapTokenFileName; }
 
     static constexpr std::uint64_t kServerToken = 0x0A0B0C0D01020304ull;
-    static taliq::test::GapTestKeys* keys_;
     const std::string start_key_ = taliq::test::MakeGapStartKey();
     taliq::test::TempDir dir_{"ktq-gap"};
     Recorder recorder_;
 };
-taliq::test::GapTestKeys* GapClientTest::keys_ = nullptr;
 
 TEST_F(GapClientTest, TokenFileDecidesTheTokenOfTheFirstConnect) {
     const std::string held = LittleEndianToken(0x1122334455667788ull, 5, 0xAABBCCDDu);

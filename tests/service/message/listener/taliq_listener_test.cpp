@@ -17,6 +17,7 @@
 #include "service/login/login_fixture.h"
 #include "service/message/gap/gap_test_keys.h"
 #include "service/message/listener/taliq_listener.h"
+#include "support/wait.h"
 
 namespace taliq::logic {
 namespace {
@@ -27,16 +28,7 @@ using peer::GapServerOptions;
 using peer::GapTestServer;
 using Kind = peer::GapEvent::Kind;
 
-bool WaitUntil(const std::function<bool()>& condition) {
-    const auto give_up = std::chrono::steady_clock::now() + test::kGiveUpAfter;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > give_up) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using test::WaitUntil;
 
 class PushLog {
 public:
@@ -58,16 +50,8 @@ private:
 
 class TaliqListenerTest : public test::LoginFixture {
 protected:
-    static void SetUpTestSuite() {
-        test::LoginFixture::SetUpTestSuite();
-        keys_ = new test::GapTestKeys(test::GapTestKeys::Make());
-    }
-    static void TearDownTestSuite() { delete keys_; }
-
     GapServerOptions ServerOptions() const {
-        GapServerOptions options;
-        options.private_key_pem = keys_->private_key_pem;
-        options.expected_start_key = start_key_;
+        GapServerOptions options = test::GapServerOptionsFor(start_key_);
         options.token = kServerToken;
         return options;
     }
@@ -82,7 +66,7 @@ protected:
         options.gap.connection.connect_pause = std::chrono::milliseconds(5);
         options.gap.connection.wake_interval = std::chrono::milliseconds(20);
         options.gap.start_key = start_key_;
-        options.gap.public_key = keys_->public_key_line;
+        options.gap.public_key = test::SharedGapTestKeys().public_key_line;
         return options;
     }
 
@@ -113,11 +97,9 @@ protected:
     }
 
     static constexpr std::uint64_t kServerToken = 9876543210123ull;
-    static test::GapTestKeys* keys_;
     const std::string start_key_ = test::MakeGapStartKey();
     PushLog pushes_;
 };
-test::GapTestKeys* TaliqListenerTest::keys_ = nullptr;
 
 TEST_F(TaliqListenerTest, TheTokenIsBoundAndPushesReachSubscribersAsSignalsInOrder) {
     LogIn();
