@@ -131,7 +131,7 @@ void GAPConnection::Run() {
         if (reader_.Pending() > 0) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 frame_started_ + options_.frame_timeout - Clock::now());
-            wait = std::clamp(left, std::chrono::milliseconds(1), wait);
+            wait = std::max(std::min(left, wait), std::chrono::milliseconds(1));
         }
         const int ready = ::poll(fds, 2, PollMilliseconds(wait));
         if (stop_.load()) {
