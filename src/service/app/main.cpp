@@ -11,6 +11,7 @@
 #include "common/base/system/text.h"
 #include "common/kelto_sdk/kelto_sdk.h"
 #include "platform/service_control/control_signals.h"
+#include "service/message/listener/taliq_listener.h"
 #include "service/message/receiver/message_receiving_manager.h"
 #include "service/message/sdk/kelto_sdk_objects.h"
 #include "service/message/session/kelto_message_session.h"
@@ -52,6 +53,7 @@ int main(int argc, char** argv) {
             return std::make_shared<taliq::logic::KeltoMessageSession>();
         };
         // Taliq listener:
+        managers.make_taliq_listener = [] { return std::make_shared<taliq::logic::TaliqListener>(); };
         // Message sending manager:
         // Message receiving manager:
         managers.make_message_receiving_manager = [] {

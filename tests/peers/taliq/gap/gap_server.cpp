@@ -339,7 +339,12 @@ void GapTestServer::HandleSessionFrame(int fd, const std::string& frame) {
             Record(event);
             {
                 std::string answer;
-                PutBe32(answer, static_cast<std::uint32_t>(options_.connect_result));
+                std::int32_t result;
+                {
+                    std::lock_guard lock(mutex_);
+                    result = options_.connect_result;
+                }
+                PutBe32(answer, static_cast<std::uint32_t>(result));
                 PutBe64(answer, options_.token);
                 PutBe32(answer, options_.server_value);
                 SendSessionPacket(2, answer);
@@ -419,6 +424,21 @@ bool GapTestServer::SendEncrypted(const std::string& plaintext) {
         return false;
     }
     return WriteFrame(fd, cipher);
+}
+
+std::string GapTestServer::SessionFrame(std::uint16_t type, const std::string& body) const {
+    std::string cipher;
+    if (!Aes(true, SessionKey(), SessionPacket(type, body, 0, nullptr), cipher)) {
+        return {};
+    }
+    std::string frame;
+    PutBe32(frame, static_cast<std::uint32_t>(cipher.size()));
+    return frame + cipher;
+}
+
+void GapTestServer::SetConnectResult(std::int32_t result) {
+    std::lock_guard lock(mutex_);
+    options_.connect_result = result;
 }
 
 bool GapTestServer::SendRaw(const std::string& bytes) {

@@ -103,6 +103,12 @@ public:
     bool SendEncrypted(const std::string& plaintext);
     // Exactly these bytes on the stream (no framing).
     bool SendRaw(const std::string& bytes);
+    // The frame (length and ciphertext) SendSessionPacket would write, under
+    // the current session key, for a test that writes it in pieces with
+    // SendRaw. Empty when there is no session.
+    std::string SessionFrame(std::uint16_t type, const std::string& body) const;
+    // The result later ConnectRsp answers carry.
+    void SetConnectResult(std::int32_t result);
     // Closes the current connection.
     void Disconnect();
 

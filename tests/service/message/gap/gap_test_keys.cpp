@@ -54,6 +54,18 @@ std::string MakeGapStartKey() {
     return key;
 }
 
+const GapTestKeys& SharedGapTestKeys() {
+    static const GapTestKeys keys = GapTestKeys::Make();
+    return keys;
+}
+
+peer::GapServerOptions GapServerOptionsFor(const std::string& start_key) {
+    peer::GapServerOptions options;
+    options.private_key_pem = SharedGapTestKeys().private_key_pem;
+    options.expected_start_key = start_key;
+    return options;
+}
+
 std::string RsaDecryptBlocks(const std::string& private_key_pem, const std::string& cipher) {
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(
         BIO_new_mem_buf(private_key_pem.data(), static_cast<int>(private_key_pem.size())),

@@ -160,17 +160,7 @@ private:
 
 class GapSession : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        keys_ = new taliq::test::GapTestKeys(taliq::test::GapTestKeys::Make());
-    }
-    static void TearDownTestSuite() { delete keys_; }
-
-    GapServerOptions Options() const {
-        GapServerOptions options;
-        options.private_key_pem = keys_->private_key_pem;
-        options.expected_start_key = start_key_;
-        return options;
-    }
+    GapServerOptions Options() const { return taliq::test::GapServerOptionsFor(start_key_); }
 
     static GapPushItem Item(std::uint64_t id, std::uint32_t sequence, const std::string& text) {
         message::tq_MsgItem item;
@@ -181,17 +171,15 @@ protected:
         return GapPushItem::FromMessage(sequence, item);
     }
 
-    static taliq::test::GapTestKeys* keys_;
     const std::string start_key_ = taliq::test::MakeGapStartKey();
 };
-taliq::test::GapTestKeys* GapSession::keys_ = nullptr;
 
 TEST_F(GapSession, FullHandshakeThenNotificationsAndHeartbeats) {
     GapServerOptions options = Options();
     options.token = 0xA1B2C3D4E5F60718ull;
     options.server_value = 31;
     GapTestServer server(options);
-    TestClient client(server.port(), keys_->public_key_line, start_key_);
+    TestClient client(server.port(), taliq::test::SharedGapTestKeys().public_key_line, start_key_);
 
     std::string session_key;
     ConnectAnswer answer;
@@ -269,7 +257,7 @@ TEST_F(GapSession, FramesWrittenOneByteAtATimeStillDecode) {
     GapServerOptions options = Options();
     options.write_piece = 1;
     GapTestServer server(options);
-    TestClient client(server.port(), keys_->public_key_line, start_key_);
+    TestClient client(server.port(), taliq::test::SharedGapTestKeys().public_key_line, start_key_);
     client.Handshake(42, 9, 10);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(server.WaitFor(GapEvent::Kind::kConnectReq, 1));
@@ -288,7 +276,7 @@ TEST_F(GapSession, FramesWrittenOneByteAtATimeStillDecode) {
 
 TEST_F(GapSession, BrokenPacketsAreRefusedWithoutReadingPastThePlaintext) {
     GapTestServer server(Options());
-    TestClient client(server.port(), keys_->public_key_line, start_key_);
+    TestClient client(server.port(), taliq::test::SharedGapTestKeys().public_key_line, start_key_);
     client.Handshake(0, 0, 0);
     ASSERT_FALSE(HasFatalFailure());
 
@@ -346,7 +334,7 @@ TEST_F(GapSession, BrokenPacketsAreRefusedWithoutReadingPastThePlaintext) {
 
 TEST_F(GapSession, OversizeLengthIsAProtocolError) {
     GapTestServer server(Options());
-    TestClient client(server.port(), keys_->public_key_line, start_key_);
+    TestClient client(server.port(), taliq::test::SharedGapTestKeys().public_key_line, start_key_);
     client.Handshake(0, 0, 0);
     ASSERT_FALSE(HasFatalFailure());
     // 1 MiB + 1 announced; only a few bytes follow.
@@ -358,7 +346,7 @@ TEST_F(GapSession, OversizeLengthIsAProtocolError) {
 
 TEST_F(GapSession, ConnectionLostMidFrameDeliversNothingAndTheNextStartsAnew) {
     GapTestServer server(Options());
-    TestClient client(server.port(), keys_->public_key_line, start_key_);
+    TestClient client(server.port(), taliq::test::SharedGapTestKeys().public_key_line, start_key_);
     std::string first_key;
     client.Handshake(0, 0, 0, &first_key);
     ASSERT_FALSE(HasFatalFailure());
@@ -385,7 +373,7 @@ TEST_F(GapSession, ConnectionLostMidFrameDeliversNothingAndTheNextStartsAnew) {
 TEST_F(GapSession, ServerRefusesAnotherStartKeyOrPublicKey) {
     GapTestServer server(Options());
     {
-        TestClient client(server.port(), keys_->public_key_line, taliq::test::MakeGapStartKey());
+        TestClient client(server.port(), taliq::test::SharedGapTestKeys().public_key_line, taliq::test::MakeGapStartKey());
         StartSessionReq start(taliq::test::MakeGapStartKey(), 0);
         ASSERT_EQ(client.Send(start), kCipherOk);
         std::unique_ptr<GAPPacket> packet;
@@ -407,7 +395,7 @@ TEST_F(GapSession, SessionKeyWithEqualHalvesLeavesNothingToSend) {
     GapServerOptions options = Options();
     options.session_key = "SameHalfSameHalfSameHalfSameHalf";
     GapTestServer server(options);
-    TestClient client(server.port(), keys_->public_key_line, start_key_);
+    TestClient client(server.port(), taliq::test::SharedGapTestKeys().public_key_line, start_key_);
     StartSessionReq start(start_key_, 0);
     ASSERT_EQ(client.Send(start), kCipherOk);
     std::unique_ptr<GAPPacket> packet;
