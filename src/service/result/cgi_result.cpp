@@ -1,4 +1,4 @@
-#include "service/file/transfer/cgi_result.h"
+#include "service/result/cgi_result.h"
 
 #include "common/network/cgi_session.h"
 #include "common/network/response.h"
