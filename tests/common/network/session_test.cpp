@@ -16,6 +16,7 @@
 #include "platform/message_loop/message_loop.h"
 #include "session_fixture.h"
 #include "support/log_capture.h"
+#include "support/wizard_end.h"
 
 namespace taliq {
 namespace {
@@ -694,41 +695,7 @@ TEST_F(SessionTest, NetworkChangesAreAnnouncedOnlyWhenTheStateChanges) {
 namespace taliq {
 namespace {
 
-// The wizard's end of the channel, collecting what the service's end sends.
-class WizardEnd {
-public:
-    WizardEnd() {
-        thread_->Start();
-        source_ = std::make_shared<base::InterprocessMessageSource>(base::kInterprocessChannelName,
-                                                                    false, thread_);
-        source_->AddHandler([this](const base::InterprocessMessage& message) {
-            {
-                std::lock_guard lock(mutex_);
-                ids_.push_back(message.id);
-            }
-            changed_.notify_all();
-        });
-    }
-    ~WizardEnd() {
-        source_.reset();
-        thread_->Stop();
-        thread_->Join();
-    }
-    // Every id received up to and including `last`.
-    std::vector<std::int32_t> IdsUntil(std::int32_t last) {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, std::chrono::seconds(30),
-                          [&] { return std::find(ids_.begin(), ids_.end(), last) != ids_.end(); });
-        return ids_;
-    }
-
-private:
-    std::shared_ptr<base::AsioThread> thread_ = std::make_shared<base::AsioThread>("WizardLogic");
-    std::shared_ptr<base::InterprocessMessageSource> source_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::int32_t> ids_;
-};
+using test::WizardEnd;
 
 TEST_F(SessionTest, NetworkErrorAndSuccessReachTheWizardOnceEachOverTheChannel) {
     WizardEnd wizard;
