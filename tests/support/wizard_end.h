@@ -37,26 +37,31 @@ public:
         thread_->Join();
     }
 
-    // Every message received up to and including the first of id `last`
-    // (waits up to 30 s for it).
-    std::vector<base::InterprocessMessage> MessagesUntil(std::int32_t last) {
-        std::unique_lock lock(mutex_);
-        auto has_last = [&] {
-            return std::any_of(messages_.begin(), messages_.end(),
-                               [&](const base::InterprocessMessage& m) { return m.id == last; });
-        };
-        changed_.wait_for(lock, std::chrono::seconds(30), has_last);
-        return messages_;
+    // Every message received so far, once `last` has arrived (waits up to
+    // 30 s for it).
+    std::vector<base::InterprocessMessage> MessagesUntil(const base::InterprocessMessage& last) {
+        return WaitFor([&](const base::InterprocessMessage& m) { return m == last; });
     }
+    // The ids received so far, once one of id `last` has arrived.
     std::vector<std::int32_t> IdsUntil(std::int32_t last) {
         std::vector<std::int32_t> ids;
-        for (const auto& message : MessagesUntil(last)) {
+        for (const auto& message :
+             WaitFor([&](const base::InterprocessMessage& m) { return m.id == last; })) {
             ids.push_back(message.id);
         }
         return ids;
     }
 
 private:
+    template <typename Match>
+    std::vector<base::InterprocessMessage> WaitFor(Match match) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(30), [&] {
+            return std::any_of(messages_.begin(), messages_.end(), match);
+        });
+        return messages_;
+    }
+
     std::shared_ptr<base::AsioThread> thread_ = std::make_shared<base::AsioThread>("WizardLogic");
     std::shared_ptr<base::InterprocessMessageSource> source_;
     std::mutex mutex_;
