@@ -12,6 +12,7 @@
 #include "common/kelto_sdk/kelto_sdk.h"
 #include "platform/service_control/control_signals.h"
 #include "service/message/sdk/kelto_sdk_objects.h"
+#include "service/organization/orgsync/organization_manager.h"
 #include "service/program/registration.h"
 #include "service/program/service_module.h"
 
@@ -52,6 +53,9 @@ int main(int argc, char** argv) {
         // File sending and receiving managers, CDN manager:
         // Database monitor and file-server fix-up:
         // Organisation manager:
+        managers.make_organization_manager = [] {
+            return std::make_shared<taliq::logic::OrganizationManager>();
+        };
         (void)managers;
         // Destroyed here, at the end of main, after its Uninitialize joined
         // every thread: the managers go in reverse order of their making.

@@ -181,7 +181,9 @@ void OrganizationManager::OnUploadFinished(const std::shared_ptr<Result>& result
     }
     base::LogRecord() << "[OrganizationManager] Upload organization failed, exceeded retry count.";
     Notify(kSyncFailed);
-    ReleaseUploader(true);
+    // Without data versions there is nothing to upload yet; the monitor's
+    // first load that has them triggers the next pass itself.
+    ReleaseUploader(result->code != kResultDataVersionFailed);
 }
 
 void OrganizationManager::ReleaseUploader(bool stale) {

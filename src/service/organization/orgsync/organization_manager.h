@@ -26,7 +26,8 @@ struct OrganizationManagerOptions {
     std::uint32_t max_retries = 3;
     // After a failure the organisation is stale although the database did not
     // change, and no database change may come for days: a pass starts again
-    // at the database check's period until one succeeds.
+    // at the database check's period until one succeeds (not while the
+    // database has no data versions: its first load triggers a pass).
     std::chrono::steady_clock::duration stale_check_period = std::chrono::seconds(120);
     // Where the department and user files are written; empty: the config folder.
     std::filesystem::path organization_folder;
