@@ -12,6 +12,7 @@
 #include "common/network/cgi_session.h"
 #include "platform/temp_file/temp_file.h"
 #include "service/organization/avatar/avatar_archive.h"
+#include "service/result/cgi_result.h"
 #include "service/organization/model/kelto_records.h"
 
 namespace taliq::logic {
@@ -19,12 +20,6 @@ namespace taliq::logic {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool Succeeded(const std::shared_ptr<network::Response>& response,
-               const std::shared_ptr<protocol::CgiResponsePackage>& package) {
-    return response && response->curl_code == 0 && response->http_status == 200 && package &&
-           package->error_code == 0;
-}
 
 std::int64_t SystemSeconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(
@@ -169,7 +164,7 @@ std::string AvatarUploader::LoadAvatar(const fs::path& archive, bool& is_default
 void AvatarUploader::OnUploadAvatarResponse(
     const Item& item, const CgiResponse& response,
     const std::shared_ptr<protocol::UploadAvatarResponsePackage>& package) {
-    if (!Succeeded(response, package)) {
+    if (!CgiSucceeded(response, package)) {
         base::LogRecord() << "[AvatarUploader] Upload avatar failed. KeltoAccount: "
                           << AvatarAccount(item->account) << ", KeltoId: " << item->id
                           << ", Error: " << network::FormatCgiResult(response, package) << ".";
@@ -204,7 +199,7 @@ void AvatarUploader::SyncAvatars() {
 
 void AvatarUploader::OnSyncAvatarsResponse(
     const CgiResponse& response, const std::shared_ptr<protocol::CgiResponsePackage>& package) {
-    if (!Succeeded(response, package)) {
+    if (!CgiSucceeded(response, package)) {
         base::LogRecord() << "[AvatarUploader] Sync avatars failed. Error: "
                           << network::FormatCgiResult(response, package) << ".";
     } else {

@@ -24,12 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace event = statistic_event;
 
-bool Succeeded(const std::shared_ptr<network::Response>& response,
-               const std::shared_ptr<protocol::CgiResponsePackage>& package) {
-    return response && response->curl_code == 0 && response->http_status == 200 && package &&
-           package->error_code == 0;
-}
-
 // The size the file system reports and the MD5 of the bytes read; nothing when
 // either cannot be had (an all-ones size would go to the server as a size).
 struct FileFacts {
@@ -155,7 +149,7 @@ bool OrganizationUploader::SendFile(bool is_user_file) {
 
 void OrganizationUploader::OnDepartmentFileUploaded(const CgiResponse& response,
                                                     const CgiPackage& package) {
-    if (!Succeeded(response, package)) {
+    if (!CgiSucceeded(response, package)) {
         base::LogRecord() << "[OrganizationUploader] Upload department file failed. "
                           << network::FormatCgiResult(response, package) << ".";
         StatisticManager::IncreaseCount(event::kUploadCsvFailed);
@@ -168,7 +162,7 @@ void OrganizationUploader::OnDepartmentFileUploaded(const CgiResponse& response,
 
 void OrganizationUploader::OnUserFileUploaded(const CgiResponse& response,
                                               const CgiPackage& package) {
-    if (!Succeeded(response, package)) {
+    if (!CgiSucceeded(response, package)) {
         base::LogRecord() << "[OrganizationUploader] Upload user file failed. "
                           << network::FormatCgiResult(response, package) << ".";
         StatisticManager::IncreaseCount(event::kUploadCsvFailed);
@@ -191,7 +185,7 @@ void OrganizationUploader::RequireSyncOrganization() {
 
 void OrganizationUploader::OnRequireSyncResponse(const CgiResponse& response,
                                                  const CgiPackage& package) {
-    if (!Succeeded(response, package)) {
+    if (!CgiSucceeded(response, package)) {
         base::LogRecord() << "[OrganizationUploader] Require sync oragnization failed. "
                           << network::FormatCgiResult(response, package) << ".";
         if (!(package && package->error_code == -2)) {
