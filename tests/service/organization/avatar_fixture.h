@@ -14,7 +14,7 @@
 
 #include "service/organization/avatar/avatar_archive.h"
 #include "service/organization/organization_fixture.h"
-#include "service/organization/orgsync/presence_parts.h"
+#include "service/organization/orgsync/presence_components.h"
 
 namespace taliq::test {
 

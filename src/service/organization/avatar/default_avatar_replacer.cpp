@@ -11,7 +11,7 @@
 #include "common/base/system/text.h"
 #include "service/organization/avatar/avatar_archive.h"
 #include "service/organization/model/kelto_records.h"
-#include "service/organization/orgsync/presence_parts.h"
+#include "service/organization/orgsync/presence_components.h"
 #include "service/statistic/statistic_manager.h"
 
 namespace taliq::logic {

@@ -62,7 +62,7 @@ bool OrganizationManager::Initialize(
     database_monitor_ = database_monitor ? database_monitor : std::make_shared<NullDatabaseMonitor>();
     database_monitor_->AddListener(upload);
 
-    const PresencePartsFactory& presence = options_.presence;
+    const PresenceFactory& presence = options_.presence;
     activated_account_monitor_ =
         presence.make_activated_account_monitor
             ? presence.make_activated_account_monitor(cgi_session_)

@@ -9,7 +9,7 @@
 
 #include "service/managers/bridge_managers.h"
 #include "service/organization/avatar/avatar_manager.h"
-#include "service/organization/orgsync/presence_parts.h"
+#include "service/organization/orgsync/presence_components.h"
 
 namespace taliq::base {
 class Thread;
@@ -31,7 +31,7 @@ struct OrganizationManagerOptions {
     std::chrono::steady_clock::duration stale_check_period = std::chrono::seconds(120);
     // Where the department and user files are written; empty: the config folder.
     std::filesystem::path organization_folder;
-    PresencePartsFactory presence;
+    PresenceFactory presence;
     // Nothing: DefaultAvatarManagerOptions().
     std::optional<AvatarManagerOptions> avatar;
 };
@@ -46,7 +46,7 @@ struct OrganizationManagerOptions {
 //
 // Start, Stop and Upload may be called from any thread: they post to the
 // LogicThread, where all the work and every uploader completion runs.
-// IsRunning reads an atomic flag. It also makes and starts the presence parts
+// IsRunning reads an atomic flag. It also makes and starts the presence components
 // and the avatar manager, which keep running after Stop.
 class OrganizationManager : public OrganizationManagerInterface,
                             public std::enable_shared_from_this<OrganizationManager> {

@@ -1,6 +1,6 @@
 #pragma once
 
-// The presence parts the organisation manager makes and starts: the monitor of
+// The presence components the organisation manager makes and starts: the monitor of
 // the accounts activated on the Taliq side, the online status monitor (reports
 // KELTO's online accounts) and the online status manager (keeps activated
 // accounts shown online in KELTO). They are built in their own area; until a
@@ -45,9 +45,9 @@ public:
     virtual void Start() = 0;
 };
 
-// How the organisation manager makes each part; an empty maker makes the null
+// How the organisation manager makes each one; an empty maker makes the null
 // form.
-struct PresencePartsFactory {
+struct PresenceFactory {
     std::function<std::shared_ptr<ActivatedAccountMonitorInterface>(
         const std::shared_ptr<network::CgiSession>&)>
         make_activated_account_monitor;
