@@ -54,7 +54,10 @@ int main(int argc, char** argv) {
         // Database monitor and file-server fix-up:
         // Organisation manager:
         managers.make_organization_manager = [] {
-            return std::make_shared<taliq::logic::OrganizationManager>();
+            taliq::logic::OrganizationManagerOptions options;
+            // The activated account monitor, the online status monitor and the
+            // online status manager: null forms until options.presence makes them.
+            return std::make_shared<taliq::logic::OrganizationManager>(std::move(options));
         };
         (void)managers;
         // Destroyed here, at the end of main, after its Uninitialize joined

@@ -198,6 +198,53 @@ TEST(OrganizationFilesTest, MissingFolderOrAFolderInTheWayFailsWithTheOpenLine) 
     EXPECT_EQ(entries, 1u);
 }
 
+TEST(OrganizationFilesTest, EncoderTable) {
+    struct Case {
+        std::u16string text;
+        std::string bytes;
+        std::size_t replaced;
+    };
+    const std::vector<Case> cases = {
+        {u"", "", 0},
+        {u"plain ASCII", "plain ASCII", 0},
+        {u"\u20AC", "\x80", 0},
+        {u"男女", "\xc4\xd0\xc5\xae", 0},
+        {u"A\U0001F600B", "A?B", 1},
+        {std::u16string(u"x") + char16_t(0xDC00) + u"y", "x?y", 1},
+        // A high surrogate with nothing after it.
+        {std::u16string(u"z") + char16_t(0xD83D), "z?", 1},
+        {u"\U0001F600\U0001F600", "??", 2},
+    };
+    logic::CodePage936Encoder encoder;
+    ASSERT_TRUE(encoder.ok());
+    for (const Case& c : cases) {
+        std::string out = "<";
+        EXPECT_EQ(encoder.Append(c.text, out), c.replaced) << c.bytes;
+        EXPECT_EQ(out, "<" + c.bytes);
+    }
+}
+
+TEST(OrganizationFilesTest, DepartmentIdsOfAUser) {
+    struct Case {
+        std::vector<std::int32_t> ids;
+        std::u16string text;
+    };
+    const std::unordered_set<std::int32_t> known = {5, -1, INT32_MAX};
+    const std::vector<Case> cases = {
+        {{}, u""},
+        {{0}, u"1"},
+        {{0, 5, 5, 9}, u"1;6"},
+        {{9, 5}, u"6"},
+        {{9, 8}, u""},
+        {{-1, 0, 0}, u"0;1"},
+        // The id + 1 of the largest id wraps as the signed 32-bit value it is.
+        {{INT32_MAX}, u"-2147483648"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(logic::FormatUserDepartments(known, c.ids), c.text);
+    }
+}
+
 TEST(OrganizationFilesTest, PathsLieInTheGivenFolder) {
     fs::path department, user;
     logic::GetOrganizationFilePaths(department, user, "/some/config");
