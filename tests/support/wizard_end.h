@@ -1,7 +1,8 @@
 #pragma once
 
-// The wizard's end of the interprocess channel, collecting the ids the
-// service's end sends. Needs the base library of the test that includes it.
+// The wizard's end of the interprocess channel (the secondary end), on a
+// thread of its own, collecting what the service's end sends. Header-only: the
+// test that includes it links the base library.
 
 #include <algorithm>
 #include <chrono>
@@ -25,7 +26,7 @@ public:
         source_->AddHandler([this](const base::InterprocessMessage& message) {
             {
                 std::lock_guard lock(mutex_);
-                ids_.push_back(message.id);
+                messages_.push_back(message);
             }
             changed_.notify_all();
         });
@@ -35,20 +36,37 @@ public:
         thread_->Stop();
         thread_->Join();
     }
-    // Every id received up to and including `last`.
+
+    // Every message received so far, once `last` has arrived (waits up to
+    // 30 s for it).
+    std::vector<base::InterprocessMessage> MessagesUntil(const base::InterprocessMessage& last) {
+        return WaitFor([&](const base::InterprocessMessage& m) { return m == last; });
+    }
+    // The ids received so far, once one of id `last` has arrived.
     std::vector<std::int32_t> IdsUntil(std::int32_t last) {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, std::chrono::seconds(30),
-                          [&] { return std::find(ids_.begin(), ids_.end(), last) != ids_.end(); });
-        return ids_;
+        std::vector<std::int32_t> ids;
+        for (const auto& message :
+             WaitFor([&](const base::InterprocessMessage& m) { return m.id == last; })) {
+            ids.push_back(message.id);
+        }
+        return ids;
     }
 
 private:
-    std::shared_ptr<base::AsioThread> thread_ = std::make_shared<base::AsioThread>("WizardEnd");
+    template <typename Match>
+    std::vector<base::InterprocessMessage> WaitFor(Match match) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(30), [&] {
+            return std::any_of(messages_.begin(), messages_.end(), match);
+        });
+        return messages_;
+    }
+
+    std::shared_ptr<base::AsioThread> thread_ = std::make_shared<base::AsioThread>("WizardLogic");
     std::shared_ptr<base::InterprocessMessageSource> source_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<std::int32_t> ids_;
+    std::vector<base::InterprocessMessage> messages_;
 };
 
 }  // namespace taliq::test

@@ -15,6 +15,7 @@
 #include "service/message/receiver/message_receiving_manager.h"
 #include "service/message/sdk/kelto_sdk_objects.h"
 #include "service/message/session/kelto_message_session.h"
+#include "service/organization/orgsync/organization_manager.h"
 #include "service/program/registration.h"
 #include "service/program/service_module.h"
 
@@ -62,6 +63,12 @@ int main(int argc, char** argv) {
         // File sending and receiving managers, CDN manager:
         // Database monitor and file-server fix-up:
         // Organisation manager:
+        managers.make_organization_manager = [] {
+            taliq::logic::OrganizationManagerOptions options;
+            // The activated account monitor, the online status monitor and the
+            // online status manager: null forms until options.presence makes them.
+            return std::make_shared<taliq::logic::OrganizationManager>(std::move(options));
+        };
         (void)managers;
         // Destroyed here, at the end of main, after its Uninitialize joined
         // every thread: the managers go in reverse order of their making.

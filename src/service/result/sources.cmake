@@ -1,2 +1,3 @@
 list(APPEND TALIQ_SERVICE_SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/cgi_result.cpp
     ${CMAKE_CURRENT_LIST_DIR}/result.cpp)

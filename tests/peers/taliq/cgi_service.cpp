@@ -20,6 +20,7 @@
 #include "common/protocol/cgi/pb/organization.pb.h"
 #include "common/protocol/cgi/pb/proxy_config.pb.h"
 #include "common/protocol/cgi/pb/result.pb.h"
+#include "peers/taliq/organization_file.h"
 
 namespace taliq::peer {
 
@@ -413,7 +414,13 @@ struct CgiService::State {
             value("md5") != Md5Hex(record.file_content)) {
             return CgiAnswer::Code(kCgiBadRequest);
         }
+        OrganizationFile parsed = ParseOrganizationFile(type == "1" ? 1 : 2, record.file_content);
+        if (!parsed.ok && options.check_organization_files) {
+            return CgiAnswer::Code(kCgiBadRequest);
+        }
         UploadedFile file;
+        file.rows = std::move(parsed.rows);
+        file.problem = std::move(parsed.problem);
         file.type = type == "1" ? 1 : 2;
         file.file_name = record.file_name;
         file.content = record.file_content;

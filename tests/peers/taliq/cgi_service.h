@@ -122,13 +122,22 @@ struct CgiServiceOptions {
     // Not empty: every accepted upload is also written here as
     // "upload-<n>-type<t>.dat".
     std::filesystem::path upload_dir;
+    // An organisation file that is not code page 936 text in its format is
+    // refused, as the server refuses it. Off: any bytes of the right size and
+    // MD5 are taken.
+    bool check_organization_files = true;
 };
 
-// An organisation file the upload accepted.
+// An organisation file the upload accepted: its size and MD5 matched the
+// query and it read as code page 936 text in the file's format.
 struct UploadedFile {
     int type = 0;  // 1 department file, 2 user file
     std::string file_name;
     std::string content;
+    // Each line's fields in UTF-8, the header first; `problem` says why the
+    // file did not read (only kept when the check is off).
+    std::vector<std::vector<std::string>> rows;
+    std::string problem;
 };
 
 class CgiService {

@@ -1,4 +1,4 @@
-#include "service/file/transfer/cgi_result.h"
+#include "service/result/cgi_result.h"
 
 #include "common/network/cgi_session.h"
 #include "common/network/response.h"
@@ -6,6 +6,12 @@
 #include "service/result/result.h"
 
 namespace taliq::logic {
+
+bool CgiSucceeded(const std::shared_ptr<network::Response>& response,
+                  const std::shared_ptr<protocol::CgiResponsePackage>& package) {
+    return response && response->curl_code == 0 && response->http_status == 200 && package &&
+           package->error_code == 0;
+}
 
 std::shared_ptr<Result> MakeCgiResult(const std::shared_ptr<network::Response>& response,
                                       const std::shared_ptr<protocol::CgiResponsePackage>& package) {
