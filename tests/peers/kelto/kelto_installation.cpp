@@ -38,12 +38,14 @@ INSERT INTO KELTO_RowVersionCounter VALUES(0, 1);
 )SQL";
 
 // Row versions as a rowversion column keeps them: one counter for the whole
-// database, the next value on every insert and update of a row.
-std::string RowVersionTriggers(const std::string& table) {
+// database, the next value on every insert and update of a row. The update
+// trigger watches every column but the version, so setting the version does
+// not count as another update.
+std::string RowVersionTriggers(const std::string& table, const std::string& columns) {
     std::string sql;
-    for (const char* event : {"INSERT", "UPDATE"}) {
-        sql += "CREATE TRIGGER " + table + "_" + event + "_RowVersion AFTER " + event + " ON " +
-               table +
+    for (const std::string& event : {std::string("INSERT"), "UPDATE OF " + columns}) {
+        sql += "CREATE TRIGGER " + table + "_" + event.substr(0, 6) + "_RowVersion AFTER " + event +
+               " ON " + table +
                " WHEN (SELECT Enabled FROM KELTO_RowVersionCounter) = 1 BEGIN "
                "UPDATE KELTO_RowVersionCounter SET Value = Value + 1; "
                "UPDATE " +
@@ -227,8 +229,12 @@ void KeltoInstallation::CreateDatabase() {
     std::filesystem::remove(DatabaseFile());
     Database db(DatabaseFile(), true);
     db.Exec(kSchema);
-    db.Exec("BEGIN;" + RowVersionTriggers("SYS_User") + RowVersionTriggers("KELTO_Dept") +
-            "COMMIT;");
+    db.Exec("BEGIN;" +
+            RowVersionTriggers("SYS_User",
+                               "ID, Account, Password, PasswordType, Alias, Name, Spell, Gender, "
+                               "Birthday, Mobile, Email, Phone, Fax, Address, Remark, CreateTime, "
+                               "Disabled, AuthType") +
+            RowVersionTriggers("KELTO_Dept", "ID, ParentID, Name, SortOrder") + "COMMIT;");
 }
 
 void KeltoInstallation::AddDepartment(const PeerDepartment& department) {
