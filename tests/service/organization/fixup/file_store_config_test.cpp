@@ -168,6 +168,7 @@ TEST_F(FileStoreConfigTest, AFailedWriteLeavesTheFileAndTheProcesses) {
         }
         std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
         EXPECT_EQ(Config(), original);
+        EXPECT_EQ(std::filesystem::exists(Backup()), item.backup);
         EXPECT_TRUE(kelto_.IsRunning(server));
         const auto lines = log.Texts();
         EXPECT_TRUE(HasLineStarting(lines, item.line))
