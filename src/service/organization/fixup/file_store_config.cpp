@@ -117,9 +117,19 @@ bool WriteConfigWithBackup(const std::filesystem::path& path, const std::string&
     auto backup = path;
     backup += ".vsbackup";
     // The backup keeps the file as it was before the first fix-up: made once,
-    // never replaced, and nothing is edited without it.
+    // never replaced, and nothing is edited without it. It appears whole or
+    // not at all (copied under a temporary name, then linked).
     if (!std::filesystem::exists(std::filesystem::symlink_status(backup, error))) {
-        std::filesystem::copy_file(path, backup, std::filesystem::copy_options::none, error);
+        error.clear();
+        const auto temp = platform::CreateUniqueFile(path.parent_path(), ".tmp", error);
+        if (!temp.empty()) {
+            std::filesystem::copy_file(path, temp,
+                                       std::filesystem::copy_options::overwrite_existing, error);
+            if (!error) {
+                std::filesystem::create_hard_link(temp, backup, error);
+            }
+            base::RemoveFile(temp);
+        }
         if (error) {
             base::LogRecord() << "Back up config file failed. Error: " << base::ErrorText(error)
                               << ", Path: " << base::QuotedPath(backup) << ".";

@@ -62,6 +62,10 @@ TEST_F(FileStoreConfigTest, EditsMatchTheGoldenFiles) {
         EXPECT_EQ(lines.front(), "Check file server config in " +
                                      base::QuotedPath(kelto_.ConfigFile()) + ".");
         lines.erase(lines.begin());
+        // File-server stand-ins of tests running beside this one are not ours.
+        std::erase_if(lines, [](const std::string& line) {
+            return line.rfind("Skip process outside kelto install folder.", 0) == 0;
+        });
         EXPECT_EQ(lines, item.log);
     }
 }
