@@ -193,11 +193,14 @@ TEST_F(FileStoreConfigTest, OnlyTheInstalledFileServerIsEnded) {
     const auto elsewhere = kelto_.StartProcess(dir_ / "elsewhere" / "Vaultkeep.exe");
     test::LogCapture log;
     Check();
-    EXPECT_TRUE(kelto_.WaitForExit(installed, 20s));
+    const bool ended = kelto_.WaitForExit(installed, 20s);
+    const auto lines = log.Texts();
+    EXPECT_TRUE(ended) << ::testing::PrintToString(lines);
     EXPECT_TRUE(kelto_.IsRunning(other_case));
     EXPECT_TRUE(kelto_.IsRunning(elsewhere));
-    EXPECT_TRUE(HasLineStarting(log.Texts(), "Skip process outside kelto install folder. Pid: " +
-                                                 std::to_string(elsewhere) + ", Path: "));
+    EXPECT_TRUE(HasLineStarting(lines, "Skip process outside kelto install folder. Pid: " +
+                                           std::to_string(elsewhere) + ", Path: "))
+        << ::testing::PrintToString(lines);
 }
 
 TEST_F(FileStoreConfigTest, NoInstallationIsAFailedRead) {
