@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -51,22 +52,24 @@ std::string Rowset::ColumnName(int ordinal) const {
     return name ? name : "";
 }
 
+namespace {
+
+// A value that does not fit the field reads as the cleared field.
+template <typename T>
+T Fitted(std::int64_t value) {
+    return value < std::numeric_limits<T>::min() || value > std::numeric_limits<T>::max()
+               ? T{0}
+               : static_cast<T>(value);
+}
+
+}  // namespace
+
 std::int32_t Rowset::Int32(int ordinal) const {
-    const auto value = sqlite3_column_int64(statement_, ordinal - 1);
-    if (value < std::numeric_limits<std::int32_t>::min() ||
-        value > std::numeric_limits<std::int32_t>::max()) {
-        return 0;
-    }
-    return static_cast<std::int32_t>(value);
+    return Fitted<std::int32_t>(sqlite3_column_int64(statement_, ordinal - 1));
 }
 
 std::int16_t Rowset::Int16(int ordinal) const {
-    const auto value = sqlite3_column_int64(statement_, ordinal - 1);
-    if (value < std::numeric_limits<std::int16_t>::min() ||
-        value > std::numeric_limits<std::int16_t>::max()) {
-        return 0;
-    }
-    return static_cast<std::int16_t>(value);
+    return Fitted<std::int16_t>(sqlite3_column_int64(statement_, ordinal - 1));
 }
 
 std::u16string Rowset::Text(int ordinal, std::size_t buffer_units) const {

@@ -153,6 +153,21 @@ TEST_F(DatabaseReaderTest, TextsAreCutWhereTheRecordBuffersEnd) {
     EXPECT_EQ(reader.departments()[0]->name, std::u16string(1023, u'd'));
 }
 
+TEST_F(DatabaseReaderTest, NumbersThatDoNotFitTheirFieldReadAsZero) {
+    kelto_.Execute(
+        "INSERT INTO SYS_User(ID, Account, PasswordType, Gender, AuthType) "
+        "VALUES(5, 'big', 1099511627776, 70000, -32769);"
+        "INSERT INTO KELTO_Dept(ID, ParentID, Name, SortOrder) VALUES(1, 0, 'd', 40000)");
+    DatabaseReader reader(ReaderOptions());
+    ASSERT_TRUE(reader.LoadUsers());
+    ASSERT_TRUE(reader.LoadDepartments());
+    const auto& user = UserOf(reader, 5);
+    EXPECT_EQ(user.passwordType, 0);
+    EXPECT_EQ(user.gender, 0);
+    EXPECT_EQ(user.authType, -32769);
+    EXPECT_EQ(reader.departments()[0]->sortOrder, 0);
+}
+
 TEST_F(DatabaseReaderTest, VersionsAreTheHighestRowVersionsAfterTheParentCheck) {
     {
         DatabaseReader reader(ReaderOptions());
