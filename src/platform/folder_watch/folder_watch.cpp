@@ -21,6 +21,8 @@ std::error_code Errno() {
 }  // namespace
 
 struct FolderWatch::Impl {
+    // Held while the watch is open: the descriptor must go before its loop.
+    std::shared_ptr<boost::asio::io_context> io;
     std::optional<boost::asio::posix::stream_descriptor> descriptor;
 };
 
@@ -51,7 +53,8 @@ std::unique_ptr<FolderWatch> FolderWatch::Open(const std::filesystem::path& fold
         return nullptr;
     }
     auto impl = std::make_shared<Impl>();
-    impl->descriptor.emplace(*io, fd);
+    impl->io = std::move(io);
+    impl->descriptor.emplace(*impl->io, fd);
     return std::unique_ptr<FolderWatch>(new FolderWatch(std::move(impl)));
 }
 
@@ -94,11 +97,16 @@ void FolderWatch::AsyncWait(std::function<void(const std::error_code&)> done) {
 }
 
 void FolderWatch::Close() {
-    if (impl_ && impl_->descriptor && impl_->descriptor->is_open()) {
-        boost::system::error_code ignored;
-        impl_->descriptor->cancel(ignored);
-        impl_->descriptor->close(ignored);
+    if (!impl_ || !impl_->descriptor) {
+        return;
     }
+    boost::system::error_code ignored;
+    impl_->descriptor->cancel(ignored);
+    impl_->descriptor->close(ignored);
+    impl_->descriptor.reset();
+    // A cancelled wait may stay queued on a loop that no longer runs; it holds
+    // this state, so the state must not hold the loop.
+    impl_->io.reset();
 }
 
 }  // namespace taliq::platform
