@@ -74,6 +74,8 @@ public:
             throw std::runtime_error("open " + file.string() + ": " + message);
         }
         sqlite3_busy_timeout(db_, 10000);
+        // Test data: no waiting for the disk, so a change takes little time.
+        sqlite3_exec(db_, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
     }
     ~Database() { sqlite3_close(db_); }
     Database(const Database&) = delete;
