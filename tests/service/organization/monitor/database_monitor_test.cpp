@@ -174,6 +174,20 @@ TEST_F(DatabaseMonitorTest, ADeletedUserIsAChangeThoughTheHighestVersionStays) {
     EXPECT_EQ(monitor_->GetUserVersion(), 2);
 }
 
+TEST_F(DatabaseMonitorTest, ADatabaseReplacedByRenameIsAWrite) {
+    kelto_.AddUser(User(1, "a"));
+    std::filesystem::copy_file(kelto_.DatabaseFile(), dir_ / "one-user.db");
+    kelto_.AddUser(User(2, "b"));
+    AgeDatabaseFile();
+    MakeMonitor();
+    StartAndSettle();
+    ASSERT_EQ(monitor_->GetAccounts().size(), 2u);
+    std::filesystem::rename(dir_ / "one-user.db", kelto_.DatabaseFile());
+    WaitUntilWatcherSawTheFile();
+    EXPECT_EQ(calls_, 2);
+    EXPECT_EQ(monitor_->GetAccounts().size(), 1u);
+}
+
 TEST_F(DatabaseMonitorTest, ChangesBesideTheVersionsAndCountsCallNoListener) {
     kelto_.SetRowVersionTriggers(false);
     auto user = User(1, "a");
