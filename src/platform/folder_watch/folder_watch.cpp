@@ -47,8 +47,8 @@ std::unique_ptr<FolderWatch> FolderWatch::Open(const std::filesystem::path& fold
     }
     // An empty name means no folder at all, as it does for the Windows call.
     if (folder.empty() || ::inotify_add_watch(fd, folder.c_str(), kWatchMask) < 0) {
-        error = folder.empty() ? std::make_error_code(std::errc::no_such_file_or_directory)
-                               : Errno();
+        error =
+            folder.empty() ? std::make_error_code(std::errc::no_such_file_or_directory) : Errno();
         ::close(fd);
         return nullptr;
     }

@@ -12,7 +12,8 @@ namespace taliq::platform {
 namespace {
 
 bool ParsePid(const std::string& text, pid_t& pid) {
-    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) {
+    if (text.empty() || text.size() > 9 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
         return false;
     }
     pid = static_cast<pid_t>(std::strtol(text.c_str(), nullptr, 10));

@@ -41,9 +41,9 @@ bool HandleInstallationCommand(std::unique_ptr<KeltoInstallation>& installation,
                                const std::string& command, std::istringstream& in,
                                std::ostream& out) {
     static const char* const kCommands[] = {
-        "install",    "dept-add",     "dept-change", "dept-remove", "user-add",
+        "install",     "dept-add",     "dept-change", "dept-remove", "user-add",
         "user-change", "user-exclude", "user-remove", "level",       "detail",
-        "store-file", "photo",        "file-server"};
+        "store-file",  "photo",        "file-server"};
     if (std::find(std::begin(kCommands), std::end(kCommands), command) == std::end(kCommands)) {
         return false;
     }

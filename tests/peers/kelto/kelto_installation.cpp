@@ -127,14 +127,26 @@ const char kInsertDepartment[] =
     "INSERT INTO KELTO_Dept(ID, ParentID, Name, SortOrder, RowVersion) VALUES(?, ?, ?, ?, ?)";
 
 void BindUser(Database::Statement& statement, const PeerUser& user) {
-    statement.Bind(user.id).Bind(user.account).Bind(user.password).Bind(user.password_type)
-        .Bind(user.name).Bind(user.gender).Bind(user.mobile).Bind(user.email).Bind(user.phone)
-        .Bind(user.disabled).Bind(user.row_version).Bind(user.auth_type);
+    statement.Bind(user.id)
+        .Bind(user.account)
+        .Bind(user.password)
+        .Bind(user.password_type)
+        .Bind(user.name)
+        .Bind(user.gender)
+        .Bind(user.mobile)
+        .Bind(user.email)
+        .Bind(user.phone)
+        .Bind(user.disabled)
+        .Bind(user.row_version)
+        .Bind(user.auth_type);
 }
 
 void BindDepartment(Database::Statement& statement, const PeerDepartment& department) {
-    statement.Bind(department.id).Bind(department.parent_id).Bind(department.name)
-        .Bind(department.sort_order).Bind(department.row_version);
+    statement.Bind(department.id)
+        .Bind(department.parent_id)
+        .Bind(department.name)
+        .Bind(department.sort_order)
+        .Bind(department.row_version);
 }
 
 std::uint32_t BigEndian(const unsigned char* bytes, int count) {
@@ -200,8 +212,7 @@ std::string KeltoInstallation::ConfigXml(const std::string& attribute,
         attribute + "=\"" + connection_string +
         "\"></DBServer>\n"
         "  <RCAServer " +
-        attribute +
-        "=\"Provider=KELTO.SQLite;DBQ=../Data/rca.db\"></RCAServer>\n";
+        attribute + "=\"Provider=KELTO.SQLite;DBQ=../Data/rca.db\"></RCAServer>\n";
     if (!file_server.empty()) {
         xml += "  " + file_server + "\n";
     }
@@ -258,8 +269,11 @@ void KeltoInstallation::ChangeDepartment(const PeerDepartment& department) {
     Database db(DatabaseFile());
     auto update = db.Prepare(
         "UPDATE KELTO_Dept SET ParentID = ?, Name = ?, SortOrder = ?, RowVersion = ? WHERE ID = ?");
-    update.Bind(department.parent_id).Bind(department.name).Bind(department.sort_order)
-        .Bind(department.row_version).Bind(department.id);
+    update.Bind(department.parent_id)
+        .Bind(department.name)
+        .Bind(department.sort_order)
+        .Bind(department.row_version)
+        .Bind(department.id);
     update.Run();
 }
 
@@ -271,7 +285,8 @@ void KeltoInstallation::RemoveDepartment(std::int32_t id) {
     db.Exec("COMMIT");
 }
 
-void KeltoInstallation::AddUser(const PeerUser& user, const std::vector<std::int32_t>& department_ids) {
+void KeltoInstallation::AddUser(const PeerUser& user,
+                                const std::vector<std::int32_t>& department_ids) {
     Database db(DatabaseFile());
     db.Exec("BEGIN");
     auto insert = db.Prepare(kInsertUser);
@@ -300,16 +315,29 @@ void KeltoInstallation::ChangeUser(const PeerUser& user) {
     Database db(DatabaseFile());
     auto update = db.Prepare(
         "UPDATE SYS_User SET Account = ?, Password = ?, PasswordType = ?, Name = ?, Gender = ?, "
-        "Mobile = ?, Email = ?, Phone = ?, Disabled = ?, RowVersion = ?, AuthType = ? WHERE ID = ?");
-    update.Bind(user.account).Bind(user.password).Bind(user.password_type).Bind(user.name)
-        .Bind(user.gender).Bind(user.mobile).Bind(user.email).Bind(user.phone).Bind(user.disabled)
-        .Bind(user.row_version).Bind(user.auth_type).Bind(user.id);
+        "Mobile = ?, Email = ?, Phone = ?, Disabled = ?, RowVersion = ?, AuthType = ? WHERE ID = "
+        "?");
+    update.Bind(user.account)
+        .Bind(user.password)
+        .Bind(user.password_type)
+        .Bind(user.name)
+        .Bind(user.gender)
+        .Bind(user.mobile)
+        .Bind(user.email)
+        .Bind(user.phone)
+        .Bind(user.disabled)
+        .Bind(user.row_version)
+        .Bind(user.auth_type)
+        .Bind(user.id);
     update.Run();
 }
 
 void KeltoInstallation::ExcludeUser(std::int32_t id, bool excluded) {
     Database db(DatabaseFile());
-    db.Prepare("UPDATE SYS_User SET Disabled = ? WHERE ID = ?").Bind(excluded ? 1 : 0).Bind(id).Run();
+    db.Prepare("UPDATE SYS_User SET Disabled = ? WHERE ID = ?")
+        .Bind(excluded ? 1 : 0)
+        .Bind(id)
+        .Run();
 }
 
 void KeltoInstallation::RemoveUser(std::int32_t id) {
@@ -339,12 +367,17 @@ void KeltoInstallation::AddMemberships(
 void KeltoInstallation::AddDetail(const std::string& id_text, const std::string& position) {
     Database db(DatabaseFile());
     db.Prepare("INSERT INTO KELTO_UserDetail(ID, Position, Office) VALUES(?, ?, '')")
-        .Bind(id_text).Bind(position).Run();
+        .Bind(id_text)
+        .Bind(position)
+        .Run();
 }
 
 void KeltoInstallation::SetLevel(const std::string& account, std::int32_t level) {
     Database db(DatabaseFile());
-    db.Prepare("INSERT INTO KELTO_UserLevel(Account, Level) VALUES(?, ?)").Bind(account).Bind(level).Run();
+    db.Prepare("INSERT INTO KELTO_UserLevel(Account, Level) VALUES(?, ?)")
+        .Bind(account)
+        .Bind(level)
+        .Run();
 }
 
 void KeltoInstallation::Execute(const std::string& sql) {
@@ -367,6 +400,21 @@ std::int64_t KeltoInstallation::QueryNumber(const std::string& sql) const {
     sqlite3_finalize(statement);
     Check(db.handle(), code, sql.c_str());
     return value;
+}
+
+std::filesystem::path KeltoInstallation::RcaDatabaseFile() const {
+    return root_ / "Data" / "rca.db";
+}
+
+void KeltoInstallation::AddRcaCorps(int rows) {
+    Database db(RcaDatabaseFile(), true);
+    db.Exec("CREATE TABLE IF NOT EXISTS RCA_FrdCorps(ID INTEGER, Name TEXT); BEGIN");
+    auto insert = db.Prepare("INSERT INTO RCA_FrdCorps(ID, Name) VALUES(?, ?)");
+    for (int row = 1; row <= rows; ++row) {
+        insert.Bind(row).Bind("corp " + std::to_string(row));
+        insert.Run();
+    }
+    db.Exec("COMMIT");
 }
 
 KeltoInstallation::WriteLock::WriteLock(const std::filesystem::path& database) {

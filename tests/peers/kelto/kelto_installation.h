@@ -129,6 +129,12 @@ public:
     // The single number the query yields.
     std::int64_t QueryNumber(const std::string& sql) const;
 
+    // The RCA database the configuration's RCAServer element names
+    // (Data/rca.db), made on first use with its table RCA_FrdCorps; adds
+    // `rows` rows to it.
+    std::filesystem::path RcaDatabaseFile() const;
+    void AddRcaCorps(int rows);
+
     // Holds the database's exclusive lock (as a writer in the middle of its
     // commit) until the object goes.
     class WriteLock {

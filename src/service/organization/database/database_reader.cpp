@@ -30,7 +30,7 @@ enum class TableRead { kDone, kOpenFailed, kReadFailed };
 // `row`, to the end of the rows or the first error (`read_line` logged).
 template <typename RowFunction>
 TableRead ReadTable(const DatabaseConnection& connection, TableName table, int min_columns,
-               const char* open_line, const char* read_line, RowFunction&& row) {
+                    const char* open_line, const char* read_line, RowFunction&& row) {
     int error = 0;
     auto rowset = Rowset::Open(connection, table, min_columns, error);
     if (!rowset) {
@@ -111,21 +111,23 @@ bool DatabaseReader::LoadDepartments() {
     }
     std::vector<std::shared_ptr<model::KeltoDepartment>> departments;
     std::set<std::int32_t> known;
-    const bool read = TableRead::kDone == ReadTable(
-        *connection, kDepartmentTable, 5, "[DatabaseReader] Open department table failed. Error: ",
-        "[DatabaseReader] Read department table failed. Error: ", [&](const Rowset& row) {
-            auto department = std::make_shared<model::KeltoDepartment>();
-            department->id = row.Int32(1);
-            department->parentId = row.Int32(2);
-            if (department->id == department->parentId) {
-                return;
-            }
-            department->name = row.Text(3, kDepartmentNameText);
-            department->sortOrder = row.Int16(4);
-            department->rowVersion = row.Int32(5);
-            known.insert(department->id);
-            departments.push_back(std::move(department));
-        });
+    const bool read =
+        TableRead::kDone ==
+        ReadTable(*connection, kDepartmentTable, 5,
+                  "[DatabaseReader] Open department table failed. Error: ",
+                  "[DatabaseReader] Read department table failed. Error: ", [&](const Rowset& row) {
+                      auto department = std::make_shared<model::KeltoDepartment>();
+                      department->id = row.Int32(1);
+                      department->parentId = row.Int32(2);
+                      if (department->id == department->parentId) {
+                          return;
+                      }
+                      department->name = row.Text(3, kDepartmentNameText);
+                      department->sortOrder = row.Int16(4);
+                      department->rowVersion = row.Int32(5);
+                      known.insert(department->id);
+                      departments.push_back(std::move(department));
+                  });
     if (!read) {
         return false;
     }
@@ -179,28 +181,30 @@ bool DatabaseReader::LoadUsers() {
 }
 
 bool DatabaseReader::LoadBasicUsers(const DatabaseConnection& connection, UserMap& users) {
-    const bool read = TableRead::kDone == ReadTable(
-        connection, kUserTable, 19, "[DatabaseReader] Open basic user table faield. Error: ",
-        "[DatabaseReader] Read basic user table failed. Error: ", [&](const Rowset& row) {
-            const auto id = row.Int32(1);
-            if (users.count(id)) {
-                return;  // the first row of an id stays
-            }
-            auto user = std::make_shared<model::KeltoUser>();
-            user->id = id;
-            user->account = logic::ReplaceCommaWithSemicolon(row.Text(2, kShortText));
-            user->password = row.Text(3, kPasswordText);
-            user->passwordType = row.Int32(4);
-            user->name = row.Text(6, kShortText);
-            user->gender = row.Int16(8);
-            user->mobile = row.Text(10, kShortText);
-            user->email = row.Text(11, kShortText);
-            user->phone = row.Text(12, kShortText);
-            user->authType = row.Int32(19);
-            user->excluded = row.Int32(17) == 1;
-            user->rowVersion = row.Int32(18);
-            users.emplace(id, std::move(user));
-        });
+    const bool read =
+        TableRead::kDone ==
+        ReadTable(connection, kUserTable, 19,
+                  "[DatabaseReader] Open basic user table faield. Error: ",
+                  "[DatabaseReader] Read basic user table failed. Error: ", [&](const Rowset& row) {
+                      const auto id = row.Int32(1);
+                      if (users.count(id)) {
+                          return;  // the first row of an id stays
+                      }
+                      auto user = std::make_shared<model::KeltoUser>();
+                      user->id = id;
+                      user->account = logic::ReplaceCommaWithSemicolon(row.Text(2, kShortText));
+                      user->password = row.Text(3, kPasswordText);
+                      user->passwordType = row.Int32(4);
+                      user->name = row.Text(6, kShortText);
+                      user->gender = row.Int16(8);
+                      user->mobile = row.Text(10, kShortText);
+                      user->email = row.Text(11, kShortText);
+                      user->phone = row.Text(12, kShortText);
+                      user->authType = row.Int32(19);
+                      user->excluded = row.Int32(17) == 1;
+                      user->rowVersion = row.Int32(18);
+                      users.emplace(id, std::move(user));
+                  });
     if (!read) {
         users.clear();
     }
@@ -212,42 +216,45 @@ bool DatabaseReader::LoadUserDetails(const DatabaseConnection& connection, UserM
     int position_column = 0;
     bool columns_known = false;
     bool columns_logged = false;
-    return TableRead::kDone == ReadTable(
-        connection, kUserDetailTable, 0, "[DatabaseReader] Open user detail table failed. Error: ",
-        "[DatabaseReader] Read user detail table failed. Error: ", [&](const Rowset& row) {
-            if (!columns_known) {
-                columns_known = true;
-                for (int ordinal = 1; ordinal <= row.ColumnCount(); ++ordinal) {
-                    const auto name = row.ColumnName(ordinal);
-                    if (name == "ID" && !id_column) {
-                        id_column = ordinal;
-                    } else if (name == "Position" && !position_column) {
-                        position_column = ordinal;
-                    }
-                }
-            }
-            if (!id_column || !position_column) {
-                // The rows cannot be used: users keep empty positions.
-                if (!columns_logged) {
-                    columns_logged = true;
-                    base::LogRecord() << "[DatabaseReader] User detail table has no ID or "
-                                         "Position column.";
-                }
-                return;
-            }
-            std::int32_t id = 0;
-            if (!ParseStrictId(row.Utf8Text(id_column), id)) {
-                return;
-            }
-            const auto user = users.find(id);
-            if (user != users.end()) {
-                user->second->position = base::Utf8ToWide(row.Utf8Text(position_column));
-            }
-        });
+    return TableRead::kDone ==
+           ReadTable(
+               connection, kUserDetailTable, 0,
+               "[DatabaseReader] Open user detail table failed. Error: ",
+               "[DatabaseReader] Read user detail table failed. Error: ", [&](const Rowset& row) {
+                   if (!columns_known) {
+                       columns_known = true;
+                       for (int ordinal = 1; ordinal <= row.ColumnCount(); ++ordinal) {
+                           const auto name = row.ColumnName(ordinal);
+                           if (name == "ID" && !id_column) {
+                               id_column = ordinal;
+                           } else if (name == "Position" && !position_column) {
+                               position_column = ordinal;
+                           }
+                       }
+                   }
+                   if (!id_column || !position_column) {
+                       // The rows cannot be used: users keep empty positions.
+                       if (!columns_logged) {
+                           columns_logged = true;
+                           base::LogRecord() << "[DatabaseReader] User detail table has no ID or "
+                                                "Position column.";
+                       }
+                       return;
+                   }
+                   std::int32_t id = 0;
+                   if (!ParseStrictId(row.Utf8Text(id_column), id)) {
+                       return;
+                   }
+                   const auto user = users.find(id);
+                   if (user != users.end()) {
+                       user->second->position = base::Utf8ToWide(row.Utf8Text(position_column));
+                   }
+               });
 }
 
 bool DatabaseReader::LoadUserDepartments(const DatabaseConnection& connection, UserMap& users) {
-    return TableRead::kDone == ReadTable(connection, kDepartmentUserTable, 2,
+    return TableRead::kDone ==
+           ReadTable(connection, kDepartmentUserTable, 2,
                      "[DatabaseReader] Open user department table failed. Error: ",
                      "[DatabaseReader] Read user department table failed. Error: ",
                      [&](const Rowset& row) {
@@ -266,15 +273,14 @@ DatabaseReader::LevelRead DatabaseReader::LoadUserLevels(const DatabaseConnectio
         by_account.emplace(user->account, user.get());
     }
     std::vector<std::pair<model::KeltoUser*, std::int32_t>> levels;
-    const auto read = ReadTable(connection, kUserLevelTable, 2,
-                                "[DatabaseReader] Open user level table failed. Error: ",
-                                "[DatabaseReader] Read user level table failed. Error: ",
-                                [&](const Rowset& row) {
-                                    const auto user = by_account.find(row.Text(1, kShortText));
-                                    if (user != by_account.end()) {
-                                        levels.emplace_back(user->second, row.Int32(2));
-                                    }
-                                });
+    const auto read = ReadTable(
+        connection, kUserLevelTable, 2, "[DatabaseReader] Open user level table failed. Error: ",
+        "[DatabaseReader] Read user level table failed. Error: ", [&](const Rowset& row) {
+            const auto user = by_account.find(row.Text(1, kShortText));
+            if (user != by_account.end()) {
+                levels.emplace_back(user->second, row.Int32(2));
+            }
+        });
     if (read != TableRead::kDone) {
         return read == TableRead::kOpenFailed ? LevelRead::kOpenFailed : LevelRead::kReadFailed;
     }
@@ -284,8 +290,7 @@ DatabaseReader::LevelRead DatabaseReader::LoadUserLevels(const DatabaseConnectio
     return LevelRead::kDone;
 }
 
-bool DatabaseReader::GetDataVersions(std::int32_t& department_version,
-                                     std::int32_t& user_version) {
+bool DatabaseReader::GetDataVersions(std::int32_t& department_version, std::int32_t& user_version) {
     if (!LoadDepartments()) {
         return false;
     }

@@ -124,8 +124,8 @@ std::string ReadKeltoServerConfigAttribute(const std::string& tag,
     }
     const auto value_start = at + 14;
     const auto value_end = element.find('"', value_start);
-    return element.substr(value_start, value_end == std::string::npos ? std::string::npos
-                                                                      : value_end - value_start);
+    return element.substr(
+        value_start, value_end == std::string::npos ? std::string::npos : value_end - value_start);
 }
 
 std::string DatabaseFilePath(const std::string& connection_string) {
@@ -135,8 +135,8 @@ std::string DatabaseFilePath(const std::string& connection_string) {
     }
     const auto start = at + 4;
     const auto end = connection_string.find(';', start);
-    return connection_string.substr(start, end == std::string::npos ? std::string::npos
-                                                                    : end - start);
+    return connection_string.substr(start,
+                                    end == std::string::npos ? std::string::npos : end - start);
 }
 
 }  // namespace taliq::storage

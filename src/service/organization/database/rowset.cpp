@@ -77,7 +77,8 @@ std::u16string Rowset::Text(int ordinal, std::size_t buffer_units) const {
     if (!data || buffer_units == 0) {
         return {};
     }
-    const auto units = static_cast<std::size_t>(sqlite3_column_bytes16(statement_, ordinal - 1)) / 2;
+    const auto units =
+        static_cast<std::size_t>(sqlite3_column_bytes16(statement_, ordinal - 1)) / 2;
     std::u16string text(data, std::min(units, buffer_units - 1));
     const auto zero = text.find(u'\0');
     if (zero != std::u16string::npos) {

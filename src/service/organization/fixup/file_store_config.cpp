@@ -188,9 +188,10 @@ void TerminateVaultkeepProcesses(const std::filesystem::path& install_dir) {
 }
 
 void CheckFileStoreConfig(const FileStoreConfigOptions& options) {
-    const auto install_dir = options.install_dir.empty() ? base::GetInstallDir() : options.install_dir;
-    const auto path = install_dir.empty() ? std::filesystem::path()
-                                          : install_dir / "Config" / "keltoserver.xml";
+    const auto install_dir =
+        options.install_dir.empty() ? base::GetInstallDir() : options.install_dir;
+    const auto path =
+        install_dir.empty() ? std::filesystem::path() : install_dir / "Config" / "keltoserver.xml";
     base::LogRecord() << "Check file server config in " << base::QuotedPath(path) << ".";
     auto text = path.empty() ? std::string() : ReadTextFileLines(path);
     if (text.empty()) {

@@ -51,11 +51,13 @@ TEST_F(DatabaseReaderTest, BrokenParentChainsAreRemovedWhateverTheRowOrder) {
         std::sort(ids.begin(), ids.end());
         EXPECT_EQ(ids, (std::vector<std::int32_t>{1, 2}));
         const auto lines = log.Texts();
-        EXPECT_EQ(CountLines(lines, "[DatabaseReader] Remove no parent department. Name: C, Id: 3, "
-                                    "ParentId: 4."),
+        EXPECT_EQ(CountLines(lines,
+                             "[DatabaseReader] Remove no parent department. Name: C, Id: 3, "
+                             "ParentId: 4."),
                   1u);
-        EXPECT_EQ(CountLines(lines, "[DatabaseReader] Remove no parent department. Name: E, Id: 5, "
-                                    "ParentId: 3."),
+        EXPECT_EQ(CountLines(lines,
+                             "[DatabaseReader] Remove no parent department. Name: E, Id: 5, "
+                             "ParentId: 3."),
                   1u);
         EXPECT_EQ(lines.size(), 2u);
     }
@@ -176,7 +178,7 @@ TEST_F(DatabaseReaderTest, VersionsAreTheHighestRowVersionsAfterTheParentCheck) 
         EXPECT_EQ(departments, 0);
         EXPECT_EQ(users, 0);
     }
-    kelto_.AddDepartment({1, 0, "A"});    // version 1
+    kelto_.AddDepartment({1, 0, "A"});     // version 1
     kelto_.AddUser(User(1, "u1"));         // 2
     kelto_.AddDepartment({2, 9, "gone"});  // 3: removed, does not count
     auto excluded = User(2, "u2");
@@ -205,8 +207,9 @@ TEST_F(DatabaseReaderTest, AMissingLevelTableIsNoFailure) {
 
 TEST_F(DatabaseReaderTest, ADetailTableWithoutItsColumnsLeavesPositionsEmpty) {
     kelto_.AddUser(User(1, "u1"));
-    kelto_.Execute("DROP TABLE KELTO_UserDetail; CREATE TABLE KELTO_UserDetail(UserID TEXT, Title TEXT);"
-                   "INSERT INTO KELTO_UserDetail VALUES('1', 'x'), ('1', 'y')");
+    kelto_.Execute(
+        "DROP TABLE KELTO_UserDetail; CREATE TABLE KELTO_UserDetail(UserID TEXT, Title TEXT);"
+        "INSERT INTO KELTO_UserDetail VALUES('1', 'x'), ('1', 'y')");
     test::LogCapture log;
     DatabaseReader reader(ReaderOptions());
     ASSERT_TRUE(reader.LoadUsers());

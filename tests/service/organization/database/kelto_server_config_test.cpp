@@ -28,23 +28,24 @@ TEST_F(KeltoServerConfigTest, ConnectionStringFollowsTheAttributeRules) {
         {"lower-case s wins even when later",
          "<DBServer DBConnString=\"DBQ=upper.db\" DBConnstring=\"DBQ=lower.db\"></DBServer>",
          "DBQ=lower.db", nullptr},
-        {"only the first .. is replaced", "<DBServer DBConnstring=\"DBQ=../a/../b.db\"/></DBServer>",
-         "DBQ=<install>/a/../b.db", nullptr},
+        {"only the first .. is replaced",
+         "<DBServer DBConnstring=\"DBQ=../a/../b.db\"/></DBServer>", "DBQ=<install>/a/../b.db",
+         nullptr},
         {"an unclosed element runs to the end",
-         "<Root>\r\n<DBServer DBConnstring=\"DBQ=open.db\">\r\n</Root>\r\n", "DBQ=open.db", nullptr},
+         "<Root>\r\n<DBServer DBConnstring=\"DBQ=open.db\">\r\n</Root>\r\n", "DBQ=open.db",
+         nullptr},
         {"a longer element name is taken as the start",
          "<DBServerBackup DBConnstring=\"DBQ=backup.db\"/><DBServer DBConnstring=\"DBQ=main.db\">"
          "</DBServer>",
          "DBQ=backup.db", nullptr},
         {"an unclosed value runs to the end of the element",
          "<DBServer DBConnstring=\"DBQ=x.db;Mode=Read </DBServer>", "DBQ=x.db;Mode=Read ", nullptr},
-        {"lines are joined by one space", "<DBServer DBConnstring=\"DBQ=a\r\nb.db\"></DBServer>\r\n",
-         "DBQ=a b.db", nullptr},
+        {"lines are joined by one space",
+         "<DBServer DBConnstring=\"DBQ=a\r\nb.db\"></DBServer>\r\n", "DBQ=a b.db", nullptr},
         {"element names are case-sensitive", "<dbserver DBConnstring=\"DBQ=a.db\"></dbserver>", "",
          "DBServer tag not found in kelto config file."},
-        {"a closing tag before the opening one",
-         "</DBServer><DBServer DBConnstring=\"DBQ=a.db\">", "",
-         "DBServer tag not found in kelto config file."},
+        {"a closing tag before the opening one", "</DBServer><DBServer DBConnstring=\"DBQ=a.db\">",
+         "", "DBServer tag not found in kelto config file."},
         {"no attribute", "<DBServer Connection=\"DBQ=a.db\"></DBServer>", "",
          "DBConnstring attribute not found in kelto config file."},
         {"the attribute name without its quote", "<DBServer DBConnstring=DBQ=a.db></DBServer>", "",
@@ -71,7 +72,8 @@ TEST_F(KeltoServerConfigTest, ConnectionStringFollowsTheAttributeRules) {
 TEST_F(KeltoServerConfigTest, TheInstalledTreeGivesItsDatabaseAndTheCopyIsGone) {
     const auto connection_string = GetKeltoServerConnectionString("DBServer", Location());
     EXPECT_EQ(DatabaseFilePath(connection_string), kelto_.root().string() + "/Data/kelto.db");
-    EXPECT_TRUE(std::filesystem::equivalent(DatabaseFilePath(connection_string), kelto_.DatabaseFile()));
+    EXPECT_TRUE(
+        std::filesystem::equivalent(DatabaseFilePath(connection_string), kelto_.DatabaseFile()));
     // The copy may name credentials: a private folder, and nothing left in it.
     struct stat info {};
     ASSERT_EQ(::stat(Location().temp_dir.c_str(), &info), 0);
@@ -91,6 +93,16 @@ TEST_F(KeltoServerConfigTest, BothSpellingsOfTheInstalledTreeAreRead) {
             other.DatabaseFile()))
             << attribute;
     }
+}
+
+TEST_F(KeltoServerConfigTest, TheRcaElementNamesTheRcaDatabase) {
+    kelto_.AddRcaCorps(1);
+    const auto connection =
+        DatabaseConnection::Open(GetKeltoServerConnectionString("RCAServer", Location()));
+    ASSERT_TRUE(connection);
+    EXPECT_TRUE(std::filesystem::equivalent(
+        DatabaseFilePath(GetKeltoServerConnectionString("RCAServer", Location())),
+        kelto_.RcaDatabaseFile()));
 }
 
 TEST_F(KeltoServerConfigTest, TheRegistryNamesTheInstallFolder) {
@@ -129,8 +141,8 @@ TEST_F(KeltoServerConfigTest, ConnectionsAreReadOnlyAndFailuresAreLogged) {
     {
         auto connection = DatabaseConnection::Open(connection_string);
         ASSERT_TRUE(connection);
-        const int code = sqlite3_exec(connection->handle(), "DELETE FROM SYS_User", nullptr,
-                                      nullptr, nullptr);
+        const int code =
+            sqlite3_exec(connection->handle(), "DELETE FROM SYS_User", nullptr, nullptr, nullptr);
         EXPECT_EQ(code & 0xFF, SQLITE_READONLY);
     }
     test::WriteFile(dir_ / "not-a-database", std::string(4096, 'x'));
@@ -138,12 +150,12 @@ TEST_F(KeltoServerConfigTest, ConnectionsAreReadOnlyAndFailuresAreLogged) {
     EXPECT_FALSE(DatabaseConnection::Open("Provider=X;Mode=Read"));
     EXPECT_FALSE(DatabaseConnection::Open("DBQ=" + (dir_ / "missing.db").string()));
     EXPECT_FALSE(DatabaseConnection::Open("DBQ=" + (dir_ / "not-a-database").string()));
-    EXPECT_FALSE(std::filesystem::exists(dir_ / "missing.db")) << "a read-only open creates nothing";
-    EXPECT_EQ(log.Texts(),
-              (std::vector<std::string>{
-                  "ATL::CDataSource::OpenFromInitializationString failed. Error: e.",
-                  "ATL::CDataSource::OpenFromInitializationString failed. Error: e.",
-                  "ATL::CSession::Open failed. Error: 1a."}));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "missing.db"))
+        << "a read-only open creates nothing";
+    EXPECT_EQ(log.Texts(), (std::vector<std::string>{
+                               "ATL::CDataSource::OpenFromInitializationString failed. Error: e.",
+                               "ATL::CDataSource::OpenFromInitializationString failed. Error: e.",
+                               "ATL::CSession::Open failed. Error: 1a."}));
 }
 
 }  // namespace

@@ -44,7 +44,9 @@ TEST_F(FileStoreConfigTest, EditsMatchTheGoldenFiles) {
         {"file_store_false", true, {}},
         {"both_words", false, {"No need to change config."}},
         {"already_true", false, {"No need to change config."}},
-        {"no_file_server", false, {"No FileServer element in config.", "No need to change config."}},
+        {"no_file_server",
+         false,
+         {"No FileServer element in config.", "No need to change config."}},
     };
     for (const auto& item : cases) {
         SCOPED_TRACE(item.name);
@@ -59,8 +61,8 @@ TEST_F(FileStoreConfigTest, EditsMatchTheGoldenFiles) {
         EXPECT_EQ(std::filesystem::exists(Backup()), item.changed);
         auto lines = log.Texts();
         ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.front(), "Check file server config in " +
-                                     base::QuotedPath(kelto_.ConfigFile()) + ".");
+        EXPECT_EQ(lines.front(),
+                  "Check file server config in " + base::QuotedPath(kelto_.ConfigFile()) + ".");
         lines.erase(lines.begin());
         // File-server stand-ins of tests running beside this one are not ours.
         std::erase_if(lines, [](const std::string& line) {
@@ -93,13 +95,9 @@ TEST_F(FileStoreConfigTest, ASecondRunChangesNothingAndTheBackupIsNeverReplaced)
 TEST(FileStoreConfigText, LinesLoseTheirTrailingLineEndCharacters) {
     test::TempDir dir;
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"a\r\nb\n", "a\nb\n"},
-        {"a\nb", "a\nb\n"},
-        {"a\r\r\n", "a\n"},
-        {"a\rb\n", "a\rb\n"},
-        {"\r\r\n", "\r\n"},  // a line of line-end characters only stays
-        {"\n\n", "\n\n"},
-        {"", ""},
+        {"a\r\nb\n", "a\nb\n"}, {"a\nb", "a\nb\n"}, {"a\r\r\n", "a\n"},
+        {"a\rb\n", "a\rb\n"},   {"\r\r\n", "\r\n"},  // a line of line-end characters only stays
+        {"\n\n", "\n\n"},       {"", ""},
     };
     for (const auto& [content, text] : cases) {
         test::WriteFile(dir / "config.xml", content);
@@ -163,8 +161,8 @@ TEST_F(FileStoreConfigTest, AFailedWriteLeavesTheFileAndTheProcesses) {
         SCOPED_TRACE(item.name);
         std::filesystem::remove(Backup());
         const auto folder = kelto_.ConfigFile().parent_path();
-        std::filesystem::permissions(folder, std::filesystem::perms::owner_read |
-                                                 std::filesystem::perms::owner_exec);
+        std::filesystem::permissions(
+            folder, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
         test::LogCapture log;
         {
             const FileSizeLimit limit(item.limit);
@@ -175,8 +173,7 @@ TEST_F(FileStoreConfigTest, AFailedWriteLeavesTheFileAndTheProcesses) {
         EXPECT_EQ(std::filesystem::exists(Backup()), item.backup);
         EXPECT_TRUE(kelto_.IsRunning(server));
         const auto lines = log.Texts();
-        EXPECT_TRUE(HasLineStarting(lines, item.line))
-            << ::testing::PrintToString(lines);
+        EXPECT_TRUE(HasLineStarting(lines, item.line)) << ::testing::PrintToString(lines);
         EXPECT_EQ(CountLines(lines, "Write config file failed."), 1u);
         // Nothing of the attempt is left beside the file.
         std::size_t files = 0;

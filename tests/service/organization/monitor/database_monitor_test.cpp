@@ -245,8 +245,9 @@ TEST_F(DatabaseMonitorTest, WithoutADatabasePathTheTimerStillReloadsAndEachStart
     monitor_->Stop();
     Barrier();
     const auto lines = log.Texts();
-    EXPECT_EQ(CountLines(lines, "[DatabaseFileWatcher] Create watch handle failed. Error: 2, Path: "
-                                "\"\"."),
+    EXPECT_EQ(CountLines(lines,
+                         "[DatabaseFileWatcher] Create watch handle failed. Error: 2, Path: "
+                         "\"\"."),
               2u);
     EXPECT_EQ(CountLines(lines, "[DatabaseMonitor] Watch database file error."), 2u);
     EXPECT_EQ(CountLines(lines, "[DatabaseMonitor] Start."), 2u);
