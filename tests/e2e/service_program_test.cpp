@@ -23,6 +23,7 @@
 #include "common/base/ipc/interprocess_message_source.h"
 #include "common/base/system/test_child_process.h"
 #include "common/base/thread/asio_thread.h"
+#include "peers/kelto/kelto_installation.h"
 #include "peers/taliq/cgi_service.h"
 #include "peers/taliq/log_collection_service.h"
 #include "peers/taliq/stats/statistic_service.h"
@@ -403,6 +404,27 @@ TEST(ServiceProgramTest, ShutdownControlStopsTheService) {
     auto shutdown = std::find(log.begin(), log.end(), "OnShutdown");
     ASSERT_NE(shutdown, log.end());
     EXPECT_NE(std::find(shutdown, log.end(), "OnStop"), log.end());
+}
+
+TEST(ServiceProgramTest, StartFixesTheKeltoFileServerConfiguration) {
+    StagedService staged;
+    test::TempDir dir("ktq-e2ek");
+    peer::kelto::KeltoInstallation kelto(dir.path() / "kelto");
+    kelto.RegisterInstallDir();
+    const auto file_server = kelto.StartProcess(kelto.root() / "Server" / "Vaultkeep.exe");
+    const auto original = test::ReadFile(kelto.ConfigFile());
+    ASSERT_EQ(ExitStatus(staged.Run({"-RegServer"})), 0);
+    auto child = staged.Start();
+    ASSERT_TRUE(WaitFor([&] { return staged.ChannelOpen(); }));
+    EXPECT_TRUE(kelto.WaitForExit(file_server, kGiveUpAfter));
+    ASSERT_EQ(::kill(child.pid, SIGTERM), 0);
+    EXPECT_EQ(ExitStatus(test::FinishChild(child)), 0);
+    EXPECT_NE(test::ReadFile(kelto.ConfigFile()).find(
+                  "<Ex_Setting Ver=\"0\"><FileStore StoreAllFileToDisk=\"TRUE\"/></Ex_Setting>"),
+              std::string::npos);
+    EXPECT_EQ(test::ReadFile(kelto.ConfigFile().string() + ".vsbackup"), original);
+    EXPECT_TRUE(Contains(staged.MainLog(), "Check file server config in " +
+                                               ("\"" + kelto.ConfigFile().string() + "\"") + "."));
 }
 
 TEST(ServiceProgramTest, CrashLeavesOneCompleteDump) {

@@ -15,6 +15,8 @@
 #include "service/message/receiver/message_receiving_manager.h"
 #include "service/message/sdk/kelto_sdk_objects.h"
 #include "service/message/session/kelto_message_session.h"
+#include "service/organization/fixup/file_store_config.h"
+#include "service/organization/monitor/database_monitor.h"
 #include "service/organization/orgsync/organization_manager.h"
 #include "service/program/registration.h"
 #include "service/program/service_module.h"
@@ -62,6 +64,10 @@ int main(int argc, char** argv) {
         };
         // File sending and receiving managers, CDN manager:
         // Database monitor and file-server fix-up:
+        managers.make_database_monitor = [] {
+            return std::make_shared<taliq::logic::DatabaseMonitor>();
+        };
+        managers.fix_file_server_config = [] { taliq::logic::CheckFileStoreConfig(); };
         // Organisation manager:
         managers.make_organization_manager = [] {
             taliq::logic::OrganizationManagerOptions options;
