@@ -12,6 +12,7 @@
 #include "common/kelto_sdk/kelto_sdk.h"
 #include "platform/service_control/control_signals.h"
 #include "service/message/sdk/kelto_sdk_objects.h"
+#include "service/message/sender/message_sending_manager.h"
 #include "service/program/registration.h"
 #include "service/program/service_module.h"
 
@@ -48,6 +49,9 @@ int main(int argc, char** argv) {
         // KELTO message session:
         // Taliq listener:
         // Message sending manager:
+        managers.make_message_sending_manager = [] {
+            return std::make_shared<taliq::logic::MessageSendingManager>();
+        };
         // Message receiving manager:
         // File sending and receiving managers, CDN manager:
         // Database monitor and file-server fix-up:
