@@ -428,6 +428,11 @@ void Session::StartRequest(const std::shared_ptr<RequestItem>& item) {
         curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_time));
         curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, request.low_speed_time != 0 ? 1L : 0L);
         curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout_ms));
+        // libcurl itself sends a request again when a kept-alive connection
+        // closes without an answer; a request sent once never rides on one,
+        // and leaves none behind.
+        curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, request.send_once ? 1L : 0L);
+        curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, request.send_once ? 1L : 0L);
     }
 
     connection->SetResponseBodyLimit(SIZE_MAX);
