@@ -136,6 +136,7 @@ MessageSendingManager::Counters MessageSendingManager::counters() const {
     counters.dropped = dropped_.load();
     counters.queued = queued_.load();
     counters.timer_waits_ended = timerWaitsEnded_.load();
+    counters.timer_armed = timerArmed_.load();
     counters.account_reloads = accountReloads_.load();
     return counters;
 }
@@ -420,6 +421,7 @@ void MessageSendingManager::ArmTimer() {
     // A new expiry cancels a wait still pending from before a Stop: that stale
     // wait ends as cancelled and does nothing.
     timer_->timer.expires_after(options_.tick_period);
+    timerArmed_.store(true);
     std::weak_ptr<MessageSendingManager> weak = weak_from_this();
     timer_->timer.async_wait([weak](const boost::system::error_code& error) {
         if (auto self = weak.lock()) {
@@ -430,6 +432,10 @@ void MessageSendingManager::ArmTimer() {
 
 void MessageSendingManager::OnTimer(const boost::system::error_code& error) {
     timerWaitsEnded_.fetch_add(1);
+    if (error != boost::asio::error::operation_aborted) {
+        // A cancelled wait was replaced by a newer one, which is pending.
+        timerArmed_.store(false);
+    }
     if (error == boost::asio::error::operation_aborted || !running_.load()) {
         return;
     }

@@ -95,6 +95,8 @@ public:
         std::uint64_t queued = 0;
         // Every end of a tick's wait, also a cancelled or stale one.
         std::uint64_t timer_waits_ended = 0;
+        // A tick's wait is pending.
+        bool timer_armed = false;
         // Account reloads done.
         std::uint64_t account_reloads = 0;
     };
@@ -169,6 +171,7 @@ private:
     std::atomic<std::uint64_t> dropped_{0};
     std::atomic<std::uint64_t> queued_{0};
     std::atomic<std::uint64_t> timerWaitsEnded_{0};
+    std::atomic<bool> timerArmed_{false};
     std::atomic<std::uint64_t> accountReloads_{0};
 };
 

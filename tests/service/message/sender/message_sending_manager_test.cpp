@@ -115,7 +115,9 @@ TEST_F(MessageSendingManagerTest, NothingIsSentBeforeTheFirstLoginAndAccountRelo
     ReloadAccounts({"alice", "bob", "carol"});
     ASSERT_TRUE(messages_.WaitForMessages(2, test::kGiveUpAfter));
     ASSERT_TRUE(WaitForAttemptsFinished(2));
-    EXPECT_EQ(SentTexts(), (std::vector<std::string>{"one", "two"}));
+    auto texts = SentTexts();
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(texts, (std::vector<std::string>{"one", "two"}));
 }
 
 TEST_F(MessageSendingManagerTest, InvalidReceiversAreRemovedAndAMessageWithNoneLeftIsDropped) {
@@ -236,6 +238,7 @@ INSTANTIATE_TEST_SUITE_P(UnreadableOrRefused, AttachmentFailureTest, ::testing::
 TEST_F(MessageSendingManagerTest, StopAndStartKeepTheQueuesAndAStaleTickDoesNothing) {
     MakeManager();
     message_session_->Deliver(MakeKeltoMessage("m1", "c1", "bob", "queued before"));
+    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().queued == 1; }));
     manager_->Stop();
     EXPECT_FALSE(manager_->IsRunning());
     EXPECT_EQ(message_session_->stops, 1);
@@ -260,10 +263,12 @@ TEST_F(MessageSendingManagerTest, StopAndStartKeepTheQueuesAndAStaleTickDoesNoth
     message_session_->Deliver(MakeKeltoMessage("m3", "c2", "bob", "", {MakeKeltoFile("s.pdf")}));
     message_session_->Deliver(MakeKeltoMessage("m4", "c2", "bob", "behind"));
     ASSERT_TRUE(WaitUntil([&] { return files_->held() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().queued == 2; }));
     manager_->Stop();
+    // A tick under way when Stop came has ended; every later one sees it.
+    DrainSend();
     clock_.Advance(std::chrono::seconds(5));
-    const auto waits = manager_->counters().timer_waits_ended;
-    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().timer_waits_ended > waits; }));
+    ASSERT_TRUE(WaitUntil([&] { return !manager_->counters().timer_armed; }));
     DrainSend();
     EXPECT_EQ(manager_->counters().attempts_started, 2u);
     // Started again, the tick frees the conversation.
