@@ -307,6 +307,30 @@ TEST_F(MessageSendingManagerTest, WhileNothingCanBeSentTheOldestBeyondTheCapAreD
     EXPECT_TRUE(Contains(lines, "[MessageSendingManager] Queue item exceeds max count. Discard message: m2."));
 }
 
+TEST_F(MessageSendingManagerTest, NoAttemptStartsWhileTheInFlightBoundIsReached) {
+    auto options = Options();
+    options.max_in_flight = 1;
+    MakeManager(options);
+    Ready();
+    files_->SetHold(true);
+    message_session_->Deliver(MakeKeltoMessage("m1", "c1", "bob", "", {MakeKeltoFile("h.pdf")}));
+    ASSERT_TRUE(WaitUntil([&] { return files_->held() == 1; }));
+    message_session_->Deliver(MakeKeltoMessage("m2", "c2", "bob", "waits"));
+    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().queued == 2; }));
+    DrainSend();
+    EXPECT_EQ(manager_->counters().attempts_started, 1u);
+    files_->Release();
+    ASSERT_TRUE(WaitForAttemptsFinished(1));
+    // Its own conversation restarts with a completion; the other one with the
+    // next restart from outside.
+    ReloadAccounts({"alice", "bob"});
+    ASSERT_TRUE(messages_.WaitForMessages(2, test::kGiveUpAfter));
+    ASSERT_TRUE(WaitForAttemptsFinished(2));
+    EXPECT_TRUE(Contains(log_.Texts(),
+                         "[MessageSendingManager] Sending count exceedes max count. Cannot start "
+                         "new sending. Count: 1."));
+}
+
 TEST_F(MessageSendingManagerTest, ReceivedMessageIsLoggedWithItsFilesAndTheStoreKeyMasked) {
     MakeManager();
     manager_->Stop();

@@ -54,9 +54,9 @@ inline void DrainThread(const std::shared_ptr<base::Thread>& thread) {
     }
 }
 
-class FakeMessageSession : public logic::KeltoMessageSessionInterface {
+// Delivers nothing into KELTO, as the null session.
+class FakeMessageSession : public logic::NullKeltoMessageSession {
 public:
-    bool Initialize() override { return true; }
     void Start() override { ++starts; }
     void Stop() override { ++stops; }
     void AddListener(logic::KeltoMessageListener listener) override {
@@ -74,17 +74,6 @@ public:
             listener(message);
         }
     }
-    bool SendMessage(const std::shared_ptr<model::KeltoMessage>&) override { return false; }
-    bool SendFile(std::int32_t, const std::u16string&, const std::u16string&,
-                  const std::u16string&, const std::filesystem::path&, bool) override {
-        return false;
-    }
-    bool SendNotification(const std::u16string&, const std::u16string&, const std::u16string&,
-                          std::int32_t) override {
-        return false;
-    }
-    bool AddGroupMember(std::int32_t, const std::u16string&) override { return false; }
-    bool RemoveGroupMember(std::int32_t, const std::u16string&) override { return false; }
 
     std::atomic<int> starts{0};
     std::atomic<int> stops{0};
@@ -98,15 +87,10 @@ private:
 // made from the file's name ("id-<name>"), the key "key-<name>", the type the
 // real manager would give and no size; `answer` replaces that; while `hold`
 // is set uploads wait for Release.
-class FakeFileSendingManager : public logic::FileSendingManagerInterface {
+class FakeFileSendingManager : public logic::NullFileSendingManager {
 public:
     using Answer = std::function<std::shared_ptr<logic::Result>(const model::KeltoFile&)>;
 
-    bool Initialize(const std::shared_ptr<network::CgiSession>&,
-                    const std::shared_ptr<network::Session>&,
-                    const std::shared_ptr<logic::CdnManagerInterface>&) override {
-        return true;
-    }
     void Start() override { ++starts; }
     void Stop() override { ++stops; }
     void Send(const std::shared_ptr<model::KeltoFile>& file,
@@ -179,11 +163,8 @@ private:
     std::vector<Held> held_;
 };
 
-class FakeDatabaseMonitor : public logic::DatabaseMonitorInterface {
+class FakeDatabaseMonitor : public logic::NullDatabaseMonitor {
 public:
-    bool Initialize() override { return true; }
-    void Start() override {}
-    void Stop() override {}
     void AddListener(std::function<void()> listener) override {
         std::lock_guard lock(mutex_);
         listeners_.push_back(std::move(listener));
@@ -192,9 +173,6 @@ public:
         std::lock_guard lock(mutex_);
         return users_;
     }
-    logic::KeltoDepartmentList GetDepartments() const override { return {}; }
-    std::int32_t GetDepartmentVersion() const override { return 0; }
-    std::int32_t GetUserVersion() const override { return 0; }
 
     // Installs the accounts (an excluded one is marked with a leading '!')
     // and tells the listeners, as a reload that changed the lists does.
