@@ -174,8 +174,10 @@ std::shared_ptr<Request> CgiSession::MakeRequest(std::string url) const {
 
 template <typename Package>
 std::uint64_t CgiSession::Post(const std::string& cgi_name, std::string body,
-                               CgiCallback<Package> callback, Decoder<Package> decoder) {
+                               CgiCallback<Package> callback, Decoder<Package> decoder,
+                               bool send_once) {
     auto request = MakeRequest(BuildCgiUrl(cgi_name));
+    request->send_once = send_once;
     std::uint64_t vid = 0;
     std::string session_key;
     {
@@ -232,7 +234,7 @@ std::uint64_t CgiSession::SendMessage(const std::shared_ptr<model::TaliqMessage>
                                       SendMessageCallback callback) {
     return Post<protocol::SendMessageResponsePackage>(
         "tq_sendmsg", protocol::EncodeSendMessageRequestPackage(message), std::move(callback),
-        nullptr);
+        nullptr, /*send_once=*/true);
 }
 
 std::uint64_t CgiSession::SyncContacts(const std::string& client_key,

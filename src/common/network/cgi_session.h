@@ -84,7 +84,9 @@ using QueryCdnConfigCallback = CgiCallback<protocol::QueryCdnConfigResponsePacka
 // HTTP session and hands the answer, decoded, to the callback on the calling
 // thread. A call has succeeded when the response's curl code is 0, its HTTP
 // status 200 and the package's error_code 0; only then is the data meaningful.
-// Nothing is retried here beyond the HTTP session's transport retries.
+// Nothing is retried here beyond the HTTP session's transport retries; a sent
+// message is not retried by them either once its request may have reached the
+// server, so one call never puts a message into Taliq twice.
 class CgiSession {
 public:
     // The service's form: the process-wide network settings and the default
@@ -155,7 +157,7 @@ private:
 
     template <typename Package>
     std::uint64_t Post(const std::string& cgi_name, std::string body, CgiCallback<Package> callback,
-                       Decoder<Package> decoder);
+                       Decoder<Package> decoder, bool send_once = false);
     std::shared_ptr<Request> MakeRequest(std::string url) const;
 
     std::shared_ptr<Session> session_;

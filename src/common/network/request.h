@@ -30,6 +30,11 @@ struct Request {
     std::uint64_t max_response_bytes = 0;
     bool retry_with_refreshed_proxy = false;
     bool use_proxy = false;
+    // For a request the server must not act on twice (a message): once its
+    // bytes may have reached the server, a transport failure is reported to
+    // the caller instead of being retried. Failures before that (a refused
+    // connection, a failed handshake, nothing written) are still retried.
+    bool send_once = false;
 };
 
 }  // namespace taliq::network

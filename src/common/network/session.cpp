@@ -39,6 +39,26 @@ bool IsRetried(std::int32_t code) {
     }
 }
 
+// Whether a failed transfer may have put the request before the server. A
+// refused connection or a failed handshake never did; otherwise it may have
+// once libcurl went past the connection set-up or wrote a byte. When libcurl
+// cannot tell, the answer is yes.
+bool MayHaveReachedServer(std::int32_t code, CURL* handle) {
+    if (code == CURLE_COULDNT_CONNECT || code == CURLE_SSL_CONNECT_ERROR) {
+        return false;
+    }
+    long request_bytes = 0;
+    curl_off_t body_bytes = 0;
+    curl_off_t pretransfer_us = 0;
+    if (handle == nullptr ||
+        curl_easy_getinfo(handle, CURLINFO_REQUEST_SIZE, &request_bytes) != CURLE_OK ||
+        curl_easy_getinfo(handle, CURLINFO_SIZE_UPLOAD_T, &body_bytes) != CURLE_OK ||
+        curl_easy_getinfo(handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us) != CURLE_OK) {
+        return true;
+    }
+    return request_bytes > 0 || body_bytes > 0 || pretransfer_us > 0;
+}
+
 // libcurl results that mean the network is failing.
 bool IsNetworkFailure(std::int32_t code) {
     switch (code) {
@@ -408,6 +428,11 @@ void Session::StartRequest(const std::shared_ptr<RequestItem>& item) {
         curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_time));
         curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, request.low_speed_time != 0 ? 1L : 0L);
         curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout_ms));
+        // libcurl itself sends a request again when a kept-alive connection
+        // closes without an answer; a request sent once never rides on one,
+        // and leaves none behind.
+        curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, request.send_once ? 1L : 0L);
+        curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, request.send_once ? 1L : 0L);
     }
 
     connection->SetResponseBodyLimit(SIZE_MAX);
@@ -448,7 +473,8 @@ void Session::OnRequestFinished(const std::shared_ptr<RequestItem>& item,
         // Not a transport failure: the same answer would come again.
         result = kResponseBodyTooLarge;
     }
-    if (IsRetried(result) && request.retry_count < kMaxRetries && !item->data_delivered) {
+    if (IsRetried(result) && request.retry_count < kMaxRetries && !item->data_delivered &&
+        !(request.send_once && MayHaveReachedServer(result, connection->GetCurlHandle()))) {
         ++request.retry_count;
         std::string host, user_name, password;
         std::int32_t port = 0;

@@ -14,6 +14,7 @@
 #include "service/message/listener/taliq_listener.h"
 #include "service/message/receiver/message_receiving_manager.h"
 #include "service/message/sdk/kelto_sdk_objects.h"
+#include "service/message/sender/message_sending_manager.h"
 #include "service/message/session/kelto_message_session.h"
 #include "service/organization/fixup/file_store_config.h"
 #include "service/organization/monitor/database_monitor.h"
@@ -58,6 +59,9 @@ int main(int argc, char** argv) {
         // Taliq listener:
         managers.make_taliq_listener = [] { return std::make_shared<taliq::logic::TaliqListener>(); };
         // Message sending manager:
+        managers.make_message_sending_manager = [] {
+            return std::make_shared<taliq::logic::MessageSendingManager>();
+        };
         // Message receiving manager:
         managers.make_message_receiving_manager = [] {
             return std::make_shared<taliq::logic::MessageReceivingManager>();

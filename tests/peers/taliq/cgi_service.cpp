@@ -450,6 +450,8 @@ struct CgiService::State {
         out.headers.insert(out.headers.end(), answer.extra_headers.begin(),
                            answer.extra_headers.end());
         out.raw_header_lines = answer.raw_header_lines;
+        out.delay = answer.delay;
+        out.gate = answer.gate;
         if (answer.raw_body) {
             out.body = *answer.raw_body;
         } else if (answer.status == 200 && *schema.answer_wrapper != '\0') {

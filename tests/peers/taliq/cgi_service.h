@@ -73,6 +73,9 @@ struct CgiAnswer {
     HeaderList extra_headers;
     // Header lines sent as they stand ("Error-Code:-2").
     std::vector<std::string> raw_header_lines;
+    // How long, or until what, the answer waits before it goes out.
+    std::chrono::milliseconds delay{0};
+    std::shared_ptr<AnswerGate> gate;
 
     // A wrapper with this code and no data (an empty body for the cgi names
     // whose answer has no wrapper).

@@ -355,6 +355,9 @@ struct TaliqPeer::Impl {
                 asio::steady_timer timer(io, answer.delay);
                 co_await timer.async_wait(asio::redirect_error(use_awaitable, error));
             }
+            if (answer.gate) {
+                co_await WaitForGate(*answer.gate);
+            }
             bool keep_alive = request.keep_alive();
             std::string text = ResponseHead(answer, answer.body.size(), keep_alive);
             if (answer.stall_after_body_bytes) {
@@ -375,6 +378,32 @@ struct TaliqPeer::Impl {
                 co_return;
             }
         }
+    }
+
+    // Until the gate opens. The wake-up reaches the timer only while this
+    // frame lives; both run on the I/O thread.
+    awaitable<void> WaitForGate(AnswerGate& gate) {
+        asio::steady_timer timer(io, asio::steady_timer::time_point::max());
+        auto alive = std::make_shared<int>(0);
+        std::weak_ptr<int> weak = alive;
+        asio::steady_timer* held = &timer;
+        std::uint64_t token = gate.Enter([this, weak, held] {
+            asio::post(io, [weak, held] {
+                if (weak.lock()) {
+                    held->cancel();
+                }
+            });
+        });
+        if (token == 0) {
+            co_return;
+        }
+        struct Leaving {
+            AnswerGate& gate;
+            std::uint64_t token;
+            ~Leaving() { gate.Leave(token); }
+        } leaving{gate, token};
+        ErrorCode error;
+        co_await timer.async_wait(asio::redirect_error(use_awaitable, error));
     }
 
     // Plain HTTP forward proxy for absolute-form requests to loopback targets.

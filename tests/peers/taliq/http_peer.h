@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "peers/taliq/answer_gate.h"
 #include "peers/taliq/certificates.h"
 
 namespace boost::asio {
@@ -60,6 +61,8 @@ struct Answer {
     // Set: send the head and this many bytes of the body (announced whole), then
     // hold the connection.
     std::optional<std::size_t> stall_after_body_bytes;
+    // Set: the answer waits (after `delay`) until the gate opens.
+    std::shared_ptr<AnswerGate> gate;
 
     static Answer Ok(std::string body = {}, HeaderList headers = {});
     static Answer Status(int status, std::string body = {});

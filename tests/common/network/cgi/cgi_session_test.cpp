@@ -604,8 +604,13 @@ TEST_F(CgiSessionTest, FailedTransfersGiveNoPackage) {
             EXPECT_EQ(outcome.response->http_status, k.http_status);
             EXPECT_FALSE(outcome.package);
             std::size_t attempts = peer.cgi().Records().size();
-            EXPECT_GE(attempts, k.min_attempts);
-            EXPECT_LE(attempts, k.max_attempts);
+            if (c.cgi == "tq_sendmsg") {
+                // A message reaches the server at most once.
+                EXPECT_EQ(attempts, 1u);
+            } else {
+                EXPECT_GE(attempts, k.min_attempts);
+                EXPECT_LE(attempts, k.max_attempts);
+            }
             EXPECT_EQ(network::FormatCgiResult(outcome.response, outcome.package),
                       network::FormatResponseResult(outcome.response));
             EXPECT_EQ(network::FormatResponseResult(outcome.response),

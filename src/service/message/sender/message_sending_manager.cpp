@@ -1,0 +1,485 @@
+#include "service/message/sender/message_sending_manager.h"
+
+#include <algorithm>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "common/base/log/log.h"
+#include "common/base/log/log_text.h"
+#include "common/base/proxy/proxy_config.h"
+#include "common/base/statistic/statistic_event.h"
+#include "common/base/system/text.h"
+#include "common/base/thread/thread.h"
+#include "common/base/thread/thread_manager.h"
+#include "common/protocol/model/taliq_message.h"
+#include "service/login/taliq_login_session.h"
+#include "service/message/conversion/message_conversion.h"
+#include "service/message/model/kelto_message.h"
+#include "service/message/sender/message_sender.h"
+#include "service/organization/model/kelto_records.h"
+#include "service/util/secret_text.h"
+
+namespace taliq::logic {
+
+// Not owning the loop: a wait pending when the thread stops is dropped with
+// the loop, and what its handler held goes with it.
+struct MessageSendingManager::Timer {
+    explicit Timer(base::IoService& io) : timer(io) {}
+    boost::asio::steady_timer timer;
+};
+
+namespace {
+
+constexpr std::int32_t kSessionKeyExpired = -2;
+
+// KELTO text for a log line: it came from outside, so it is escaped and cut.
+std::string LogText(const std::u16string& text) {
+    return base::ServerTextForLog(base::WideToUtf8(text));
+}
+
+std::string DescribeFiles(const model::KeltoMessage& message) {
+    std::string text;
+    for (const auto& file : message.files) {
+        text += "[Type: " + std::to_string(file->kind) + ", Size: " +
+                std::to_string(file->fileSize) + ", Id: " + LogText(file->fileId) +
+                ", Key: " + MaskSecret(base::WideToUtf8(file->key)) +
+                ", TransferType: " + LogText(file->transferType) +
+                ", Sequence: " + LogText(file->sequence) +
+                ", FileServerIp: " + LogText(file->fileServerIp) +
+                ", FileServerPort: " + LogText(file->fileServerPort) +
+                ", FileServerDomain: " + LogText(file->fileServerDomain) + "] ";
+    }
+    return text;
+}
+
+// The event of a triple that fits the attachment: none, an image, another file.
+std::int32_t ReceiveEventFor(const std::shared_ptr<model::KeltoFile>& file) {
+    if (!file) {
+        return statistic_event::kMsgSendKeltoReceive;
+    }
+    return file->kind == model::KeltoFile::kImage ? statistic_event::kMsgSendKeltoReceivePicture
+                                                  : statistic_event::kMsgSendKeltoReceiveFile;
+}
+
+}  // namespace
+
+MessageSendingManager::MessageSendingManager(MessageSendingOptions options)
+    : options_(std::move(options)) {}
+
+MessageSendingManager::~MessageSendingManager() = default;
+
+bool MessageSendingManager::Initialize(
+    const std::shared_ptr<TaliqLoginSession>& login_session,
+    const std::shared_ptr<KeltoMessageSessionInterface>& message_session,
+    const std::shared_ptr<network::CgiSession>& cgi_session,
+    const std::shared_ptr<FileSendingManagerInterface>& file_sending_manager,
+    const std::shared_ptr<DatabaseMonitorInterface>& database_monitor) {
+    cgiSession_ = cgi_session;
+    fileSendingManager_ = file_sending_manager;
+    // Weak: the collaborators keep their listeners for ever, and the manager
+    // keeps them.
+    std::weak_ptr<MessageSendingManager> weak = weak_from_this();
+    loginSession_ = login_session;
+    loginSession_->AddListener([weak] {
+        if (auto self = weak.lock()) {
+            self->OnLogin();
+        }
+    });
+    keltoMessageSession_ = message_session;
+    keltoMessageSession_->AddListener(
+        [weak](const std::shared_ptr<model::KeltoMessage>& message) {
+            if (auto self = weak.lock()) {
+                self->OnKeltoMessage(message);
+            }
+        });
+    databaseMonitor_ = database_monitor;
+    databaseMonitor_->AddListener([weak] {
+        if (auto self = weak.lock()) {
+            self->OnDatabaseChanged();
+        }
+    });
+    thread_ = base::ThreadManager::Instance()->send_message_thread;
+    auto io_service = thread_ ? thread_->GetIoService() : nullptr;
+    if (!io_service) {
+        return false;
+    }
+    timer_ = std::make_unique<Timer>(*io_service);
+    return true;
+}
+
+void MessageSendingManager::Start() {
+    base::LogRecord() << "[MessageSendingManager] Start message sending manager.";
+    running_.store(true);
+    keltoMessageSession_->Start();
+    fileSendingManager_->Start();
+    std::weak_ptr<MessageSendingManager> weak = weak_from_this();
+    thread_->Post([weak] {
+        if (auto self = weak.lock()) {
+            self->ArmTimer();
+        }
+    });
+}
+
+void MessageSendingManager::Stop() {
+    base::LogRecord() << "[MessageSendingManager] Stop message sending manager.";
+    running_.store(false);
+    keltoMessageSession_->Stop();
+    fileSendingManager_->Stop();
+}
+
+MessageSendingManager::Counters MessageSendingManager::counters() const {
+    Counters counters;
+    counters.attempts_started = attemptsStarted_.load();
+    counters.attempts_finished = attemptsFinished_.load();
+    counters.dropped = dropped_.load();
+    counters.queued = queued_.load();
+    counters.timer_waits_ended = timerWaitsEnded_.load();
+    counters.timer_armed = timerArmed_.load();
+    counters.account_reloads = accountReloads_.load();
+    return counters;
+}
+
+void MessageSendingManager::OnKeltoMessage(const std::shared_ptr<model::KeltoMessage>& message) {
+    if (!message) {
+        return;
+    }
+    base::LogRecord() << "[MessageSendingManager] Receive kelto message. Type: " << message->type
+                      << ", MessageId: " << LogText(message->messageId)
+                      << ", ConversationId: " << LogText(message->conversationId)
+                      << ", GroupId: " << message->groupId << ", Sender: " << LogText(message->sender)
+                      << ", Receivers: " << LogText(message->receivers)
+                      << ", HasP2pFile: " << (message->p2pFileNames.empty() ? 0 : 1)
+                      << ", Files: " << DescribeFiles(*message) << ".";
+    if (!running_.load()) {
+        base::LogRecord() << "[MessageSendingManager] Not running, ignore message.";
+        return;
+    }
+    std::weak_ptr<MessageSendingManager> weak = weak_from_this();
+    thread_->Post([weak, message] {
+        if (auto self = weak.lock()) {
+            self->HandleKeltoMessage(message);
+        }
+    });
+}
+
+void MessageSendingManager::OnLogin() {
+    std::weak_ptr<MessageSendingManager> weak = weak_from_this();
+    thread_->Post([weak] {
+        if (auto self = weak.lock()) {
+            self->RetryAll();
+        }
+    });
+}
+
+void MessageSendingManager::OnDatabaseChanged() {
+    std::weak_ptr<MessageSendingManager> weak = weak_from_this();
+    thread_->Post([weak] {
+        if (auto self = weak.lock()) {
+            self->ReloadAccounts();
+        }
+    });
+}
+
+void MessageSendingManager::HandleKeltoMessage(
+    const std::shared_ptr<model::KeltoMessage>& message) {
+    if (!running_.load()) {
+        base::LogRecord() << "[MessageSendingManager] Not running, ignore message. MessageId: "
+                          << LogText(message->messageId) << ".";
+        return;
+    }
+    const std::vector<ConvertedItem> items = ConvertKeltoMessage(message);
+    if (items.empty()) {
+        base::LogRecord()
+            << "[MessageSendingManager] Empty taliq messages after conversion. MessageId: "
+            << LogText(message->messageId) << ".";
+        return;
+    }
+    for (const ConvertedItem& item : items) {
+        StatisticCounters::IncreaseCount(ReceiveEventFor(item.second));
+    }
+    Enqueue(items);
+}
+
+void MessageSendingManager::Enqueue(const std::vector<ConvertedItem>& items) {
+    const std::string conversation_id = items.front().first->conversationId;
+    Queue& queue = GetQueue(conversation_id);
+    for (const ConvertedItem& converted : items) {
+        auto item = std::make_shared<SendMessageItem>();
+        item->message = converted.first;
+        item->file = converted.second;
+        item->sequence = nextSequence_++;
+        Append(queue, std::move(item));
+    }
+    if (!CanSend()) {
+        while (queued_.load() > options_.max_waiting_items && DropOldestWaiting(conversation_id)) {
+        }
+    }
+    if (queue.empty()) {
+        queues_.erase(conversation_id);
+        return;
+    }
+    StartNext(queue);
+}
+
+MessageSendingManager::Queue& MessageSendingManager::GetQueue(const std::string& conversation_id) {
+    return queues_[conversation_id];
+}
+
+bool MessageSendingManager::CanSend() const {
+    return running_.load() && loginSession_->IsLoggedIn() && !validAccounts_.empty();
+}
+
+void MessageSendingManager::StartNext(Queue& queue) {
+    if (!CanSend() || queue.empty()) {
+        return;
+    }
+    if (sending_.size() >= options_.max_in_flight) {
+        base::LogRecord() << "[MessageSendingManager] Sending count exceedes max count. Cannot "
+                             "start new sending. Count: "
+                          << sending_.size() << ".";
+        return;
+    }
+    const ItemPtr& front = queue.front();
+    if (front->sendStartTime) {
+        return;
+    }
+    front->sendStartTime = options_.now();
+    SendItem(front);
+}
+
+void MessageSendingManager::SendItem(const ItemPtr& item) {
+    RemoveInvalidAccounts(*item->message);
+    auto sender = std::make_shared<MessageSender>(cgiSession_, fileSendingManager_, thread_);
+    sender->message = item->message;
+    sender->file = item->file;
+    sender->sendCounted = item->sendCounted;
+    std::weak_ptr<MessageSendingManager> weak = weak_from_this();
+    sender->callback = [weak, item](const std::shared_ptr<Result>& result) {
+        if (auto self = weak.lock()) {
+            self->OnItemFinished(item, result);
+        }
+    };
+    sending_[item] = sender;
+    attemptsStarted_.fetch_add(1);
+    sender->Send();
+}
+
+void MessageSendingManager::RemoveInvalidAccounts(model::TaliqMessage& message) const {
+    std::string removed;
+    std::vector<std::string> kept;
+    for (std::string& receiver : message.receivers) {
+        if (validAccounts_.count(base::ToLower(receiver)) != 0) {
+            kept.push_back(std::move(receiver));
+        } else {
+            removed += receiver + ";";
+        }
+    }
+    message.receivers = std::move(kept);
+    if (!removed.empty()) {
+        base::LogRecord() << "[MessageSendingManager] RemoveInvalidAccounts:"
+                          << base::ServerTextForLog(removed);
+    }
+}
+
+void MessageSendingManager::OnItemFinished(const ItemPtr& item,
+                                           const std::shared_ptr<Result>& result) {
+    attemptsFinished_.fetch_add(1);
+    sending_.erase(item);
+    const std::string conversation_id = item->message->conversationId;
+    Queue& queue = GetQueue(conversation_id);
+    if (!queue.empty() && queue.front() == item) {
+        queue.pop_front();
+        queued_.fetch_sub(1);
+    }
+    bool start_next = true;
+    if (!result->Succeeded()) {
+        start_next = HandleFailure(item, *result, queue);
+    }
+    if (queue.empty()) {
+        queues_.erase(conversation_id);
+    } else if (start_next) {
+        StartNext(queue);
+    }
+}
+
+bool MessageSendingManager::HandleFailure(const ItemPtr& item, const Result& result,
+                                          Queue& queue) {
+    const std::string source_id = base::ServerTextForLog(item->message->sourceMessageId);
+    if (result.code == kResultNoReceivers) {
+        base::LogRecord() << "[MessageSendingManager] Cannot retry error, discard message: "
+                          << source_id << ".";
+        dropped_.fetch_add(1);
+        return true;
+    }
+    item->sendStartTime.reset();
+    if (result.serverStatus == kSessionKeyExpired) {
+        // Not a retry: the item waits for the next login, which restarts every
+        // queue.
+        Append(queue, item);
+        loginSession_->RefreshSessionKey();
+        return true;
+    }
+    const TimePoint now = options_.now();
+    if (item->retryCount < options_.immediate_retries) {
+        ++item->retryCount;
+        Append(queue, item);
+        if (result.code == kResultFileNotFound) {
+            // The file store may catch up: the tick restarts the queue.
+            item->delayedRetryTime = now;
+            return false;
+        }
+        return true;
+    }
+    if (item->file) {
+        base::LogRecord() << "[MessageSendingManager] Send file message failed, generate a text "
+                             "message for replaceing.";
+        ReplaceWithText(item, queue);
+        StatisticCounters::IncreaseCount(statistic_event::kMsgSendKeltoReceive);
+        return true;
+    }
+    if (queue.size() >= options_.max_queue_items) {
+        base::LogRecord() << "[MessageSendingManager] Queue item exceeds max count. Discard "
+                             "message: "
+                          << source_id << ".";
+        dropped_.fetch_add(1);
+        return true;
+    }
+    if (!item->negativeRetryStartTime) {
+        base::LogRecord() << "[MessageSendingManager] Enter negative retrying. MessageLocalId: "
+                          << source_id << ".";
+        item->negativeRetryStartTime = now;
+    }
+    if (now - *item->negativeRetryStartTime <= options_.negative_retry_limit) {
+        ++item->negativeRetryCount;
+        Append(queue, item);
+        // A queue of nothing but failing items waits for the next restart
+        // from outside (a new message, a login, an account reload).
+        return !std::all_of(queue.begin(), queue.end(),
+                            [](const ItemPtr& queued) { return queued->negativeRetryCount != 0; });
+    }
+    base::LogRecord() << "[MessageSendingManager] Exceed max negative retry time. Discard "
+                         "message: "
+                      << source_id << ".";
+    dropped_.fetch_add(1);
+    return true;
+}
+
+void MessageSendingManager::ReplaceWithText(const ItemPtr& item, Queue& queue) {
+    const model::TaliqMessage& failed = *item->message;
+    auto message = std::make_shared<model::TaliqMessage>();
+    message->kind = model::TaliqMessage::kInstantMessage;
+    message->sourceMessageId = failed.sourceMessageId;
+    message->sender = failed.sender;
+    message->receivers = failed.receivers;
+    message->conversationId = failed.conversationId;
+    message->conversationName = failed.conversationName;
+    message->time = failed.time;
+    message->text = MakeTransferFailedText(item->file->kind == model::KeltoFile::kImage, true);
+    auto replacement = std::make_shared<SendMessageItem>();
+    replacement->message = std::move(message);
+    replacement->sequence = nextSequence_++;
+    Append(queue, std::move(replacement));
+}
+
+void MessageSendingManager::Append(Queue& queue, ItemPtr item) {
+    queue.push_back(std::move(item));
+    queued_.fetch_add(1);
+}
+
+bool MessageSendingManager::DropOldestWaiting(const std::string& keep) {
+    auto oldest_queue = queues_.end();
+    Queue::iterator oldest;
+    for (auto it = queues_.begin(); it != queues_.end(); ++it) {
+        for (auto item = it->second.begin(); item != it->second.end(); ++item) {
+            if ((*item)->sendStartTime) {
+                continue;
+            }
+            if (oldest_queue == queues_.end() || (*item)->sequence < (*oldest)->sequence) {
+                oldest_queue = it;
+                oldest = item;
+            }
+        }
+    }
+    if (oldest_queue == queues_.end()) {
+        return false;
+    }
+    const ItemPtr item = *oldest;
+    oldest_queue->second.erase(oldest);
+    queued_.fetch_sub(1);
+    if (oldest_queue->second.empty() && oldest_queue->first != keep) {
+        queues_.erase(oldest_queue);
+    }
+    base::LogRecord() << "[MessageSendingManager] Queue item exceeds max count. Discard message: "
+                      << base::ServerTextForLog(item->message->sourceMessageId) << ".";
+    dropped_.fetch_add(1);
+    return true;
+}
+
+void MessageSendingManager::ArmTimer() {
+    // A new expiry cancels a wait still pending from before a Stop: that stale
+    // wait ends as cancelled and does nothing.
+    timer_->timer.expires_after(options_.tick_period);
+    timerArmed_.store(true);
+    std::weak_ptr<MessageSendingManager> weak = weak_from_this();
+    timer_->timer.async_wait([weak](const boost::system::error_code& error) {
+        if (auto self = weak.lock()) {
+            self->OnTimer(error);
+        }
+    });
+}
+
+void MessageSendingManager::OnTimer(const boost::system::error_code& error) {
+    timerWaitsEnded_.fetch_add(1);
+    if (error != boost::asio::error::operation_aborted) {
+        // A cancelled wait was replaced by a newer one, which is pending.
+        timerArmed_.store(false);
+    }
+    if (error == boost::asio::error::operation_aborted || !running_.load()) {
+        return;
+    }
+    const TimePoint now = options_.now();
+    for (auto& [conversation_id, queue] : queues_) {
+        if (queue.empty()) {
+            continue;
+        }
+        const ItemPtr front = queue.front();
+        if (front->sendStartTime) {
+            if (now - *front->sendStartTime >= options_.slow_attempt) {
+                // Its attempt goes on and still reports; the conversation
+                // goes on without it.
+                queue.pop_front();
+                queued_.fetch_sub(1);
+                StartNext(queue);
+            }
+        } else if (front->delayedRetryTime &&
+                   now - *front->delayedRetryTime >= options_.delayed_retry) {
+            StartNext(queue);
+        }
+    }
+    ArmTimer();
+}
+
+void MessageSendingManager::RetryAll() {
+    for (auto& [conversation_id, queue] : queues_) {
+        StartNext(queue);
+    }
+}
+
+void MessageSendingManager::ReloadAccounts() {
+    const KeltoUserList users = databaseMonitor_->GetAccounts();
+    validAccounts_.clear();
+    for (const auto& user : users) {
+        if (user && !user->excluded) {
+            validAccounts_.insert(base::ToLower(base::WideToUtf8(user->account)));
+        }
+    }
+    base::LogRecord() << "[MessageSendingManager] Database is changed, updated all accounts. "
+                         "Account count: "
+                      << validAccounts_.size() << ".";
+    accountReloads_.fetch_add(1);
+    RetryAll();
+}
+
+}  // namespace taliq::logic

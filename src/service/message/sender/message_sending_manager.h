@@ -1,0 +1,178 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "service/managers/bridge_managers.h"
+
+namespace boost::system {
+class error_code;
+}
+namespace taliq::base {
+class Thread;
+}
+namespace taliq::model {
+struct TaliqMessage;
+}
+
+namespace taliq::logic {
+
+class MessageSender;
+
+struct MessageSendingOptions {
+    using Clock = std::chrono::steady_clock;
+
+    // The tick that frees a conversation from a slow attempt and restarts
+    // delayed retries.
+    Clock::duration tick_period = std::chrono::seconds(2);
+    // An attempt in flight this long no longer holds up its conversation.
+    Clock::duration slow_attempt = std::chrono::seconds(2);
+    // An attachment that could not be read is tried again after this long.
+    Clock::duration delayed_retry = std::chrono::seconds(2);
+    // How long a message that keeps failing is retried before it is dropped.
+    Clock::duration negative_retry_limit = std::chrono::seconds(3600);
+    // Attempts right after a failure, before the attachment gives way to a
+    // notice text or the message goes into negative retrying.
+    std::uint32_t immediate_retries = 2;
+    // No new attempt starts while this many are in flight.
+    std::size_t max_in_flight = 10000;
+    // A conversation this long drops a message that failed for good.
+    std::size_t max_queue_items = 2000;
+    // While nothing can be sent (no login, no accounts yet) the queues hold at
+    // most this many items in all: a long outage must not fill the memory.
+    std::size_t max_waiting_items = 10000;
+    // Steady time; tests move it by hand.
+    std::function<Clock::time_point()> now = [] { return Clock::now(); };
+};
+
+// Relays every message written in KELTO to Taliq. It listens to the KELTO
+// message session, converts each message into Taliq messages, keeps one
+// first-in-first-out queue per conversation with one attempt in flight each,
+// removes receivers that are no KELTO accounts and retries failures: twice at
+// once, then an attachment gives way to a notice text and a text is retried
+// whenever its queue restarts, for up to an hour.
+//
+// Start, Stop and IsRunning are for the main thread; the listeners only post.
+// Everything else (queues, attempts, accounts, the tick) runs on the
+// "SendMessageThread", one task at a time, so it has no lock. Nothing is sent
+// before the first login and the first account reload. Stop keeps the queues;
+// in-flight attempts still complete.
+class MessageSendingManager : public MessageSendingManagerInterface,
+                              public std::enable_shared_from_this<MessageSendingManager> {
+public:
+    explicit MessageSendingManager(MessageSendingOptions options = {});
+    ~MessageSendingManager() override;
+
+    MessageSendingManager(const MessageSendingManager&) = delete;
+    MessageSendingManager& operator=(const MessageSendingManager&) = delete;
+
+    bool Initialize(const std::shared_ptr<TaliqLoginSession>& login_session,
+                    const std::shared_ptr<KeltoMessageSessionInterface>& message_session,
+                    const std::shared_ptr<network::CgiSession>& cgi_session,
+                    const std::shared_ptr<FileSendingManagerInterface>& file_sending_manager,
+                    const std::shared_ptr<DatabaseMonitorInterface>& database_monitor) override;
+    void Start() override;
+    void Stop() override;
+    bool IsRunning() const override { return running_.load(); }
+
+    // For tests and diagnostics, any thread.
+    struct Counters {
+        std::uint64_t attempts_started = 0;
+        std::uint64_t attempts_finished = 0;
+        // Items dropped for good (never sent).
+        std::uint64_t dropped = 0;
+        // Items waiting in the queues (attempts moved out by the tick are not).
+        std::uint64_t queued = 0;
+        // Every end of a tick's wait, also a cancelled or stale one.
+        std::uint64_t timer_waits_ended = 0;
+        // A tick's wait is pending.
+        bool timer_armed = false;
+        // Account reloads done.
+        std::uint64_t account_reloads = 0;
+    };
+    Counters counters() const;
+
+private:
+    using TimePoint = MessageSendingOptions::Clock::time_point;
+
+    // One queued Taliq message with its retry state.
+    struct SendMessageItem {
+        // Start of the attempt in flight; none while no attempt is.
+        std::optional<TimePoint> sendStartTime;
+        std::shared_ptr<model::TaliqMessage> message;
+        std::shared_ptr<model::KeltoFile> file;
+        std::uint32_t retryCount = 0;
+        // Not 0: the item is in negative retrying.
+        std::int32_t negativeRetryCount = 0;
+        std::optional<TimePoint> negativeRetryStartTime;
+        // When an attempt failed because the attachment could not be read.
+        std::optional<TimePoint> delayedRetryTime;
+        std::shared_ptr<std::int32_t> sendCounted = std::make_shared<std::int32_t>(0);
+        // Order of arrival, over all queues.
+        std::uint64_t sequence = 0;
+    };
+    using ItemPtr = std::shared_ptr<SendMessageItem>;
+    using Queue = std::deque<ItemPtr>;
+
+    void OnKeltoMessage(const std::shared_ptr<model::KeltoMessage>& message);
+    void OnLogin();
+    void OnDatabaseChanged();
+
+    void HandleKeltoMessage(const std::shared_ptr<model::KeltoMessage>& message);
+    void Enqueue(const std::vector<std::pair<std::shared_ptr<model::TaliqMessage>,
+                                             std::shared_ptr<model::KeltoFile>>>& items);
+    Queue& GetQueue(const std::string& conversation_id);
+    bool CanSend() const;
+    void StartNext(Queue& queue);
+    void SendItem(const ItemPtr& item);
+    void RemoveInvalidAccounts(model::TaliqMessage& message) const;
+    void OnItemFinished(const ItemPtr& item, const std::shared_ptr<Result>& result);
+    // False when the queue must not be restarted by this failure.
+    bool HandleFailure(const ItemPtr& item, const Result& result, Queue& queue);
+    void ReplaceWithText(const ItemPtr& item, Queue& queue);
+    void Append(Queue& queue, ItemPtr item);
+    // Drops the oldest item no attempt holds, leaving the queue of `keep`
+    // in place even when it empties; false when there was none.
+    bool DropOldestWaiting(const std::string& keep);
+    void ArmTimer();
+    void OnTimer(const boost::system::error_code& error);
+    void RetryAll();
+    void ReloadAccounts();
+
+    struct Timer;
+
+    const MessageSendingOptions options_;
+    std::shared_ptr<TaliqLoginSession> loginSession_;
+    std::shared_ptr<KeltoMessageSessionInterface> keltoMessageSession_;
+    std::shared_ptr<network::CgiSession> cgiSession_;
+    std::shared_ptr<FileSendingManagerInterface> fileSendingManager_;
+    std::shared_ptr<DatabaseMonitorInterface> databaseMonitor_;
+    std::shared_ptr<base::Thread> thread_;
+    std::atomic<bool> running_{false};
+    // SendMessageThread only.
+    std::map<std::string, Queue> queues_;
+    std::map<ItemPtr, std::shared_ptr<MessageSender>> sending_;
+    std::unique_ptr<Timer> timer_;
+    std::set<std::string> validAccounts_;
+    std::uint64_t nextSequence_ = 0;
+
+    std::atomic<std::uint64_t> attemptsStarted_{0};
+    std::atomic<std::uint64_t> attemptsFinished_{0};
+    std::atomic<std::uint64_t> dropped_{0};
+    std::atomic<std::uint64_t> queued_{0};
+    std::atomic<std::uint64_t> timerWaitsEnded_{0};
+    std::atomic<bool> timerArmed_{false};
+    std::atomic<std::uint64_t> accountReloads_{0};
+};
+
+}  // namespace taliq::logic

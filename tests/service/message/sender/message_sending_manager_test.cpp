@@ -1,0 +1,350 @@
+#include "service/message/sender/message_sending_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "service/message/conversion/message_conversion.h"
+#include "sender_fixture.h"
+
+namespace taliq::logic {
+namespace {
+
+using test::Contains;
+using test::MakeKeltoFile;
+using test::MakeKeltoMessage;
+using test::WaitUntil;
+namespace events = statistic_event;
+
+class MessageSendingManagerTest : public test::SenderFixture {};
+
+TEST_F(MessageSendingManagerTest, TextAndTwoFilesGoOutInOrderWithTheUploadedFileIds) {
+    MakeManager();
+    Ready();
+    message_session_->Deliver(MakeKeltoMessage(
+        "m1", "c1", "alice;bob", "hi",
+        {MakeKeltoFile("a.png", model::KeltoFile::kImage), MakeKeltoFile("b.pdf")}));
+    ASSERT_TRUE(messages_.WaitForMessages(3, test::kGiveUpAfter));
+    ASSERT_TRUE(WaitForAttemptsFinished(3));
+
+    EXPECT_EQ(SentTexts(), (std::vector<std::string>{"hi", "file:id-a.png", "file:id-b.pdf"}));
+    for (const auto& sent : messages_.Messages()) {
+        EXPECT_EQ(sent.conversation_id, "c1");
+        EXPECT_EQ(sent.sender, "alice");
+        EXPECT_EQ(sent.receivers, (std::vector<std::string>{"bob"}));
+    }
+    EXPECT_EQ(messages_.Messages()[1].content_type, 14u);
+    EXPECT_EQ(messages_.Messages()[1].aes_key, "key-a.png");
+    EXPECT_EQ(messages_.Messages()[2].content_type, 15u);
+    EXPECT_EQ(message_session_->starts, 1);
+    EXPECT_EQ(files_->starts, 1);
+    const auto counts = StatisticCounters::TakeCounts();
+    EXPECT_EQ(counts.at(events::kMsgSendKeltoReceive), 1);
+    EXPECT_EQ(counts.at(events::kMsgSendKeltoReceivePicture), 1);
+    EXPECT_EQ(counts.at(events::kMsgSendKeltoReceiveFile), 1);
+    EXPECT_EQ(counts.at(events::kMsgSendTaliqBackPicture), 1);
+}
+
+TEST_F(MessageSendingManagerTest, TheNextItemWaitsForTheFirstOrForItsSlowAttemptEscape) {
+    MakeManager();
+    Ready();
+    files_->SetHold(true);
+    message_session_->Deliver(
+        MakeKeltoMessage("m1", "c1", "bob", "", {MakeKeltoFile("slow.pdf")}));
+    message_session_->Deliver(MakeKeltoMessage("m2", "c1", "bob", "after"));
+    ASSERT_TRUE(WaitUntil([&] { return files_->held() == 1; }));
+    // The tick runs, but the clock has not moved: the conversation waits.
+    const auto ticks = manager_->counters().timer_waits_ended;
+    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().timer_waits_ended > ticks + 2; }));
+    EXPECT_EQ(manager_->counters().attempts_started, 1u);
+    EXPECT_TRUE(messages_.Messages().empty());
+
+    // Two seconds on, the slow attempt no longer holds its conversation.
+    clock_.Advance(std::chrono::seconds(2));
+    ASSERT_TRUE(messages_.WaitForMessages(1, test::kGiveUpAfter));
+    EXPECT_EQ(SentTexts(), (std::vector<std::string>{"after"}));
+    files_->Release();
+    ASSERT_TRUE(messages_.WaitForMessages(2, test::kGiveUpAfter));
+    ASSERT_TRUE(WaitForAttemptsFinished(2));
+    EXPECT_EQ(SentTexts(), (std::vector<std::string>{"after", "file:id-slow.pdf"}));
+}
+
+TEST_F(MessageSendingManagerTest, AnAnswerHeldPastTheEscapeThenAcceptedLeavesTheMessageOnce) {
+    MakeManager();
+    Ready();
+    auto gate = std::make_shared<peer::AnswerGate>();
+    messages_.AddFault({.gate = gate});
+    message_session_->Deliver(MakeKeltoMessage("m1", "c1", "bob", "first"));
+    message_session_->Deliver(MakeKeltoMessage("m2", "c1", "bob", "second"));
+    ASSERT_TRUE(gate->WaitUntilWaiting(1, test::kGiveUpAfter));
+    clock_.Advance(std::chrono::seconds(2));
+    ASSERT_TRUE(messages_.WaitForMessages(2, test::kGiveUpAfter));
+    ASSERT_TRUE(WaitForAttemptsFinished(1));
+    gate->Open();
+    ASSERT_TRUE(WaitForAttemptsFinished(2));
+    DrainSend();
+    EXPECT_EQ(SentTexts(), (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(peer_.cgi().RecordsFor("tq_sendmsg").size(), 2u);
+    EXPECT_EQ(manager_->counters().queued, 0u);
+}
+
+TEST_F(MessageSendingManagerTest, TwoConversationsGoIndependently) {
+    MakeManager();
+    Ready();
+    messages_.AddFault({.conversation_id = "broken", .code = -1, .times = peer::SendFault::kAlways});
+    message_session_->Deliver(MakeKeltoMessage("b1", "broken", "bob", "never"));
+    for (int i = 1; i <= 3; ++i) {
+        message_session_->Deliver(MakeKeltoMessage("w" + std::to_string(i), "works", "bob",
+                                                   "text " + std::to_string(i)));
+    }
+    ASSERT_TRUE(messages_.WaitForMessages(3, test::kGiveUpAfter));
+    EXPECT_EQ(SentTexts(), (std::vector<std::string>{"text 1", "text 2", "text 3"}));
+    // The broken one was tried three times and waits in negative retrying.
+    ASSERT_TRUE(WaitUntil([&] { return messages_.refused() == 3; }));
+    ASSERT_TRUE(WaitForAttemptsFinished(6));
+    messages_.ClearFaults();
+}
+
+TEST_F(MessageSendingManagerTest, NothingIsSentBeforeTheFirstLoginAndAccountReload) {
+    MakeManager();
+    message_session_->Deliver(MakeKeltoMessage("m1", "c1", "bob", "one"));
+    message_session_->Deliver(MakeKeltoMessage("m2", "c2", "carol", "two"));
+    LogIn();
+    EXPECT_EQ(manager_->counters().attempts_started, 0u);
+    EXPECT_EQ(manager_->counters().queued, 2u);
+    ReloadAccounts({"alice", "bob", "carol"});
+    ASSERT_TRUE(messages_.WaitForMessages(2, test::kGiveUpAfter));
+    ASSERT_TRUE(WaitForAttemptsFinished(2));
+    auto texts = SentTexts();
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(texts, (std::vector<std::string>{"one", "two"}));
+}
+
+TEST_F(MessageSendingManagerTest, InvalidReceiversAreRemovedAndAMessageWithNoneLeftIsDropped) {
+    MakeManager();
+    Ready();
+    // "BOB" is bob in other letters; "eve" has no account; "dave" is excluded.
+    ReloadAccounts({"alice", "bob", "!dave"});
+    message_session_->Deliver(MakeKeltoMessage("m1", "c1", "BOB;eve;dave", "kept"));
+    message_session_->Deliver(MakeKeltoMessage("m2", "c1", "eve", "nobody"));
+    message_session_->Deliver(MakeKeltoMessage("m3", "c1", "bob", "last"));
+    ASSERT_TRUE(messages_.WaitForMessages(2, test::kGiveUpAfter));
+    ASSERT_TRUE(WaitForAttemptsFinished(3));
+    EXPECT_EQ(SentTexts(), (std::vector<std::string>{"kept", "last"}));
+    EXPECT_EQ(messages_.Messages()[0].receivers, (std::vector<std::string>{"BOB"}));
+    EXPECT_EQ(manager_->counters().dropped, 1u);
+    const auto lines = log_.Texts();
+    EXPECT_TRUE(Contains(lines, "[MessageSendingManager] RemoveInvalidAccounts:dave;eve;"));
+    EXPECT_TRUE(Contains(lines, "[MessageSendingManager] RemoveInvalidAccounts:eve;"));
+    EXPECT_TRUE(Contains(lines, "[MessageSendingManager] Cannot retry error, discard message: m2."));
+}
+
+TEST_F(MessageSendingManagerTest, AnExpiredSessionIsRefreshedAndNeverCountsAsARetry) {
+    MakeManager();
+    Ready();
+    // Three expiries, then two failures: were an expiry a retry, the file
+    // would have given way to the notice text.
+    messages_.AddFault({.code = -2, .times = 3});
+    messages_.AddFault({.code = -1, .times = 2});
+    message_session_->Deliver(MakeKeltoMessage("m1", "c1", "bob", "", {MakeKeltoFile("x.pdf")}));
+    ASSERT_TRUE(messages_.WaitForMessages(1, test::kGiveUpAfter));
+    ASSERT_TRUE(WaitForAttemptsFinished(6));
+    EXPECT_EQ(SentTexts(), (std::vector<std::string>{"file:id-x.pdf"}));
+    EXPECT_EQ(peer_.cgi().RecordsFor("tq_refresh_skey").size(), 3u);
+    EXPECT_EQ(messages_.refused(), 5u);
+    // Each attempt after an expiry carried the key of the refresh before it.
+    auto records = peer_.cgi().RecordsFor("tq_sendmsg");
+    ASSERT_EQ(records.size(), 6u);
+    EXPECT_NE(records[0].skey, records[1].skey);
+    EXPECT_EQ(records.back().skey, peer_.cgi().session_key());
+}
+
+TEST_F(MessageSendingManagerTest, ATextFailingForGoodIsRetriedForTheHourThenDropped) {
+    MakeManager();
+    Ready();
+    messages_.AddFault({.code = -1, .times = peer::SendFault::kAlways});
+    message_session_->Deliver(MakeKeltoMessage("m1", "c1", "bob", "doomed"));
+    // The first attempt and two at once; then it waits in negative retrying.
+    ASSERT_TRUE(WaitForAttemptsFinished(3));
+    DrainSend();
+    EXPECT_EQ(manager_->counters().attempts_started, 3u);
+    EXPECT_EQ(manager_->counters().queued, 1u);
+
+    // An account reload restarts the queue: tried again within the hour.
+    clock_.Advance(std::chrono::minutes(59));
+    ReloadAccounts({"alice", "bob"});
+    ASSERT_TRUE(WaitForAttemptsFinished(4));
+    DrainSend();
+    EXPECT_EQ(manager_->counters().queued, 1u);
+
+    // Past the hour, the next failure drops it.
+    clock_.Advance(std::chrono::minutes(2));
+    ReloadAccounts({"alice", "bob"});
+    ASSERT_TRUE(WaitForAttemptsFinished(5));
+    DrainSend();
+    EXPECT_EQ(manager_->counters().queued, 0u);
+    EXPECT_EQ(manager_->counters().dropped, 1u);
+    ReloadAccounts({"alice", "bob"});
+    EXPECT_EQ(manager_->counters().attempts_started, 5u);
+    messages_.ClearFaults();
+
+    const auto lines = log_.Texts();
+    EXPECT_TRUE(Contains(lines, "[MessageSendingManager] Enter negative retrying. MessageLocalId: m1."));
+    EXPECT_TRUE(
+        Contains(lines, "[MessageSendingManager] Exceed max negative retry time. Discard message: m1."));
+}
+
+// An image that fails three times is replaced by the notice text, sent to
+// the same receivers in the same conversation; the image is not tried again.
+class AttachmentFailureTest : public test::SenderFixture,
+                              public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AttachmentFailureTest, AnAttachmentFailingThreeTimesGivesWayToTheNoticeText) {
+    const bool upload_unreadable = GetParam();
+    MakeManager();
+    Ready();
+    if (upload_unreadable) {
+        files_->SetAnswer(
+            [](const model::KeltoFile&) { return MakeErrorResult(kResultFileNotFound); });
+    } else {
+        messages_.AddFault({.code = -1, .times = 3});
+    }
+    message_session_->Deliver(MakeKeltoMessage(
+        "m1", "c1", "bob", "", {MakeKeltoFile("p.png", model::KeltoFile::kImage)}));
+    for (std::uint64_t attempt = 1; attempt < 3; ++attempt) {
+        ASSERT_TRUE(WaitForAttemptsFinished(attempt));
+        if (upload_unreadable) {
+            // An unreadable file is tried again by the tick, two seconds on.
+            DrainSend();
+            EXPECT_EQ(manager_->counters().attempts_started, attempt);
+            clock_.Advance(std::chrono::seconds(2));
+        }
+    }
+    ASSERT_TRUE(messages_.WaitForMessages(1, test::kGiveUpAfter));
+    ASSERT_TRUE(WaitForAttemptsFinished(4));
+    EXPECT_EQ(files_->uploads(), 3);
+    EXPECT_EQ(SentTexts(), (std::vector<std::string>{MakeTransferFailedText(true, true)}));
+    EXPECT_EQ(messages_.Messages()[0].receivers, (std::vector<std::string>{"bob"}));
+    EXPECT_EQ(messages_.Messages()[0].conversation_id, "c1");
+    EXPECT_EQ(StatisticCounters::TakeCounts().at(events::kMsgSendKeltoReceive), 1);
+    const auto lines = log_.Texts();
+    EXPECT_TRUE(Contains(lines,
+                         "[MessageSendingManager] Send file message failed, generate a text "
+                         "message for replaceing."));
+}
+
+INSTANTIATE_TEST_SUITE_P(UnreadableOrRefused, AttachmentFailureTest, ::testing::Bool());
+
+TEST_F(MessageSendingManagerTest, StopAndStartKeepTheQueuesAndAStaleTickDoesNothing) {
+    MakeManager();
+    message_session_->Deliver(MakeKeltoMessage("m1", "c1", "bob", "queued before"));
+    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().queued == 1; }));
+    manager_->Stop();
+    EXPECT_FALSE(manager_->IsRunning());
+    EXPECT_EQ(message_session_->stops, 1);
+    EXPECT_EQ(files_->stops, 1);
+    // While stopped: a login and a reload start nothing; new messages are ignored.
+    Ready();
+    message_session_->Deliver(MakeKeltoMessage("m2", "c1", "bob", "ignored"));
+    DrainSend();
+    EXPECT_EQ(manager_->counters().attempts_started, 0u);
+    EXPECT_EQ(manager_->counters().queued, 1u);
+
+    manager_->Start();
+    EXPECT_EQ(message_session_->starts, 2);
+    LogIn();
+    ASSERT_TRUE(messages_.WaitForMessages(1, test::kGiveUpAfter));
+    EXPECT_EQ(SentTexts(), (std::vector<std::string>{"queued before"}));
+    ASSERT_TRUE(WaitForAttemptsFinished(1));
+
+    // A slow attempt in flight; the manager stops; the tick's wait that was
+    // pending ends without freeing the conversation.
+    files_->SetHold(true);
+    message_session_->Deliver(MakeKeltoMessage("m3", "c2", "bob", "", {MakeKeltoFile("s.pdf")}));
+    message_session_->Deliver(MakeKeltoMessage("m4", "c2", "bob", "behind"));
+    ASSERT_TRUE(WaitUntil([&] { return files_->held() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().queued == 2; }));
+    manager_->Stop();
+    // A tick under way when Stop came has ended; every later one sees it.
+    DrainSend();
+    clock_.Advance(std::chrono::seconds(5));
+    ASSERT_TRUE(WaitUntil([&] { return !manager_->counters().timer_armed; }));
+    DrainSend();
+    EXPECT_EQ(manager_->counters().attempts_started, 2u);
+    // Started again, the tick frees the conversation.
+    manager_->Start();
+    ASSERT_TRUE(messages_.WaitForMessages(2, test::kGiveUpAfter));
+    EXPECT_EQ(SentTexts().back(), "behind");
+    files_->Release();
+    ASSERT_TRUE(WaitForAttemptsFinished(3));
+    ASSERT_TRUE(messages_.WaitForMessages(3, test::kGiveUpAfter));
+
+    const auto lines = log_.Texts();
+    EXPECT_TRUE(Contains(lines, "[MessageSendingManager] Not running, ignore message."));
+    EXPECT_TRUE(Contains(lines, "[MessageSendingManager] Stop message sending manager."));
+}
+
+TEST_F(MessageSendingManagerTest, WhileNothingCanBeSentTheOldestBeyondTheCapAreDropped) {
+    auto options = Options();
+    options.max_waiting_items = 3;
+    MakeManager(options);
+    for (int i = 1; i <= 5; ++i) {
+        message_session_->Deliver(MakeKeltoMessage("m" + std::to_string(i),
+                                                   i % 2 ? "odd" : "even", "bob",
+                                                   "text " + std::to_string(i)));
+    }
+    DrainSend();
+    EXPECT_EQ(manager_->counters().queued, 3u);
+    EXPECT_EQ(manager_->counters().dropped, 2u);
+    Ready();
+    ASSERT_TRUE(messages_.WaitForMessages(3, test::kGiveUpAfter));
+    ASSERT_TRUE(WaitForAttemptsFinished(3));
+    auto texts = SentTexts();
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(texts, (std::vector<std::string>{"text 3", "text 4", "text 5"}));
+    const auto lines = log_.Texts();
+    EXPECT_TRUE(Contains(lines, "[MessageSendingManager] Queue item exceeds max count. Discard message: m1."));
+    EXPECT_TRUE(Contains(lines, "[MessageSendingManager] Queue item exceeds max count. Discard message: m2."));
+}
+
+TEST_F(MessageSendingManagerTest, NoAttemptStartsWhileTheInFlightBoundIsReached) {
+    auto options = Options();
+    options.max_in_flight = 1;
+    MakeManager(options);
+    Ready();
+    files_->SetHold(true);
+    message_session_->Deliver(MakeKeltoMessage("m1", "c1", "bob", "", {MakeKeltoFile("h.pdf")}));
+    ASSERT_TRUE(WaitUntil([&] { return files_->held() == 1; }));
+    message_session_->Deliver(MakeKeltoMessage("m2", "c2", "bob", "waits"));
+    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().queued == 2; }));
+    DrainSend();
+    EXPECT_EQ(manager_->counters().attempts_started, 1u);
+    files_->Release();
+    ASSERT_TRUE(WaitForAttemptsFinished(1));
+    // Its own conversation restarts with a completion; the other one with the
+    // next restart from outside.
+    ReloadAccounts({"alice", "bob"});
+    ASSERT_TRUE(messages_.WaitForMessages(2, test::kGiveUpAfter));
+    ASSERT_TRUE(WaitForAttemptsFinished(2));
+    EXPECT_TRUE(Contains(log_.Texts(),
+                         "[MessageSendingManager] Sending count exceedes max count. Cannot start "
+                         "new sending. Count: 1."));
+}
+
+TEST_F(MessageSendingManagerTest, ReceivedMessageIsLoggedWithItsFilesAndTheStoreKeyMasked) {
+    MakeManager();
+    manager_->Stop();
+    auto message = MakeKeltoMessage("m\x01id", "c1", "bob", "x", {MakeKeltoFile("f.doc")});
+    message->p2pFileNames.push_back(u"direct.txt");
+    message_session_->Deliver(message);
+    const auto lines = log_.Texts();
+    EXPECT_TRUE(Contains(
+        lines,
+        "[MessageSendingManager] Receive kelto message. Type: 1, MessageId: m\\x01id, "
+        "ConversationId: c1, GroupId: 0, Sender: alice, Receivers: bob, HasP2pFile: 1, Files: "
+        "[Type: 0, Size: 1234, Id: fid-f.doc, Key: stor***(20), TransferType: , Sequence: , "
+        "FileServerIp: , FileServerPort: , FileServerDomain: ] ."));
+}
+
+}  // namespace
+}  // namespace taliq::logic
