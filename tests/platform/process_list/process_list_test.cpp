@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -24,11 +27,15 @@ TEST(ProcessListTest, AProcessIsListedByTheNameItWasStartedWithAndEnded) {
     pid_t pid = 0;
     ASSERT_EQ(::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ), 0);
 
+    // Until the child has run its program, /proc shows this test's name.
     bool listed = false;
-    for (const auto& process : ListProcesses()) {
-        if (process.pid == pid) {
-            listed = true;
-            EXPECT_EQ(process.name, "AVeryLongProgramName.exe");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!listed && std::chrono::steady_clock::now() < deadline) {
+        for (const auto& process : ListProcesses()) {
+            listed = listed || (process.pid == pid && process.name == "AVeryLongProgramName.exe");
+        }
+        if (!listed) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
     EXPECT_TRUE(listed);
