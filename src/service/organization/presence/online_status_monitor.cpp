@@ -1,0 +1,145 @@
+#include "service/organization/presence/online_status_monitor.h"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "common/base/log/log.h"
+#include "common/base/log/log_text.h"
+#include "common/base/system/text.h"
+#include "common/base/system/version.h"
+#include "common/base/thread/thread_manager.h"
+#include "common/network/cgi_session.h"
+#include "service/message/conversion/message_conversion.h"
+#include "service/message/sdk/kelto_sdk_objects.h"
+
+namespace taliq::logic {
+
+// Keeps the loop alive as long as the timer that is bound to it.
+struct OnlineStatusMonitor::Timer {
+    explicit Timer(std::shared_ptr<base::IoService> io) : io(std::move(io)), timer(*this->io) {}
+    std::shared_ptr<base::IoService> io;
+    boost::asio::steady_timer timer;
+};
+
+std::vector<std::string> OnlineAccountsForReport(const std::u16string& sdk_text) {
+    std::vector<std::string> accounts;
+    std::size_t begin = 0;
+    while (begin <= sdk_text.size()) {
+        std::size_t end = sdk_text.find(u';', begin);
+        if (end == std::u16string::npos) {
+            end = sdk_text.size();
+        }
+        if (end > begin) {
+            accounts.push_back(
+                base::WideToUtf8(ReplaceCommaWithSemicolon(sdk_text.substr(begin, end - begin))));
+        }
+        begin = end + 1;
+    }
+    return accounts;
+}
+
+OnlineStatusMonitor::OnlineStatusMonitor(std::shared_ptr<network::CgiSession> cgi_session,
+                                         OnlineStatusMonitorOptions options)
+    : cgi_session_(std::move(cgi_session)),
+      period_(options.test_domain.value_or(base::IsTestDomainEnabled())
+                  ? options.test_domain_report_period
+                  : options.report_period),
+      logic_thread_(base::ThreadManager::Instance()->logic_thread) {
+    if (auto io = logic_thread_ ? logic_thread_->GetIoService() : nullptr) {
+        timer_ = std::make_unique<Timer>(std::move(io));
+    }
+}
+
+OnlineStatusMonitor::~OnlineStatusMonitor() = default;
+
+void OnlineStatusMonitor::Start() {
+    if (!timer_) {
+        return;
+    }
+    auto self = shared_from_this();
+    boost::asio::post(*timer_->io, [self] {
+        self->stopped_ = false;
+        self->ScheduleReport();
+    });
+}
+
+void OnlineStatusMonitor::Stop() {
+    if (!timer_) {
+        return;
+    }
+    auto self = shared_from_this();
+    boost::asio::post(*timer_->io, [self] {
+        self->stopped_ = true;
+        self->timer_->timer.cancel();
+    });
+}
+
+void OnlineStatusMonitor::ScheduleReport() {
+    if (stopped_) {
+        return;
+    }
+    // A new expiry cancels a wait still pending; its completion is ignored.
+    timer_->timer.expires_after(period_);
+    auto self = shared_from_this();
+    timer_->timer.async_wait(
+        [self](const boost::system::error_code& error) { self->OnTimer(error); });
+}
+
+void OnlineStatusMonitor::OnTimer(const boost::system::error_code& error) {
+    if (error == boost::asio::error::operation_aborted || stopped_) {
+        return;
+    }
+    ReportOnlineUsers();
+}
+
+void OnlineStatusMonitor::EndPass() {
+    ScheduleReport();
+    passes_.fetch_add(1);
+}
+
+void OnlineStatusMonitor::ReportOnlineUsers() {
+    // Logs its own failure and gives an empty object.
+    sdk::KeltoSdkRootObject root = CreateKeltoSdkRootObject();
+    if (!root) {
+        EndPass();
+        return;
+    }
+    std::u16string online;
+    try {
+        online = root.QueryUsersByState(u"Online");
+    } catch (const sdk::SdkError& error) {
+        base::LogRecord() << "[OnlineStatusMonitor] Get online users failed. Error: "
+                          << FormatHResult(error.code()) << ".";
+        online.clear();
+    }
+    if (online.empty()) {
+        EndPass();
+        return;
+    }
+    const std::vector<std::string> accounts = OnlineAccountsForReport(online);
+    base::LogRecord() << "[OnlineStatusMonitor] Report online users. Count: " << accounts.size()
+                      << ".";
+    auto self = shared_from_this();
+    // Sent also when every piece was empty: Taliq then shows nobody online.
+    cgi_session_->ReportOnline(
+        accounts, [self](const std::shared_ptr<network::Response>& response,
+                         const std::shared_ptr<protocol::CgiResponsePackage>& package) {
+            self->OnReportResponse(response, package);
+        });
+}
+
+void OnlineStatusMonitor::OnReportResponse(
+    const std::shared_ptr<network::Response>& response,
+    const std::shared_ptr<protocol::CgiResponsePackage>& package) {
+    const bool transferred = response && response->curl_code == 0 && response->http_status == 200;
+    if (!transferred || !package || package->error_code != 0) {
+        base::LogRecord() << "[OnlineStatusMonitor] Report online users failed. Error: "
+                          << base::ServerTextForLog(network::FormatCgiResult(response, package))
+                          << ".";
+    }
+    EndPass();
+}
+
+}  // namespace taliq::logic
