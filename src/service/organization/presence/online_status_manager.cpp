@@ -17,12 +17,20 @@ OnlineStatusManager::~OnlineStatusManager() = default;
 
 bool OnlineStatusManager::Initialize(const std::shared_ptr<ActivatedAccountMonitor>& monitor) {
     session_ = std::make_shared<KeltoStatusSession>(session_options_);
-    auto self = shared_from_this();
-    session_->AddListener([self](const std::u16string& account, bool offline) {
-        self->OnUserStatusChanged(account, offline);
+    // The listeners live in objects this manager owns: a strong hold would
+    // keep all of them (and the cgi session) alive for good.
+    std::weak_ptr<OnlineStatusManager> weak = shared_from_this();
+    session_->AddListener([weak](const std::u16string& account, bool offline) {
+        if (auto self = weak.lock()) {
+            self->OnUserStatusChanged(account, offline);
+        }
     });
     monitor_ = monitor;
-    monitor_->AddListener([self] { self->OnActivatedAccountsReported(); });
+    monitor_->AddListener([weak] {
+        if (auto self = weak.lock()) {
+            self->OnActivatedAccountsReported();
+        }
+    });
     return true;
 }
 
