@@ -1,34 +1,20 @@
 #include "service/organization/presence/activated_account_monitor.h"
 
-#include <boost/asio/error.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-
 #include "common/base/log/log.h"
 #include "common/base/log/log_text.h"
 #include "common/base/proxy/proxy_config.h"
 #include "common/base/thread/thread_manager.h"
 #include "common/network/cgi_session.h"
+#include "service/organization/presence/loop_timer.h"
 
 namespace taliq::logic {
-
-// Keeps the loop alive as long as the timer that is bound to it.
-struct ActivatedAccountMonitor::Timer {
-    explicit Timer(std::shared_ptr<base::IoService> io) : io(std::move(io)), timer(*this->io) {}
-    std::shared_ptr<base::IoService> io;
-    boost::asio::steady_timer timer;
-};
 
 ActivatedAccountMonitor::ActivatedAccountMonitor(std::shared_ptr<network::CgiSession> cgi_session,
                                                  ActivatedAccountMonitorOptions options)
     : cgi_session_(std::move(cgi_session)),
       options_(options),
-      logic_thread_(base::ThreadManager::Instance()->logic_thread) {
-    if (auto io = logic_thread_ ? logic_thread_->GetIoService() : nullptr) {
-        timer_ = std::make_unique<Timer>(std::move(io));
-    }
-}
+      logic_thread_(base::ThreadManager::Instance()->logic_thread),
+      timer_(LoopTimer::On(logic_thread_)) {}
 
 ActivatedAccountMonitor::~ActivatedAccountMonitor() = default;
 
@@ -38,7 +24,7 @@ void ActivatedAccountMonitor::Start() {
         return;
     }
     auto self = shared_from_this();
-    boost::asio::post(*timer_->io, [self] {
+    timer_->Post([self] {
         self->stopped_ = false;
         self->ScheduleQuery(self->options_.first_query_delay);
     });
@@ -49,9 +35,9 @@ void ActivatedAccountMonitor::Stop() {
         return;
     }
     auto self = shared_from_this();
-    boost::asio::post(*timer_->io, [self] {
+    timer_->Post([self] {
         self->stopped_ = true;
-        self->timer_->timer.cancel();
+        self->timer_->Cancel();
     });
 }
 
@@ -60,15 +46,13 @@ void ActivatedAccountMonitor::ScheduleQuery(std::chrono::steady_clock::duration 
         return;
     }
     scheduled_delay_.store(delay.count());
-    // A new expiry cancels a wait still pending; its completion is ignored.
-    timer_->timer.expires_after(delay);
+    // A new wait cancels one still pending; its completion is ignored.
     auto self = shared_from_this();
-    timer_->timer.async_wait(
-        [self](const boost::system::error_code& error) { self->OnTimer(error); });
+    timer_->Wait(delay, [self](bool aborted) { self->OnTimer(aborted); });
 }
 
-void ActivatedAccountMonitor::OnTimer(const boost::system::error_code& error) {
-    if (error == boost::asio::error::operation_aborted || stopped_) {
+void ActivatedAccountMonitor::OnTimer(bool aborted) {
+    if (aborted || stopped_) {
         return;
     }
     base::LogRecord() << "[ActivatedAccountMonitor] Begin querying activated users.";

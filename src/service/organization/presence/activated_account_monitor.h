@@ -10,9 +10,6 @@
 #include <string>
 #include <vector>
 
-namespace boost::system {
-class error_code;
-}
 namespace taliq::base {
 class Thread;
 }
@@ -43,6 +40,8 @@ struct ActivatedAccountMonitorOptions {
 // AddListener may be called from any thread. A failed query, also one that
 // reports an expired session key, waits for the next period: nothing here
 // refreshes the key.
+class LoopTimer;
+
 class ActivatedAccountMonitor : public std::enable_shared_from_this<ActivatedAccountMonitor> {
 public:
     using Listener = std::function<void()>;
@@ -77,10 +76,8 @@ public:
     }
 
 private:
-    struct Timer;
-
     void ScheduleQuery(std::chrono::steady_clock::duration delay);
-    void OnTimer(const boost::system::error_code& error);
+    void OnTimer(bool aborted);
     void OnQueryResponse(const std::shared_ptr<network::Response>& response,
                          const std::shared_ptr<protocol::QueryActivatedUserResponsePackage>& package);
     void UpdateAccounts(const std::vector<std::string>& ids);
@@ -90,7 +87,7 @@ private:
     const ActivatedAccountMonitorOptions options_;
     const std::shared_ptr<base::Thread> logic_thread_;
     // LogicThread only.
-    std::unique_ptr<Timer> timer_;
+    std::unique_ptr<LoopTimer> timer_;
     bool stopped_ = false;
 
     mutable std::recursive_mutex account_mutex_;

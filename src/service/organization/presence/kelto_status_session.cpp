@@ -1,21 +1,10 @@
 #include "service/organization/presence/kelto_status_session.h"
 
-#include <boost/asio/error.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-
 #include "common/base/log/log.h"
 #include "common/base/thread/thread_manager.h"
+#include "service/organization/presence/loop_timer.h"
 
 namespace taliq::logic {
-
-// Keeps the loop alive as long as the timer that is bound to it.
-struct KeltoStatusSession::Timer {
-    explicit Timer(std::shared_ptr<base::IoService> io) : io(std::move(io)), timer(*this->io) {}
-    std::shared_ptr<base::IoService> io;
-    boost::asio::steady_timer timer;
-};
 
 KeltoStatusSession::KeltoStatusSession(KeltoStatusSessionOptions options)
     : options_(options),
@@ -54,8 +43,8 @@ void KeltoStatusSession::Stop() {
         self->stopped_ = true;
         self->started_ = false;
         self->ReleaseSdkObjects();
-        if (auto io = self->logic_thread_ ? self->logic_thread_->GetIoService() : nullptr) {
-            boost::asio::post(*io, [self] { self->restart_timer_.reset(); });
+        if (self->logic_thread_) {
+            self->logic_thread_->Post([self] { self->restart_timer_.reset(); });
         }
     });
 }
@@ -113,23 +102,22 @@ bool KeltoStatusSession::StartStateObject() {
 }
 
 void KeltoStatusSession::ScheduleRestart() {
-    auto io = logic_thread_ ? logic_thread_->GetIoService() : nullptr;
-    if (!io) {
+    std::shared_ptr<LoopTimer> timer = LoopTimer::On(logic_thread_);
+    if (!timer) {
         return;
     }
     auto self = shared_from_this();
-    boost::asio::post(*io, [self, io] {
+    timer->Post([self, timer] {
         // Replacing the timer cancels the wait of the one before.
-        self->restart_timer_ = std::make_unique<Timer>(io);
-        self->restart_timer_->timer.expires_after(self->options_.restart_delay);
-        self->restart_timer_->timer.async_wait(
-            [self](const boost::system::error_code& error) { self->OnRestartTimer(error); });
+        self->restart_timer_ = timer;
+        timer->Wait(self->options_.restart_delay,
+                    [self](bool aborted) { self->OnRestartTimer(aborted); });
     });
 }
 
-void KeltoStatusSession::OnRestartTimer(const boost::system::error_code& error) {
+void KeltoStatusSession::OnRestartTimer(bool aborted) {
     base::LogRecord() << "[KeltoStatusSession] Restart timer trigger.";
-    if (error != boost::asio::error::operation_aborted && ui_thread_) {
+    if (!aborted && ui_thread_) {
         auto self = shared_from_this();
         ui_thread_->Post([self] { self->Restart(); });
     }

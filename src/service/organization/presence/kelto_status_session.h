@@ -12,14 +12,13 @@
 #include "service/message/sdk/kelto_sdk_objects.h"
 #include "service/message/sdk/sdk_event_sinks.h"
 
-namespace boost::system {
-class error_code;
-}
 namespace taliq::base {
 class Thread;
 }
 
 namespace taliq::logic {
+
+class LoopTimer;
 
 // The presence application's identifier and name.
 inline constexpr const char16_t* kStatusApplicationId = u"{9A4E2C71-5B3D-4F86-A1C0-7D2E8B4F6A13}";
@@ -81,14 +80,12 @@ public:
     std::uint32_t restart_triggers() const { return restart_triggers_.load(); }
 
 private:
-    struct Timer;
-
     void StartOnUiThread();
     bool StartSdkObjects();
     bool StartStateObject();
     void ReleaseSdkObjects();
     void ScheduleRestart();
-    void OnRestartTimer(const boost::system::error_code& error);
+    void OnRestartTimer(bool aborted);
     void Restart();
 
     const KeltoStatusSessionOptions options_;
@@ -103,7 +100,7 @@ private:
     bool stopped_ = false;
 
     // LogicThread only: the newest restart wait.
-    std::unique_ptr<Timer> restart_timer_;
+    std::shared_ptr<LoopTimer> restart_timer_;
 
     std::recursive_mutex listener_mutex_;
     std::vector<Listener> listeners_;

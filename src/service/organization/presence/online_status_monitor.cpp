@@ -1,10 +1,5 @@
 #include "service/organization/presence/online_status_monitor.h"
 
-#include <boost/asio/error.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-
 #include "common/base/log/log.h"
 #include "common/base/log/log_text.h"
 #include "common/base/system/text.h"
@@ -13,15 +8,9 @@
 #include "common/network/cgi_session.h"
 #include "service/message/conversion/message_conversion.h"
 #include "service/message/sdk/kelto_sdk_objects.h"
+#include "service/organization/presence/loop_timer.h"
 
 namespace taliq::logic {
-
-// Keeps the loop alive as long as the timer that is bound to it.
-struct OnlineStatusMonitor::Timer {
-    explicit Timer(std::shared_ptr<base::IoService> io) : io(std::move(io)), timer(*this->io) {}
-    std::shared_ptr<base::IoService> io;
-    boost::asio::steady_timer timer;
-};
 
 std::vector<std::string> OnlineAccountsForReport(const std::u16string& sdk_text) {
     std::vector<std::string> accounts;
@@ -46,11 +35,8 @@ OnlineStatusMonitor::OnlineStatusMonitor(std::shared_ptr<network::CgiSession> cg
       period_(options.test_domain.value_or(base::IsTestDomainEnabled())
                   ? options.test_domain_report_period
                   : options.report_period),
-      logic_thread_(base::ThreadManager::Instance()->logic_thread) {
-    if (auto io = logic_thread_ ? logic_thread_->GetIoService() : nullptr) {
-        timer_ = std::make_unique<Timer>(std::move(io));
-    }
-}
+      logic_thread_(base::ThreadManager::Instance()->logic_thread),
+      timer_(LoopTimer::On(logic_thread_)) {}
 
 OnlineStatusMonitor::~OnlineStatusMonitor() = default;
 
@@ -59,7 +45,7 @@ void OnlineStatusMonitor::Start() {
         return;
     }
     auto self = shared_from_this();
-    boost::asio::post(*timer_->io, [self] {
+    timer_->Post([self] {
         self->stopped_ = false;
         self->ScheduleReport();
     });
@@ -70,9 +56,9 @@ void OnlineStatusMonitor::Stop() {
         return;
     }
     auto self = shared_from_this();
-    boost::asio::post(*timer_->io, [self] {
+    timer_->Post([self] {
         self->stopped_ = true;
-        self->timer_->timer.cancel();
+        self->timer_->Cancel();
     });
 }
 
@@ -80,15 +66,13 @@ void OnlineStatusMonitor::ScheduleReport() {
     if (stopped_) {
         return;
     }
-    // A new expiry cancels a wait still pending; its completion is ignored.
-    timer_->timer.expires_after(period_);
+    // A new wait cancels one still pending; its completion is ignored.
     auto self = shared_from_this();
-    timer_->timer.async_wait(
-        [self](const boost::system::error_code& error) { self->OnTimer(error); });
+    timer_->Wait(period_, [self](bool aborted) { self->OnTimer(aborted); });
 }
 
-void OnlineStatusMonitor::OnTimer(const boost::system::error_code& error) {
-    if (error == boost::asio::error::operation_aborted || stopped_) {
+void OnlineStatusMonitor::OnTimer(bool aborted) {
+    if (aborted || stopped_) {
         return;
     }
     ReportOnlineUsers();

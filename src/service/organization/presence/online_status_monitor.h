@@ -8,9 +8,6 @@
 #include <string>
 #include <vector>
 
-namespace boost::system {
-class error_code;
-}
 namespace taliq::base {
 class Thread;
 }
@@ -41,6 +38,8 @@ struct OnlineStatusMonitorOptions {
 // Threads: everything (the timer, the SDK calls, the cgi answer) runs on the
 // LogicThread; Start and Stop may be called from any thread and only post.
 // The SDK calls wait for the KELTO server within the SDK's call time-out.
+class LoopTimer;
+
 class OnlineStatusMonitor : public std::enable_shared_from_this<OnlineStatusMonitor> {
 public:
     // Takes the thread manager's LogicThread.
@@ -61,10 +60,8 @@ public:
     std::uint32_t passes() const { return passes_.load(); }
 
 private:
-    struct Timer;
-
     void ScheduleReport();
-    void OnTimer(const boost::system::error_code& error);
+    void OnTimer(bool aborted);
     void ReportOnlineUsers();
     void OnReportResponse(const std::shared_ptr<network::Response>& response,
                           const std::shared_ptr<protocol::CgiResponsePackage>& package);
@@ -74,7 +71,7 @@ private:
     const std::chrono::steady_clock::duration period_;
     const std::shared_ptr<base::Thread> logic_thread_;
     // LogicThread only.
-    std::unique_ptr<Timer> timer_;
+    std::unique_ptr<LoopTimer> timer_;
     bool stopped_ = false;
 
     std::atomic<std::uint32_t> passes_{0};
