@@ -67,8 +67,7 @@ void ActivatedAccountMonitor::OnTimer(bool aborted) {
 void ActivatedAccountMonitor::OnQueryResponse(
     const std::shared_ptr<network::Response>& response,
     const std::shared_ptr<protocol::QueryActivatedUserResponsePackage>& package) {
-    const bool transferred = response && response->curl_code == 0 && response->http_status == 200;
-    if (transferred && package && package->error_code == 0) {
+    if (network::CgiSucceeded(response, package)) {
         base::LogRecord() << "[ActivatedAccountMonitor] Query activated user succeeded. Count: "
                           << package->keltoids.size() << ".";
         UpdateAccounts(package->keltoids);

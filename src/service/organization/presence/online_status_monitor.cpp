@@ -117,8 +117,7 @@ void OnlineStatusMonitor::ReportOnlineUsers() {
 void OnlineStatusMonitor::OnReportResponse(
     const std::shared_ptr<network::Response>& response,
     const std::shared_ptr<protocol::CgiResponsePackage>& package) {
-    const bool transferred = response && response->curl_code == 0 && response->http_status == 200;
-    if (!transferred || !package || package->error_code != 0) {
+    if (!network::CgiSucceeded(response, package)) {
         base::LogRecord() << "[OnlineStatusMonitor] Report online users failed. Error: "
                           << base::ServerTextForLog(network::FormatCgiResult(response, package))
                           << ".";

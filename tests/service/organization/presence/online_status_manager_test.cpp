@@ -13,14 +13,16 @@ namespace kp = peer::kelto;
 class OnlineStatusManagerTest : public test::PresenceFixture {
 protected:
     // A manager whose monitor asks once, at once, for `activated`.
-    std::shared_ptr<OnlineStatusManager> Started(const std::vector<std::string>& activated) {
+    std::shared_ptr<OnlineStatusManager> Started(
+        const std::vector<std::string>& activated,
+        std::chrono::milliseconds restart_delay = std::chrono::milliseconds(20)) {
         peer_.cgi().SetActivatedUsers(activated);
         ActivatedAccountMonitorOptions monitor_options;
         monitor_options.first_query_delay = std::chrono::milliseconds(1);
         monitor_options.query_period = std::chrono::hours(1);
         monitor_ = std::make_shared<ActivatedAccountMonitor>(cgi_session_, monitor_options);
         KeltoStatusSessionOptions session_options;
-        session_options.restart_delay = std::chrono::milliseconds(20);
+        session_options.restart_delay = restart_delay;
         auto manager = std::make_shared<OnlineStatusManager>(session_options);
         EXPECT_TRUE(manager->Initialize(monitor_));
         AtEnd([manager] { manager->Stop(); });
@@ -94,6 +96,20 @@ TEST_F(OnlineStatusManagerTest, ActivatedAccountGoingOfflineInKeltoIsSetBackToMo
         EXPECT_EQ(CountLines(lines, prefix + account + "."), 1u) << account;
     }
     EXPECT_EQ(CountLines(lines, prefix + "bob."), 0u);
+}
+
+TEST_F(OnlineStatusManagerTest, ReportWhileThePresenceSessionHasNoRootObjectChangesNothing) {
+    kelto_.AddAccount("alice", "Offline");
+    kelto_.AddAccount("bob", "Offline");
+    kelto_.FailNext("CreateRoot", 1, platform::kelto::kClassNotRegistered);
+    // The session's restart stays far away: the report finds it without objects.
+    auto manager = Started({"alice", "bob"}, std::chrono::hours(1));
+    EXPECT_FALSE(manager->presence_session()->started());
+    EXPECT_TRUE(Changes().empty());
+    EXPECT_EQ(kelto_.Presence("alice"), "Offline");
+    EXPECT_EQ(CountLines(log_.Texts(),
+                         "[KeltoStatusSession] Query user online status failed. Error: 80004003."),
+              2u);
 }
 
 }  // namespace
