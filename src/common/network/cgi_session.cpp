@@ -331,6 +331,12 @@ std::string FormatResponseResult(const std::shared_ptr<Response>& response) {
            ", SSLResult:" + std::to_string(shown.ssl_verify_result) + " ]";
 }
 
+bool CgiSucceeded(const std::shared_ptr<Response>& response,
+                  const std::shared_ptr<protocol::CgiResponsePackage>& package) {
+    return response && response->curl_code == 0 && response->http_status == 200 && package &&
+           package->error_code == 0;
+}
+
 std::string FormatCgiResult(const std::shared_ptr<Response>& response,
                             const std::shared_ptr<protocol::CgiResponsePackage>& package) {
     std::string text = FormatResponseResult(response);

@@ -173,6 +173,11 @@ private:
 std::string UInt32ToString(std::uint32_t value);
 std::string UInt64ToString(std::uint64_t value);
 
+// The call succeeded: the transfer ended with HTTP status 200 and the package
+// says 0.
+bool CgiSucceeded(const std::shared_ptr<Response>& response,
+                  const std::shared_ptr<protocol::CgiResponsePackage>& package);
+
 // "[ CurlError: <c>, HttpStatus: <s>, SSLResult:<t> ]" for log lines.
 std::string FormatResponseResult(const std::shared_ptr<Response>& response);
 // The same, with ", PackageError: <code>, PackageErrorMessage: <text>" before

@@ -19,6 +19,9 @@
 #include "service/organization/fixup/file_store_config.h"
 #include "service/organization/monitor/database_monitor.h"
 #include "service/organization/orgsync/organization_manager.h"
+#include "service/organization/presence/activated_account_monitor.h"
+#include "service/organization/presence/online_status_manager.h"
+#include "service/organization/presence/online_status_monitor.h"
 #include "service/program/registration.h"
 #include "service/program/service_module.h"
 
@@ -75,8 +78,15 @@ int main(int argc, char** argv) {
         // Organisation manager:
         managers.make_organization_manager = [] {
             taliq::logic::OrganizationManagerOptions options;
-            // The activated account monitor, the online status monitor and the
-            // online status manager: null forms until options.presence makes them.
+            options.presence.make_activated_account_monitor = [](const auto& cgi_session) {
+                return std::make_shared<taliq::logic::ActivatedAccountMonitor>(cgi_session);
+            };
+            options.presence.make_online_status_monitor = [](const auto& cgi_session) {
+                return std::make_shared<taliq::logic::OnlineStatusMonitor>(cgi_session);
+            };
+            options.presence.make_online_status_manager = [] {
+                return std::make_shared<taliq::logic::OnlineStatusManager>();
+            };
             return std::make_shared<taliq::logic::OrganizationManager>(std::move(options));
         };
         (void)managers;

@@ -7,12 +7,6 @@
 
 namespace taliq::logic {
 
-bool CgiSucceeded(const std::shared_ptr<network::Response>& response,
-                  const std::shared_ptr<protocol::CgiResponsePackage>& package) {
-    return response && response->curl_code == 0 && response->http_status == 200 && package &&
-           package->error_code == 0;
-}
-
 std::shared_ptr<Result> MakeCgiResult(const std::shared_ptr<network::Response>& response,
                                       const std::shared_ptr<protocol::CgiResponsePackage>& package) {
     if (!response || response->curl_code != 0 || response->http_status != 200) {

@@ -285,6 +285,7 @@ struct KeltoPeer::Impl : std::enable_shared_from_this<KeltoPeer::Impl> {
     std::map<std::int32_t, Group> groups;
     std::string version = "KELTO Server 8.0.0 (test peer)";
     std::map<std::string, std::deque<Fault>> faults;
+    std::map<std::string, std::deque<std::string>> answer_texts;
     std::vector<RecordedCall> calls;
     std::vector<Delivery> deliveries;
     std::vector<std::string> setup_checks;
@@ -549,6 +550,12 @@ wire::Response KeltoPeer::Impl::Handle(std::uint64_t connection_id, const wire::
             hresult = Execute(connection_id, request.object_id(), object, request.operation(),
                               arguments, response);
         }
+    }
+    auto text = answer_texts.find(request.operation());
+    if (hresult >= 0 && fault == FaultKind::kFail && text != answer_texts.end() &&
+        !text->second.empty()) {
+        response.set_text(text->second.front());
+        text->second.pop_front();
     }
     call.hresult = hresult;
     calls.push_back(call);
@@ -894,6 +901,11 @@ void KeltoPeer::HoldNext(const std::string& operation) {
 void KeltoPeer::DropOnNext(const std::string& operation) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->faults[operation].push_back({Impl::FaultKind::kDrop, 0});
+}
+
+void KeltoPeer::AnswerNextWithText(const std::string& operation, const std::string& text) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->answer_texts[operation].push_back(text);
 }
 
 void KeltoPeer::DropConnections() {

@@ -133,6 +133,10 @@ public:
     void DropOnNext(const std::string& operation);
     // Closes every client connection, as a KELTO server that went down.
     void DropConnections();
+    // The next successful call of `operation` answers with `text` in place of
+    // the peer's own text (queued in order), so a test can give any answer
+    // ("a;;b" from QueryUsersByState).
+    void AnswerNextWithText(const std::string& operation, const std::string& text);
 
     // Makes a KELTO user write the message: a data event to every started,
     // advised api application whose type filter holds the type (without

@@ -164,7 +164,7 @@ std::string AvatarUploader::LoadAvatar(const fs::path& archive, bool& is_default
 void AvatarUploader::OnUploadAvatarResponse(
     const Item& item, const CgiResponse& response,
     const std::shared_ptr<protocol::UploadAvatarResponsePackage>& package) {
-    if (!CgiSucceeded(response, package)) {
+    if (!network::CgiSucceeded(response, package)) {
         base::LogRecord() << "[AvatarUploader] Upload avatar failed. KeltoAccount: "
                           << AvatarAccount(item->account) << ", KeltoId: " << item->id
                           << ", Error: " << network::FormatCgiResult(response, package) << ".";
@@ -199,7 +199,7 @@ void AvatarUploader::SyncAvatars() {
 
 void AvatarUploader::OnSyncAvatarsResponse(
     const CgiResponse& response, const std::shared_ptr<protocol::CgiResponsePackage>& package) {
-    if (!CgiSucceeded(response, package)) {
+    if (!network::CgiSucceeded(response, package)) {
         base::LogRecord() << "[AvatarUploader] Sync avatars failed. Error: "
                           << network::FormatCgiResult(response, package) << ".";
     } else {

@@ -149,7 +149,7 @@ bool OrganizationUploader::SendFile(bool is_user_file) {
 
 void OrganizationUploader::OnDepartmentFileUploaded(const CgiResponse& response,
                                                     const CgiPackage& package) {
-    if (!CgiSucceeded(response, package)) {
+    if (!network::CgiSucceeded(response, package)) {
         base::LogRecord() << "[OrganizationUploader] Upload department file failed. "
                           << network::FormatCgiResult(response, package) << ".";
         StatisticManager::IncreaseCount(event::kUploadCsvFailed);
@@ -162,7 +162,7 @@ void OrganizationUploader::OnDepartmentFileUploaded(const CgiResponse& response,
 
 void OrganizationUploader::OnUserFileUploaded(const CgiResponse& response,
                                               const CgiPackage& package) {
-    if (!CgiSucceeded(response, package)) {
+    if (!network::CgiSucceeded(response, package)) {
         base::LogRecord() << "[OrganizationUploader] Upload user file failed. "
                           << network::FormatCgiResult(response, package) << ".";
         StatisticManager::IncreaseCount(event::kUploadCsvFailed);
@@ -185,7 +185,7 @@ void OrganizationUploader::RequireSyncOrganization() {
 
 void OrganizationUploader::OnRequireSyncResponse(const CgiResponse& response,
                                                  const CgiPackage& package) {
-    if (!CgiSucceeded(response, package)) {
+    if (!network::CgiSucceeded(response, package)) {
         base::LogRecord() << "[OrganizationUploader] Require sync oragnization failed. "
                           << network::FormatCgiResult(response, package) << ".";
         if (!(package && package->error_code == -2)) {

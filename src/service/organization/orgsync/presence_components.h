@@ -28,6 +28,8 @@ public:
     virtual bool IsActivated(const std::string& account) const = 0;
     // Called when the set grew.
     virtual void AddListener(std::function<void()> listener) = 0;
+    // No further query; for the end of the service only.
+    virtual void Stop() {}
 };
 
 class OnlineStatusMonitorInterface {

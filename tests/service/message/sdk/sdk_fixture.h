@@ -10,8 +10,8 @@
 #include "common/base/thread/ui_thread.h"
 #include "peers/kelto/kelto_peer.h"
 #include "common/kelto_sdk/kelto_sdk.h"
-#include "platform/message_loop/message_loop.h"
 #include "support/log_capture.h"
+#include "support/ui_pump.h"
 
 namespace taliq::test {
 
@@ -34,14 +34,7 @@ public:
     // Runs posted tasks until `done` holds (or a generous bound passes).
     template <typename Done>
     bool PumpUntil(Done done) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end) {
-                return false;
-            }
-            platform::MessageLoop::Current()->RunPending(std::chrono::milliseconds(20));
-        }
-        return true;
+        return test::PumpUntil(done, std::chrono::seconds(10));
     }
 
     LogCapture log;
