@@ -68,15 +68,24 @@ protected:
         OnLogic([&] { clock_->Advance(by); });
     }
 
-    // Moves the clock to the next query and waits until its answer was
-    // handled by the monitor.
+    // Waits until no query is outstanding, moves the clock to the next query
+    // (armed one period after the last answer) and waits until the monitor
+    // handled its answer.
     void NextAnswer() {
-        const std::size_t before = peer_.cgi().RecordsFor("tq_check_sync_result").size();
+        WaitUntilIdle();
+        const std::size_t before = Queries();
         Advance(1000ms);
-        ASSERT_TRUE(peer_.cgi().WaitForRecords(1, 10s));
         const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (peer_.cgi().RecordsFor("tq_check_sync_result").size() == before ||
-               OnLogic([this] { return monitor_->in_flight(); })) {
+        while (Queries() == before) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no query";
+            std::this_thread::sleep_for(2ms);
+        }
+        WaitUntilIdle();
+    }
+
+    void WaitUntilIdle() {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (OnLogic([this] { return monitor_->in_flight(); })) {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no answer";
             std::this_thread::sleep_for(2ms);
         }
@@ -123,7 +132,11 @@ TEST_F(SyncProgressMonitorTest, NearlyDoneStopsOneShortUntilTheServerSaysDone) {
     EXPECT_EQ(finished_, 0);
 
     peer_.cgi().ScriptAlways("tq_check_sync_result", Counts(1000, 1000));
-    NextAnswer();
+    // A query already out may be answered either way.
+    WaitUntilIdle();
+    while (finished_ == 0 && !HasFatalFailure()) {
+        NextAnswer();
+    }
     EXPECT_EQ(finished_, 1);
     // Polling and the progress timer both ended.
     shown_.clear();
