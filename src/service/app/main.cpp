@@ -12,6 +12,8 @@
 #include "common/kelto_sdk/kelto_sdk.h"
 #include "platform/service_control/control_signals.h"
 #include "service/message/sdk/kelto_sdk_objects.h"
+#include "service/organization/fixup/file_store_config.h"
+#include "service/organization/monitor/database_monitor.h"
 #include "service/program/registration.h"
 #include "service/program/service_module.h"
 
@@ -51,6 +53,10 @@ int main(int argc, char** argv) {
         // Message receiving manager:
         // File sending and receiving managers, CDN manager:
         // Database monitor and file-server fix-up:
+        managers.make_database_monitor = [] {
+            return std::make_shared<taliq::logic::DatabaseMonitor>();
+        };
+        managers.fix_file_server_config = [] { taliq::logic::CheckFileStoreConfig(); };
         // Organisation manager:
         (void)managers;
         // Destroyed here, at the end of main, after its Uninitialize joined

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "peers/kelto/installation_commands.h"
 #include "peers/kelto/kelto_peer.h"
 
 namespace {
@@ -30,7 +31,8 @@ const char kUsage[] =
     "  echo off|plain|id DELAY_MS      echo text deliveries as message events\n"
     "  wait-apps N TIMEOUT_MS          wait until N applications are registered\n"
     "  apps | deliveries | calls       list what the peer holds or recorded\n"
-    "  quit\n";
+    "  quit\n"
+    "KELTO installation commands:\n";
 
 std::string Rest(std::istringstream& in) {
     std::string rest;
@@ -54,7 +56,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
-            std::cout << kUsage;
+            std::cout << kUsage << taliq::peer::kelto::kInstallationUsage;
             return 0;
         }
         if ((arg == "--port" || arg == "--file-store") && i + 1 < argc) {
@@ -76,6 +78,7 @@ int main(int argc, char** argv) {
     try {
         namespace kelto = taliq::peer::kelto;
         kelto::KeltoPeer peer(options);
+        std::unique_ptr<kelto::KeltoInstallation> installation;
         std::cout << "port=" << peer.port() << "\nconnect_to=" << peer.ConnectTo() << std::endl;
         std::string line;
         while (std::getline(std::cin, line)) {
@@ -86,6 +89,9 @@ int main(int argc, char** argv) {
                 continue;
             }
             std::string a, b, c, d;
+            if (kelto::HandleInstallationCommand(installation, command, in, std::cout)) {
+                continue;
+            }
             if (command == "quit") {
                 std::cout << "ok" << std::endl;
                 return 0;
