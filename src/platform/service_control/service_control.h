@@ -55,6 +55,8 @@ struct ServiceConfig {
     std::string type = "own-process";
     std::vector<std::string> dependencies;
     std::string account = "LocalSystem";
+    // Restart after a failure, this many milliseconds later; 0: never.
+    std::uint32_t failure_restart_ms = 0;
 };
 
 std::filesystem::path ServiceConfigFile(std::string_view name);
