@@ -134,7 +134,7 @@ TEST_F(PackTransportTest, ALateAnswerAfterTheDeadlineIsDropped) {
         return plan;
     });
     ASSERT_NE(nullptr, send("late"));
-    ASSERT_TRUE(server->waitForPacks(1, cdntest::kWaitMs));
+    ASSERT_TRUE(waitForLog("pack sent, seq"));
     ManualClock::advance(180000);
     ASSERT_TRUE(scene.waitFor(1));
     release = true;
@@ -154,7 +154,7 @@ TEST_F(PackTransportTest, NoAnswerFailsWithCode5AtTheTotalDeadline) {
         return plan;
     });
     ASSERT_NE(nullptr, send("silent"));
-    ASSERT_TRUE(server->waitForPacks(1, cdntest::kWaitMs));
+    ASSERT_TRUE(waitForLog("pack sent, seq"));
     ManualClock::advance(179999);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(0u, scene.count());
@@ -174,7 +174,8 @@ TEST_F(PackTransportTest, ThreeSendTimeoutsFailWithCode3UnderFreshSeqs) {
     });
     ASSERT_NE(nullptr, send("slow"));
     for (size_t sent = 1; sent <= 3; ++sent) {
-        ASSERT_TRUE(server->waitForPacks(sent, cdntest::kWaitMs)) << sent;
+        // The sender's own word that the deadline is armed, not the peer's receipt.
+        ASSERT_TRUE(waitForLog("pack sent, seq", sent)) << sent;
         ManualClock::advance(50000);
         ASSERT_TRUE(waitForLog("pack send timeout", sent));
     }
