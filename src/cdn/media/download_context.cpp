@@ -72,7 +72,7 @@ CDownloadMediaContext::CDownloadMediaContext(const pbc::cdn::CDNDownloadPara& pa
     mPara.fileId = para.fileId;
     mPara.storageMode = para.storageMode;
     mPara.priority = para.priority;
-    mPara.restarted = para.restarted;
+    mPara.restarts = para.restarts;
     pbc::cdn::CdnInfo info = pbc::cdn::getCdnInfo(pbc::cdn::cdnInfoSlotForFileType(para.fileType));
     mVersion = info.version;
     mVessaUIN = info.uin;
@@ -444,7 +444,9 @@ void CDownloadMediaContext::failFinishing(int32_t code) {
     int saved = saveContextInfo();
     (void)saved;
     closeMediaFile();
-    if (code == kDownloadWrongTotal && !mPara.restarted && mServerTotal.load() > 0) {
+    if (code == kDownloadWrongTotal &&
+        mPara.restarts < pbc::cdn::CDNDownloadPara::kMaxWrongTotalRestarts &&
+        mServerTotal.load() > 0) {
         closeContextInfoFile();
         CStorageIO::deleteFile(mContextInfoPath);
         pbc::cdn::CdnCallback* callback;
@@ -459,7 +461,7 @@ void CDownloadMediaContext::failFinishing(int32_t code) {
         }
         pbc::cdn::CDNDownloadPara again = mPara;
         again.fileLength = mServerTotal.load() - 1;
-        again.restarted = true;
+        again.restarts = mPara.restarts + 1;
         mStatus.store(kFailed);
         int ret = callback ? CDownloadMediaService::instance()->startupDownloadMedia(again, callback)
                            : -1;

@@ -34,8 +34,10 @@ struct CDNDownloadPara {
     bool statFlag = false;
     int32_t timeLimitA = 1800;
     int32_t timeLimitB = 600;
-    // Set on the task made by a restart after a wrong total: no second restart.
-    bool restarted = false;
+    // Restarts after a wrong total that led to this task; a server that keeps
+    // changing its total ends the task after kMaxWrongTotalRestarts.
+    int32_t restarts = 0;
+    static constexpr int32_t kMaxWrongTotalRestarts = 3;
 };
 
 CDNDownloadPara toDownloadPara(const C2CDownloadRequest& request);
