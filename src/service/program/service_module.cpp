@@ -368,6 +368,10 @@ void CTaliqServiceModule::Handler(std::uint32_t control) {
         case platform::kServiceControlShutdown:
             OnShutdown();
             break;
+        case platform::kServiceControlHangUp:
+            // Settings are read at start only; a hang-up must not end the service.
+            base::LogRecord() << "SIGHUP received, ignored.";
+            break;
         default:
             LogEvent("Bad service request");
             break;
