@@ -258,6 +258,34 @@ TEST_F(ServiceModuleTest, FailedInitializeSkipsStartAndTheLoop) {
     EXPECT_FALSE(Contains(log, "OnStop"));
 }
 
+// A folder the service cannot make (a file stands in its place) ends the start
+// at once: one line on standard error names it, the status ends stopped with
+// the exit code, and nothing is thrown.
+TEST_F(ServiceModuleTest, AFolderThatCannotBeMadeEndsTheStartWithALineNamingIt) {
+    for (const char* blocked : {"Logs", "config", "temp", "dump"}) {
+        SCOPED_TRACE(blocked);
+        test::TempDir root;
+        test::WriteFile(root.path() / blocked, "a file where a folder should be");
+        Recorder recorder;
+        auto hooks = recorder.Hooks();
+        hooks.root = root.path();
+        CTaliqServiceModule module(hooks);
+        ::testing::internal::CaptureStderr();
+        module.ServiceMain();
+        const std::string told = ::testing::internal::GetCapturedStderr();
+        const auto folder =
+            std::string(blocked) == "Logs" ? root.path() / "Logs" / "Service" : root.path() / blocked;
+        EXPECT_EQ(told.rfind("KeltoTaliqService cannot write its folder " + folder.string() + ": ", 0),
+                  0u)
+            << told;
+        EXPECT_EQ(recorder.states(),
+                  (std::vector<ServiceRunState>{ServiceRunState::kStartPending,
+                                                ServiceRunState::kStopped}));
+        EXPECT_EQ(recorder.codes().back(), 0x80004005u);
+        EXPECT_NE(ExitStatusFromCode(module.exit_code()), 0);
+    }
+}
+
 TEST_F(ServiceModuleTest, InitializeWritesVersionAndSystemInformation) {
     test::WriteFile(root_.path() / "config" / logic::kClientKeyFileName,
                     "client_key:secret-client-key-123\r\n");
