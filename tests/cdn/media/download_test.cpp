@@ -142,8 +142,9 @@ TEST_F(DownloadTest, WrongTotalsBeforeTheRightOneRestartUpToThreeTimes) {
         auto result = fetch(std::string("changing") + c.name, plain);
         EXPECT_EQ(c.code, result.errCode);
         EXPECT_EQ(c.wrongTotals, log().count("-21017.download media:invalid mFileLength"));
-        if (c.code == 0)
+        if (c.code == 0) {
             EXPECT_TRUE(contents(target(std::string("changing") + c.name)) == plain);
+        }
     }
 }
 
