@@ -345,7 +345,11 @@ TEST(ServiceProgramTest, StopsCleanlyDuringAStalledRequestAndDuringARetryWait) {
                             ",proxycgi.taliq.com:443:127.0.0.1:" + c.port + "\n");
         ASSERT_EQ(ExitStatus(staged.Run({"-RegServer"})), 0);
         auto child = staged.Start();
-        ASSERT_TRUE(WaitFor([&] { return HasLineStartingWith(staged.MainLog(), c.logged); }));
+        ASSERT_TRUE(WaitFor([&] {
+            std::error_code error;
+            return fs::is_directory(staged.root() / "Logs" / "Service", error) &&
+                   HasLineStartingWith(staged.MainLog(), c.logged);
+        }));
         ASSERT_TRUE(WaitFor(c.ready));
         ASSERT_EQ(::kill(child.pid, SIGTERM), 0);
         const auto result = test::FinishChild(child);
