@@ -134,6 +134,7 @@ TEST_F(PackTransportTest, ALateAnswerAfterTheDeadlineIsDropped) {
         return plan;
     });
     ASSERT_NE(nullptr, send("late"));
+    ASSERT_TRUE(server->waitForPacks(1, cdntest::kWaitMs));
     ASSERT_TRUE(waitForLog("pack sent, seq"));
     ManualClock::advance(180000);
     ASSERT_TRUE(scene.waitFor(1));
@@ -154,6 +155,7 @@ TEST_F(PackTransportTest, NoAnswerFailsWithCode5AtTheTotalDeadline) {
         return plan;
     });
     ASSERT_NE(nullptr, send("silent"));
+    ASSERT_TRUE(server->waitForPacks(1, cdntest::kWaitMs));
     ASSERT_TRUE(waitForLog("pack sent, seq"));
     ManualClock::advance(179999);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -181,6 +183,8 @@ TEST_F(PackTransportTest, ThreeSendTimeoutsFailWithCode3UnderFreshSeqs) {
     }
     ASSERT_TRUE(scene.waitFor(1));
     EXPECT_EQ(kPackNoRetriesLeft, scene.outcomes()[0].code);
+    // The last pack may still be on its way to the server.
+    ASSERT_TRUE(server->waitForPacks(3, cdntest::kWaitMs));
     auto packs = server->packs();
     ASSERT_EQ(3u, packs.size());
     std::set<int32_t> seqs;
