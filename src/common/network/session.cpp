@@ -225,7 +225,7 @@ std::uint64_t Session::SendWithDataCallback(const std::shared_ptr<Request>& requ
     if (loop_released_.load()) {
         return item->id;  // the network thread is gone: nothing would answer
     }
-    if (!watching_loop_.exchange(true)) {
+    if (io_ && !watching_loop_.exchange(true)) {
         boost::asio::use_service<LoopSessions>(*io_).Add(weak_from_this());
     }
     item->request = request;
