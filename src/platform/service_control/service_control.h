@@ -41,6 +41,9 @@ inline constexpr std::uint32_t kServiceControlPause = 2;
 inline constexpr std::uint32_t kServiceControlContinue = 3;
 inline constexpr std::uint32_t kServiceControlInterrogate = 4;
 inline constexpr std::uint32_t kServiceControlShutdown = 5;
+// SIGHUP, which asks a daemon to read its settings again; above every control
+// number the service manager interface defines.
+inline constexpr std::uint32_t kServiceControlHangUp = 0x10000;
 
 // "stopped", "start-pending", "stop-pending", "running".
 const char* ServiceStateName(ServiceRunState state);
