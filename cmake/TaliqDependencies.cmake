@@ -15,6 +15,8 @@ find_package(SQLite3 REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(MINIZIP REQUIRED IMPORTED_TARGET minizip)
 pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)
+# Thumbnails of uploaded images.
+pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips)
 
 if(TALIQ_BUILD_TESTS)
     find_package(GTest REQUIRED)

@@ -11,6 +11,9 @@
 #include "common/base/system/text.h"
 #include "common/kelto_sdk/kelto_sdk.h"
 #include "platform/service_control/control_signals.h"
+#include "service/file/cdn/cdn_manager.h"
+#include "service/file/receiving/file_receiving_manager.h"
+#include "service/file/sending/file_sending_manager.h"
 #include "service/message/sdk/kelto_sdk_objects.h"
 #include "service/program/registration.h"
 #include "service/program/service_module.h"
@@ -50,6 +53,14 @@ int main(int argc, char** argv) {
         // Message sending manager:
         // Message receiving manager:
         // File sending and receiving managers, CDN manager:
+        managers.make_cdn_manager = [] { return std::make_shared<taliq::logic::CdnManager>(); };
+        managers.uninitialize_cdn = [] { taliq::logic::CdnManager::Uninitialize(); };
+        managers.make_file_sending_manager = [] {
+            return std::make_shared<taliq::logic::FileSendingManager>();
+        };
+        managers.make_file_receiving_manager = [] {
+            return std::make_shared<taliq::logic::FileReceivingManager>();
+        };
         // Database monitor and file-server fix-up:
         // Organisation manager:
         (void)managers;
