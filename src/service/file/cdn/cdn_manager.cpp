@@ -87,13 +87,14 @@ bool CdnManager::Initialize(const std::shared_ptr<TaliqLoginSession>& login_sess
     while (root_text.size() > 1 && root_text.back() == '/') {
         root_text.pop_back();
     }
+    // The hook first, so the library's own start-up lines reach the log.
+    XLogSetLevel(options_.library_log_level);
+    XLogSetOutputHook(&CdnManager::OnLibraryLog);
     std::int32_t code = pbc::cdn::CdnCoreInit(root_text.c_str());
     if (code != 0) {
         base::LogRecord() << "[CdnManager] Initialize cdn sdk failed. Path: "
                           << base::QuotedPath(root_text) << ", Error: " << code << ".";
     }
-    XLogSetLevel(options_.library_log_level);
-    XLogSetOutputHook(&CdnManager::OnLibraryLog);
     return code == 0;
 }
 
