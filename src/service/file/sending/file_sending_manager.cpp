@@ -9,6 +9,7 @@
 #include "common/protocol/model/taliq_file.h"
 #include "service/file/cdn/cdn_transfer.h"
 #include "service/file/sending/direct_file_fetcher.h"
+#include "service/file/transfer/file_hold.h"
 #include "service/file/transfer/unique_name.h"
 #include "service/message/model/kelto_message.h"
 
@@ -23,6 +24,9 @@ struct FileSendingManager::SendItem {
     std::filesystem::path item_dir;
     std::filesystem::path upload_path;
     bool use_cdn = false;
+    // Keeps the temporary-file cleaner off the copy while it is uploaded (the
+    // copy may carry the store file's old modification time).
+    FileHold hold;
 };
 
 FileSendingManager::FileSendingManager(FileSendingManagerOptions options)
@@ -72,34 +76,11 @@ void FileSendingManager::FetchFile(const std::shared_ptr<SendItem>& item) {
     std::filesystem::path install_dir =
         options_.install_dir.empty() ? base::GetInstallDir() : options_.install_dir;
     DirectFileFetcher fetcher(install_dir);
-    bool fetched = !item->copy_path.empty() && fetcher.Fetch(*item->file, item->copy_path);
-    if (item->copy_path.empty()) {
-        // Logs the refusal of the id.
-        fetcher.Fetch(*item->file, {});
-    }
-    std::error_code error;
-    if (fetched) {
-        item->item_dir = CreateUniqueFolder(upload_dir(), error);
-        if (!error) {
-            item->upload_path = item->item_dir / item->copy_path.filename();
-            // A link costs nothing; a file system without them gets a copy.
-            std::filesystem::create_hard_link(item->copy_path, item->upload_path, error);
-            if (error) {
-                std::filesystem::copy_file(item->copy_path, item->upload_path, error);
-            }
-        }
-        if (error) {
-            base::LogRecord() << "[FileSendingManager] Prepare upload file failed. Path: "
-                              << base::QuotedPath(item->upload_path)
-                              << ", Error: " << base::ErrorText(error) << ".";
-            std::error_code ignored;
-            if (!item->item_dir.empty()) {
-                std::filesystem::remove_all(item->item_dir, ignored);
-            }
-            fetched = false;
-        }
-    }
+    // An id the fetcher refuses has no copy path; it still logs the refusal.
+    bool fetched = fetcher.Fetch(*item->file, item->copy_path) && !item->copy_path.empty() &&
+                   PrepareUploadFile(*item);
     if (!fetched) {
+        item->hold.Release();
         base::LogRecord() << "[FileSendingManager] Fetch file failed.";
         if (item->callback) {
             item->callback(MakeErrorResult(kResultFileNotFound));
@@ -107,6 +88,36 @@ void FileSendingManager::FetchFile(const std::shared_ptr<SendItem>& item) {
         return;
     }
     StartUpload(item);
+}
+
+bool FileSendingManager::PrepareUploadFile(SendItem& item) {
+    std::error_code error;
+    if (!item.hold.Hold(item.copy_path, error)) {
+        base::LogRecord() << "[FileSendingManager] Hold temp file failed. Path: "
+                          << base::QuotedPath(item.copy_path)
+                          << ", Error: " << base::ErrorText(error) << ".";
+        return false;
+    }
+    item.item_dir = CreateUniqueFolder(upload_dir(), error);
+    if (!error) {
+        item.upload_path = item.item_dir / item.copy_path.filename();
+        // A link costs nothing; a file system without them gets a copy.
+        std::filesystem::create_hard_link(item.copy_path, item.upload_path, error);
+        if (error) {
+            std::filesystem::copy_file(item.copy_path, item.upload_path, error);
+        }
+    }
+    if (error) {
+        base::LogRecord() << "[FileSendingManager] Prepare upload file failed. Path: "
+                          << base::QuotedPath(item.upload_path)
+                          << ", Error: " << base::ErrorText(error) << ".";
+        std::error_code ignored;
+        if (!item.item_dir.empty()) {
+            std::filesystem::remove_all(item.item_dir, ignored);
+        }
+        return false;
+    }
+    return true;
 }
 
 void FileSendingManager::StartUpload(const std::shared_ptr<SendItem>& item) {
@@ -137,6 +148,7 @@ void FileSendingManager::OnUploadFinished(const std::shared_ptr<SendItem>& item,
                                           const std::shared_ptr<Result>& result) {
     std::error_code error;
     std::filesystem::remove_all(item->item_dir, error);
+    item->hold.Release();
     if (result && result->Succeeded()) {
         result->SetValue(kResultFileType, item->file->kind == model::KeltoFile::kImage
                                               ? model::TaliqFile::kCdnImage

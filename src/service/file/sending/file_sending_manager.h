@@ -69,6 +69,8 @@ private:
     struct SendItem;
 
     void FetchFile(const std::shared_ptr<SendItem>& item);
+    // The item's own folder with its link (or copy) of the store copy, held.
+    bool PrepareUploadFile(SendItem& item);
     void StartUpload(const std::shared_ptr<SendItem>& item);
     void OnUploadFinished(const std::shared_ptr<SendItem>& item,
                           const std::shared_ptr<Result>& result);

@@ -6,6 +6,7 @@
 #include "common/protocol/model/taliq_file.h"
 #include "service/file/cdn_fixture.h"
 #include "service/file/image_files.h"
+#include "service/cleaner/temp_file_cleaner.h"
 #include "service/file/sending/direct_file_fetcher.h"
 #include "service/message/model/kelto_message.h"
 #include "support/log_capture.h"
@@ -197,6 +198,36 @@ TEST_F(FileSendingManagerTest, TwoSendsOfOneFileEachKeepTheirOwnCopy) {
         EXPECT_EQ(stored->content, document);
     }
     EXPECT_TRUE(FilesBelow(upload_dir()).empty());
+}
+
+TEST_F(FileSendingManagerTest, TheCleanerLeavesACopyAloneWhileItIsUploaded) {
+    ASSERT_TRUE(test::WriteImage(files_ / "old.jpg", 300, 200, {1, 2, 3}));
+    const std::string image = test::ReadFile(files_ / "old.jpg");
+    auto stored = store_.Put("OLD1", image);
+    // A store file from long ago: its copy carries that time.
+    std::filesystem::last_write_time(
+        stored, std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 30));
+
+    auto outcomes = std::make_shared<std::promise<std::shared_ptr<logic::Result>>>();
+    manager_->Send(MakeKeltoFile("OLD1", KeltoFile::kImage),
+                   [outcomes](const std::shared_ptr<logic::Result>& r) { outcomes->set_value(r); });
+    // Without rules the upload waits, its copy in place.
+    ASSERT_TRUE(test::WaitUntil([&] { return cdn_->parked_tasks() == 1; }));
+    logic::TempFileCleanerOptions options;
+    options.temp_dir = files_ / "temp";
+    options.interval_seconds = 60;
+    options.thread = LogicThread();
+    auto cleaner = std::make_shared<logic::TempFileCleaner>(options);
+    cleaner->Clean();
+    EXPECT_EQ(test::ReadFile(upload_dir() / "OLD1"), image);
+
+    Configure();
+    auto future = outcomes->get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto result = future.get();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(CodesOf(*result), Codes{});
+    EXPECT_EQ(cdn_server_->storedFile(*result->GetValue<std::string>(logic::kResultFileId)), image);
 }
 
 TEST_F(FileSendingManagerTest, HostileIdsReadNothingOutsideTheStore) {
