@@ -6,10 +6,37 @@
 #include "common/base/log/log.h"
 #include "common/base/log/log_text.h"
 #include "common/base/system/folders.h"
+#include "common/base/thread/thread.h"
+#include "common/base/thread/thread_manager.h"
+#include "platform/threads/threads.h"
 #include "service/file/transfer/unique_name.h"
 #include "service/managers/bridge_managers.h"
 
 namespace taliq::logic {
+
+namespace {
+
+// Runs `step` on the thread that asked for the transfer: a task that waited
+// for the CDN rules is handed back to it from the CDN manager's thread, which
+// must not spend its time on thumbnails.
+void RunWhenConfiguredHere(CdnManagerInterface& cdn_manager, const void* owner,
+                           std::function<void()> step) {
+    std::shared_ptr<base::Thread> thread = base::ThreadManager::Instance()->GetCurrentThread();
+    // A thread the manager does not run has no queue: the step runs where the
+    // rules arrive.
+    if (thread && thread->id() != platform::CurrentThreadId()) {
+        thread.reset();
+    }
+    cdn_manager.RunWhenConfigured(owner, [thread, step = std::move(step)] {
+        if (thread && platform::CurrentThreadId() != thread->id()) {
+            thread->Post(step);
+        } else {
+            step();
+        }
+    });
+}
+
+}  // namespace
 
 std::shared_ptr<Result> MakeCdnErrorResult(std::int32_t code) {
     std::shared_ptr<Result> result = MakeResult();
@@ -28,7 +55,7 @@ std::filesystem::path CdnUploader::ThumbnailPathFor(const std::filesystem::path&
 }
 
 void CdnUploader::Upload() {
-    cdn_manager_->RunWhenConfigured(this, [self = shared_from_this()] { self->StartUpload(); });
+    RunWhenConfiguredHere(*cdn_manager_, this, [self = shared_from_this()] { self->StartUpload(); });
 }
 
 void CdnUploader::StartUpload() {
@@ -117,7 +144,8 @@ std::int32_t CdnDownloader::FileTypeFor(bool is_image, bool is_hd) {
 }
 
 void CdnDownloader::Download() {
-    cdn_manager_->RunWhenConfigured(this, [self = shared_from_this()] { self->StartDownload(); });
+    RunWhenConfiguredHere(*cdn_manager_, this,
+                          [self = shared_from_this()] { self->StartDownload(); });
 }
 
 void CdnDownloader::StartDownload() {

@@ -3,8 +3,8 @@
 // One file through the CDN transfer library each: CdnUploader (images of the
 // file sending manager, with a JPEG thumbnail) and CdnDownloader (CDN images
 // and files of the file receiving manager). Both wait for the CDN rules
-// through the CDN manager, so a transfer starts on the asking thread when the
-// rules are loaded, else later on the CDN manager's thread.
+// through the CDN manager; the transfer starts on the thread that asked for
+// it, at once when the rules are loaded, else when they arrive.
 //
 // The library calls the completion interface once per accepted task, on one
 // of its own threads; the completion callback runs there (the managers post it
