@@ -50,8 +50,12 @@ bool DirectFileFetcher::Fetch(const model::KeltoFile& file, const std::filesyste
     base::LogRecord() << "[DirectFileFetcher] " << this
                       << " Begin fetching kelto file. FileId: " << base::ServerTextForLog(file_id)
                       << ".";
-    if (!IsValidFileId(file.fileId) || install_dir_.empty()) {
+    if (!IsValidFileId(file.fileId)) {
         base::LogRecord() << "[DirectFileFetcher] " << this << " Invalid kelto file id.";
+        return false;
+    }
+    if (install_dir_.empty()) {
+        base::LogRecord() << "[DirectFileFetcher] " << this << " No kelto install folder.";
         return false;
     }
     const std::filesystem::path source = SourcePath(file_id);
