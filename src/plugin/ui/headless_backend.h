@@ -18,8 +18,8 @@ namespace taliq::ui {
 // `wide`; lines are `line_height` high; lines break at blanks, or anywhere
 // in a run without blanks when a word does not fit.
 struct HeadlessMetrics {
-    int narrow = 7;
-    int wide = 14;
+    int narrow = 8;
+    int wide = 16;
     int line_height = 20;
 };
 

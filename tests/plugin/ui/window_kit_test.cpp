@@ -212,21 +212,22 @@ TEST_F(WindowKitTest, MouseFiltersSeeButtonUpsUntilRemoved) {
 }
 
 TEST(HeadlessMetricsTest, LinesWrapAtBlanksAndInsideLongRuns) {
-    const HeadlessMetrics m;  // 7 px per narrow char, 14 per wide, 20 px lines
+    const HeadlessMetrics m;  // 8 px per narrow char, 16 per wide, 20 px lines
     struct Case {
         std::string text;
         int max_width;
         bool wrap;
         Size expected;
     } cases[] = {
-        {"abc", 296, true, {21, 20}},
-        {"abc def", 296, false, {49, 20}},
-        {std::string(50, 'x'), 296, false, {350, 20}},
-        {std::string(50, 'x'), 296, true, {294, 40}},
-        {"aaaa bbbb", 35, true, {28, 40}},
-        {"one\ntwo", 296, true, {21, 40}},
-        {"\xE4\xBD\xA0\xE5\xA5\xBD", 296, true, {28, 20}},
-        {"\xE4\xBD\xA0\xE5\xA5\xBD\xE4\xBD\xA0", 28, true, {28, 40}},
+        {"abc", 296, true, {24, 20}},
+        {"abc def", 296, false, {56, 20}},
+        {std::string(50, 'x'), 296, false, {400, 20}},
+        {std::string(50, 'x'), 296, true, {296, 40}},
+        {"aaaa bbbb", 35, true, {32, 40}},
+        {"aaaa bbbb", 72, true, {72, 20}},
+        {"one\ntwo", 296, true, {24, 40}},
+        {"\xE4\xBD\xA0\xE5\xA5\xBD", 296, true, {32, 20}},
+        {"\xE4\xBD\xA0\xE5\xA5\xBD\xE4\xBD\xA0", 32, true, {32, 40}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(MeasureHeadless(m, c.text, c.max_width, 9999, c.wrap), c.expected) << c.text;
