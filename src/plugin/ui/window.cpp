@@ -1,6 +1,7 @@
 #include "plugin/ui/window.h"
 
 #include "common/base/log/log.h"
+#include "plugin/ui/single_window.h"
 #include "plugin/ui/timer.h"
 
 namespace taliq::ui {
@@ -167,9 +168,15 @@ std::intptr_t Window::HandleMessage(std::uint32_t message, std::uintptr_t wparam
     if (message == kWmTimer) {
         handled = true;
         OnTimer(static_cast<std::uint32_t>(wparam));
+    } else if (message == kWmClose && !closing_) {
+        // Someone asked the window to close (a posted close, the tray's exit).
+        handled = true;
+        OnNativeCloseRequest();
     }
     return 0;
 }
+
+bool CopyTextToClipboard(const std::string& text) { return CurrentBackend().SetClipboardText(text); }
 
 std::intptr_t Window::SendMessage(std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam) {
     auto self = shared_from_this();

@@ -1,0 +1,36 @@
+#pragma once
+
+// The page area of the wizard's side windows (the invite window and the
+// QR-code pop-up): "browser_layout" holds the page, "browser_loading_gif"
+// plays over it until the page has loaded. The browser itself posts the
+// window its load-started and load-ended messages; this is what the window
+// does with them.
+
+#include <string>
+
+#include "plugin/ui/window.h"
+
+namespace taliq::ui {
+
+struct SideBrowserTexts {
+    const char* created;     // "... Browser Finish"
+    const char* load_start;  // "... Load Start "
+    const char* load_end;    // "... Load End "
+};
+
+class SideBrowserArea {
+public:
+    SideBrowserArea(Window& window, std::string url, SideBrowserTexts texts);
+    // At window initialisation: the loading animation plays.
+    void Start();
+    void OnLoadStarted();
+    void OnLoadEnded();
+    const std::string& url() const { return url_; }
+
+private:
+    Window& window_;
+    std::string url_;
+    SideBrowserTexts texts_;
+};
+
+}  // namespace taliq::ui
