@@ -17,6 +17,8 @@ pkg_check_modules(MINIZIP REQUIRED IMPORTED_TARGET minizip)
 pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)
 # The wizard: its main loop, timers and network state.
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
+# The wizard's windows.
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 
 if(TALIQ_BUILD_TESTS)
     find_package(GTest REQUIRED)

@@ -12,7 +12,14 @@ std::filesystem::path& ResourceFolder() {
     return folder;
 }
 
+std::function<void(Window&)>& ModalStartHook() {
+    static std::function<void(Window&)> hook;
+    return hook;
+}
+
 }  // namespace
+
+void SetModalStartHook(std::function<void(Window&)> hook) { ModalStartHook() = std::move(hook); }
 
 void SetResourceDir(const std::filesystem::path& folder) { ResourceFolder() = folder; }
 const std::filesystem::path& ResourceDir() { return ResourceFolder(); }
@@ -120,6 +127,14 @@ void Window::ShowModal() {
     auto self = shared_from_this();
     Show(true);
     CurrentBackend().OnModalStart(*this);
+    if (auto hook = ModalStartHook()) {
+        std::weak_ptr<Window> weak = self;
+        CurrentBackend().Post([weak, hook] {
+            if (auto window = weak.lock(); window && window->exists()) {
+                hook(*window);
+            }
+        });
+    }
     CurrentBackend().RunUntil([self] { return !self->exists(); });
 }
 

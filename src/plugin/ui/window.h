@@ -56,6 +56,10 @@ struct WindowSpec {
 void SetResourceDir(const std::filesystem::path& folder);
 const std::filesystem::path& ResourceDir();
 
+// Runs (as a posted task) each time a window starts to run modally; for tests
+// that drive modal windows on a real backend. Empty: nothing.
+void SetModalStartHook(std::function<void(Window&)> hook);
+
 // Gets every message a window handles, after the window itself; `handled`
 // says whether someone before took it.
 using MessageFilter = std::function<std::intptr_t(std::uint32_t message, std::uintptr_t wparam,
