@@ -70,6 +70,10 @@ bool Window::Create(Window* parent, const std::string* title) {
             focused_ = &target;
             target.SetFocusedFlag(true);
         });
+        // Pictures are named relative to their layout's folder.
+        if (!control->image().empty()) {
+            peer_->ControlChanged(*control, ControlField::kImage);
+        }
     }
     keep_alive_ = shared_from_this();
     SendMessage(kWmCreate);
