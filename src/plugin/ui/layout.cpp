@@ -2,6 +2,9 @@
 
 #include <pugixml.hpp>
 
+#include <fstream>
+#include <iterator>
+
 namespace taliq::ui {
 namespace {
 
@@ -57,9 +60,28 @@ ControlKind KindOfGtkClass(const std::string& gtk_class,
 }
 
 std::optional<Layout> LoadLayout(const std::filesystem::path& file, std::string& error) {
+    // A layout is a small regular file; anything else is refused before it is read.
+    std::error_code failure;
+    const auto status = std::filesystem::status(file, failure);
+    if (failure || !std::filesystem::is_regular_file(status)) {
+        error = file.string() + ": not a regular file";
+        return std::nullopt;
+    }
+    const auto size = std::filesystem::file_size(file, failure);
+    if (failure || size > kMaxLayoutBytes) {
+        error = file.string() + ": too large";
+        return std::nullopt;
+    }
+    std::ifstream in(file, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) {
+        error = file.string() + ": unreadable";
+        return std::nullopt;
+    }
     pugi::xml_document document;
     // No DTDs or entities: only the plain element tree is read.
-    const auto result = document.load_file(file.c_str(), pugi::parse_default & ~pugi::parse_doctype);
+    const auto result =
+        document.load_buffer(text.data(), text.size(), pugi::parse_default & ~pugi::parse_doctype);
     if (!result) {
         error = file.string() + ": " + result.description();
         return std::nullopt;

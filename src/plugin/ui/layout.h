@@ -3,6 +3,7 @@
 // A window's layout: a GtkBuilder file whose object ids are the control names.
 // Both backends read it; the headless backend keeps only this description.
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -26,6 +27,8 @@ struct Layout {
     std::map<std::string, std::string> window_properties;
     std::vector<LayoutObject> controls;  // document order
 };
+
+inline constexpr std::uintmax_t kMaxLayoutBytes = 1 << 20;
 
 // Reads `file`; nullopt (and `error`) when it is missing, not XML, or has no
 // GtkWindow at its top level.

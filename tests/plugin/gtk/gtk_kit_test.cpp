@@ -28,6 +28,10 @@
 
 extern char** environ;
 
+// GTK's libraries are built without frame pointers: leak reports need the slow
+// unwinder to see that an allocation came from them (scripts/lsan.supp).
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
 namespace taliq::ui {
 namespace {
 
@@ -256,6 +260,9 @@ TEST_F(GtkKitTest, ASecondWizardActivatesTheFirstAndEndsWithZero) {
         }
         return false;
     };
+    // The programs under test unwind as this process does.
+    const char* asan = getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":fast_unwind_on_malloc=0").c_str(), 1);
     const pid_t first = start();
     ASSERT_TRUE(PumpUntil([&] { return logged("End show main window"); }, 20s));
     const pid_t second = start();

@@ -179,6 +179,7 @@ TEST_F(WindowKitTest, AMenuClickReachesTheOwnerWindowFirstThenItsFilters) {
     EXPECT_EQ(order, (std::vector<std::string>{"window:MenuItem_Own", "tray:handled:MenuItem_Own",
                                                "window:MenuItem_Exit", "tray:open:MenuItem_Exit"}));
     EXPECT_EQ(tray_handled, 1);
+    window->Close();
 }
 
 TEST_F(WindowKitTest, AnAnimationPlayedOnceCallsBackAfterOneRunOfItsFrames) {
@@ -200,6 +201,7 @@ TEST_F(WindowKitTest, AnAnimationPlayedOnceCallsBackAfterOneRunOfItsFrames) {
     clock->Advance(5s);
     EXPECT_EQ(done, 1);
     EXPECT_EQ(AnimationDuration(std::filesystem::path(TALIQ_RES_DIR) / "skin/common/alert_ok.png"), 0ms);
+    window->Close();
 }
 
 TEST_F(WindowKitTest, MouseFiltersSeeButtonUpsUntilRemoved) {
