@@ -17,7 +17,8 @@ CBarCodeWindow::CBarCodeWindow(std::string url, std::string link)
       link_(std::move(link)),
       browser_(*this, url.empty() ? std::string("about:blank") : std::move(url),
                SideBrowserTexts{"Create Bar Code Browser Finish", "Show Bar Code Browser Load Start ",
-                                "Show Bar Code Browser Load End "}) {}
+                                "Show Bar Code Browser Load End "},
+               kLoadStarted, kLoadEnded) {}
 
 std::shared_ptr<CBarCodeWindow> ShowBarCodeWindow(const std::shared_ptr<Window>& parent, const std::string& url,
                                                   const std::string& link, std::function<void()> on_link_copied,
@@ -63,14 +64,8 @@ void CBarCodeWindow::OnNotify(const Notification& notification) {
 
 std::intptr_t CBarCodeWindow::HandleMessage(std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam,
                                             bool& handled) {
-    if (message == kLoadStarted) {
+    if (browser_.HandleMessage(message)) {
         handled = true;
-        browser_.OnLoadStarted();
-        return 0;
-    }
-    if (message == kLoadEnded) {
-        handled = true;
-        browser_.OnLoadEnded();
         return 0;
     }
     return Window::HandleMessage(message, wparam, lparam, handled);

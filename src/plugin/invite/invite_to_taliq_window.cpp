@@ -18,7 +18,8 @@ InviteToTaliqWindow::InviteToTaliqWindow(std::string url, std::string link, Invi
       options_(options),
       browser_(*this, std::move(url),
                SideBrowserTexts{"Create Invite QRCode Browser Finish", "Show Invite QRCode Browser Load Start ",
-                                "Show Invite QRCode Browser Load End "}) {}
+                                "Show Invite QRCode Browser Load End "},
+               kLoadStarted, kLoadEnded) {}
 
 std::shared_ptr<InviteToTaliqWindow> InviteToTaliqWindow::Show(const std::string& url, const std::string& link,
                                                                InviteWindowOptions options) {
@@ -44,14 +45,8 @@ void InviteToTaliqWindow::OnNotify(const Notification& notification) {
 
 std::intptr_t InviteToTaliqWindow::HandleMessage(std::uint32_t message, std::uintptr_t wparam,
                                                  std::intptr_t lparam, bool& handled) {
-    if (message == kLoadStarted) {
+    if (browser_.HandleMessage(message)) {
         handled = true;
-        browser_.OnLoadStarted();
-        return 0;
-    }
-    if (message == kLoadEnded) {
-        handled = true;
-        browser_.OnLoadEnded();
         return 0;
     }
     return Window::HandleMessage(message, wparam, lparam, handled);

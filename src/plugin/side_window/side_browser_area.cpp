@@ -4,8 +4,21 @@
 
 namespace taliq::ui {
 
-SideBrowserArea::SideBrowserArea(Window& window, std::string url, SideBrowserTexts texts)
-    : window_(window), url_(std::move(url)), texts_(texts) {}
+SideBrowserArea::SideBrowserArea(Window& window, std::string url, SideBrowserTexts texts,
+                                 std::uint32_t load_started, std::uint32_t load_ended)
+    : window_(window), url_(std::move(url)), texts_(texts), load_started_(load_started), load_ended_(load_ended) {}
+
+bool SideBrowserArea::HandleMessage(std::uint32_t message) {
+    if (message == load_started_) {
+        OnLoadStarted();
+        return true;
+    }
+    if (message == load_ended_) {
+        OnLoadEnded();
+        return true;
+    }
+    return false;
+}
 
 void SideBrowserArea::Start() {
     base::LogRecord("AuthorTaliq") << texts_.created << url_;

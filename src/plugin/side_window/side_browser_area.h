@@ -6,6 +6,7 @@
 // window its load-started and load-ended messages; this is what the window
 // does with them.
 
+#include <cstdint>
 #include <string>
 
 #include "plugin/ui/window.h"
@@ -20,9 +21,13 @@ struct SideBrowserTexts {
 
 class SideBrowserArea {
 public:
-    SideBrowserArea(Window& window, std::string url, SideBrowserTexts texts);
+    // `load_started` and `load_ended`: the window's private messages for them.
+    SideBrowserArea(Window& window, std::string url, SideBrowserTexts texts, std::uint32_t load_started,
+                    std::uint32_t load_ended);
     // At window initialisation: the loading animation plays.
     void Start();
+    // True when `message` was one of the load messages (and is now handled).
+    bool HandleMessage(std::uint32_t message);
     void OnLoadStarted();
     void OnLoadEnded();
     const std::string& url() const { return url_; }
@@ -31,6 +36,8 @@ private:
     Window& window_;
     std::string url_;
     SideBrowserTexts texts_;
+    std::uint32_t load_started_;
+    std::uint32_t load_ended_;
 };
 
 }  // namespace taliq::ui
