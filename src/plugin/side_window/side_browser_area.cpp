@@ -21,7 +21,8 @@ bool SideBrowserArea::HandleMessage(std::uint32_t message) {
 }
 
 void SideBrowserArea::Start() {
-    base::LogRecord("AuthorTaliq") << texts_.created << url_;
+    // The creation line (texts_.created) belongs to the browser's creation,
+    // which the browser layer adds; until then only the animation plays.
     if (Control* gif = window_.Find("browser_loading_gif")) {
         gif->SetVisible(true);
         gif->Play();

@@ -14,7 +14,7 @@
 namespace taliq::ui {
 
 struct SideBrowserTexts {
-    const char* created;     // "... Browser Finish"
+    const char* created;     // "... Browser Finish", logged once the browser exists
     const char* load_start;  // "... Load Start "
     const char* load_end;    // "... Load End "
 };
