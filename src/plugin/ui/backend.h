@@ -54,6 +54,10 @@ public:
     // Text laid out with the control's font; `wrap` breaks lines at `max_width`.
     virtual Size MeasureText(const Control* control, const std::string& text, int max_width,
                              int max_height, bool wrap) = 0;
+    // A modal window keeps the user to itself (its owner stays inactive).
+    virtual void SetModal(bool modal) { (void)modal; }
+    // The backend's own window object; nullptr where there is none.
+    virtual void* native() const { return nullptr; }
     // Called once, before the window object goes away.
     virtual void Destroy() = 0;
 };

@@ -205,7 +205,8 @@ public:
         builder_ = nullptr;
     }
 
-    GtkWindow* window() const { return window_; }
+    void SetModal(bool modal) override { gtk_window_set_modal(window_, modal); }
+    void* native() const override { return window_; }
 
 private:
     WindowEvents& events_;
@@ -297,8 +298,9 @@ public:
             return nullptr;
         }
         auto peer = std::make_unique<GtkWindowPeer>(events, builder, GTK_WINDOW(object), layout);
-        if (parent) {
-            (void)parent;  // windows stay top-level: the pop-up closes by the mouse filter
+        if (parent && parent->native_handle()) {
+            // Kept above its owner; still a top-level window of its own.
+            gtk_window_set_transient_for(GTK_WINDOW(object), static_cast<GtkWindow*>(parent->native_handle()));
         }
         return peer;
     }

@@ -129,6 +129,7 @@ void Window::ShowModal() {
         return;
     }
     auto self = shared_from_this();
+    peer_->SetModal(true);
     Show(true);
     CurrentBackend().OnModalStart(*this);
     if (auto hook = ModalStartHook()) {
@@ -174,6 +175,8 @@ bool Window::minimized() const { return peer_ && peer_->IsMinimized(); }
 void Window::BringToTop() {
     if (peer_) peer_->BringToTop();
 }
+
+void* Window::native_handle() const { return peer_ ? peer_->native() : nullptr; }
 
 Control* Window::Find(const std::string& name) {
     auto it = by_name_.find(name);

@@ -99,6 +99,9 @@ public:
     bool minimized() const;
     void BringToTop();
 
+    // The backend's window object (for the backend's own use).
+    void* native_handle() const;
+
     Control* Find(const std::string& name);
     const std::vector<std::unique_ptr<Control>>& controls() const { return controls_; }
     Control* focused() const { return focused_; }

@@ -265,11 +265,20 @@ TEST_F(GtkKitTest, ASecondWizardActivatesTheFirstAndEndsWithZero) {
     setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":fast_unwind_on_malloc=0").c_str(), 1);
     const pid_t first = start();
     ASSERT_TRUE(PumpUntil([&] { return logged("End show main window"); }, 20s));
+    auto log_files = [&] {
+        std::size_t count = 0;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(root / "Logs")) {
+            count += entry.is_regular_file() ? 1 : 0;
+        }
+        return count;
+    };
+    const std::size_t files_before = log_files();
     const pid_t second = start();
     int status = -1;
     ASSERT_EQ(waitpid(second, &status, 0), second);
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(log_files(), files_before);  // the second one logs nothing
     EXPECT_TRUE(PumpUntil([&] { return logged("[Startup] Activated by another instance."); }, 20s));
     kill(first, SIGTERM);
     ASSERT_EQ(waitpid(first, &status, 0), first);
