@@ -19,6 +19,8 @@ pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 # Thumbnails of uploaded images.
 pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips)
+# The wizard's windows.
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 
 if(TALIQ_BUILD_TESTS)
     find_package(GTest REQUIRED)
