@@ -23,21 +23,9 @@
 #include "service/file/cdn/cdn_manager.h"
 #include "service/file/transfer_fixture.h"
 #include "service/login/taliq_login_session.h"
+#include "support/wait.h"
 
 namespace taliq::test {
-
-// Polls `condition` (the code's own state) for up to 20 s.
-inline bool WaitUntil(const std::function<bool()>& condition,
-                      std::chrono::seconds limit = std::chrono::seconds(20)) {
-    const auto give_up = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > give_up) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 // Runs what is queued on `thread` now (and what that posts to it first).
 inline void Drain(const std::shared_ptr<base::Thread>& thread) {
