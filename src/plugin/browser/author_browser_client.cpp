@@ -1,0 +1,182 @@
+#include "plugin/browser/author_browser_client.h"
+
+#include <glib.h>
+
+#include "common/base/log/log.h"
+#include "common/base/log/log_text.h"
+#include "common/base/system/text.h"
+
+namespace taliq::browser {
+namespace {
+
+char16_t FoldAscii(char16_t c) {
+    return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c - u'A' + u'a') : c;
+}
+
+// Equal when only the case of the letters A to Z differs.
+bool EqualsAsciiCaseless(std::u16string_view a, std::u16string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (FoldAscii(a[i]) != FoldAscii(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+AccountLookup LookUpAccount(const std::string& text, const storage::DatabaseReader::UserList& users) {
+    AccountLookup lookup;
+    const std::u16string wanted = base::Utf8ToWide(text);
+    for (const auto& user : users) {
+        if (!user->excluded && EqualsAsciiCaseless(wanted, user->account)) {
+            lookup.matched = true;
+            lookup.name = base::WideToUtf8(user->name);
+            lookup.account = text;
+            return lookup;
+        }
+    }
+    for (const auto& user : users) {
+        if (user->excluded || !EqualsAsciiCaseless(wanted, user->name)) {
+            continue;
+        }
+        if (lookup.matched) {
+            // Two enabled namesakes: the page asks the administrator for the
+            // account instead.
+            lookup.ambiguous = true;
+            lookup.matched = false;
+            break;
+        }
+        lookup.matched = true;
+        lookup.account = base::WideToUtf8(user->account);
+    }
+    lookup.name = text;
+    return lookup;
+}
+
+Dictionary ReplyEnvelope(const AccountLookup& lookup) {
+    Dictionary data{
+        {kResultAccountExistsKey, Value(lookup.matched)},
+        {kResultAccountNameKey, Value(lookup.name)},
+        {kResultAccountKey, Value(lookup.account)},
+        {kResultErrorCodeKey, Value(std::int32_t{lookup.ambiguous ? 1 : 0})},
+    };
+    return Dictionary{
+        {"errCode", Value(std::int32_t{0})},
+        {"data", Value(std::move(data))},
+        {"errMsg", Value("")},
+    };
+}
+
+CAuthorBrowserClient::CAuthorBrowserClient(AuthorBrowserClientOptions options,
+                                           ShellOpenFunction shell_open)
+    : BrowserClient(std::move(shell_open)),
+      options_(std::move(options)),
+      main_context_(g_main_context_ref_thread_default()),
+      worker_([this] { RunWorker(); }) {}
+
+CAuthorBrowserClient::~CAuthorBrowserClient() {
+    *alive_ = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+        tasks_.clear();
+    }
+    wake_.notify_all();
+    worker_.join();
+    g_main_context_unref(main_context_);
+}
+
+std::shared_ptr<RequestHandler> CAuthorBrowserClient::GetRequestHandler() {
+    return std::make_shared<SameOriginRequestHandler>(options_.administration_origin, shell_open());
+}
+
+bool CAuthorBrowserClient::OnProcessMessageReceived(Browser& browser, const Frame& sender,
+                                                    const ProcessMessage& message) {
+    const bool query = message.name == kQueryKeltoMessage;
+    if ((!query && message.name != kNotifyOpenCropResultMessage) || message.arguments.empty()) {
+        return false;
+    }
+    if (!sender.main || OriginOf(sender.url) != options_.administration_origin) {
+        base::LogRecord() << "[CAuthorBrowserClient] " << message.name << " from "
+                          << base::ServerTextForLog(sender.url) << " not answered";
+        return false;
+    }
+    if (!query) {
+        if (on_open_crop_finished_) {
+            on_open_crop_finished_(browser);
+        }
+        // The next lookup reads the user list afresh.
+        Post([this] { reader_.reset(); });
+        return true;
+    }
+    const std::int32_t request_id = message.arguments[0].Int();
+    const std::string text = message.arguments.size() > 1 ? message.arguments[1].String() : "";
+    Post([this, request_id, text] { SendReply(request_id, Query(text)); });
+    return true;
+}
+
+AccountLookup CAuthorBrowserClient::Query(const std::string& text) {
+    if (text.empty()) {
+        return AccountLookup{};
+    }
+    if (!reader_) {
+        reader_ = std::make_unique<storage::DatabaseReader>(options_.database);
+        ++readers_made_;
+    }
+    // A failed load leaves the list empty and is tried again next time.
+    reader_->LoadUsers();
+    return LookUpAccount(text, reader_->users());
+}
+
+void CAuthorBrowserClient::SendReply(std::int32_t request_id, const AccountLookup& lookup) {
+    struct Reply {
+        CAuthorBrowserClient* client;
+        std::shared_ptr<bool> alive;
+        ProcessMessage message;
+    };
+    auto* reply = new Reply{this, alive_,
+                            ProcessMessage{kQueryKeltoMessage,
+                                           List{Value(request_id), Value(ReplyEnvelope(lookup))}}};
+    g_main_context_invoke_full(
+        main_context_, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            auto* reply = static_cast<Reply*>(data);
+            if (*reply->alive) {
+                if (auto browser = reply->client->GetBrowser()) {
+                    browser->SendProcessMessage(reply->message);
+                }
+            }
+            return G_SOURCE_REMOVE;
+        },
+        reply, [](gpointer data) { delete static_cast<Reply*>(data); });
+}
+
+void CAuthorBrowserClient::Post(std::function<void()> task) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        tasks_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+}
+
+void CAuthorBrowserClient::RunWorker() {
+    for (;;) {
+        std::function<void()> task;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+            if (stopping_) {
+                return;
+            }
+            task = std::move(tasks_.front());
+            tasks_.pop_front();
+        }
+        task();
+    }
+}
+
+}  // namespace taliq::browser
