@@ -47,10 +47,12 @@ void FakeBrowser::Close() {
         return;
     }
     closed_ = true;
-    engine_.events_.push_back("close " + std::to_string(id_));
+    engine_.events_->push_back("close " + std::to_string(id_));
     if (auto handler = client_->GetLifeSpanHandler()) {
         handler->OnBeforeClose(*this);
     }
+    // A closed browser calls its client no more.
+    client_.reset();
 }
 
 bool FakeBrowser::StartLoad(const std::string& url, bool main_frame) {
@@ -73,12 +75,18 @@ bool FakeBrowser::StartLoad(const std::string& url, bool main_frame) {
 }
 
 void FakeBrowser::FinishLoad(int http_status, bool main_frame) {
+    if (closed_) {
+        return;
+    }
     if (auto handler = client_->GetLoadHandler()) {
         handler->OnLoadEnd(*this, Frame{main_frame, loading_url_}, http_status);
     }
 }
 
 void FakeBrowser::FailLoad(int code, const std::string& text, bool main_frame) {
+    if (closed_) {
+        return;
+    }
     if (auto handler = client_->GetLoadHandler()) {
         handler->OnLoadError(*this, Frame{main_frame, loading_url_},
                              LoadError{code, text, loading_url_});
@@ -86,6 +94,9 @@ void FakeBrowser::FailLoad(int code, const std::string& text, bool main_frame) {
 }
 
 bool FakeBrowser::Popup(const std::string& target_url) {
+    if (closed_) {
+        return false;
+    }
     auto handler = client_->GetLifeSpanHandler();
     if (handler && handler->OnBeforePopup(*this, target_url)) {
         return false;
@@ -95,6 +106,9 @@ bool FakeBrowser::Popup(const std::string& target_url) {
 }
 
 bool FakeBrowser::Download(const std::string& url) {
+    if (closed_) {
+        return false;
+    }
     auto handler = client_->GetDownloadHandler();
     if (!handler) {
         return false;
@@ -106,6 +120,9 @@ bool FakeBrowser::Download(const std::string& url) {
 
 std::size_t FakeBrowser::ContextMenu(std::size_t items) {
     FakeContextMenu menu(items);
+    if (closed_) {
+        return 0;
+    }
     if (auto handler = client_->GetContextMenuHandler()) {
         handler->OnBeforeContextMenu(*this, menu);
     }
@@ -151,7 +168,7 @@ void FakeEngine::Shutdown() {
         }
     }
     shut_down_ = true;
-    events_.push_back("shutdown");
+    events_->push_back("shutdown");
 }
 
 std::vector<std::shared_ptr<FakeBrowser>> FakeEngine::browsers() const {

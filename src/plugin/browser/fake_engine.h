@@ -76,13 +76,15 @@ public:
 
     // The browsers made so far, in order (closed ones too).
     std::vector<std::shared_ptr<FakeBrowser>> browsers() const;
-    // "close <id>" and "shutdown", in the order they happened.
-    const std::vector<std::string>& events() const { return events_; }
+    // "close <id>" and "shutdown", in the order they happened; the log
+    // outlives the engine.
+    const std::vector<std::string>& events() const { return *events_; }
+    std::shared_ptr<const std::vector<std::string>> event_log() const { return events_; }
 
 private:
     friend class FakeBrowser;
     std::vector<std::weak_ptr<FakeBrowser>> browsers_;
-    std::vector<std::string> events_;
+    std::shared_ptr<std::vector<std::string>> events_ = std::make_shared<std::vector<std::string>>();
     std::uint64_t next_id_ = 1;
     bool shut_down_ = false;
 };
