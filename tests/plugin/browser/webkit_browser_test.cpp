@@ -1,0 +1,184 @@
+// The registration browser on WebKitGTK in a bare window: the Taliq test
+// peer serves the administration site's page over HTTPS, the page asks the
+// bridge for a KELTO account and shows the reply.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "main_loop_wait.h"
+#include "peers/kelto/kelto_installation.h"
+#include "peers/taliq/authorization_page.h"
+#include "peers/taliq/http_peer.h"
+#include "plugin/browser/author_browser_client.h"
+#include "plugin/browser/webkit_engine.h"
+#include "support/temp_dir.h"
+#include "virtual_display.h"
+
+namespace taliq::browser {
+namespace {
+
+using peer::kelto::KeltoInstallation;
+using peer::kelto::PeerUser;
+
+class WebKitBrowserTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string why = test::EnsureDisplay();
+        if (!why.empty()) {
+            GTEST_SKIP() << why;
+        }
+        peer::AddAuthorizationPage(peer_.router());
+        peer_.certificates().WriteCaBundle(dir_ / "ca.pem");
+        origin_ = "https://127.0.0.1:" + std::to_string(peer_.https_port());
+        PeerUser user;
+        user.id = 7;
+        user.account = "alice";
+        user.name = "张爱丽 Alice";
+        kelto_.AddUser(user);
+
+        window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_default_size(GTK_WINDOW(window_), 800, 600);
+        gtk_widget_show(window_);
+    }
+    void TearDown() override {
+        // Browsers first, then the engine, then the window.
+        if (engine_) {
+            engine_->Shutdown();
+        }
+        if (window_ != nullptr) {
+            gtk_widget_destroy(window_);
+        }
+    }
+
+    std::unique_ptr<BrowserEngine> MakeEngine(bool trust_test_ca = true) {
+        WebKitEngineOptions options;
+        options.extensions_folder = WEB_EXTENSIONS_FOLDER;
+        options.bridge_origin = origin_;
+        if (trust_test_ca) {
+            options.ca_file = dir_ / "ca.pem";
+        }
+        return MakeWebKitEngine(options);
+    }
+
+    std::shared_ptr<CAuthorBrowserClient> MakeRegistrationClient() {
+        AuthorBrowserClientOptions options;
+        options.administration_origin = origin_;
+        options.database.location.install_dir = kelto_.root();
+        options.database.location.temp_dir = dir_ / "temp";
+        return std::make_shared<CAuthorBrowserClient>(
+            options, [this](const std::string& address) { opened_.push_back(address); });
+    }
+
+    std::string PageAddress(const std::string& origin, const std::string& account) const {
+        return origin + peer::kAuthorizationPagePath + "?account=" + account;
+    }
+
+    static std::string Title(Browser& browser) {
+        WebKitWebView* view = WebViewOf(browser);
+        const char* title = view ? webkit_web_view_get_title(view) : nullptr;
+        return title ? title : "";
+    }
+
+    bool WaitForTitle(Browser& browser, const std::string& prefix) {
+        return test::RunMainLoopUntil([&] { return Title(browser).rfind(prefix, 0) == 0; });
+    }
+
+    // Saves what the view shows as a PNG under the build folder.
+    static void SaveScreenshot(Browser& browser, const std::string& name) {
+        struct Shot {
+            std::string path;
+            bool done = false;
+            bool saved = false;
+        } shot{std::string(SCREENSHOT_FOLDER) + "/" + name + ".png"};
+        std::filesystem::create_directories(SCREENSHOT_FOLDER);
+        webkit_web_view_get_snapshot(
+            WebViewOf(browser), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+            [](GObject* view, GAsyncResult* result, gpointer data) {
+                auto* shot = static_cast<Shot*>(data);
+                cairo_surface_t* surface =
+                    webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+                if (surface != nullptr) {
+                    shot->saved = cairo_surface_write_to_png(surface, shot->path.c_str()) ==
+                                  CAIRO_STATUS_SUCCESS;
+                    cairo_surface_destroy(surface);
+                }
+                shot->done = true;
+            },
+            &shot);
+        ASSERT_TRUE(test::RunMainLoopUntil([&] { return shot.done; }));
+        EXPECT_TRUE(shot.saved) << shot.path;
+    }
+
+    test::TempDir dir_{"ktq-webkit"};
+    peer::TaliqPeer peer_;
+    KeltoInstallation kelto_{dir_ / "kelto"};
+    std::string origin_;
+    GtkWidget* window_ = nullptr;
+    std::unique_ptr<BrowserEngine> engine_;
+    std::vector<std::string> opened_;
+};
+
+TEST_F(WebKitBrowserTest, TheRegistrationPageGetsItsAccountLookupAnswered) {
+    engine_ = MakeEngine();
+    auto client = MakeRegistrationClient();
+    int loads_ended = 0;
+    client->SetOnLoadEnd([&](Browser&) { ++loads_ended; });
+    auto browser = engine_->CreateBrowser({window_}, client, PageAddress(origin_, "ALICE"));
+    ASSERT_TRUE(browser);
+    ASSERT_TRUE(WaitForTitle(*browser, "reply:")) << Title(*browser);
+    EXPECT_EQ(Title(*browser),
+              "reply:{\"errCode\":0,\"data\":{\"client.ResultAccountExists\":true,"
+              "\"client.ResultAccountName\":\"张爱丽 Alice\",\"client.ResultAccount\":\"ALICE\","
+              "\"client.ResultErrorCode\":0},\"errMsg\":\"\"}");
+    EXPECT_GE(loads_ended, 1);
+    SaveScreenshot(*browser, "registration_page");
+
+    // A link to a new window opens outside; the view stays on its page.
+    webkit_web_view_evaluate_javascript(WebViewOf(*browser), "document.getElementById('popup').click()",
+                                        -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(test::RunMainLoopUntil([&] { return !opened_.empty(); }));
+    EXPECT_EQ(opened_, std::vector<std::string>{peer::kAuthorizationPopupAddress});
+    EXPECT_EQ(OriginOf(browser->url()), origin_);
+}
+
+TEST_F(WebKitBrowserTest, APageOfAnotherOriginHasNoBridge) {
+    engine_ = MakeEngine();
+    auto client = std::make_shared<BrowserClient>(
+        [this](const std::string& address) { opened_.push_back(address); });
+    // Same server, other host name: another origin.
+    const std::string other = "https://localhost:" + std::to_string(peer_.https_port());
+    auto browser = engine_->CreateBrowser({window_}, client, PageAddress(other, "alice"));
+    ASSERT_TRUE(WaitForTitle(*browser, "no-bridge")) << Title(*browser);
+    SaveScreenshot(*browser, "other_origin_page");
+}
+
+TEST_F(WebKitBrowserTest, AnUntrustedCertificateFailsTheLoadAndRaisesTheErrorBlock) {
+    engine_ = MakeEngine(false);
+    auto client = MakeRegistrationClient();
+    int errors = 0;
+    int ends = 0;
+    client->SetOnLoadError([&](Browser&) { ++errors; });
+    client->SetOnLoadEnd([&](Browser&) { ++ends; });
+    auto browser = engine_->CreateBrowser({window_}, client, PageAddress(origin_, "alice"));
+    ASSERT_TRUE(test::RunMainLoopUntil([&] { return errors > 0; }));
+    // The blank page replaced the engine's error page; the peer's page never
+    // showed.
+    ASSERT_TRUE(test::RunMainLoopUntil([&] { return browser->url() == "about:blank"; }))
+        << browser->url();
+    EXPECT_EQ(ends, 0);
+    EXPECT_EQ(Title(*browser), "");
+    EXPECT_TRUE(peer_.router().RequestsFor(peer::kAuthorizationPagePath).empty());
+}
+
+TEST_F(WebKitBrowserTest, TheRegistrationBrowserSendsOtherOriginsOutside) {
+    engine_ = MakeEngine();
+    auto client = MakeRegistrationClient();
+    const std::string other = PageAddress("https://localhost:" + std::to_string(peer_.https_port()), "x");
+    auto browser = engine_->CreateBrowser({window_}, client, other);
+    ASSERT_TRUE(test::RunMainLoopUntil([&] { return !opened_.empty(); }));
+    EXPECT_EQ(opened_, std::vector<std::string>{other});
+    EXPECT_TRUE(peer_.router().RequestsFor(peer::kAuthorizationPagePath).empty());
+}
+
+}  // namespace
+}  // namespace taliq::browser
