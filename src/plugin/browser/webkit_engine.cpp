@@ -99,6 +99,9 @@ private:
     // The load in progress failed (or is retried with a checked certificate):
     // its end is not a load end.
     bool load_failed_ = false;
+    // The address last loaded again after its certificate was accepted;
+    // cleared when a load ends well.
+    std::string tls_retried_uri_;
 };
 
 class WebKitEngine : public BrowserEngine {
@@ -162,7 +165,11 @@ void WebKitBrowser::OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, We
         if (handler) {
             handler->OnLoadStart(*self, Frame{true, url});
         }
-    } else if (event == WEBKIT_LOAD_FINISHED && !self->load_failed_ && handler) {
+    } else if (event == WEBKIT_LOAD_FINISHED && !self->load_failed_) {
+        self->tls_retried_uri_.clear();
+        if (!handler) {
+            return;
+        }
         int status = 0;
         if (WebKitWebResource* resource = webkit_web_view_get_main_resource(view)) {
             if (WebKitURIResponse* response = webkit_web_resource_get_response(resource)) {
@@ -192,9 +199,13 @@ gboolean WebKitBrowser::OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* fai
 
 gboolean WebKitBrowser::OnTlsError(WebKitWebView*, gchar* failing_uri, GTlsCertificate* certificate,
                                    GTlsCertificateFlags errors, WebKitBrowser* self) {
-    if (!self->engine_->AcceptCertificate(failing_uri ? failing_uri : "", certificate, errors)) {
+    const std::string uri = failing_uri ? failing_uri : "";
+    // One retry an address: a certificate that fails again fails the load.
+    if (uri == self->tls_retried_uri_ ||
+        !self->engine_->AcceptCertificate(uri, certificate, errors)) {
         return FALSE;  // the load fails
     }
+    self->tls_retried_uri_ = uri;
     // This load ends without content; the same address is loaded again with
     // the certificate allowed.
     self->load_failed_ = true;

@@ -125,6 +125,9 @@ TEST_F(WebKitBrowserTest, TheRegistrationPageGetsItsAccountLookupAnswered) {
     client->SetOnLoadEnd([&](Browser&) { ++loads_ended; });
     auto browser = engine_->CreateBrowser({window_}, client, PageAddress(origin_, "ALICE"));
     ASSERT_TRUE(browser);
+    EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(
+                  webkit_web_view_get_settings(WebViewOf(*browser))),
+              WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     ASSERT_TRUE(WaitForTitle(*browser, "reply:")) << Title(*browser);
     EXPECT_EQ(Title(*browser),
               "reply:{\"errCode\":0,\"data\":{\"client.ResultAccountExists\":true,"
