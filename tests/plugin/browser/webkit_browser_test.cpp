@@ -183,5 +183,47 @@ TEST_F(WebKitBrowserTest, TheRegistrationBrowserSendsOtherOriginsOutside) {
     EXPECT_TRUE(peer_.router().RequestsFor(peer::kAuthorizationPagePath).empty());
 }
 
+// A window's client that records the downloads it was asked for.
+class RecordingClient : public BrowserClient {
+public:
+    using BrowserClient::BrowserClient;
+    std::shared_ptr<DownloadHandler> GetDownloadHandler() override {
+        struct Recorder : BrowserDownloadHandler {
+            explicit Recorder(RecordingClient& client) : client(client) {}
+            void OnBeforeDownload(Browser& browser, const std::string& url,
+                                  DownloadCallback& callback) override {
+                client.downloads.push_back(url);
+                BrowserDownloadHandler::OnBeforeDownload(browser, url, callback);
+            }
+            RecordingClient& client;
+        };
+        return std::make_shared<Recorder>(*this);
+    }
+    std::vector<std::string> downloads;
+};
+
+TEST_F(WebKitBrowserTest, ADownloadIsNeverStartedAndTheLoadIsOnlyAborted) {
+    peer_.router().SetHandler("/files/setup.bin", [](const peer::RecordedRequest&) {
+        return peer::Answer::Ok(std::string(4096, 'x'),
+                                {{"Content-Type", "application/octet-stream"},
+                                 {"Content-Disposition", "attachment; filename=setup.bin"}});
+    });
+    engine_ = MakeEngine();
+    auto client = std::make_shared<RecordingClient>(
+        [this](const std::string& address) { opened_.push_back(address); });
+    int errors = 0;
+    client->SetOnLoadError([&](Browser&) { ++errors; });
+    const std::string address = origin_ + "/files/setup.bin";
+    auto browser = engine_->CreateBrowser({window_}, client, address);
+    ASSERT_TRUE(test::RunMainLoopUntil([&] { return !client->downloads.empty(); }));
+    EXPECT_EQ(client->downloads, std::vector<std::string>{address});
+    // The refused download ends the load as aborted: no blank page, no error
+    // block. A load of a blank page afterwards would show in the address.
+    browser->LoadUrl("about:blank");
+    ASSERT_TRUE(test::RunMainLoopUntil([&] { return browser->url() == "about:blank"; }));
+    EXPECT_EQ(errors, 0);
+    EXPECT_TRUE(opened_.empty());
+}
+
 }  // namespace
 }  // namespace taliq::browser
