@@ -14,6 +14,25 @@
 #include "support/temp_dir.h"
 #include "virtual_display.h"
 
+// Memory the desktop libraries keep for the life of the process (font
+// configuration, the accessibility bus) and what WebKit and JavaScriptCore
+// allocate inside themselves (their garbage-collected heap is out of the
+// leak checker's sight). An object of ours that leaks is still reported: its
+// own allocation is not made by these libraries.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n"
+           "leak:libatk-bridge-2.0.so\n"
+           "leak:libatspi.so\n"
+           "leak:libdbus-1.so\n"
+           "leak:libjavascriptcoregtk-4.1.so\n"
+           "leak:libwebkit2gtk-4.1.so\n";
+}
+// The desktop libraries are built without frame pointers: only the slow
+// unwinder finds the library an allocation came from.
+extern "C" const char* __asan_default_options() {
+    return "fast_unwind_on_malloc=0";
+}
+
 namespace taliq::browser {
 namespace {
 
