@@ -167,10 +167,13 @@ TEST_F(WebKitBrowserTest, APageOfAnotherOriginHasNoBridge) {
     engine_ = MakeEngine();
     auto client = std::make_shared<BrowserClient>(
         [this](const std::string& address) { opened_.push_back(address); });
-    // Same server, other host name: another origin.
-    const std::string other = "https://localhost:" + std::to_string(peer_.https_port());
+    // Same server and page over plain HTTP: another origin.
+    const std::string other = "http://127.0.0.1:" + std::to_string(peer_.http_port());
+    std::string failure;
+    client->SetOnLoadError([&](Browser& b) { failure = "load failed at " + b.url(); });
     auto browser = engine_->CreateBrowser({window_}, client, PageAddress(other, "alice"));
-    ASSERT_TRUE(WaitForTitle(*browser, "no-bridge")) << Title(*browser);
+    ASSERT_TRUE(WaitForTitle(*browser, "no-bridge"))
+        << Title(*browser) << " " << browser->url() << " " << failure;
     SaveScreenshot(*browser, "other_origin_page");
 }
 
