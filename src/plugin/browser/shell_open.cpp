@@ -67,7 +67,7 @@ struct Account {
     std::string home;
 };
 
-std::optional<Account> LookUpAccount(uid_t uid) {
+std::optional<Account> FindAccount(uid_t uid) {
     std::vector<char> buffer(16384);
     passwd entry{};
     passwd* found = nullptr;
@@ -116,7 +116,7 @@ ShellOpenResult ShellOpen(const std::string& address, const ShellOpenOptions& op
     if (::geteuid() == 0) {
         const uid_t uid = DesktopUserId();
         if (uid != static_cast<uid_t>(-1)) {
-            account = LookUpAccount(uid);
+            account = FindAccount(uid);
         }
         if (!account) {
             base::LogRecord() << "ShellOpen: no desktop user to open as; the address is "
