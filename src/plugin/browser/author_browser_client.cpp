@@ -79,7 +79,6 @@ CAuthorBrowserClient::CAuthorBrowserClient(AuthorBrowserClientOptions options,
       worker_([this] { RunWorker(); }) {}
 
 CAuthorBrowserClient::~CAuthorBrowserClient() {
-    *alive_ = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
@@ -87,6 +86,15 @@ CAuthorBrowserClient::~CAuthorBrowserClient() {
     }
     wake_.notify_all();
     worker_.join();
+    {
+        // Replies not yet sent have nowhere to go.
+        std::lock_guard<std::mutex> lock(reply_mutex_);
+        if (reply_source_ != nullptr) {
+            g_source_destroy(reply_source_);
+            g_source_unref(reply_source_);
+            reply_source_ = nullptr;
+        }
+    }
     g_main_context_unref(main_context_);
 }
 
@@ -133,26 +141,35 @@ AccountLookup CAuthorBrowserClient::Query(const std::string& text) {
 }
 
 void CAuthorBrowserClient::SendReply(std::int32_t request_id, const AccountLookup& lookup) {
-    struct Reply {
-        CAuthorBrowserClient* client;
-        std::shared_ptr<bool> alive;
-        ProcessMessage message;
-    };
-    auto* reply = new Reply{this, alive_,
-                            ProcessMessage{kQueryKeltoMessage,
-                                           List{Value(request_id), Value(ReplyEnvelope(lookup))}}};
-    g_main_context_invoke_full(
-        main_context_, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            auto* reply = static_cast<Reply*>(data);
-            if (*reply->alive) {
-                if (auto browser = reply->client->GetBrowser()) {
-                    browser->SendProcessMessage(reply->message);
-                }
-            }
-            return G_SOURCE_REMOVE;
-        },
-        reply, [](gpointer data) { delete static_cast<Reply*>(data); });
+    std::lock_guard<std::mutex> lock(reply_mutex_);
+    replies_.push_back(ProcessMessage{kQueryKeltoMessage,
+                                      List{Value(request_id), Value(ReplyEnvelope(lookup))}});
+    if (reply_source_ != nullptr) {
+        return;  // the main thread is already called
+    }
+    // A source of the main context's queue: g_main_context_invoke would run
+    // it right here when the main thread is not iterating its loop.
+    reply_source_ = g_idle_source_new();
+    g_source_set_priority(reply_source_, G_PRIORITY_DEFAULT);
+    g_source_set_callback(reply_source_, &CAuthorBrowserClient::OnReplies, this, nullptr);
+    g_source_attach(reply_source_, main_context_);
+}
+
+int CAuthorBrowserClient::OnReplies(void* data) {
+    auto* self = static_cast<CAuthorBrowserClient*>(data);
+    std::deque<ProcessMessage> replies;
+    {
+        std::lock_guard<std::mutex> lock(self->reply_mutex_);
+        replies.swap(self->replies_);
+        g_source_unref(self->reply_source_);
+        self->reply_source_ = nullptr;
+    }
+    for (const auto& reply : replies) {
+        if (auto browser = self->GetBrowser()) {
+            browser->SendProcessMessage(reply);
+        }
+    }
+    return G_SOURCE_REMOVE;
 }
 
 void CAuthorBrowserClient::Post(std::function<void()> task) {

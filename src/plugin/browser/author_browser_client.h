@@ -22,6 +22,7 @@
 #include "service/organization/database/database_reader.h"
 
 typedef struct _GMainContext GMainContext;
+typedef struct _GSource GSource;
 
 namespace taliq::browser {
 
@@ -69,13 +70,19 @@ private:
     void RunWorker();
     // Worker thread.
     AccountLookup Query(const std::string& text);
+    // Worker thread: queues the reply and calls the main thread.
     void SendReply(std::int32_t request_id, const AccountLookup& lookup);
+    // Main thread: sends the queued replies.
+    static int OnReplies(void* data);
 
     AuthorBrowserClientOptions options_;
     BrowserCallback on_open_crop_finished_;
     GMainContext* main_context_;  // referenced
-    // Cleared on the main thread when the client goes; replies check it there.
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+
+    std::mutex reply_mutex_;
+    std::deque<ProcessMessage> replies_;
+    // The main context's call to OnReplies while one is pending (referenced).
+    GSource* reply_source_ = nullptr;
 
     // Worker thread only.
     std::unique_ptr<storage::DatabaseReader> reader_;

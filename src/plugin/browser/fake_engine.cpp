@@ -39,6 +39,7 @@ bool FakeBrowser::SendProcessMessage(const ProcessMessage& message) {
         return false;
     }
     sent_messages_.push_back(message);
+    sender_threads_.push_back(std::this_thread::get_id());
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "plugin/browser/browser.h"
@@ -49,6 +50,8 @@ public:
         return loaded_html_;
     }
     const std::vector<ProcessMessage>& sent_messages() const { return sent_messages_; }
+    // The thread each message was sent from.
+    const std::vector<std::thread::id>& sender_threads() const { return sender_threads_; }
     std::size_t opened_windows() const { return opened_windows_; }
 
 private:
@@ -61,6 +64,7 @@ private:
     std::vector<std::string> loaded_urls_;
     std::vector<std::pair<std::string, std::string>> loaded_html_;
     std::vector<ProcessMessage> sent_messages_;
+    std::vector<std::thread::id> sender_threads_;
     std::size_t opened_windows_ = 0;
 };
 

@@ -82,6 +82,8 @@ protected:
         if (browser_->sent_messages().size() <= before) {
             return {};
         }
+        // Sent from the thread that runs the main loop, never the worker's.
+        EXPECT_EQ(browser_->sender_threads().back(), std::this_thread::get_id());
         const ProcessMessage& reply = browser_->sent_messages().back();
         EXPECT_EQ(reply.name, kQueryKeltoMessage);
         EXPECT_EQ(reply.arguments.size(), 2u);
