@@ -108,7 +108,9 @@ bool CAuthorBrowserClient::OnProcessMessageReceived(Browser& browser, const Fram
     if ((!query && message.name != kNotifyOpenCropResultMessage) || message.arguments.empty()) {
         return false;
     }
-    if (!sender.main || OriginOf(sender.url) != options_.administration_origin) {
+    // Only the administration site's main frame, and only over https.
+    if (!sender.main || options_.administration_origin.rfind("https://", 0) != 0 ||
+        OriginOf(sender.url) != options_.administration_origin) {
         base::LogRecord() << "[CAuthorBrowserClient] " << message.name << " from "
                           << base::ServerTextForLog(sender.url) << " not answered";
         return false;

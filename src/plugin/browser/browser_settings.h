@@ -15,6 +15,8 @@ inline constexpr const char* kDefaultAdministrationOrigin = "https://admin.taliq
 // A PEM file of one more CA the browser trusts (tests trust their own CA).
 inline constexpr const char* kBrowserCaFileKey = "BrowserCaFile";
 
+// As OriginOf gives it (lower case, no path); empty when the setting has no
+// host.
 std::string GetAdministrationOrigin();
 std::filesystem::path GetBrowserCaFile();
 

@@ -18,7 +18,8 @@
 namespace taliq::browser {
 
 std::string GetAdministrationOrigin() {
-    return base::GetStaticConfigString(kAdministrationOriginKey, kDefaultAdministrationOrigin);
+    return OriginOf(
+        base::GetStaticConfigString(kAdministrationOriginKey, kDefaultAdministrationOrigin));
 }
 
 std::filesystem::path GetBrowserCaFile() {

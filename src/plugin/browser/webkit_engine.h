@@ -4,7 +4,9 @@
 // wizard, without storage on disk; its web processes load the module of the
 // extensions folder, which gives the administration site's pages the bridge.
 // No hardware acceleration; a TLS error fails the load. GTK must be
-// initialised; main thread only.
+// initialised; main thread only. Request handlers hear every navigation
+// (main frame and sub-frames alike: WebKit does not say which); resource
+// loads are not offered to them.
 
 #include <filesystem>
 #include <memory>

@@ -217,6 +217,19 @@ TEST_F(AuthorBrowserClientTest, OtherMessagesAndOtherSendersAreNotAnswered) {
     EXPECT_EQ(browser_->sent_messages().size(), 1u);
 }
 
+TEST(AuthorBrowserClientOriginTest, APlainHttpSiteIsNeverAnswered) {
+    AuthorBrowserClientOptions options;
+    options.administration_origin = "http://admin.taliq.com";
+    auto client = std::make_shared<CAuthorBrowserClient>(options, [](const std::string&) {});
+    FakeEngine engine;
+    auto browser = std::static_pointer_cast<FakeBrowser>(
+        engine.CreateBrowser({}, client, "http://admin.taliq.com/register"));
+    EXPECT_EQ(browser->url(), "http://admin.taliq.com/register");
+    EXPECT_FALSE(browser->MessageFromPage({kQueryKeltoMessage, {Value(1), Value("first")}}));
+    EXPECT_FALSE(browser->MessageFromPage({kNotifyOpenCropResultMessage, {Value(2), Value("")}}));
+    engine.Shutdown();
+}
+
 TEST_F(AuthorBrowserClientTest, TheRegistrationBrowserStaysOnTheAdministrationSite) {
     EXPECT_TRUE(browser_->StartLoad("https://admin.taliq.com/next"));
     EXPECT_FALSE(browser_->StartLoad("https://elsewhere.example/page"));

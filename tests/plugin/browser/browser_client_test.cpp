@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "common/base/config/static_config.h"
 #include "common/base/system/version.h"
 #include "plugin/browser/browser_settings.h"
 #include "plugin/browser/browser_setup.h"
@@ -144,6 +145,40 @@ TEST(SameOriginRequestHandlerTest, OtherAddressesGoOutside) {
         EXPECT_EQ(opened.size(), c.cancelled ? 1u : 0u);
     }
     browser->Close();
+}
+
+TEST(OriginTest, OriginsAreSchemeHostAndPort) {
+    struct Case {
+        const char* url;
+        const char* origin;
+    };
+    const Case cases[] = {
+        {"https://admin.taliq.com/register?x=1#y", "https://admin.taliq.com"},
+        {"HTTPS://Admin.Taliq.COM:8443", "https://admin.taliq.com:8443"},
+        {"http://127.0.0.1:80/", "http://127.0.0.1:80"},
+        {"https://user:pw@admin.taliq.com/", "https://admin.taliq.com"},
+        {"about:blank", ""},
+        {"not a url", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(OriginOf(c.url), c.origin);
+    }
+}
+
+TEST(OriginTest, TheAdministrationOriginComesFromTheStaticConfiguration) {
+    test::TempDir dir("ktq-origin");
+    base::ResetStaticConfig();
+    EXPECT_EQ(GetAdministrationOrigin(), kDefaultAdministrationOrigin);
+    EXPECT_EQ(GetBrowserCaFile(), std::filesystem::path());
+    test::WriteFile(dir / "StaticConfig",
+                    "AdministrationOrigin https://Admin.Test.example:8443/anything\n"
+                    "BrowserCaFile /tmp/ca.pem\n");
+    base::LoadStaticConfig(dir / "StaticConfig");
+    EXPECT_EQ(GetAdministrationOrigin(), "https://admin.test.example:8443");
+    EXPECT_EQ(GetBrowserCaFile(), std::filesystem::path("/tmp/ca.pem"));
+    base::ResetStaticConfig();
 }
 
 // The program folder as installed, with the module copied in and its version
