@@ -30,6 +30,8 @@ private:
     WebKitContextMenu* menu_;
 };
 
+constexpr int kMaxTlsRetries = 5;
+
 std::string UriOf(WebKitURIRequest* request) {
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
     return uri ? uri : "";
@@ -99,9 +101,9 @@ private:
     // The load in progress failed (or is retried with a checked certificate):
     // its end is not a load end.
     bool load_failed_ = false;
-    // The address last loaded again after its certificate was accepted;
-    // cleared when a load ends well.
-    std::string tls_retried_uri_;
+    // Loads retried after a certificate was accepted; reset when a load ends
+    // well.
+    int tls_retries_ = 0;
 };
 
 class WebKitEngine : public BrowserEngine {
@@ -166,7 +168,7 @@ void WebKitBrowser::OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, We
             handler->OnLoadStart(*self, Frame{true, url});
         }
     } else if (event == WEBKIT_LOAD_FINISHED && !self->load_failed_) {
-        self->tls_retried_uri_.clear();
+        self->tls_retries_ = 0;
         if (!handler) {
             return;
         }
@@ -200,12 +202,14 @@ gboolean WebKitBrowser::OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* fai
 gboolean WebKitBrowser::OnTlsError(WebKitWebView*, gchar* failing_uri, GTlsCertificate* certificate,
                                    GTlsCertificateFlags errors, WebKitBrowser* self) {
     const std::string uri = failing_uri ? failing_uri : "";
-    // One retry an address: a certificate that fails again fails the load.
-    if (uri == self->tls_retried_uri_ ||
+    // The exception reaches WebKit's network process on a way of its own, so
+    // the load retried at once may still meet the old verdict: a few retries,
+    // each with the certificate checked again.
+    if (self->tls_retries_ >= kMaxTlsRetries ||
         !self->engine_->AcceptCertificate(uri, certificate, errors)) {
         return FALSE;  // the load fails
     }
-    self->tls_retried_uri_ = uri;
+    ++self->tls_retries_;
     // This load ends without content; the same address is loaded again with
     // the certificate allowed.
     self->load_failed_ = true;

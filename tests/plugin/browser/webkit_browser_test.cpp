@@ -98,6 +98,15 @@ protected:
         return title ? title : "";
     }
 
+    // What the view did, for a failure message.
+    std::string Describe(Browser& browser) {
+        WebKitWebView* view = WebViewOf(browser);
+        return "title \"" + Title(browser) + "\", address " + browser.url() + ", loading " +
+               std::to_string(view && webkit_web_view_is_loading(view)) + ", progress " +
+               std::to_string(view ? webkit_web_view_get_estimated_load_progress(view) : 0) +
+               ", requests " + std::to_string(peer_.router().Requests().size());
+    }
+
     bool WaitForTitle(Browser& browser, const std::string& prefix) {
         return test::RunMainLoopUntil([&] { return Title(browser).rfind(prefix, 0) == 0; });
     }
@@ -147,7 +156,7 @@ TEST_F(WebKitBrowserTest, TheRegistrationPageGetsItsAccountLookupAnswered) {
     EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(
                   webkit_web_view_get_settings(WebViewOf(*browser))),
               WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    ASSERT_TRUE(WaitForTitle(*browser, "reply:")) << Title(*browser);
+    ASSERT_TRUE(WaitForTitle(*browser, "reply:")) << Describe(*browser);
     EXPECT_EQ(Title(*browser),
               "reply:{\"errCode\":0,\"data\":{\"client.ResultAccountExists\":true,"
               "\"client.ResultAccountName\":\"张爱丽 Alice\",\"client.ResultAccount\":\"ALICE\","
@@ -172,8 +181,7 @@ TEST_F(WebKitBrowserTest, APageOfAnotherOriginHasNoBridge) {
     std::string failure;
     client->SetOnLoadError([&](Browser& b) { failure = "load failed at " + b.url(); });
     auto browser = engine_->CreateBrowser({window_}, client, PageAddress(other, "alice"));
-    ASSERT_TRUE(WaitForTitle(*browser, "no-bridge"))
-        << Title(*browser) << " " << browser->url() << " " << failure;
+    ASSERT_TRUE(WaitForTitle(*browser, "no-bridge")) << Describe(*browser) << " " << failure;
     SaveScreenshot(*browser, "other_origin_page");
 }
 
@@ -237,7 +245,8 @@ TEST_F(WebKitBrowserTest, ADownloadIsNeverStartedAndTheLoadIsOnlyAborted) {
     client->SetOnLoadError([&](Browser&) { ++errors; });
     const std::string address = origin_ + "/files/setup.bin";
     auto browser = engine_->CreateBrowser({window_}, client, address);
-    ASSERT_TRUE(test::RunMainLoopUntil([&] { return !client->downloads.empty(); }));
+    ASSERT_TRUE(test::RunMainLoopUntil([&] { return !client->downloads.empty(); }))
+        << Describe(*browser) << ", errors " << errors;
     EXPECT_EQ(client->downloads, std::vector<std::string>{address});
     // The refused download ends the load as aborted: no blank page, no error
     // block. A load of a blank page afterwards would show in the address.
