@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "peers/taliq/authorization_page.h"
 #include "peers/taliq/brel/brel_service.h"
 #include "peers/taliq/cdn/cdn_rule_bytes.h"
 #include "peers/taliq/cdn/cdn_server.h"
@@ -83,6 +84,7 @@ int main(int argc, char** argv) {
         taliq::peer::TaliqPeer& peer = cgi_peer.peer();
         taliq::peer::StatisticService statistics(peer.router());
         taliq::peer::BrelService brel(cgi_peer.cgi());
+        taliq::peer::AddAuthorizationPage(peer.router());
         if (!ca_file.empty()) {
             std::cout << "ca_md5=" << cgi_peer.WriteCaBundle(ca_file) << "\n";
         }
