@@ -2,7 +2,7 @@
 
 #include "common/base/log/log.h"
 #include "common/base/log/log_text.h"
-#include "plugin/browser/shell_open.h"
+#include "plugin/ui/shell_open.h"
 
 namespace taliq::browser {
 namespace {
@@ -15,7 +15,7 @@ std::string ForLog(const std::string& url) {
 }  // namespace
 
 ShellOpenFunction DefaultShellOpen() {
-    return [](const std::string& address) { ShellOpen(address); };
+    return [](const std::string& address) { ui::ShellOpen(address); };
 }
 
 BrowserClient::BrowserClient(ShellOpenFunction shell_open) : shell_open_(std::move(shell_open)) {}

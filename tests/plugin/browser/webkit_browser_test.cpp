@@ -12,7 +12,7 @@
 #include "plugin/browser/author_browser_client.h"
 #include "plugin/browser/webkit_engine.h"
 #include "support/temp_dir.h"
-#include "virtual_display.h"
+#include "plugin/support/virtual_display.h"
 
 // Memory the desktop libraries keep for the life of the process (font
 // configuration, the accessibility bus) and what WebKit and JavaScriptCore

@@ -23,6 +23,7 @@
 #include "plugin/ui/single_window.h"
 #include "plugin/ui/timer.h"
 #include "plugin/update_to_taliq/update_to_taliq_window.h"
+#include "plugin/support/virtual_display.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -37,56 +38,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A private X server for this test process; it reports its display number
-// through a pipe once it accepts clients.
-class XServer {
-public:
-    XServer() {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        const std::string fd_text = std::to_string(fds[1]);
-        std::vector<std::string> args = {"Xvfb", "-displayfd", fd_text, "-screen", "0", "1280x800x24",
-                                         "-nolisten", "tcp", "-noreset"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        std::string number;
-        char c;
-        while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        close(fds[0]);
-        if (!number.empty()) display_ = ":" + number;
-    }
-    ~XServer() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    const std::string& display() const { return display_; }
-
-private:
-    pid_t pid_ = 0;
-    std::string display_;
-};
-
-XServer& Server() {
-    static XServer server;
-    return server;
-}
-
 class GtkKitTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(Server().display().empty()) << "Xvfb did not start";
-        setenv("DISPLAY", Server().display().c_str(), 1);
         unsetenv("WAYLAND_DISPLAY");
+        const std::string no_display = test::EnsureDisplay();
+        ASSERT_TRUE(no_display.empty()) << no_display;
         std::string error;
         static std::shared_ptr<Backend> backend = MakeGtkBackend(error);
         ASSERT_TRUE(backend) << error;

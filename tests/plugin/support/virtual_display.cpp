@@ -1,4 +1,4 @@
-#include "virtual_display.h"
+#include "plugin/support/virtual_display.h"
 
 #include <fcntl.h>
 #include <gtk/gtk.h>
