@@ -119,6 +119,8 @@ public:
     BrelService& operator=(const BrelService&) = delete;
 
     std::uint16_t port() const;
+    // CPU seconds of the service's own threads so far (benchmarks).
+    double CpuSeconds() const;
     // "127.0.0.1:<port>", the address "tq_brelcreate" hands out.
     std::string upload_address() const;
     std::string DownloadUrl(const std::string& mail_id) const;

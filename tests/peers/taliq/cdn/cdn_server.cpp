@@ -22,6 +22,7 @@
 #include "cdn/comm/aes_crypt.h"
 #include "cdn/transport/cdn_field.h"
 #include "cdn/transport/native_buffer.h"
+#include "peers/taliq/thread_cpu.h"
 
 namespace taliq::peer {
 namespace {
@@ -161,6 +162,33 @@ std::string aesEncrypt(const std::string& key, const std::string& plain) {
     return std::string(out.begin(), out.end());
 }
 
+// Bytes start..end (inclusive, within the padded length) of the AES-ECB
+// encryption of `plain`: only the blocks that hold them are encrypted.
+std::string aesEncryptRange(const std::string& key, const std::string& plain, int64_t start,
+                            int64_t end) {
+    size_t first = static_cast<size_t>(start) / 16 * 16;
+    size_t past = (static_cast<size_t>(end) / 16 + 1) * 16;
+    bool last = past > plain.size();
+    std::string part = plain.substr(first, std::min(past, plain.size()) - first);
+    std::string cipher;
+    if (part.empty()) {
+        // Only the padding block.
+        std::vector<uint8_t> out;
+        std::string padding(16, '\x10');
+        pbc::cdn::aesEcbEncrypt(reinterpret_cast<const uint8_t*>(key.data()), key.size(),
+                                reinterpret_cast<const uint8_t*>(padding.data()), 16, false, &out);
+        cipher.assign(out.begin(), out.end());
+    } else {
+        std::vector<uint8_t> out;
+        pbc::cdn::aesEcbEncrypt(reinterpret_cast<const uint8_t*>(key.data()), key.size(),
+                                reinterpret_cast<const uint8_t*>(part.data()), part.size(), last,
+                                &out);
+        cipher.assign(out.begin(), out.end());
+    }
+    return cipher.substr(static_cast<size_t>(start) - first,
+                         static_cast<size_t>(end - start + 1));
+}
+
 }  // namespace
 
 struct CdnTestServer::Connection {
@@ -245,10 +273,13 @@ void CdnTestServer::enableUploads(const std::string& privatePem) {
     if (mPrivateKey != nullptr)
         EVP_PKEY_free(static_cast<EVP_PKEY*>(mPrivateKey));
     mPrivateKey = key;
+    mKeyFor.clear();
+    mKey.clear();
 }
 
 std::string CdnTestServer::storedFile(const std::string& fileId) {
-    std::lock_guard<std::mutex> lock(mStoreMutex);
+    std::unique_lock<std::mutex> lock(mStoreMutex);
+    waitForChecks(lock);
     auto it = mByFileId.find(fileId);
     return it == mByFileId.end() ? std::string() : it->second->plain;
 }
@@ -271,20 +302,30 @@ int64_t CdnTestServer::servedRanges() {
     return mServedRanges;
 }
 
+std::string CdnTestServer::recoverKey(const std::string& rsaValue) {
+    // A task sends the same "rsavalue" with every pack.
+    if (rsaValue.empty() || rsaValue != mKeyFor) {
+        mKey = rsaDecrypt(static_cast<EVP_PKEY*>(mPrivateKey), rsaValue);
+        mKeyFor = rsaValue;
+    }
+    return mKey;
+}
+
+void CdnTestServer::waitForChecks(std::unique_lock<std::mutex>& lock) {
+    mChecked.wait(lock, [this] { return mChecking == 0; });
+}
+
 CdnAnswerPlan CdnTestServer::serveDownload(const CdnPackRecord& record) {
-    std::lock_guard<std::mutex> lock(mStoreMutex);
-    std::string key = rsaDecrypt(static_cast<EVP_PKEY*>(mPrivateKey), field(record, "rsavalue"));
+    std::unique_lock<std::mutex> lock(mStoreMutex);
+    waitForChecks(lock);
+    std::string key = recoverKey(field(record, "rsavalue"));
     if (key.size() != 16)
         return failure(-5103059);
     auto it = mByFileId.find(field(record, "fileid"));
     if (it == mByFileId.end())
         return failure(-5103003);
-    std::string id = it->first + key;
-    if (mCipherFor != id) {
-        mCipher = aesEncrypt(key, it->second->plain);
-        mCipherFor = id;
-    }
-    int64_t total = static_cast<int64_t>(mCipher.size());
+    const std::string& plain = it->second->plain;
+    int64_t total = static_cast<int64_t>(plain.size() / 16 + 1) * 16;
     int64_t start = std::strtoll(field(record, "rangestart").c_str(), nullptr, 10);
     int64_t end = std::strtoll(field(record, "rangeend").c_str(), nullptr, 10);
     CdnAnswerPlan plan;
@@ -307,7 +348,7 @@ CdnAnswerPlan CdnTestServer::serveDownload(const CdnPackRecord& record) {
     if (start < 0 || start >= total || end < start)
         return failure(-5103011);
     end = std::min(end, total - 1);
-    std::string data = mCipher.substr(static_cast<size_t>(start), static_cast<size_t>(end - start + 1));
+    std::string data = aesEncryptRange(key, plain, start, end);
     if (mKnobs.shortRange && end + 1 < total && data.size() > 16)
         data.resize(data.size() - 16);
     std::string md5 = md5Hex(data);
@@ -346,14 +387,15 @@ int64_t CdnTestServer::keptUploadBytes() {
 }
 
 size_t CdnTestServer::storedFileCount() {
-    std::lock_guard<std::mutex> lock(mStoreMutex);
+    std::unique_lock<std::mutex> lock(mStoreMutex);
+    waitForChecks(lock);
     return mByFileId.size();
 }
 
 CdnAnswerPlan CdnTestServer::serveUpload(const CdnPackRecord& record, const std::string& fileData) {
-    std::lock_guard<std::mutex> lock(mStoreMutex);
-    EVP_PKEY* privateKey = static_cast<EVP_PKEY*>(mPrivateKey);
-    std::string key = rsaDecrypt(privateKey, field(record, "rsavalue"));
+    std::unique_lock<std::mutex> lock(mStoreMutex);
+    waitForChecks(lock);
+    std::string key = recoverKey(field(record, "rsavalue"));
     if (key.size() != 16)
         return failure(-5103059);
     const std::string& command = record.command;
@@ -408,7 +450,10 @@ CdnAnswerPlan CdnTestServer::serveUpload(const CdnPackRecord& record, const std:
             end != start + static_cast<int64_t>(data.size()) - 1 || end >= total) {
             return failure(-5103011);
         }
-        state->cipher.replace(static_cast<size_t>(start), data.size(), data);
+        // Once assembled, the cipher has gone to its check; a pack sent again
+        // changes nothing held.
+        if (state->fileId.empty())
+            state->cipher.replace(static_cast<size_t>(start), data.size(), data);
         mKeptBytes += static_cast<int64_t>(data.size());
         if (mRefuseAfter > 0)
             --mRefuseAfter;
@@ -418,20 +463,15 @@ CdnAnswerPlan CdnTestServer::serveUpload(const CdnPackRecord& record, const std:
     bool all = std::all_of(state->blocks.begin(), state->blocks.end(), [](bool b) { return b; });
     bool thumbOwed = field(record, "hasthumb") == "1" && !state->thumbHeld;
     if (all && !thumbOwed && state->fileId.empty()) {
-        std::vector<uint8_t> plain;
-        if (pbc::cdn::aesEcbDecrypt(reinterpret_cast<const uint8_t*>(key.data()), key.size(),
-                                    reinterpret_cast<const uint8_t*>(state->cipher.data()),
-                                    state->cipher.size(), true, &plain) != pbc::cdn::kAesOk) {
-            return failure(-5103012);
-        }
-        auto stored = std::make_shared<StoredFile>();
-        stored->plain.assign(plain.begin(), plain.end());
-        stored->key = key;
-        stored->fileId = "fid" + md5Hex(stored->plain) + std::to_string(mByFileId.size());
-        stored->thumbTotal = field(record, "thumbtotalsize");
-        state->fileId = stored->fileId;
-        mByMd5[md5Hex(stored->plain)] = stored;
-        mByFileId[stored->fileId] = stored;
+        // The answer names the file at once; the decryption and the check of
+        // the whole file run beside the transfers that follow.
+        std::string claimed = field(record, "rawfilemd5");
+        state->fileId = "fid" + (claimed.empty() ? md5Hex(fileKey) : claimed) +
+                        std::to_string(mAssembled++);
+        ++mChecking;
+        mCheckers.emplace_back(&CdnTestServer::checkAssembled, this, state,
+                               std::move(state->cipher), field(record, "thumbtotalsize"));
+        state->cipher.clear();
     }
     std::string bitmap((state->blocks.size() + 7) / 8, '\0');
     for (size_t b = 0; b < state->blocks.size(); ++b) {
@@ -443,6 +483,51 @@ CdnAnswerPlan CdnTestServer::serveUpload(const CdnPackRecord& record, const std:
     if (!state->fileId.empty())
         plan.fields.emplace_back("fileid", state->fileId);
     return plan;
+}
+
+void CdnTestServer::checkAssembled(std::shared_ptr<UploadState> state, std::string cipher,
+                                   std::string thumbTotal) {
+    std::vector<uint8_t> plain;
+    bool ok = pbc::cdn::aesEcbDecrypt(reinterpret_cast<const uint8_t*>(state->key.data()),
+                                      state->key.size(),
+                                      reinterpret_cast<const uint8_t*>(cipher.data()),
+                                      cipher.size(), true, &plain) == pbc::cdn::kAesOk;
+    std::shared_ptr<StoredFile> stored;
+    std::string md5;
+    if (ok) {
+        stored = std::make_shared<StoredFile>();
+        stored->plain.assign(plain.begin(), plain.end());
+        stored->key = state->key;
+        stored->fileId = state->fileId;
+        stored->thumbTotal = std::move(thumbTotal);
+        md5 = md5Hex(stored->plain);
+    }
+    std::lock_guard<std::mutex> lock(mStoreMutex);
+    // A file that does not decrypt is never stored: storedFile() finds nothing.
+    if (stored) {
+        mByMd5[md5] = stored;
+        mByFileId[stored->fileId] = stored;
+    }
+    --mChecking;
+    mCheckCpu += CurrentThreadCpuSeconds();
+    mChecked.notify_all();
+}
+
+double CdnTestServer::cpuSeconds() {
+    double total = 0;
+    {
+        std::unique_lock<std::mutex> lock(mStoreMutex);
+        waitForChecks(lock);
+        total += mCheckCpu;
+    }
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mAcceptThread.joinable())
+        total += ThreadCpuSeconds(mAcceptThread.native_handle());
+    for (auto& thread : mThreads) {
+        if (thread.joinable())
+            total += ThreadCpuSeconds(thread.native_handle());
+    }
+    return total;
 }
 
 CdnTestServer::~CdnTestServer() {
@@ -468,6 +553,9 @@ CdnTestServer::~CdnTestServer() {
         if (thread.joinable())
             thread.join();
     }
+    // No connection is left to start a check; the running ones finish.
+    for (auto& thread : mCheckers)
+        thread.join();
     for (auto& connection : mConnections)
         ::close(connection->socket);
     for (int filler : mFillers)
