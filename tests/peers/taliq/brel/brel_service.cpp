@@ -376,7 +376,9 @@ struct Store {
 
         std::size_t number = pieces_seen++;
         BrelPieceFault::Kind fault =
-            number >= piece_fault.after_pieces ? piece_fault.kind : BrelPieceFault::Kind::kNone;
+            number >= piece_fault.after_pieces && number - piece_fault.after_pieces < piece_fault.times
+                ? piece_fault.kind
+                : BrelPieceFault::Kind::kNone;
         switch (fault) {
             case BrelPieceFault::Kind::kHeaderResultOne:
                 return std::make_pair(200, ReplyPacket(1, false, offset, false));

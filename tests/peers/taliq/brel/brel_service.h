@@ -50,6 +50,8 @@ struct BrelPieceFault {
     };
     Kind kind = Kind::kNone;
     std::size_t after_pieces = 0;
+    // How many pieces from there on it applies to.
+    std::size_t times = SIZE_MAX;
 };
 
 // How a download misbehaves, for the next `times` downloads.
