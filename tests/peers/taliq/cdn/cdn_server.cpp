@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 #include <openssl/bio.h>
 #include <openssl/core_names.h>
@@ -169,24 +171,22 @@ std::string aesEncryptRange(const std::string& key, const std::string& plain, in
     size_t first = static_cast<size_t>(start) / 16 * 16;
     size_t past = (static_cast<size_t>(end) / 16 + 1) * 16;
     bool last = past > plain.size();
-    std::string part = plain.substr(first, std::min(past, plain.size()) - first);
-    std::string cipher;
-    if (part.empty()) {
+    size_t length = std::min(past, plain.size()) - first;
+    const auto* keyBytes = reinterpret_cast<const uint8_t*>(key.data());
+    std::vector<uint8_t> out;
+    if (length == 0) {
         // Only the padding block.
-        std::vector<uint8_t> out;
-        std::string padding(16, '\x10');
-        pbc::cdn::aesEcbEncrypt(reinterpret_cast<const uint8_t*>(key.data()), key.size(),
-                                reinterpret_cast<const uint8_t*>(padding.data()), 16, false, &out);
-        cipher.assign(out.begin(), out.end());
+        const uint8_t padding[16] = {16, 16, 16, 16, 16, 16, 16, 16,
+                                     16, 16, 16, 16, 16, 16, 16, 16};
+        pbc::cdn::aesEcbEncrypt(keyBytes, key.size(), padding, sizeof(padding), false, &out);
     } else {
-        std::vector<uint8_t> out;
-        pbc::cdn::aesEcbEncrypt(reinterpret_cast<const uint8_t*>(key.data()), key.size(),
-                                reinterpret_cast<const uint8_t*>(part.data()), part.size(), last,
-                                &out);
-        cipher.assign(out.begin(), out.end());
+        pbc::cdn::aesEcbEncrypt(keyBytes, key.size(),
+                                reinterpret_cast<const uint8_t*>(plain.data()) + first, length,
+                                last, &out);
     }
-    return cipher.substr(static_cast<size_t>(start) - first,
-                         static_cast<size_t>(end - start + 1));
+    size_t from = static_cast<size_t>(start) - first;
+    size_t count = std::min(static_cast<size_t>(end - start + 1), out.size() - from);
+    return std::string(reinterpret_cast<const char*>(out.data()) + from, count);
 }
 
 }  // namespace
@@ -210,7 +210,7 @@ std::string encodeCdnAnswer(int status,
                        "\r\nContent-Length: " +
                        (badContentLength ? std::string("x") : std::to_string(body.length())) +
                        "\r\nConnection: keep-alive\r\n\r\n";
-    text += body.toString();
+    text.append(reinterpret_cast<const char*>(body.data()), body.length());
     return text;
 }
 
@@ -487,6 +487,7 @@ CdnAnswerPlan CdnTestServer::serveUpload(const CdnPackRecord& record, const std:
 
 void CdnTestServer::checkAssembled(std::shared_ptr<UploadState> state, std::string cipher,
                                    std::string thumbTotal) {
+    ::pthread_setname_np(::pthread_self(), "cdn-peer-check");
     std::vector<uint8_t> plain;
     bool ok = pbc::cdn::aesEcbDecrypt(reinterpret_cast<const uint8_t*>(state->key.data()),
                                       state->key.size(),
@@ -594,6 +595,8 @@ void CdnTestServer::acceptLoop() {
 }
 
 void CdnTestServer::serve(std::shared_ptr<Connection> connection) {
+    // Named so that profiles and benchmarks tell the server from its client.
+    ::pthread_setname_np(::pthread_self(), "cdn-peer");
     std::string buffer;
     char chunk[65536];
     for (;;) {
@@ -603,29 +606,30 @@ void CdnTestServer::serve(std::shared_ptr<Connection> connection) {
             if (mStopping)
                 return;
         }
-        // Cut out every complete request in the buffer.
+        // Cut out every complete request in the buffer; what they used goes
+        // in one erase.
+        size_t consumed = 0;
+        bool broken = false;
         for (;;) {
-            size_t headerEnd = buffer.find("\r\n\r\n");
+            size_t headerEnd = buffer.find("\r\n\r\n", consumed);
             if (headerEnd == std::string::npos) {
-                if (buffer.size() > kMaxHeader) {
-                    ::shutdown(connection->socket, SHUT_RDWR);
-                    return;
-                }
+                if (buffer.size() - consumed > kMaxHeader)
+                    broken = true;
                 break;
             }
-            std::string header = buffer.substr(0, headerEnd);
+            std::string_view header(buffer.data() + consumed, headerEnd - consumed);
             size_t bodyLength = 0;
             size_t at = header.find("Content-Length:");
             if (at != std::string::npos)
-                bodyLength = std::strtoull(header.c_str() + at + 15, nullptr, 10);
+                bodyLength = std::strtoull(header.data() + at + 15, nullptr, 10);
             if (bodyLength > kMaxBody) {
-                ::shutdown(connection->socket, SHUT_RDWR);
-                return;
+                broken = true;
+                break;
             }
             if (buffer.size() < headerEnd + 4 + bodyLength)
                 break;
-            std::string body = buffer.substr(headerEnd + 4, bodyLength);
-            buffer.erase(0, headerEnd + 4 + bodyLength);
+            const auto* bytes = reinterpret_cast<const uint8_t*>(buffer.data() + headerEnd + 4);
+            consumed = headerEnd + 4 + bodyLength;
 
             CdnPackRecord record;
             record.address = mAddress;
@@ -634,16 +638,14 @@ void CdnTestServer::serve(std::shared_ptr<Connection> connection) {
             size_t space = header.find(' ');
             if (space != std::string::npos && header.compare(space, 2, " /") == 0) {
                 size_t end = header.find(' ', space + 2);
-                record.command = header.substr(space + 2, end == std::string::npos
-                                                              ? std::string::npos
-                                                              : end - space - 2);
+                record.command = std::string(header.substr(
+                    space + 2, end == std::string::npos ? std::string::npos : end - space - 2));
             }
             std::string fileData;
-            const auto* bytes = reinterpret_cast<const uint8_t*>(body.data());
             size_t offset = 0;
             CField field;
-            while (offset < body.size()) {
-                uint32_t used = field.decodeFromBuffer(bytes + offset, body.size() - offset);
+            while (offset < bodyLength) {
+                uint32_t used = field.decodeFromBuffer(bytes + offset, bodyLength - offset);
                 if (used == 0)
                     break;
                 offset += used;
@@ -651,10 +653,10 @@ void CdnTestServer::serve(std::shared_ptr<Connection> connection) {
                 if (field.name() == "seq" && !record.hasSeq) {
                     record.seq = parseSeq(value, record.hasSeq);
                 } else if (field.name() == "filedata") {
-                    fileData = value;
                     record.fields[field.name()] = std::to_string(value.size()) + " bytes";
+                    fileData = std::move(value);
                 } else {
-                    record.fields[field.name()] = value;
+                    record.fields[field.name()] = std::move(value);
                 }
             }
             {
@@ -663,6 +665,11 @@ void CdnTestServer::serve(std::shared_ptr<Connection> connection) {
             }
             mChanged.notify_all();
             answer(connection, record, fileData);
+        }
+        buffer.erase(0, consumed);
+        if (broken) {
+            ::shutdown(connection->socket, SHUT_RDWR);
+            return;
         }
         pollfd entry{connection->socket, POLLIN, 0};
         int ready = ::poll(&entry, 1, 50);
@@ -707,8 +714,8 @@ void CdnTestServer::answer(const std::shared_ptr<Connection>& connection,
     std::vector<std::pair<std::string, std::string>> fields;
     if (!plan.withoutSeq && record.hasSeq)
         fields.emplace_back("seq", std::to_string(record.seq));
-    for (const auto& field : plan.fields)
-        fields.push_back(field);
+    for (auto& field : plan.fields)
+        fields.push_back(std::move(field));
     if (plan.echoFileData)
         fields.emplace_back("filedata", fileData);
     std::vector<std::string> answers;
