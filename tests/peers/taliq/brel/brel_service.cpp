@@ -1,6 +1,7 @@
 #include "peers/taliq/brel/brel_service.h"
 
 #include <openssl/evp.h>
+#include <pthread.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -165,6 +166,7 @@ private:
         return std::string(reinterpret_cast<const char*>(digest), length);
     }
     void Run() {
+        ::pthread_setname_np(::pthread_self(), "brel-digest");
         std::unique_lock lock(mutex_);
         for (;;) {
             changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
@@ -629,7 +631,11 @@ BrelService::BrelService(CgiService& cgi, BrelServiceOptions options)
     impl_->acceptor->listen();
     impl_->store->port = impl_->acceptor->local_endpoint().port();
     asio::co_spawn(impl_->io, impl_->AcceptLoop(), asio::detached);
-    impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
+    impl_->thread = std::thread([impl = impl_.get()] {
+        // Named so that profiles and benchmarks tell the service from its client.
+        ::pthread_setname_np(::pthread_self(), "brel-peer");
+        impl->io.run();
+    });
 
     std::shared_ptr<Store> store = impl_->store;
     cgi.SetServedHandler("tq_brelcreate",
