@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -161,7 +162,7 @@ void BrelUploader::Upload() {
     base::SHA1 sha1;
     std::uint64_t sha1_hashed = 0;
     bool sha1_bad = false;
-    std::thread sha1_pass([&] {
+    auto sha1_work = [&] {
         std::ifstream in(path(), std::ios::binary);
         std::vector<char> block(kHashBlockSize);
         while (in) {
@@ -174,7 +175,14 @@ void BrelUploader::Upload() {
             }
         }
         sha1_bad = !in.is_open() || in.bad();
-    });
+    };
+    std::thread sha1_pass;
+    try {
+        sha1_pass = std::thread(sha1_work);
+    } catch (const std::system_error&) {
+        // No thread to be had: one pass after the other.
+        sha1_work();
+    }
     base::MD5 md5;
     std::vector<char> block(kHashBlockSize);
     std::uint64_t hashed = 0;
@@ -186,7 +194,9 @@ void BrelUploader::Upload() {
             hashed += static_cast<std::uint64_t>(count);
         }
     }
-    sha1_pass.join();
+    if (sha1_pass.joinable()) {
+        sha1_pass.join();
+    }
     std::string md5_bytes;
     if (file_.bad() || hashed != file_size_ || !DecodeHex(md5.HexDigest(), md5_bytes) ||
         md5_bytes.size() != 16) {
