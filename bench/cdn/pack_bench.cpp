@@ -5,7 +5,10 @@
 //
 //   cdn_pack_bench [--packs N] [--in-flight N] [--rounds N]
 //
-// Prints MiB/s of each and the ratio transport / plain (higher is better).
+// Also a TCP echo whose client takes each message's MD5 (the work each pack
+// requires). Prints MiB/s of each, the transport's client CPU time per MiB,
+// and the ratios transport / plain and transport / echo with MD5 (higher is
+// better).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -25,11 +28,14 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/evp.h>
+
 #include "cdn/comm/xlogger.h"
 #include "cdn/core/cdn_state.h"
 #include "cdn/net/net_config.h"
 #include "cdn/net/pack_service.h"
 #include "peers/taliq/cdn/cdn_server.h"
+#include "peers/taliq/thread_cpu.h"
 
 namespace {
 
@@ -110,6 +116,9 @@ private:
     int mFinished = 0;
 };
 
+// Keeps the reference's digests from being optimised away.
+volatile unsigned char digestSink = 0;
+
 bool writeAll(int fd, const char* data, size_t length) {
     while (length > 0) {
         ssize_t ret = ::send(fd, data, length, MSG_NOSIGNAL);
@@ -133,8 +142,10 @@ bool readAll(int fd, char* data, size_t length) {
 }
 
 // The reference: one TCP connection, a thread that echoes fixed-size
-// messages, and a client with the same messages in flight.
-double plainEcho(const std::string& data, int total, int inFlight, int& failures) {
+// messages, and a client with the same messages in flight; with `withMd5` the
+// client also takes each message's MD5 before sending it, as each pack's is
+// required.
+double plainEcho(const std::string& data, int total, int inFlight, bool withMd5, int& failures) {
     int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -163,6 +174,12 @@ double plainEcho(const std::string& data, int total, int inFlight, int& failures
         for (int i = 0; i < total; ++i) {
             while (i - answered.load() >= inFlight)
                 std::this_thread::yield();
+            if (withMd5) {
+                unsigned char digest[EVP_MAX_MD_SIZE];
+                unsigned int used = 0;
+                EVP_Digest(data.data(), data.size(), digest, &used, EVP_md5(), nullptr);
+                digestSink = static_cast<unsigned char>(digestSink ^ digest[0]);
+            }
             if (!writeAll(client, data.data(), data.size()))
                 break;
         }
@@ -224,23 +241,37 @@ int main(int argc, char** argv) {
     }
     double bestTransport = 0;
     double bestPlain = 0;
+    double bestMd5 = 0;
+    double bestCpu = 1e9;
     int failures = 0;
     for (int round = 0; round < rounds; ++round) {
         EchoScene scene(data, packs, inFlight);
+        double serverBefore = server.cpuSeconds();
+        double processBefore = taliq::peer::ProcessCpuSeconds();
         double seconds = scene.run();
+        double serverCpu = server.cpuSeconds() - serverBefore;
+        double clientCpu = taliq::peer::ProcessCpuSeconds() - processBefore - serverCpu;
         failures += scene.failures();
         bestTransport = std::max(bestTransport, mib / seconds);
+        bestCpu = std::min(bestCpu, clientCpu);
         int plainFailures = 0;
-        double plainSeconds = plainEcho(data, packs, inFlight, plainFailures);
+        double plainSeconds = plainEcho(data, packs, inFlight, false, plainFailures);
+        double md5Seconds = plainEcho(data, packs, inFlight, true, plainFailures);
         failures += plainFailures;
         bestPlain = std::max(bestPlain, mib / plainSeconds);
-        std::printf("round %d: transport %.1f MiB/s, plain echo %.1f MiB/s\n", round + 1,
-                    mib / seconds, mib / plainSeconds);
+        bestMd5 = std::max(bestMd5, mib / md5Seconds);
+        std::printf("round %d: transport %.1f MiB/s (client CPU %.2f ms/MiB), plain echo %.1f "
+                    "MiB/s, echo with MD5 %.1f MiB/s, ratio transport / echo with MD5 %.3f\n",
+                    round + 1, mib / seconds, 1000 * clientCpu / mib, mib / plainSeconds,
+                    mib / md5Seconds, md5Seconds / seconds);
     }
     std::printf("packs=%d bytes=%zu in_flight=%d connections=%d\n", packs, kPackBytes, inFlight,
                 server.connectionCount());
-    std::printf("best: transport %.1f MiB/s, plain echo %.1f MiB/s, ratio %.3f\n", bestTransport,
-                bestPlain, bestTransport / bestPlain);
+    std::printf("best: transport %.1f MiB/s (client CPU %.2f ms/MiB), plain echo %.1f MiB/s, "
+                "echo with MD5 %.1f MiB/s; ratio transport / plain %.3f, transport / echo with "
+                "MD5 %.3f\n",
+                bestTransport, 1000 * bestCpu / mib, bestPlain, bestMd5, bestTransport / bestPlain,
+                bestTransport / bestMd5);
     std::fflush(stdout);
     CPackService::instance()->stopAllHandlers();
     if (failures != 0) {

@@ -1,7 +1,9 @@
 // A 64 MiB upload (or, built as cdn_download_bench, download) through the
 // library's entry functions against the CDN test server, beside two references
-// measured in the same run: AES-128-ECB encryption (decryption) plus MD5 of the
-// same bytes in memory, and a plain TCP copy of the same bytes over loopback.
+// measured in the same run: AES-128-ECB encryption (decryption) plus the
+// required MD5s of the same bytes in memory on one core, and a plain TCP copy
+// of the same bytes over loopback. The client's CPU time per MiB (the process
+// less the server's threads) is set beside the in-memory reference's.
 //
 //   cdn_upload_bench [--mib N]
 //   cdn_download_bench [--mib N]
@@ -30,6 +32,7 @@
 #include "cdn/transport/rsa_crypt.h"
 #include "peers/taliq/cdn/cdn_rule_bytes.h"
 #include "peers/taliq/cdn/cdn_server.h"
+#include "peers/taliq/thread_cpu.h"
 
 namespace {
 
@@ -64,6 +67,10 @@ public:
     pbc::cdn::CdnUploadResult result;
 };
 
+// The work the transfer cannot do without, on one core: AES-128-ECB of the
+// file, and the MD5s required (upload: the plain file's and every pack's, i.e.
+// the whole cipher's; download: every range's, i.e. the whole cipher's).
+// CPU seconds of this thread.
 double inMemory(const std::string& data, bool decrypt) {
     uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     std::vector<uint8_t> cipher;
@@ -71,19 +78,20 @@ double inMemory(const std::string& data, bool decrypt) {
         pbc::cdn::aesEcbEncrypt(key, 16, reinterpret_cast<const uint8_t*>(data.data()),
                                 data.size(), true, &cipher);
     }
-    Clock::time_point start = Clock::now();
+    double start = taliq::peer::CurrentThreadCpuSeconds();
     std::vector<uint8_t> out;
-    if (decrypt) {
-        pbc::cdn::aesEcbDecrypt(key, 16, cipher.data(), cipher.size(), true, &out);
-    } else {
-        pbc::cdn::aesEcbEncrypt(key, 16, reinterpret_cast<const uint8_t*>(data.data()),
-                                data.size(), true, &out);
-    }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int used = 0;
-    EVP_Digest(data.data(), data.size(), digest, &used, EVP_md5(), nullptr);
-    EVP_Digest(out.data(), out.size(), digest, &used, EVP_md5(), nullptr);
-    return seconds(start);
+    if (decrypt) {
+        EVP_Digest(cipher.data(), cipher.size(), digest, &used, EVP_md5(), nullptr);
+        pbc::cdn::aesEcbDecrypt(key, 16, cipher.data(), cipher.size(), true, &out);
+    } else {
+        EVP_Digest(data.data(), data.size(), digest, &used, EVP_md5(), nullptr);
+        pbc::cdn::aesEcbEncrypt(key, 16, reinterpret_cast<const uint8_t*>(data.data()),
+                                data.size(), true, &out);
+        EVP_Digest(out.data(), out.size(), digest, &used, EVP_md5(), nullptr);
+    }
+    return taliq::peer::CurrentThreadCpuSeconds() - start;
 }
 
 double tcpCopy(const std::string& data) {
@@ -172,11 +180,15 @@ int main(int argc, char** argv) {
     request.savePath = root + "got.bin";
     request.aesKey = "00112233445566778899aabbccddeeff";
     request.fileType = 5;
+    double serverBefore = server.cpuSeconds();
+    double processBefore = taliq::peer::ProcessCpuSeconds();
     Clock::time_point start = Clock::now();
     int ret = pbc::cdn::CdnCoreStartC2CDownload(request, &waiter);
     if (ret == 0)
         waiter.wait();
     double transfer = seconds(start);
+    double serverCpu = server.cpuSeconds() - serverBefore;
+    double clientCpu = taliq::peer::ProcessCpuSeconds() - processBefore - serverCpu;
     std::string got;
     {
         std::ifstream in(request.savePath, std::ios::binary);
@@ -190,11 +202,16 @@ int main(int argc, char** argv) {
     request.fileKey = "bench";
     request.filePath = path;
     request.fileType = 5;
+    double serverBefore = server.cpuSeconds();
+    double processBefore = taliq::peer::ProcessCpuSeconds();
     Clock::time_point start = Clock::now();
     int ret = pbc::cdn::CdnCoreStartC2CUpload(request, &waiter);
     if (ret == 0)
         waiter.wait();
     double transfer = seconds(start);
+    // The server's check of the assembled file ends first; its CPU is the server's.
+    double serverCpu = server.cpuSeconds() - serverBefore;
+    double clientCpu = taliq::peer::ProcessCpuSeconds() - processBefore - serverCpu;
     bool intact = ret == 0 && waiter.result.errCode == 0 &&
                   server.storedFile(waiter.result.fileId) == data;
     double memory = inMemory(data, false);
@@ -205,6 +222,10 @@ int main(int argc, char** argv) {
                 "plain TCP copy %.1f MiB/s\n",
                 mib, kind, size / transfer, transfer, intact ? "intact" : "FAILED",
                 size / memory, size / tcp);
+    std::printf("CPU per MiB: %s client %.2f ms, in-memory reference %.2f ms, ratio %.2f; "
+                "server %.2f ms (%.0f%% of the run's CPU)\n",
+                kind, 1000 * clientCpu / size, 1000 * memory / size, clientCpu / memory,
+                1000 * serverCpu / size, 100 * serverCpu / (serverCpu + clientCpu));
     std::printf("ratio %s / in-memory %.3f, %s / TCP copy %.3f\n", kind, memory / transfer, kind,
                 tcp / transfer);
     std::fflush(stdout);

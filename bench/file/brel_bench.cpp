@@ -8,7 +8,8 @@
 // The Brel side includes everything the service does for a file: both digests,
 // the cgi call over HTTPS, 512 KiB pieces each waiting for its reply (upload);
 // the cgi call and the streamed write of the body into the target (download).
-// The best round of each side counts.
+// The best round of each side counts. The upload's CPU time per MiB is shown
+// too: the Brel client's (the process less the peer's threads) beside curl's.
 #include <curl/curl.h>
 #include <stdlib.h>
 
@@ -32,6 +33,7 @@
 #include "common/network/session.h"
 #include "peers/taliq/brel/brel_service.h"
 #include "peers/taliq/cgi_service.h"
+#include "peers/taliq/thread_cpu.h"
 #include "service/file/brel/brel_downloader.h"
 #include "service/file/brel/brel_uploader.h"
 
@@ -207,12 +209,17 @@ int main(int argc, char** argv) {
         }
 
         double best[4] = {1e9, 1e9, 1e9, 1e9};
+        double best_cpu[2] = {1e9, 1e9};
         for (int round = 0; round < rounds && failures == 0; ++round) {
             auto uploader = std::make_shared<taliq::logic::BrelUploader>(cgi, session);
             uploader->SetPath(source);
+            double peer_before = brel.CpuSeconds();
+            double process_before = taliq::peer::ProcessCpuSeconds();
             Clock::time_point start = Clock::now();
             auto uploaded = RunOn(threads->send_file_thread, uploader);
             double brel_up = Seconds(Clock::now() - start);
+            double peer_cpu = brel.CpuSeconds() - peer_before;
+            double brel_up_cpu = taliq::peer::ProcessCpuSeconds() - process_before - peer_cpu;
             auto mail_id = uploaded->GetValue<std::string>(taliq::logic::kResultFileId);
             if (!uploaded->Succeeded() || !mail_id) {
                 std::cerr << "brel upload failed: " << uploaded->code << " "
@@ -222,9 +229,11 @@ int main(int argc, char** argv) {
             }
 
             start = Clock::now();
+            double curl_cpu_before = taliq::peer::CurrentThreadCpuSeconds();
             bool curl_up_ok =
                 CurlUpload("http://" + brel.upload_address() + "/sink", source);
             double curl_up = Seconds(Clock::now() - start);
+            double curl_up_cpu = taliq::peer::CurrentThreadCpuSeconds() - curl_cpu_before;
 
             const fs::path brel_copy = dir / "brel-copy.bin";
             auto downloader = std::make_shared<taliq::logic::BrelDownloader>(cgi, session,
@@ -249,9 +258,14 @@ int main(int argc, char** argv) {
                 ++failures;
                 break;
             }
+            double mib = static_cast<double>(size) / (1024 * 1024);
             std::printf("round %d: brel upload %.3f s, curl upload %.3f s, brel download %.3f s, "
-                        "curl download %.3f s\n",
-                        round + 1, brel_up, curl_up, brel_down, curl_down);
+                        "curl download %.3f s; upload CPU per MiB: brel client %.2f ms, "
+                        "curl %.2f ms, peer %.2f ms\n",
+                        round + 1, brel_up, curl_up, brel_down, curl_down,
+                        1000 * brel_up_cpu / mib, 1000 * curl_up_cpu / mib, 1000 * peer_cpu / mib);
+            best_cpu[0] = std::min(best_cpu[0], brel_up_cpu);
+            best_cpu[1] = std::min(best_cpu[1], curl_up_cpu);
             best[0] = std::min(best[0], brel_up);
             best[1] = std::min(best[1], curl_up);
             best[2] = std::min(best[2], brel_down);
@@ -268,6 +282,9 @@ int main(int argc, char** argv) {
             std::printf("download: brel %.3f s (%.1f MiB/s), curl %.3f s (%.1f MiB/s), "
                         "ratio brel/curl %.2f\n",
                         best[2], mib / best[2], best[3], mib / best[3], best[2] / best[3]);
+            std::printf("upload CPU per MiB: brel client %.2f ms, curl %.2f ms, ratio %.2f\n",
+                        1000 * best_cpu[0] / mib, 1000 * best_cpu[1] / mib,
+                        best_cpu[0] / best_cpu[1]);
             std::printf("fixed cost of a 1-byte file: brel upload %.3f s, brel download %.3f s\n",
                         fixed_up, fixed_down);
         }

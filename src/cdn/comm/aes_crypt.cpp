@@ -49,12 +49,20 @@ int aesEcbEncrypt(const uint8_t* key, size_t keyLength, const uint8_t* input, si
         output == nullptr || (!pad && inputLength % kBlock != 0)) {
         return kAesBadArguments;
     }
-    size_t padding = pad ? kBlock - inputLength % kBlock : 0;
-    std::vector<uint8_t> plain(input, input + inputLength);
-    plain.insert(plain.end(), padding, static_cast<uint8_t>(padding));
-    std::vector<uint8_t> cipher(plain.size());
-    int ret = runEcb(true, key, keyLength, plain.data(), plain.size(), cipher.data());
-    OPENSSL_cleanse(plain.data(), plain.size());
+    // Whole blocks go straight from the input into the output; only the
+    // last partial block and its padding pass through a small buffer.
+    size_t whole = inputLength / kBlock * kBlock;
+    size_t rest = inputLength - whole;
+    size_t padding = pad ? kBlock - rest : 0;
+    std::vector<uint8_t> cipher(whole + rest + padding);
+    int ret = whole == 0 ? kAesOk : runEcb(true, key, keyLength, input, whole, cipher.data());
+    if (ret == kAesOk && pad) {
+        uint8_t tail[kBlock];
+        std::memcpy(tail, input + whole, rest);
+        std::memset(tail + rest, static_cast<int>(padding), padding);
+        ret = runEcb(true, key, keyLength, tail, kBlock, cipher.data() + whole);
+        OPENSSL_cleanse(tail, sizeof(tail));
+    }
     if (ret != kAesOk)
         return ret;
     *output = std::move(cipher);

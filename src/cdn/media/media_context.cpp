@@ -1,6 +1,7 @@
 #include "cdn/media/media_context.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -77,7 +78,15 @@ int32_t CMediaContextBase::getBit0Count(int32_t first, int32_t last) {
     int32_t end = std::min(last, mBlockCount - 1);
     int32_t count = 0;
     ScopedLock lock(mBitmapLock);
-    for (int32_t i = first; i <= end; ++i) {
+    int32_t i = first;
+    // Bit by bit up to a byte boundary, then whole bytes, then the rest.
+    for (; i <= end && i % 8 != 0; ++i) {
+        if (!(mFileBitmap[i / 8] & (1u << (i % 8))))
+            ++count;
+    }
+    for (; i + 7 <= end; i += 8)
+        count += 8 - std::popcount(static_cast<uint8_t>(mFileBitmap[i / 8]));
+    for (; i <= end; ++i) {
         if (!(mFileBitmap[i / 8] & (1u << (i % 8))))
             ++count;
     }

@@ -644,8 +644,13 @@ void CUploadMediaContext::updateBitmap(const uint8_t* bytes, size_t length) {
     // Blocks past the file stay unset whatever the server sent.
     uint8_t bitmap[kBitmapBytes];
     std::memcpy(bitmap, mContextData + kRecBitmap, kBitmapBytes);
-    for (int32_t i = mBlockCount; i < kMaxBlocks; ++i)
-        bitmap[i / 8] &= static_cast<uint8_t>(~(1u << (i % 8)));
+    int32_t firstByte = std::max(mBlockCount, 0) / 8;
+    if (firstByte < kBitmapBytes && mBlockCount % 8 != 0) {
+        bitmap[firstByte] &= static_cast<uint8_t>((1u << (mBlockCount % 8)) - 1);
+        ++firstByte;
+    }
+    if (firstByte < kBitmapBytes)
+        std::memset(bitmap + firstByte, 0, static_cast<size_t>(kBitmapBytes - firstByte));
     setFileBitmap(bitmap);
 }
 

@@ -152,6 +152,7 @@ int CNetSceneUpload::fillPacketData() {
     content.thumbnailPack = mThumbScene;
     content.firstBlockIndex = mOffset;
     content.data.assign(data.begin(), data.end());
+    content.dataMd5 = std::move(md5);
     content.carriesFileMd5 = mSendMd5;
     // "isneedbitmap": the probe pack, any block pack once the probe is past,
     // and any pack with the MD5.

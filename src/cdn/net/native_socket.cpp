@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -130,6 +132,12 @@ int CNativeSocket::SendPack(CReqPack& pack) {
         header = false;
         return doSend(data, length, flags);
     });
+}
+
+bool CNativeSocket::hasSendRoom() const {
+    int queued = 0;
+    return mSocket >= 0 && ::ioctl(mSocket, SIOCOUTQ, &queued) == 0 &&
+           queued < kSendBufferSize / 2;
 }
 
 int CNativeSocket::doSend(const uint8_t* bytes, size_t length, int flags) {

@@ -46,6 +46,8 @@ public:
 
     bool isOpen() const { return mSocket >= 0; }
     int handle() const { return mSocket; }
+    // The kernel's queue of unsent bytes is below half the send buffer.
+    bool hasSendRoom() const;
     const std::string& host() const { return mHost; }
     int64_t activityTime() const { return mActivityTime; }
     void clearActivityTime() { mActivityTime = 0; }

@@ -16,6 +16,9 @@ namespace {
 const char kTag[] = "CNetHandler";
 
 std::atomic<int32_t> gHandlerIds{0};
+// Bounds the packs sent in one pass, so that answers and time-outs are still
+// looked at often.
+constexpr int kMaxPacksPerPass = 8;
 std::atomic<bool> gOutOfBandRunning{false};
 
 bool isUploadCommand(const std::string& command) {
@@ -399,7 +402,13 @@ void CNetHandler::onThreadRun() {
             pause(config->notReadySleepMs);
             continue;
         }
-        mSender.handler();
+        // Packs go out one after another, each whole and in queue order,
+        // while the socket's send queue has room; answers are read between.
+        for (int i = 0; i < kMaxPacksPerPass; ++i) {
+            bool sent = false;
+            if (!mSender.handler(&sent) || !sent || !mConnector.hasSendRoom())
+                break;
+        }
         mReceiver.receive();
     }
     int32_t expected = kStopping;

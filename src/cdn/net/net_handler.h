@@ -45,6 +45,7 @@ public:
     void requestAvailable() { mAvailableRequested.store(true); }
 
     bool isOpen() const { return mSocket && mSocket->isOpen(); }
+    bool hasSendRoom() const { return isOpen() && mSocket->hasSendRoom(); }
     CNativeSocket* socket() { return mSocket.get(); }
     int32_t chances() const { return mChances.load(); }
     bool isAvailable() const { return mAvailable; }

@@ -318,7 +318,9 @@ bool CPackSender::preProcessPack(CPackContext* context) {
     return true;
 }
 
-bool CPackSender::handler() {
+bool CPackSender::handler(bool* sent) {
+    if (sent != nullptr)
+        *sent = false;
     CPackContext* context = mQueue->firstPending();
     if (context == nullptr)
         return false;
@@ -344,6 +346,8 @@ bool CPackSender::handler() {
     context->mState.store(kPackSent);
     // Written once the send deadline stands, so a watcher knows it is armed.
     XLOG_PRINTF(kLevelDebug, "CPackSender", "pack sent, seq %d", context->mSeq);
+    if (sent != nullptr)
+        *sent = true;
     return true;
 }
 

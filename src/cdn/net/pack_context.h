@@ -172,8 +172,9 @@ public:
 class CPackSender : public ILongConnector {
 public:
     CPackSender(CPackQueue* queue, LongConnector* connector);
-    // One send step; false when no pack was waiting.
-    bool handler();
+    // One send step; false when no pack was waiting. `sent` (when given)
+    // tells whether a pack went out whole.
+    bool handler(bool* sent = nullptr);
     void resetPacksForNewConnection() override;
 
 private:

@@ -52,11 +52,21 @@ CField::CField(const char* name, bool binary, bool required)
 void CField::setValue(const void* bytes, size_t length) {
     if (length > 0xFFFFFFFFu || (bytes == nullptr && length != 0))
         return;
-    mValue.assign(std::max<size_t>(length + 1, 4), 0);
-    if (length != 0)
-        std::memcpy(mValue.data(), bytes, length);
+    // One pass over the bytes; the zero tail after them.
+    size_t stored = std::max<size_t>(length + 1, 4);
+    mValue.reserve(stored);
+    const auto* first = static_cast<const uint8_t*>(bytes);
+    mValue.assign(first, first + length);
+    mValue.resize(stored, 0);
     mLength = static_cast<uint32_t>(length);
     mHasValue = true;
+}
+
+void CField::takeValue(CField& other) {
+    mValue.swap(other.mValue);
+    mLength = other.mLength;
+    mHasValue = other.mHasValue;
+    other.clearValue();
 }
 
 void CField::setNumber(int64_t value) {

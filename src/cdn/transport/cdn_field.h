@@ -19,6 +19,8 @@ public:
 
     void setValue(const void* bytes, size_t length);
     void setValue(const std::string& text) { setValue(text.data(), text.size()); }
+    // Takes `other`'s value without copying it; `other` is left without one.
+    void takeValue(CField& other);
     void setNumber(int64_t value);
     void setUnsigned(uint64_t value);
     void clearValue();

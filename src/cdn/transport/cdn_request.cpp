@@ -165,7 +165,7 @@ void CUploadRequest::fill(const UploadRequestSource& s, const UploadPackContent&
     slot(kRawFileMd5).setValue(s.fileMd5);
     if (pack.carriesFileMd5)
         slot(kFileMd5).setValue(s.fileMd5);
-    std::string dataMd5 = md5Hex(pack.data);
+    std::string dataMd5 = pack.dataMd5.empty() ? md5Hex(pack.data) : pack.dataMd5;
     slot(kFileDataMd5).setValue(dataMd5);
     slot(kBlockMd5).setValue(dataMd5);
     if (s.fileType == 4 && s.smallVideoFlag == 1)

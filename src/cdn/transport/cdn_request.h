@@ -45,6 +45,9 @@ struct UploadPackContent {
     int64_t firstBlockIndex = 0;
     // Encrypted block bytes, or the encrypted thumbnail.
     std::string data;
+    // The MD5 of `data` in lower-case hex when its maker has it already;
+    // computed here when empty.
+    std::string dataMd5;
     bool carriesFileMd5 = false;
     bool subBytemapScene = false;
     bool firstStep = false;

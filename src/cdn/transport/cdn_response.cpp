@@ -18,7 +18,7 @@ bool CBaseResponse::parseFrom(const uint8_t* bytes, size_t length) {
             break;
         offset += used;
         if (CField* field = findField(scratch.name())) {
-            field->setValue(scratch.value(), scratch.length());
+            field->takeValue(scratch);
             field->printInfo();
         } else if (scratch.name() != "seq") {
             XLOG_PRINTF(kLevelError, "CBaseResponse", "response field not found, ignored!");

@@ -1,4 +1,5 @@
 // Packs over real loopback connections to the CDN test server.
+#include <algorithm>
 #include <csignal>
 #include <map>
 #include <set>
@@ -272,6 +273,7 @@ TEST_F(PackTransportTest, OneMebibyteOfPacksRoundTripsOverOneConnection) {
         return plan;
     });
     const int kPacks = 16;
+    setPackSeqCounter(0);
     std::vector<std::string> data;
     for (int i = 0; i < kPacks; ++i) {
         std::string bytes(65536, '\0');
@@ -289,6 +291,12 @@ TEST_F(PackTransportTest, OneMebibyteOfPacksRoundTripsOverOneConnection) {
         got.insert(outcome.fileData);
     }
     EXPECT_TRUE(std::multiset<std::string>(data.begin(), data.end()) == got);
+    // Queued together, they went out whole and in queue order.
+    std::vector<int32_t> seqs;
+    for (const CdnPackRecord& record : server->packs())
+        seqs.push_back(record.seq);
+    EXPECT_EQ(static_cast<size_t>(kPacks), seqs.size());
+    EXPECT_TRUE(std::is_sorted(seqs.begin(), seqs.end()));
     EXPECT_EQ(1u, connectionsUsed().size());
     EXPECT_EQ(1u, CPackService::instance()->handlerCount());
 }

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "common/base/hash/md5.h"
 #include "common/base/hash/sha1.h"
 #include "common/base/log/log.h"
+#include "common/base/thread/thread_manager.h"
 #include "common/network/cgi_session.h"
 #include "common/network/request.h"
 #include "common/network/response.h"
@@ -154,9 +157,33 @@ void BrelUploader::Upload() {
         return;
     }
 
-    // Both digests in one pass over the file.
-    base::MD5 md5;
+    // SHA-1 on a second reader of its own beside MD5 on this one: the two
+    // passes take the time of the longer.
     base::SHA1 sha1;
+    std::uint64_t sha1_hashed = 0;
+    bool sha1_bad = false;
+    auto sha1_work = [&] {
+        std::ifstream in(path(), std::ios::binary);
+        std::vector<char> block(kHashBlockSize);
+        while (in) {
+            in.read(block.data(), static_cast<std::streamsize>(block.size()));
+            std::streamsize count = in.gcount();
+            if (count > 0) {
+                sha1.Update(reinterpret_cast<const std::uint8_t*>(block.data()),
+                            static_cast<std::uint32_t>(count));
+                sha1_hashed += static_cast<std::uint64_t>(count);
+            }
+        }
+        sha1_bad = !in.is_open() || in.bad();
+    };
+    std::thread sha1_pass;
+    try {
+        sha1_pass = std::thread(sha1_work);
+    } catch (const std::system_error&) {
+        // No thread to be had: one pass after the other.
+        sha1_work();
+    }
+    base::MD5 md5;
     std::vector<char> block(kHashBlockSize);
     std::uint64_t hashed = 0;
     while (file_) {
@@ -164,16 +191,22 @@ void BrelUploader::Upload() {
         std::streamsize count = file_.gcount();
         if (count > 0) {
             md5.Update(block.data(), static_cast<std::size_t>(count));
-            sha1.Update(reinterpret_cast<const std::uint8_t*>(block.data()),
-                        static_cast<std::uint32_t>(count));
             hashed += static_cast<std::uint64_t>(count);
         }
+    }
+    if (sha1_pass.joinable()) {
+        sha1_pass.join();
     }
     std::string md5_bytes;
     if (file_.bad() || hashed != file_size_ || !DecodeHex(md5.HexDigest(), md5_bytes) ||
         md5_bytes.size() != 16) {
         base::LogRecord() << "[BrelUploader] " << this << " Calculate md5 failed.";
         Finish(MakeErrorResult(kResultMd5Failed));
+        return;
+    }
+    if (sha1_bad || sha1_hashed != file_size_) {
+        base::LogRecord() << "[BrelUploader] " << this << " Calculate sha1 failed.";
+        Finish(MakeErrorResult(kResultSha1Failed));
         return;
     }
     sha1.Final();
@@ -249,21 +282,18 @@ std::shared_ptr<protocol::BrelUploadDataRequestPackage> BrelUploader::MakeDataRe
     return request;
 }
 
-void BrelUploader::SendPiece(std::uint64_t offset) {
+std::shared_ptr<network::Request> BrelUploader::MakePieceRequest(std::uint64_t offset,
+                                                                bool& read_failed) {
     std::shared_ptr<protocol::BrelUploadDataRequestPackage> package = MakeDataRequest(offset);
+    read_failed = !package;
     if (!package) {
-        base::LogRecord() << "[BrelUploader] " << this << " Read file failed. Offset: " << offset
-                          << ".";
-        Finish(MakeErrorResult(kResultFileNotFound));
-        return;
+        return nullptr;
     }
     auto request = std::make_shared<network::Request>();
     request->url = BuildPieceUrl(upload_address_, package->piece_data);
     request->body = protocol::EncodeBrelUploadRequest(package);
     if (request->body.empty()) {
-        base::LogRecord() << "[BrelUploader] " << this << " Encode request package failed.";
-        Finish(MakeErrorResult(kResultProcessFailed));
-        return;
+        return nullptr;
     }
     request->headers.emplace("Content-Length", std::to_string(request->body.size()));
     request->headers.emplace("Content-Type", "application/octet-stream");
@@ -272,11 +302,46 @@ void BrelUploader::SendPiece(std::uint64_t offset) {
     request->connect_timeout_ms = options_.connect_timeout_ms;
     request->total_timeout_ms = options_.total_timeout_ms;
     request->low_speed_time = options_.low_speed_time;
+    return request;
+}
+
+void BrelUploader::SendPiece(std::uint64_t offset) {
+    std::shared_ptr<network::Request> request;
+    if (prepared_ && prepared_offset_ == offset) {
+        request = std::move(prepared_);
+    }
+    prepared_.reset();
+    if (!request) {
+        bool read_failed = false;
+        request = MakePieceRequest(offset, read_failed);
+        if (read_failed) {
+            base::LogRecord() << "[BrelUploader] " << this << " Read file failed. Offset: "
+                              << offset << ".";
+            Finish(MakeErrorResult(kResultFileNotFound));
+            return;
+        }
+        if (!request) {
+            base::LogRecord() << "[BrelUploader] " << this << " Encode request package failed.";
+            Finish(MakeErrorResult(kResultProcessFailed));
+            return;
+        }
+    }
     ++pieces_sent_;
+    std::uint64_t next = offset + std::min(protocol::kBrelMaxPieceSize, file_size_ - offset);
     session_->Send(request, [self = shared_from_this()](
                                 const std::shared_ptr<network::Response>& response) {
         self->OnPieceResponse(response);
     });
+    // The reply is posted to this thread, so it comes after this returns: the
+    // next piece is made while this one travels. A failure here is met again,
+    // and reported, when that piece is sent. On a thread the session cannot
+    // post to, the reply may come at once on another: nothing is made ahead.
+    if (next < file_size_ && file_.is_open() &&
+        base::ThreadManager::Instance()->GetCurrentThread()) {
+        bool read_failed = false;
+        prepared_ = MakePieceRequest(next, read_failed);
+        prepared_offset_ = next;
+    }
 }
 
 void BrelUploader::OnPieceResponse(const std::shared_ptr<network::Response>& response) {
@@ -330,6 +395,7 @@ std::string BrelUploader::CheckNextOffset(std::uint64_t next_offset) {
 }
 
 void BrelUploader::Finish(const std::shared_ptr<Result>& result) {
+    prepared_.reset();
     if (file_.is_open()) {
         file_.close();
     }

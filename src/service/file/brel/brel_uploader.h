@@ -19,6 +19,7 @@
 namespace taliq::network {
 class CgiSession;
 class Session;
+struct Request;
 struct Response;
 }  // namespace taliq::network
 
@@ -65,6 +66,9 @@ private:
         const std::shared_ptr<protocol::QueryBrelUploadConfigResponsePackage>& package);
     // Null when the piece cannot be read whole.
     std::shared_ptr<protocol::BrelUploadDataRequestPackage> MakeDataRequest(std::uint64_t offset);
+    // The request of the piece at `offset`: its URL and body; null when the
+    // piece cannot be read whole (`read_failed` set) or encoded.
+    std::shared_ptr<network::Request> MakePieceRequest(std::uint64_t offset, bool& read_failed);
     void SendPiece(std::uint64_t offset);
     void OnPieceResponse(const std::shared_ptr<network::Response>& response);
     // Why the upload cannot go on at `next_offset`; "" when it can.
@@ -80,6 +84,10 @@ private:
     std::string upload_key_;
     std::string sha1_;
     std::uint64_t file_size_ = 0;
+    // The piece after the one in flight, read and hashed while that one is
+    // on the wire; dropped when the reply names another offset.
+    std::shared_ptr<network::Request> prepared_;
+    std::uint64_t prepared_offset_ = 0;
     // Guards against a server that never finishes.
     std::uint64_t pieces_sent_ = 0;
     std::uint64_t furthest_offset_ = 0;

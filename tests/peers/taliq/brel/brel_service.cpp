@@ -1,6 +1,7 @@
 #include "peers/taliq/brel/brel_service.h"
 
 #include <openssl/evp.h>
+#include <pthread.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,12 +14,16 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string_view>
 #include <thread>
 
 #include "common/protocol/cgi/pb/brel.pb.h"
+#include "peers/taliq/thread_cpu.h"
 
 // GCC 12 reports asio's coroutine frame allocator as a mismatched new/delete
 // (GCC bug 109224, a false positive on sized operator delete in coroutines).
@@ -116,14 +121,111 @@ std::vector<std::string> CookiePairs(const std::string& header) {
     return pairs;
 }
 
+// MD5 and SHA-1 of pieces fed in order, computed on a thread of their own.
+class RunningDigests {
+public:
+    // The thread's CPU time is added to `cpu_ns` when it ends.
+    explicit RunningDigests(std::atomic<std::int64_t>* cpu_ns)
+        : cpu_ns_(cpu_ns), md5_(EVP_MD_CTX_new()), sha_(EVP_MD_CTX_new()) {
+        EVP_DigestInit_ex(md5_, EVP_md5(), nullptr);
+        EVP_DigestInit_ex(sha_, EVP_sha1(), nullptr);
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~RunningDigests() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+        EVP_MD_CTX_free(md5_);
+        EVP_MD_CTX_free(sha_);
+    }
+    RunningDigests(const RunningDigests&) = delete;
+    RunningDigests& operator=(const RunningDigests&) = delete;
+
+    void Add(std::string piece) {
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(std::move(piece));
+        }
+        changed_.notify_all();
+    }
+    // Waits for every piece fed; the raw MD5 and SHA-1. Once only.
+    std::pair<std::string, std::string> Finish() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return queue_.empty() && !busy_; });
+        return {Final(md5_), Final(sha_)};
+    }
+
+private:
+    static std::string Final(EVP_MD_CTX* ctx) {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(ctx, digest, &length);
+        return std::string(reinterpret_cast<const char*>(digest), length);
+    }
+    void Run() {
+        ::pthread_setname_np(::pthread_self(), "brel-digest");
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            if (stopping_) {
+                *cpu_ns_ += static_cast<std::int64_t>(CurrentThreadCpuSeconds() * 1e9);
+                return;
+            }
+            std::string piece = std::move(queue_.front());
+            queue_.pop_front();
+            busy_ = true;
+            lock.unlock();
+            EVP_DigestUpdate(md5_, piece.data(), piece.size());
+            EVP_DigestUpdate(sha_, piece.data(), piece.size());
+            lock.lock();
+            busy_ = false;
+            changed_.notify_all();
+        }
+    }
+
+    std::atomic<std::int64_t>* cpu_ns_;
+    EVP_MD_CTX* md5_;
+    EVP_MD_CTX* sha_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::string> queue_;
+    bool busy_ = false;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
 struct StoredFile {
     BrelStoredFile file;
     std::string key;  // raw bytes
     std::string md5;  // raw
     std::string sha;  // raw
     std::string cookie;
-    // The finished content, shared with downloads in flight.
+    // The finished content, shared with downloads in flight; file.content
+    // is moved here once the file is whole.
     std::shared_ptr<const std::string> finished;
+    // Digests of the pieces appended so far, taken on their own thread so
+    // that no reply waits for them; the last one waits only for the tail.
+    std::shared_ptr<RunningDigests> digests;
+
+    const std::string& Content() const { return finished ? *finished : file.content; }
+    BrelStoredFile Snapshot() const {
+        if (!finished) {
+            return file;
+        }
+        BrelStoredFile copy = file;
+        copy.content = *finished;
+        return copy;
+    }
+    void Append(std::string_view piece, std::atomic<std::int64_t>* cpu_ns) {
+        if (!digests) {
+            digests = std::make_shared<RunningDigests>(cpu_ns);
+        }
+        file.content += piece;
+        digests->Add(std::string(piece));
+    }
 };
 
 // What the cgi handlers and the connections share; outlives both.
@@ -131,6 +233,9 @@ struct Store {
     mutable std::mutex mutex;
     std::uint16_t port = 0;
     std::uint64_t next_number = 1;
+    // CPU time of the digest threads that ended; before the files, whose
+    // threads add to it as they go.
+    std::atomic<std::int64_t> digest_cpu_ns{0};
     std::map<std::string, StoredFile> files;  // by mail id
     std::optional<std::string> address_override;
     std::optional<std::string> cookie_override;
@@ -265,7 +370,7 @@ struct Store {
         if (record.host != Address()) {
             return refuse("host");
         }
-        std::uint64_t received = stored->file.content.size();
+        std::uint64_t received = stored->Content().size();
         if (offset + record.piece_length > size ||
             (record.piece_length == 0 && size != 0)) {
             return refuse("range");
@@ -273,7 +378,9 @@ struct Store {
 
         std::size_t number = pieces_seen++;
         BrelPieceFault::Kind fault =
-            number >= piece_fault.after_pieces ? piece_fault.kind : BrelPieceFault::Kind::kNone;
+            number >= piece_fault.after_pieces && number - piece_fault.after_pieces < piece_fault.times
+                ? piece_fault.kind
+                : BrelPieceFault::Kind::kNone;
         switch (fault) {
             case BrelPieceFault::Kind::kHeaderResultOne:
                 return std::make_pair(200, ReplyPacket(1, false, offset, false));
@@ -298,18 +405,20 @@ struct Store {
             // Not where the file stands: ask for the right place.
             return std::make_pair(200, ReplyPacket(0, false, received, false));
         }
-        stored->file.content += piece;
+        stored->Append(piece, &digest_cpu_ns);
         if (stored->file.content.size() < size) {
             return std::make_pair(200, ReplyPacket(0, false, stored->file.content.size(), false));
         }
-        if (Digest(stored->file.content, EVP_md5()) != stored->md5 ||
-            Digest(stored->file.content, EVP_sha1()) != stored->sha) {
+        auto [md5_whole, sha_whole] = stored->digests->Finish();
+        stored->digests.reset();
+        if (md5_whole != stored->md5 || sha_whole != stored->sha) {
             record.accepted = false;
             stored->file.content.clear();
             return refuse("content digest");
         }
         stored->file.complete = true;
-        stored->finished = std::make_shared<const std::string>(stored->file.content);
+        stored->finished = std::make_shared<const std::string>(std::move(stored->file.content));
+        stored->file.content.clear();
         return std::make_pair(200, ReplyPacket(0, true, size, false));
     }
 };
@@ -522,7 +631,11 @@ BrelService::BrelService(CgiService& cgi, BrelServiceOptions options)
     impl_->acceptor->listen();
     impl_->store->port = impl_->acceptor->local_endpoint().port();
     asio::co_spawn(impl_->io, impl_->AcceptLoop(), asio::detached);
-    impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
+    impl_->thread = std::thread([impl = impl_.get()] {
+        // Named so that profiles and benchmarks tell the service from its client.
+        ::pthread_setname_np(::pthread_self(), "brel-peer");
+        impl->io.run();
+    });
 
     std::shared_ptr<Store> store = impl_->store;
     cgi.SetServedHandler("tq_brelcreate",
@@ -548,6 +661,14 @@ void BrelService::Stop() {
         impl_->thread.join();
     }
     impl_->acceptor.reset();
+}
+
+double BrelService::CpuSeconds() const {
+    double total = impl_->store->digest_cpu_ns.load() / 1e9;
+    if (impl_->thread.joinable()) {
+        total += ThreadCpuSeconds(impl_->thread.native_handle());
+    }
+    return total;
 }
 
 std::uint16_t BrelService::port() const {
@@ -594,9 +715,8 @@ std::string BrelService::AddFile(const std::string& name, std::string content) {
     stored.file.size = content.size();
     stored.md5 = Digest(content, EVP_md5());
     stored.sha = Digest(content, EVP_sha1());
-    stored.file.content = std::move(content);
     stored.file.complete = true;
-    stored.finished = std::make_shared<const std::string>(stored.file.content);
+    stored.finished = std::make_shared<const std::string>(std::move(content));
     return stored.file.mail_id;
 }
 
@@ -606,14 +726,14 @@ std::optional<BrelStoredFile> BrelService::File(const std::string& mail_id) cons
     if (found == impl_->store->files.end()) {
         return std::nullopt;
     }
-    return found->second.file;
+    return found->second.Snapshot();
 }
 
 std::vector<BrelStoredFile> BrelService::Files() const {
     std::lock_guard lock(impl_->store->mutex);
     std::vector<BrelStoredFile> files;
     for (const auto& [mail_id, stored] : impl_->store->files) {
-        files.push_back(stored.file);
+        files.push_back(stored.Snapshot());
     }
     return files;
 }

@@ -50,6 +50,8 @@ struct BrelPieceFault {
     };
     Kind kind = Kind::kNone;
     std::size_t after_pieces = 0;
+    // How many pieces from there on it applies to.
+    std::size_t times = SIZE_MAX;
 };
 
 // How a download misbehaves, for the next `times` downloads.
@@ -119,6 +121,8 @@ public:
     BrelService& operator=(const BrelService&) = delete;
 
     std::uint16_t port() const;
+    // CPU seconds of the service's own threads so far (benchmarks).
+    double CpuSeconds() const;
     // "127.0.0.1:<port>", the address "tq_brelcreate" hands out.
     std::string upload_address() const;
     std::string DownloadUrl(const std::string& mail_id) const;

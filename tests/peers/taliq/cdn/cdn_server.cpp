@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 #include <openssl/bio.h>
 #include <openssl/core_names.h>
@@ -22,6 +24,7 @@
 #include "cdn/comm/aes_crypt.h"
 #include "cdn/transport/cdn_field.h"
 #include "cdn/transport/native_buffer.h"
+#include "peers/taliq/thread_cpu.h"
 
 namespace taliq::peer {
 namespace {
@@ -161,6 +164,31 @@ std::string aesEncrypt(const std::string& key, const std::string& plain) {
     return std::string(out.begin(), out.end());
 }
 
+// Bytes start..end (inclusive, within the padded length) of the AES-ECB
+// encryption of `plain`: only the blocks that hold them are encrypted.
+std::string aesEncryptRange(const std::string& key, const std::string& plain, int64_t start,
+                            int64_t end) {
+    size_t first = static_cast<size_t>(start) / 16 * 16;
+    size_t past = (static_cast<size_t>(end) / 16 + 1) * 16;
+    bool last = past > plain.size();
+    size_t length = std::min(past, plain.size()) - first;
+    const auto* keyBytes = reinterpret_cast<const uint8_t*>(key.data());
+    std::vector<uint8_t> out;
+    if (length == 0) {
+        // Only the padding block.
+        const uint8_t padding[16] = {16, 16, 16, 16, 16, 16, 16, 16,
+                                     16, 16, 16, 16, 16, 16, 16, 16};
+        pbc::cdn::aesEcbEncrypt(keyBytes, key.size(), padding, sizeof(padding), false, &out);
+    } else {
+        pbc::cdn::aesEcbEncrypt(keyBytes, key.size(),
+                                reinterpret_cast<const uint8_t*>(plain.data()) + first, length,
+                                last, &out);
+    }
+    size_t from = static_cast<size_t>(start) - first;
+    size_t count = std::min(static_cast<size_t>(end - start + 1), out.size() - from);
+    return std::string(reinterpret_cast<const char*>(out.data()) + from, count);
+}
+
 }  // namespace
 
 struct CdnTestServer::Connection {
@@ -182,7 +210,7 @@ std::string encodeCdnAnswer(int status,
                        "\r\nContent-Length: " +
                        (badContentLength ? std::string("x") : std::to_string(body.length())) +
                        "\r\nConnection: keep-alive\r\n\r\n";
-    text += body.toString();
+    text.append(reinterpret_cast<const char*>(body.data()), body.length());
     return text;
 }
 
@@ -245,10 +273,13 @@ void CdnTestServer::enableUploads(const std::string& privatePem) {
     if (mPrivateKey != nullptr)
         EVP_PKEY_free(static_cast<EVP_PKEY*>(mPrivateKey));
     mPrivateKey = key;
+    mKeyFor.clear();
+    mKey.clear();
 }
 
 std::string CdnTestServer::storedFile(const std::string& fileId) {
-    std::lock_guard<std::mutex> lock(mStoreMutex);
+    std::unique_lock<std::mutex> lock(mStoreMutex);
+    waitForChecks(lock);
     auto it = mByFileId.find(fileId);
     return it == mByFileId.end() ? std::string() : it->second->plain;
 }
@@ -271,20 +302,30 @@ int64_t CdnTestServer::servedRanges() {
     return mServedRanges;
 }
 
+std::string CdnTestServer::recoverKey(const std::string& rsaValue) {
+    // A task sends the same "rsavalue" with every pack.
+    if (rsaValue.empty() || rsaValue != mKeyFor) {
+        mKey = rsaDecrypt(static_cast<EVP_PKEY*>(mPrivateKey), rsaValue);
+        mKeyFor = rsaValue;
+    }
+    return mKey;
+}
+
+void CdnTestServer::waitForChecks(std::unique_lock<std::mutex>& lock) {
+    mChecked.wait(lock, [this] { return mChecking == 0; });
+}
+
 CdnAnswerPlan CdnTestServer::serveDownload(const CdnPackRecord& record) {
-    std::lock_guard<std::mutex> lock(mStoreMutex);
-    std::string key = rsaDecrypt(static_cast<EVP_PKEY*>(mPrivateKey), field(record, "rsavalue"));
+    std::unique_lock<std::mutex> lock(mStoreMutex);
+    waitForChecks(lock);
+    std::string key = recoverKey(field(record, "rsavalue"));
     if (key.size() != 16)
         return failure(-5103059);
     auto it = mByFileId.find(field(record, "fileid"));
     if (it == mByFileId.end())
         return failure(-5103003);
-    std::string id = it->first + key;
-    if (mCipherFor != id) {
-        mCipher = aesEncrypt(key, it->second->plain);
-        mCipherFor = id;
-    }
-    int64_t total = static_cast<int64_t>(mCipher.size());
+    const std::string& plain = it->second->plain;
+    int64_t total = static_cast<int64_t>(plain.size() / 16 + 1) * 16;
     int64_t start = std::strtoll(field(record, "rangestart").c_str(), nullptr, 10);
     int64_t end = std::strtoll(field(record, "rangeend").c_str(), nullptr, 10);
     CdnAnswerPlan plan;
@@ -307,7 +348,7 @@ CdnAnswerPlan CdnTestServer::serveDownload(const CdnPackRecord& record) {
     if (start < 0 || start >= total || end < start)
         return failure(-5103011);
     end = std::min(end, total - 1);
-    std::string data = mCipher.substr(static_cast<size_t>(start), static_cast<size_t>(end - start + 1));
+    std::string data = aesEncryptRange(key, plain, start, end);
     if (mKnobs.shortRange && end + 1 < total && data.size() > 16)
         data.resize(data.size() - 16);
     std::string md5 = md5Hex(data);
@@ -346,14 +387,15 @@ int64_t CdnTestServer::keptUploadBytes() {
 }
 
 size_t CdnTestServer::storedFileCount() {
-    std::lock_guard<std::mutex> lock(mStoreMutex);
+    std::unique_lock<std::mutex> lock(mStoreMutex);
+    waitForChecks(lock);
     return mByFileId.size();
 }
 
 CdnAnswerPlan CdnTestServer::serveUpload(const CdnPackRecord& record, const std::string& fileData) {
-    std::lock_guard<std::mutex> lock(mStoreMutex);
-    EVP_PKEY* privateKey = static_cast<EVP_PKEY*>(mPrivateKey);
-    std::string key = rsaDecrypt(privateKey, field(record, "rsavalue"));
+    std::unique_lock<std::mutex> lock(mStoreMutex);
+    waitForChecks(lock);
+    std::string key = recoverKey(field(record, "rsavalue"));
     if (key.size() != 16)
         return failure(-5103059);
     const std::string& command = record.command;
@@ -408,7 +450,10 @@ CdnAnswerPlan CdnTestServer::serveUpload(const CdnPackRecord& record, const std:
             end != start + static_cast<int64_t>(data.size()) - 1 || end >= total) {
             return failure(-5103011);
         }
-        state->cipher.replace(static_cast<size_t>(start), data.size(), data);
+        // Once assembled, the cipher has gone to its check; a pack sent again
+        // changes nothing held.
+        if (state->fileId.empty())
+            state->cipher.replace(static_cast<size_t>(start), data.size(), data);
         mKeptBytes += static_cast<int64_t>(data.size());
         if (mRefuseAfter > 0)
             --mRefuseAfter;
@@ -418,20 +463,15 @@ CdnAnswerPlan CdnTestServer::serveUpload(const CdnPackRecord& record, const std:
     bool all = std::all_of(state->blocks.begin(), state->blocks.end(), [](bool b) { return b; });
     bool thumbOwed = field(record, "hasthumb") == "1" && !state->thumbHeld;
     if (all && !thumbOwed && state->fileId.empty()) {
-        std::vector<uint8_t> plain;
-        if (pbc::cdn::aesEcbDecrypt(reinterpret_cast<const uint8_t*>(key.data()), key.size(),
-                                    reinterpret_cast<const uint8_t*>(state->cipher.data()),
-                                    state->cipher.size(), true, &plain) != pbc::cdn::kAesOk) {
-            return failure(-5103012);
-        }
-        auto stored = std::make_shared<StoredFile>();
-        stored->plain.assign(plain.begin(), plain.end());
-        stored->key = key;
-        stored->fileId = "fid" + md5Hex(stored->plain) + std::to_string(mByFileId.size());
-        stored->thumbTotal = field(record, "thumbtotalsize");
-        state->fileId = stored->fileId;
-        mByMd5[md5Hex(stored->plain)] = stored;
-        mByFileId[stored->fileId] = stored;
+        // The answer names the file at once; the decryption and the check of
+        // the whole file run beside the transfers that follow.
+        std::string claimed = field(record, "rawfilemd5");
+        state->fileId = "fid" + (claimed.empty() ? md5Hex(fileKey) : claimed) +
+                        std::to_string(mAssembled++);
+        ++mChecking;
+        mCheckers.emplace_back(&CdnTestServer::checkAssembled, this, state,
+                               std::move(state->cipher), field(record, "thumbtotalsize"));
+        state->cipher.clear();
     }
     std::string bitmap((state->blocks.size() + 7) / 8, '\0');
     for (size_t b = 0; b < state->blocks.size(); ++b) {
@@ -443,6 +483,52 @@ CdnAnswerPlan CdnTestServer::serveUpload(const CdnPackRecord& record, const std:
     if (!state->fileId.empty())
         plan.fields.emplace_back("fileid", state->fileId);
     return plan;
+}
+
+void CdnTestServer::checkAssembled(std::shared_ptr<UploadState> state, std::string cipher,
+                                   std::string thumbTotal) {
+    ::pthread_setname_np(::pthread_self(), "cdn-peer-check");
+    std::vector<uint8_t> plain;
+    bool ok = pbc::cdn::aesEcbDecrypt(reinterpret_cast<const uint8_t*>(state->key.data()),
+                                      state->key.size(),
+                                      reinterpret_cast<const uint8_t*>(cipher.data()),
+                                      cipher.size(), true, &plain) == pbc::cdn::kAesOk;
+    std::shared_ptr<StoredFile> stored;
+    std::string md5;
+    if (ok) {
+        stored = std::make_shared<StoredFile>();
+        stored->plain.assign(plain.begin(), plain.end());
+        stored->key = state->key;
+        stored->fileId = state->fileId;
+        stored->thumbTotal = std::move(thumbTotal);
+        md5 = md5Hex(stored->plain);
+    }
+    std::lock_guard<std::mutex> lock(mStoreMutex);
+    // A file that does not decrypt is never stored: storedFile() finds nothing.
+    if (stored) {
+        mByMd5[md5] = stored;
+        mByFileId[stored->fileId] = stored;
+    }
+    --mChecking;
+    mCheckCpu += CurrentThreadCpuSeconds();
+    mChecked.notify_all();
+}
+
+double CdnTestServer::cpuSeconds() {
+    double total = 0;
+    {
+        std::unique_lock<std::mutex> lock(mStoreMutex);
+        waitForChecks(lock);
+        total += mCheckCpu;
+    }
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mAcceptThread.joinable())
+        total += ThreadCpuSeconds(mAcceptThread.native_handle());
+    for (auto& thread : mThreads) {
+        if (thread.joinable())
+            total += ThreadCpuSeconds(thread.native_handle());
+    }
+    return total;
 }
 
 CdnTestServer::~CdnTestServer() {
@@ -468,6 +554,9 @@ CdnTestServer::~CdnTestServer() {
         if (thread.joinable())
             thread.join();
     }
+    // No connection is left to start a check; the running ones finish.
+    for (auto& thread : mCheckers)
+        thread.join();
     for (auto& connection : mConnections)
         ::close(connection->socket);
     for (int filler : mFillers)
@@ -506,6 +595,8 @@ void CdnTestServer::acceptLoop() {
 }
 
 void CdnTestServer::serve(std::shared_ptr<Connection> connection) {
+    // Named so that profiles and benchmarks tell the server from its client.
+    ::pthread_setname_np(::pthread_self(), "cdn-peer");
     std::string buffer;
     char chunk[65536];
     for (;;) {
@@ -515,29 +606,30 @@ void CdnTestServer::serve(std::shared_ptr<Connection> connection) {
             if (mStopping)
                 return;
         }
-        // Cut out every complete request in the buffer.
+        // Cut out every complete request in the buffer; what they used goes
+        // in one erase.
+        size_t consumed = 0;
+        bool broken = false;
         for (;;) {
-            size_t headerEnd = buffer.find("\r\n\r\n");
+            size_t headerEnd = buffer.find("\r\n\r\n", consumed);
             if (headerEnd == std::string::npos) {
-                if (buffer.size() > kMaxHeader) {
-                    ::shutdown(connection->socket, SHUT_RDWR);
-                    return;
-                }
+                if (buffer.size() - consumed > kMaxHeader)
+                    broken = true;
                 break;
             }
-            std::string header = buffer.substr(0, headerEnd);
+            std::string_view header(buffer.data() + consumed, headerEnd - consumed);
             size_t bodyLength = 0;
             size_t at = header.find("Content-Length:");
             if (at != std::string::npos)
-                bodyLength = std::strtoull(header.c_str() + at + 15, nullptr, 10);
+                bodyLength = std::strtoull(header.data() + at + 15, nullptr, 10);
             if (bodyLength > kMaxBody) {
-                ::shutdown(connection->socket, SHUT_RDWR);
-                return;
+                broken = true;
+                break;
             }
             if (buffer.size() < headerEnd + 4 + bodyLength)
                 break;
-            std::string body = buffer.substr(headerEnd + 4, bodyLength);
-            buffer.erase(0, headerEnd + 4 + bodyLength);
+            const auto* bytes = reinterpret_cast<const uint8_t*>(buffer.data() + headerEnd + 4);
+            consumed = headerEnd + 4 + bodyLength;
 
             CdnPackRecord record;
             record.address = mAddress;
@@ -546,16 +638,14 @@ void CdnTestServer::serve(std::shared_ptr<Connection> connection) {
             size_t space = header.find(' ');
             if (space != std::string::npos && header.compare(space, 2, " /") == 0) {
                 size_t end = header.find(' ', space + 2);
-                record.command = header.substr(space + 2, end == std::string::npos
-                                                              ? std::string::npos
-                                                              : end - space - 2);
+                record.command = std::string(header.substr(
+                    space + 2, end == std::string::npos ? std::string::npos : end - space - 2));
             }
             std::string fileData;
-            const auto* bytes = reinterpret_cast<const uint8_t*>(body.data());
             size_t offset = 0;
             CField field;
-            while (offset < body.size()) {
-                uint32_t used = field.decodeFromBuffer(bytes + offset, body.size() - offset);
+            while (offset < bodyLength) {
+                uint32_t used = field.decodeFromBuffer(bytes + offset, bodyLength - offset);
                 if (used == 0)
                     break;
                 offset += used;
@@ -563,10 +653,10 @@ void CdnTestServer::serve(std::shared_ptr<Connection> connection) {
                 if (field.name() == "seq" && !record.hasSeq) {
                     record.seq = parseSeq(value, record.hasSeq);
                 } else if (field.name() == "filedata") {
-                    fileData = value;
                     record.fields[field.name()] = std::to_string(value.size()) + " bytes";
+                    fileData = std::move(value);
                 } else {
-                    record.fields[field.name()] = value;
+                    record.fields[field.name()] = std::move(value);
                 }
             }
             {
@@ -575,6 +665,11 @@ void CdnTestServer::serve(std::shared_ptr<Connection> connection) {
             }
             mChanged.notify_all();
             answer(connection, record, fileData);
+        }
+        buffer.erase(0, consumed);
+        if (broken) {
+            ::shutdown(connection->socket, SHUT_RDWR);
+            return;
         }
         pollfd entry{connection->socket, POLLIN, 0};
         int ready = ::poll(&entry, 1, 50);
@@ -619,8 +714,8 @@ void CdnTestServer::answer(const std::shared_ptr<Connection>& connection,
     std::vector<std::pair<std::string, std::string>> fields;
     if (!plan.withoutSeq && record.hasSeq)
         fields.emplace_back("seq", std::to_string(record.seq));
-    for (const auto& field : plan.fields)
-        fields.push_back(field);
+    for (auto& field : plan.fields)
+        fields.push_back(std::move(field));
     if (plan.echoFileData)
         fields.emplace_back("filedata", fileData);
     std::vector<std::string> answers;

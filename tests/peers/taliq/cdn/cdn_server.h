@@ -117,6 +117,10 @@ public:
     // Drops every open connection.
     void closeConnections();
 
+    // CPU seconds used so far by the server's own threads (the checks of
+    // assembled uploads included: it waits for them).
+    double cpuSeconds();
+
     std::vector<CdnPackRecord> packs();
     size_t packCount();
     int connectionCount();
@@ -138,6 +142,11 @@ private:
     CdnAnswerPlan serveDownload(const CdnPackRecord& record);
     struct UploadState;
     struct StoredFile;
+    // Called with mStoreMutex held.
+    std::string recoverKey(const std::string& rsaValue);
+    void waitForChecks(std::unique_lock<std::mutex>& lock);
+    void checkAssembled(std::shared_ptr<UploadState> state, std::string cipher,
+                        std::string thumbTotal);
     void sendAnswers(const std::shared_ptr<Connection>& connection,
                      const std::vector<std::string>& answers);
 
@@ -168,8 +177,15 @@ private:
     int64_t mKeptBytes = 0;
     CdnDownloadKnobs mKnobs;
     int64_t mServedRanges = 0;
-    std::string mCipherFor;  // file id + key of the cached cipher
-    std::string mCipher;
+    std::string mKeyFor;  // the "rsavalue" of the last key recovered
+    std::string mKey;
+    // Assembled uploads are decrypted and checked on their own threads, after
+    // the answer that names their file id; lookups wait for them.
+    std::condition_variable mChecked;
+    int mChecking = 0;
+    int64_t mAssembled = 0;
+    std::vector<std::thread> mCheckers;
+    double mCheckCpu = 0;  // of the checks that ended
     std::map<std::string, std::shared_ptr<UploadState>> mUploads;  // by file key
     std::map<std::string, std::shared_ptr<StoredFile>> mByMd5;
     std::map<std::string, std::shared_ptr<StoredFile>> mByFileId;

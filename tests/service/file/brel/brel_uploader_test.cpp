@@ -125,6 +125,26 @@ TEST_F(BrelUploaderTest, RepliesThatCannotBeFollowedEndTheUpload) {
     }
 }
 
+TEST_F(BrelUploaderTest, ReplyNamingAnotherOffsetIsFollowedAndTheFileArrivesWhole) {
+    // The second piece's reply asks for that piece again: the third piece,
+    // already read ahead, must not go out in its place.
+    const std::string content = test::RandomBytes(1200000);
+    std::filesystem::path path = WriteTestFile("asked-again.bin", content);
+    brel_->SetPieceFault({BrelPieceFault::Kind::kRepeatOffset, 1, 1});
+    auto result = Upload(path);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->Succeeded());
+    const std::vector<std::pair<std::uint64_t, std::uint32_t>> expected = {
+        {0, 524288}, {524288, 524288}, {524288, 524288}, {1048576, 151424}};
+    EXPECT_EQ(PieceTable(), expected);
+    auto mail_id = result->GetValue<std::string>(logic::kResultFileId);
+    ASSERT_TRUE(mail_id);
+    auto stored = brel_->File(*mail_id);
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(stored->complete);
+    EXPECT_TRUE(stored->content == content);
+}
+
 TEST_F(BrelUploaderTest, ConnectionResetMidUploadIsATransportFailure) {
     brel_->SetPieceFault({BrelPieceFault::Kind::kReset, 1});
     auto result = Upload(WriteTestFile("reset.bin", test::RandomBytes(700000)));
