@@ -37,6 +37,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The main window's layout without its behaviour (the authorization window
+// has tests of its own).
+class MainLayoutWindow : public Window {
+public:
+    MainLayoutWindow() : Window(WindowSpec{"Main", "skin/main/main_window.xml", "KELTO插件"}) {}
+};
+
 // A private X server for this test process; it reports its display number
 // through a pipe once it accepts clients.
 class XServer {
@@ -164,13 +171,13 @@ TEST_F(GtkKitTest, EveryWindowOpensFromItsLayoutWithItsTexts) {
          {{"link_text_edit", "https://taliq.example/j/2"}}},
         {"main_window",
          [] {
-             auto main = std::make_shared<MainWindowPlaceholder>();
+             auto main = std::make_shared<MainLayoutWindow>();
              main->Create(nullptr);
              main->Center();
              main->Show();
              return std::shared_ptr<Window>(main);
          },
-         {{"status_label", "KELTO插件"}}},
+         {{"title_label", "KELTO插件"}}},
     };
     for (auto& shot : shots) {
         auto window = shot.open();
@@ -221,7 +228,7 @@ TEST_F(GtkKitTest, AClipboardCopyRoundTrips) {
 }
 
 TEST_F(GtkKitTest, ThePopUpClosesOnAButtonReleasedOverAnotherWindowNotOverItself) {
-    auto main = std::make_shared<MainWindowPlaceholder>();
+    auto main = std::make_shared<MainLayoutWindow>();
     ASSERT_TRUE(main->Create(nullptr));
     main->Move(Point{400, 200});
     main->Window::Show();
