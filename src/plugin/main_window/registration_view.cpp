@@ -20,7 +20,8 @@ public:
             return;
         }
         if (hooks_.load_started) hooks_.load_started();
-        if (auto* label = Label()) label->SetText("注册页面: " + url);
+        // The address carries the client key: it is never put on the screen.
+        if (auto* label = Label()) label->SetText("Taliq企业注册页面");
         std::weak_ptr<bool> alive = alive_;
         CurrentBackend().Post([this, alive] {
             if (auto flag = alive.lock(); flag && *flag && hooks_.load_ended) hooks_.load_ended();

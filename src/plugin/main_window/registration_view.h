@@ -35,7 +35,7 @@ public:
 
 using RegistrationViewFactory = std::function<std::unique_ptr<RegistrationView>(Window& owner)>;
 
-// Shows the address in the window's "registration_view_label"; loading ends
+// Names the page in the window's "registration_view_label"; loading ends
 // at once (in a posted task, as a real page would end later).
 std::unique_ptr<RegistrationView> MakePlaceholderRegistrationView(Window& owner);
 
