@@ -13,6 +13,7 @@
 #include "network/session_fixture.h"
 #include "peers/taliq/cgi_service.h"
 #include "platform/service_control/service_manager.h"
+#include "plugin/bar_code/bar_code_window.h"
 #include "plugin/config/config_manager.h"
 #include "plugin/service/plugin_service.h"
 #include "plugin/tray/tray_icon_manager.h"
@@ -792,6 +793,47 @@ TEST_F(TimerTableTest, TheInviteMenuItemWaitsForBothAddresses) {
     EXPECT_TRUE(backend_->ChooseMenuItem("ManagerCropMenuItem_InviteToTaliq"));
     EXPECT_EQ(Count(41), 1);
     ASSERT_TRUE(Pump([&] { return Requests("tq_admin_invite") == 1; }));
+
+    // The link button opens the pop-up, a second click closes it; only the
+    // opening is counted.
+    window_->Click("crop_link_button");
+    auto popup = CurrentBarCodeWindow();
+    ASSERT_TRUE(popup && popup->exists());
+    EXPECT_EQ(popup->link(), "https://taliq.example/join");
+    window_->Click("crop_link_button");
+    EXPECT_FALSE(popup->exists());
+    EXPECT_EQ(Count(8), 1);
+}
+
+TEST_F(TimerTableTest, TheInviteAllCheckBoxSendsTheNewFlagAndRetriesUntilItIsTaken) {
+    peer_.cgi().ScriptAlways("tq_get_invite", InviteFlag(0));
+    peer_.cgi().Script("tq_invite_all", CgiAnswer::Code(-1));
+    Finished();
+    AwaitAnswer("tq_get_invite", 1, "invite_flag");
+    EXPECT_FALSE(window_->Find("auto_invite_all_members_checkbox")->checked());
+    window_->Click("auto_invite_all_members_checkbox");
+    EXPECT_TRUE(config_->NeedInviteAllMembers());
+    AwaitAnswer("tq_invite_all", 1, "invite_all");
+    EXPECT_TRUE(window_->HasTimer(Window_::kInviteAllTimer));
+    clock_->Advance(5000ms);
+    AwaitAnswer("tq_invite_all", 2, "invite_all");
+    EXPECT_FALSE(window_->HasTimer(Window_::kInviteAllTimer));
+    EXPECT_NE(peer_.cgi().RecordsFor("tq_invite_all")[1].message_text.find("invite_flag: 1"), std::string::npos);
+}
+
+TEST_F(TimerTableTest, UninstallingWithoutTheUninstallerSaysSoAndKeepsRunning) {
+    Finished();
+    ASSERT_TRUE(Visible("foot_layout"));
+    window_->Click("uninstall_button");
+    EXPECT_EQ(boxes_, 1);
+    EXPECT_TRUE(window_->exists());
+    EXPECT_TRUE(backend_->spawned.empty());
+    // With the uninstaller the window closes and starts it.
+    std::ofstream(root_ / "Uninstall.exe") << "x";
+    window_->Click("uninstall_button");
+    EXPECT_FALSE(window_->exists());
+    ASSERT_EQ(backend_->spawned.size(), 1u);
+    EXPECT_EQ(backend_->spawned[0], (std::vector<std::string>{(root_ / "Uninstall.exe").string(), "/SkipCheck=yes"}));
 }
 
 TEST_F(AuthorizationWindowTest, TheContactsReportAddressKeepsTheSessionKeyToHttps) {
