@@ -25,8 +25,7 @@ CAuthorizationWindow::CAuthorizationWindow(AuthorizationWindowServices services,
                                            AuthorizationWindowOptions options)
     : Window(WindowSpec{kClassName, kLayout, kTitle}),
       services_(std::move(services)),
-      options_(std::move(options)),
-      alive_(std::make_shared<bool>(true)) {
+      options_(std::move(options)) {
     config_ = services_.config ? services_.config : std::make_shared<ConfigManager>();
     if (!services_.registration_view) {
         services_.registration_view = MakePlaceholderRegistrationView;
@@ -36,7 +35,7 @@ CAuthorizationWindow::CAuthorizationWindow(AuthorizationWindowServices services,
     }
 }
 
-CAuthorizationWindow::~CAuthorizationWindow() { *alive_ = false; }
+CAuthorizationWindow::~CAuthorizationWindow() = default;
 
 std::weak_ptr<CAuthorizationWindow> CAuthorizationWindow::Weak() {
     return std::static_pointer_cast<CAuthorizationWindow>(shared_from_this());
@@ -110,9 +109,8 @@ void CAuthorizationWindow::InitializeServices() {
             options_.channel_name.empty() ? base::kInterprocessChannelName : options_.channel_name, false,
             base::ThreadManager::Instance()->logic_thread);
     }
-    std::weak_ptr<bool> alive = alive_;
     auto weak = Weak();
-    channel_->AddHandler([weak, alive](const base::InterprocessMessage& message) {
+    channel_->AddHandler([weak](const base::InterprocessMessage& message) {
         switch (message.id) {
             case base::SyncOrganizationFinished:
             case base::NetworkError:
@@ -121,6 +119,9 @@ void CAuthorizationWindow::InitializeServices() {
                 break;
             default:
                 return;
+        }
+        if (!HasBackend()) {
+            return;
         }
         CurrentBackend().Post([weak, message] {
             if (auto window = weak.lock(); window && window->exists()) {
@@ -415,7 +416,9 @@ void CAuthorizationWindow::ReportAdministrators() {
     }
     // The report carries the client key and the administrators' personal
     // data: it never travels in clear.
-    if (logic::GetStatisticScheme() != "https") {
+    const std::string scheme =
+        options_.statistic_scheme.empty() ? logic::GetStatisticScheme() : options_.statistic_scheme;
+    if (scheme != "https") {
         WindowLog() << "[ReportAdministrators] Statistics are posted over http; the administrators' report is not sent.";
         return;
     }
@@ -538,7 +541,6 @@ bool CAuthorizationWindow::OnCloseRequest() {
 }
 
 void CAuthorizationWindow::OnFinalMessage() {
-    *alive_ = false;
     if (registration_view_) {
         registration_view_->Close();
         registration_view_.reset();

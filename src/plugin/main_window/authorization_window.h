@@ -78,6 +78,8 @@ struct AuthorizationWindowOptions {
     std::filesystem::path kelto_install_dir;
     // Empty: the installation's root (the uninstaller lies there).
     std::filesystem::path root_dir;
+    // Empty: the statistics' own scheme (static configuration).
+    std::string statistic_scheme;
     // The channel's base name (tests use their own).
     std::string channel_name;
     // The Taliq administration site (registration page), production and test.
@@ -308,7 +310,6 @@ private:
     std::shared_ptr<SyncOrganizationProgressMonitor> sync_monitor_;
     std::unique_ptr<RegistrationView> registration_view_;
     std::unique_ptr<zaf::Timer> file_server_timer_;
-    std::shared_ptr<bool> alive_;
     bool observing_network_ = false;
 
     std::string target_url_;

@@ -7,6 +7,7 @@
 
 #include "common/base/ipc/interprocess_message_source.h"
 #include "common/base/thread/asio_thread.h"
+#include "common/protocol/base64.h"
 #include "common/protocol/cgi/pb/check_update.pb.h"
 #include "common/protocol/cgi/pb/login.pb.h"
 #include "common/protocol/cgi/pb/organization.pb.h"
@@ -215,6 +216,11 @@ public:
         services.statistic = [this](std::int32_t code, double) { statistics_.push_back(code); };
         services.is_process_running = [this](const std::string& name) { return running_.count(name) != 0; };
         services.enterprise_name = [] { return std::string("abc"); };
+        services.complex_statistic = [this](std::int32_t type, std::vector<std::string> texts) {
+            std::lock_guard lock(complex_mutex_);
+            complex_.emplace_back(type, std::move(texts));
+        };
+        services.administrators_text = [] { return std::string("\"admin\",\"管理员\",0,\"\",\"\",\"\";"); };
         if (use_fake_view_) {
             services.registration_view = [this](Window&) { return std::make_unique<FakeView>(*this); };
         }
@@ -284,6 +290,8 @@ public:
     std::vector<std::int32_t> statistics_;
     std::set<std::string> running_{"rivgate.exe", "tolvane.exe"};
     int boxes_ = 0;
+    std::mutex complex_mutex_;
+    std::vector<std::pair<std::int32_t, std::vector<std::string>>> complex_;
     bool use_fake_view_ = false;
     RegistrationView::Hooks view_hooks_;
     std::vector<std::string> view_loads_;
@@ -364,6 +372,49 @@ TEST_F(AuthorizationWindowTest, TheRegistrationPageAddressCarriesTheEncodedKeyAn
     // The placeholder view got the page and ended its load.
     ASSERT_TRUE(Pump([&] { return !Visible("browser_loading_layout"); }));
     EXPECT_TRUE(window_->registration_view()->visible());
+}
+
+TEST_F(AuthorizationWindowTest, TheAdministratorsReportGoesOnlyOverHttps) {
+    for (const char* scheme : {"http", "https"}) {
+        SCOPED_TRACE(scheme);
+        TearDown();
+        SetUp();
+        options_.statistic_scheme = scheme;
+        MakeWindow();
+        ASSERT_EQ(window_->app_status(), Window_::kRegistration);
+        // The report is made on the logic thread; one more task there runs
+        // after it.
+        std::promise<void> after;
+        LogicThread()->Post([&] { after.set_value(); });
+        after.get_future().wait();
+        std::lock_guard lock(complex_mutex_);
+        if (std::string(scheme) == "http") {
+            EXPECT_TRUE(complex_.empty());
+        } else {
+            ASSERT_EQ(complex_.size(), 1u);
+            EXPECT_EQ(complex_[0].first, 1);
+            EXPECT_EQ(complex_[0].second[0], config_->GetClientKey());
+            EXPECT_EQ(complex_[0].second[1],
+                      base::Base64Encode("\"admin\",\"管理员\",0,\"\",\"\",\"\";"));
+        }
+    }
+}
+
+TEST(AdministratorsTextTest, EnabledAdministratorsInOrderWithQuotedTexts) {
+    auto user = [](std::u16string account, std::int16_t gender, bool excluded) {
+        auto u = std::make_shared<model::KeltoUser>();
+        u->account = account;
+        u->name = u"名";
+        u->gender = gender;
+        u->mobile = u"138";
+        u->email = u"a@b.c";
+        u->phone = u"010";
+        u->excluded = excluded;
+        return std::shared_ptr<const model::KeltoUser>(u);
+    };
+    EXPECT_EQ(AdministratorsText({}), "");
+    EXPECT_EQ(AdministratorsText({user(u"a", 0, false), user(u"b", 1, true), user(u"c", 1, false)}),
+              "\"a\",\"名\",0,\"138\",\"a@b.c\",\"010\";\"c\",\"名\",1,\"138\",\"a@b.c\",\"010\";");
 }
 
 TEST_F(AuthorizationWindowTest, RegistrationFinishedLogsInOnceAndKeepsTheCentre) {
