@@ -350,11 +350,7 @@ void CAuthorizationWindow::ShowCreateCropPage() {
     ShowControl("manager_taliq_layout", false);
     ShowControl("content_layout", false);
     ShowControl("browser_layout", true);
-    if (Control* gif = Find("browser_loading_gif")) {
-        gif->SetVisible(true);
-        gif->Play();
-    }
-    ShowControl("browser_loading_layout", true);
+    SetBrowserLoading(true);
 
     // The client key is a credential: it goes into the address only
     // percent-encoded, and the address only over https unless the test
@@ -485,11 +481,7 @@ void CAuthorizationWindow::DoBrowserLoadEndTask() {
     WindowLog() << "[DoBrowserLoadEndTask] Create Crop Browser Load End " << MaskedTargetUrl();
     is_browser_loaded_ = true;
     ShowControl("browser_layout", true);
-    if (Control* gif = Find("browser_loading_gif")) {
-        gif->SetVisible(false);
-        gif->Stop();
-    }
-    ShowControl("browser_loading_layout", false);
+    SetBrowserLoading(false);
     if (registration_view_) {
         registration_view_->SetVisible(true);
         registration_view_->Reposition();
@@ -503,14 +495,22 @@ void CAuthorizationWindow::DoBrowserLoadErrorTask() {
         return;
     }
     is_browser_loaded_ = false;
+    ShowRegistrationLoadError();
+}
+
+void CAuthorizationWindow::ShowRegistrationLoadError() {
     ShowControl("browser_loading_error_layout", true);
     ShowControl("browser_layout", true);
-    if (Control* gif = Find("browser_loading_gif")) {
-        gif->SetVisible(false);
-        gif->Stop();
-    }
-    ShowControl("browser_loading_layout", false);
+    SetBrowserLoading(false);
     if (registration_view_) registration_view_->SetVisible(false);
+}
+
+void CAuthorizationWindow::SetBrowserLoading(bool loading) {
+    if (Control* gif = Find("browser_loading_gif")) {
+        gif->SetVisible(loading);
+        loading ? gif->Play() : gif->Stop();
+    }
+    ShowControl("browser_loading_layout", loading);
 }
 
 std::intptr_t CAuthorizationWindow::HandleMessage(std::uint32_t message, std::uintptr_t wparam,

@@ -216,6 +216,9 @@ private:
     void DoBrowserLoadStartTask();
     void DoBrowserLoadEndTask();
     void DoBrowserLoadErrorTask();
+    // The registration page's load-error block, as a lost connection shows it.
+    void ShowRegistrationLoadError();
+    void SetBrowserLoading(bool loading);
     void ReportAdministrators();
     void ShowControl(const char* name, bool visible);
     void SetStatusLabels(const char* shown);

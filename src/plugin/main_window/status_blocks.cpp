@@ -236,14 +236,7 @@ void CAuthorizationWindow::OnConnectionLost() {
     WindowLog() << "[OnConnectionLost]  connection lost ";
     is_offline_ = true;
     if (app_status_ == kRegistration) {
-        ShowControl("browser_loading_error_layout", true);
-        ShowControl("browser_layout", true);
-        if (Control* gif = Find("browser_loading_gif")) {
-            gif->SetVisible(false);
-            gif->Stop();
-        }
-        ShowControl("browser_loading_layout", false);
-        if (registration_view_) registration_view_->SetVisible(false);
+        ShowRegistrationLoadError();
     } else {
         ShowMainPage();
     }
@@ -263,11 +256,7 @@ void CAuthorizationWindow::RecoverFromNetworkError() {
         } else {
             OpenRegistrationBrowser();
             ShowControl("browser_layout", true);
-            if (Control* gif = Find("browser_loading_gif")) {
-                gif->SetVisible(true);
-                gif->Play();
-            }
-            ShowControl("browser_loading_layout", true);
+            SetBrowserLoading(true);
         }
         return;
     }
