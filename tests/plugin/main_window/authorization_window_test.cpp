@@ -679,6 +679,7 @@ TEST_F(AuthorizationWindowTest, ErrorPrioritiesDecideWhichErrorStays) {
     StoreLogin();
     peer_.cgi().ScriptAlways("tq_check_sync_result", SyncCounts(40, 12));
     MakeWindow();
+    ASSERT_TRUE(Pump([] { return IsPluginServiceRunning(); }));
     service_end_->Send(8, 0);
     ASSERT_TRUE(Pump([&] { return window_->error_type() == 8; }));
     EXPECT_EQ(Count(6), 1);
@@ -725,6 +726,9 @@ protected:
         StoreLogin();
         peer_.cgi().ScriptAlways("tq_check_sync_result", SyncCounts(40, 40));
         MakeWindow();
+        // The service watch must find the service running when the clock
+        // moves on.
+        ASSERT_TRUE(Pump([] { return IsPluginServiceRunning(); }));
         NextSyncAnswer();
     }
 };
