@@ -723,6 +723,9 @@ class TimerTableTest : public AuthorizationWindowTest {
 protected:
     // A finished sync, so the periodic queries run.
     void Finished() {
+        // The watches look hourly here, so a day on the clock stays cheap;
+        // their own behaviour is tested above.
+        options_.service_watch = options_.server_watch = std::chrono::hours(1);
         StoreLogin();
         peer_.cgi().ScriptAlways("tq_check_sync_result", SyncCounts(40, 40));
         MakeWindow();
