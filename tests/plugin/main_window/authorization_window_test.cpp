@@ -168,6 +168,8 @@ public:
 
         peer_.cgi().ClearScripts();
         peer_.cgi().ClearRecords();
+        statistics_.clear();
+        boxes_ = 0;
         config_ = std::make_shared<ConfigManager>(root_ / "config");
         auto account = peer_.cgi().account();
         account.client_key = config_->GetClientKey();
@@ -626,6 +628,49 @@ TEST_F(AuthorizationWindowTest, AFinishedSyncOf40With2FailedStoresItAndStartsThe
     EXPECT_TRUE(window_->Find("crop_link_button")->enabled());
     EXPECT_TRUE(window_->Find("auto_invite_all_members_checkbox")->checked());
     EXPECT_TRUE(config_->NeedInviteAllMembers());
+}
+
+TEST_F(AuthorizationWindowTest, SyncQueryFailuresFollowTheServersCode) {
+    organization::tq_CheckSyncResultListRsp admin;
+    admin.set_superadminname("老王");
+    struct Case {
+        const char* name;
+        CgiAnswer answer;
+        int error_type;
+        int kind;
+        const char* detail;  // nullptr: not looked at
+    } cases[] = {
+        {"-2804", CgiAnswer::Code(-2804), 5, 3, nullptr},
+        {"-2807", CgiAnswer::Code(-2807), 0, 3, "同步失败，KELTO管理器组织架构异常"},
+        {"-2811", CgiAnswer::Code(-2811), 0, 6, "同步失败，过多成员被删除，请尽可能减少删除数量"},
+        {"-2809", CgiAnswer::Data(admin, -2809), 0, 1, "不能删除Taliq管理员老王 "},
+        {"another code", CgiAnswer::Code(-1), 5, 2, nullptr},
+        {"no package", CgiAnswer::Status(500), 5, 2, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        // A finished sync is on screen when the query fails.
+        StoreLogin();
+        config_->SetUploadUsersTotal(40);
+        config_->SetUploadUsersProcessedCount(40);
+        peer_.cgi().Script("tq_check_sync_result", c.answer);
+        MakeWindow();
+        ASSERT_EQ(window_->app_status(), Window_::kSyncFinished);
+        NextSyncAnswer();
+        EXPECT_EQ(window_->error_type(), c.error_type);
+        EXPECT_EQ(window_->sync_error_kind(), c.kind);
+        if (c.error_type == 5) {
+            EXPECT_TRUE(Visible("net_error_sync_organization_layout"));
+        }
+        if (c.detail) {
+            EXPECT_EQ(window_->Find("sync_detail_desc_label")->text(), c.detail);
+            EXPECT_TRUE(Visible("sync_finish_detail_desc_layout"));
+        }
+        EXPECT_EQ(Visible("manager_crop_vessa_button"), std::string(c.name) == "-2809");
+        EXPECT_EQ(Count(22), 1);
+    }
 }
 
 TEST_F(AuthorizationWindowTest, StoppingTheSyncTellsTheServiceAndStopsIt) {
