@@ -138,10 +138,13 @@ void CAuthorizationWindow::OnBarCodeButtonClick() {
         return;
     }
     Statistic(8);
+    // Above the button; where the layout placed it on its own, the pointer
+    // (which just clicked it) stands for its centre.
     Control* button = Find("crop_link_button");
     const Rect window = ScreenRect();
-    Point at{window.left, window.top};
-    if (button) {
+    Point at = CurrentBackend().CursorPosition();
+    at = Point{at.x - 112, at.y - 262};
+    if (button && button->placed().width() > 0) {
         const Rect& place = button->placed();
         at = Point{window.left + place.left + place.width() / 2 - 112, window.top + place.top - 262};
     }
@@ -176,8 +179,8 @@ void CAuthorizationWindow::ShowMainMenu() {
     menu.Add(update.ToMenuItem());
     menu.Add(MakeMenuItem("MainWndMenuItem_About", "关于"));
     const Rect window = ScreenRect();
-    Point at{window.right, window.top};
-    if (Control* button = Find("menu_button")) {
+    Point at = CurrentBackend().CursorPosition();
+    if (Control* button = Find("menu_button"); button && button->placed().width() > 0) {
         at = Point{window.left + button->placed().right, window.top + button->placed().top};
     }
     at.y -= 11;
