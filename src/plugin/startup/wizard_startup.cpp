@@ -13,10 +13,12 @@
 #include "common/base/thread/thread_manager.h"
 #include "platform/message_loop/message_loop.h"
 #include "platform/registry/registry.h"
+#include "service/statistic/statistic_manager.h"
 #include "plugin/about/about_window.h"
 #include "plugin/bar_code/bar_code_window.h"
 #include "plugin/check_update/check_update_window.h"
 #include "plugin/invite/invite_to_taliq_window.h"
+#include "plugin/main_window/authorization_window.h"
 #include "plugin/startup/single_instance.h"
 #include "plugin/tray/tray_icon_manager.h"
 #include "plugin/ui/gtk_backend.h"
@@ -81,13 +83,30 @@ bool WriteInstallInfo(const std::string& version, const std::filesystem::path& r
            platform::RegistryWriteString(kWizardRegistryKey, "Executable", folder, error);
 }
 
-MainWindowPlaceholder::MainWindowPlaceholder()
-    : Window(WindowSpec{"CAuthorizationWindow", "skin/main/main_window.xml", kTitle}) {}
-
-void MainWindowPlaceholder::OnNotify(const Notification& notification) {
-    if (notification.type == "click" && notification.sender == "hide_button") {
-        Hide();
-    }
+// The wizard's usage statistics, recorded and uploaded on the logic thread;
+// the window lets them go when it closes, before the threads stop.
+AuthorizationWindowServices MakeWindowServices() {
+    auto statistics = std::make_shared<logic::StatisticManager>("Plugin", nullptr);
+    base::ThreadManager::Instance()->logic_thread->Post([statistics] {
+        statistics->SetAppVersion(base::GetModuleVersion());
+        statistics->SetChannelId(base::ReadChannel());
+    });
+    statistics->Start();
+    auto holder = std::make_shared<std::shared_ptr<logic::StatisticManager>>(statistics);
+    AuthorizationWindowServices services;
+    services.statistic = [holder](std::int32_t code, double value) {
+        if (*holder) (*holder)->AddSimpleItem(code, value);
+    };
+    services.complex_statistic = [holder](std::int32_t type, std::vector<std::string> texts) {
+        if (*holder) (*holder)->AddComplexItem(type, std::move(texts));
+    };
+    services.statistic_vid = [holder](std::uint64_t vid) {
+        if (auto statistics = *holder) {
+            base::ThreadManager::Instance()->logic_thread->Post([statistics, vid] { statistics->SetVid(vid); });
+        }
+    };
+    services.stop_statistics = [holder] { holder->reset(); };
+    return services;
 }
 
 int RunWizard() {
@@ -120,10 +139,9 @@ int RunWizard() {
     }
     base::LogRecord(kChannel) << "End write register table";
 
-    auto main_window = std::make_shared<MainWindowPlaceholder>();
+    auto main_window = std::make_shared<CAuthorizationWindow>(MakeWindowServices());
     int code = 0;
     if (main_window->Create(nullptr)) {
-        TrayIconManager::Instance()->AddIcon(main_window);
         main_window->Center();
         main_window->Show(true);
         base::LogRecord(kChannel) << "End show main window";

@@ -16,17 +16,6 @@ inline constexpr const char* kWizardRegistryKey = "HKEY_CURRENT_USER\\Software\\
 // already `version`. False when the registry could not be written.
 bool WriteInstallInfo(const std::string& version, const std::filesystem::path& root);
 
-// Stands where the authorization window will be: the wizard's main window,
-// whose close ends the program and whose hide leaves it in the tray.
-class MainWindowPlaceholder : public Window {
-public:
-    static constexpr const char* kTitle = "KELTO插件";
-    MainWindowPlaceholder();
-
-protected:
-    void OnNotify(const Notification& notification) override;
-};
-
 // The whole program: returns the process's exit code.
 int RunWizard();
 

@@ -33,6 +33,13 @@ public:
     virtual void OnNativeTextChanged(const std::string& control, const std::string& text) = 0;
     // The title bar's close button or the system menu's close.
     virtual void OnNativeCloseRequest() = 0;
+    // A key went down in the window: its name as GDK names keys ("d",
+    // "Return", "space") and the modifiers held. True: the window swallowed
+    // it (the focused control does not get it).
+    virtual bool OnNativeKeyDown(const std::string& key, bool control, bool shift, bool alt) {
+        (void)key, (void)control, (void)shift, (void)alt;
+        return false;
+    }
 };
 
 class WindowPeer {
@@ -65,6 +72,7 @@ public:
 struct MenuItemSpec {
     std::string name;
     std::string text;
+    bool enabled = true;
     // A small picture drawn at the right of the text.
     bool show_right_icon = false;
     std::filesystem::path right_icon;

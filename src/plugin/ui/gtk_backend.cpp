@@ -33,6 +33,15 @@ public:
                              return TRUE;  // the kit destroys the window itself
                          }),
                          &events_);
+        g_signal_connect(window_, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* event, gpointer data) -> gboolean {
+                             const char* name = gdk_keyval_name(gdk_keyval_to_lower(event->keyval));
+                             return static_cast<WindowEvents*>(data)->OnNativeKeyDown(
+                                        name ? name : "", (event->state & GDK_CONTROL_MASK) != 0,
+                                        (event->state & GDK_SHIFT_MASK) != 0, (event->state & GDK_MOD1_MASK) != 0)
+                                        ? TRUE
+                                        : FALSE;
+                         }),
+                         &events_);
         for (const auto& object : layout.controls) {
             GObject* widget = gtk_builder_get_object(builder_, object.id.c_str());
             if (!widget || !GTK_IS_WIDGET(widget)) {
@@ -345,6 +354,7 @@ public:
                 gtk_box_pack_start(GTK_BOX(box), icon, FALSE, FALSE, 0);
             }
             gtk_container_add(GTK_CONTAINER(entry), box);
+            gtk_widget_set_sensitive(entry, item.enabled);
             g_object_set_data_full(G_OBJECT(entry), "taliq-name", g_strdup(item.name.c_str()), g_free);
             g_signal_connect(entry, "activate", G_CALLBACK(+[](GtkMenuItem* entry, gpointer data) {
                                  const char* name = static_cast<const char*>(g_object_get_data(G_OBJECT(entry), "taliq-name"));

@@ -243,6 +243,9 @@ bool HeadlessBackend::ChooseMenuItem(const std::string& name) {
     last_menu.reset();
     for (const auto& item : menu.items) {
         if (item.name == name) {
+            if (!item.enabled) {
+                return false;
+            }
             menu.on_click(name);
             return true;
         }

@@ -69,7 +69,7 @@ public:
         std::function<void(const std::string&)> on_click;
     };
     std::optional<ShownMenu> last_menu;
-    // Chooses an item of the last menu; false when no menu has it.
+    // Chooses an item of the last menu; false when no menu has it enabled.
     bool ChooseMenuItem(const std::string& name);
 
     bool clipboard_fails = false;

@@ -269,6 +269,15 @@ void Window::OnNativeClick(const std::string& control) {
     Notify(Notification{"click", control});
 }
 
+bool Window::OnNativeKeyDown(const std::string& key, bool control, bool shift, bool alt) {
+    if (!peer_) {
+        return false;
+    }
+    KeyDown down{key, control, shift, alt};
+    SendMessage(kWmKeyDown, 0, reinterpret_cast<std::intptr_t>(&down));
+    return down.swallowed;
+}
+
 void Window::OnNativeToggle(const std::string& control, bool checked) {
     if (Control* target = Find(control); target && target->checked() != checked) {
         target->SetChecked(checked);

@@ -32,6 +32,7 @@ namespace taliq::ui {
 inline constexpr std::uint32_t kWmCreate = 0x0001;
 inline constexpr std::uint32_t kWmDestroy = 0x0002;
 inline constexpr std::uint32_t kWmClose = 0x0010;
+inline constexpr std::uint32_t kWmKeyDown = 0x0100;
 inline constexpr std::uint32_t kWmTimer = 0x0113;
 inline constexpr std::uint32_t kWmUser = 0x0400;
 // A pop-up menu item was chosen; the lparam points to a MenuClick.
@@ -39,6 +40,16 @@ inline constexpr std::uint32_t kWmMenuClick = kWmUser + 121;
 
 struct MenuClick {
     std::string item;
+};
+
+// A key went down (kWmKeyDown; the lparam points to it).
+struct KeyDown {
+    std::string key;
+    bool control = false;
+    bool shift = false;
+    bool alt = false;
+    // Set by a handler that swallows the key.
+    bool swallowed = false;
 };
 
 struct Notification {
@@ -125,6 +136,7 @@ public:
     // Native events, also injected by the headless backend.
     void Click(const std::string& control) { OnNativeClick(control); }
     void RequestClose() { OnNativeCloseRequest(); }
+    bool PressKey(const KeyDown& key) { return OnNativeKeyDown(key.key, key.control, key.shift, key.alt); }
 
 protected:
     // After the controls exist (kWmCreate).
@@ -143,6 +155,7 @@ private:
     void OnNativeToggle(const std::string& control, bool checked) override;
     void OnNativeTextChanged(const std::string& control, const std::string& text) override;
     void OnNativeCloseRequest() override;
+    bool OnNativeKeyDown(const std::string& key, bool control, bool shift, bool alt) override;
     void Notify(const Notification& notification);
 
     WindowSpec spec_;

@@ -82,6 +82,10 @@ std::string GetStatisticHost() {
     return base::GetStaticConfigString(kStatisticHostKey, kDefaultStatisticHost);
 }
 
+std::string GetStatisticScheme() {
+    return base::GetStaticConfigString(kStatisticSchemeKey, "http") == "https" ? "https" : "http";
+}
+
 StatisticItem::StatisticItem()
     : time(std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::system_clock::now().time_since_epoch())
@@ -108,6 +112,7 @@ StatisticManager::StatisticManager(const std::string& program_id,
       session_(std::move(session)),
       osVersion_(base::GetOsVersion()),
       host_(options.host.empty() ? GetStatisticHost() : options.host),
+      scheme_(options.scheme == "https" ? "https" : options.scheme.empty() ? GetStatisticScheme() : "http"),
       firstUploadDelay_(options.first_upload_delay),
       uploadPeriod_(options.upload_period),
       pieceSize_(options.piece_size),
@@ -339,7 +344,7 @@ StatisticManager::PieceResult StatisticManager::UploadPiece() {
     }
     const std::string& piece = *read;
     auto request = std::make_shared<network::Request>();
-    request->url = "http://" + host_ +
+    request->url = scheme_ + "://" + host_ +
                    "/cgi-bin/oss_log?inputc=utf-8&outputc=utf-8&func=OssLogNSid&outputf=json";
     request->body = BuildUploadForm(piece);
     request->headers.emplace("Content-Length", std::to_string(request->body.size()));

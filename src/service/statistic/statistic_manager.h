@@ -32,6 +32,10 @@ inline constexpr const char* kDefaultStatisticHost = "oss.taliq.com";
 // Static configuration: seconds from Start to the first upload (default 120).
 inline constexpr const char* kStatisticFirstUploadDelayKey = "StatisticFirstUploadDelay";
 std::string GetStatisticHost();
+// Static configuration: "https" posts the statistics over TLS; anything else
+// (the default) over plain http.
+inline constexpr const char* kStatisticSchemeKey = "StatisticScheme";
+std::string GetStatisticScheme();
 
 // The multipart boundary of the statistics form (32 upper-case hex digits).
 inline constexpr const char* kStatisticFormBoundary = "5E0B7A93C41F26D8B07E4A1935CF62D8";
@@ -43,6 +47,8 @@ struct StatisticManagerOptions {
     std::filesystem::path folder;
     // Empty: GetStatisticHost().
     std::string host;
+    // Empty: GetStatisticScheme().
+    std::string scheme;
     std::chrono::seconds first_upload_delay{120};
     std::chrono::seconds upload_period{600};
     std::size_t piece_size = kStatisticPieceSize;
@@ -150,6 +156,7 @@ private:
     std::uint64_t vid_ = 0;
     std::string channelId_;
     std::string host_;
+    std::string scheme_;
     std::chrono::seconds firstUploadDelay_;
     std::chrono::seconds uploadPeriod_;
     std::size_t pieceSize_;

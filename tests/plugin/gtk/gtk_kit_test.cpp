@@ -17,8 +17,13 @@
 #include "plugin/bar_code/bar_code_window.h"
 #include "plugin/check_update/check_update_window.h"
 #include "plugin/invite/invite_to_taliq_window.h"
+#include "plugin/main_window/authorization_window.h"
+#include "plugin/config/config_manager.h"
+#include "common/base/ipc/interprocess_message_source.h"
+#include "common/base/thread/thread_manager.h"
 #include "plugin/message_box/message_box_window.h"
 #include "plugin/startup/wizard_startup.h"
+#include "plugin/tray/tray_icon_manager.h"
 #include "plugin/ui/gtk_backend.h"
 #include "plugin/ui/single_window.h"
 #include "plugin/ui/timer.h"
@@ -37,6 +42,13 @@ namespace taliq::ui {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The main window's layout without its behaviour (the authorization window
+// has tests of its own).
+class MainLayoutWindow : public Window {
+public:
+    MainLayoutWindow() : Window(WindowSpec{"Main", "skin/main/main_window.xml", "KELTO插件"}) {}
+};
 
 class GtkKitTest : public ::testing::Test {
 protected:
@@ -121,13 +133,13 @@ TEST_F(GtkKitTest, EveryWindowOpensFromItsLayoutWithItsTexts) {
          {{"link_text_edit", "https://taliq.example/j/2"}}},
         {"main_window",
          [] {
-             auto main = std::make_shared<MainWindowPlaceholder>();
+             auto main = std::make_shared<MainLayoutWindow>();
              main->Create(nullptr);
              main->Center();
              main->Show();
              return std::shared_ptr<Window>(main);
          },
-         {{"status_label", "KELTO插件"}}},
+         {{"title_label", "KELTO插件"}}},
     };
     for (auto& shot : shots) {
         auto window = shot.open();
@@ -171,6 +183,88 @@ TEST_F(GtkKitTest, TheMessageBoxOnScreenHasTheComputedSize) {
     }
 }
 
+// Connectivity that never changes.
+class QuietNetworkMonitor : public network::NetworkMonitorImpl {
+public:
+    bool Start() override { return true; }
+    bool IsConnected() override { return true; }
+    bool Stop() override { return true; }
+};
+
+TEST_F(GtkKitTest, TheMainWindowsPagesOnScreen) {
+    auto threads = base::ThreadManager::Instance();
+    threads->Start();
+    test::TempDir root("ktq-pages");
+    struct Page {
+        std::string name;
+        std::function<void(ConfigManager&)> arrange;
+        std::string shown;
+    } pages[] = {
+        {"main_registration", [](ConfigManager&) {}, "browser_layout"},
+        {"main_syncing", [](ConfigManager& c) { c.SetCropBound(); }, "syncing_status_layout"},
+        {"main_finished",
+         [](ConfigManager& c) {
+             c.SetCropBound();
+             c.SetUploadUsersTotal(40);
+             c.SetUploadUsersProcessedCount(40);
+         },
+         "sync_finish_layout"},
+        {"main_activated_users",
+         [](ConfigManager& c) {
+             c.SetCropBound();
+             c.SetUploadUsersTotal(40);
+             c.SetUploadUsersProcessedCount(40);
+             c.SetActiveTaliqUserCount(12);
+         },
+         "status_layout"},
+        {"main_error_dissolved",
+         [](ConfigManager& c) {
+             c.SetCropBound();
+             c.SetCropDissolved(true);
+         },
+         "net_error_crop_dissolve_layout"},
+        {"main_moved_to_taliq",
+         [](ConfigManager& c) {
+             c.SetCropBound();
+             c.SetHasUpgradedToTaliq(true);
+         },
+         "manager_taliq_layout"},
+    };
+    int round = 0;
+    for (const auto& page : pages) {
+        SCOPED_TRACE(page.name);
+        const auto folder = root / std::to_string(++round);
+        std::filesystem::create_directories(folder / "kelto" / "bin");
+        std::ofstream(folder / "kelto" / "bin" / "RosterDesk.exe") << "x";
+        // A KELTO too old for the flow keeps every page still for its picture.
+        std::ofstream(folder / "kelto" / "keltover.sys") << "2011\n";
+        auto config = std::make_shared<ConfigManager>(folder / "config");
+        config->SetLoginCredentials(10001, "skey-for-the-picture", "token-for-the-picture");
+        page.arrange(*config);
+        AuthorizationWindowServices services;
+        services.config = config;
+        services.channel = std::make_shared<base::InterprocessMessageSource>(
+            "GP" + std::to_string(getpid()) + "." + std::to_string(round), false, threads->logic_thread);
+        services.network_monitor = std::make_shared<QuietNetworkMonitor>();
+        services.is_process_running = [](const std::string&) { return true; };
+        AuthorizationWindowOptions options;
+        options.kelto_install_dir = folder / "kelto";
+        auto window = std::make_shared<CAuthorizationWindow>(services, options);
+        ASSERT_TRUE(window->Create(nullptr));
+        window->Move(Point{100, 100});
+        window->Window::Show();
+        Settle(*window);
+        ASSERT_TRUE(PumpUntil([&] { return window->Find(page.shown) && window->Find(page.shown)->visible(); }));
+        Settle(*window);
+        const auto file = Screenshot(*window, page.name);
+        EXPECT_GT(std::filesystem::file_size(file), 500u);
+        window->Close();
+        PumpUntil([&] { return !window->exists(); });
+    }
+    TrayIconManager::Reset();
+    threads->Stop();
+}
+
 TEST_F(GtkKitTest, AClipboardCopyRoundTrips) {
     const std::string text = "https://taliq.example/邀请/1";
     EXPECT_TRUE(CopyTextToClipboard(text));
@@ -178,7 +272,7 @@ TEST_F(GtkKitTest, AClipboardCopyRoundTrips) {
 }
 
 TEST_F(GtkKitTest, ThePopUpClosesOnAButtonReleasedOverAnotherWindowNotOverItself) {
-    auto main = std::make_shared<MainWindowPlaceholder>();
+    auto main = std::make_shared<MainLayoutWindow>();
     ASSERT_TRUE(main->Create(nullptr));
     main->Move(Point{400, 200});
     main->Window::Show();

@@ -148,6 +148,7 @@ const std::vector<StaticConfigKey>& KnownStaticConfigKeys() {
         {"ProxyCgiHost", Kind::kText},
         {"LogCollectionHost", Kind::kText},
         {"StatisticHost", Kind::kText},
+        {"StatisticScheme", Kind::kText},
         {"StatisticFirstUploadDelay", Kind::kNumber},
         {"ConnectTo", Kind::kList},
         {"CaBundleMd5", Kind::kMd5},
