@@ -63,14 +63,15 @@ int main(int argc, char** argv) {
                   << bridge.installation().root().string() << std::endl;
         auto start = Clock::now();
         bridge.Start();
-        const bool ready = bridge.WaitUntilReady();
+        const std::string missing = bridge.WaitUntilReady();
+        const bool ready = missing.empty();
         const auto uploads = bridge.taliq().cgi().Uploads();
         std::size_t departments = 0, users = 0;
         for (const auto& upload : uploads) {
             (upload.type == 1 ? departments : users) = upload.rows.empty() ? 0 : upload.rows.size() - 1;
         }
         Report(ready, "started, logged in; organisation uploaded (" + std::to_string(departments) +
-                          " departments, " + std::to_string(users) + " users)",
+                          " departments, " + std::to_string(users) + " users)" + (ready ? "" : "; missing:" + missing),
                start);
 
         const std::string conversation = e2e::ConversationId(1);

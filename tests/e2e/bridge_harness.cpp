@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "service/app/bridge_periods.h"
+#include "service/program/exit_leaks.h"
 #include "service/message/gap/gap_test_keys.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
@@ -129,9 +130,8 @@ BridgeHarness::BridgeHarness(BridgeOptions options) : options_(std::move(options
                     "client_key:" + taliq_->cgi().account().client_key + "\n");
     // Under LeakSanitizer the program's objects kept until exit by design are
     // not reported.
-    if (const char* suppressions = std::getenv("KTQ_LSAN_SUPPRESSIONS")) {
-        ::setenv("LSAN_OPTIONS", (std::string("suppressions=") + suppressions).c_str(), 1);
-    }
+    test::WriteFile(machine / "lsan.supp", kServiceExitLeakSuppressions);
+    ::setenv("LSAN_OPTIONS", ("suppressions=" + (machine / "lsan.supp").string()).c_str(), 1);
 }
 
 BridgeHarness::~BridgeHarness() {
@@ -176,20 +176,37 @@ void BridgeHarness::Start() {
     pid_ = Spawn({program}, output);
 }
 
-bool BridgeHarness::WaitUntilReady(std::chrono::milliseconds limit) {
-    auto& cgi = taliq_->cgi();
-    return test::WaitUntil(
+std::string BridgeHarness::WaitUntilReady(std::chrono::milliseconds limit) {
+    const std::string accounts_read = "[MessageSendingManager] Database is changed, updated all "
+                                      "accounts. Account count: " +
+                                      std::to_string(kAccounts.size()) + ".";
+    std::string missing;
+    test::WaitUntil(
         [&] {
-            return CountLogLines("[TaliqListener] Bind gap token succeeded.") > 0 &&
-                   cgi.Uploads().size() >= 2 &&
-                   std::any_of(kelto_->Applications().begin(), kelto_->Applications().end(),
-                               [](const kelto::Application& app) {
-                                   return app.kind == "api" && app.advised;
-                               }) &&
-                   CountLogLines("[MessageSendingManager] Database is changed, updated all "
-                                 "accounts. Account count: " + std::to_string(kAccounts.size()) + ".") > 0;
+            missing.clear();
+            const auto lines = LogTexts();
+            auto logged = [&](const std::string& text) {
+                return std::find(lines.begin(), lines.end(), text) != lines.end();
+            };
+            if (!logged("[TaliqListener] Bind gap token succeeded.")) {
+                missing += " push token bound;";
+            }
+            if (taliq_->cgi().Uploads().size() < 2) {
+                missing += " organisation uploaded;";
+            }
+            const auto apps = kelto_->Applications();
+            if (!std::any_of(apps.begin(), apps.end(), [](const kelto::Application& app) {
+                    return app.kind == "api" && app.advised;
+                })) {
+                missing += " KELTO application registered;";
+            }
+            if (!logged(accounts_read)) {
+                missing += " accounts read;";
+            }
+            return missing.empty();
         },
         limit);
+    return missing;
 }
 
 int BridgeHarness::Stop() {

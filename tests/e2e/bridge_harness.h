@@ -82,10 +82,10 @@ public:
 
     // Registers the staged program as a local server and starts it.
     void Start();
-    // True once the service logged in, uploaded the organisation, bound its
-    // push token and registered its KELTO message application; false after
-    // `limit`.
-    bool WaitUntilReady(std::chrono::milliseconds limit = std::chrono::seconds(30));
+    // Waits until the service logged in, uploaded the organisation, bound
+    // its push token, registered its KELTO message application and read the
+    // accounts. "" then; after `limit`, what was still missing.
+    std::string WaitUntilReady(std::chrono::milliseconds limit = std::chrono::seconds(30));
     // SIGTERM, then the exit status (-1: ended by a signal).
     int Stop();
     // The service's log lines so far (without time and thread).

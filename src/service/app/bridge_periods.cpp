@@ -37,7 +37,6 @@ logic::TaliqListenerOptions TaliqListenerOptionsFromConfig() {
 logic::MessageSendingOptions MessageSendingOptionsFromConfig() {
     logic::MessageSendingOptions options;
     options.tick_period = Period(kSendTickKey, options.tick_period);
-    options.slow_attempt = Period(kSendTickKey, options.slow_attempt);
     options.delayed_retry = Period(kSendTickKey, options.delayed_retry);
     return options;
 }

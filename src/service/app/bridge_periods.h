@@ -15,7 +15,7 @@ namespace taliq::service {
 
 // Restart of the SDK objects after a failed start or an application stop.
 inline constexpr const char* kKeltoRestartDelayKey = "KeltoRestartDelayMs";
-// The sending manager's tick, slow-attempt bound and delayed retry.
+// The sending manager's tick and delayed retry.
 inline constexpr const char* kSendTickKey = "MessageSendTickMs";
 // The receiving manager's fetch timer.
 inline constexpr const char* kFetchPeriodKey = "MessageFetchPeriodMs";
