@@ -9,6 +9,7 @@
 //     1,000.
 //
 //   relay_bench [--messages N] [--latency-samples N] [--memory-messages N]
+//               [--cache-seconds N]
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -129,6 +130,9 @@ int main(int argc, char** argv) {
     int messages = 3000;
     int samples = 300;
     int memory_messages = 100000;
+    // Not 0: the service remembers messages (to drop repeats and echoes) this
+    // long instead of a minute.
+    int cache_seconds = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string arg = argv[i];
         const int value = std::atoi(argv[i + 1]);
@@ -138,6 +142,8 @@ int main(int argc, char** argv) {
             samples = value;
         } else if (arg == "--memory-messages") {
             memory_messages = value;
+        } else if (arg == "--cache-seconds") {
+            cache_seconds = value;
         } else {
             std::cerr << "unknown argument " << arg << "\n";
             return 2;
@@ -148,6 +154,10 @@ int main(int argc, char** argv) {
     try {
         e2e::BridgeOptions options;
         options.program = KELTO_TALIQ_SERVICE_PROGRAM;
+        if (cache_seconds > 0) {
+            options.extra_static_config = "MessageCacheAgeMs " + std::to_string(cache_seconds * 1000) +
+                                          "\nMessageCachePruneMs 1000\n";
+        }
         if (const char* keep = std::getenv("RELAY_BENCH_WORK_DIR")) {
             options.work_dir = keep;
         }

@@ -1,5 +1,6 @@
 #include "service/app/bridge_periods.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "common/base/config/static_config.h"
@@ -21,6 +22,11 @@ Duration Period(const char* key, Duration fallback) {
 logic::KeltoMessageSessionOptions KeltoMessageSessionOptionsFromConfig() {
     logic::KeltoMessageSessionOptions options;
     options.restart_delay = Period(kKeltoRestartDelayKey, options.restart_delay);
+    // Whole seconds: the cache counts in seconds.
+    options.cache.max_age = std::max(std::chrono::seconds(1),
+                                     Period(kMessageCacheAgeKey, options.cache.max_age));
+    options.cache.prune_period = std::max(std::chrono::seconds(1),
+                                          Period(kMessageCachePruneKey, options.cache.prune_period));
     return options;
 }
 

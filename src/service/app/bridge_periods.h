@@ -15,6 +15,10 @@ namespace taliq::service {
 
 // Restart of the SDK objects after a failed start or an application stop.
 inline constexpr const char* kKeltoRestartDelayKey = "KeltoRestartDelayMs";
+// How long the KELTO message session remembers a message to drop its
+// repeats and echoes, and how often it forgets the old ones.
+inline constexpr const char* kMessageCacheAgeKey = "MessageCacheAgeMs";
+inline constexpr const char* kMessageCachePruneKey = "MessageCachePruneMs";
 // The sending manager's tick and delayed retry.
 inline constexpr const char* kSendTickKey = "MessageSendTickMs";
 // The receiving manager's fetch timer.
