@@ -2,7 +2,10 @@
 // Taliq and KELTO test peers, a short conversation both ways, and a few lines
 // on what crossed and how long it took. Exit status 0 when every line is ok.
 //
-//   bridge_demo --program <root>/bin/KeltoTaliqService --work-dir DIR
+//   bridge_demo --program <install root>/bin/KeltoTaliqService --work-dir DIR
+//
+// The service runs from its install root; the peers, the KELTO installation,
+// the machine root and the service's output go under DIR.
 #include <chrono>
 #include <cstdlib>
 #include <iomanip>
@@ -39,6 +42,7 @@ bool KeltoTextsArrive(e2e::BridgeHarness& bridge, std::size_t count) {
 
 int main(int argc, char** argv) {
     e2e::BridgeOptions options;
+    options.in_place = true;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string arg = argv[i];
         if (arg == "--program") {
@@ -122,7 +126,7 @@ int main(int argc, char** argv) {
         Report(status == 0, "KeltoTaliqService stopped with SIGTERM, exit status " +
                                 std::to_string(status), start);
         std::cout << "Logs: " << bridge.log_folder().string() << " (the service), "
-                  << options.work_dir.string() << "/service.out (its output)" << std::endl;
+                  << (options.work_dir / "service.out").string() << " (its output)" << std::endl;
     } catch (const std::exception& error) {
         std::cerr << "bridge_demo: " << error.what() << "\n";
         return 1;

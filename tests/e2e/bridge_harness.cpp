@@ -82,7 +82,7 @@ BridgeHarness::BridgeHarness(BridgeOptions options) : options_(std::move(options
     } else {
         work_ = options_.work_dir;
     }
-    root_ = work_ / "root";
+    root_ = options_.in_place ? options_.program.parent_path().parent_path() : work_ / "root";
     const fs::path machine = work_ / "machine";
     fs::create_directories(machine);
     fs::create_directories(root_ / "bin");
@@ -123,8 +123,10 @@ BridgeHarness::BridgeHarness(BridgeOptions options) : options_(std::move(options
     installation_->RegisterInstallDir();
     kelto_->AddGroup(kWideGroupIdSigned, "Wide group", {"alice", "bob", "carol"});
 
-    fs::copy_file(options_.program, root_ / "bin" / "KeltoTaliqService");
-    fs::permissions(root_ / "bin" / "KeltoTaliqService", fs::perms::owner_all);
+    if (!options_.in_place) {
+        fs::copy_file(options_.program, root_ / "bin" / "KeltoTaliqService");
+        fs::permissions(root_ / "bin" / "KeltoTaliqService", fs::perms::owner_all);
+    }
     WriteStaticConfig();
     test::WriteFile(root_ / "config" / "keltoclient.ini",
                     "client_key:" + taliq_->cgi().account().client_key + "\n");
@@ -164,7 +166,13 @@ void BridgeHarness::WriteStaticConfig() {
            << service::kGapMaxRefusedPauseKey << " " << options_.gap_pause_ms * 10 << "\n"
            << service::kGapBindRetryKey << " " << options_.gap_pause_ms * 5 << "\n"
            << options_.extra_static_config;
-    test::WriteFile(root_ / "config" / "StaticConfig", config.str());
+    // The shipped settings stay; the first line of a key counts, and the run
+    // sets only keys the installation leaves out.
+    const fs::path file = root_ / "config" / "StaticConfig";
+    std::error_code error;
+    const std::string shipped = fs::is_regular_file(file, error) ? test::ReadFile(file) : "";
+    test::WriteFile(file, shipped + (shipped.empty() || shipped.back() == '\n' ? "" : "\n") +
+                              config.str());
 }
 
 void BridgeHarness::Start() {

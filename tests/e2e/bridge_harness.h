@@ -47,6 +47,10 @@ inline constexpr std::int32_t kWideGroupIdSigned = static_cast<std::int32_t>(kWi
 struct BridgeOptions {
     // The KeltoTaliqService program to stage (copied into <root>/bin).
     std::filesystem::path program;
+    // Run the program where it is installed instead (<root>/bin/...): its
+    // root keeps what the installation shipped, and the run's settings are
+    // added to its static configuration.
+    bool in_place = false;
     // Static configuration lines added after the harness's own.
     std::string extra_static_config;
     // Periods the service runs with (milliseconds, see the service's keys).
