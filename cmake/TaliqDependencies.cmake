@@ -15,6 +15,12 @@ find_package(SQLite3 REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(MINIZIP REQUIRED IMPORTED_TARGET minizip)
 pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)
+# The wizard: its main loop, timers and network state.
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
+# Thumbnails of uploaded images.
+pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips)
+# The wizard's windows.
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 
 if(TALIQ_BUILD_TESTS)
     find_package(GTest REQUIRED)

@@ -27,8 +27,8 @@
 #include "cdn/core/cdn_core.h"
 #include "cdn/net/net_config.h"
 #include "cdn/net/pack_service.h"
-#include "cdn/rules/cdn_rule.pb.h"
 #include "cdn/transport/rsa_crypt.h"
+#include "peers/taliq/cdn/cdn_rule_bytes.h"
 #include "peers/taliq/cdn/cdn_server.h"
 
 namespace {
@@ -127,12 +127,6 @@ double tcpCopy(const std::string& data) {
     return elapsed;
 }
 
-int32_t ip(int a, int b, int c, int d) {
-    return static_cast<int32_t>(static_cast<uint32_t>(a) | (static_cast<uint32_t>(b) << 8) |
-                                (static_cast<uint32_t>(c) << 16) |
-                                (static_cast<uint32_t>(d) << 24));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -163,23 +157,7 @@ int main(int argc, char** argv) {
     config.ports = {server.port(), server.port(), server.port()};
     setCdnNetConfig(config);
     pbc::cdn::CdnCoreInit(root.c_str());
-    Rimbo::CDNDnsRoute route;
-    route.set_version(2);
-    route.set_uin(42);
-    auto* entry = route.add_ipinfo();
-    entry->set_seq(1);
-    entry->set_spare2(0);
-    entry->set_spare5(0);
-    entry->add_frontip(ip(127, 0, 0, 2));
-    entry->add_frontip(ip(127, 0, 0, 3));
-    entry->add_zoneip(ip(127, 0, 0, 4));
-    entry->add_zoneip(ip(127, 0, 0, 5));
-    entry->set_authkey("authkey");
-    auto* rule = route.add_ruleinfo();
-    rule->set_sortkey(1);
-    rule->set_biz(0);
-    rule->set_seq(1);
-    std::string rules = route.SerializePartialAsString();
+    std::string rules = taliq::peer::MakeLoopbackCdnRuleBytes("authkey");
     pbc::cdn::CdnCoreSetDnsInfo(reinterpret_cast<const uint8_t*>(rules.data()),
                                 static_cast<uint32_t>(rules.size()));
 

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "peers/taliq/cdn/cdn_rule_bytes.h"
 #include "service/app/bridge_periods.h"
 #include "service/program/exit_leaks.h"
 #include "service/message/gap/gap_test_keys.h"
@@ -98,7 +99,11 @@ BridgeHarness::BridgeHarness(BridgeOptions options) : options_(std::move(options
     statistics_ = std::make_unique<peer::StatisticService>(taliq_->peer().router());
     log_collection_ = std::make_unique<peer::LogCollectionService>(taliq_->peer().router());
     brel_ = std::make_unique<peer::BrelService>(taliq_->cgi());
-    cdn_ = std::make_unique<peer::CdnTestServer>("127.0.0.1", 0);
+    // On 127.0.0.2, which the rules of "tq_getcdnrule" name.
+    cdn_ = std::make_unique<peer::CdnTestServer>("127.0.0.2", peer::CdnTestServer::pickFreePort());
+    cdn_keys_ = peer::makeCdnTestKeyPair();
+    cdn_->enableUploads(cdn_keys_.privatePem);
+    taliq_->cgi().SetCdnRule(peer::MakeLoopbackCdnRuleBytes());
     taliq_->cgi().SetActivatedUsers(kAccounts);
 
     const auto& keys = test::SharedGapTestKeys();
@@ -158,6 +163,9 @@ void BridgeHarness::WriteStaticConfig() {
            << "GapStartKey " << start_key_ << "\n"
            << "GapServerPublicKey " << public_key_line_ << "\n"
            << "StatisticFirstUploadDelay 1\n"
+           << "CdnPorts " << cdn_->port() << "," << cdn_->port() << "," << cdn_->port() << "\n"
+           << "CdnRsaModulus " << cdn_keys_.modulusHex << "\n"
+           << "CdnRsaExponent " << cdn_keys_.exponentHex << "\n"
            << service::kSendTickKey << " " << options_.send_tick_ms << "\n"
            << service::kFetchPeriodKey << " " << options_.fetch_period_ms << "\n"
            << service::kKeltoRestartDelayKey << " " << options_.kelto_restart_delay_ms << "\n"

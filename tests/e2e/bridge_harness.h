@@ -138,6 +138,7 @@ private:
     std::unique_ptr<peer::LogCollectionService> log_collection_;
     std::unique_ptr<peer::BrelService> brel_;
     std::unique_ptr<peer::CdnTestServer> cdn_;
+    peer::CdnTestKeyPair cdn_keys_;
     std::unique_ptr<peer::GapTestServer> gap_;
     std::unique_ptr<peer::kelto::KeltoPeer> kelto_;
     std::unique_ptr<peer::kelto::KeltoInstallation> installation_;

@@ -1,6 +1,9 @@
 // The installed KeltoTaliqService, staged into a temporary root and run as a
 // separate process: its command line, its single instance, the local-server and
 // service runs against the Taliq test peer, and a crash.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -31,7 +35,6 @@
 #include "platform/service_control/service_control.h"
 #include "service/config/config_manager.h"
 #include "service/program/registration.h"
-#include "service/program/exit_leaks.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -58,10 +61,6 @@ public:
         fs::create_directories(root_ / "config");
         fs::copy_file(KELTO_TALIQ_SERVICE_PROGRAM, program_);
         ::setenv("KELTO_TALIQ_MACHINE_ROOT", machine_.path().c_str(), 1);
-        // Under LeakSanitizer the program's objects kept until exit by design
-        // are not reported.
-        test::WriteFile(machine_.path() / "lsan.supp", kServiceExitLeakSuppressions);
-        ::setenv("LSAN_OPTIONS", ("suppressions=" + (machine_.path() / "lsan.supp").string()).c_str(), 1);
         // Until PointAt: every Taliq host is a closed loopback port.
         test::WriteFile(root_ / "config" / "StaticConfig",
                         "ConnectTo cgi.taliq.com:443:127.0.0.1:9,proxycgi.taliq.com:443:127.0.0.1:9,"
@@ -310,6 +309,58 @@ TEST(ServiceProgramTest, LocalServerRunsAgainstThePeerAndStopsOnSigterm) {
     EXPECT_FALSE(fs::exists(platform::ServiceStatusFile(kServiceName)));
 }
 
+// The service stops cleanly, and under LeakSanitizer without a leak, in the
+// middle of its work: while its login waits on a server that took the
+// connection and never answers, and while it waits to retry a refused login.
+// (A stop after a normal run is the test above.)
+TEST(ServiceProgramTest, StopsCleanlyDuringAStalledRequestAndDuringARetryWait) {
+    // The kernel accepts the connections; nothing ever answers.
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(silent, 16), 0);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string silent_port = std::to_string(ntohs(address.sin_port));
+    const auto connected = [silent] {
+        pollfd waiter{silent, POLLIN, 0};
+        return ::poll(&waiter, 1, 0) == 1;
+    };
+    struct Case {
+        const char* name;
+        std::string port;
+        const char* logged;
+        std::function<bool()> ready;
+    };
+    const Case cases[] = {
+        {"stalled request", silent_port, "[LoginSession] Begin logining.", connected},
+        {"retry wait", "9", "[LoginSession] Login failed, will retry.", [] { return true; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StagedService staged;
+        test::WriteFile(staged.root() / "config" / "StaticConfig",
+                        "ConnectTo cgi.taliq.com:443:127.0.0.1:" + c.port +
+                            ",proxycgi.taliq.com:443:127.0.0.1:" + c.port + "\n");
+        ASSERT_EQ(ExitStatus(staged.Run({"-RegServer"})), 0);
+        auto child = staged.Start();
+        ASSERT_TRUE(WaitFor([&] {
+            std::error_code error;
+            return fs::is_directory(staged.root() / "Logs" / "Service", error) &&
+                   HasLineStartingWith(staged.MainLog(), c.logged);
+        }));
+        ASSERT_TRUE(WaitFor(c.ready));
+        ASSERT_EQ(::kill(child.pid, SIGTERM), 0);
+        const auto result = test::FinishChild(child);
+        EXPECT_EQ(ExitStatus(result), 0) << result.output;
+        EXPECT_EQ(result.output.find("LeakSanitizer"), std::string::npos) << result.output;
+        ExpectEndsWithUninitialize(staged.MainLog());
+    }
+    ::close(silent);
+}
+
 // The sd_notify messages a program sends to $NOTIFY_SOCKET.
 class NotifySocket {
 public:
@@ -357,6 +408,11 @@ TEST(ServiceProgramTest, ServiceModeReportsItsStatesAndEvents) {
 
     ASSERT_EQ(::kill(child.pid, SIGUSR2), 0);
     ASSERT_TRUE(WaitFor([&] { return Contains(staged.Events(), "Bad service request"); }));
+    // A hang-up is logged and changes nothing.
+    ASSERT_EQ(::kill(child.pid, SIGHUP), 0);
+    ASSERT_TRUE(WaitFor([&] { return Contains(staged.MainLog(), "SIGHUP received, ignored."); }));
+    EXPECT_EQ(platform::ReadServiceStatus(kServiceName, error)->state,
+              platform::ServiceRunState::kRunning);
     ASSERT_EQ(::kill(child.pid, SIGTERM), 0);
     EXPECT_EQ(notify.Next(), "STATUS=stop-pending");
     EXPECT_EQ(notify.Next(), "STOPPING=1");

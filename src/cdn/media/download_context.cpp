@@ -24,15 +24,6 @@ namespace {
 const char kTag[] = "CDownloadMediaContext";
 constexpr int32_t kPackSize = 57344;
 
-bool finishedState(int32_t status) {
-    return status == 2 || status == 3 || status == 4 || status > 9;
-}
-
-std::string readText(CBaseResponse* response, const char* name) {
-    CField* field = response ? response->findField(name) : nullptr;
-    return field && field->hasValue() ? field->valueString() : std::string();
-}
-
 void receiveProgress(int32_t contextId, int64_t bytes) {
     if (CDownloadMediaService* service = CDownloadMediaService::existing())
         service->contexts().dispatchSockRecvMessage(contextId, bytes);
@@ -72,24 +63,13 @@ CDownloadMediaContext::CDownloadMediaContext(const pbc::cdn::CDNDownloadPara& pa
     mPara.fileId = para.fileId;
     mPara.storageMode = para.storageMode;
     mPara.priority = para.priority;
-    mPara.restarted = para.restarted;
-    pbc::cdn::CdnInfo info = pbc::cdn::getCdnInfo(pbc::cdn::cdnInfoSlotForFileType(para.fileType));
-    mVersion = info.version;
-    mVessaUIN = info.uin;
-    mAuthKey.assign(reinterpret_cast<const char*>(info.authkey.bytes()), info.authkey.length());
-    mFrontip1 = info.frontip1;
-    mFrontip2 = info.frontip2;
-    mZoneip1 = info.zoneip1;
-    mZoneip2 = info.zoneip2;
-    mFileType = para.fileType;
+    mPara.restarts = para.restarts;
+    takeCdnIdentity(para.fileType);
     mFileKey = para.clientMediaID;
     mFileID = para.fileId;
     mFileLength = para.fileLength;
     mFileFullPath = para.fullPath;
-    CNativeBuffer key = CNativeBuffer::fromHex(para.aesKey);
-    mAesKey.assign(key.data(), key.data() + key.length());
-    if (auto rsa = rsaPublicEncrypt(mAesKey.data(), mAesKey.size()))
-        mRSAValue = rsa->toString();
+    takeAesKey(para.aesKey, false);
     mContextInfoPath = pbc::cdn::rootFolder() + "cdn/download/" +
                        cdnMd5Hex(mFileKey.data(), mFileKey.size()) + ".info";
     mPriority = para.priority;
@@ -444,7 +424,9 @@ void CDownloadMediaContext::failFinishing(int32_t code) {
     int saved = saveContextInfo();
     (void)saved;
     closeMediaFile();
-    if (code == kDownloadWrongTotal && !mPara.restarted && mServerTotal.load() > 0) {
+    if (code == kDownloadWrongTotal &&
+        mPara.restarts < pbc::cdn::CDNDownloadPara::kMaxWrongTotalRestarts &&
+        mServerTotal.load() > 0) {
         closeContextInfoFile();
         CStorageIO::deleteFile(mContextInfoPath);
         pbc::cdn::CdnCallback* callback;
@@ -459,7 +441,7 @@ void CDownloadMediaContext::failFinishing(int32_t code) {
         }
         pbc::cdn::CDNDownloadPara again = mPara;
         again.fileLength = mServerTotal.load() - 1;
-        again.restarted = true;
+        again.restarts = mPara.restarts + 1;
         mStatus.store(kFailed);
         int ret = callback ? CDownloadMediaService::instance()->startupDownloadMedia(again, callback)
                            : -1;
@@ -533,7 +515,7 @@ void CNetSceneDownload::doSceneWithSubByteMap(CMediaContextBase*, uint32_t descr
 }
 
 void CNetSceneDownload::continueDoSceneWithSubByteMap() {
-    if (finishedState(mDownload->mStatus.load())) {
+    if (CMediaContextBase::isFinishedStatus(mDownload->mStatus.load())) {
         XLOG_PRINTF(kLevelError, "CNetSceneDownload",
                     "ERROR: prepare to continue do scene, but task finished already!");
         mState.store(kFinished);
@@ -618,7 +600,7 @@ void CNetSceneDownload::onPackSuccess(CBaseRequest* request, CBaseResponse* resp
     if (pack)
         XLOG_PRINTF(kLevelDebug, "CNetSceneDownload", "download responsed by %s, tcp rtt = %d",
                     pack->mHost.c_str(), pack->mRtt);
-    if (finishedState(mDownload->mStatus.load())) {
+    if (CMediaContextBase::isFinishedStatus(mDownload->mStatus.load())) {
         XLOG_PRINTF(kLevelError, "CNetSceneDownload", "ERROR: scene respone, but task finished already!");
         mState.store(kFinished);
         return;
@@ -636,7 +618,7 @@ void CNetSceneDownload::onPackSuccess(CBaseRequest* request, CBaseResponse* resp
         finish(-1);
         return;
     }
-    std::string retText = readText(response, "retcode");
+    std::string retText = cdnReadText(response, "retcode");
     int64_t retcode = retText.empty() ? 0 : std::strtoll(retText.c_str(), nullptr, 10);
     if (retcode == kDownloadParamInvalid && mOffset != 0) {
         XLOG_PRINTF(kLevelError, "CNetSceneDownload",
@@ -654,7 +636,7 @@ void CNetSceneDownload::onPackSuccess(CBaseRequest* request, CBaseResponse* resp
         finish(static_cast<int32_t>(retcode));
         return;
     }
-    uint64_t total = std::strtoull(readText(response, "totalsize").c_str(), nullptr, 10);
+    uint64_t total = std::strtoull(cdnReadText(response, "totalsize").c_str(), nullptr, 10);
     uint64_t gap = total - static_cast<uint64_t>(mDownload->mFileLength);
     if (gap < 1 || gap > 16) {
         XLOG_PRINTF(kLevelError, "CNetSceneDownload",
@@ -668,7 +650,7 @@ void CNetSceneDownload::onPackSuccess(CBaseRequest* request, CBaseResponse* resp
         return;
     }
     CField* data = response->findField("filedata");
-    std::string md5 = readText(response, "filedatemd5");
+    std::string md5 = cdnReadText(response, "filedatemd5");
     int ret = data && data->hasValue()
                   ? mDownload->saveMediaBuf(data->value(), data->length(), mOffset, mLength, md5)
                   : kDownloadRangeMismatch;
@@ -694,7 +676,7 @@ void CNetSceneDownload::onPackSuccess(CBaseRequest* request, CBaseResponse* resp
 void CNetSceneDownload::onPackError(CBaseRequest*, PackResult* result) {
     forgetPack();
     XLOG_PRINTF(kLevelVerbose, "CNetSceneDownload", "download media:onPackError in.");
-    if (finishedState(mDownload->mStatus.load())) {
+    if (CMediaContextBase::isFinishedStatus(mDownload->mStatus.load())) {
         XLOG_PRINTF(kLevelError, "CNetSceneDownload", "ERROR: scene respone, but task finished already!");
         mState.store(kFinished);
         return;

@@ -34,8 +34,10 @@ struct CDNDownloadPara {
     bool statFlag = false;
     int32_t timeLimitA = 1800;
     int32_t timeLimitB = 600;
-    // Set on the task made by a restart after a wrong total: no second restart.
-    bool restarted = false;
+    // Restarts after a wrong total that led to this task; a server that keeps
+    // changing its total ends the task after kMaxWrongTotalRestarts.
+    int32_t restarts = 0;
+    static constexpr int32_t kMaxWrongTotalRestarts = 3;
 };
 
 CDNDownloadPara toDownloadPara(const C2CDownloadRequest& request);
@@ -78,7 +80,6 @@ public:
     void fillPacketData();
     bool isReachMaxContinues(int64_t fileLength, int32_t subBytemapSize, int32_t packSize);
     void cancel() override;
-    bool isFinished() override { return mState.load() == kFinished; }
 
 private:
     void finish(int32_t code);
@@ -120,17 +121,7 @@ public:
     void doFinishedSuccess();
     void doFinishedError(int32_t code);
 
-    int32_t mVersion = 0;
-    uint32_t mVessaUIN = 0;
-    std::string mAuthKey;
-    int32_t mFileType = 0;
     std::string mFileID;
-    int64_t mFileLength = 0;
-    std::string mFileFullPath;
-    std::string mFrontip1, mFrontip2, mZoneip1, mZoneip2;
-    std::vector<uint8_t> mAesKey;
-    std::string mRsaVersion = "1";
-    std::string mRSAValue;
     bool mStorageMode = false;
     std::string mUserText;
     std::atomic<int64_t> mServerTotal{0};

@@ -2,12 +2,18 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 
+#include <openssl/rand.h>
+
 #include "cdn/comm/xlogger.h"
+#include "cdn/core/cdn_state.h"
 #include "cdn/media/storage_io.h"
 #include "cdn/report/report_builder.h"
+#include "cdn/transport/native_buffer.h"
+#include "cdn/transport/rsa_crypt.h"
 
 namespace {
 
@@ -487,4 +493,43 @@ void CMediaContextMgrBase::stopAllContexts() {
 size_t CMediaContextMgrBase::size() {
     ScopedLock lock(mLock);
     return mContexts.size();
+}
+
+int64_t cdnReadNumber(CBaseResponse* response, const char* name, bool* present) {
+    CField* field = response ? response->findField(name) : nullptr;
+    if (present)
+        *present = field && field->hasValue();
+    if (!field || !field->hasValue())
+        return 0;
+    return std::strtoll(field->valueString().c_str(), nullptr, 10);
+}
+
+std::string cdnReadText(CBaseResponse* response, const char* name) {
+    CField* field = response ? response->findField(name) : nullptr;
+    return field && field->hasValue() ? field->valueString() : std::string();
+}
+
+void CMediaContextBase::takeCdnIdentity(int32_t fileType) {
+    pbc::cdn::CdnInfo info = pbc::cdn::getCdnInfo(pbc::cdn::cdnInfoSlotForFileType(fileType));
+    mVersion = info.version;
+    mVessaUIN = info.uin;
+    mAuthKey.assign(reinterpret_cast<const char*>(info.authkey.bytes()), info.authkey.length());
+    mFrontip1 = info.frontip1;
+    mFrontip2 = info.frontip2;
+    mZoneip1 = info.zoneip1;
+    mZoneip2 = info.zoneip2;
+    mFileType = fileType;
+}
+
+void CMediaContextBase::takeAesKey(const std::string& hex, bool randomWhenEmpty) {
+    CNativeBuffer key = CNativeBuffer::fromHex(hex);
+    mAesKey.assign(key.data(), key.data() + key.length());
+    if (mAesKey.empty() && randomWhenEmpty) {
+        // A key of our own is random, never derived from names or the clock.
+        mAesKey.resize(16);
+        if (RAND_bytes(mAesKey.data(), 16) != 1)
+            mAesKey.clear();
+    }
+    if (auto rsa = rsaPublicEncrypt(mAesKey.data(), mAesKey.size()))
+        mRSAValue = rsa->toString();
 }

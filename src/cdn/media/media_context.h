@@ -27,6 +27,11 @@ class CMediaContextBase;
 // Encrypted length of a plain length: (length / 16 + 1) * 16.
 int64_t cdnCipherLength(int64_t plainLength);
 
+// A field of an answer as a number (0 when absent; `present` says whether it
+// was there) or as text ("" when absent).
+int64_t cdnReadNumber(CBaseResponse* response, const char* name, bool* present = nullptr);
+std::string cdnReadText(CBaseResponse* response, const char* name);
+
 struct MediaReportInfo {
     int32_t kind = 0;
     int64_t startTime = 0;
@@ -55,7 +60,7 @@ public:
     virtual void doSceneWithBlock(CMediaContextBase*, int32_t, int32_t, int32_t) {}
     virtual void doSceneWithSubByteMap(CMediaContextBase*, uint32_t, int32_t) {}
     virtual void cancel() = 0;
-    virtual bool isFinished() = 0;
+    virtual bool isFinished() { return mState.load() == kFinished; }
 
 protected:
     // Sends through `send` and keeps the returned pack as the one in flight.
@@ -157,6 +162,29 @@ public:
 
     // Process-wide identity: never 0; wraps from -1 to 1.
     static int32_t nextContextId();
+    // Finishing, finished or being disposed of.
+    static bool isFinishedStatus(int32_t status) {
+        return status == kFinishing || status == kSucceeded || status == kFailed ||
+               status >= kDisposeFirst;
+    }
+
+    // The CDN identity of the file type's rule slot: version, uin, auth key,
+    // front and zone addresses; and the file type itself.
+    void takeCdnIdentity(int32_t fileType);
+    // The AES key from its hex text (a random one of our own when the text is
+    // empty and `randomWhenEmpty`), and its RSA-encrypted form.
+    void takeAesKey(const std::string& hex, bool randomWhenEmpty);
+
+    int32_t mVersion = 0;
+    uint32_t mVessaUIN = 0;
+    std::string mAuthKey;
+    int32_t mFileType = 0;
+    int64_t mFileLength = 0;
+    std::string mFileFullPath;
+    std::string mFrontip1, mFrontip2, mZoneip1, mZoneip2;
+    std::vector<uint8_t> mAesKey;
+    std::string mRsaVersion = "1";
+    std::string mRSAValue;
 
     int64_t mPlainLength = 0;
     int64_t mCipherLength = 0;

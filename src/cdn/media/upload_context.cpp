@@ -44,24 +44,6 @@ std::deque<std::string>& recentList() {
     return *list;
 }
 
-int64_t readNumber(CBaseResponse* response, const char* name, bool* present = nullptr) {
-    CField* field = response ? response->findField(name) : nullptr;
-    if (present)
-        *present = field && field->hasValue();
-    if (!field || !field->hasValue())
-        return 0;
-    return std::strtoll(field->valueString().c_str(), nullptr, 10);
-}
-
-std::string readText(CBaseResponse* response, const char* name) {
-    CField* field = response ? response->findField(name) : nullptr;
-    return field && field->hasValue() ? field->valueString() : std::string();
-}
-
-bool finishedState(int32_t status) {
-    return status == 2 || status == 3 || status == 4 || status >= 10;
-}
-
 std::string maskedHex(const std::vector<uint8_t>& key) {
     std::string hex = CNativeBuffer::toHex(key.data(), key.size());
     return hex.substr(0, 4) + "****(" + std::to_string(hex.size()) + ")";
@@ -118,30 +100,13 @@ CUploadMediaContext::CUploadMediaContext(const pbc::cdn::CDNUploadPara& para,
                                          pbc::cdn::CdnCallback* callback) {
     bool thumbOnly = para.fileType == 3;
     std::string toSend = thumbOnly ? para.thumbfileFullPath : para.fileFullPath;
-    pbc::cdn::CdnInfo info = pbc::cdn::getCdnInfo(pbc::cdn::cdnInfoSlotForFileType(para.fileType));
-    mVersion = info.version;
-    mVessaUIN = info.uin;
-    mAuthKey.assign(reinterpret_cast<const char*>(info.authkey.bytes()), info.authkey.length());
-    mFrontip1 = info.frontip1;
-    mFrontip2 = info.frontip2;
-    mZoneip1 = info.zoneip1;
-    mZoneip2 = info.zoneip2;
-    mFileType = para.fileType;
+    takeCdnIdentity(para.fileType);
     mFileKey = para.clientMediaID;
     mFileLength = toSend.empty() ? 0 : CStorageIO::getFileLength(toSend);
     mFileFullPath = toSend;
-    CNativeBuffer key = CNativeBuffer::fromHex(para.aesKey);
-    mAesKey.assign(key.data(), key.data() + key.length());
     if (!para.checkFileId.empty() && (mFileType == 1 || mFileType == 2) && para.midimgLength != 0)
         mMidimgLength = para.midimgLength;
-    if (mAesKey.empty()) {
-        // A key of our own is random, never derived from names or the clock.
-        mAesKey.resize(16);
-        if (RAND_bytes(mAesKey.data(), 16) != 1)
-            mAesKey.clear();
-    }
-    if (auto rsa = rsaPublicEncrypt(mAesKey.data(), mAesKey.size()))
-        mRSAValue = rsa->toString();
+    takeAesKey(para.aesKey, true);
     mToUser = para.toUser;
     if (!thumbOnly && para.hasThumb) {
         mHasThumb = true;
@@ -248,7 +213,7 @@ bool CUploadMediaContext::hasFileId() {
     return !mFileID.empty();
 }
 bool CUploadMediaContext::isFinishedState() const {
-    return finishedState(mStatus.load());
+    return CMediaContextBase::isFinishedStatus(mStatus.load());
 }
 
 UploadRequestSource CUploadMediaContext::requestSource() {
@@ -482,10 +447,10 @@ void CUploadMediaContext::doUploadCheckMd5() {
 }
 
 void CUploadMediaContext::handleUploadCheckMd5Resp(CBaseResponse* response, int64_t thumbSizeSent) {
-    int64_t existFlag = readNumber(response, "existflag");
+    int64_t existFlag = cdnReadNumber(response, "existflag");
     XLOG_PRINTF(kLevelInfo, kTag, "handleUploadCheckMd5Resp:%d", static_cast<int>(existFlag));
     bool hasRetcode = false;
-    int64_t retcode = readNumber(response, "retcode", &hasRetcode);
+    int64_t retcode = cdnReadNumber(response, "retcode", &hasRetcode);
     if (hasRetcode && retcode != 0) {
         XLOG_PRINTF(kLevelError, kTag, "handleUploadCheckMd5Resp retcode errcode =%d",
                     static_cast<int>(retcode));
@@ -505,15 +470,15 @@ void CUploadMediaContext::handleUploadCheckMd5Resp(CBaseResponse* response, int6
         return;
     }
     bool thumbPresent = false;
-    int64_t thumbSize = readNumber(response, "thumbtotalsize", &thumbPresent);
+    int64_t thumbSize = cdnReadNumber(response, "thumbtotalsize", &thumbPresent);
     if (thumbSizeSent != 0 && thumbPresent && thumbSize != thumbSizeSent) {
         XLOG_PRINTF(kLevelError, kTag, "uploadcheckmd5 thumb size not equel, fail, req:%d, resp:%d",
                     static_cast<int>(thumbSizeSent), static_cast<int>(thumbSize));
         startUploadStep(true);
         return;
     }
-    onMd5Hit(2, key, readText(response, "fileid"),
-             static_cast<int32_t>(readNumber(response, "midimglen")));
+    onMd5Hit(2, key, cdnReadText(response, "fileid"),
+             static_cast<int32_t>(cdnReadNumber(response, "midimglen")));
 }
 
 int CUploadMediaContext::startUploadStep(bool sendMd5) {

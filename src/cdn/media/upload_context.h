@@ -76,7 +76,6 @@ public:
     int fillPacketData();
     bool isReachMaxContinues(int64_t fileLength, int32_t subBytemapSize, int32_t packSize);
     void cancel() override;
-    bool isFinished() override { return mState.load() == kFinished; }
 
 private:
     void finish(int32_t code);
@@ -100,7 +99,6 @@ public:
     void onPackSuccess(CBaseRequest* request, CBaseResponse* response) override;
     void onPackError(CBaseRequest* request, PackResult* result) override;
     void cancel() override;
-    bool isFinished() override { return mState.load() == kFinished; }
 
 private:
     CUploadMediaContext* mUpload;
@@ -113,7 +111,6 @@ public:
     void onPackSuccess(CBaseRequest* request, CBaseResponse* response) override;
     void onPackError(CBaseRequest* request, PackResult* result) override;
     void cancel() override;
-    bool isFinished() override { return mState.load() == kFinished; }
 
 private:
     CUploadMediaContext* mUpload;
@@ -169,16 +166,7 @@ public:
     void routeRequest(CBaseRequest& request, int32_t subMapId);
     bool isFinishedState() const;
 
-    int32_t mVersion = 0;
-    uint32_t mVessaUIN = 0;
-    std::string mAuthKey;
-    int32_t mFileType = 0;
     std::string mFileKey;
-    int64_t mFileLength = 0;
-    std::string mRsaVersion = "1";
-    std::string mRSAValue;
-    std::string mFileFullPath;
-    std::string mFrontip1, mFrontip2, mZoneip1, mZoneip2;
     std::string mToUser;
     int32_t mRetryTimes = 0;
     std::string mCheckFileID;
@@ -205,7 +193,6 @@ private:
     std::string mFileID;
     std::string mVideoFileID;
     std::string mLastIP;
-    std::vector<uint8_t> mAesKey;
     std::atomic<int32_t> mMidimgLength{0};
     std::mutex mRecordLock;
     uint8_t mContextData[kRecordLength] = {};

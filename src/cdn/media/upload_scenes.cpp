@@ -9,24 +9,6 @@ namespace {
 
 const char kTag[] = "CNetSceneUpload";
 
-bool finishedState(int32_t status) {
-    return status == 2 || status == 3 || status == 4 || status >= 10;
-}
-
-int64_t readNumber(CBaseResponse* response, const char* name, bool* present = nullptr) {
-    CField* field = response ? response->findField(name) : nullptr;
-    if (present)
-        *present = field && field->hasValue();
-    if (!field || !field->hasValue())
-        return 0;
-    return std::strtoll(field->valueString().c_str(), nullptr, 10);
-}
-
-std::string readText(CBaseResponse* response, const char* name) {
-    CField* field = response ? response->findField(name) : nullptr;
-    return field && field->hasValue() ? field->valueString() : std::string();
-}
-
 bool isUploadKind(CBaseRequest* request, CBaseResponse* response) {
     return dynamic_cast<CUploadRequest*>(request) != nullptr &&
            dynamic_cast<CUploadResponse*>(response) != nullptr;
@@ -76,7 +58,7 @@ void CNetSceneUpload::doSceneWithSubByteMap(CMediaContextBase*, uint32_t descrip
 }
 
 void CNetSceneUpload::continueDoSceneWithSubByteMap() {
-    if (finishedState(mUpload->mStatus.load())) {
+    if (CMediaContextBase::isFinishedStatus(mUpload->mStatus.load())) {
         XLOG_PRINTF(kLevelError, kTag,
                     "ERROR: prepare to continue do scene, but task finished already!");
         mState.store(kFinished);
@@ -141,7 +123,7 @@ void CNetSceneUpload::doSceneWithThumbBlock(CMediaContextBase*) {
     if (mUpload->mFileMD5.empty())
         mSendMd5 = false;
     XLOG_PRINTF(kLevelVerbose, kTag, "upload media:doSceneWithThumbBlock in.");
-    if (finishedState(mUpload->mStatus.load())) {
+    if (CMediaContextBase::isFinishedStatus(mUpload->mStatus.load())) {
         XLOG_PRINTF(kLevelError, kTag,
                     "ERROR: prepare to continue do scene, but task finished already!");
         mState.store(kFinished);
@@ -191,7 +173,7 @@ void CNetSceneUpload::onPackSuccess(CBaseRequest* request, CBaseResponse* respon
     if (pack)
         XLOG_PRINTF(kLevelDebug, kTag, "upload responsed by %s, tcp rtt = %d", pack->mHost.c_str(),
                     pack->mRtt);
-    if (finishedState(mUpload->mStatus.load())) {
+    if (CMediaContextBase::isFinishedStatus(mUpload->mStatus.load())) {
         XLOG_PRINTF(kLevelError, kTag, "ERROR: upload scene respone, but task finished already!");
         mState.store(kFinished);
         return;
@@ -212,7 +194,7 @@ void CNetSceneUpload::onPackSuccess(CBaseRequest* request, CBaseResponse* respon
         finish(-1);
         return;
     }
-    int64_t retcode = readNumber(response, "retcode");
+    int64_t retcode = cdnReadNumber(response, "retcode");
     if (retcode != 0) {
         XLOG_PRINTF(kLevelError, kTag,
                     "upload media:onPackSuccess errcode =%d .mBegin=%d mEnd=%d mOffset = %d  mLength = %d",
@@ -221,7 +203,7 @@ void CNetSceneUpload::onPackSuccess(CBaseRequest* request, CBaseResponse* respon
         return;
     }
     if (mSendMd5) {
-        int64_t exist = readNumber(response, "existflag");
+        int64_t exist = cdnReadNumber(response, "existflag");
         XLOG_PRINTF(kLevelInfo, kTag, "checkmd5 result:%d", static_cast<int>(exist));
         if (exist == 1) {
             CField* keyField = response->findField("aeskey");
@@ -233,7 +215,7 @@ void CNetSceneUpload::onPackSuccess(CBaseRequest* request, CBaseResponse* respon
                 return;
             }
             bool answerPresent = false;
-            int64_t answered = readNumber(response, "thumbtotalsize", &answerPresent);
+            int64_t answered = cdnReadNumber(response, "thumbtotalsize", &answerPresent);
             CField* requestThumb = request->findField("thumbtotalsize");
             bool sentPresent = requestThumb && requestThumb->hasValue();
             int64_t asked =
@@ -243,8 +225,8 @@ void CNetSceneUpload::onPackSuccess(CBaseRequest* request, CBaseResponse* respon
                 finish(-1);
                 return;
             }
-            mUpload->onMd5Hit(3, key, readText(response, "fileid"),
-                              static_cast<int32_t>(readNumber(response, "midimglen")));
+            mUpload->onMd5Hit(3, key, cdnReadText(response, "fileid"),
+                              static_cast<int32_t>(cdnReadNumber(response, "midimglen")));
             finish(0);
             return;
         }
@@ -257,17 +239,17 @@ void CNetSceneUpload::onPackSuccess(CBaseRequest* request, CBaseResponse* respon
             mUpload->updateBitmap(bitmap->value(), bitmap->length());
         }
     }
-    std::string fileId = readText(response, "fileid");
+    std::string fileId = cdnReadText(response, "fileid");
     if (!fileId.empty()) {
         mUpload->setFileId(fileId);
         XLOG_PRINTF(kLevelVerbose, kTag, "upload media:update mFileID by server mFileID = %s clientid = %s",
                     fileId.c_str(), mUpload->mFileKey.c_str());
     }
-    std::string videoFileId = readText(response, "videofileid");
+    std::string videoFileId = cdnReadText(response, "videofileid");
     if (!videoFileId.empty())
         mUpload->setVideoFileId(videoFileId);
-    if (!readText(response, "midimglen").empty())
-        mUpload->setMidimgLength(static_cast<int32_t>(readNumber(response, "midimglen")));
+    if (!cdnReadText(response, "midimglen").empty())
+        mUpload->setMidimgLength(static_cast<int32_t>(cdnReadNumber(response, "midimglen")));
     if (mThumbScene) {
         XLOG_PRINTF(kLevelInfo, kTag, "upload media:send thumb completed");
         mUpload->mIsThumbSent = true;
@@ -292,7 +274,7 @@ void CNetSceneUpload::onPackSuccess(CBaseRequest* request, CBaseResponse* respon
 void CNetSceneUpload::onPackError(CBaseRequest*, PackResult* result) {
     forgetPack();
     XLOG_PRINTF(kLevelVerbose, kTag, "upload media:onPackError in.");
-    if (finishedState(mUpload->mStatus.load())) {
+    if (CMediaContextBase::isFinishedStatus(mUpload->mStatus.load())) {
         XLOG_PRINTF(kLevelInfo, kTag, "ERROR: upload scene respone, but task finished already!");
         mState.store(kFinished);
         return;
@@ -380,9 +362,9 @@ void CNetSceneUploadCheckFileid::onPackSuccess(CBaseRequest* request, CBaseRespo
         return;
     }
     mState.store(kFinished);
-    int64_t retcode = readNumber(response, "retcode");
+    int64_t retcode = cdnReadNumber(response, "retcode");
     bool answerPresent = false;
-    int64_t answerThumb = readNumber(response, "thumbtotalsize", &answerPresent);
+    int64_t answerThumb = cdnReadNumber(response, "thumbtotalsize", &answerPresent);
     CField* thumb = request->findField("thumbtotalsize");
     bool sentPresent = thumb && thumb->hasValue();
     int64_t sentThumb = sentPresent ? std::strtoll(thumb->valueString().c_str(), nullptr, 10) : 0;
@@ -396,7 +378,7 @@ void CNetSceneUploadCheckFileid::onPackSuccess(CBaseRequest* request, CBaseRespo
                     static_cast<int>(sentThumb), static_cast<int>(answerThumb));
         mUpload->handleUploadCheckFileIdResp(0);
     } else {
-        mUpload->handleUploadCheckFileIdResp(static_cast<int32_t>(readNumber(response, "existflag")));
+        mUpload->handleUploadCheckFileIdResp(static_cast<int32_t>(cdnReadNumber(response, "existflag")));
     }
     mUpload->onFinishedDoScene(0);
 }

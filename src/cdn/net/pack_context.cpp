@@ -340,8 +340,10 @@ bool CPackSender::handler() {
         context->mState.store(kPackWaiting);
         return true;
     }
-    context->mState.store(kPackSent);
     context->mSendDeadline = nowMilliseconds() + context->mSendTimeout;
+    context->mState.store(kPackSent);
+    // Written once the send deadline stands, so a watcher knows it is armed.
+    XLOG_PRINTF(kLevelDebug, "CPackSender", "pack sent, seq %d", context->mSeq);
     return true;
 }
 

@@ -77,18 +77,25 @@ std::shared_ptr<Connection> Connection::Open(const std::string& host, std::uint1
     if (fd < 0) {
         throw SdkError(kServerUnavailable);
     }
+    return Adopt(fd, std::move(dispatcher), timeout);
+}
+
+std::shared_ptr<Connection> Connection::Adopt(int fd, Dispatcher dispatcher,
+                                              std::chrono::milliseconds timeout) {
     // A server that stops reading fails a send within the call time-out too.
     timeval send_timeout{};
     send_timeout.tv_sec = static_cast<time_t>(timeout.count() / 1000);
     send_timeout.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof(send_timeout));
-    return std::make_shared<Connection>(fd, std::move(dispatcher), timeout, Private{});
+    auto connection = std::make_shared<Connection>(fd, std::move(dispatcher), timeout, Private{});
+    // Started once the connection is owned, so the reader can always take a
+    // reference to it.
+    connection->reader_ = std::thread([raw = connection.get()] { raw->ReadLoop(); });
+    return connection;
 }
 
 Connection::Connection(int fd, Dispatcher dispatcher, std::chrono::milliseconds timeout, Private)
-    : fd_(fd), dispatcher_(std::move(dispatcher)), timeout_(timeout) {
-    reader_ = std::thread([this] { ReadLoop(); });
-}
+    : fd_(fd), dispatcher_(std::move(dispatcher)), timeout_(timeout) {}
 
 Connection::~Connection() {
     ::shutdown(fd_, SHUT_RDWR);
@@ -257,7 +264,14 @@ void Connection::ReadLoop() {
             // An answer after the time-out has nobody waiting for it.
         }
         if (frame.has_event()) {
+            std::shared_ptr<Connection> keep = weak_from_this().lock();
             OnEvent(frame.event());
+            const std::weak_ptr<Connection> watch = keep;
+            keep.reset();
+            if (watch.expired()) {
+                // Ended (on this thread, or by its last owner who now joins it).
+                return;
+            }
         }
     }
     Break(kServerUnavailable);

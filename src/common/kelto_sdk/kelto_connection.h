@@ -24,6 +24,9 @@ public:
     static std::shared_ptr<Connection> Open(const std::string& host, std::uint16_t port,
                                             Dispatcher dispatcher,
                                             std::chrono::milliseconds timeout);
+    // Takes over a connected stream socket (closed with the connection).
+    static std::shared_ptr<Connection> Adopt(int fd, Dispatcher dispatcher,
+                                             std::chrono::milliseconds timeout);
     ~Connection();
 
     Connection(const Connection&) = delete;
@@ -43,6 +46,9 @@ public:
     Connection(int fd, Dispatcher dispatcher, std::chrono::milliseconds timeout, Private);
 
 private:
+    // Reader thread. Holds the connection while the dispatcher runs an event,
+    // so a task run inline that drops the last handle ends it after the task;
+    // returns at once, touching nothing, when that was the last reference.
     void ReadLoop();
     bool ReadExact(unsigned char* data, std::size_t size);
     bool Send(const wire::ClientFrame& frame);

@@ -223,6 +223,54 @@ std::uint64_t CgiSession::QueryActivatedUser(QueryActivatedUserCallback callback
         &protocol::DecodeQueryActivatedUserResponsePackage);
 }
 
+std::uint64_t CgiSession::QuerySyncOrganizationResult(
+    QuerySyncOrganizationResultCallback callback) {
+    return Post<protocol::QuerySyncOrganizationResultResponsePackage>(
+        "tq_check_sync_result", std::string(), std::move(callback),
+        &protocol::DecodeQuerySyncOrganizationResultResponsePackage);
+}
+
+std::uint64_t CgiSession::QueryInviteQrCodeUrl(QueryInviteQrCodeUrlCallback callback) {
+    return Post<protocol::QueryInviteQrCodeUrlResponsePackage>(
+        "tq_getinvite_url", std::string(), std::move(callback),
+        &protocol::DecodeQueryInviteQrCodeUrlResponsePackage);
+}
+
+std::uint64_t CgiSession::StopKelto(CgiResponseCallback callback) {
+    return Post<protocol::CgiResponsePackage>("tq_stop_kelto", std::string(), std::move(callback),
+                                              nullptr);
+}
+
+std::uint64_t CgiSession::CheckUpdate(const std::string& current_version,
+                                      CheckUpdateCallback callback) {
+    return Post<protocol::CheckUpdateResponsePackage>(
+        "tq_checkupdate", protocol::EncodeCheckUpdateRequestPackage(current_version),
+        std::move(callback), &protocol::DecodeCheckUpdateResponsePackage);
+}
+
+std::uint64_t CgiSession::QueryConflictPlugins(QueryConflictPluginsCallback callback) {
+    return Post<protocol::QueryConflictPluginsResponsePackage>(
+        "tq_getconflict", std::string(), std::move(callback),
+        &protocol::DecodeQueryConflictPluginsResponsePackage);
+}
+
+std::uint64_t CgiSession::InviteAllMembers(bool invite_all, CgiResponseCallback callback) {
+    return Post<protocol::CgiResponsePackage>(
+        "tq_invite_all", protocol::EncodeInviteAllMembersRequestPackage(invite_all),
+        std::move(callback), nullptr);
+}
+
+std::uint64_t CgiSession::QueryInviteFlag(QueryInviteFlagCallback callback) {
+    return Post<protocol::QueryInviteFlagResponsePackage>(
+        "tq_get_invite", std::string(), std::move(callback),
+        &protocol::DecodeQueryInviteFlagResponsePackage);
+}
+
+std::uint64_t CgiSession::NotifyAdminInvite(CgiResponseCallback callback) {
+    return Post<protocol::CgiResponsePackage>("tq_admin_invite", std::string(),
+                                              std::move(callback), nullptr);
+}
+
 std::uint64_t CgiSession::FetchMessages(std::uint64_t begin_id, std::uint64_t end_id,
                                         FetchMessagesCallback callback) {
     return Post<protocol::FetchMessagesResponsePackage>(

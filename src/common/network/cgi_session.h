@@ -18,6 +18,7 @@
 #include "common/protocol/message_package.h"
 #include "common/protocol/organization_package.h"
 #include "common/protocol/proxy_config_package.h"
+#include "common/protocol/wizard_package.h"
 
 namespace taliq::base {
 class InterprocessMessageSource;
@@ -78,6 +79,12 @@ using GetProxyConfigCallback = CgiCallback<protocol::GetProxyConfigResponsePacka
 using QueryBrelUploadConfigCallback = CgiCallback<protocol::QueryBrelUploadConfigResponsePackage>;
 using FetchBrelDownloadUrlCallback = CgiCallback<protocol::FetchBrelDownloadUrlResponsePackage>;
 using QueryCdnConfigCallback = CgiCallback<protocol::QueryCdnConfigResponsePackage>;
+using QuerySyncOrganizationResultCallback =
+    CgiCallback<protocol::QuerySyncOrganizationResultResponsePackage>;
+using QueryInviteQrCodeUrlCallback = CgiCallback<protocol::QueryInviteQrCodeUrlResponsePackage>;
+using CheckUpdateCallback = CgiCallback<protocol::CheckUpdateResponsePackage>;
+using QueryConflictPluginsCallback = CgiCallback<protocol::QueryConflictPluginsResponsePackage>;
+using QueryInviteFlagCallback = CgiCallback<protocol::QueryInviteFlagResponsePackage>;
 
 // The client of the Taliq cgi interface that every manager shares. Each call
 // encodes its request on the calling thread, sends it on this object's own
@@ -148,6 +155,18 @@ public:
     std::uint64_t UploadClientKey(const std::string& client_key, bool is_user_file,
                                   const std::string& file_path, const std::string& file_md5,
                                   std::uint64_t file_size, CgiResponseCallback callback);
+
+
+    // The calls only the wizard makes.
+    std::uint64_t QuerySyncOrganizationResult(QuerySyncOrganizationResultCallback callback);
+    std::uint64_t QueryInviteQrCodeUrl(QueryInviteQrCodeUrlCallback callback);
+    // Stops the organisation sync for good: the enterprise has moved to Taliq.
+    std::uint64_t StopKelto(CgiResponseCallback callback);
+    std::uint64_t CheckUpdate(const std::string& current_version, CheckUpdateCallback callback);
+    std::uint64_t QueryConflictPlugins(QueryConflictPluginsCallback callback);
+    std::uint64_t InviteAllMembers(bool invite_all, CgiResponseCallback callback);
+    std::uint64_t QueryInviteFlag(QueryInviteFlagCallback callback);
+    std::uint64_t NotifyAdminInvite(CgiResponseCallback callback);
 
     const std::string& version() const { return version_; }
 

@@ -57,4 +57,13 @@ bool NetworkState::IsConnected() {
     return connected_;
 }
 
+std::optional<bool> NetworkState::TakeConnectedChange() {
+    std::lock_guard lock(mutex_);
+    if (connected_ != any_failure_) {
+        return std::nullopt;
+    }
+    connected_ = !any_failure_;
+    return connected_;
+}
+
 }  // namespace taliq::network

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace taliq::network {
 
@@ -21,6 +22,10 @@ public:
     bool HasFailure();
     void SetConnected(bool connected);
     bool IsConnected();
+    // Brings the announced state in line with the ports in one step: the new
+    // state when it changed, nothing when it stands. Of callers racing on one
+    // change exactly one gets it, so each change is announced once.
+    std::optional<bool> TakeConnectedChange();
 
 private:
     std::recursive_mutex mutex_;

@@ -102,6 +102,40 @@ private:
     std::shared_ptr<base::InterprocessMessageSource> source_;
 };
 
+// Kept in a network thread's loop: when the loop is shut down (its thread
+// joined), every session still alive on it hears of it.
+class LoopSessions : public boost::asio::execution_context::service {
+public:
+    using key_type = LoopSessions;
+    static inline boost::asio::execution_context::id id;
+
+    explicit LoopSessions(boost::asio::execution_context& context)
+        : boost::asio::execution_context::service(context) {}
+
+    void Add(std::weak_ptr<Session> session) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(sessions_, [](const std::weak_ptr<Session>& known) { return known.expired(); });
+        sessions_.push_back(std::move(session));
+    }
+
+private:
+    void shutdown() override {
+        std::vector<std::weak_ptr<Session>> sessions;
+        {
+            std::lock_guard lock(mutex_);
+            sessions.swap(sessions_);
+        }
+        for (const std::weak_ptr<Session>& weak : sessions) {
+            if (auto session = weak.lock()) {
+                session->OnLoopReleased();
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::vector<std::weak_ptr<Session>> sessions_;
+};
+
 std::shared_ptr<NetworkObserver> ObserverOf(
     std::shared_ptr<base::InterprocessMessageSource> source) {
     return source ? std::make_shared<ChannelObserver>(std::move(source)) : nullptr;
@@ -174,7 +208,8 @@ Session::~Session() {
     side->connection_manager = std::move(connection_manager_);
     side->socket_manager = std::move(socket_manager_);
     side->connect_to = std::exchange(connect_to_, nullptr);
-    if (!io_ || network_thread_->id() == platform::CurrentThreadId()) {
+    if (!io_ || loop_released_.load() || network_thread_->id() == platform::CurrentThreadId()) {
+        // No handler of the loop runs any more, or this is its thread.
         return;
     }
     // The last owner may be any thread, while the timer's and the sockets'
@@ -207,6 +242,12 @@ std::uint64_t Session::SendWithDataCallback(const std::shared_ptr<Request>& requ
                                             DataCallback data, CompletionCallback completion) {
     auto item = std::make_shared<RequestItem>();
     item->id = ++last_request_id_;
+    if (loop_released_.load()) {
+        return item->id;  // the network thread is gone: nothing would answer
+    }
+    if (io_ && !watching_loop_.exchange(true)) {
+        boost::asio::use_service<LoopSessions>(*io_).Add(weak_from_this());
+    }
     item->request = request;
     item->data_callback = std::move(data);
     item->completion_callback = std::move(completion);
@@ -229,6 +270,32 @@ std::uint64_t Session::SendWithDataCallback(const std::shared_ptr<Request>& requ
         network_thread_->Post([self = shared_from_this()] { self->StartQueued(); });
     }
     return id;
+}
+
+void Session::OnLoopReleased() {
+    loop_released_.store(true);
+    std::vector<std::shared_ptr<RequestItem>> waiting;
+    {
+        std::lock_guard lock(inbox_mutex_);
+        waiting.swap(inbox_);
+    }
+    waiting.clear();
+    // The network thread is joined: what it alone touched is this thread's now.
+    starting_.clear();
+    outbox_.clear();
+    // Their hooks hold the requests' items and this session.
+    auto unhook = [](const std::shared_ptr<curlion::HttpConnection>& connection) {
+        if (connection) {
+            connection->SetFinishedHandler(nullptr);
+            connection->SetWriteHandler(nullptr);
+        }
+    };
+    for (const auto& [id, connection] : requests_in_flight_) {
+        unhook(connection);
+    }
+    for (const Retired& retired : retired_) {
+        unhook(retired.connection);
+    }
 }
 
 void Session::StartQueued() {
@@ -524,17 +591,16 @@ void Session::OnRequestFinished(const std::shared_ptr<RequestItem>& item,
 }
 
 void Session::Announce() {
-    auto state = NetworkState::Instance();
-    if (state->HasFailure()) {
-        if (state->IsConnected()) {
-            state->SetConnected(false);
-            base::LogRecord() << "[Session] post network error message";
-            observer_->Send(kNetworkErrorMessage, 0);
-        }
-    } else if (!state->IsConnected()) {
-        state->SetConnected(true);
+    const auto change = NetworkState::Instance()->TakeConnectedChange();
+    if (!change) {
+        return;
+    }
+    if (*change) {
         base::LogRecord() << "[Session] post network success message";
         observer_->Send(kNetworkSuccessMessage, 0);
+    } else {
+        base::LogRecord() << "[Session] post network error message";
+        observer_->Send(kNetworkErrorMessage, 0);
     }
 }
 

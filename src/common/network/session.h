@@ -98,6 +98,12 @@ public:
     // Empty when the CA bundle did not pass its check.
     const std::string& ca_file_path() const { return ca_file_path_; }
 
+    // Once the network thread's loop is shut down after its thread was joined
+    // (Thread::Release): nothing in flight can finish any more, so the
+    // requests' callbacks, and the owners of this session they may hold, are
+    // let go; later sends are dropped.
+    void OnLoopReleased();
+
     // Network thread only.
     void StartRequest(const std::shared_ptr<RequestItem>& item);
     bool OnData(const std::shared_ptr<RequestItem>& item, const char* data, std::size_t size);
@@ -151,6 +157,9 @@ private:
     std::vector<Idle> idle_;
     std::atomic<std::uint64_t> reused_connections_{0};
     bool outbox_flush_scheduled_ = false;
+    // Known to the loop, which tells it when it is released.
+    std::atomic<bool> watching_loop_{false};
+    std::atomic<bool> loop_released_{false};
 };
 
 }  // namespace taliq::network

@@ -20,13 +20,19 @@ struct MessageLoop::Impl {
     std::condition_variable wake;
     std::deque<Message> queue;
     std::optional<int> quit_code;
+    std::shared_ptr<std::function<void()>> wake_handler;
 
     void Push(const Message& message) {
+        std::shared_ptr<std::function<void()>> handler;
         {
             std::lock_guard lock(mutex);
             queue.push_back(message);
+            handler = wake_handler;
         }
         wake.notify_one();
+        if (handler) {
+            (*handler)();
+        }
     }
 };
 
@@ -111,6 +117,11 @@ int MessageLoop::RunPending(std::chrono::milliseconds wait) {
         Dispatch(message);
         ++dispatched;
     }
+}
+
+void MessageLoop::SetWakeHandler(std::function<void()> wake) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->wake_handler = wake ? std::make_shared<std::function<void()>>(std::move(wake)) : nullptr;
 }
 
 void MessageLoop::Quit(int code) {

@@ -49,6 +49,11 @@ public:
 
     void Quit(int code = 0);
 
+    // Called (on the posting thread, after the message is queued) for every
+    // post, so a thread that runs another loop (the wizard's GTK loop) can
+    // schedule RunPending there. Set before posts can arrive.
+    void SetWakeHandler(std::function<void()> wake);
+
     struct Impl;
     explicit MessageLoop(std::unique_ptr<Impl> impl);
     ~MessageLoop();

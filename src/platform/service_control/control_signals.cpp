@@ -18,6 +18,7 @@ sigset_t ControlSignalSet() {
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGPWR);
+    sigaddset(&set, SIGHUP);
     sigaddset(&set, SIGUSR2);
     sigaddset(&set, kWakeSignal);
     return set;
@@ -41,6 +42,8 @@ std::uint32_t ControlFromSignal(int signal_number) {
             return kServiceControlStop;
         case SIGPWR:
             return kServiceControlShutdown;
+        case SIGHUP:
+            return kServiceControlHangUp;
         case SIGUSR2:
             return kServiceControlUser;
         default:

@@ -1,7 +1,8 @@
 #pragma once
 
 // Service controls arrive as signals: SIGTERM and SIGINT are stop, SIGPWR is
-// shutdown, SIGUSR2 a control the service does not know. The signals are
+// shutdown, SIGHUP a settings change, SIGUSR2 a control the service does not
+// know. The signals are
 // blocked in every thread (BlockControlSignals runs before the first thread
 // starts) and taken by one waiting thread, which hands each to the handler as
 // its control number. SIGUSR1 is kept for ending the wait.

@@ -105,6 +105,9 @@ bool InstallService(const ServiceConfig& record, std::error_code& error) {
     for (const auto& dependency : record.dependencies) {
         out << "Dependency=" << OneLine(dependency) << "\n";
     }
+    if (record.failure_restart_ms != 0) {
+        out << "FailureRestartMs=" << record.failure_restart_ms << "\n";
+    }
     auto temp = file;
     temp += ".new";
     return WriteFileAtomically(file, temp, out.str(), 0660, error);
@@ -145,6 +148,8 @@ std::optional<ServiceConfig> QueryService(std::string_view name, std::error_code
         else if (field == "ErrorControl") record.error_control = value;
         else if (field == "Account") record.account = value;
         else if (field == "Dependency") record.dependencies.push_back(value);
+        else if (field == "FailureRestartMs")
+            record.failure_restart_ms = static_cast<std::uint32_t>(std::strtoul(value.c_str(), nullptr, 10));
     }
     return record;
 }

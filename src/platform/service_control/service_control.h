@@ -41,6 +41,9 @@ inline constexpr std::uint32_t kServiceControlPause = 2;
 inline constexpr std::uint32_t kServiceControlContinue = 3;
 inline constexpr std::uint32_t kServiceControlInterrogate = 4;
 inline constexpr std::uint32_t kServiceControlShutdown = 5;
+// SIGHUP, which asks a daemon to read its settings again; above every control
+// number the service manager interface defines.
+inline constexpr std::uint32_t kServiceControlHangUp = 0x10000;
 
 // "stopped", "start-pending", "stop-pending", "running".
 const char* ServiceStateName(ServiceRunState state);
@@ -55,6 +58,8 @@ struct ServiceConfig {
     std::string type = "own-process";
     std::vector<std::string> dependencies;
     std::string account = "LocalSystem";
+    // Restart after a failure, this many milliseconds later; 0: never.
+    std::uint32_t failure_restart_ms = 0;
 };
 
 std::filesystem::path ServiceConfigFile(std::string_view name);

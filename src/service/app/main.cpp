@@ -12,6 +12,9 @@
 #include "common/kelto_sdk/kelto_sdk.h"
 #include "platform/service_control/control_signals.h"
 #include "service/app/bridge_periods.h"
+#include "service/file/cdn/cdn_manager.h"
+#include "service/file/receiving/file_receiving_manager.h"
+#include "service/file/sending/file_sending_manager.h"
 #include "service/message/listener/taliq_listener.h"
 #include "service/message/receiver/message_receiving_manager.h"
 #include "service/message/sdk/kelto_sdk_objects.h"
@@ -77,6 +80,14 @@ int main(int argc, char** argv) {
                 taliq::service::MessageReceivingOptionsFromConfig());
         };
         // File sending and receiving managers, CDN manager:
+        managers.make_cdn_manager = [] { return std::make_shared<taliq::logic::CdnManager>(); };
+        managers.uninitialize_cdn = [] { taliq::logic::CdnManager::Uninitialize(); };
+        managers.make_file_sending_manager = [] {
+            return std::make_shared<taliq::logic::FileSendingManager>();
+        };
+        managers.make_file_receiving_manager = [] {
+            return std::make_shared<taliq::logic::FileReceivingManager>();
+        };
         // Database monitor and file-server fix-up:
         managers.make_database_monitor = [] {
             return std::make_shared<taliq::logic::DatabaseMonitor>();

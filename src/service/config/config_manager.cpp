@@ -52,20 +52,33 @@ std::int32_t ParseStoredInt32(const std::string& text) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(ParseStoredUInt64(text)));
 }
 
-std::string ClientKeyFromLine(std::string line) {
-    const auto end = line.find('\n');
-    if (end != std::string::npos) {
-        line.erase(end);
+std::optional<std::string> ClientKeyFromText(std::string_view content) {
+    // The first line that holds anything, without the line end of either
+    // system.
+    const auto first = content.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) {
+        return std::nullopt;
     }
-    // The wizard may write a Windows line end.
+    std::string_view line = content.substr(first, content.find('\n', first) - first);
     if (!line.empty() && line.back() == '\r') {
-        line.pop_back();
+        line.remove_suffix(1);
     }
-    const auto colon = line.rfind(':');
-    if (colon == std::string::npos) {
-        return {};
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) {
+        return std::nullopt;
     }
-    return line.substr(colon + 1);
+    // Blanks after the colon are not part of the key: "client_key: <key>"
+    // written by hand must not cost the installation its key.
+    auto is_blank = [](char c) { return c == ' ' || c == '\t'; };
+    std::size_t begin = colon + 1;
+    while (begin < line.size() && is_blank(line[begin])) {
+        ++begin;
+    }
+    std::size_t end = begin;
+    while (end < line.size() && !is_blank(line[end])) {
+        ++end;
+    }
+    return std::string(line.substr(begin, end - begin));
 }
 
 ConfigManager::ConfigManager() : ConfigManager(GetConfigDirectory()) {}
@@ -149,15 +162,17 @@ std::string ConfigManager::GetClientKey() {
     if (!file) {
         return {};
     }
-    std::string line;
+    std::string text;
     char c;
-    while (file.get(c) && c != '\n') {
-        if (line.size() == kMaxClientKeyLine) {
+    bool seen_text = false;
+    while (file.get(c) && !(c == '\n' && seen_text)) {
+        if (text.size() == kMaxClientKeyLine) {
             return {};  // not a client key file
         }
-        line.push_back(c);
+        seen_text = seen_text || (c != ' ' && c != '\t' && c != '\r' && c != '\n');
+        text.push_back(c);
     }
-    return ClientKeyFromLine(std::move(line));
+    return ClientKeyFromText(text).value_or(std::string());
 }
 
 }  // namespace taliq::logic

@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace taliq::base {
 class ConfigStorage;
@@ -84,7 +86,10 @@ std::filesystem::path GetServiceLogDir();
 std::uint64_t ParseStoredUInt64(const std::string& text);
 std::int32_t ParseStoredInt32(const std::string& text);
 
-// The client key in the first line of a client key file's content.
-std::string ClientKeyFromLine(std::string line);
+// The client key of a client key file's content: in its first line that is
+// not blank, after the first ':', without the blanks around it and up to the
+// next blank. Nothing when that line holds no ':'. The wizard and the service
+// read the file alike.
+std::optional<std::string> ClientKeyFromText(std::string_view content);
 
 }  // namespace taliq::logic

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <string_view>
+#include <vector>
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -108,18 +110,256 @@ void RedactTree(boost::property_tree::ptree& tree) {
 }  // namespace
 
 bool IsSecretName(std::string name) {
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    static const char* const kPatterns[] = {"sessionkey", "skey",     "clientkey", "token",
-                                            "password",   "pwd",      "secret",    "cookie",
-                                            "aeskey",     "privatekey"};
+    // Separators do not count: "private_key", "Private Key" and "privateKey"
+    // are one name.
+    std::string folded;
+    for (unsigned char c : name) {
+        if (c != '_' && c != '-' && c != '.' && c != ' ') {
+            folded += static_cast<char>(std::tolower(c));
+        }
+    }
+    static const char* const kPatterns[] = {"sessionkey", "skey",   "clientkey",  "token",
+                                            "password",   "passwd", "pwd",        "secret",
+                                            "credential", "cookie", "aeskey",     "privatekey"};
     for (const char* pattern : kPatterns) {
-        if (name.find(pattern) != std::string::npos) {
+        if (folded.find(pattern) != std::string::npos) {
             return true;
         }
     }
     return false;
 }
+
+namespace {
+
+// One stretch of a text to be replaced.
+struct Replacement {
+    std::size_t begin;
+    std::size_t end;
+    const char* with;
+};
+
+bool IsNameChar(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
+}
+
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+bool EqualsNoCase(std::string_view text, std::string_view word) {
+    return text.size() == word.size() &&
+           std::equal(text.begin(), text.end(), word.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == b;
+           });
+}
+
+// Where a quoted value ends (its closing quote, or the end of the text). A
+// backslash escapes the next character only in JSON strings.
+std::size_t QuotedEnd(const std::string& text, std::size_t begin, char quote, bool escapes) {
+    for (std::size_t at = begin; at < text.size(); ++at) {
+        if (escapes && text[at] == '\\') {
+            ++at;
+        } else if (text[at] == quote) {
+            return at;
+        }
+    }
+    return text.size();
+}
+
+// Where the JSON object or array opened at `begin` closes, one past it.
+std::size_t ContainerEnd(const std::string& text, std::size_t begin) {
+    int depth = 0;
+    for (std::size_t at = begin; at < text.size(); ++at) {
+        const char c = text[at];
+        if (c == '"') {
+            at = QuotedEnd(text, at + 1, '"', true);
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if ((c == '}' || c == ']') && --depth == 0) {
+            return at + 1;
+        }
+    }
+    return text.size();
+}
+
+// The name at `begin` opens an element: "<Name" or "<prefix:Name".
+bool IsElementName(const std::string& text, std::size_t begin) {
+    if (begin > 0 && text[begin - 1] == '<') {
+        return true;
+    }
+    if (begin < 2 || text[begin - 1] != ':') {
+        return false;
+    }
+    std::size_t prefix = begin - 1;
+    while (prefix > 0 && IsNameChar(text[prefix - 1])) {
+        --prefix;
+    }
+    return prefix > 0 && prefix < begin - 1 && text[prefix - 1] == '<';
+}
+
+bool InsideTag(const std::string& text, std::size_t at) {
+    const std::size_t open = text.rfind('<', at);
+    const std::size_t close = text.rfind('>', at);
+    return open != std::string::npos && (close == std::string::npos || close < open);
+}
+
+// Every quoted attribute value in [begin, end).
+void QuotedValuesIn(const std::string& text, std::size_t begin, std::size_t end,
+                    std::vector<Replacement>& out) {
+    for (std::size_t at = begin; at < end; ++at) {
+        if (text[at] != '=') {
+            continue;
+        }
+        std::size_t value = at + 1;
+        while (value < end && IsBlank(text[value])) {
+            ++value;
+        }
+        if (value < end && (text[value] == '"' || text[value] == '\'')) {
+            const std::size_t value_end = std::min(QuotedEnd(text, value + 1, text[value], false), end);
+            out.push_back({value + 1, value_end, "***"});
+            at = value_end;
+        }
+    }
+}
+
+// The "value" attribute of a tag [begin, end) that names a secret in another
+// attribute: <add key="DbPassword" value="..."/>. False when it has none.
+bool ValueAttributeIn(const std::string& text, std::size_t begin, std::size_t end,
+                      std::vector<Replacement>& out) {
+    for (std::size_t at = begin; at + 5 <= end; ++at) {
+        if ((at > 0 && IsNameChar(text[at - 1])) ||
+            !EqualsNoCase(std::string_view(text).substr(at, 5), "value")) {
+            continue;
+        }
+        std::size_t cursor = at + 5;
+        while (cursor < end && IsBlank(text[cursor])) {
+            ++cursor;
+        }
+        if (cursor < end && text[cursor] == '=') {
+            QuotedValuesIn(text, cursor, end, out);
+            return true;
+        }
+    }
+    return false;
+}
+
+// The text of an element whose start tag ends at `tag_end` ('>'), unless it
+// is empty or only blanks (false then).
+bool ElementText(const std::string& text, std::size_t tag_end, std::vector<Replacement>& out) {
+    std::size_t value_end = text.find('<', tag_end + 1);
+    if (value_end == std::string::npos) {
+        value_end = text.size();
+    }
+    const auto content = std::string_view(text).substr(tag_end + 1, value_end - tag_end - 1);
+    if (content.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+        return false;
+    }
+    out.push_back({tag_end + 1, value_end, "***"});
+    return true;
+}
+
+// What follows a secret name [begin, end): a value after '=' or ':' (INI,
+// connection strings, XML attributes, JSON, YAML), the attributes and text of
+// an element so named, or the value attribute of a tag that names it. Returns
+// where the scan goes on.
+std::size_t RedactAfterName(const std::string& text, std::size_t begin, std::size_t end,
+                            std::vector<Replacement>& out) {
+    const std::size_t size = text.size();
+    std::size_t cursor = end;
+    const bool quoted_name = cursor < size && begin > 0 &&
+                             (text[cursor] == '"' || text[cursor] == '\'');
+    if (quoted_name) {
+        ++cursor;
+    }
+    while (cursor < size && IsBlank(text[cursor])) {
+        ++cursor;
+    }
+    const bool element = IsElementName(text, begin);
+    if (cursor < size && (text[cursor] == '=' || (text[cursor] == ':' && !element))) {
+        const char separator = text[cursor++];
+        while (cursor < size && IsBlank(text[cursor])) {
+            ++cursor;
+        }
+        if (cursor >= size) {
+            return cursor;
+        }
+        const char first = text[cursor];
+        if (first == '"' || first == '\'') {
+            const std::size_t value_end = QuotedEnd(text, cursor + 1, first, quoted_name);
+            out.push_back({cursor + 1, value_end, "***"});
+            return value_end;
+        }
+        if (separator == ':' && quoted_name && (first == '{' || first == '[')) {
+            // A JSON object or array under a secret name goes whole.
+            const std::size_t value_end = ContainerEnd(text, cursor);
+            out.push_back({cursor, value_end, "\"***\""});
+            return value_end;
+        }
+        if (separator == '=' && first == '{') {
+            // A braced connection-string value may hold ';'.
+            const std::size_t close = text.find('}', cursor);
+            const std::size_t value_end = close == std::string::npos ? size : close;
+            out.push_back({cursor + 1, value_end, "***"});
+            return value_end;
+        }
+        const char* stops = separator == '=' ? ";\r\n\"'<>" : quoted_name ? ",}]\r\n" : "\r\n";
+        std::size_t value_end = text.find_first_of(stops, cursor);
+        if (value_end == std::string::npos) {
+            value_end = size;
+        }
+        const std::size_t stop = value_end;
+        while (value_end > cursor && IsBlank(text[value_end - 1])) {
+            --value_end;
+        }
+        if (value_end > cursor) {
+            out.push_back({cursor, value_end, "***"});
+        }
+        return stop;
+    }
+    if (element) {
+        const std::size_t tag_end = text.find('>', end);
+        if (tag_end == std::string::npos) {
+            return end;
+        }
+        // The secret is the element's text, or, when it has none
+        // (<AdminPwd value='...'/>), its attributes.
+        if (text[tag_end - 1] == '/' || !ElementText(text, tag_end, out)) {
+            QuotedValuesIn(text, end, tag_end, out);
+        }
+        return tag_end + 1;
+    }
+    if (quoted_name && InsideTag(text, begin)) {
+        // <add key="DbPassword" value="..."/> or <param name="Password">...</param>
+        const std::size_t tag_end = text.find('>', cursor);
+        if (tag_end == std::string::npos) {
+            return end;
+        }
+        if (!ValueAttributeIn(text, cursor, tag_end, out) && text[tag_end - 1] != '/') {
+            ElementText(text, tag_end, out);
+        }
+        return tag_end + 1;
+    }
+    return end;
+}
+
+// The body of a PEM private key block.
+void PrivateKeyBlocks(const std::string& text, std::vector<Replacement>& out) {
+    constexpr std::string_view kBegin = "-----BEGIN ";
+    constexpr std::string_view kKeyLabel = "PRIVATE KEY-----";
+    for (std::size_t at = text.find(kBegin); at != std::string::npos;
+         at = text.find(kBegin, at + 1)) {
+        const std::size_t line_end = std::min(text.find('\n', at), text.size());
+        const std::size_t label = text.find(kKeyLabel, at);
+        if (label == std::string::npos || label > line_end) {
+            continue;
+        }
+        const std::size_t body = label + kKeyLabel.size();
+        const std::size_t body_end = text.find("-----END", body);
+        out.push_back({body, body_end == std::string::npos ? text.size() : body_end, "\n***\n"});
+    }
+}
+
+}  // namespace
 
 std::optional<std::string> RedactJsonSettings(const std::string& json) {
     boost::property_tree::ptree tree;
@@ -136,79 +376,47 @@ std::optional<std::string> RedactJsonSettings(const std::string& json) {
 }
 
 std::string RedactPasswords(const std::string& text) {
-    // A plain scan (no regular expression: their backtracking can exhaust the
-    // stack on long lines). Every name that contains "password" or "pwd" and
-    // is followed by '=' gets its value replaced, quoted or not; an element
-    // named so gets its text replaced.
-    auto is_name_char = [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':' || c == '.' ||
-               c == '-';
-    };
-    std::string lower(text.size(), '\0');
-    std::transform(text.begin(), text.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    // One forward scan by name (no regular expression: their backtracking can
+    // exhaust the stack on long lines).
+    std::vector<Replacement> found;
+    PrivateKeyBlocks(text, found);
+    std::vector<Replacement> by_name;
+    for (std::size_t at = 0; at < text.size();) {
+        if (!IsNameChar(text[at]) || (at > 0 && IsNameChar(text[at - 1]))) {
+            ++at;
+            continue;
+        }
+        std::size_t end = at;
+        while (end < text.size() && IsNameChar(text[end])) {
+            ++end;
+        }
+        // "private key", written with a blank.
+        const std::string_view name = std::string_view(text).substr(at, end - at);
+        if (name.size() >= 7 && EqualsNoCase(name.substr(name.size() - 7), "private") &&
+            end + 4 <= text.size() && text[end] == ' ' &&
+            EqualsNoCase(std::string_view(text).substr(end + 1, 3), "key") &&
+            (end + 4 == text.size() || !IsNameChar(text[end + 4]))) {
+            end += 4;
+        }
+        if (!IsSecretName(text.substr(at, end - at))) {
+            at = end;
+            continue;
+        }
+        at = std::max(RedactAfterName(text, at, end, by_name), end);
+    }
+    found.insert(found.end(), by_name.begin(), by_name.end());
+    std::sort(found.begin(), found.end(),
+              [](const Replacement& a, const Replacement& b) { return a.begin < b.begin; });
     std::string out;
     out.reserve(text.size());
     std::size_t copied = 0;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const std::size_t password = lower.find("password", at);
-        const std::size_t pwd = lower.find("pwd", at);
-        const std::size_t found = std::min(password, pwd);
-        if (found == std::string::npos) {
-            break;
+    for (const Replacement& replacement : found) {
+        if (replacement.begin < copied) {
+            continue;  // inside one already replaced
         }
-        std::size_t name_begin = found;
-        while (name_begin > 0 && is_name_char(text[name_begin - 1])) {
-            --name_begin;
-        }
-        std::size_t cursor = found;
-        while (cursor < text.size() && is_name_char(text[cursor])) {
-            ++cursor;
-        }
-        const std::size_t name_end = cursor;
-        while (cursor < text.size() && (text[cursor] == ' ' || text[cursor] == '\t')) {
-            ++cursor;
-        }
-        std::size_t value_begin = std::string::npos;
-        std::size_t value_end = std::string::npos;
-        if (cursor < text.size() && text[cursor] == '=') {
-            ++cursor;
-            while (cursor < text.size() && (text[cursor] == ' ' || text[cursor] == '\t')) {
-                ++cursor;
-            }
-            if (cursor < text.size() && (text[cursor] == '"' || text[cursor] == '\'')) {
-                const char quote = text[cursor];
-                value_begin = cursor + 1;
-                value_end = text.find(quote, value_begin);
-                if (value_end == std::string::npos) {
-                    value_end = text.size();
-                }
-            } else {
-                value_begin = cursor;
-                value_end = text.find_first_of(";\r\n<>\"' \t", value_begin);
-                if (value_end == std::string::npos) {
-                    value_end = text.size();
-                }
-            }
-        } else if (name_begin > 0 && text[name_begin - 1] == '<') {
-            const std::size_t tag_end = text.find('>', name_end);
-            if (tag_end != std::string::npos && text[tag_end - 1] != '/') {
-                value_begin = tag_end + 1;
-                value_end = text.find('<', value_begin);
-                if (value_end == std::string::npos) {
-                    value_end = text.size();
-                }
-            }
-        }
-        if (value_begin == std::string::npos) {
-            at = std::max(name_end, found + 1);
-            continue;
-        }
-        out.append(text, copied, value_begin - copied);
-        out += "***";
-        copied = value_end;
-        at = value_end;
+        out.append(text, copied, replacement.begin - copied);
+        out += replacement.with;
+        copied = std::max(replacement.end, replacement.begin);
     }
     out.append(text, copied, std::string::npos);
     return out;

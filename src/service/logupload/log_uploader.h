@@ -64,7 +64,9 @@ bool CopyKeltoServerConfig(const std::filesystem::path& install_dir,
 bool IsSecretName(std::string name);
 // Config.cfg's JSON with every secret value replaced; nothing when it does not parse.
 std::optional<std::string> RedactJsonSettings(const std::string& json);
-// Password-like values of a KELTO configuration text replaced by "***".
+// Values under secret names (see IsSecretName) in a KELTO configuration text
+// replaced by "***": XML elements and attributes, JSON, YAML, INI, connection
+// strings, and PEM private key blocks.
 std::string RedactPasswords(const std::string& text);
 
 }  // namespace taliq::logic

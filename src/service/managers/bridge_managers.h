@@ -92,6 +92,16 @@ public:
     virtual ~CdnManagerInterface() = default;
     virtual bool Initialize(const std::shared_ptr<TaliqLoginSession>& login_session,
                             const std::shared_ptr<network::CgiSession>& cgi_session) = 0;
+    // Any thread. Runs `task` at once on the calling thread once the CDN rules
+    // are loaded; before that it is parked and run later on the manager's
+    // thread. An owner has at most one parked task: a second one is dropped.
+    // This plain form (the null manager's) runs it at once, to fail on its own.
+    virtual void RunWhenConfigured(const void* owner, std::function<void()> task) {
+        (void)owner;
+        if (task) {
+            task();
+        }
+    }
 };
 
 class FileSendingManagerInterface {

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <iomanip>
 #include <iostream>
@@ -140,8 +143,19 @@ std::int32_t CTaliqServiceModule::Initialize() {
 
     const auto root = Root();
     const auto log_dir = root / "Logs" / "Service";
-    std::error_code error;
-    std::filesystem::create_directories(log_dir, error);
+    // A folder the service cannot make or write ends the start here, with a
+    // line that names it, before anything runs half set up.
+    for (const auto& folder : {log_dir, root / "config", root / "temp", root / "dump"}) {
+        std::error_code error;
+        std::filesystem::create_directories(folder, error);
+        if (error || ::access(folder.c_str(), W_OK | X_OK) != 0) {
+            const std::string reason = error ? error.message() : std::strerror(errno);
+            std::fprintf(stderr, "%s cannot write its folder %s: %s.\n", kServiceName,
+                         folder.c_str(), reason.c_str());
+            std::fflush(stderr);
+            return kEFail;
+        }
+    }
     base::InitializeLogging(log_dir, "", true);
     base::StartCrashDumper();
     base::LogRecord() << "Initialize. Version: " << base::GetModuleVersion() << ".";
@@ -367,6 +381,10 @@ void CTaliqServiceModule::Handler(std::uint32_t control) {
             break;
         case platform::kServiceControlShutdown:
             OnShutdown();
+            break;
+        case platform::kServiceControlHangUp:
+            // Settings are read at start only; a hang-up must not end the service.
+            base::LogRecord() << "SIGHUP received, ignored.";
             break;
         default:
             LogEvent("Bad service request");

@@ -87,7 +87,7 @@ TEST_F(DownloadTest, Md5ChecksOfTheRanges) {
     }
 }
 
-TEST_F(DownloadTest, TheServersTotalDecidesAndARestartHappensAtMostOnce) {
+TEST_F(DownloadTest, TheServersTotalDecidesAndARestartHappensAtMostThreeTimes) {
     const size_t kLength = 1000;  // encrypted 1008
     std::string plain = randomBytes(kLength, 5);
     struct Case {
@@ -105,7 +105,7 @@ TEST_F(DownloadTest, TheServersTotalDecidesAndARestartHappensAtMostOnce) {
         auto result = fetch(std::string("total") + c.name, plain);
         size_t wrongTotals = log().count("-21017.download media:invalid mFileLength");
         EXPECT_EQ(c.restarts ? 1u : 0u, std::min<size_t>(wrongTotals, 1));
-        EXPECT_LE(wrongTotals, 2u) << "the restarted task does not restart again";
+        EXPECT_LE(wrongTotals, 4u) << "a total that never fits ends after three restarts";
         if (!c.restarts) {
             EXPECT_EQ(0, result.errCode);
             EXPECT_TRUE(contents(target(std::string("total") + c.name)) == plain);
@@ -117,6 +117,35 @@ TEST_F(DownloadTest, TheServersTotalDecidesAndARestartHappensAtMostOnce) {
     auto result = fetch("declared-long", plain, kLength + 100);
     EXPECT_EQ(0, result.errCode);
     EXPECT_TRUE(contents(target("declared-long")) == plain);
+}
+
+// A server that announces wrong totals before the right one: each wrong one
+// restarts the task, up to three times; one more ends it with -21017.
+TEST_F(DownloadTest, WrongTotalsBeforeTheRightOneRestartUpToThreeTimes) {
+    const size_t kLength = 1000;  // encrypted 1008
+    std::string plain = randomBytes(kLength, 6);
+    struct Case {
+        const char* name;
+        std::vector<int64_t> totalsFirst;
+        size_t wrongTotals;
+        int32_t code;
+    };
+    // Against a declared 1000, 2000 is wrong; the restart asks for 1999, which
+    // the true 1008 contradicts in turn, so one changed total costs two restarts.
+    for (const Case& c : {Case{"once", {2000}, 2, 0}, Case{"twice", {2000, 3000}, 3, 0},
+                          Case{"thrice", {2000, 3000, 4000}, 4, kDownloadWrongTotal}}) {
+        SCOPED_TRACE(c.name);
+        log().clear();
+        CdnDownloadKnobs knobs;
+        knobs.totalsFirst = c.totalsFirst;
+        server->setDownloadKnobs(knobs);
+        auto result = fetch(std::string("changing") + c.name, plain);
+        EXPECT_EQ(c.code, result.errCode);
+        EXPECT_EQ(c.wrongTotals, log().count("-21017.download media:invalid mFileLength"));
+        if (c.code == 0) {
+            EXPECT_TRUE(contents(target(std::string("changing") + c.name)) == plain);
+        }
+    }
 }
 
 TEST_F(DownloadTest, ParamInvalidEndsAFirstRangeAndIsRetriedOnceLater) {

@@ -20,6 +20,7 @@
 #include "cdn/net/pack_service.h"
 #include "cdn/rules/cdn_rule.pb.h"
 #include "cdn/transport/rsa_crypt.h"
+#include "peers/taliq/cdn/cdn_rule_bytes.h"
 #include "peers/taliq/cdn/cdn_server.h"
 #include "support/temp_dir.h"
 #include "support/xlog_capture.h"
@@ -32,9 +33,7 @@ using taliq::peer::CdnTestServer;
 
 
 inline int32_t ip(int a, int b, int c, int d) {
-    return static_cast<int32_t>(static_cast<uint32_t>(a) | (static_cast<uint32_t>(b) << 8) |
-                                (static_cast<uint32_t>(c) << 16) |
-                                (static_cast<uint32_t>(d) << 24));
+    return taliq::peer::CdnRuleIp(a, b, c, d);
 }
 
 class RecordingCallback : public pbc::cdn::CdnCallback {
@@ -122,23 +121,7 @@ protected:
         setCdnNetConfig(config);
         root = dir.path().string() + "/";
         ASSERT_EQ(0, pbc::cdn::CdnCoreInit(root.c_str()));
-        Rimbo::CDNDnsRoute route;
-        route.set_version(2);
-        route.set_uin(42);
-        auto* entry = route.add_ipinfo();
-        entry->set_seq(1);
-        entry->set_spare2(0);
-        entry->set_spare5(0);
-        entry->add_frontip(ip(127, 0, 0, 2));
-        entry->add_frontip(ip(127, 0, 0, 3));
-        entry->add_zoneip(ip(127, 0, 0, 4));
-        entry->add_zoneip(ip(127, 0, 0, 5));
-        entry->set_authkey("authkey-bytes");
-        auto* rule = route.add_ruleinfo();
-        rule->set_sortkey(1);
-        rule->set_biz(0);
-        rule->set_seq(1);
-        std::string bytes = route.SerializePartialAsString();
+        std::string bytes = taliq::peer::MakeLoopbackCdnRuleBytes();
         ASSERT_EQ(0, pbc::cdn::CdnCoreSetDnsInfo(reinterpret_cast<const uint8_t*>(bytes.data()),
                                                  static_cast<uint32_t>(bytes.size())));
     }

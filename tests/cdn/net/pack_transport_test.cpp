@@ -135,6 +135,7 @@ TEST_F(PackTransportTest, ALateAnswerAfterTheDeadlineIsDropped) {
     });
     ASSERT_NE(nullptr, send("late"));
     ASSERT_TRUE(server->waitForPacks(1, cdntest::kWaitMs));
+    ASSERT_TRUE(waitForLog("pack sent, seq"));
     ManualClock::advance(180000);
     ASSERT_TRUE(scene.waitFor(1));
     release = true;
@@ -155,6 +156,7 @@ TEST_F(PackTransportTest, NoAnswerFailsWithCode5AtTheTotalDeadline) {
     });
     ASSERT_NE(nullptr, send("silent"));
     ASSERT_TRUE(server->waitForPacks(1, cdntest::kWaitMs));
+    ASSERT_TRUE(waitForLog("pack sent, seq"));
     ManualClock::advance(179999);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(0u, scene.count());
@@ -174,12 +176,15 @@ TEST_F(PackTransportTest, ThreeSendTimeoutsFailWithCode3UnderFreshSeqs) {
     });
     ASSERT_NE(nullptr, send("slow"));
     for (size_t sent = 1; sent <= 3; ++sent) {
-        ASSERT_TRUE(server->waitForPacks(sent, cdntest::kWaitMs)) << sent;
+        // The sender's own word that the deadline is armed, not the peer's receipt.
+        ASSERT_TRUE(waitForLog("pack sent, seq", sent)) << sent;
         ManualClock::advance(50000);
         ASSERT_TRUE(waitForLog("pack send timeout", sent));
     }
     ASSERT_TRUE(scene.waitFor(1));
     EXPECT_EQ(kPackNoRetriesLeft, scene.outcomes()[0].code);
+    // The last pack may still be on its way to the server.
+    ASSERT_TRUE(server->waitForPacks(3, cdntest::kWaitMs));
     auto packs = server->packs();
     ASSERT_EQ(3u, packs.size());
     std::set<int32_t> seqs;

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/kelto_sdk/kelto_connection.h"
 #include "peers/kelto/kelto_peer.h"
 #include "support/temp_dir.h"
 
@@ -396,6 +397,45 @@ TEST_F(KeltoSdkTest, UnansweredCallEndsWithTheTimeOut) {
     }
     // The connection still serves the next call.
     EXPECT_NO_THROW(root.GetVersion());
+}
+
+// A dispatcher that runs each task at once, on the reader thread, whose event
+// task drops the last handle: the connection ends after the task, not under
+// it, and is freed.
+TEST(KeltoConnection, AnInlineTaskThatDropsTheLastHandleEndsTheConnectionAfterIt) {
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    std::mutex mutex;
+    std::shared_ptr<detail::Connection> connection;
+    std::atomic<int> tasks{0};
+    Dispatcher run_inline = [&](Task task) {
+        task();
+        std::shared_ptr<detail::Connection> last;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            last.swap(connection);
+        }
+        last.reset();
+        ++tasks;
+    };
+    std::weak_ptr<detail::Connection> observed;
+    {
+        auto adopted = detail::Connection::Adopt(ends[0], run_inline, 5s);
+        observed = adopted;
+        std::lock_guard<std::mutex> lock(mutex);
+        connection = std::move(adopted);
+    }
+    // An event from source 1 (dispid 2) carrying data object 9.
+    const std::string frame("\x00\x00\x00\x0a\x12\x08\x08\x01\x10\x02\x20\x09\x28\x01", 14);
+    ASSERT_EQ(::send(ends[1], frame.data(), frame.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(frame.size()));
+    // The release of object 9, then the close.
+    char buffer[256];
+    while (::recv(ends[1], buffer, sizeof(buffer), 0) > 0) {
+    }
+    ::close(ends[1]);
+    EXPECT_EQ(tasks.load(), 1);
+    EXPECT_TRUE(observed.expired());
 }
 
 // A server that sends what is not a frame of ours: a length over the bound

@@ -202,6 +202,37 @@ TEST_F(SessionTest, ASessionReleasedElsewhereIsTornDownOnTheNetworkThread) {
     DrainNetworkThread();
 }
 
+// An owner held by its own request's callback, the request stalled at a peer
+// that never answers: once the network thread is stopped, joined and released,
+// nothing keeps the owner or the session alive.
+TEST_F(SessionTest, AStalledRequestHoldsNothingOnceItsNetworkThreadIsReleased) {
+    peer::TaliqPeer peer(peer::PeerOptions::Plain());
+    peer.router().SetHandler("/hold", [](const peer::RecordedRequest&) { return Answer::Hold(); });
+    auto network_thread = std::make_shared<base::AsioThread>("stalled-network");
+    network_thread->Start();
+    struct Owner {
+        std::shared_ptr<Session> session;
+    };
+    auto owner = std::make_shared<Owner>();
+    network::NetworkSettings settings;
+    owner->session = std::make_shared<Session>(
+        network_thread, std::shared_ptr<network::NetworkObserver>(), settings);
+    const std::weak_ptr<Owner> owner_left = owner;
+    const std::weak_ptr<Session> session_left = owner->session;
+    owner->session->Send(MakeRequest(Url(peer, "/hold"), 60000),
+                         [owner](const std::shared_ptr<network::Response>&) {});
+    // In flight (the outcome is the same while it is still queued).
+    ASSERT_TRUE(peer.router().WaitForRequests(1, std::chrono::seconds(20)));
+    owner.reset();
+    EXPECT_FALSE(owner_left.expired()) << "its request holds it while the thread runs";
+
+    network_thread->Stop();
+    network_thread->Join();
+    network_thread->Release();
+    EXPECT_TRUE(owner_left.expired());
+    EXPECT_TRUE(session_left.expired());
+}
+
 // A request of the same shape as a finished one runs on its configured
 // connection; nothing of the earlier request or its failure may reach it.
 TEST_F(SessionTest, AReusedConnectionCarriesNothingOfTheRequestBefore) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -98,6 +101,41 @@ TEST(NetworkState, FailureIsTrueExactlyWhileSomePortFails) {
             EXPECT_EQ(state->HasFailure(), step.any_failure)
                 << "sequence " << i << " port " << step.port;
         }
+    }
+}
+
+// Sessions on several threads finish at once: each change of the network is
+// announced by exactly one of them.
+TEST(NetworkState, ARaceOverOneChangeGivesItToOneCaller) {
+    constexpr int kThreads = 8;
+    for (bool failing : {true, false}) {
+        network::NetworkState::CreateInstance();
+        auto state = network::NetworkState::Instance();
+        if (!failing) {
+            state->SetPortState(443, true);
+            ASSERT_EQ(state->TakeConnectedChange(), std::optional<bool>(false));
+        }
+        state->SetPortState(443, failing);
+        std::atomic<int> ready{0};
+        std::atomic<int> taken{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&] {
+                ++ready;
+                while (ready.load() < kThreads) {
+                }
+                if (auto change = state->TakeConnectedChange()) {
+                    EXPECT_EQ(*change, !failing);
+                    ++taken;
+                }
+            });
+        }
+        for (auto& thread : threads) {
+            thread.join();
+        }
+        EXPECT_EQ(taken.load(), 1) << "failing " << failing;
+        EXPECT_EQ(state->IsConnected(), !failing);
+        EXPECT_EQ(state->TakeConnectedChange(), std::nullopt);
     }
 }
 

@@ -56,6 +56,15 @@ constexpr CgiSchema kSchemas[] = {
     {"tq_brel_down_url", "brel.tq_BrelDownUrlReq", "brel.tq_BrelDownUrlRsp_Wrapper"},
     {"tq_bind_token", "gap.tq_BindTokenReq", ""},
     {"tq_getcdnrule", "cdn.tq_GetCdnRuleReq", "cdn.tq_GetCdnRuleRsp_Wrapper"},
+    // The set-up wizard's own calls; scripted by the tests that make them.
+    {"tq_check_sync_result", "organization.tq_CheckSyncResultListReq", "organization.tq_CheckSyncResultListRsp_Wrapper"},
+    {"tq_getinvite_url", "login.tq_GetInviteQrCodeReq", "login.tq_GetInviteQrCodeRsp_Wrapper"},
+    {"tq_stop_kelto", "login.tq_StopKeltoPlugReq", ""},
+    {"tq_checkupdate", "check_update.tq_CheckUpdateReq", "check_update.tq_CheckUpdateRsp_Wrapper"},
+    {"tq_getconflict", "login.tq_GetConflictExeListReq", "login.tq_GetConflictExeListRsp_Wrapper"},
+    {"tq_invite_all", "login.tq_InviteAllMembersReq", ""},
+    {"tq_get_invite", "", "login.tq_GetInviteFlagRsp_Wrapper"},
+    {"tq_admin_invite", "", ""},
     {kUploadCgi, "", ""},
 };
 
@@ -246,6 +255,9 @@ struct CgiService::State {
         } else if (std::unique_ptr<pb::Message> message = NewMessage(schema->request_type)) {
             record.decoded = message->ParseFromString(request.body);
             record.message_text = record.decoded ? Text(*message) : "";
+        } else {
+            // A cgi without a request message takes an empty body.
+            record.decoded = request.body.empty();
         }
 
         std::lock_guard lock(mutex);

@@ -16,7 +16,9 @@
 #include <memory>
 #include <string>
 
+#include "peers/taliq/authorization_page.h"
 #include "peers/taliq/brel/brel_service.h"
+#include "peers/taliq/cdn/cdn_rule_bytes.h"
 #include "peers/taliq/cdn/cdn_server.h"
 #include "peers/taliq/cgi_service.h"
 #include "peers/taliq/gap/gap_server.h"
@@ -82,6 +84,7 @@ int main(int argc, char** argv) {
         taliq::peer::TaliqPeer& peer = cgi_peer.peer();
         taliq::peer::StatisticService statistics(peer.router());
         taliq::peer::BrelService brel(cgi_peer.cgi());
+        taliq::peer::AddAuthorizationPage(peer.router());
         if (!ca_file.empty()) {
             std::cout << "ca_md5=" << cgi_peer.WriteCaBundle(ca_file) << "\n";
         }
@@ -98,8 +101,18 @@ int main(int argc, char** argv) {
         std::cout << "connect_to=" << taliq::peer::StatisticConnectTo(peer) << "\n";
         std::unique_ptr<taliq::peer::CdnTestServer> cdn;
         if (cdn_port >= 0) {
-            cdn = std::make_unique<taliq::peer::CdnTestServer>("127.0.0.1", cdn_port);
+            // On 127.0.0.2, which the rules of "tq_getcdnrule" name; a client
+            // needs the port and the public key (modulus, exponent).
+            if (cdn_port == 0) {
+                cdn_port = taliq::peer::CdnTestServer::pickFreePort();
+            }
+            cdn = std::make_unique<taliq::peer::CdnTestServer>("127.0.0.2", cdn_port);
+            taliq::peer::CdnTestKeyPair keys = taliq::peer::makeCdnTestKeyPair();
+            cdn->enableUploads(keys.privatePem);
+            cgi_peer.cgi().SetCdnRule(taliq::peer::MakeLoopbackCdnRuleBytes());
             std::cout << "cdn_port=" << cdn->port() << "\n";
+            std::cout << "cdn_modulus=" << keys.modulusHex << "\n";
+            std::cout << "cdn_exponent=" << keys.exponentHex << "\n";
         }
         std::cout << "brel_port=" << brel.port() << "\n";
         std::cout << "vid=" << cgi_options.account.vid << "\n";

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -73,6 +74,31 @@ TEST(Threads, NameIsCutToFifteenBytes) {
     });
     worker.join();
     EXPECT_EQ(comm, "ReceiveMessageT");
+}
+
+}  // namespace
+}  // namespace taliq::platform
+
+namespace taliq::platform {
+namespace {
+
+TEST(MessageLoop, TheWakeHandlerHearsOfEveryPostUntilCleared) {
+    auto loop = MessageLoop::Current();
+    std::atomic<int> wakes = 0;
+    WindowHandle window = CreateMessageWindow([](auto, auto, auto, auto) { return std::intptr_t{0}; });
+    loop->SetWakeHandler([&] { ++wakes; });
+    std::thread other([&] {
+        PostWindowMessage(window, kWmUser, 0, 1);
+        PostWindowMessage(window, kWmUser, 0, 2);
+    });
+    other.join();
+    EXPECT_EQ(wakes, 2);
+    EXPECT_EQ(loop->RunPending(), 2);
+    loop->SetWakeHandler(nullptr);
+    PostWindowMessage(window, kWmUser, 0, 3);
+    EXPECT_EQ(wakes, 2);
+    loop->RunPending();
+    DestroyMessageWindow(window);
 }
 
 }  // namespace

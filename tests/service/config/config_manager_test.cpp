@@ -104,7 +104,7 @@ TEST_F(ConfigManagerTest, UpgradeFlagValues) {
     }
 }
 
-TEST_F(ConfigManagerTest, ClientKeyIsTheFirstLineAfterItsLastColon) {
+TEST_F(ConfigManagerTest, ClientKeyIsReadAsTheWizardReadsIt) {
     struct Case {
         const char* name;
         std::string content;  // "\x01" as the whole content: no file at all
@@ -114,13 +114,13 @@ TEST_F(ConfigManagerTest, ClientKeyIsTheFirstLineAfterItsLastColon) {
         {"plain", "client_key:abc123", "abc123"},
         {"line feed", "client_key:abc123\n", "abc123"},
         {"windows line end", "client_key:abc123\r\n", "abc123"},
-        {"three colons", "a:b:c:key-after-third", "key-after-third"},
+        {"three colons", "a:b:c:key-after-first", "b:c:key-after-first"},
         {"no colon", "client_key abc123\n", ""},
         {"colon last", "client_key:\n", ""},
-        {"leading blank kept", "client_key: abc123\n", " abc123"},
-        {"trailing blank kept", "client_key:abc123 \n", "abc123 "},
+        {"blank after the colon", "client_key: abc123\n", "abc123"},
+        {"trailing blank", "client_key:abc123 \n", "abc123"},
         {"second line never read", "client_key:first\nclient_key:second\n", "first"},
-        {"empty first line", "\nclient_key:second\n", ""},
+        {"blank lines first", "\n \nclient_key:second\n", "second"},
         {"empty file", "", ""},
         {"first line too long for a key file", "client_key:" + std::string(70000, 'k') + "\n", ""},
         {"long second line ignored", "client_key:k1\n" + std::string(70000, 'x'), "k1"},

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <fstream>
+#include <sstream>
 #include <map>
 
 #include "platform/registry/registry.h"
@@ -233,6 +235,42 @@ TEST_F(LogUploaderTest, OutcomesLeaveNoBundleBehind) {
     EXPECT_TRUE(AnyLineContains(log, " Zip log file failed."));
     EXPECT_TRUE(AnyLineContains(log, " Begin uploading log."));
     EXPECT_TRUE(AnyLineContains(log, "[LogUploader] "));
+}
+
+// A KELTO configuration file with a secret in every form a file may hold one
+// (XML elements and attributes, JSON, YAML, INI, connection strings, a PEM
+// key): in the posted bundle no secret marker "LEAK" is left, every "KEEP"
+// value is, and the JSON numbers and objects under secret names are gone.
+TEST_F(LogUploaderTest, KeltoConfigurationSecretsInEveryFormAreRedacted) {
+    std::string original;
+    {
+        std::ifstream in(fs::path(LOGUPLOAD_TEST_DATA_DIR) / "secrets_in_every_form.config");
+        std::ostringstream content;
+        content << in.rdbuf();
+        original = content.str();
+    }
+    ASSERT_NE(original.find("LEAK"), std::string::npos);
+    test::WriteFile(install_dir() / "keltoserver.config", original);
+    const auto result = Upload(logs_dir());
+    ASSERT_TRUE(result && result->Succeeded());
+    const auto bundle = PostedBundle();
+    ASSERT_TRUE(bundle.count("KELTOServerConfig/keltoserver.config"));
+    const std::string redacted = bundle.at("KELTOServerConfig/keltoserver.config");
+    std::istringstream lines(redacted);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_EQ(line.find("LEAK"), std::string::npos) << line;
+    }
+    for (std::size_t at = original.find("KEEP"); at != std::string::npos;
+         at = original.find("KEEP", at + 1)) {
+        const std::string marker = original.substr(at, original.find_first_of("\"';\n", at) - at);
+        EXPECT_NE(redacted.find(marker), std::string::npos) << marker;
+    }
+    for (const char* kept : {"<Password>***</Password>", "<AdminPwd value='***'/>",
+                             "kind=\"KEEP-kind\">***</cfg:ApiToken>", "\"PinPwd\": ***,",
+                             "\"Credentials\": \"***\",", "PWD={***};Timeout=30",
+                             "\"Port\": 8006"}) {
+        EXPECT_NE(redacted.find(kept), std::string::npos) << kept << "\n" << redacted;
+    }
 }
 
 TEST(LogRedactionTest, SecretNamesAndPasswordValues) {

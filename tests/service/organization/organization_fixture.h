@@ -17,6 +17,7 @@
 #include "service/login/login_fixture.h"
 #include "service/managers/bridge_managers.h"
 #include "service/organization/model/kelto_records.h"
+#include "support/wait.h"
 
 namespace taliq::test {
 
@@ -119,18 +120,6 @@ private:
     int starts_ = 0;
     int stops_ = 0;
 };
-
-// Polls `condition` until it holds; false after `kGiveUpAfter`.
-inline bool WaitUntil(const std::function<bool()>& condition) {
-    const auto give_up = std::chrono::steady_clock::now() + kGiveUpAfter;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > give_up) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 inline bool ContainsText(const std::vector<std::string>& lines, const std::string& part) {
     for (const auto& line : lines) {

@@ -3,23 +3,26 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/base/config/static_config.h"
+#include "common/base/proxy/proxy_config.h"
+#include "common/kelto_sdk/kelto_sdk.h"
 #include "common/network/cgi_session.h"
+#include "common/network/network_settings.h"
 #include "platform/service_control/control_signals.h"
 #include "service/config/config_manager.h"
+#include "service/logupload/log_upload_form.h"
+#include "service/message/gap/gap_session_codec.h"
 #include "service/program/registration.h"
+#include "service/statistic/statistic_manager.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
-#include "service/program/exit_leaks.h"
-
-// Used only when the tests run under LeakSanitizer.
-extern "C" const char* __lsan_default_suppressions() {
-    return kServiceExitLeakSuppressions;
-}
 
 namespace taliq::service {
 namespace {
@@ -129,6 +132,24 @@ protected:
     Recorder recorder_;
 };
 
+// Every key the code reads is one the static configuration knows, so a file
+// that sets it is never logged as unknown at start.
+TEST(StaticConfigKeys, EveryKeyTheCodeReadsIsKnown) {
+    std::set<std::string> known;
+    for (const base::StaticConfigKey& key : base::KnownStaticConfigKeys()) {
+        known.insert(key.name);
+    }
+    for (const char* key :
+         {base::ProxyConfig::kHostKey, base::ProxyConfig::kPortKey, base::ProxyConfig::kUserNameKey,
+          base::ProxyConfig::kPasswordKey, network::kConnectToKey, network::kCaBundleMd5Key,
+          network::kCgiHostKey, network::kProxyCgiHostKey, platform::kelto::kKeltoConnectToKey,
+          platform::kelto::kKeltoCallTimeoutKey, logic::kStatisticHostKey,
+          logic::kStatisticFirstUploadDelayKey, logic::kLogCollectionHostKey,
+          gap::kGapStartKeyKey, gap::kGapServerPublicKeyKey}) {
+        EXPECT_TRUE(known.count(key)) << key;
+    }
+}
+
 TEST_F(ServiceModuleTest, ServiceStatesRunThroughToStoppedOnStop) {
     auto hooks = recorder_.Hooks();
     hooks.root = root_.path();
@@ -167,15 +188,19 @@ TEST_F(ServiceModuleTest, ControlsThatDoNothingAndUnknownControls) {
             module.Handler(control);
         }
         states_seen.push_back(module.state());
+        module.Handler(platform::kServiceControlHangUp);
+        states_seen.push_back(module.state());
         module.Handler(platform::kServiceControlShutdown);
     });
     module.ServiceMain();
     controls.join();
-    EXPECT_EQ(states_seen, (std::vector<ServiceRunState>{ServiceRunState::kRunning, ServiceRunState::kRunning}));
+    EXPECT_EQ(states_seen, (std::vector<ServiceRunState>{ServiceRunState::kRunning, ServiceRunState::kRunning,
+                                                         ServiceRunState::kRunning}));
 
     const auto events = recorder_.events();
     EXPECT_EQ(std::count(events.begin(), events.end(), "Bad service request"), 4);
     const auto log = MainLog(root_.path());
+    EXPECT_TRUE(Contains(log, "SIGHUP received, ignored."));
     auto shutdown = std::find(log.begin(), log.end(), "OnShutdown");
     ASSERT_NE(shutdown, log.end());
     // Other threads may log in between.
@@ -231,6 +256,34 @@ TEST_F(ServiceModuleTest, FailedInitializeSkipsStartAndTheLoop) {
     const auto log = MainLog(root_.path());
     ExpectEndsWithUninitialize(log);
     EXPECT_FALSE(Contains(log, "OnStop"));
+}
+
+// A folder the service cannot make (a file stands in its place) ends the start
+// at once: one line on standard error names it, the status ends stopped with
+// the exit code, and nothing is thrown.
+TEST_F(ServiceModuleTest, AFolderThatCannotBeMadeEndsTheStartWithALineNamingIt) {
+    for (const char* blocked : {"Logs", "config", "temp", "dump"}) {
+        SCOPED_TRACE(blocked);
+        test::TempDir root;
+        test::WriteFile(root.path() / blocked, "a file where a folder should be");
+        Recorder recorder;
+        auto hooks = recorder.Hooks();
+        hooks.root = root.path();
+        CTaliqServiceModule module(hooks);
+        ::testing::internal::CaptureStderr();
+        module.ServiceMain();
+        const std::string told = ::testing::internal::GetCapturedStderr();
+        const auto folder =
+            std::string(blocked) == "Logs" ? root.path() / "Logs" / "Service" : root.path() / blocked;
+        EXPECT_EQ(told.rfind("KeltoTaliqService cannot write its folder " + folder.string() + ": ", 0),
+                  0u)
+            << told;
+        EXPECT_EQ(recorder.states(),
+                  (std::vector<ServiceRunState>{ServiceRunState::kStartPending,
+                                                ServiceRunState::kStopped}));
+        EXPECT_EQ(recorder.codes().back(), 0x80004005u);
+        EXPECT_NE(ExitStatusFromCode(module.exit_code()), 0);
+    }
 }
 
 TEST_F(ServiceModuleTest, InitializeWritesVersionAndSystemInformation) {

@@ -178,6 +178,20 @@ ConfigStorage::~ConfigStorage() = default;
 
 void ConfigStorage::Load() {
     Guard guard(state_->mutex);
+    // A save holds the lock from writing to renaming: under it, a "<file>.saving"
+    // is what a crash or a full disk left behind.
+    auto saving = path_;
+    saving += kSavingSuffix;
+    std::error_code error;
+    if (std::filesystem::symlink_status(saving, error).type() !=
+        std::filesystem::file_type::not_found && !error) {
+        if (std::filesystem::remove(saving, error)) {
+            LogRecord() << "Removed stale config file: " << saving.string() << ".";
+        } else {
+            LogRecord() << "Remove stale config file failed: " << saving.string()
+                        << ". Error: " << error.value() << ".";
+        }
+    }
     bool bad_content = false;
     Tree read;
     if (ReadTree(path_, read, bad_content) == ReadResult::kRead) {

@@ -1,9 +1,11 @@
 #include "common/base/config/static_config.h"
 
+#include <algorithm>
 #include <charconv>
 #include <system_error>
 
 #include "common/base/log/log.h"
+#include "common/base/log/log_text.h"
 #include "platform/temp_file/temp_file.h"
 #include <mutex>
 
@@ -116,8 +118,12 @@ bool StaticConfig::ReadKeyValueFile() {
         }
         const auto value_start = trimmed.find_first_not_of(" \t", key_end);
         const auto value_end = std::min(trimmed.find_first_of(" \t", value_start), trimmed.size());
-        values_.emplace(Lower(std::string(trimmed.substr(0, key_end))),
-                        std::string(trimmed.substr(value_start, value_end - value_start)));
+        const std::string key(trimmed.substr(0, key_end));
+        if (values_.emplace(Lower(key), std::string(trimmed.substr(value_start,
+                                                                    value_end - value_start)))
+                .second) {
+            origins_.emplace(Lower(key), Origin{number, key});
+        }
     }
     return true;
 }
@@ -131,11 +137,84 @@ std::int32_t StaticConfig::GetInt(const std::string& key) const {
     return ParseInt(GetString(key));
 }
 
+const std::vector<StaticConfigKey>& KnownStaticConfigKeys() {
+    using Kind = StaticConfigValueKind;
+    static const std::vector<StaticConfigKey> kKeys = {
+        {"ProxyHost", Kind::kText},
+        {"ProxyPort", Kind::kNumber},
+        {"ProxyUserName", Kind::kText},
+        {"ProxyPassword", Kind::kText},
+        {"CgiHost", Kind::kText},
+        {"ProxyCgiHost", Kind::kText},
+        {"LogCollectionHost", Kind::kText},
+        {"StatisticHost", Kind::kText},
+        {"StatisticFirstUploadDelay", Kind::kNumber},
+        {"ConnectTo", Kind::kList},
+        {"CaBundleMd5", Kind::kMd5},
+        {"GapStartKey", Kind::kText},
+        {"GapServerPublicKey", Kind::kText},
+        {"GapHost", Kind::kText},
+        {"GapPort", Kind::kNumber},
+        {"CdnPorts", Kind::kList},
+        {"CdnRsaModulus", Kind::kText},
+        {"CdnRsaExponent", Kind::kText},
+        {"KeltoConnectTo", Kind::kList},
+        {"KeltoCallTimeoutMs", Kind::kNumber},
+        {kUploadAvatarDelayKey, Kind::kNumber},
+        {kUploadAvatarIntervalKey, Kind::kNumber},
+        {kCheckFileServerIntervalKey, Kind::kNumber},
+    };
+    return kKeys;
+}
+
+namespace {
+
+bool IsOfKind(const std::string& value, StaticConfigValueKind kind) {
+    switch (kind) {
+        case StaticConfigValueKind::kNumber:
+            return ParseInt(value) > 0;
+        case StaticConfigValueKind::kMd5:
+            return value.size() == 32 &&
+                   value.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+        case StaticConfigValueKind::kText:
+        case StaticConfigValueKind::kList:
+            return true;
+    }
+    return true;
+}
+
+// One line for each key nobody reads and each value that is not of its kind,
+// in the file's order.
+void LogDoubtfulLines(const StaticConfig& config) {
+    std::map<int, std::string> lines;
+    const auto& known = KnownStaticConfigKeys();
+    for (const auto& [lower, origin] : config.origins()) {
+        const auto found = std::find_if(known.begin(), known.end(), [&](const StaticConfigKey& key) {
+            return Lower(key.name) == lower;
+        });
+        const std::string at = "Static config line " + std::to_string(origin.line) + ": ";
+        if (found == known.end()) {
+            lines[origin.line] =
+                at + "unknown key \"" + ServerTextForLog(origin.key) + "\", ignored.";
+        } else if (const std::string& value = config.values().at(lower);
+                   !IsOfKind(value, found->kind)) {
+            lines[origin.line] = at + "value \"" + ServerTextForLog(value) + "\" of " +
+                                 found->name + " does not parse, the default stays.";
+        }
+    }
+    for (const auto& [number, line] : lines) {
+        LogRecord() << line;
+    }
+}
+
+}  // namespace
+
 void LoadStaticConfig(const std::filesystem::path& path) {
     StaticConfig config(path);
     if (!config.ReadKeyValueFile()) {
         return;
     }
+    LogDoubtfulLines(config);
     std::lock_guard lock(SettingsMutex());
     auto& settings = Global();
     Apply(config, kUploadAvatarDelayKey, settings.upload_avatar_delay);

@@ -37,10 +37,35 @@ public:
     // Keys in lower case.
     const std::map<std::string, std::string>& values() const { return values_; }
 
+    // Where a key (lower case) was read: its line number and its spelling.
+    struct Origin {
+        int line = 0;
+        std::string key;
+    };
+    const std::map<std::string, Origin>& origins() const { return origins_; }
+
 private:
     std::filesystem::path path_;
     std::map<std::string, std::string> values_;
+    std::map<std::string, Origin> origins_;
 };
+
+// What a key's value must be for the programs to use it.
+enum class StaticConfigValueKind {
+    kText,
+    kNumber,  // a decimal greater than 0 that fits 32 bits
+    kList,    // entries separated by ',' or blanks
+    kMd5,     // 32 hexadecimal digits
+};
+
+struct StaticConfigKey {
+    const char* name;
+    StaticConfigValueKind kind;
+};
+
+// Every key the programs read. A key added to the code is added here and to
+// the shipped file, where it stands commented out at its default.
+const std::vector<StaticConfigKey>& KnownStaticConfigKeys();
 
 inline constexpr const char* kStaticConfigFileName = "StaticConfig";
 // A larger file is refused unread.
@@ -49,6 +74,8 @@ inline constexpr std::uintmax_t kMaxStaticConfigSize = 1 << 20;
 // Reads the file and sets the process-wide settings below; a value that is not
 // greater than 0 keeps the default. A missing file keeps every default. The
 // file's values stay available to GetStaticConfigString/GetStaticConfigInt.
+// Logs one line, with its line number, for each key nobody reads and each value
+// that is not of its key's kind (the key then keeps its default).
 void LoadStaticConfig(const std::filesystem::path& path);
 
 // Seconds; defaults 180, 7200 and 1800.

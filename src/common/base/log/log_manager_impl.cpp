@@ -8,11 +8,16 @@
 #include <boost/log/sources/logger.hpp>
 #include <boost/log/sources/record_ostream.hpp>
 #include <boost/log/utility/setup/file.hpp>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <utility>
 #include <system_error>
 #include <vector>
 
 #include "common/base/thread/asio_thread.h"
+#include "platform/service_control/service_control.h"
+#include "platform/system_info/system_info.h"
 
 namespace taliq::base::internal {
 
@@ -25,6 +30,11 @@ using FileSink = sinks::synchronous_sink<sinks::text_file_backend>;
 struct LogManagerImpl::Category {
     logging::sources::logger_mt logger;
     boost::shared_ptr<FileSink> sink;
+    // The open file's stream, between the backend's open and close handlers;
+    // the backend itself says nothing of a failed write.
+    std::ostream* file = nullptr;
+    // What the backend threw (a file or folder it could not make).
+    std::string error;
 };
 
 std::string FormatLogLine(LogClock::time_point time, ThreadId thread_id, const std::string& text) {
@@ -133,8 +143,30 @@ void LogManagerImpl::WriteLine(const std::string& category, const std::string& l
         logging::record_ostream stream(record);
         stream << line;
         stream.flush();
+        errno = 0;
         entry.logger.push_record(std::move(record));
+        const int write_error = errno;
+        if (!entry.error.empty()) {
+            ReportWriteFailure(category, std::exchange(entry.error, std::string()));
+        } else if (entry.file != nullptr && entry.file->fail()) {
+            ReportWriteFailure(category, write_error != 0 ? std::strerror(write_error)
+                                                          : std::string("write failed"));
+        }
     }
+}
+
+void LogManagerImpl::ReportWriteFailure(const std::string& category, const std::string& reason) {
+    if (write_failure_reported_) {
+        return;
+    }
+    write_failure_reported_ = true;
+    const auto folder = category.empty() ? folder_ : folder_ / category;
+    const std::string text =
+        "The log cannot be written in " + folder.string() + ": " + reason + ". Going on without it.";
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+    // Under the program's own name, as the service's other system log entries.
+    platform::WriteEventLogEntry(platform::ExecutablePath().filename().string(), text);
 }
 
 LogManagerImpl::Category& LogManagerImpl::FindCategory(const std::string& category) {
@@ -156,16 +188,33 @@ LogManagerImpl::Category& LogManagerImpl::FindCategory(const std::string& catego
         keywords::auto_flush = true);
     // Lines carry their own CR LF.
     backend->set_auto_newline_mode(sinks::disabled_auto_newline);
-    if (remove_old_files_) {
-        backend->set_file_collector(sinks::file::make_collector(
-            keywords::target = target, keywords::max_size = options_.collector_max_size,
-            keywords::min_free_space = 0));
-    } else {
-        backend->set_file_collector(sinks::file::make_collector(keywords::target = target));
+    Category* raw = entry.get();
+    backend->set_open_handler([raw](std::ostream& file) { raw->file = &file; });
+    backend->set_close_handler([raw](std::ostream&) { raw->file = nullptr; });
+    try {
+        if (remove_old_files_) {
+            backend->set_file_collector(sinks::file::make_collector(
+                keywords::target = target, keywords::max_size = options_.collector_max_size,
+                keywords::min_free_space = 0));
+        } else {
+            backend->set_file_collector(sinks::file::make_collector(keywords::target = target));
+        }
+        backend->scan_for_files();
+    } catch (const std::exception& error) {
+        raw->error = error.what();
     }
-    backend->scan_for_files();
 
     entry->sink = boost::make_shared<FileSink>(backend);
+    // A file or folder the backend cannot make must not end the log thread.
+    entry->sink->set_exception_handler([raw] {
+        try {
+            throw;
+        } catch (const std::exception& error) {
+            raw->error = error.what();
+        } catch (...) {
+            raw->error = "unknown error";
+        }
+    });
     entry->sink->set_formatter(logging::expressions::stream << logging::expressions::smessage);
     entry->sink->set_filter(logging::expressions::attr<std::string>("Category") == category);
     logging::core::get()->add_sink(entry->sink);

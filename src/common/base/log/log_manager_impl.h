@@ -37,6 +37,9 @@ private:
     void WriteLine(const std::string& category, const std::string& line);
     Category& FindCategory(const std::string& category);
     void Finalize();
+    // The first time a line cannot be written (full disk, no access): one line
+    // on standard error and one to the system log. Logging goes on.
+    void ReportWriteFailure(const std::string& category, const std::string& reason);
 
     LogOptions options_;
     // Touched only on the log thread once Init has run.
@@ -44,6 +47,7 @@ private:
     bool remove_old_files_ = false;
     std::string name_;
     bool finished_ = false;
+    bool write_failure_reported_ = false;
     std::map<std::string, std::unique_ptr<Category>> categories_;
 
     // Any thread reads it to post; Shutdown takes it away.

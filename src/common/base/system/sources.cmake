@@ -16,6 +16,8 @@ foreach(_part MAJOR MINOR PATCH TWEAK)
 endforeach()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/version_record.cpp.in
     ${CMAKE_CURRENT_BINARY_DIR}/generated/taliq_version_record.cpp @ONLY)
+set(TALIQ_VERSION_RECORD_SOURCE ${CMAKE_CURRENT_BINARY_DIR}/generated/taliq_version_record.cpp
+    CACHE INTERNAL "The version record source, for modules that carry one")
 add_library(taliq_version_record INTERFACE)
 target_sources(taliq_version_record INTERFACE
     "$<$<AND:$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>,$<NOT:$<BOOL:$<TARGET_PROPERTY:TALIQ_NO_VERSION_RECORD>>>>:${CMAKE_CURRENT_BINARY_DIR}/generated/taliq_version_record.cpp>")

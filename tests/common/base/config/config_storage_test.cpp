@@ -268,6 +268,31 @@ TEST_F(ConfigStorageTest, LeftOverSavingFileIsReusedAndTheOldFileKept) {
     EXPECT_EQ(ModeOf(file_), 0600u);
 }
 
+// What a crash or a full disk left goes at the next load, with no save needed.
+TEST_F(ConfigStorageTest, AStaleSavingFileIsRemovedByTheNextLoad) {
+    {
+        ConfigStorage store(file_);
+        store.Set("Vid", "1");
+    }
+    const auto saving = file_.string() + ".saving";
+    test::WriteFile(saving, "{ \"Vid\": \"half");
+    std::vector<std::string> texts;
+    {
+        test::LogCapture log;
+        ConfigStorage store(file_);
+        EXPECT_EQ(store.Get("Vid"), "1");
+        texts = log.Texts();
+    }
+    EXPECT_FALSE(std::filesystem::exists(saving));
+    EXPECT_EQ(texts, std::vector<std::string>{"Removed stale config file: " + saving + "."});
+    // Also when no settings file was ever saved.
+    std::filesystem::remove(file_);
+    test::WriteFile(saving, "");
+    ConfigStorage fresh(file_);
+    EXPECT_FALSE(std::filesystem::exists(saving));
+    EXPECT_EQ(fresh.Get("Vid"), "");
+}
+
 TEST_F(ConfigStorageTest, TwoStoresOnOneFileKeepEachOthersKeys) {
     ConfigStorage wizard(file_);
     ConfigStorage service(file_);

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <fstream>
+#include <set>
 #include <functional>
 
 #include "support/log_capture.h"
@@ -139,6 +142,58 @@ TEST_F(StaticConfigTest, ALineWithoutAValueIsLoggedAndKeepsTheDefault) {
                          "Static config line 4 has no value: UploadAvatarDelaySeconds."}));
     EXPECT_EQ(GetUploadAvatarDelaySeconds(), 180);
     EXPECT_EQ(GetUploadAvatarIntervalSeconds(), 60);
+}
+
+TEST_F(StaticConfigTest, UnknownKeysAndValuesThatDoNotParseAreLoggedWithTheirLines) {
+    std::vector<std::string> texts;
+    {
+        test::LogCapture log;
+        Load("# StatisticFirstUploadDelay abc\n"
+             "StatisticFirstUploadDelay abc\n"
+             "NobodyReadsThis 1\n"
+             "CgiHost cgi.example\n"
+             "proxyport 0\n"
+             "CaBundleMd5 not-a-digest\n"
+             "UploadAvatarDelaySeconds 99999999999\n"
+             "KeltoCallTimeoutMs 250\n");
+        texts = log.Texts();
+    }
+    EXPECT_EQ(texts,
+              (std::vector<std::string>{
+                  "Static config line 2: value \"abc\" of StatisticFirstUploadDelay does not "
+                  "parse, the default stays.",
+                  "Static config line 3: unknown key \"NobodyReadsThis\", ignored.",
+                  "Static config line 5: value \"0\" of ProxyPort does not parse, the default "
+                  "stays.",
+                  "Static config line 6: value \"not-a-digest\" of CaBundleMd5 does not parse, the "
+                  "default stays.",
+                  "Static config line 7: value \"99999999999\" of UploadAvatarDelaySeconds does "
+                  "not parse, the default stays."}));
+    EXPECT_EQ(GetUploadAvatarDelaySeconds(), 180);
+    EXPECT_EQ(GetStaticConfigInt("KeltoCallTimeoutMs", 30000), 250);
+}
+
+// The shipped file names every key the programs read ("#Key value" when it
+// stands at its default) and nothing else, and loading it logs nothing.
+TEST_F(StaticConfigTest, TheShippedFileListsEveryKeyThatIsRead) {
+    std::ifstream in(TALIQ_SHIPPED_STATIC_CONFIG);
+    ASSERT_TRUE(in);
+    std::set<std::string> listed;
+    for (std::string line; std::getline(in, line);) {
+        const std::size_t start = !line.empty() && line[0] == '#' ? 1 : 0;
+        if (start >= line.size() || !std::isalpha(static_cast<unsigned char>(line[start]))) {
+            continue;  // a description, or empty
+        }
+        listed.insert(line.substr(start, line.find_first_of(" \t", start) - start));
+    }
+    std::set<std::string> known;
+    for (const StaticConfigKey& key : KnownStaticConfigKeys()) {
+        known.insert(key.name);
+    }
+    EXPECT_EQ(listed, known);
+    test::LogCapture log;
+    LoadStaticConfig(TALIQ_SHIPPED_STATIC_CONFIG);
+    EXPECT_EQ(log.Texts(), std::vector<std::string>{});
 }
 
 TEST_F(StaticConfigTest, ReaderKeepsTextValuesForOtherKeys) {

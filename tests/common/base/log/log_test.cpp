@@ -1,15 +1,21 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
 #include <fstream>
 #include <locale>
 #include <regex>
+#include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <cstdio>
 #include <thread>
 
 #include "common/base/log/log.h"
 #include "common/base/log/log_manager_impl.h"
+#include "platform/service_control/service_control.h"
+#include "platform/system_info/system_info.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -97,6 +103,67 @@ TEST(Logging, DefaultCategoryWritesIntoTheFolderAndOthersIntoSubFolders) {
         R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6} \[\d{5,}\]  from another thread\r\n)");
     EXPECT_TRUE(std::regex_match(content, line)) << content;
     EXPECT_NE(test::ReadFile(info[0]).find("]  cpu\r\n"), std::string::npos);
+}
+
+std::vector<std::string> SystemLogEntries() {
+    std::vector<std::string> entries;
+    std::ifstream in(platform::EventLogFile(platform::ExecutablePath().filename().string()));
+    for (std::string line; std::getline(in, line);) {
+        entries.push_back(line);
+    }
+    return entries;
+}
+
+std::size_t CountContaining(const std::vector<std::string>& lines, const std::string& part) {
+    return static_cast<std::size_t>(std::count_if(
+        lines.begin(), lines.end(),
+        [&](const std::string& line) { return line.find(part) != std::string::npos; }));
+}
+
+// A full disk, played by a file size limit in a child process: the failure is
+// told once on standard error and once to the system log, and the program goes
+// on to its normal end.
+TEST(LoggingDeathTest, AFullDiskIsToldOnceAndLoggingGoesOn) {
+    // Forked, so the child writes into this test's folders.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    test::TempDir dir;
+    const std::size_t before = CountContaining(SystemLogEntries(), "The log cannot be written");
+    const auto log_on_a_full_disk = [&dir] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{};
+        limit.rlim_cur = limit.rlim_max = 4096;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        InitializeLogging(dir.path(), "", false);
+        for (int i = 0; i < 500; ++i) {
+            LogRecord() << "line " << i << " " << std::string(60, 'x');
+        }
+        ShutdownLogging();
+        std::fprintf(stderr, "went on\n");
+        std::exit(0);
+    };
+    EXPECT_EXIT(log_on_a_full_disk(), ::testing::ExitedWithCode(0),
+        "The log cannot be written in " + dir.path().string() + ": .*Going on without it\\.\n"
+        "went on");
+    EXPECT_EQ(CountContaining(SystemLogEntries(), "The log cannot be written in " + dir.path().string()),
+              1u);
+    EXPECT_EQ(before, CountContaining(SystemLogEntries(), "The log cannot be written") - 1);
+}
+
+// A log folder that cannot be made (a file stands in its place).
+TEST(Logging, AFolderThatCannotBeMadeIsToldAndNothingEnds) {
+    test::TempDir dir;
+    test::WriteFile(dir / "blocked", "a file where the log folder should be");
+    const auto folder = dir / "blocked" / "Logs";
+    ::testing::internal::CaptureStderr();
+    InitializeLogging(folder, "", true);
+    LogRecord() << "first";
+    LogRecord() << "second";
+    ShutdownLogging();
+    const std::string told = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(CountContaining({told}, "The log cannot be written in " + folder.string() + ": "), 1u)
+        << told;
+    EXPECT_EQ(CountContaining(SystemLogEntries(), "The log cannot be written in " + folder.string()),
+              1u);
 }
 
 TEST(Logging, LinesPostedJustBeforeShutdownAreWritten) {

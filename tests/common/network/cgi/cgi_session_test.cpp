@@ -9,6 +9,7 @@
 #include "common/network/session_fixture.h"
 #include "common/protocol/cgi/pb/brel.pb.h"
 #include "common/protocol/cgi/pb/cdn.pb.h"
+#include "common/protocol/cgi/pb/check_update.pb.h"
 #include "common/protocol/cgi/pb/login.pb.h"
 #include "common/protocol/cgi/pb/message.pb.h"
 #include "common/protocol/cgi/pb/organization.pb.h"
@@ -85,6 +86,37 @@ std::string Describe(const std::shared_ptr<CgiResponsePackage>& package) {
     }
     if (std::dynamic_pointer_cast<SendMessageResponsePackage>(package)) {
         return "send";
+    }
+    if (auto p = std::dynamic_pointer_cast<QuerySyncOrganizationResultResponsePackage>(package)) {
+        std::string text = std::to_string(p->total_sum) + "/" + std::to_string(p->has_do_sum) +
+                           "|" + (p->isSuperAdminSyncFail ? "admin-failed" : "") + "|" +
+                           p->SuperAdminName + "|" + p->error_message;
+        for (const auto& user : p->fail_list) {
+            text += "|" + std::to_string(user->id) + ":" + user->username + ":" +
+                    std::to_string(user->errcode) + ":" + user->errmsg;
+        }
+        return text;
+    }
+    if (auto p = std::dynamic_pointer_cast<QueryInviteQrCodeUrlResponsePackage>(package)) {
+        return p->qrcode_url + "|" + p->invite_url + "|" + p->qrcode_url1;
+    }
+    if (auto p = std::dynamic_pointer_cast<CheckUpdateResponsePackage>(package)) {
+        std::string text = p->url + "|" + p->new_version;
+        for (const auto& line : p->new_features) {
+            text += "|" + line;
+        }
+        return text;
+    }
+    if (auto p = std::dynamic_pointer_cast<QueryConflictPluginsResponsePackage>(package)) {
+        std::string text = std::to_string(p->list.size());
+        for (const auto& item : p->list) {
+            text += "|" + std::to_string(item->id) + ":" + item->application_name + ":" +
+                    item->exe_name + ":" + std::to_string(item->level);
+        }
+        return text;
+    }
+    if (auto p = std::dynamic_pointer_cast<QueryInviteFlagResponsePackage>(package)) {
+        return "flag:" + std::to_string(p->invite_flag);
     }
     return package ? "base" : "null";
 }
@@ -276,6 +308,91 @@ std::vector<CgiCase> AllCgiCases() {
                              Forward<QueryCdnConfigResponsePackage>(std::move(cb)));
                      },
                      "", rule, std::string("rule:r\0u", 8), "rule:"});
+
+    // The wizard's own calls.
+    auto sync = std::make_shared<organization::tq_CheckSyncResultListRsp>();
+    sync->set_total_sum(40);
+    sync->set_has_do_sum(38);
+    sync->set_issuperadminsyncfail(true);
+    sync->set_superadminname("root");
+    for (int i = 1; i <= 2; ++i) {
+        auto* user = sync->add_fail_list();
+        user->set_id(100 + i);
+        user->set_username("u" + std::to_string(i));
+        user->set_errcode(-i);
+        user->set_errmsg("e" + std::to_string(i));
+    }
+    cases.push_back({"tq_check_sync_result", "GET",
+                     [](CgiSession& s, CgiResponseCallback cb) {
+                         return s.QuerySyncOrganizationResult(
+                             Forward<QuerySyncOrganizationResultResponsePackage>(std::move(cb)));
+                     },
+                     "", sync, "40/38|admin-failed|root||101:u1:-1:e1|102:u2:-2:e2", "0/0|||"});
+
+    auto invite_url = std::make_shared<login::tq_GetInviteQrCodeRsp>();
+    invite_url->set_qrcode_url("https://q/1");
+    invite_url->set_invite_url("https://i/1");
+    invite_url->set_qrcode_url1("https://q/2");
+    cases.push_back({"tq_getinvite_url", "GET",
+                     [](CgiSession& s, CgiResponseCallback cb) {
+                         return s.QueryInviteQrCodeUrl(
+                             Forward<QueryInviteQrCodeUrlResponsePackage>(std::move(cb)));
+                     },
+                     "", invite_url, "https://q/1|https://i/1|https://q/2", "||"});
+
+    cases.push_back({"tq_stop_kelto", "GET",
+                     [](CgiSession& s, CgiResponseCallback cb) { return s.StopKelto(std::move(cb)); },
+                     "", nullptr, "base", "base"});
+
+    auto update = std::make_shared<check_update::tq_CheckUpdateRsp>();
+    update->set_url("https://dl/2.0");
+    update->set_new_version("2.0.0.1");
+    update->add_new_features("one");
+    update->add_new_features("two");
+    cases.push_back({"tq_checkupdate", "POST",
+                     [](CgiSession& s, CgiResponseCallback cb) {
+                         return s.CheckUpdate("1.0.0.1",
+                                              Forward<CheckUpdateResponsePackage>(std::move(cb)));
+                     },
+                     "cur_version: \"1.0.0.1\"\n", update, "https://dl/2.0|2.0.0.1|one|two", "|"});
+
+    auto conflicts = std::make_shared<login::tq_GetConflictExeListRsp>();
+    for (int i = 1; i <= 3; ++i) {
+        auto* item = conflicts->add_list();
+        item->set_id(i);
+        item->set_application_name("App" + std::to_string(i));
+        item->set_exe_name("app" + std::to_string(i) + ".exe");
+        item->set_level(i * 10);
+    }
+    cases.push_back({"tq_getconflict", "GET",
+                     [](CgiSession& s, CgiResponseCallback cb) {
+                         return s.QueryConflictPlugins(
+                             Forward<QueryConflictPluginsResponsePackage>(std::move(cb)));
+                     },
+                     "", conflicts, "3|1:App1:app1.exe:10|2:App2:app2.exe:20|3:App3:app3.exe:30",
+                     "0"});
+
+    // A false flag is still sent as a field.
+    cases.push_back({"tq_invite_all", "POST",
+                     [](CgiSession& s, CgiResponseCallback cb) {
+                         return s.InviteAllMembers(false, std::move(cb));
+                     },
+                     "invite_flag: 0\n", nullptr, "base", "base"});
+
+    auto invite_flag = std::make_shared<login::tq_GetInviteFlagRsp>();
+    invite_flag->set_invite_flag(1);
+    cases.push_back({"tq_get_invite", "GET",
+                     [](CgiSession& s, CgiResponseCallback cb) {
+                         return s.QueryInviteFlag(
+                             Forward<QueryInviteFlagResponsePackage>(std::move(cb)));
+                     },
+                     "", invite_flag, "flag:1", "flag:0"});
+
+    cases.push_back({"tq_admin_invite", "GET",
+                     [](CgiSession& s, CgiResponseCallback cb) {
+                         return s.NotifyAdminInvite(std::move(cb));
+                     },
+                     "", nullptr, "base", "base"});
     return cases;
 }
 

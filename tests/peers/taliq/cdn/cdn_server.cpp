@@ -318,6 +318,10 @@ CdnAnswerPlan CdnTestServer::serveDownload(const CdnPackRecord& record) {
     if (mKnobs.badMd5)
         md5 = std::string(32, '0');
     int64_t reported = mKnobs.totalOverride >= 0 ? mKnobs.totalOverride : total;
+    if (!mKnobs.totalsFirst.empty()) {
+        reported = mKnobs.totalsFirst.front();
+        mKnobs.totalsFirst.erase(mKnobs.totalsFirst.begin());
+    }
     plan.fields = {{"retcode", "0"},
                    {"totalsize", std::to_string(reported)},
                    {"rangestart", std::to_string(start)},

@@ -61,6 +61,8 @@ CdnTestKeyPair makeCdnTestKeyPair();
 // Faults of the download answers.
 struct CdnDownloadKnobs {
     int64_t totalOverride = -1;   // "totalsize" sent instead of the true one
+    // "totalsize" of the first answers, one each, before the one above applies.
+    std::vector<int64_t> totalsFirst;
     bool badMd5 = false;          // a wrong "filedatemd5"
     bool upperMd5 = false;        // the right MD5 in upper case
     bool noMd5 = false;           // no "filedatemd5"

@@ -28,23 +28,12 @@
 #include "service/managers/bridge_managers.h"
 #include "service/message/model/kelto_message.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace taliq::test {
 
 // Only a bound on a wait for something that must happen.
 inline constexpr auto kGiveUp = std::chrono::seconds(20);
-
-// Polls `condition` until it holds; false after kGiveUp.
-inline bool WaitUntil(const std::function<bool()>& condition) {
-    const auto give_up = std::chrono::steady_clock::now() + kGiveUp;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > give_up) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // One call of the session, as it was made.
 struct SessionCall {

@@ -30,20 +30,9 @@
 #include "service/message/sender/message_sending_manager.h"
 #include "service/organization/model/kelto_records.h"
 #include "service/result/result.h"
+#include "support/wait.h"
 
 namespace taliq::test {
-
-// Polls `done` until it holds; false after kGiveUpAfter.
-inline bool WaitUntil(const std::function<bool()>& done) {
-    const auto give_up = std::chrono::steady_clock::now() + kGiveUpAfter;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > give_up) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // Runs what `thread` has queued, twice: a task may queue another.
 inline void DrainThread(const std::shared_ptr<base::Thread>& thread) {

@@ -1,0 +1,4 @@
+list(APPEND TALIQ_PLUGIN_SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/client_key.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/config_manager.cpp)
+list(APPEND TALIQ_PLUGIN_PRIVATE_DEPS OpenSSL::Crypto)

@@ -1,0 +1,1 @@
+list(APPEND TALIQ_PLUGIN_SOURCES ${CMAKE_CURRENT_LIST_DIR}/right_icon_menu_item.cpp)

@@ -1,0 +1,162 @@
+#include "plugin/startup/wizard_startup.h"
+
+#include <glib-unix.h>
+#include <glib.h>
+#include <signal.h>
+
+#include <cstdio>
+
+#include "common/base/log/log.h"
+#include "common/base/system/crash_dumper.h"
+#include "common/base/system/folders.h"
+#include "common/base/system/version.h"
+#include "common/base/thread/thread_manager.h"
+#include "platform/message_loop/message_loop.h"
+#include "platform/registry/registry.h"
+#include "plugin/about/about_window.h"
+#include "plugin/bar_code/bar_code_window.h"
+#include "plugin/check_update/check_update_window.h"
+#include "plugin/invite/invite_to_taliq_window.h"
+#include "plugin/startup/single_instance.h"
+#include "plugin/tray/tray_icon_manager.h"
+#include "plugin/ui/gtk_backend.h"
+#include "plugin/update_to_taliq/update_to_taliq_window.h"
+
+namespace taliq::ui {
+namespace {
+
+constexpr const char* kChannel = "AuthorTaliq";
+
+void InitLogging() {
+    const auto folder = base::GetRootDir() / "Logs" / "Plugin";
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+    base::InitializeLogging(folder, "", true);
+}
+
+// Posts of the UIThread run inside the GTK loop.
+void RouteUiThreadPostsToMainLoop() {
+    auto loop = platform::MessageLoop::Current();
+    std::weak_ptr<platform::MessageLoop> weak = loop;
+    loop->SetWakeHandler([weak] {
+        auto* holder = new std::weak_ptr<platform::MessageLoop>(weak);
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                if (auto target = static_cast<std::weak_ptr<platform::MessageLoop>*>(data)->lock()) {
+                    target->RunPending();
+                }
+                return G_SOURCE_REMOVE;
+            },
+            holder, [](gpointer data) { delete static_cast<std::weak_ptr<platform::MessageLoop>*>(data); });
+    });
+}
+
+// Every window goes before the engines and threads they use.
+void CloseEveryWindow(const std::shared_ptr<Window>& main_window) {
+    std::shared_ptr<Window> windows[] = {CurrentBarCodeWindow(), InviteToTaliqWindow::Current(),
+                                         AboutWindow::Current(), CheckUpdateWindow::Current(),
+                                         UpdateToTaliqWindow::Current(), main_window};
+    for (auto& window : windows) {
+        if (window && window->exists()) {
+            window->Close();
+        }
+    }
+    TrayIconManager::Reset();
+}
+
+}  // namespace
+
+bool WriteInstallInfo(const std::string& version, const std::filesystem::path& root) {
+    std::error_code error;
+    const auto stored = platform::RegistryReadString(kWizardRegistryKey, "Version", error);
+    if (stored && !stored->empty() && *stored == version) {
+        return true;
+    }
+    std::string folder = root.string();
+    while (folder.size() > 1 && folder.back() == '/') {
+        folder.pop_back();
+    }
+    return platform::RegistryWriteString(kWizardRegistryKey, "Version", version, error) &&
+           platform::RegistryWriteString(kWizardRegistryKey, "Executable", folder, error);
+}
+
+MainWindowPlaceholder::MainWindowPlaceholder()
+    : Window(WindowSpec{"CAuthorizationWindow", "skin/main/main_window.xml", kTitle}) {}
+
+void MainWindowPlaceholder::OnNotify(const Notification& notification) {
+    if (notification.type == "click" && notification.sender == "hide_button") {
+        Hide();
+    }
+}
+
+int RunWizard() {
+    SingleInstance instance(SingleInstanceFolder());
+    const auto outcome = instance.Acquire();
+    if (outcome == SingleInstance::Outcome::kActivatedOther) {
+        return 0;
+    }
+    std::string display_error;
+    auto backend = MakeGtkBackend(display_error);
+    if (!backend) {
+        std::fprintf(stderr, "KeltoTaliqPlugin: no graphical display (%s); run the set-up wizard in a desktop session.\n",
+                     display_error.c_str());
+        return 2;
+    }
+    SetBackend(backend);
+
+    InitLogging();
+    if (outcome != SingleInstance::Outcome::kFirst) {
+        base::LogRecord(kChannel) << "[Startup] Single instance not available. Error: " << instance.error() << ".";
+    }
+    base::StartCrashDumper();
+    SetResourceDir(base::GetModuleDir() / "res");
+
+    base::ThreadManager::Instance()->Start();
+    RouteUiThreadPostsToMainLoop();
+
+    if (!WriteInstallInfo(base::GetModuleVersion(), base::GetRootDir())) {
+        base::LogRecord(kChannel) << "[Startup] Write register table failed.";
+    }
+    base::LogRecord(kChannel) << "End write register table";
+
+    auto main_window = std::make_shared<MainWindowPlaceholder>();
+    int code = 0;
+    if (main_window->Create(nullptr)) {
+        TrayIconManager::Instance()->AddIcon(main_window);
+        main_window->Center();
+        main_window->Show(true);
+        base::LogRecord(kChannel) << "End show main window";
+        std::weak_ptr<Window> weak = main_window;
+        instance.Listen([weak] {
+            if (auto window = weak.lock(); window && window->exists()) {
+                if (window->minimized()) window->Restore();
+                window->Show(true);
+                window->BringToTop();
+                base::LogRecord(kChannel) << "[Startup] Activated by another instance.";
+            }
+        });
+        // A stop request ends the program as closing the main window does.
+        const auto on_stop = +[](gpointer data) -> gboolean {
+            static_cast<Window*>(data)->PostMessage(kWmClose);
+            return G_SOURCE_CONTINUE;
+        };
+        const guint term = g_unix_signal_add(SIGTERM, on_stop, main_window.get());
+        const guint interrupt = g_unix_signal_add(SIGINT, on_stop, main_window.get());
+        CurrentBackend().RunUntil([main_window] { return !main_window->exists(); });
+        g_source_remove(term);
+        g_source_remove(interrupt);
+    } else {
+        base::LogRecord(kChannel) << "[Startup] The main window could not be created.";
+    }
+
+    CloseEveryWindow(main_window);
+    platform::MessageLoop::Current()->SetWakeHandler(nullptr);
+    base::ThreadManager::Instance()->Stop();
+    base::LogRecord(kChannel) << "[Startup] Exit.";
+    base::ShutdownLogging();
+    SetBackend(nullptr);
+    return code;
+}
+
+}  // namespace taliq::ui

@@ -1,0 +1,1 @@
+list(APPEND TALIQ_PLUGIN_SOURCES ${CMAKE_CURRENT_LIST_DIR}/tray_icon_manager.cpp)

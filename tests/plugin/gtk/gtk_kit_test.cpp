@@ -1,0 +1,262 @@
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "common/base/system/version.h"
+#include "platform/registry/registry.h"
+#include "x_click.h"
+#include "plugin/about/about_window.h"
+#include "plugin/bar_code/bar_code_window.h"
+#include "plugin/check_update/check_update_window.h"
+#include "plugin/invite/invite_to_taliq_window.h"
+#include "plugin/message_box/message_box_window.h"
+#include "plugin/startup/wizard_startup.h"
+#include "plugin/ui/gtk_backend.h"
+#include "plugin/ui/single_window.h"
+#include "plugin/ui/timer.h"
+#include "plugin/update_to_taliq/update_to_taliq_window.h"
+#include "plugin/support/virtual_display.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+// GTK's libraries are built without frame pointers: leak reports need the slow
+// unwinder to see that an allocation came from them (scripts/lsan.supp).
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
+namespace taliq::ui {
+namespace {
+
+using namespace std::chrono_literals;
+
+class GtkKitTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        unsetenv("WAYLAND_DISPLAY");
+        const std::string no_display = test::EnsureDisplay();
+        ASSERT_TRUE(no_display.empty()) << no_display;
+        std::string error;
+        static std::shared_ptr<Backend> backend = MakeGtkBackend(error);
+        ASSERT_TRUE(backend) << error;
+        SetBackend(backend);
+        SetTimerScheduler(MakeMainLoopTimerScheduler());
+        SetResourceDir(TALIQ_RES_DIR);
+        std::filesystem::create_directories(SCREENSHOT_DIR);
+    }
+    void TearDown() override {
+        SetModalStartHook(nullptr);
+        SetTimerScheduler(nullptr);
+    }
+
+    // Runs the loop until `done` or `limit`; true when done.
+    static bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+
+    // Lets the window reach the screen and be painted: its own frame clock
+    // reports a drawn frame after it is mapped.
+    static void Settle(Window& window) {
+        ASSERT_TRUE(PumpUntil([&] { return window.visible() && window.ScreenRect().width() > 1; }));
+        gdk_display_sync(gdk_display_get_default());
+        int frames = 0;
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (frames < 30 && std::chrono::steady_clock::now() < end) {
+            while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+            gdk_display_flush(gdk_display_get_default());
+            std::this_thread::sleep_for(10ms);
+            ++frames;
+        }
+    }
+
+    static std::filesystem::path Screenshot(Window& window, const std::string& name) {
+        const Rect r = window.ScreenRect();
+        GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), r.left, r.top, r.width(),
+                                                     r.height());
+        EXPECT_NE(shot, nullptr) << name;
+        const auto file = std::filesystem::path(SCREENSHOT_DIR) / (name + ".png");
+        if (shot) {
+            EXPECT_TRUE(gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr)) << name;
+            g_object_unref(shot);
+        }
+        return file;
+    }
+
+    static void ClickAt(Point at, unsigned button = 1) {
+        test::FakeClick(at.x, at.y, button);
+    }
+};
+
+TEST_F(GtkKitTest, EveryWindowOpensFromItsLayoutWithItsTexts) {
+    struct Shot {
+        std::string name;
+        std::function<std::shared_ptr<Window>()> open;
+        std::vector<std::pair<std::string, std::string>> texts;
+    } shots[] = {
+        {"about", [] { return std::shared_ptr<Window>(AboutWindow::Show()); },
+         {{"version_table", base::GetModuleVersion()}}},
+        {"check_update",
+         [] { return std::shared_ptr<Window>(CheckUpdateWindow::Show("1.2.0.0", {"更快的同步", "Fixes"}, "https://k.example/")); },
+         {{"NewVersionLabel", "1.2.0.0"}, {"NewFeatureEdit", "更快的同步\r\nFixes"}}},
+        {"update_to_taliq", [] { return std::shared_ptr<Window>(UpdateToTaliqWindow::Show(nullptr, nullptr)); },
+         {{"UpdateButton", "终止同步"}}},
+        {"invite", [] { return std::shared_ptr<Window>(InviteToTaliqWindow::Show("", "https://taliq.example/j/1")); },
+         {{"copy_link_button", "复制邀请链接"}}},
+        {"bar_code",
+         [] { return std::shared_ptr<Window>(ShowBarCodeWindow(nullptr, "", "https://taliq.example/j/2", nullptr, Point{60, 60})); },
+         {{"link_text_edit", "https://taliq.example/j/2"}}},
+        {"main_window",
+         [] {
+             auto main = std::make_shared<MainWindowPlaceholder>();
+             main->Create(nullptr);
+             main->Center();
+             main->Show();
+             return std::shared_ptr<Window>(main);
+         },
+         {{"status_label", "KELTO插件"}}},
+    };
+    for (auto& shot : shots) {
+        auto window = shot.open();
+        ASSERT_TRUE(window && window->exists()) << shot.name;
+        for (auto& [control, text] : shot.texts) {
+            ASSERT_NE(window->Find(control), nullptr) << shot.name << " " << control;
+            EXPECT_EQ(window->Find(control)->text(), text) << shot.name;
+        }
+        Settle(*window);
+        const auto file = Screenshot(*window, shot.name);
+        EXPECT_GT(std::filesystem::file_size(file), 500u) << shot.name;
+        window->Close();
+    }
+}
+
+TEST_F(GtkKitTest, TheMessageBoxOnScreenHasTheComputedSize) {
+    struct Case {
+        std::string name;
+        std::string message;
+        int width;
+        int height_at_least;
+    } cases[] = {
+        {"message_box_one_line", "同步已完成。", 340, 156},
+        {"message_box_wrapped",
+         "无法连接到Taliq服务器，请检查网络连接和代理设置，然后再试一次。如果问题仍然存在，请联系管理员。", 402, 156},
+    };
+    for (const auto& c : cases) {
+        Rect seen;
+        SetModalStartHook([&](Window& box) {
+            Settle(box);
+            seen = box.ScreenRect();
+            Screenshot(box, c.name);
+            box.Click("OkBtn");
+        });
+        EXPECT_EQ(MessageBoxWindow::Show(nullptr, "提示", c.message, "确定", "取消", MessageBoxWindow::kIconOk,
+                                         MessageBoxWindow::kFocusOk),
+                  1);
+        EXPECT_NEAR(seen.width(), c.width, 8) << c.name;
+        EXPECT_GE(seen.height(), c.height_at_least - 4) << c.name;
+        EXPECT_LE(seen.height(), c.height_at_least + 60) << c.name;
+    }
+}
+
+TEST_F(GtkKitTest, AClipboardCopyRoundTrips) {
+    const std::string text = "https://taliq.example/邀请/1";
+    EXPECT_TRUE(CopyTextToClipboard(text));
+    EXPECT_EQ(CurrentBackend().ClipboardText(), text);
+}
+
+TEST_F(GtkKitTest, ThePopUpClosesOnAButtonReleasedOverAnotherWindowNotOverItself) {
+    auto main = std::make_shared<MainWindowPlaceholder>();
+    ASSERT_TRUE(main->Create(nullptr));
+    main->Move(Point{400, 200});
+    main->Window::Show();
+    Settle(*main);
+    auto popup = ShowBarCodeWindow(main, "", "link", nullptr, Point{40, 40});
+    ASSERT_TRUE(popup);
+    Settle(*popup);
+    const Rect inside = popup->ScreenRect();
+    ClickAt(Point{inside.left + 20, inside.top + 20});
+    PumpUntil([] { return false; }, 300ms);
+    EXPECT_TRUE(popup->exists());
+    const Rect over_main = main->ScreenRect();
+    ClickAt(Point{over_main.left + 30, over_main.bottom - 30});
+    EXPECT_TRUE(PumpUntil([&] { return !popup->exists(); }));
+    main->Close();
+}
+
+// The program staged in a root of its own, as it is installed.
+TEST_F(GtkKitTest, ASecondWizardActivatesTheFirstAndEndsWithZero) {
+    test::TempDir root("ktq-wiz");
+    std::filesystem::create_directories(root / "bin");
+    const std::filesystem::path program = WIZARD_PROGRAM;
+    std::filesystem::copy_file(program, root / "bin" / "KeltoTaliqPlugin");
+    std::filesystem::copy(TALIQ_RES_DIR, root / "bin" / "res", std::filesystem::copy_options::recursive);
+    const std::string exe = (root / "bin" / "KeltoTaliqPlugin").string();
+    auto start = [&] {
+        pid_t pid = 0;
+        char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
+        posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ);
+        return pid;
+    };
+    auto logged = [&](const std::string& line) {
+        if (!std::filesystem::exists(root / "Logs")) return false;
+        for (const auto& text : test::ReadLogTexts(root / "Logs")) {
+            if (text == line) return true;
+        }
+        return false;
+    };
+    // The programs under test unwind as this process does.
+    const char* asan = getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":fast_unwind_on_malloc=0").c_str(), 1);
+    const pid_t first = start();
+    ASSERT_TRUE(PumpUntil([&] { return logged("End show main window"); }, 20s));
+    auto log_files = [&] {
+        std::size_t count = 0;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(root / "Logs")) {
+            count += entry.is_regular_file() ? 1 : 0;
+        }
+        return count;
+    };
+    const std::size_t files_before = log_files();
+    const pid_t second = start();
+    int status = -1;
+    ASSERT_EQ(waitpid(second, &status, 0), second);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(log_files(), files_before);  // the second one logs nothing
+    EXPECT_TRUE(PumpUntil([&] { return logged("[Startup] Activated by another instance."); }, 20s));
+    kill(first, SIGTERM);
+    ASSERT_EQ(waitpid(first, &status, 0), first);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(logged("[Startup] Exit."));
+    std::error_code error;
+    EXPECT_EQ(platform::RegistryReadString(kWizardRegistryKey, "Executable", error), root.path().string());
+}
+
+TEST(WizardWithoutDisplayTest, SaysSoInOneLineAndFails) {
+    test::TempDir out("ktq-nodisp");
+    const std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY '" + std::string(WIZARD_PROGRAM) + "' 2>'" +
+                                (out / "err").string() + "'";
+    const int status = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 0);
+    const std::string text = test::ReadFile(out / "err");
+    EXPECT_NE(text.find("display"), std::string::npos);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+}
+
+}  // namespace
+}  // namespace taliq::ui

@@ -1,0 +1,240 @@
+#include "plugin/service/plugin_service.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "platform/service_control/service_control.h"
+#include "platform/service_control/service_manager.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace taliq {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool WaitFor(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+bool Contains(const std::vector<std::string>& lines, const std::string& text) {
+    for (const auto& line : lines) {
+        if (line == text) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The service records backend with the stub as "KeltoTaliqService" in a
+// program folder of its own.
+class PluginServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(bin_);
+        fs::copy_file(STUB_SERVICE, bin_ / kPluginServiceName);
+        ::setenv("KTQ_STUB_DIR", dir_.path().c_str(), 1);
+        std::error_code error;
+        platform::UninstallService(kPluginServiceName, error);
+        PluginServiceOptions options;
+        options.program_dir = bin_;
+        options.restart_ms = 100;
+        // The copied program lies in a temporary folder; the check has its
+        // own test below.
+        options.check_program_safety = false;
+        options.manager = platform::MakeRecordsServiceManager(
+            {.is_administrator = [this] { return administrator_; }, .runner = SERVICE_RUNNER});
+        SetPluginServiceOptions(options);
+    }
+
+    void TearDown() override {
+        // Leave no runner behind.
+        StopPluginService();
+        WaitFor([] { return !IsPluginServiceRunning(); });
+        SetPluginServiceOptions({});
+    }
+
+    int Starts() {
+        std::ifstream in(dir_ / "starts");
+        int count = 0;
+        std::string line;
+        while (std::getline(in, line)) {
+            ++count;
+        }
+        return count;
+    }
+
+    test::TempDir dir_{"wizsvc"};
+    fs::path bin_ = dir_ / "bin";
+    bool administrator_ = true;
+};
+
+TEST_F(PluginServiceTest, AMissingServiceIsCreatedStartedAndStopped) {
+    test::LogCapture log;
+    EXPECT_FALSE(IsPluginServiceRunning());
+    ASSERT_TRUE(StartPluginService());
+    ASSERT_TRUE(WaitFor([] { return IsPluginServiceRunning(); }));
+
+    std::error_code error;
+    auto record = platform::QueryService(kPluginServiceName, error);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->display_name, "KELTO Server Taliq Plugin Service");
+    EXPECT_EQ(record->binary_path, "\"" + (bin_ / kPluginServiceName).string() + "\"");
+    EXPECT_EQ(record->start_type, "auto");
+    EXPECT_EQ(record->failure_restart_ms, 100u);
+
+    // A second start finds it running.
+    EXPECT_FALSE(StartPluginService());
+    EXPECT_EQ(Starts(), 1);
+
+    ASSERT_TRUE(StopPluginService());
+    ASSERT_TRUE(WaitFor([] { return !IsPluginServiceRunning(); }));
+    ASSERT_TRUE(WaitFor([] {
+        std::error_code e;
+        auto status = platform::ReadServiceStatus(kPluginServiceName, e);
+        return status && status->state == platform::ServiceRunState::kStopped;
+    }));
+    // Stopping it again: it does not run.
+    ASSERT_TRUE(WaitFor([] { return !StopPluginService(); }));
+
+    auto lines = log.Texts();
+    EXPECT_TRUE(Contains(lines, "StartPluginService, start service failed. Error: 1056."));
+    EXPECT_TRUE(Contains(lines, "StopPluginService, stop service failed. Error: 1062."));
+}
+
+TEST_F(PluginServiceTest, StartPutsBackAChangedDefinition) {
+    platform::ServiceConfig changed;
+    changed.name = kPluginServiceName;
+    changed.display_name = "Something else";
+    changed.binary_path = "\"/usr/bin/false\"";
+    changed.start_type = "demand";
+    std::error_code error;
+    ASSERT_TRUE(platform::InstallService(changed, error));
+
+    ASSERT_TRUE(StartPluginService());
+    auto record = platform::QueryService(kPluginServiceName, error);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->display_name, "KELTO Server Taliq Plugin Service");
+    EXPECT_EQ(record->binary_path, "\"" + (bin_ / kPluginServiceName).string() + "\"");
+    EXPECT_EQ(record->start_type, "auto");
+    EXPECT_TRUE(WaitFor([] { return IsPluginServiceRunning(); }));
+}
+
+TEST_F(PluginServiceTest, AServiceThatCrashesIsStartedAgain) {
+    test::WriteFile(dir_ / "crash", "");
+    ASSERT_TRUE(StartPluginService());
+    ASSERT_TRUE(WaitFor([this] { return Starts() == 2 && IsPluginServiceRunning(); }));
+    EXPECT_FALSE(fs::exists(dir_ / "crash"));
+}
+
+TEST_F(PluginServiceTest, AServiceStillStartingIsNotRunning) {
+    test::WriteFile(dir_ / "pending", "");
+    ASSERT_TRUE(StartPluginService());
+    ASSERT_TRUE(WaitFor([] {
+        std::error_code e;
+        auto status = platform::ReadServiceStatus(kPluginServiceName, e);
+        return status && status->state == platform::ServiceRunState::kStartPending;
+    }));
+    EXPECT_FALSE(IsPluginServiceRunning());
+    // It is started all the same: starting again is refused.
+    EXPECT_FALSE(StartPluginService());
+}
+
+TEST_F(PluginServiceTest, WithoutAdministratorRightsEveryOperationFailsFirst) {
+    administrator_ = false;
+    test::LogCapture log;
+    EXPECT_FALSE(StartPluginService());
+    EXPECT_FALSE(StopPluginService());
+    EXPECT_FALSE(IsPluginServiceRunning());
+    std::error_code error;
+    EXPECT_FALSE(platform::QueryService(kPluginServiceName, error));
+    auto lines = log.Texts();
+    EXPECT_TRUE(Contains(lines, "StartPluginService, open service control manager failed. Error: 5."));
+    EXPECT_TRUE(Contains(lines, "StopPluginService, open service control manager failed. Error: 5."));
+    administrator_ = true;
+}
+
+TEST(ServiceUnitFile, IsTheShippedUnit) {
+    platform::ServiceDefinition definition;
+    definition.name = kPluginServiceName;
+    definition.display_name = kPluginServiceDisplayName;
+    definition.program = "/opt/kelto-taliq/bin/KeltoTaliqService";
+    definition.failure_restart_ms = kPluginServiceRestartMs;
+    // The shipped file, less its comment lines.
+    std::string golden;
+    std::istringstream shipped(test::ReadFile(fs::path(GOLDEN_DIR) / "KeltoTaliqService.service"));
+    for (std::string line; std::getline(shipped, line);) {
+        if (line.rfind('#', 0) != 0) {
+            golden += line + "\n";
+        }
+    }
+    EXPECT_EQ(platform::SystemdUnitText(definition), golden);
+
+    // What systemd would expand is escaped.
+    definition.program = "/opt/a\"b%c$d\\e/KeltoTaliqService";
+    const std::string text = platform::SystemdUnitText(definition);
+    EXPECT_NE(text.find("ExecStart=\"/opt/a\\\"b%%c$$d\\\\e/KeltoTaliqService\"\n"),
+              std::string::npos)
+        << text;
+}
+
+TEST(ServiceProgramSafety, OnlyRootCanChangeTheProgramAndItsFolders) {
+    test::TempDir dir("wizsafe");
+    ASSERT_EQ(::getuid(), 0u) << "these cases need root";
+    const fs::path folder = dir / "opt";
+    const fs::path program = folder / "KeltoTaliqService";
+    fs::create_directories(folder);
+    test::WriteFile(program, "x");
+    ::chmod(dir.path().c_str(), 0755);
+    ::chmod(folder.c_str(), 0755);
+    ::chmod(program.c_str(), 0755);
+    std::string reason;
+    // The temporary folders lie under /tmp, which everybody may write but
+    // whose sticky bit protects what root put there.
+    EXPECT_TRUE(platform::IsSafeServiceProgram(program, reason)) << reason;
+
+    struct Case {
+        const char* name;
+        std::function<void()> spoil;
+        std::function<void()> mend;
+    };
+    const Case cases[] = {
+        {"group-writable folder", [&] { ::chmod(folder.c_str(), 0775); },
+         [&] { ::chmod(folder.c_str(), 0755); }},
+        {"world-writable program", [&] { ::chmod(program.c_str(), 0757); },
+         [&] { ::chmod(program.c_str(), 0755); }},
+        {"program of another user", [&] { (void)::chown(program.c_str(), 65534, 0); },
+         [&] { (void)::chown(program.c_str(), 0, 0); }},
+        {"folder of another user", [&] { (void)::chown(folder.c_str(), 65534, 0); },
+         [&] { (void)::chown(folder.c_str(), 0, 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.spoil();
+        EXPECT_FALSE(platform::IsSafeServiceProgram(program, reason));
+        c.mend();
+        EXPECT_TRUE(platform::IsSafeServiceProgram(program, reason)) << reason;
+    }
+    const fs::path link = folder / "link";
+    fs::create_symlink(program, link);
+    EXPECT_FALSE(platform::IsSafeServiceProgram(link, reason));
+    EXPECT_FALSE(platform::IsSafeServiceProgram(folder / "missing", reason));
+}
+
+}  // namespace
+}  // namespace taliq

@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+#include <glib.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "platform/registry/registry.h"
+#include "plugin/startup/single_instance.h"
+#include "plugin/startup/wizard_startup.h"
+#include "support/temp_dir.h"
+
+namespace taliq::ui {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::optional<std::string> Read(const char* name) {
+    std::error_code error;
+    return platform::RegistryReadString(kWizardRegistryKey, name, error);
+}
+
+TEST(WriteInstallInfoTest, AnEqualVersionLeavesTheFolderAnythingElseRewritesBoth) {
+    struct Case {
+        std::optional<std::string> stored_version;
+        bool rewritten;
+    } cases[] = {{std::nullopt, true}, {"", true}, {"0.9.0.0", true}, {"1.0.0.1", false}};
+    for (const auto& c : cases) {
+        std::error_code error;
+        platform::RegistryDeleteKey(kWizardRegistryKey, error);
+        platform::RegistryWriteString(kWizardRegistryKey, "Executable", "/old/place", error);
+        if (c.stored_version) {
+            platform::RegistryWriteString(kWizardRegistryKey, "Version", *c.stored_version, error);
+        }
+        EXPECT_TRUE(WriteInstallInfo("1.0.0.1", "/opt/kelto-taliq/"));
+        EXPECT_EQ(Read("Version"), "1.0.0.1");
+        EXPECT_EQ(Read("Executable"), c.rewritten ? "/opt/kelto-taliq" : "/old/place")
+            << c.stored_version.value_or("(none)");
+    }
+}
+
+// Runs the default main context until `done` or a generous limit.
+bool Pump(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!done() && std::chrono::steady_clock::now() < end) {
+        g_main_context_iteration(nullptr, FALSE);
+        std::this_thread::sleep_for(1ms);
+    }
+    return done();
+}
+
+TEST(SingleInstanceTest, ASecondInstanceAsksTheFirstToShowItself) {
+    test::TempDir dir("ktq-si");
+    const auto folder = dir / "wizard";
+    SingleInstance first(folder);
+    ASSERT_EQ(first.Acquire(), SingleInstance::Outcome::kFirst) << first.error();
+    int activations = 0;
+    first.Listen([&] { ++activations; });
+    struct stat info {};
+    ASSERT_EQ(stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+    SingleInstance::Outcome second_outcome{};
+    std::thread second([&] { second_outcome = SingleInstance(folder).Acquire(); });
+    EXPECT_TRUE(Pump([&] { return activations == 1; }));
+    second.join();
+    EXPECT_EQ(second_outcome, SingleInstance::Outcome::kActivatedOther);
+}
+
+TEST(SingleInstanceTest, AnInstanceThatEndedLeavesTheWayFree) {
+    test::TempDir dir("ktq-si");
+    const auto folder = dir / "wizard";
+    {
+        SingleInstance first(folder);
+        ASSERT_EQ(first.Acquire(), SingleInstance::Outcome::kFirst);
+    }
+    // A socket file left behind by a crash does not block the next one.
+    test::WriteFile(folder / "activate.sock", "");
+    SingleInstance next(folder);
+    EXPECT_EQ(next.Acquire(), SingleInstance::Outcome::kFirst) << next.error();
+}
+
+TEST(SingleInstanceTest, AFolderOthersCouldEnterOrALinkIsRefused) {
+    test::TempDir dir("ktq-si");
+    std::filesystem::create_directory(dir / "open");
+    chmod((dir / "open").c_str(), 0755);
+    std::filesystem::create_directory(dir / "real");
+    chmod((dir / "real").c_str(), 0700);
+    std::filesystem::create_directory_symlink(dir / "real", dir / "link");
+    test::WriteFile(dir / "file", "");
+    for (const char* name : {"open", "link", "file"}) {
+        SingleInstance instance(dir / name);
+        EXPECT_EQ(instance.Acquire(), SingleInstance::Outcome::kUnavailable) << name;
+        EXPECT_FALSE(instance.error().empty());
+    }
+}
+
+TEST(SingleInstanceTest, AHolderThatNeverListensIsReportedNotWaitedForEver) {
+    test::TempDir dir("ktq-si");
+    const auto folder = dir / "wizard";
+    SingleInstance first(folder);
+    ASSERT_EQ(first.Acquire(), SingleInstance::Outcome::kFirst);
+    std::filesystem::remove(folder / "activate.sock");
+    SingleInstance second(folder, 100ms);
+    EXPECT_EQ(second.Acquire(), SingleInstance::Outcome::kOtherUnreachable);
+}
+
+}  // namespace
+}  // namespace taliq::ui

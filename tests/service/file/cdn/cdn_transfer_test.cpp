@@ -1,0 +1,183 @@
+#include "service/file/cdn/cdn_transfer.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "cdn/core/cdn_core.h"
+#include "service/file/cdn_fixture.h"
+#include "service/file/image_files.h"
+#include "support/log_capture.h"
+
+namespace taliq {
+namespace {
+
+using logic::CdnDownloader;
+using logic::CdnUploader;
+using test::Codes;
+using test::CodesOf;
+
+bool IsHex32(const std::string& text) {
+    return std::regex_match(text, std::regex("[0-9a-f]{32}"));
+}
+
+class CdnTransferTest : public test::CdnFixture {
+protected:
+    // Starts the transfer on `thread` and waits for its one completion, which
+    // comes from a library thread (or at once, on `thread`, when refused).
+    template <typename Transfer>
+    std::shared_ptr<logic::Result> RunCdn(const std::shared_ptr<Transfer>& transfer,
+                                          const std::shared_ptr<base::Thread>& thread,
+                                          const std::function<void()>& after_start = {}) {
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        auto done = std::make_shared<std::promise<std::shared_ptr<logic::Result>>>();
+        auto finished = done->get_future();
+        transfer->SetCallback([calls, done](const std::shared_ptr<logic::Result>& result) {
+            if (calls->fetch_add(1) == 0) {
+                done->set_value(result);
+            }
+        });
+        thread->Post([transfer] {
+            if constexpr (std::is_base_of_v<logic::FileUploader, Transfer>) {
+                transfer->Upload();
+            } else {
+                transfer->Download();
+            }
+        });
+        test::Drain(thread);
+        if (after_start) {
+            after_start();
+        }
+        if (finished.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            ADD_FAILURE() << "no completion";
+            return nullptr;
+        }
+        EXPECT_EQ(calls->load(), 1);
+        return finished.get();
+    }
+};
+
+TEST(CdnTransferRulesTest, DownloadFileTypes) {
+    EXPECT_EQ(CdnDownloader::FileTypeFor(true, true), 1);
+    EXPECT_EQ(CdnDownloader::FileTypeFor(true, false), 2);
+    EXPECT_EQ(CdnDownloader::FileTypeFor(false, true), 5);
+    EXPECT_EQ(CdnDownloader::FileTypeFor(false, false), 5);
+    EXPECT_EQ(CdnUploader::ThumbnailPathFor("/t/UploadFiles/x/AB12"), "/t/UploadFiles/x/AB12_thumb");
+}
+
+TEST_F(CdnTransferTest, AnImageGoesUpWithItsThumbnailOnceTheRulesArrive) {
+    MakeCdnManager(CdnOptions());
+    auto image = files_ / "AB12";
+    ASSERT_TRUE(test::WriteImage(image.string() + ".jpg", 1200, 800, {10, 120, 200}));
+    std::filesystem::rename(image.string() + ".jpg", image);
+    const std::string bytes = test::ReadFile(image);
+
+    auto uploader = std::make_shared<CdnUploader>(cdn_);
+    uploader->SetPath(image);
+    uploader->SetIsImage(true);
+    // Asked for before the rules: it waits for them.
+    auto result = RunCdn(uploader, SendFileThread(), [&] {
+        EXPECT_EQ(cdn_->parked_tasks(), 1u);
+        Configure();
+    });
+    ASSERT_TRUE(result);
+    EXPECT_EQ(CodesOf(*result), Codes{});
+    auto file_id = result->GetValue<std::string>(logic::kResultFileId);
+    auto file_key = result->GetValue<std::string>(logic::kResultFileKey);
+    ASSERT_TRUE(file_id && file_key);
+    EXPECT_TRUE(IsHex32(*file_key)) << *file_key;
+    EXPECT_EQ(cdn_server_->storedFile(*file_id), bytes);
+
+    const auto& request = uploader->request();
+    EXPECT_EQ(request.fileType, 1);
+    EXPECT_EQ(request.toUser, "Taliq");
+    EXPECT_EQ(request.timeLimitA, 600);
+    EXPECT_EQ(request.timeLimitB, 120);
+    EXPECT_TRUE(std::regex_match(request.fileKey,
+                                 std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")));
+    EXPECT_EQ(request.thumbPath, (files_ / "AB12_thumb").string());
+    EXPECT_FALSE(std::filesystem::exists(files_ / "AB12_thumb"));
+}
+
+TEST_F(CdnTransferTest, AnImageWithoutAThumbnailIsItsOwnThumbnail) {
+    test::LogCapture log;
+    MakeCdnManager(CdnOptions());
+    Configure();
+    auto image = files_ / "CORRUPT";
+    ASSERT_TRUE(test::WriteImage(files_ / "whole.jpg", 640, 480, {5, 5, 5}));
+    std::string whole = test::ReadFile(files_ / "whole.jpg");
+    test::WriteFile(image, whole.substr(0, whole.size() / 2));
+
+    auto uploader = std::make_shared<CdnUploader>(cdn_);
+    uploader->SetPath(image);
+    uploader->SetIsImage(true);
+    auto result = RunCdn(uploader, SendFileThread());
+    ASSERT_TRUE(result);
+    EXPECT_EQ(CodesOf(*result), Codes{});
+    EXPECT_EQ(uploader->request().thumbPath, image.string());
+    auto file_id = result->GetValue<std::string>(logic::kResultFileId);
+    ASSERT_TRUE(file_id);
+    EXPECT_EQ(cdn_server_->storedFile(*file_id), whole.substr(0, whole.size() / 2));
+
+    std::vector<std::string> texts = log.Texts();
+    auto has = [&](const std::string& part) {
+        return std::any_of(texts.begin(), texts.end(),
+                           [&](const std::string& t) { return t.find(part) != std::string::npos; });
+    };
+    EXPECT_TRUE(has("MakeThumbnail failed. Status: "));
+    EXPECT_TRUE(has(" Create thumb failed, using original file instead."));
+}
+
+TEST_F(CdnTransferTest, AFileIsDownloadedByteExact) {
+    MakeCdnManager(CdnOptions());
+    Configure();
+    const std::string plain = test::RandomBytes(300000, 11);
+    cdn_server_->storeFile("fid-doc", plain);
+    auto downloader = std::make_shared<CdnDownloader>(
+        cdn_, "fid-doc", "00112233445566778899aabbccddeeff", plain.size(), false, false);
+    downloader->SetPath(files_ / "doc.bin");
+    auto result = RunCdn(downloader, ReceiveFileThread());
+    ASSERT_TRUE(result);
+    EXPECT_EQ(CodesOf(*result), Codes{});
+    EXPECT_TRUE(result->values.empty());
+    EXPECT_EQ(test::ReadFile(files_ / "doc.bin"), plain);
+    EXPECT_EQ(downloader->request().fileType, 5);
+    EXPECT_EQ(downloader->request().fileLength, 300000);
+}
+
+TEST_F(CdnTransferTest, RefusalsAndFailuresCarryTheLibraryCode) {
+    MakeCdnManager(CdnOptions());
+    Configure();
+    // Unknown on the CDN: the task fails later.
+    auto missing = std::make_shared<CdnDownloader>(cdn_, "fid-none",
+                                                   "00112233445566778899aabbccddeeff", 100, true,
+                                                   false);
+    missing->SetPath(files_ / "none.bin");
+    auto result = RunCdn(missing, ReceiveFileThread());
+    ASSERT_TRUE(result);
+    EXPECT_NE(result->transferError, 0);
+    EXPECT_EQ(result->code, 0);
+    EXPECT_TRUE(result->values.empty());
+
+    // Too large for the library's length field: refused, never wrapped.
+    auto huge = std::make_shared<CdnDownloader>(cdn_, "fid-huge",
+                                                "00112233445566778899aabbccddeeff",
+                                                0x100000010ull, false, false);
+    huge->SetPath(files_ / "huge.bin");
+    result = RunCdn(huge, ReceiveFileThread());
+    ASSERT_TRUE(result);
+    EXPECT_EQ(CodesOf(*result), (Codes{0, 0, 0, pbc::cdn::kCdnBadParameters}));
+
+    // A library that was shut down refuses at once.
+    logic::CdnManager::Uninitialize();
+    auto uploader = std::make_shared<CdnUploader>(cdn_);
+    test::WriteFile(files_ / "plain", "plain");
+    uploader->SetPath(files_ / "plain");
+    result = RunCdn(uploader, SendFileThread());
+    ASSERT_TRUE(result);
+    EXPECT_EQ(CodesOf(*result), (Codes{0, 0, 0, pbc::cdn::kCdnNotInited}));
+    EXPECT_EQ(uploader->request().fileType, 5);
+}
+
+}  // namespace
+}  // namespace taliq
