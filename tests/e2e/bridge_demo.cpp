@@ -25,7 +25,7 @@ bool all_ok = true;
 void Report(bool ok, const std::string& what, Clock::time_point since) {
     const auto ms = std::chrono::duration<double, std::milli>(Clock::now() - since).count();
     all_ok = all_ok && ok;
-    std::cout << (ok ? "  ok    " : "  FAIL  ") << std::left << std::setw(72) << what << std::right
+    std::cout << (ok ? "  ok    " : "  FAIL  ") << std::left << std::setw(76) << what << std::right
               << std::fixed << std::setprecision(1) << std::setw(8) << ms << " ms" << std::endl;
 }
 
@@ -95,6 +95,26 @@ int main(int argc, char** argv) {
                              std::to_string(e2e::kWideGroupIdSigned) + ")",
                start);
 
+        start = Clock::now();
+        const std::string image = e2e::BridgeHarness::MakeImage(640, 480);
+        std::string document(300000, '\0');
+        for (std::size_t i = 0; i < document.size(); ++i) {
+            document[i] = static_cast<char>(i * 7919 % 251);
+        }
+        bridge.KeltoSendsFile("alice", "bob", conversation, {true, "IMG-demo-1", "photo.jpg", image});
+        bridge.KeltoSendsFile("alice", "bob", conversation,
+                              {false, "DOC-demo-1", "report.pdf", document});
+        bool files_ok = !image.empty() && bridge.sent().WaitForMessages(4, std::chrono::seconds(20));
+        if (files_ok) {
+            const auto sent = bridge.sent().Messages();
+            files_ok = sent[2].content_type == 14 && bridge.TaliqFileBytes(sent[2]) == image &&
+                       sent[3].content_type == 20 && bridge.TaliqFileBytes(sent[3]) == document;
+        }
+        Report(files_ok,
+               "KELTO alice -> Taliq: an image (CDN) and a document (Brel), " +
+                   std::to_string((image.size() + document.size()) / 1024) + " KiB, bytes equal",
+               start);
+
         // KELTO reports every delivery back as a message event of its own.
         bridge.kelto().SetEcho({true, false, std::chrono::milliseconds(0)});
         start = Clock::now();
@@ -117,9 +137,23 @@ int main(int argc, char** argv) {
         Report(long_ok, "Taliq bob -> KELTO alice: a long text (1500 characters, 3 pieces)", start);
 
         start = Clock::now();
+        const std::string taliq_image = e2e::BridgeHarness::MakeImage(800, 600);
+        bridge.TaliqWrites(bridge.TaliqFile("bob", {"alice"}, conversation, true, "view.jpg",
+                                            taliq_image));
+        bridge.TaliqWrites(bridge.TaliqFile("bob", {"alice"}, conversation, false, "notes.txt",
+                                            document));
+        const bool taliq_files_ok =
+            test::WaitUntil([&] { return bridge.KeltoFiles().size() >= 2; }) &&
+            bridge.KeltoFiles()[0].name == "view.jpg" &&
+            bridge.KeltoFiles()[0].content == taliq_image &&
+            bridge.KeltoFiles()[1].name == "notes.txt" && bridge.KeltoFiles()[1].content == document;
+        Report(taliq_files_ok, "Taliq bob -> KELTO alice: an image (CDN) and a file (Brel), bytes equal",
+               start);
+
+        start = Clock::now();
         const bool echoes_seen = test::WaitUntil([&] { return bridge.IgnoredEchoes() >= 4; });
-        Report(echoes_seen && bridge.sent().Messages().size() == 2,
-               "the 4 echoes of those deliveries not sent back to Taliq", start);
+        Report(echoes_seen && bridge.sent().Messages().size() == 4,
+               "the echoes of the 4 text deliveries not sent back to Taliq", start);
 
         start = Clock::now();
         const int status = bridge.Stop();

@@ -16,7 +16,7 @@
 
 #include "peers/taliq/cdn/cdn_rule_bytes.h"
 #include "service/app/bridge_periods.h"
-#include "service/program/exit_leaks.h"
+#include "service/file/image_files.h"
 #include "service/message/gap/gap_test_keys.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
@@ -135,10 +135,6 @@ BridgeHarness::BridgeHarness(BridgeOptions options) : options_(std::move(options
     WriteStaticConfig();
     test::WriteFile(root_ / "config" / "keltoclient.ini",
                     "client_key:" + taliq_->cgi().account().client_key + "\n");
-    // Under LeakSanitizer the program's objects kept until exit by design are
-    // not reported.
-    test::WriteFile(machine / "lsan.supp", kServiceExitLeakSuppressions);
-    ::setenv("LSAN_OPTIONS", ("suppressions=" + (machine / "lsan.supp").string()).c_str(), 1);
 }
 
 BridgeHarness::~BridgeHarness() {
@@ -301,6 +297,76 @@ std::uint64_t BridgeHarness::TaliqWrites(message::tq_MsgItem item) {
     item.set_content("");
     gap_->SendNotify({peer::GapPushItem::FromMessage(++push_sequence_, item)});
     return id;
+}
+
+int BridgeHarness::KeltoSendsFile(const std::string& sender, const std::string& receivers,
+                                  const std::string& conversation_id, const KeltoFileItem& file) {
+    installation_->AddStoredFile(file.store_id, file.content);
+    const std::string content = std::string("<Msg><") + (file.image ? "Img" : "File") +
+                                " FileName=\"" + kelto::EscapeXml(file.name) + "\" FileSize=\"" +
+                                std::to_string(file.content.size()) + "\" FID=\"" +
+                                kelto::EscapeXml(file.store_id) + "\" KEY=\"store-key\"/></Msg>";
+    return kelto_->Write(kelto::InstantMessage(sender, receivers, conversation_id, content));
+}
+
+message::tq_MsgItem BridgeHarness::TaliqFile(const std::string& sender,
+                                             const std::vector<std::string>& receivers,
+                                             const std::string& conversation_id, bool image,
+                                             const std::string& name, const std::string& content) {
+    static int next_file = 0;
+    message::tq_FileMessage file;
+    file.set_file_name(name);
+    file.set_size(content.size());
+    message::tq_MsgItem item = TaliqText(sender, receivers, conversation_id, "");
+    if (image) {
+        const std::string id = "taliq-image-" + std::to_string(++next_file);
+        cdn_->storeFile(id, content);
+        file.set_file_id(id);
+        file.set_aes_key("00112233445566778899aabbccddeeff");
+        file.set_is_hd(true);
+        item.set_content_type(14);
+    } else {
+        file.set_file_id(brel_->AddFile(name, content));
+        item.set_content_type(20);
+    }
+    item.set_content(file.SerializeAsString());
+    return item;
+}
+
+std::string BridgeHarness::TaliqFileBytes(const peer::SentMessage& message) const {
+    if (message.content_type == 14 || message.content_type == 15) {
+        return cdn_->storedFile(message.file_id);
+    }
+    const auto stored = brel_->File(message.file_id);
+    return stored && stored->complete ? stored->content : std::string();
+}
+
+std::string BridgeHarness::MakeImage(int width, int height) {
+    test::TempDir dir("ktq-img");
+    if (!test::WriteImage(dir.path() / "image.jpg", width, height, {200, 120, 40})) {
+        return {};
+    }
+    return test::ReadFile(dir.path() / "image.jpg");
+}
+
+std::vector<BridgeHarness::KeltoFileDelivery> BridgeHarness::KeltoFiles() const {
+    std::vector<KeltoFileDelivery> files;
+    for (const auto& delivery : kelto_->Deliveries()) {
+        if (delivery.operation != "SendFile" && delivery.operation != "SendGroupFile") {
+            continue;
+        }
+        std::error_code error;
+        KeltoFileDelivery file;
+        file.operation = delivery.operation;
+        file.name = delivery.copied_file.filename().string();
+        // The peer's copy is "<n>_<name>".
+        file.name = file.name.substr(file.name.find('_') + 1);
+        file.content = fs::is_regular_file(delivery.copied_file, error)
+                           ? test::ReadFile(delivery.copied_file)
+                           : std::string();
+        files.push_back(std::move(file));
+    }
+    return files;
 }
 
 std::vector<BridgeHarness::KeltoText> BridgeHarness::KeltoTexts() const {

@@ -106,6 +106,26 @@ public:
     int KeltoWrites(const std::string& sender, const std::string& receivers,
                     const std::string& conversation_id, const std::string& text,
                     std::int32_t group_id = 0);
+    // A KELTO user sends a file kept in the installation's file store under
+    // `store_id`: an image ("Img") or a document ("File").
+    struct KeltoFileItem {
+        bool image = false;
+        std::string store_id;
+        std::string name;
+        std::string content;
+    };
+    int KeltoSendsFile(const std::string& sender, const std::string& receivers,
+                       const std::string& conversation_id, const KeltoFileItem& file);
+    // A Taliq file item: an image on the CDN server (content type 14) or a
+    // document on the Brel service (content type 20), its bytes put there now.
+    message::tq_MsgItem TaliqFile(const std::string& sender, const std::vector<std::string>& receivers,
+                                  const std::string& conversation_id, bool image,
+                                  const std::string& name, const std::string& content);
+    // The bytes the CDN server or the Brel service holds for a file id.
+    std::string TaliqFileBytes(const peer::SentMessage& message) const;
+    // A small JPEG image made now (empty when the image library fails).
+    static std::string MakeImage(int width, int height);
+
     // A Taliq user writes: the item waits in the inbox tq_fetchmsg serves
     // and the push server announces its id. Returns the message id.
     std::uint64_t TaliqWrites(message::tq_MsgItem item);
@@ -124,6 +144,14 @@ public:
         std::int64_t group_id = 0;
     };
     std::vector<KeltoText> KeltoTexts() const;
+    // The files delivered into KELTO (SendFile, SendGroupFile): name as
+    // delivered and the peer's copy of the bytes.
+    struct KeltoFileDelivery {
+        std::string operation;
+        std::string name;
+        std::string content;
+    };
+    std::vector<KeltoFileDelivery> KeltoFiles() const;
 
 private:
     void WriteStaticConfig();
