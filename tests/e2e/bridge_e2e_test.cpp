@@ -191,6 +191,48 @@ TEST_F(BridgeTest, MessagesCrossBothWaysOnceInOrderAndNoEchoComesBack) {
     EXPECT_EQ(bridge_->Stop(), 0);
 }
 
+TEST_F(BridgeTest, FilesCrossBothWaysBetweenTextsWithTheirBytes) {
+    const std::string image = BridgeHarness::MakeImage(320, 200);
+    ASSERT_FALSE(image.empty());
+    std::string document(200000, '\0');
+    for (std::size_t i = 0; i < document.size(); ++i) {
+        document[i] = static_cast<char>(i * 31 % 253);
+    }
+    // KELTO -> Taliq: text, image, document, text in one conversation.
+    const std::string conversation = ConversationId(1);
+    ASSERT_EQ(bridge_->KeltoWrites("alice", "bob", conversation, "before the files"), 1);
+    ASSERT_EQ(bridge_->KeltoSendsFile("alice", "bob", conversation, {true, "IMG-7", "a.jpg", image}), 1);
+    ASSERT_EQ(bridge_->KeltoSendsFile("alice", "bob", conversation,
+                                      {false, "DOC_7", "b 文件.pdf", document}),
+              1);
+    ASSERT_EQ(bridge_->KeltoWrites("alice", "bob", conversation, "after the files"), 1);
+    ASSERT_TRUE(WaitForSent(4));
+    const auto sent = bridge_->sent().Messages();
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[0].text, "before the files");
+    EXPECT_EQ(sent[1].content_type, 14u);
+    EXPECT_EQ(sent[1].file_name, "a.jpg");
+    EXPECT_EQ(bridge_->TaliqFileBytes(sent[1]), image);
+    EXPECT_EQ(sent[2].content_type, 20u);
+    EXPECT_EQ(sent[2].file_name, "b 文件.pdf");
+    EXPECT_EQ(sent[2].file_size, document.size());
+    EXPECT_EQ(bridge_->TaliqFileBytes(sent[2]), document);
+    EXPECT_EQ(sent[3].text, "after the files");
+
+    // Taliq -> KELTO: an image from the CDN and a document from Brel.
+    bridge_->TaliqWrites(bridge_->TaliqFile("bob", {"alice"}, conversation, true, "c.jpg", image));
+    bridge_->TaliqWrites(bridge_->TaliqFile("bob", {"alice"}, conversation, false, "d.bin", document));
+    ASSERT_TRUE(test::WaitUntil([&] { return bridge_->KeltoFiles().size() >= 2; }, kLimit));
+    CrossOnceMore(4, 0);
+    const auto files = bridge_->KeltoFiles();
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0].name, "c.jpg");
+    EXPECT_EQ(files[0].content, image);
+    EXPECT_EQ(files[1].name, "d.bin");
+    EXPECT_EQ(files[1].content, document);
+    EXPECT_EQ(bridge_->Stop(), 0);
+}
+
 TEST_F(BridgeTest, WhatWaitedWhileTaliqWasDownArrivesOnceWhenItIsBack) {
     auto& cgi = bridge_->taliq().cgi();
     // Down: every message cgi call ends with its connection closed.
