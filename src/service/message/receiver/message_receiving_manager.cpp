@@ -323,7 +323,9 @@ void MessageReceivingManager::HandleFailure(const ItemPointer& item,
         base::LogRecord() << kTag << "Cannot retry failure. Discard message: " << message.id << ".";
     } else if (item->retry_count < options_.immediate_retries) {
         ++item->retry_count;
-        queue_.push_back(item);
+        // Tried again at once, before what came after it: a retry never lets a
+        // later message of its conversation overtake it.
+        queue_.push_front(item);
     } else if (message.file) {
         base::LogRecord() << kTag
                           << "Receive file message failed, generate a text message for replacing";
