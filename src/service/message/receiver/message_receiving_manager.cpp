@@ -283,9 +283,10 @@ void MessageReceivingManager::Enqueue(const std::shared_ptr<model::TaliqMessage>
 }
 
 void MessageReceivingManager::ProcessNext() {
-    if (queue_.empty()) {
+    if (delivering_ || queue_.empty()) {
         return;
     }
+    delivering_ = true;
     ItemPointer item = queue_.front();
     queue_.pop_front();
     UpdateQueueCounts();
@@ -306,6 +307,7 @@ void MessageReceivingManager::ProcessNext() {
 
 void MessageReceivingManager::OnReceiveResult(const ItemPointer& item,
                                               const std::shared_ptr<Result>& result) {
+    delivering_ = false;
     bool proceed = true;
     if (!result->Succeeded()) {
         HandleFailure(item, result, proceed);
