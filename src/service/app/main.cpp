@@ -11,6 +11,7 @@
 #include "common/base/system/text.h"
 #include "common/kelto_sdk/kelto_sdk.h"
 #include "platform/service_control/control_signals.h"
+#include "service/app/bridge_periods.h"
 #include "service/file/cdn/cdn_manager.h"
 #include "service/file/receiving/file_receiving_manager.h"
 #include "service/file/sending/file_sending_manager.h"
@@ -60,17 +61,23 @@ int main(int argc, char** argv) {
         auto& managers = hooks.managers;
         // KELTO message session:
         managers.make_kelto_message_session = [] {
-            return std::make_shared<taliq::logic::KeltoMessageSession>();
+            return std::make_shared<taliq::logic::KeltoMessageSession>(
+                taliq::service::KeltoMessageSessionOptionsFromConfig());
         };
         // Taliq listener:
-        managers.make_taliq_listener = [] { return std::make_shared<taliq::logic::TaliqListener>(); };
+        managers.make_taliq_listener = [] {
+            return std::make_shared<taliq::logic::TaliqListener>(
+                taliq::service::TaliqListenerOptionsFromConfig());
+        };
         // Message sending manager:
         managers.make_message_sending_manager = [] {
-            return std::make_shared<taliq::logic::MessageSendingManager>();
+            return std::make_shared<taliq::logic::MessageSendingManager>(
+                taliq::service::MessageSendingOptionsFromConfig());
         };
         // Message receiving manager:
         managers.make_message_receiving_manager = [] {
-            return std::make_shared<taliq::logic::MessageReceivingManager>();
+            return std::make_shared<taliq::logic::MessageReceivingManager>(
+                taliq::service::MessageReceivingOptionsFromConfig());
         };
         // File sending and receiving managers, CDN manager:
         managers.make_cdn_manager = [] { return std::make_shared<taliq::logic::CdnManager>(); };

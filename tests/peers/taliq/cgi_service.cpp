@@ -479,6 +479,9 @@ struct CgiService::State {
 CgiService::CgiService(Router& router, CgiServiceOptions options)
     : state_(std::make_shared<State>()) {
     state_->options = std::move(options);
+    // Names the one schema no answer here uses, so its types are linked into
+    // the generated pool and its requests decode in any program.
+    (void)gap::tq_BindTokenReq::descriptor();
     for (const CgiSchema& schema : kSchemas) {
         std::string cgi = schema.name;
         router.SetHandler(kCgiPathPrefix + cgi,

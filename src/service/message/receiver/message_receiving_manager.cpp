@@ -283,9 +283,10 @@ void MessageReceivingManager::Enqueue(const std::shared_ptr<model::TaliqMessage>
 }
 
 void MessageReceivingManager::ProcessNext() {
-    if (queue_.empty()) {
+    if (delivering_ || queue_.empty()) {
         return;
     }
+    delivering_ = true;
     ItemPointer item = queue_.front();
     queue_.pop_front();
     UpdateQueueCounts();
@@ -306,6 +307,7 @@ void MessageReceivingManager::ProcessNext() {
 
 void MessageReceivingManager::OnReceiveResult(const ItemPointer& item,
                                               const std::shared_ptr<Result>& result) {
+    delivering_ = false;
     bool proceed = true;
     if (!result->Succeeded()) {
         HandleFailure(item, result, proceed);
@@ -323,7 +325,9 @@ void MessageReceivingManager::HandleFailure(const ItemPointer& item,
         base::LogRecord() << kTag << "Cannot retry failure. Discard message: " << message.id << ".";
     } else if (item->retry_count < options_.immediate_retries) {
         ++item->retry_count;
-        queue_.push_back(item);
+        // Tried again at once, before what came after it: a retry never lets a
+        // later message of its conversation overtake it.
+        queue_.push_front(item);
     } else if (message.file) {
         base::LogRecord() << kTag
                           << "Receive file message failed, generate a text message for replacing";

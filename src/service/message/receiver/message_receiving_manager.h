@@ -147,6 +147,9 @@ private:
 
     // ReceiveMessageThread only.
     bool fetching_ = false;
+    // One delivery at a time: a list fetched while one runs waits behind it,
+    // so the messages of a conversation reach KELTO in the order they came.
+    bool delivering_ = false;
     bool stopped_ = false;
     std::unique_ptr<FetchTimer> timer_;
     std::deque<ItemPointer> queue_;

@@ -315,16 +315,16 @@ bool MessageSendingManager::HandleFailure(const ItemPtr& item, const Result& res
     }
     item->sendStartTime.reset();
     if (result.serverStatus == kSessionKeyExpired) {
-        // Not a retry: the item waits for the next login, which restarts every
-        // queue.
-        Append(queue, item);
+        // Not a retry: the item waits at the head of its conversation for the
+        // next login, which restarts every queue.
+        PutBack(queue, item);
         loginSession_->RefreshSessionKey();
-        return true;
+        return false;
     }
     const TimePoint now = options_.now();
     if (item->retryCount < options_.immediate_retries) {
         ++item->retryCount;
-        Append(queue, item);
+        PutBack(queue, item);
         if (result.code == kResultFileNotFound) {
             // The file store may catch up: the tick restarts the queue.
             item->delayedRetryTime = now;
@@ -353,11 +353,12 @@ bool MessageSendingManager::HandleFailure(const ItemPtr& item, const Result& res
     }
     if (now - *item->negativeRetryStartTime <= options_.negative_retry_limit) {
         ++item->negativeRetryCount;
-        Append(queue, item);
-        // A queue of nothing but failing items waits for the next restart
-        // from outside (a new message, a login, an account reload).
-        return !std::all_of(queue.begin(), queue.end(),
-                            [](const ItemPtr& queued) { return queued->negativeRetryCount != 0; });
+        // It keeps its place: nothing later in the conversation overtakes it.
+        // The tick tries it again, and so does any restart from outside (a new
+        // message, a login, an account reload).
+        PutBack(queue, item);
+        item->delayedRetryTime = now;
+        return false;
     }
     base::LogRecord() << "[MessageSendingManager] Exceed max negative retry time. Discard "
                          "message: "
@@ -380,11 +381,16 @@ void MessageSendingManager::ReplaceWithText(const ItemPtr& item, Queue& queue) {
     auto replacement = std::make_shared<SendMessageItem>();
     replacement->message = std::move(message);
     replacement->sequence = nextSequence_++;
-    Append(queue, std::move(replacement));
+    PutBack(queue, std::move(replacement));
 }
 
 void MessageSendingManager::Append(Queue& queue, ItemPtr item) {
     queue.push_back(std::move(item));
+    queued_.fetch_add(1);
+}
+
+void MessageSendingManager::PutBack(Queue& queue, ItemPtr item) {
+    queue.push_front(std::move(item));
     queued_.fetch_add(1);
 }
 

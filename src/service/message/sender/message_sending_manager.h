@@ -141,6 +141,9 @@ private:
     bool HandleFailure(const ItemPtr& item, const Result& result, Queue& queue);
     void ReplaceWithText(const ItemPtr& item, Queue& queue);
     void Append(Queue& queue, ItemPtr item);
+    // A failed item back at the head of its conversation, so the order the
+    // messages were written in is the order they arrive in.
+    void PutBack(Queue& queue, ItemPtr item);
     // Drops the oldest item no attempt holds, leaving the queue of `keep`
     // in place even when it empties; false when there was none.
     bool DropOldestWaiting(const std::string& keep);

@@ -591,6 +591,23 @@ TEST_F(MessageReceivingManagerTest, AFileFailingThreeTimesBecomesTheTransferFail
     }
 }
 
+TEST_F(MessageReceivingManagerTest, ARetriedDeliveryStaysAheadOfTheMessagesAfterIt) {
+    message::tq_MsgItem file = FileItem(1, 15, "f.bin", ServeFile("x"));
+    message::tq_MsgItem text = TextItem(2, "after the file");
+    text.set_chatid(file.chatid());
+    AddInbox(file);
+    AddInbox(text);
+    file_receiver_->FailNext(1);
+    StartManager();
+    FetchNow();
+    ASSERT_TRUE(WaitForDeliveries(2));
+    const auto calls = session_->Calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].kind, Kind::kFile);
+    EXPECT_EQ(calls[1].kind, Kind::kMessage);
+    EXPECT_EQ(calls[1].text, "after the file");
+}
+
 TEST_F(MessageReceivingManagerTest, NoReceiversDropsAtOnce) {
     AddInbox(TextItem(1, "to nobody", {}));
     AddInbox(TextItem(2, "to bob"));

@@ -159,6 +159,25 @@ TEST_F(MessageSendingManagerTest, AnExpiredSessionIsRefreshedAndNeverCountsAsARe
     EXPECT_EQ(records.back().skey, peer_.cgi().session_key());
 }
 
+TEST_F(MessageSendingManagerTest, AFailingMessageKeepsTheLaterOnesOfItsConversationBehindIt) {
+    MakeManager();
+    Ready();
+    // Three attempts at once, then negative retrying; the next message of the
+    // conversation restarts the queue, and the head is tried again first.
+    messages_.AddFault({.conversation_id = "c1", .code = -1, .times = 4});
+    message_session_->Deliver(MakeKeltoMessage("m1", "c1", "bob", "first"));
+    ASSERT_TRUE(WaitForAttemptsFinished(3));
+    message_session_->Deliver(MakeKeltoMessage("m2", "c1", "bob", "second"));
+    ASSERT_TRUE(WaitForAttemptsFinished(4));
+    DrainSend();
+    EXPECT_TRUE(SentTexts().empty());
+    // Back: a restart sends both, in the order they were written.
+    ReloadAccounts({"alice", "bob"});
+    ASSERT_TRUE(messages_.WaitForMessages(2, test::kGiveUpAfter));
+    EXPECT_EQ(SentTexts(), (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(messages_.refused(), 4u);
+}
+
 TEST_F(MessageSendingManagerTest, ATextFailingForGoodIsRetriedForTheHourThenDropped) {
     MakeManager();
     Ready();

@@ -1,0 +1,234 @@
+// The bridge's relay between the Taliq and KELTO test peers, measured from
+// outside the running KeltoTaliqService:
+//   - KELTO -> Taliq messages per second through the service, beside the bare
+//     rate of tq_sendmsg calls a plain libcurl client makes to the same peer in
+//     the same run (one call in flight, as the service has per conversation);
+//   - the delay from a KELTO message event to the peer's receipt, and from a
+//     push to the delivery into KELTO, at 10 % of the bare rate (median, p99);
+//   - the service's resident memory after N relayed messages against after
+//     1,000.
+//
+//   relay_bench [--messages N] [--latency-samples N] [--memory-messages N]
+//               [--cache-seconds N]
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/protocol/cgi/pb/message.pb.h"
+#include "e2e/bridge_harness.h"
+
+namespace {
+
+using namespace taliq;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+struct Spread {
+    double median = 0;
+    double p99 = 0;
+};
+
+Spread SpreadOf(std::vector<double> samples) {
+    std::sort(samples.begin(), samples.end());
+    Spread spread;
+    if (!samples.empty()) {
+        spread.median = samples[samples.size() / 2];
+        spread.p99 = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
+    }
+    return spread;
+}
+
+std::size_t Discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+// `count` tq_sendmsg calls one after another on one kept-alive connection;
+// calls per second.
+double BareSendRate(e2e::BridgeHarness& bridge, int count) {
+    auto& cgi = bridge.taliq().cgi();
+    CURL* curl = curl_easy_init();
+    const std::string url = "https://127.0.0.1:" +
+                            std::to_string(bridge.taliq().peer().https_port()) +
+                            "/cgi-bin/tq_sendmsg?inputf=pb&outputf=pb";
+    const std::string ca = (bridge.root() / "bin" / "cacert.pem").string();
+    curl_slist* headers = nullptr;
+    headers = curl_slist_append(headers, ("vid: " + std::to_string(cgi.account().vid)).c_str());
+    headers = curl_slist_append(headers, ("skey: " + cgi.session_key()).c_str());
+    headers = curl_slist_append(headers, "Content-Type: application/x-protobuf");
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Discard);
+    const std::size_t before = bridge.sent().Messages().size();
+    const auto start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        message::tq_SendMsgReq request;
+        *request.mutable_msgitem() = e2e::BridgeHarness::TaliqText(
+            "alice", {"bob"}, e2e::ConversationId(500), "bare " + std::to_string(i));
+        const std::string body = request.SerializeAsString();
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        if (curl_easy_perform(curl) != CURLE_OK) {
+            throw std::runtime_error("a bare tq_sendmsg call failed");
+        }
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    if (bridge.sent().Messages().size() != before + count) {
+        throw std::runtime_error("the peer did not keep every bare message");
+    }
+    return count / seconds;
+}
+
+// `count` KELTO messages in `conversations` conversations, written at once;
+// messages per second until the last reached the peer.
+double RelayRate(e2e::BridgeHarness& bridge, int count, int conversations, int first_conversation) {
+    // Texts never repeat: the service drops a repeat within a minute.
+    static int written = 0;
+    const std::size_t before = bridge.sent().Messages().size();
+    const auto start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        bridge.KeltoWrites("alice", "bob", e2e::ConversationId(first_conversation + i % conversations),
+                           "relay " + std::to_string(++written));
+    }
+    if (!bridge.sent().WaitForMessages(before + count, std::chrono::seconds(60))) {
+        throw std::runtime_error("relayed messages did not all arrive: " +
+                                 std::to_string(bridge.sent().Messages().size() - before) + " of " +
+                                 std::to_string(count));
+    }
+    return count / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// One message at a time every `period`; the delay of each to its receipt.
+template <typename Write, typename Arrived>
+std::vector<double> Delays(int samples, Clock::duration period, Write write, Arrived arrived) {
+    std::vector<double> delays;
+    auto next = Clock::now();
+    for (int i = 0; i < samples; ++i) {
+        std::this_thread::sleep_until(next);
+        next += period;
+        const auto start = Clock::now();
+        write(i);
+        if (!arrived(i)) {
+            throw std::runtime_error("a paced message did not arrive");
+        }
+        delays.push_back(Ms(Clock::now() - start));
+    }
+    return delays;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int messages = 3000;
+    int samples = 300;
+    int memory_messages = 100000;
+    // Not 0: the service remembers messages (to drop repeats and echoes) this
+    // long instead of a minute.
+    int cache_seconds = 0;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string arg = argv[i];
+        const int value = std::atoi(argv[i + 1]);
+        if (arg == "--messages") {
+            messages = value;
+        } else if (arg == "--latency-samples") {
+            samples = value;
+        } else if (arg == "--memory-messages") {
+            memory_messages = value;
+        } else if (arg == "--cache-seconds") {
+            cache_seconds = value;
+        } else {
+            std::cerr << "unknown argument " << arg << "\n";
+            return 2;
+        }
+    }
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    try {
+        e2e::BridgeOptions options;
+        options.program = KELTO_TALIQ_SERVICE_PROGRAM;
+        if (cache_seconds > 0) {
+            options.extra_static_config = "MessageCacheAgeMs " + std::to_string(cache_seconds * 1000) +
+                                          "\nMessageCachePruneMs 1000\n";
+        }
+        if (const char* keep = std::getenv("RELAY_BENCH_WORK_DIR")) {
+            options.work_dir = keep;
+        }
+        e2e::BridgeHarness bridge(options);
+        bridge.Start();
+        const std::string missing = bridge.WaitUntilReady();
+        if (!missing.empty()) {
+            std::cerr << "relay_bench: the bridge did not get ready:" << missing << "\n";
+            return 1;
+        }
+
+        // Warm both paths up first; the first 1,000 relayed messages give the
+        // memory baseline.
+        BareSendRate(bridge, 100);
+        RelayRate(bridge, 1000, 8, 100);
+        const std::uint64_t rss_1k = bridge.ResidentKib();
+        int relayed = 1000;
+
+        const double bare = BareSendRate(bridge, messages);
+        const double relay = RelayRate(bridge, messages, 1, 1);
+        const double relay_many = RelayRate(bridge, messages, 8, 10);
+        std::printf("KELTO->Taliq relay, one conversation: %9.0f msg/s\n", relay);
+        std::printf("bare tq_sendmsg calls (reference):    %9.0f msg/s\n", bare);
+        std::printf("ratio relay / bare:                   %9.2f\n", relay / bare);
+        std::printf("KELTO->Taliq relay, 8 conversations:  %9.0f msg/s (ratio %.2f)\n", relay_many,
+                    relay_many / bare);
+
+        // Paced at 10 % of the bare rate.
+        const auto period = std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(10.0 / bare));
+        std::size_t sent_before = bridge.sent().Messages().size();
+        const Spread to_taliq = SpreadOf(Delays(
+            samples, period,
+            [&](int i) {
+                bridge.KeltoWrites("alice", "bob", e2e::ConversationId(2), "paced " + std::to_string(i));
+            },
+            [&](int i) { return bridge.sent().WaitForMessages(sent_before + i + 1, std::chrono::seconds(20)); }));
+        const std::size_t delivered_before = bridge.kelto().Deliveries().size();
+        const Spread to_kelto = SpreadOf(Delays(
+            samples, period,
+            [&](int i) {
+                bridge.TaliqWrites(e2e::BridgeHarness::TaliqText(
+                    "bob", {"alice"}, e2e::ConversationId(3), "pushed " + std::to_string(i)));
+            },
+            [&](int i) {
+                return bridge.kelto().WaitForDeliveries(delivered_before + i + 1, std::chrono::seconds(20));
+            }));
+        std::printf("paced at %.0f msg/s (10 %% of bare), %d samples each:\n", 0.1 * bare, samples);
+        std::printf("  KELTO event -> Taliq receipt:  median %6.2f ms, p99 %6.2f ms\n",
+                    to_taliq.median, to_taliq.p99);
+        std::printf("  push -> delivery into KELTO:   median %6.2f ms, p99 %6.2f ms\n",
+                    to_kelto.median, to_kelto.p99);
+
+        // Resident memory after the rest, against the baseline.
+        relayed += 2 * messages + 2 * samples;
+        const int rest = memory_messages - relayed;
+        const int chunk = 10000;
+        for (int done = 0; done < rest; done += chunk) {
+            RelayRate(bridge, std::min(chunk, rest - done), 8, 100);
+        }
+        const std::uint64_t rss_n = bridge.ResidentKib();
+        std::printf("service resident memory: %llu KiB after 1000 relayed, %llu KiB after %d (ratio %.2f)\n",
+                    static_cast<unsigned long long>(rss_1k),
+                    static_cast<unsigned long long>(rss_n), std::max(memory_messages, relayed),
+                    static_cast<double>(rss_n) / static_cast<double>(rss_1k));
+        const int status = bridge.Stop();
+        std::printf("service stopped with SIGTERM, exit status %d\n", status);
+    } catch (const std::exception& error) {
+        std::cerr << "relay_bench: " << error.what() << "\n";
+        return 1;
+    }
+    curl_global_cleanup();
+    return 0;
+}

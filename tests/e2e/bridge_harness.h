@@ -1,0 +1,182 @@
+#pragma once
+
+// The running bridge between its two test peers, for the end-to-end tests, the
+// demonstration and the relay benchmark: the Taliq peer (cgi over HTTPS with
+// the sent-message service, GAP push server with a key pair and start key made
+// now, CDN, Brel, statistics, log collection), the KELTO peer with an
+// installation of a few departments and users, and KeltoTaliqService staged
+// into a temporary root and run as a separate process pointed at both.
+//
+//   BridgeHarness bridge({.program = path});
+//   bridge.Start();
+//   bridge.WaitUntilReady();
+//   bridge.KeltoWrites(...);   bridge.TaliqWrites(...);
+//   bridge.Stop();             // SIGTERM; the exit status
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/protocol/cgi/pb/message.pb.h"
+#include "peers/kelto/kelto_installation.h"
+#include "peers/kelto/kelto_peer.h"
+#include "peers/taliq/brel/brel_service.h"
+#include "peers/taliq/cdn/cdn_server.h"
+#include "peers/taliq/cgi_service.h"
+#include "peers/taliq/gap/gap_server.h"
+#include "peers/taliq/log_collection_service.h"
+#include "peers/taliq/message/sent_message_service.h"
+#include "peers/taliq/stats/statistic_service.h"
+#include "support/temp_dir.h"
+
+namespace taliq::e2e {
+
+// The organisation the KELTO installation holds: every account may write and
+// be written to.
+inline const std::vector<std::string> kAccounts = {"alice", "bob", "carol", "dave"};
+// A discussion group whose id lies above 2^31 when read unsigned: the bridge
+// carries ids as signed 32-bit numbers, so it travels as its negative form.
+inline constexpr std::uint32_t kWideGroupId = 3000000000u;
+inline constexpr std::int32_t kWideGroupIdSigned = static_cast<std::int32_t>(kWideGroupId);
+
+struct BridgeOptions {
+    // The KeltoTaliqService program to stage (copied into <root>/bin).
+    std::filesystem::path program;
+    // Run the program where it is installed instead (<root>/bin/...): its
+    // root keeps what the installation shipped, and the run's settings are
+    // added to its static configuration.
+    bool in_place = false;
+    // Static configuration lines added after the harness's own.
+    std::string extra_static_config;
+    // Periods the service runs with (milliseconds, see the service's keys).
+    int send_tick_ms = 100;
+    int fetch_period_ms = 500;
+    int kelto_restart_delay_ms = 100;
+    int gap_pause_ms = 20;
+    // Where the staged root, the KELTO installation and the machine root go;
+    // empty: a temporary folder removed at the end.
+    std::filesystem::path work_dir;
+};
+
+class BridgeHarness {
+public:
+    explicit BridgeHarness(BridgeOptions options);
+    // Ends the service (SIGKILL when still running) before the peers go.
+    ~BridgeHarness();
+
+    BridgeHarness(const BridgeHarness&) = delete;
+    BridgeHarness& operator=(const BridgeHarness&) = delete;
+
+    peer::CgiPeer& taliq() { return *taliq_; }
+    peer::SentMessageService& sent() { return *sent_; }
+    peer::GapTestServer& gap() { return *gap_; }
+    peer::BrelService& brel() { return *brel_; }
+    peer::kelto::KeltoPeer& kelto() { return *kelto_; }
+    peer::kelto::KeltoInstallation& installation() { return *installation_; }
+
+    const std::filesystem::path& root() const { return root_; }
+    std::filesystem::path log_folder() const { return root_ / "Logs" / "Service"; }
+    std::filesystem::path settings_file() const { return root_ / "config" / "Config.cfg"; }
+    pid_t pid() const { return pid_; }
+
+    // Registers the staged program as a local server and starts it.
+    void Start();
+    // Waits until the service logged in, uploaded the organisation, bound
+    // its push token, registered its KELTO message application and read the
+    // accounts. "" then; after `limit`, what was still missing.
+    std::string WaitUntilReady(std::chrono::milliseconds limit = std::chrono::seconds(30));
+    // SIGTERM, then the exit status (-1: ended by a signal).
+    int Stop();
+    // The service's log lines so far (without time and thread).
+    std::vector<std::string> LogTexts() const;
+    std::size_t CountLogLines(const std::string& text) const;
+    // Message events from KELTO the service recognised as its own deliveries
+    // (or as repeats) and dropped.
+    std::size_t IgnoredEchoes() const;
+    // The service's resident memory in KiB (0 when not running).
+    std::uint64_t ResidentKib() const;
+
+    // A KELTO user writes a text in a conversation (or in a group when
+    // `group_id` is not 0). The number of applications the event reached.
+    int KeltoWrites(const std::string& sender, const std::string& receivers,
+                    const std::string& conversation_id, const std::string& text,
+                    std::int32_t group_id = 0);
+    // A KELTO user sends a file kept in the installation's file store under
+    // `store_id`: an image ("Img") or a document ("File").
+    struct KeltoFileItem {
+        bool image = false;
+        std::string store_id;
+        std::string name;
+        std::string content;
+    };
+    int KeltoSendsFile(const std::string& sender, const std::string& receivers,
+                       const std::string& conversation_id, const KeltoFileItem& file);
+    // A Taliq file item: an image on the CDN server (content type 14) or a
+    // document on the Brel service (content type 20), its bytes put there now.
+    message::tq_MsgItem TaliqFile(const std::string& sender, const std::vector<std::string>& receivers,
+                                  const std::string& conversation_id, bool image,
+                                  const std::string& name, const std::string& content);
+    // The bytes the CDN server or the Brel service holds for a file id.
+    std::string TaliqFileBytes(const peer::SentMessage& message) const;
+    // A small JPEG image made now (empty when the image library fails).
+    static std::string MakeImage(int width, int height);
+
+    // A Taliq user writes: the item waits in the inbox tq_fetchmsg serves
+    // and the push server announces its id. Returns the message id.
+    std::uint64_t TaliqWrites(message::tq_MsgItem item);
+    // A Taliq text item from `sender` to `receivers` in `conversation_id`.
+    static message::tq_MsgItem TaliqText(const std::string& sender,
+                                         const std::vector<std::string>& receivers,
+                                         const std::string& conversation_id,
+                                         const std::string& text, std::int32_t group_id = 0);
+
+    // The texts delivered into KELTO, in delivery order, with the
+    // conversation id each went to.
+    struct KeltoText {
+        std::string operation;
+        std::string conversation_id;
+        std::string text;
+        std::int64_t group_id = 0;
+    };
+    std::vector<KeltoText> KeltoTexts() const;
+    // The files delivered into KELTO (SendFile, SendGroupFile): name as
+    // delivered and the peer's copy of the bytes.
+    struct KeltoFileDelivery {
+        std::string operation;
+        std::string name;
+        std::string content;
+    };
+    std::vector<KeltoFileDelivery> KeltoFiles() const;
+
+private:
+    void WriteStaticConfig();
+
+    BridgeOptions options_;
+    std::unique_ptr<test::TempDir> temp_;
+    std::filesystem::path work_;
+    std::filesystem::path root_;
+    std::unique_ptr<peer::CgiPeer> taliq_;
+    std::unique_ptr<peer::SentMessageService> sent_;
+    std::unique_ptr<peer::StatisticService> statistics_;
+    std::unique_ptr<peer::LogCollectionService> log_collection_;
+    std::unique_ptr<peer::BrelService> brel_;
+    std::unique_ptr<peer::CdnTestServer> cdn_;
+    peer::CdnTestKeyPair cdn_keys_;
+    std::unique_ptr<peer::GapTestServer> gap_;
+    std::unique_ptr<peer::kelto::KeltoPeer> kelto_;
+    std::unique_ptr<peer::kelto::KeltoInstallation> installation_;
+    std::string start_key_;
+    std::string public_key_line_;
+    std::uint32_t push_sequence_ = 0;
+    pid_t pid_ = -1;
+};
+
+// A conversation id as KELTO makes them (38 characters, braced).
+std::string ConversationId(int number);
+
+}  // namespace taliq::e2e
