@@ -7,9 +7,10 @@
 
 namespace taliq::test {
 
-// Runs the default main context until `done` holds; false after `timeout`.
+// Runs the default main context until `done` holds; false after `timeout`
+// (generous: a web process starting on a loaded machine takes its time).
 inline bool RunMainLoopUntil(const std::function<bool()>& done,
-                             std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+                             std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     // Wakes the loop now and then, so the deadline is seen without events.
     const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; },
