@@ -87,7 +87,7 @@ public:
     const std::string& title() const { return title_; }
 
     // Builds the window from its layout (hidden) and sends kWmCreate; false
-    // when the layout could not be built (logged). The title is the spec's
+    // when the layout could not be built (logged). The title is the WindowSpec's
     // unless `title` is given.
     bool Create(Window* parent, const std::string* title = nullptr);
     bool exists() const { return peer_ != nullptr; }
