@@ -182,11 +182,13 @@ void KeltoMessageSession::ScheduleRestart() {
 
 void KeltoMessageSession::OnRestartTimer(std::weak_ptr<Timer> timer, bool aborted) {
     base::LogRecord() << "[KeltoMessageSession] Restart timer trigger.";
+    // Counted before the restart is posted: whoever sees the restart's effect
+    // sees its trigger counted.
+    ++restart_triggers_;
     if (!aborted && ui_thread_) {
         auto self = shared_from_this();
         ui_thread_->Post([self, timer] { self->Restart(timer); });
     }
-    ++restart_triggers_;
 }
 
 void KeltoMessageSession::Restart(const std::weak_ptr<Timer>& timer) {

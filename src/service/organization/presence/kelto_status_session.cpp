@@ -117,11 +117,13 @@ void KeltoStatusSession::ScheduleRestart() {
 
 void KeltoStatusSession::OnRestartTimer(bool aborted) {
     base::LogRecord() << "[KeltoStatusSession] Restart timer trigger.";
+    // Counted before the restart is posted: whoever sees the restart's effect
+    // sees its trigger counted.
+    restart_triggers_.fetch_add(1);
     if (!aborted && ui_thread_) {
         auto self = shared_from_this();
         ui_thread_->Post([self] { self->Restart(); });
     }
-    restart_triggers_.fetch_add(1);
 }
 
 void KeltoStatusSession::Restart() {
