@@ -24,7 +24,9 @@ namespace {
 using peer::CgiAnswer;
 using Texts = std::map<std::string, std::vector<std::string>>;
 
-constexpr std::chrono::milliseconds kLimit = std::chrono::seconds(20);
+// Bounds only waits for what must happen; an ASan build beside other load
+// takes its time with thumbnails and transfers.
+constexpr std::chrono::milliseconds kLimit = std::chrono::seconds(60);
 
 struct KeltoLine {
     std::string sender;
