@@ -164,6 +164,15 @@ const std::vector<StaticConfigKey>& KnownStaticConfigKeys() {
         {kUploadAvatarDelayKey, Kind::kNumber},
         {kUploadAvatarIntervalKey, Kind::kNumber},
         {kCheckFileServerIntervalKey, Kind::kNumber},
+        {"KeltoRestartDelayMs", Kind::kNumber},
+        {"MessageCacheAgeMs", Kind::kNumber},
+        {"MessageCachePruneMs", Kind::kNumber},
+        {"MessageSendTickMs", Kind::kNumber},
+        {"MessageFetchPeriodMs", Kind::kNumber},
+        {"GapConnectPauseMs", Kind::kNumber},
+        {"GapWakeIntervalMs", Kind::kNumber},
+        {"GapMaxRefusedPauseMs", Kind::kNumber},
+        {"GapBindRetryMs", Kind::kNumber},
     };
     return kKeys;
 }
