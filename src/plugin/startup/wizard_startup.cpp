@@ -16,9 +16,12 @@
 #include "service/statistic/statistic_manager.h"
 #include "plugin/about/about_window.h"
 #include "plugin/bar_code/bar_code_window.h"
+#include "plugin/browser/browser_settings.h"
+#include "plugin/browser/browser_setup.h"
 #include "plugin/check_update/check_update_window.h"
 #include "plugin/invite/invite_to_taliq_window.h"
 #include "plugin/main_window/authorization_window.h"
+#include "plugin/main_window/browser_registration_view.h"
 #include "plugin/startup/single_instance.h"
 #include "plugin/tray/tray_icon_manager.h"
 #include "plugin/ui/gtk_backend.h"
@@ -139,7 +142,20 @@ int RunWizard() {
     }
     base::LogRecord(kChannel) << "End write register table";
 
-    auto main_window = std::make_shared<CAuthorizationWindow>(MakeWindowServices());
+    // The engine needs GTK; without a usable browser the page is a placeholder.
+    auto browser_setup = browser::BrowserSetup::Instance();
+    browser_setup->InitializeBrowserComponent();
+    auto services = MakeWindowServices();
+    if (browser_setup->usable()) {
+        BrowserRegistrationViewOptions view;
+        view.engine = [browser_setup] { return browser_setup->engine(); };
+        view.client.administration_origin = browser::GetAdministrationOrigin();
+        view.client.database.location = {base::GetInstallDir(), {}};
+        services.registration_view = MakeBrowserRegistrationViewFactory(std::move(view));
+    } else {
+        services.registration_view = MakePlaceholderRegistrationView;
+    }
+    auto main_window = std::make_shared<CAuthorizationWindow>(std::move(services));
     int code = 0;
     if (main_window->Create(nullptr)) {
         main_window->Center();
@@ -169,6 +185,7 @@ int RunWizard() {
     }
 
     CloseEveryWindow(main_window);
+    browser_setup->Shutdown();
     platform::MessageLoop::Current()->SetWakeHandler(nullptr);
     base::ThreadManager::Instance()->Stop();
     base::LogRecord(kChannel) << "[Startup] Exit.";

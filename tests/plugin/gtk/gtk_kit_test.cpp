@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -18,6 +22,8 @@
 #include "plugin/check_update/check_update_window.h"
 #include "plugin/invite/invite_to_taliq_window.h"
 #include "plugin/main_window/authorization_window.h"
+#include "plugin/main_window/browser_registration_view.h"
+#include "plugin/browser/webkit_engine.h"
 #include "plugin/config/config_manager.h"
 #include "common/base/ipc/interprocess_message_source.h"
 #include "common/base/thread/thread_manager.h"
@@ -261,6 +267,83 @@ TEST_F(GtkKitTest, TheMainWindowsPagesOnScreen) {
         window->Close();
         PumpUntil([&] { return !window->exists(); });
     }
+    TrayIconManager::Reset();
+    threads->Stop();
+}
+
+// A loopback port that was free a moment ago and has no listener.
+int ClosedPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), size);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+// The first web view under `widget`, or null.
+GtkWidget* FindWebView(GtkWidget* widget) {
+    if (WEBKIT_IS_WEB_VIEW(widget)) return widget;
+    if (!GTK_IS_CONTAINER(widget)) return nullptr;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    GtkWidget* found = nullptr;
+    for (GList* child = children; child && !found; child = child->next) found = FindWebView(GTK_WIDGET(child->data));
+    g_list_free(children);
+    return found;
+}
+
+// The registration page in WebKit inside the main window: the view sits in the
+// window's page area; a site that refuses the connection raises the error block.
+TEST_F(GtkKitTest, TheRegistrationPageShowsInTheMainWindowsPageArea) {
+    auto threads = base::ThreadManager::Instance();
+    threads->Start();
+    test::TempDir root("ktq-regview");
+    std::filesystem::create_directories(root / "kelto" / "bin");
+    std::ofstream(root / "kelto" / "bin" / "RosterDesk.exe") << "x";
+    std::ofstream(root / "kelto" / "keltover.sys") << "2011\n";
+    // A port nobody listens on: the load fails at once.
+    const std::string site = "https://127.0.0.1:" + std::to_string(ClosedPort());
+    browser::WebKitEngineOptions engine_options;
+    engine_options.extensions_folder = WEB_EXTENSIONS_FOLDER;
+    engine_options.bridge_origin = site;
+    std::unique_ptr<browser::BrowserEngine> engine = browser::MakeWebKitEngine(engine_options);
+    ASSERT_TRUE(engine);
+
+    AuthorizationWindowServices services;
+    services.config = std::make_shared<ConfigManager>(root / "config");
+    services.channel = std::make_shared<base::InterprocessMessageSource>(
+        "GR" + std::to_string(getpid()), false, threads->logic_thread);
+    services.network_monitor = std::make_shared<QuietNetworkMonitor>();
+    services.is_process_running = [](const std::string&) { return true; };
+    BrowserRegistrationViewOptions view;
+    view.engine = [&engine] { return engine.get(); };
+    view.client.administration_origin = site;
+    view.client.database.location.install_dir = root / "kelto";
+    view.shell_open = [](const std::string&) {};
+    services.registration_view = MakeBrowserRegistrationViewFactory(view);
+    AuthorizationWindowOptions options;
+    options.kelto_install_dir = root / "kelto";
+    options.admin_site = site + "/";
+    auto window = std::make_shared<CAuthorizationWindow>(services, options);
+    ASSERT_TRUE(window->Create(nullptr));
+    window->Window::Show();
+    Settle(*window);
+
+    GtkWidget* web_view = FindWebView(static_cast<GtkWidget*>(window->native_handle()));
+    ASSERT_NE(web_view, nullptr);
+    GtkWidget* area = gtk_widget_get_parent(web_view);
+    ASSERT_TRUE(GTK_IS_BUILDABLE(area));
+    EXPECT_STREQ(gtk_buildable_get_name(GTK_BUILDABLE(area)), "registration_view_layout");
+    EXPECT_TRUE(PumpUntil([&] { return window->Find("browser_loading_error_layout")->visible(); }, 20s));
+    EXPECT_FALSE(window->registration_view()->visible());
+    EXPECT_FALSE(gtk_widget_get_visible(web_view));
+
+    window->Close();
+    PumpUntil([&] { return !window->exists(); });
+    engine->Shutdown();
     TrayIconManager::Reset();
     threads->Stop();
 }

@@ -15,7 +15,9 @@
 #include "peers/taliq/cgi_service.h"
 #include "platform/service_control/service_manager.h"
 #include "plugin/bar_code/bar_code_window.h"
+#include "plugin/browser/fake_engine.h"
 #include "plugin/config/config_manager.h"
+#include "plugin/main_window/browser_registration_view.h"
 #include "plugin/service/plugin_service.h"
 #include "plugin/tray/tray_icon_manager.h"
 #include "plugin/ui/headless_backend.h"
@@ -226,6 +228,9 @@ public:
         if (use_fake_view_) {
             services.registration_view = [this](Window&) { return std::make_unique<FakeView>(*this); };
         }
+        if (view_factory_) {
+            services.registration_view = view_factory_;
+        }
         options_.kelto_install_dir = kelto_;
         options_.root_dir = root_;
         window_ = std::make_shared<Window_>(services, options_);
@@ -295,6 +300,7 @@ public:
     std::mutex complex_mutex_;
     std::vector<std::pair<std::int32_t, std::vector<std::string>>> complex_;
     bool use_fake_view_ = false;
+    RegistrationViewFactory view_factory_;
     RegistrationView::Hooks view_hooks_;
     std::vector<std::string> view_loads_;
 
@@ -453,6 +459,50 @@ TEST_F(AuthorizationWindowTest, ARegistrationPageThatFailsToLoadShowsTheLoadErro
     EXPECT_EQ(view_loads_.size(), loads + 2);
     EXPECT_EQ(view_loads_.back(), window_->target_url());
     EXPECT_FALSE(Visible("browser_loading_error_layout"));
+}
+
+// The page in a browser of the fake engine: its loads, a failure and the
+// registration result reach the window as the placeholder's would.
+TEST_F(AuthorizationWindowTest, TheRegistrationPageDrivesTheBrowser) {
+    auto engine = std::make_shared<browser::FakeEngine>();
+    view_factory_ = [engine](Window& owner) {
+        BrowserRegistrationViewOptions options;
+        options.engine = [engine] { return engine.get(); };
+        options.client.administration_origin = browser::OriginOf(static_cast<Window_&>(owner).target_url());
+        options.shell_open = [](const std::string&) {};
+        return MakeBrowserRegistrationViewFactory(std::move(options))(owner);
+    };
+    MakeWindow();
+    ASSERT_EQ(window_->app_status(), Window_::kRegistration);
+    ASSERT_EQ(engine->browsers().size(), 1u);
+    auto page = engine->browsers()[0];
+    EXPECT_EQ(page->url(), window_->target_url());
+
+    page->FinishLoad();
+    ASSERT_TRUE(Pump([&] { return window_->registration_view()->visible() && !Visible("browser_loading_layout"); }));
+
+    page->FailLoad(-105, "name not resolved");
+    ASSERT_TRUE(Pump([&] { return Visible("browser_loading_error_layout"); }));
+    EXPECT_FALSE(window_->registration_view()->visible());
+    ASSERT_FALSE(page->loaded_html().empty());
+    EXPECT_EQ(page->loaded_html().back().second, "about:blank");
+
+    // The connection comes back: the same browser is asked for the page again.
+    monitor_->Make();
+    EXPECT_FALSE(Visible("browser_loading_error_layout"));
+    EXPECT_EQ(engine->browsers().size(), 1u);
+    EXPECT_EQ(page->url(), window_->target_url());
+    page->FinishLoad();
+
+    EXPECT_TRUE(page->MessageFromPage({browser::kNotifyOpenCropResultMessage, {browser::Value(3), browser::Value("ok")}}));
+    ASSERT_TRUE(Pump([&] { return Requests("tq_login") == 1 && !window_->is_logining(); }));
+    EXPECT_TRUE(config_->IsCropBound());
+    EXPECT_EQ(window_->app_status(), Window_::kSyncing);
+
+    // The browser goes with the window, before the engine.
+    window_->Close();
+    EXPECT_TRUE(page->closed());
+    EXPECT_FALSE(engine->shut_down());
 }
 
 TEST_F(AuthorizationWindowTest, StoredCredentialsSkipTheLoginAndAskForTheSyncAtOnce) {
