@@ -157,6 +157,22 @@ std::uint32_t BigEndian(const unsigned char* bytes, int count) {
     return value;
 }
 
+// Inserts every item with `sql` in one transaction, `bind` filling a row.
+template <typename Item, typename BindRow>
+void InsertAll(const std::filesystem::path& database, const char* sql,
+               const std::vector<Item>& items, BindRow bind) {
+    Database db(database);
+    db.Exec("BEGIN");
+    auto insert = db.Prepare(sql);
+    for (const auto& item : items) {
+        bind(insert, item);
+        insert.Run();
+    }
+    db.Exec("COMMIT");
+}
+
+constexpr const char* kInsertMembership = "INSERT INTO KELTO_DeptUser(DeptID, UserID) VALUES(?, ?)";
+
 }  // namespace
 
 KeltoInstallation::KeltoInstallation(std::filesystem::path root, InstallationOptions options)
@@ -255,14 +271,7 @@ void KeltoInstallation::AddDepartment(const PeerDepartment& department) {
 }
 
 void KeltoInstallation::AddDepartments(const std::vector<PeerDepartment>& departments) {
-    Database db(DatabaseFile());
-    db.Exec("BEGIN");
-    auto insert = db.Prepare(kInsertDepartment);
-    for (const auto& department : departments) {
-        BindDepartment(insert, department);
-        insert.Run();
-    }
-    db.Exec("COMMIT");
+    InsertAll(DatabaseFile(), kInsertDepartment, departments, BindDepartment);
 }
 
 void KeltoInstallation::ChangeDepartment(const PeerDepartment& department) {
@@ -292,7 +301,7 @@ void KeltoInstallation::AddUser(const PeerUser& user,
     auto insert = db.Prepare(kInsertUser);
     BindUser(insert, user);
     insert.Run();
-    auto member = db.Prepare("INSERT INTO KELTO_DeptUser(DeptID, UserID) VALUES(?, ?)");
+    auto member = db.Prepare(kInsertMembership);
     for (const auto department : department_ids) {
         member.Bind(department).Bind(user.id);
         member.Run();
@@ -301,14 +310,7 @@ void KeltoInstallation::AddUser(const PeerUser& user,
 }
 
 void KeltoInstallation::AddUsers(const std::vector<PeerUser>& users) {
-    Database db(DatabaseFile());
-    db.Exec("BEGIN");
-    auto insert = db.Prepare(kInsertUser);
-    for (const auto& user : users) {
-        BindUser(insert, user);
-        insert.Run();
-    }
-    db.Exec("COMMIT");
+    InsertAll(DatabaseFile(), kInsertUser, users, BindUser);
 }
 
 void KeltoInstallation::ChangeUser(const PeerUser& user) {
@@ -354,14 +356,10 @@ void KeltoInstallation::AddMembership(std::int32_t department_id, std::int32_t u
 
 void KeltoInstallation::AddMemberships(
     const std::vector<std::pair<std::int32_t, std::int32_t>>& memberships) {
-    Database db(DatabaseFile());
-    db.Exec("BEGIN");
-    auto insert = db.Prepare("INSERT INTO KELTO_DeptUser(DeptID, UserID) VALUES(?, ?)");
-    for (const auto& [department, user] : memberships) {
-        insert.Bind(department).Bind(user);
-        insert.Run();
-    }
-    db.Exec("COMMIT");
+    InsertAll(DatabaseFile(), kInsertMembership, memberships,
+              [](Database::Statement& insert, const std::pair<std::int32_t, std::int32_t>& row) {
+                  insert.Bind(row.first).Bind(row.second);
+              });
 }
 
 void KeltoInstallation::AddDetail(const std::string& id_text, const std::string& position) {
