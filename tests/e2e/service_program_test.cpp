@@ -36,10 +36,16 @@
 #include "service/config/config_manager.h"
 #include "service/program/registration.h"
 #include "support/log_capture.h"
+#include "support/service_log.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace taliq {
 namespace {
+
+using test::Contains;
+using test::HasLineStartingWith;
+using test::ExpectEndsWithUninitialize;
 
 namespace fs = std::filesystem;
 using service::AppIdKey;
@@ -141,40 +147,7 @@ peer::PeerOptions ServicePeerOptions() {
 
 template <typename Condition>
 bool WaitFor(Condition condition) {
-    const auto give_up = std::chrono::steady_clock::now() + kGiveUpAfter;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > give_up) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-bool Contains(const std::vector<std::string>& lines, const std::string& text) {
-    return std::find(lines.begin(), lines.end(), text) != lines.end();
-}
-
-// "Uninitialize." stands before the thread manager's "Waiting" lines of the
-// threads' stop.
-void ExpectEndsWithUninitialize(const std::vector<std::string>& log) {
-    auto it = std::find(log.begin(), log.end(), "Uninitialize.");
-    ASSERT_NE(it, log.end());
-    EXPECT_TRUE(std::any_of(it, log.end(), [](const std::string& line) {
-        return line.rfind("Waiting NetworkThread(", 0) == 0;
-    }));
-    for (auto before = log.begin(); before != it; ++before) {
-        EXPECT_NE(before->rfind("Waiting ", 0), 0u) << *before;
-    }
-}
-
-bool HasLineStartingWith(const std::vector<std::string>& lines, const std::string& prefix) {
-    for (const auto& line : lines) {
-        if (line.rfind(prefix, 0) == 0) {
-            return true;
-        }
-    }
-    return false;
+    return test::WaitUntil(condition, kGiveUpAfter);
 }
 
 int ExitStatus(const test::ChildResult& result) {

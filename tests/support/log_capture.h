@@ -1,8 +1,10 @@
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/base/log/log.h"
@@ -33,6 +35,22 @@ inline std::vector<std::string> ReadLogTexts(const std::filesystem::path& folder
         }
     }
     return texts;
+}
+
+inline bool Contains(const std::vector<std::string>& lines, std::string_view text) {
+    return std::find(lines.begin(), lines.end(), text) != lines.end();
+}
+
+inline bool HasLineStartingWith(const std::vector<std::string>& lines, std::string_view prefix) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        return std::string_view(line).substr(0, prefix.size()) == prefix;
+    });
+}
+
+inline bool AnyLineContains(const std::vector<std::string>& lines, std::string_view text) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.find(text) != std::string::npos;
+    });
 }
 
 // Real logging into a temporary folder for the life of the object; Texts()

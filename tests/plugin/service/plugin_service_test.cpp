@@ -15,30 +15,17 @@
 #include "platform/service_control/service_manager.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace taliq {
 namespace {
 
+using test::Contains;
+
 namespace fs = std::filesystem;
 
 bool WaitFor(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
-bool Contains(const std::vector<std::string>& lines, const std::string& text) {
-    for (const auto& line : lines) {
-        if (line == text) {
-            return true;
-        }
-    }
-    return false;
+    return test::WaitUntil(condition);
 }
 
 // The service records backend with the stub as "KeltoTaliqService" in a

@@ -163,8 +163,4 @@ protected:
     std::shared_ptr<logic::ConfigManager> config_;
 };
 
-inline bool Contains(const std::vector<std::string>& lines, const std::string& text) {
-    return std::find(lines.begin(), lines.end(), text) != lines.end();
-}
-
 }  // namespace taliq::test

@@ -91,17 +91,4 @@ protected:
     std::shared_ptr<network::Session> session_;
 };
 
-inline bool Contains(const std::vector<std::string>& lines, const std::string& text) {
-    return std::find(lines.begin(), lines.end(), text) != lines.end();
-}
-
-inline bool AnyLineContains(const std::vector<std::string>& lines, const std::string& text) {
-    for (const auto& line : lines) {
-        if (line.find(text) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
-
 }  // namespace taliq::test

@@ -22,10 +22,15 @@
 #include "service/program/registration.h"
 #include "service/statistic/statistic_manager.h"
 #include "support/log_capture.h"
+#include "support/service_log.h"
 #include "support/temp_dir.h"
 
 namespace taliq::service {
 namespace {
+
+using test::Contains;
+using test::HasLineStartingWith;
+using test::ExpectEndsWithUninitialize;
 
 using platform::ServiceRunState;
 
@@ -72,32 +77,6 @@ private:
     std::vector<std::uint32_t> codes_;
     std::vector<std::string> events_;
 };
-
-bool Contains(const std::vector<std::string>& lines, const std::string& text) {
-    return std::find(lines.begin(), lines.end(), text) != lines.end();
-}
-
-// "Uninitialize." stands before the thread manager's "Waiting" lines of the
-// threads' stop.
-void ExpectEndsWithUninitialize(const std::vector<std::string>& log) {
-    auto it = std::find(log.begin(), log.end(), "Uninitialize.");
-    ASSERT_NE(it, log.end());
-    EXPECT_TRUE(std::any_of(it, log.end(), [](const std::string& line) {
-        return line.rfind("Waiting NetworkThread(", 0) == 0;
-    }));
-    for (auto before = log.begin(); before != it; ++before) {
-        EXPECT_NE(before->rfind("Waiting ", 0), 0u) << *before;
-    }
-}
-
-bool HasLineStartingWith(const std::vector<std::string>& lines, const std::string& prefix) {
-    for (const auto& line : lines) {
-        if (line.rfind(prefix, 0) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
 
 // The main category's lines (the files directly in the log folder).
 std::vector<std::string> MainLog(const std::filesystem::path& root) {
