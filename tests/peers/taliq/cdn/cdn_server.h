@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -136,16 +137,17 @@ private:
     struct Connection;
     void acceptLoop();
     void serve(std::shared_ptr<Connection> connection);
+    // `fileData` points into the connection's read buffer: valid during the call.
     void answer(const std::shared_ptr<Connection>& connection, const CdnPackRecord& record,
-                const std::string& fileData);
-    CdnAnswerPlan serveUpload(const CdnPackRecord& record, const std::string& fileData);
+                std::string_view fileData);
+    CdnAnswerPlan serveUpload(const CdnPackRecord& record, std::string_view fileData);
     CdnAnswerPlan serveDownload(const CdnPackRecord& record);
     struct UploadState;
     struct StoredFile;
     // Called with mStoreMutex held.
     std::string recoverKey(const std::string& rsaValue);
     void waitForChecks(std::unique_lock<std::mutex>& lock);
-    void checkAssembled(std::shared_ptr<UploadState> state, std::string cipher,
+    void checkAssembled(std::shared_ptr<UploadState> state, std::unique_ptr<char[]> cipher,
                         std::string thumbTotal);
     void sendAnswers(const std::shared_ptr<Connection>& connection,
                      const std::vector<std::string>& answers);
