@@ -1,6 +1,8 @@
 // Uploads end to end through the library's entry functions against the CDN
 // test server, which decrypts what it receives and keeps the file.
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "task_fixture.h"
 
@@ -36,6 +38,47 @@ TEST_F(UploadTest, FilesOfEverySizeArriveIntactWithOneCompletion) {
     for (const CdnPackRecord& pack : server->packs())
         checks += pack.command == "uploadcheckmd5";
     EXPECT_EQ(1u, checks);
+}
+
+TEST_F(UploadTest, TheFileMd5MadeWhileQueuedIsUsedOnlyForTheUnchangedFile) {
+    // The task cannot start before the manual clock moves; the MD5 made ahead
+    // has ended by then. A file rewritten in between is hashed again.
+    for (bool rewritten : {false, true}) {
+        SCOPED_TRACE(rewritten);
+        std::string key = rewritten ? "rewritten" : "unchanged";
+        std::string path = makeFile(key, 2 * 1048576 + 5, rewritten ? 3 : 4);
+        size_t packsBefore = server->packCount();
+        cdntest::ManualClock::install();
+        log().clear();
+        ASSERT_EQ(0, pbc::cdn::CdnCoreStartC2CUpload(request(key, path), &callback));
+        bool hashed = false;
+        for (int i = 0; i < 2000 && !hashed; ++i) {
+            hashed = log().count("calFileMd5 ahead of the start") > 0;
+            if (!hashed)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(hashed);
+        if (rewritten) {
+            auto when = std::filesystem::last_write_time(path);
+            std::string other = contents(makeFile("other", 2 * 1048576 + 5, 9));
+            std::ofstream(path, std::ios::binary | std::ios::in)
+                .write(other.data(), static_cast<std::streamsize>(other.size()));
+            std::filesystem::last_write_time(path, when + std::chrono::seconds(1));
+        }
+        cdntest::ManualClock::advance(1000);
+        cdntest::ManualClock::uninstall();
+        ASSERT_TRUE(callback.waitFor(key));
+        auto results = callback.results(key);
+        ASSERT_EQ(1u, results.size());
+        ASSERT_EQ(0, results[0].errCode);
+        std::string sent = contents(path);
+        EXPECT_TRUE(server->storedFile(results[0].fileId) == sent);
+        std::string md5 = cdnMd5Hex(sent.data(), sent.size());
+        auto packs = server->packs();
+        ASSERT_LT(packsBefore, packs.size());
+        EXPECT_EQ("uploadcheckmd5", packs[packsBefore].command);
+        EXPECT_EQ(md5, packs[packsBefore].fields["filemd5"]);
+    }
 }
 
 TEST_F(UploadTest, TheSameFileAgainIsAnMd5HitWithTheServersKey) {
