@@ -144,6 +144,17 @@ int main(int argc, char** argv) {
             mib = static_cast<size_t>(std::max(1, std::atoi(argv[i + 1])));
     }
     XLogSetLevel(kLevelNone);
+    if (const char* level = std::getenv("CDN_BENCH_LOG")) {
+        // Diagnosis: the library's lines with a clock, on stderr.
+        XLogSetLevel(std::atoi(level));
+        XLogSetOutputHook([](const XLogRecord* record, const char* text) {
+            static const Clock::time_point origin = Clock::now();
+            std::fprintf(stderr, "%9.3f %lld %s\n",
+                         1000 * std::chrono::duration<double>(Clock::now() - origin).count(),
+                         static_cast<long long>(record->tid), text);
+            return 0;
+        });
+    }
     std::string data(mib * 1024 * 1024, '\0');
     uint32_t x = 12345;
     for (char& c : data) {
@@ -216,12 +227,19 @@ int main(int argc, char** argv) {
                   server.storedFile(waiter.result.fileId) == data;
     double memory = inMemory(data, false);
 #endif
+    // Before the first pack: the library's timer pass that starts the task
+    // and, for an upload, the MD5 of the whole file.
+    auto packs = server.packs();
+    double firstPack = packs.empty() ? transfer
+                                     : std::chrono::duration<double>(packs.front().received - start).count();
     double tcp = tcpCopy(data);
     double size = static_cast<double>(mib);
     std::printf("file %zu MiB: %s %.1f MiB/s (%.2f s, %s), AES-ECB+MD5 in memory %.1f MiB/s, "
                 "plain TCP copy %.1f MiB/s\n",
                 mib, kind, size / transfer, transfer, intact ? "intact" : "FAILED",
                 size / memory, size / tcp);
+    std::printf("%s from its first pack %.1f MiB/s (first pack after %.0f ms)\n", kind,
+                size / (transfer - firstPack), 1000 * firstPack);
     std::printf("CPU per MiB: %s client %.2f ms, in-memory reference %.2f ms, ratio %.2f; "
                 "server %.2f ms (%.0f%% of the run's CPU)\n",
                 kind, 1000 * clientCpu / size, 1000 * memory / size, clientCpu / memory,

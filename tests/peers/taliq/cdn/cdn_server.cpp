@@ -694,6 +694,7 @@ void CdnTestServer::serve(std::shared_ptr<Connection> connection) {
             record.address = mAddress;
             record.connection = connection->number;
             record.bodyLength = bodyLength;
+            record.received = std::chrono::steady_clock::now();
             size_t space = header.find(' ');
             if (space != std::string_view::npos && header.compare(space, 2, " /") == 0) {
                 size_t stop = header.find(' ', space + 2);

@@ -11,6 +11,7 @@
 // that never completes a connect (Mode::kSilent). The responder runs on the
 // connection's reader thread; every method may be called from any thread.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -32,6 +33,7 @@ struct CdnPackRecord {
     int32_t seq = 0;
     std::map<std::string, std::string> fields;
     size_t bodyLength = 0;
+    std::chrono::steady_clock::time_point received;  // when its last byte was read
 };
 
 // What to do with one pack.
