@@ -30,7 +30,7 @@ void CPackAhead::start(int32_t slot, int32_t first, int32_t count) {
             mWorkers.emplace_back(&CPackAhead::work, this);
         }
     }
-    mChanged.notify_one();
+    mQueued.notify_one();
 }
 
 bool CPackAhead::take(int32_t slot, int32_t first, int32_t count, MadePack& out) {
@@ -51,7 +51,7 @@ bool CPackAhead::take(int32_t slot, int32_t first, int32_t count, MadePack& out)
         out = mMaker(first, count);
         return true;
     }
-    mChanged.wait(lock, [&] { return job->done; });
+    mMade.wait(lock, [&] { return job->done; });
     out = std::move(job->made);
     return true;
 }
@@ -65,7 +65,7 @@ void CPackAhead::stop() {
         mQueue.clear();
         workers.swap(mWorkers);
     }
-    mChanged.notify_all();
+    mQueued.notify_all();
     for (auto& worker : workers)
         worker.join();
 }
@@ -74,7 +74,7 @@ void CPackAhead::work() {
     ::pthread_setname_np(::pthread_self(), "cdn-pack-ahead");
     std::unique_lock<std::mutex> lock(mMutex);
     for (;;) {
-        mChanged.wait(lock, [this] { return mStopping || !mQueue.empty(); });
+        mQueued.wait(lock, [this] { return mStopping || !mQueue.empty(); });
         if (mStopping)
             return;
         std::shared_ptr<Job> job = mQueue.front();
@@ -89,6 +89,6 @@ void CPackAhead::work() {
         --mBusy;
         job->made = std::move(made);
         job->done = true;
-        mChanged.notify_all();
+        mMade.notify_all();
     }
 }

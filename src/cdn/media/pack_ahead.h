@@ -60,7 +60,8 @@ private:
     Maker mMaker;
     int mWorkerLimit;
     std::mutex mMutex;
-    std::condition_variable mChanged;
+    std::condition_variable mQueued;  // workers wait here
+    std::condition_variable mMade;    // take() waits here
     bool mStopping = false;
     int mBusy = 0;  // maker calls running on workers
     std::map<int32_t, std::shared_ptr<Job>> mSlots;

@@ -1,9 +1,15 @@
 // Uploads end to end through the library's entry functions against the CDN
 // test server, which decrypts what it receives and keeps the file.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
+#include "cdn/comm/aes_crypt.h"
 #include "task_fixture.h"
 
 namespace {
@@ -78,6 +84,54 @@ TEST_F(UploadTest, TheFileMd5MadeWhileQueuedIsUsedOnlyForTheUnchangedFile) {
         ASSERT_LT(packsBefore, packs.size());
         EXPECT_EQ("uploadcheckmd5", packs[packsBefore].command);
         EXPECT_EQ(md5, packs[packsBefore].fields["filemd5"]);
+    }
+}
+
+TEST_F(UploadTest, TheServerStoresNoFileWithAPackWhoseMd5IsWrong) {
+    // Block packs are answered before their MD5 is checked; the check comes
+    // with the assembled file, and a wrong one keeps the file out of the store.
+    const std::string key = "0123456789abcdef";
+    auto rsa = rsaPublicEncrypt(reinterpret_cast<const uint8_t*>(key.data()), key.size());
+    ASSERT_TRUE(rsa);
+    std::string rsaValue(reinterpret_cast<const char*>(rsa->data()), rsa->length());
+    std::vector<uint8_t> encrypted;
+    const std::string plain = "sixteen plain by";
+    ASSERT_EQ(pbc::cdn::kAesOk,
+              pbc::cdn::aesEcbEncrypt(reinterpret_cast<const uint8_t*>(key.data()), key.size(),
+                                      reinterpret_cast<const uint8_t*>(plain.data()), plain.size(),
+                                      true, &encrypted));
+    const std::string cipher(encrypted.begin(), encrypted.end());
+    ASSERT_EQ(32u, cipher.size());
+    for (bool rightMd5 : {false, true}) {
+        SCOPED_TRACE(rightMd5);
+        std::string md5 = rightMd5 ? cdnMd5Hex(cipher.data(), cipher.size()) : std::string(32, '0');
+        std::string answer = taliq::peer::encodeCdnAnswer(
+            200, {{"seq", "5"}, {"rsavalue", rsaValue}, {"totalsize", "32"},
+                  {"filekey", rightMd5 ? "right" : "wrong"}, {"rangestart", "0"},
+                  {"rangeend", "31"}, {"filedatamd5", md5}, {"filedata", cipher}});
+        std::string body = answer.substr(answer.find("\r\n\r\n") + 4);
+        std::string pack = "POST /uploadv3 HTTP/1.1\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body;
+        int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(server->port());
+        ::inet_pton(AF_INET, "127.0.0.2", &address.sin_addr);
+        ASSERT_EQ(0, ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+        ASSERT_EQ(static_cast<ssize_t>(pack.size()), ::send(socket, pack.data(), pack.size(), 0));
+        std::string reply;
+        char chunk[4096];
+        while (reply.find("fileid") == std::string::npos) {
+            ssize_t got = ::recv(socket, chunk, sizeof(chunk), 0);
+            ASSERT_GT(got, 0) << reply;
+            reply.append(chunk, static_cast<size_t>(got));
+        }
+        ::close(socket);
+        size_t at = reply.find("fid");
+        ASSERT_NE(std::string::npos, at);
+        std::string fileId = reply.substr(at);
+        EXPECT_EQ(rightMd5 ? 1u : 0u, server->storedFileCount());
+        EXPECT_EQ(rightMd5 ? plain : std::string(), server->storedFile(fileId));
     }
 }
 

@@ -96,6 +96,9 @@ struct CdnTestServer::UploadState {
     // Left uninitialised: pages are touched only as packs fill them.
     std::unique_ptr<char[]> cipher;
     std::string bitmap;  // the answer's "filebitmap": bit b % 8 of byte b / 8
+    // The "filedatamd5" each kept range came with (by its start; a range sent
+    // again replaces its claim), checked against the assembled cipher.
+    std::map<int64_t, std::pair<int64_t, std::string>> claims;
     int64_t blocks = 0;
     int64_t held = 0;
     bool thumbHeld = false;
@@ -441,14 +444,14 @@ size_t CdnTestServer::storedFileCount() {
 }
 
 CdnAnswerPlan CdnTestServer::serveUpload(const CdnPackRecord& record, std::string_view fileData) {
-    // The pack's own MD5 is checked before the store is locked, so that the
-    // connections check theirs side by side.
     bool thumbPack = field(record, "needthumbflag") == "1";
     auto thumbData = record.fields.find("thumbdata");
     std::string_view data = !thumbPack ? fileData
                             : thumbData == record.fields.end() ? std::string_view()
                                                                : std::string_view(thumbData->second);
-    bool dataMd5Ok = md5Hex(data) == field(record, "filedatamd5");
+    // A thumbnail's MD5 is checked before the answer; a block pack's with the
+    // assembled file, off the answering path (see checkAssembled).
+    bool thumbMd5Ok = !thumbPack || md5Hex(data) == field(record, "filedatamd5");
 
     std::unique_lock<std::mutex> lock(mStoreMutex);
     waitForChecks(lock);
@@ -495,7 +498,7 @@ CdnAnswerPlan CdnTestServer::serveUpload(const CdnPackRecord& record, std::strin
     }
     if (mRefuseAfter == 0)
         return failure(-5103099);
-    if (!dataMd5Ok)
+    if (!thumbMd5Ok)
         return failure(-5103017);
     if (thumbPack) {
         state->thumbHeld = true;
@@ -508,8 +511,10 @@ CdnAnswerPlan CdnTestServer::serveUpload(const CdnPackRecord& record, std::strin
         }
         // Once assembled, the cipher has gone to its check; a pack sent again
         // changes nothing held.
-        if (state->fileId.empty())
+        if (state->fileId.empty()) {
             std::memcpy(state->cipher.get() + start, data.data(), data.size());
+            state->claims[start] = {static_cast<int64_t>(data.size()), field(record, "filedatamd5")};
+        }
         mKeptBytes += static_cast<int64_t>(data.size());
         if (mRefuseAfter > 0)
             --mRefuseAfter;
@@ -544,11 +549,18 @@ CdnAnswerPlan CdnTestServer::serveUpload(const CdnPackRecord& record, std::strin
 void CdnTestServer::checkAssembled(std::shared_ptr<UploadState> state,
                                    std::unique_ptr<char[]> cipher, std::string thumbTotal) {
     ::pthread_setname_np(::pthread_self(), "cdn-peer-check");
+    // Every kept range must match the MD5 its pack claimed, as the CDN checks
+    // each pack; a file with one that does not is never stored.
+    bool ok = true;
+    for (const auto& [start, claim] : state->claims) {
+        ok = ok && md5Hex(std::string_view(cipher.get() + start, static_cast<size_t>(claim.first))) ==
+                       claim.second;
+    }
     // Decrypted straight into the stored text; the last block gives the padding.
     auto stored = std::make_shared<StoredFile>();
     std::string& plain = stored->plain;
     plain.assign(static_cast<size_t>(state->total), '\0');
-    bool ok = aesEcb(false, state->key, cipher.get(), plain.size(), plain.data());
+    ok = ok && aesEcb(false, state->key, cipher.get(), plain.size(), plain.data());
     cipher.reset();
     unsigned char padding = ok ? static_cast<unsigned char>(plain.back()) : 0;
     ok = ok && padding >= 1 && padding <= 16;

@@ -94,7 +94,10 @@ public:
 
     void setResponder(CdnResponder responder);
     // Serves the upload commands as the CDN does: recovers each task's AES key
-    // with this private key, checks each pack's MD5, keeps the decrypted file,
+    // with this private key, checks each pack's MD5 (a block pack's once the
+    // file is assembled, off the answering path: a file with a pack that does
+    // not match is never stored; a thumbnail's before the answer, -5103017),
+    // keeps the decrypted file,
     // answers the bitmap and a "fileid" once every block (and the thumbnail)
     // is held, and answers MD5 matches with the stored key re-encrypted under
     // the requester's key. A responder, when set, still decides first.
