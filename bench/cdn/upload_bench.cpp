@@ -5,12 +5,15 @@
 // of the same bytes over loopback. The client's CPU time per MiB (the process
 // less the server's threads) is set beside the in-memory reference's.
 //
-//   cdn_upload_bench [--mib N] [--timer-pass-ms N] [--zero-cost-server]
+//   cdn_upload_bench [--mib N] [--timer-pass-ms N] [--zero-cost-server [--probe-delay-ms N]]
 //   cdn_download_bench [--mib N] [--timer-pass-ms N]
 //
 // Diagnosis: --timer-pass-ms replaces the library's 200 ms timer pass (which
 // decides when a queued task starts); --zero-cost-server answers each upload
-// pack at once without checking or keeping it (the bytes are then not compared).
+// pack at once without checking or keeping it (the bytes are then not
+// compared), and --probe-delay-ms holds its answer to the first block pack, whose
+// round trip sets how many ranges go in parallel (0 ms counts as unmeasured:
+// two). CDN_BENCH_LOG=level writes the library's lines with a clock to stderr.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -145,6 +148,7 @@ double tcpCopy(const std::string& data) {
 int main(int argc, char** argv) {
     size_t mib = 64;
     int timerPassMs = 0;
+    int probeDelayMs = 0;
     bool zeroCost = false;
     for (int i = 1; i < argc; ++i) {
         std::string option = argv[i];
@@ -154,6 +158,8 @@ int main(int argc, char** argv) {
             mib = static_cast<size_t>(std::max(1, std::atoi(argv[++i])));
         else if (option == "--timer-pass-ms" && i + 1 < argc)
             timerPassMs = std::max(1, std::atoi(argv[++i]));
+        else if (option == "--probe-delay-ms" && i + 1 < argc)
+            probeDelayMs = std::max(0, std::atoi(argv[++i]));
     }
     XLogSetLevel(kLevelNone);
     if (const char* level = std::getenv("CDN_BENCH_LOG")) {
@@ -227,7 +233,7 @@ int main(int argc, char** argv) {
         // Every block is sent once: the answer that completes the count names the file.
         auto held = std::make_shared<std::atomic<int64_t>>(0);
         int64_t cipher = static_cast<int64_t>(data.size() / 16 + 1) * 16;
-        server.setResponder([held, cipher](const taliq::peer::CdnPackRecord& pack) {
+        server.setResponder([held, cipher, probeDelayMs](const taliq::peer::CdnPackRecord& pack) {
             taliq::peer::CdnAnswerPlan plan;
             if (pack.command == "uploadcheckmd5") {
                 plan.fields = {{"retcode", "0"}, {"existflag", "0"}};
@@ -238,6 +244,8 @@ int main(int argc, char** argv) {
                 return it == pack.fields.end() ? 0 : std::atoll(it->second.c_str());
             };
             int64_t length = number("rangeend") - number("rangestart") + 1;
+            if (held->load() == 0)
+                plan.delayMs = probeDelayMs;
             if (held->fetch_add(length) + length >= cipher)
                 plan.fields.emplace_back("fileid", "fid-zero-cost");
             return plan;
