@@ -148,7 +148,7 @@ double tcpCopy(const std::string& data) {
 int main(int argc, char** argv) {
     size_t mib = 64;
     int timerPassMs = 0;
-    int probeDelayMs = 0;
+    [[maybe_unused]] int probeDelayMs = 0;
     bool zeroCost = false;
     for (int i = 1; i < argc; ++i) {
         std::string option = argv[i];

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <system_error>
 
 CPackAhead::CPackAhead(Maker maker, int workers)
     : mMaker(std::move(maker)), mWorkerLimit(std::max(1, workers)) {}
@@ -27,7 +28,11 @@ void CPackAhead::start(int32_t slot, int32_t first, int32_t count) {
         int idle = static_cast<int>(mWorkers.size()) - mBusy;
         if (static_cast<int>(mWorkers.size()) < mWorkerLimit &&
             idle < static_cast<int>(mQueue.size())) {
-            mWorkers.emplace_back(&CPackAhead::work, this);
+            try {
+                mWorkers.emplace_back(&CPackAhead::work, this);
+            } catch (const std::system_error&) {
+                // No thread to be had: take() makes the pack itself.
+            }
         }
     }
     mQueued.notify_one();

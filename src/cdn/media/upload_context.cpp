@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <system_error>
 
 #include "cdn/comm/aes_crypt.h"
 #include "cdn/comm/tickcount.h"
@@ -421,38 +422,43 @@ void CUploadMediaContext::beginFileMd5() {
     }
     std::string path = mFileFullPath;
     int64_t length = mFileLength;
-    mEarlyMd5 = std::async(std::launch::async, [this, path, length] {
-        EarlyMd5 early;
-        int fd = CStorageIO::openForRead(path);
-        struct stat status{};
-        if (fd >= 0 && ::fstat(fd, &status) == 0 && status.st_size == length) {
-            EVP_MD_CTX* md = EVP_MD_CTX_new();
-            bool ok = md != nullptr && EVP_DigestInit_ex(md, EVP_md5(), nullptr) == 1;
-            std::vector<uint8_t> piece(1 << 20);
-            for (int64_t offset = 0; ok && offset < length;) {
-                int64_t part = std::min<int64_t>(piece.size(), length - offset);
-                ok = !mEarlyMd5Stop.load() &&
-                     CStorageIO::readFile(fd, offset, piece.data(), part) == 0 && part > 0 &&
-                     EVP_DigestUpdate(md, piece.data(), static_cast<size_t>(part)) == 1;
-                offset += part;
+    try {
+        mEarlyMd5 = std::async(std::launch::async, [this, path, length] {
+            EarlyMd5 early;
+            int fd = CStorageIO::openForRead(path);
+            struct stat status{};
+            if (fd >= 0 && ::fstat(fd, &status) == 0 && status.st_size == length) {
+                EVP_MD_CTX* md = EVP_MD_CTX_new();
+                bool ok = md != nullptr && EVP_DigestInit_ex(md, EVP_md5(), nullptr) == 1;
+                std::vector<uint8_t> piece(1 << 20);
+                for (int64_t offset = 0; ok && offset < length;) {
+                    int64_t part = std::min<int64_t>(piece.size(), length - offset);
+                    ok = !mEarlyMd5Stop.load() &&
+                         CStorageIO::readFile(fd, offset, piece.data(), part) == 0 && part > 0 &&
+                         EVP_DigestUpdate(md, piece.data(), static_cast<size_t>(part)) == 1;
+                    offset += part;
+                }
+                unsigned char digest[EVP_MAX_MD_SIZE];
+                unsigned int used = 0;
+                if (ok && EVP_DigestFinal_ex(md, digest, &used) == 1) {
+                    early.md5 = CNativeBuffer::toHex(digest, used);
+                    early.device = status.st_dev;
+                    early.inode = status.st_ino;
+                    early.size = status.st_size;
+                    early.modifiedNs = modifiedNs(status);
+                }
+                EVP_MD_CTX_free(md);
             }
-            unsigned char digest[EVP_MAX_MD_SIZE];
-            unsigned int used = 0;
-            if (ok && EVP_DigestFinal_ex(md, digest, &used) == 1) {
-                early.md5 = CNativeBuffer::toHex(digest, used);
-                early.device = status.st_dev;
-                early.inode = status.st_ino;
-                early.size = status.st_size;
-                early.modifiedNs = modifiedNs(status);
-            }
-            EVP_MD_CTX_free(md);
-        }
-        if (fd >= 0)
-            CStorageIO::closeFile(fd);
-        XLOG_PRINTF(kLevelInfo, kTag, "calFileMd5 ahead of the start, md5:%s", early.md5.c_str());
+            if (fd >= 0)
+                CStorageIO::closeFile(fd);
+            XLOG_PRINTF(kLevelInfo, kTag, "calFileMd5 ahead of the start, md5:%s", early.md5.c_str());
+            gEarlyMd5Count.fetch_sub(1);
+            return early;
+        });
+    } catch (const std::system_error&) {
+        // No thread: the MD5 is made at the start, as without this.
         gEarlyMd5Count.fetch_sub(1);
-        return early;
-    });
+    }
 }
 
 std::string CUploadMediaContext::takeEarlyFileMd5() {
