@@ -5,14 +5,22 @@
 // of the same bytes over loopback. The client's CPU time per MiB (the process
 // less the server's threads) is set beside the in-memory reference's.
 //
-//   cdn_upload_bench [--mib N]
-//   cdn_download_bench [--mib N]
+//   cdn_upload_bench [--mib N] [--timer-pass-ms N] [--zero-cost-server [--probe-delay-ms N]]
+//   cdn_download_bench [--mib N] [--timer-pass-ms N]
+//
+// Diagnosis: --timer-pass-ms replaces the library's 200 ms timer pass (which
+// decides when a queued task starts); --zero-cost-server answers each upload
+// pack at once without checking or keeping it (the bytes are then not
+// compared), and --probe-delay-ms holds its answer to the first block pack, whose
+// round trip sets how many ranges go in parallel (0 ms counts as unmeasured:
+// two). CDN_BENCH_LOG=level writes the library's lines with a clock to stderr.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -139,11 +147,32 @@ double tcpCopy(const std::string& data) {
 
 int main(int argc, char** argv) {
     size_t mib = 64;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::string(argv[i]) == "--mib")
-            mib = static_cast<size_t>(std::max(1, std::atoi(argv[i + 1])));
+    int timerPassMs = 0;
+    [[maybe_unused]] int probeDelayMs = 0;
+    bool zeroCost = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string option = argv[i];
+        if (option == "--zero-cost-server")
+            zeroCost = true;
+        else if (option == "--mib" && i + 1 < argc)
+            mib = static_cast<size_t>(std::max(1, std::atoi(argv[++i])));
+        else if (option == "--timer-pass-ms" && i + 1 < argc)
+            timerPassMs = std::max(1, std::atoi(argv[++i]));
+        else if (option == "--probe-delay-ms" && i + 1 < argc)
+            probeDelayMs = std::max(0, std::atoi(argv[++i]));
     }
     XLogSetLevel(kLevelNone);
+    if (const char* level = std::getenv("CDN_BENCH_LOG")) {
+        // Diagnosis: the library's lines with a clock, on stderr.
+        XLogSetLevel(std::atoi(level));
+        XLogSetOutputHook([](const XLogRecord* record, const char* text) {
+            static const Clock::time_point origin = Clock::now();
+            std::fprintf(stderr, "%9.3f %lld %s\n",
+                         1000 * std::chrono::duration<double>(Clock::now() - origin).count(),
+                         static_cast<long long>(record->tid), text);
+            return 0;
+        });
+    }
     std::string data(mib * 1024 * 1024, '\0');
     uint32_t x = 12345;
     for (char& c : data) {
@@ -163,6 +192,8 @@ int main(int argc, char** argv) {
     server.enableUploads(keys.privatePem);
     CdnNetConfig config;
     config.ports = {server.port(), server.port(), server.port()};
+    if (timerPassMs > 0)
+        config.timerPassMs = timerPassMs;
     setCdnNetConfig(config);
     pbc::cdn::CdnCoreInit(root.c_str());
     std::string rules = taliq::peer::MakeLoopbackCdnRuleBytes("authkey");
@@ -198,6 +229,28 @@ int main(int argc, char** argv) {
     double memory = inMemory(data, true);
 #else
     const char* kind = "upload";
+    if (zeroCost) {
+        // Every block is sent once: the answer that completes the count names the file.
+        auto held = std::make_shared<std::atomic<int64_t>>(0);
+        int64_t cipher = static_cast<int64_t>(data.size() / 16 + 1) * 16;
+        server.setResponder([held, cipher, probeDelayMs](const taliq::peer::CdnPackRecord& pack) {
+            taliq::peer::CdnAnswerPlan plan;
+            if (pack.command == "uploadcheckmd5") {
+                plan.fields = {{"retcode", "0"}, {"existflag", "0"}};
+                return plan;
+            }
+            auto number = [&](const char* name) {
+                auto it = pack.fields.find(name);
+                return it == pack.fields.end() ? 0 : std::atoll(it->second.c_str());
+            };
+            int64_t length = number("rangeend") - number("rangestart") + 1;
+            if (held->load() == 0)
+                plan.delayMs = probeDelayMs;
+            if (held->fetch_add(length) + length >= cipher)
+                plan.fields.emplace_back("fileid", "fid-zero-cost");
+            return plan;
+        });
+    }
     pbc::cdn::C2CUploadRequest request;
     request.fileKey = "bench";
     request.filePath = path;
@@ -213,15 +266,23 @@ int main(int argc, char** argv) {
     double serverCpu = server.cpuSeconds() - serverBefore;
     double clientCpu = taliq::peer::ProcessCpuSeconds() - processBefore - serverCpu;
     bool intact = ret == 0 && waiter.result.errCode == 0 &&
-                  server.storedFile(waiter.result.fileId) == data;
+                  (zeroCost || server.storedFile(waiter.result.fileId) == data);
     double memory = inMemory(data, false);
 #endif
+    // Before the first pack: the library's timer pass that starts the task
+    // and, for an upload, the MD5 of the whole file.
+    auto packs = server.packs();
+    double firstPack = packs.empty() ? transfer
+                                     : std::chrono::duration<double>(packs.front().received - start).count();
     double tcp = tcpCopy(data);
     double size = static_cast<double>(mib);
     std::printf("file %zu MiB: %s %.1f MiB/s (%.2f s, %s), AES-ECB+MD5 in memory %.1f MiB/s, "
                 "plain TCP copy %.1f MiB/s\n",
-                mib, kind, size / transfer, transfer, intact ? "intact" : "FAILED",
+                mib, kind, size / transfer, transfer,
+                !intact ? "FAILED" : zeroCost ? "not compared: zero-cost server" : "intact",
                 size / memory, size / tcp);
+    std::printf("%s from its first pack %.1f MiB/s (first pack after %.0f ms)\n", kind,
+                size / (transfer - firstPack), 1000 * firstPack);
     std::printf("CPU per MiB: %s client %.2f ms, in-memory reference %.2f ms, ratio %.2f; "
                 "server %.2f ms (%.0f%% of the run's CPU)\n",
                 kind, 1000 * clientCpu / size, 1000 * memory / size, clientCpu / memory,

@@ -84,6 +84,11 @@ int32_t CMediaContextBase::getBit0Count(int32_t first, int32_t last) {
         if (!(mFileBitmap[i / 8] & (1u << (i % 8))))
             ++count;
     }
+    for (; i + 63 <= end; i += 64) {
+        uint64_t word;
+        std::memcpy(&word, mFileBitmap + i / 8, sizeof(word));
+        count += 64 - std::popcount(word);
+    }
     for (; i + 7 <= end; i += 8)
         count += 8 - std::popcount(static_cast<uint8_t>(mFileBitmap[i / 8]));
     for (; i <= end; ++i) {
@@ -103,6 +108,11 @@ void CMediaContextBase::getFirstBit0Group(int32_t first, int32_t last, int32_t& 
     int32_t limit = getPackSize() / kBlockSize;
     ScopedLock lock(mBitmapLock);
     for (int32_t i = first; i <= end; ++i) {
+        // Whole bytes of set blocks before a run are stepped over at once.
+        if (count == 0 && i % 8 == 0 && i + 7 <= end && mFileBitmap[i / 8] == 0xFF) {
+            i += 7;
+            continue;
+        }
         bool set = mFileBitmap[i / 8] & (1u << (i % 8));
         if (!set) {
             if (count == 0)

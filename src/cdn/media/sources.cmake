@@ -4,6 +4,7 @@
 list(APPEND TALIQ_CDN_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/download_context.cpp
     ${CMAKE_CURRENT_LIST_DIR}/media_context.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/pack_ahead.cpp
     ${CMAKE_CURRENT_LIST_DIR}/storage_io.cpp
     ${CMAKE_CURRENT_LIST_DIR}/upload_context.cpp
     ${CMAKE_CURRENT_LIST_DIR}/upload_scenes.cpp

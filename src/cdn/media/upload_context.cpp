@@ -1,11 +1,14 @@
 #include "cdn/media/upload_context.h"
 
+#include <sys/stat.h>
+
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <system_error>
 
 #include "cdn/comm/aes_crypt.h"
 #include "cdn/comm/tickcount.h"
@@ -97,7 +100,14 @@ CDNUploadPara toUploadPara(const C2CUploadRequest& request) {
 }  // namespace pbc::cdn
 
 CUploadMediaContext::CUploadMediaContext(const pbc::cdn::CDNUploadPara& para,
-                                         pbc::cdn::CdnCallback* callback) {
+                                         pbc::cdn::CdnCallback* callback)
+    : mAhead(
+          [this](int32_t first, int32_t count) {
+              MadePack made;
+              made.data = getBufToSend(first, count, made.error, made.md5);
+              return made;
+          },
+          kMaxSubBytemaps) {
     bool thumbOnly = para.fileType == 3;
     std::string toSend = thumbOnly ? para.thumbfileFullPath : para.fileFullPath;
     takeCdnIdentity(para.fileType);
@@ -133,6 +143,10 @@ CUploadMediaContext::CUploadMediaContext(const pbc::cdn::CDNUploadPara& para,
 }
 
 CUploadMediaContext::~CUploadMediaContext() {
+    mEarlyMd5Stop.store(true);
+    if (mEarlyMd5.valid())
+        mEarlyMd5.wait();
+    mAhead.stop();
     // Scenes call back into this context: they go first.
     closeAllScene();
 }
@@ -372,7 +386,9 @@ int CUploadMediaContext::startDoScene() {
     }
     if (mFileMD5.empty()) {
         int64_t start = nowMilliseconds();
-        mFileMD5 = calFileMd5();
+        mFileMD5 = takeEarlyFileMd5();
+        if (mFileMD5.empty())
+            mFileMD5 = calFileMd5();
         XLOG_PRINTF(kLevelInfo, kTag, "calFileMd5 cost time ms:%lld, md5:%s",
                     static_cast<long long>(nowMilliseconds() - start), mFileMD5.c_str());
     }
@@ -381,6 +397,84 @@ int CUploadMediaContext::startDoScene() {
         return 0;
     }
     return startUploadStep(!mFileMD5.empty());
+}
+
+namespace {
+
+// Uploads whose MD5 is being made before they start, in the whole process.
+std::atomic<int> gEarlyMd5Count{0};
+constexpr int kEarlyMd5Limit = 2;
+
+int64_t modifiedNs(const struct stat& status) {
+    return static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+void CUploadMediaContext::beginFileMd5() {
+    if (!mCheckFileID.empty() || mFileLength <= kMd5CheckAbove || mFileLength > kMaxFileLength ||
+        mEarlyMd5.valid()) {
+        return;
+    }
+    if (gEarlyMd5Count.fetch_add(1) >= kEarlyMd5Limit) {
+        gEarlyMd5Count.fetch_sub(1);
+        return;
+    }
+    std::string path = mFileFullPath;
+    int64_t length = mFileLength;
+    try {
+        mEarlyMd5 = std::async(std::launch::async, [this, path, length] {
+            EarlyMd5 early;
+            int fd = CStorageIO::openForRead(path);
+            struct stat status{};
+            if (fd >= 0 && ::fstat(fd, &status) == 0 && status.st_size == length) {
+                EVP_MD_CTX* md = EVP_MD_CTX_new();
+                bool ok = md != nullptr && EVP_DigestInit_ex(md, EVP_md5(), nullptr) == 1;
+                std::vector<uint8_t> piece(1 << 20);
+                for (int64_t offset = 0; ok && offset < length;) {
+                    int64_t part = std::min<int64_t>(piece.size(), length - offset);
+                    ok = !mEarlyMd5Stop.load() &&
+                         CStorageIO::readFile(fd, offset, piece.data(), part) == 0 && part > 0 &&
+                         EVP_DigestUpdate(md, piece.data(), static_cast<size_t>(part)) == 1;
+                    offset += part;
+                }
+                unsigned char digest[EVP_MAX_MD_SIZE];
+                unsigned int used = 0;
+                if (ok && EVP_DigestFinal_ex(md, digest, &used) == 1) {
+                    early.md5 = CNativeBuffer::toHex(digest, used);
+                    early.device = status.st_dev;
+                    early.inode = status.st_ino;
+                    early.size = status.st_size;
+                    early.modifiedNs = modifiedNs(status);
+                }
+                EVP_MD_CTX_free(md);
+            }
+            if (fd >= 0)
+                CStorageIO::closeFile(fd);
+            XLOG_PRINTF(kLevelInfo, kTag, "calFileMd5 ahead of the start, md5:%s", early.md5.c_str());
+            gEarlyMd5Count.fetch_sub(1);
+            return early;
+        });
+    } catch (const std::system_error&) {
+        // No thread: the MD5 is made at the start, as without this.
+        gEarlyMd5Count.fetch_sub(1);
+    }
+}
+
+std::string CUploadMediaContext::takeEarlyFileMd5() {
+    if (!mEarlyMd5.valid())
+        return std::string();
+    EarlyMd5 early = mEarlyMd5.get();
+    // The file read early must be the one opened for sending, unchanged since.
+    struct stat now{};
+    {
+        ScopedLock lock(mMediaFileLock);
+        if (early.md5.empty() || mMediaFile < 0 || ::fstat(mMediaFile, &now) != 0)
+            return std::string();
+    }
+    bool same = now.st_dev == early.device && now.st_ino == early.inode &&
+                now.st_size == early.size && modifiedNs(now) == early.modifiedNs;
+    return same ? early.md5 : std::string();
 }
 
 std::string CUploadMediaContext::calFileMd5() {
@@ -588,6 +682,24 @@ std::vector<uint8_t> CUploadMediaContext::getBufToSend(int32_t first, int32_t co
     return encrypted;
 }
 
+std::vector<uint8_t> CUploadMediaContext::takeBufToSend(int32_t slot, int32_t first, int32_t count,
+                                                        int32_t& error, std::string& md5) {
+    MadePack made;
+    if (!mAhead.take(slot, first, count, made))
+        return getBufToSend(first, count, error, md5);
+    error = made.error;
+    md5 = std::move(made.md5);
+    return std::move(made.data);
+}
+
+void CUploadMediaContext::makeAhead(int32_t slot, int32_t first, int32_t last) {
+    int32_t start = 0;
+    int32_t count = 0;
+    getFirstBit0Group(first, last, start, count);
+    if (count > 0 && static_cast<int64_t>(start) * kBlockSize < mFileLength)
+        mAhead.start(slot, start, count);
+}
+
 std::vector<uint8_t> CUploadMediaContext::getThumbBufToSend(int32_t& error, std::string& md5) {
     error = 0;
     int fd = CStorageIO::openForRead(mThumbPath);
@@ -744,6 +856,7 @@ void CUploadMediaContext::doFinishedSuccess() {
         addRecentUploadMd5(mFileMD5);
     closeContextInfoFile();
     CStorageIO::deleteFile(mContextInfoPath);
+    mAhead.stop();
     closeMediaFile();
     int32_t pieces = mSubBytemapSize == 0 ? 1 : mSubBytemapSize;
     mReportInfo.errCode = 0;
@@ -793,6 +906,7 @@ void CUploadMediaContext::doFinishedError(int32_t code) {
     mErrCode = code;
     XLOG_PRINTF(kLevelDebug, kTag, "upload media:scene err,errcode = %d", code);
     cancelAllScene();
+    mAhead.stop();
     closeMediaFile();
     if (mRetryTimes < 2) {
         ++mRetryTimes;

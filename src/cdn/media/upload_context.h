@@ -10,13 +10,18 @@
 // outcomes, finishing and the completion run on net handler threads. Only the
 // thread that moves mStatus from running to finishing completes the task.
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "cdn/media/media_context.h"
+#include "cdn/media/pack_ahead.h"
 #include "cdn/transport/cdn_request.h"
 
 namespace pbc::cdn {
@@ -134,6 +139,10 @@ public:
     void doUploadCheckFieldId();
     void handleUploadCheckFileIdResp(int32_t existFlag);
     std::string calFileMd5();
+    // Begins the plain file's MD5 on a thread of its own while the task waits
+    // for the timer to start it (files above kMd5CheckAbove, at most two at a
+    // time in the process). Call once, before the context is queued.
+    void beginFileMd5();
     void doUploadCheckMd5();
     void handleUploadCheckMd5Resp(CBaseResponse* response, int64_t thumbSizeSent);
     void startSceneWithBlock(bool sendMd5);
@@ -142,6 +151,13 @@ public:
     // The encrypted bytes of one pack and their MD5; empty with `error` set on failure.
     std::vector<uint8_t> getBufToSend(int32_t first, int32_t count, int32_t& error,
                                       std::string& md5);
+    // The same for a range scene's pack (`slot` = its sub-bytemap id): taken
+    // from the packs made ahead when one holds exactly these blocks.
+    std::vector<uint8_t> takeBufToSend(int32_t slot, int32_t first, int32_t count, int32_t& error,
+                                       std::string& md5);
+    // Starts making the first run of unset blocks in [first, last] for `slot`
+    // while the scene's current pack is in flight.
+    void makeAhead(int32_t slot, int32_t first, int32_t last);
     std::vector<uint8_t> getThumbBufToSend(int32_t& error, std::string& md5);
     bool getAESEcbDecryptBuf(const uint8_t* bytes, size_t length, std::vector<uint8_t>& out);
     void updateBitmap(const uint8_t* bytes, size_t length);
@@ -196,6 +212,20 @@ private:
     std::atomic<int32_t> mMidimgLength{0};
     std::mutex mRecordLock;
     uint8_t mContextData[kRecordLength] = {};
+    // The MD5 begun early, with the file's identity when it was read; used at
+    // start only when the opened file is still that one.
+    struct EarlyMd5 {
+        std::string md5;
+        dev_t device = 0;
+        ino_t inode = 0;
+        int64_t size = -1;
+        int64_t modifiedNs = 0;
+    };
+    std::string takeEarlyFileMd5();
+    std::atomic<bool> mEarlyMd5Stop{false};
+    std::future<EarlyMd5> mEarlyMd5;
+    // Last member: its workers read the file and the key, so it stops first.
+    CPackAhead mAhead;
 };
 
 // The recent-MD5 list (newest first, at most 100).

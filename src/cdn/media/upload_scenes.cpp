@@ -141,17 +141,24 @@ void CNetSceneUpload::doSceneWithThumbBlock(CMediaContextBase*) {
 int CNetSceneUpload::fillPacketData() {
     int32_t error = 0;
     std::string md5;
-    std::vector<uint8_t> data = mThumbScene ? mUpload->getThumbBufToSend(error, md5)
-                                            : mUpload->getBufToSend(mOffset, mLength, error, md5);
+    bool rangeScene = !mThumbScene && !mBlockScene;
+    std::vector<uint8_t> data =
+        mThumbScene  ? mUpload->getThumbBufToSend(error, md5)
+        : rangeScene ? mUpload->takeBufToSend(mSubMapId, mOffset, mLength, error, md5)
+                     : mUpload->getBufToSend(mOffset, mLength, error, md5);
     if (data.empty())
         return error != 0 ? error : kUploadNoData;
+    // The range's next run is made while this pack is in flight; its answer
+    // may come on another thread as soon as the pack is handed over.
+    if (rangeScene && mOffset + mLength <= mEnd)
+        mUpload->makeAhead(mSubMapId, mOffset + mLength, mEnd);
     auto request = std::make_unique<CUploadRequest>();
     mUpload->routeRequest(*request, mSubMapId);
     UploadRequestSource source = mUpload->requestSource();
     UploadPackContent content;
     content.thumbnailPack = mThumbScene;
     content.firstBlockIndex = mOffset;
-    content.data.assign(data.begin(), data.end());
+    content.data.assign(reinterpret_cast<const char*>(data.data()), data.size());
     content.dataMd5 = std::move(md5);
     content.carriesFileMd5 = mSendMd5;
     // "isneedbitmap": the probe pack, any block pack once the probe is past,

@@ -69,6 +69,7 @@ int CUploadMediaService::startupUploadMedia(const pbc::cdn::CDNUploadPara& p,
     auto* context = new (std::nothrow) CUploadMediaContext(p, callback);
     if (context == nullptr)
         return -1;
+    context->beginFileMd5();
     mContextMgr.addContext(context);
     if (isTimerThreadStarted()) {
         registerTimerSlot(kUploadTimerSlot, kBusyInterval, this, 0);

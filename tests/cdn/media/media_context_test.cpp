@@ -87,6 +87,51 @@ TEST_F(MediaContextTest, RunsAreCutAtOnePack) {
     EXPECT_FALSE(context.isBlockSet(context.mBlockCount));
 }
 
+TEST_F(MediaContextTest, RunsAndCountsMatchABitByBitWalk) {
+    // Long stretches of set blocks (whole bytes and words are stepped over)
+    // with unset blocks scattered at every alignment.
+    TestContext context;
+    const int32_t blocks = 3000;
+    std::vector<int32_t> set;
+    uint32_t x = 7;
+    for (int32_t b = 0; b < blocks; ++b) {
+        x = x * 1103515245u + 12345u;
+        if (b < 1000 || (b > 1500 && b < 2600) ? (x >> 16) % 97 != 0 : (x >> 16) % 3 != 0)
+            set.push_back(b);
+    }
+    context.bitmap(static_cast<int64_t>(blocks) * 8192 - 16, set);
+    ASSERT_EQ(blocks, context.mBlockCount);
+    std::vector<bool> isSet(blocks, false);
+    for (int32_t b : set)
+        isSet[b] = true;
+    const int32_t limit = context.getPackSize() / 8192;
+    for (int32_t first : {0, 1, 7, 8, 63, 64, 65, 999, 1000, 1501, 2599, 2999}) {
+        for (int32_t last : {first, first + 6, first + 64, first + 700, blocks - 1, blocks + 50}) {
+            int32_t zeros = 0;
+            int32_t runStart = 0;
+            int32_t runCount = 0;
+            for (int32_t b = first; b <= std::min(last, blocks - 1); ++b) {
+                if (!isSet[b]) {
+                    ++zeros;
+                    if (runCount == 0)
+                        runStart = b;
+                    if (runCount >= 0 && runCount < limit)
+                        ++runCount;
+                } else if (runCount > 0) {
+                    runCount = -runCount;  // the run has ended
+                }
+            }
+            runCount = std::abs(runCount);
+            int32_t start = -1;
+            int32_t count = -1;
+            context.getFirstBit0Group(first, last, start, count);
+            EXPECT_EQ(zeros, context.getBit0Count(first, last)) << first << ".." << last;
+            EXPECT_EQ(runCount, count) << first << ".." << last;
+            EXPECT_EQ(runCount == 0 ? 0 : runStart, start) << first << ".." << last;
+        }
+    }
+}
+
 TEST_F(MediaContextTest, SubBytemapCountFollowsTheRoundTripTime) {
     struct Case {
         int32_t rtt;

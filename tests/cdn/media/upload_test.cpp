@@ -1,7 +1,15 @@
 // Uploads end to end through the library's entry functions against the CDN
 // test server, which decrypts what it receives and keeps the file.
-#include <filesystem>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "cdn/comm/aes_crypt.h"
 #include "task_fixture.h"
 
 namespace {
@@ -36,6 +44,95 @@ TEST_F(UploadTest, FilesOfEverySizeArriveIntactWithOneCompletion) {
     for (const CdnPackRecord& pack : server->packs())
         checks += pack.command == "uploadcheckmd5";
     EXPECT_EQ(1u, checks);
+}
+
+TEST_F(UploadTest, TheFileMd5MadeWhileQueuedIsUsedOnlyForTheUnchangedFile) {
+    // The task cannot start before the manual clock moves; the MD5 made ahead
+    // has ended by then. A file rewritten in between is hashed again.
+    for (bool rewritten : {false, true}) {
+        SCOPED_TRACE(rewritten);
+        std::string key = rewritten ? "rewritten" : "unchanged";
+        std::string path = makeFile(key, 2 * 1048576 + 5, rewritten ? 3 : 4);
+        size_t packsBefore = server->packCount();
+        cdntest::ManualClock::install();
+        log().clear();
+        ASSERT_EQ(0, pbc::cdn::CdnCoreStartC2CUpload(request(key, path), &callback));
+        bool hashed = false;
+        for (int i = 0; i < 2000 && !hashed; ++i) {
+            hashed = log().count("calFileMd5 ahead of the start") > 0;
+            if (!hashed)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(hashed);
+        if (rewritten) {
+            auto when = std::filesystem::last_write_time(path);
+            std::string other = contents(makeFile("other", 2 * 1048576 + 5, 9));
+            std::ofstream(path, std::ios::binary | std::ios::in)
+                .write(other.data(), static_cast<std::streamsize>(other.size()));
+            std::filesystem::last_write_time(path, when + std::chrono::seconds(1));
+        }
+        cdntest::ManualClock::advance(1000);
+        cdntest::ManualClock::uninstall();
+        ASSERT_TRUE(callback.waitFor(key));
+        auto results = callback.results(key);
+        ASSERT_EQ(1u, results.size());
+        ASSERT_EQ(0, results[0].errCode);
+        std::string sent = contents(path);
+        EXPECT_TRUE(server->storedFile(results[0].fileId) == sent);
+        std::string md5 = cdnMd5Hex(sent.data(), sent.size());
+        auto packs = server->packs();
+        ASSERT_LT(packsBefore, packs.size());
+        EXPECT_EQ("uploadcheckmd5", packs[packsBefore].command);
+        EXPECT_EQ(md5, packs[packsBefore].fields["filemd5"]);
+    }
+}
+
+TEST_F(UploadTest, TheServerStoresNoFileWithAPackWhoseMd5IsWrong) {
+    // Block packs are answered before their MD5 is checked; the check comes
+    // with the assembled file, and a wrong one keeps the file out of the store.
+    const std::string key = "0123456789abcdef";
+    auto rsa = rsaPublicEncrypt(reinterpret_cast<const uint8_t*>(key.data()), key.size());
+    ASSERT_TRUE(rsa);
+    std::string rsaValue(reinterpret_cast<const char*>(rsa->data()), rsa->length());
+    std::vector<uint8_t> encrypted;
+    const std::string plain = "sixteen plain by";
+    ASSERT_EQ(pbc::cdn::kAesOk,
+              pbc::cdn::aesEcbEncrypt(reinterpret_cast<const uint8_t*>(key.data()), key.size(),
+                                      reinterpret_cast<const uint8_t*>(plain.data()), plain.size(),
+                                      true, &encrypted));
+    const std::string cipher(encrypted.begin(), encrypted.end());
+    ASSERT_EQ(32u, cipher.size());
+    for (bool rightMd5 : {false, true}) {
+        SCOPED_TRACE(rightMd5);
+        std::string md5 = rightMd5 ? cdnMd5Hex(cipher.data(), cipher.size()) : std::string(32, '0');
+        std::string answer = taliq::peer::encodeCdnAnswer(
+            200, {{"seq", "5"}, {"rsavalue", rsaValue}, {"totalsize", "32"},
+                  {"filekey", rightMd5 ? "right" : "wrong"}, {"rangestart", "0"},
+                  {"rangeend", "31"}, {"filedatamd5", md5}, {"filedata", cipher}});
+        std::string body = answer.substr(answer.find("\r\n\r\n") + 4);
+        std::string pack = "POST /uploadv3 HTTP/1.1\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body;
+        int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(server->port());
+        ::inet_pton(AF_INET, "127.0.0.2", &address.sin_addr);
+        ASSERT_EQ(0, ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+        ASSERT_EQ(static_cast<ssize_t>(pack.size()), ::send(socket, pack.data(), pack.size(), 0));
+        std::string reply;
+        char chunk[4096];
+        while (reply.find("fileid") == std::string::npos) {
+            ssize_t got = ::recv(socket, chunk, sizeof(chunk), 0);
+            ASSERT_GT(got, 0) << reply;
+            reply.append(chunk, static_cast<size_t>(got));
+        }
+        ::close(socket);
+        size_t at = reply.find("fid");
+        ASSERT_NE(std::string::npos, at);
+        std::string fileId = reply.substr(at);
+        EXPECT_EQ(rightMd5 ? 1u : 0u, server->storedFileCount());
+        EXPECT_EQ(rightMd5 ? plain : std::string(), server->storedFile(fileId));
+    }
 }
 
 TEST_F(UploadTest, TheSameFileAgainIsAnMd5HitWithTheServersKey) {

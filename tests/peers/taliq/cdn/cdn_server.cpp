@@ -67,7 +67,7 @@ int32_t parseSeq(const std::string& text, bool& ok) {
     return static_cast<int32_t>(value);
 }
 
-std::string md5Hex(const std::string& bytes) {
+std::string md5Hex(std::string_view bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int used = 0;
     EVP_Digest(bytes.data(), bytes.size(), digest, &used, EVP_md5(), nullptr);
@@ -93,8 +93,14 @@ constexpr int64_t kMaxTotal = 268435456 + 16;
 struct CdnTestServer::UploadState {
     std::string key;
     int64_t total = 0;
-    std::string cipher;
-    std::vector<bool> blocks;
+    // Left uninitialised: pages are touched only as packs fill them.
+    std::unique_ptr<char[]> cipher;
+    std::string bitmap;  // the answer's "filebitmap": bit b % 8 of byte b / 8
+    // The "filedatamd5" each kept range came with (by its start; a range sent
+    // again replaces its claim), checked against the assembled cipher.
+    std::map<int64_t, std::pair<int64_t, std::string>> claims;
+    int64_t blocks = 0;
+    int64_t held = 0;
     bool thumbHeld = false;
     std::string fileId;
 };
@@ -156,6 +162,29 @@ std::string rsaDecrypt(EVP_PKEY* key, const std::string& input) {
     return out;
 }
 
+// AES-128-ECB of whole blocks, `length` bytes from `input` into `output`
+// (which may be the input).
+bool aesEcb(bool encrypt, const std::string& key, const void* input, size_t length, void* output) {
+    if (key.size() != 16 || length % 16 != 0)
+        return false;
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    bool ok = ctx != nullptr &&
+              EVP_CipherInit_ex(ctx, EVP_aes_128_ecb(), nullptr,
+                                reinterpret_cast<const unsigned char*>(key.data()), nullptr,
+                                encrypt ? 1 : 0) == 1 &&
+              EVP_CIPHER_CTX_set_padding(ctx, 0) == 1;
+    const auto* in = static_cast<const unsigned char*>(input);
+    auto* out = static_cast<unsigned char*>(output);
+    for (size_t done = 0; ok && done < length;) {
+        int part = static_cast<int>(std::min<size_t>(length - done, 1 << 20));
+        int written = 0;
+        ok = EVP_CipherUpdate(ctx, out + done, &written, in + done, part) == 1 && written == part;
+        done += static_cast<size_t>(part);
+    }
+    EVP_CIPHER_CTX_free(ctx);
+    return ok;
+}
+
 std::string aesEncrypt(const std::string& key, const std::string& plain) {
     std::vector<uint8_t> out;
     pbc::cdn::aesEcbEncrypt(reinterpret_cast<const uint8_t*>(key.data()), key.size(),
@@ -165,28 +194,30 @@ std::string aesEncrypt(const std::string& key, const std::string& plain) {
 }
 
 // Bytes start..end (inclusive, within the padded length) of the AES-ECB
-// encryption of `plain`: only the blocks that hold them are encrypted.
+// encryption of `plain`: only the blocks that hold them are encrypted, straight
+// into the result.
 std::string aesEncryptRange(const std::string& key, const std::string& plain, int64_t start,
                             int64_t end) {
     size_t first = static_cast<size_t>(start) / 16 * 16;
     size_t past = (static_cast<size_t>(end) / 16 + 1) * 16;
-    bool last = past > plain.size();
-    size_t length = std::min(past, plain.size()) - first;
-    const auto* keyBytes = reinterpret_cast<const uint8_t*>(key.data());
-    std::vector<uint8_t> out;
-    if (length == 0) {
-        // Only the padding block.
-        const uint8_t padding[16] = {16, 16, 16, 16, 16, 16, 16, 16,
-                                     16, 16, 16, 16, 16, 16, 16, 16};
-        pbc::cdn::aesEcbEncrypt(keyBytes, key.size(), padding, sizeof(padding), false, &out);
-    } else {
-        pbc::cdn::aesEcbEncrypt(keyBytes, key.size(),
-                                reinterpret_cast<const uint8_t*>(plain.data()) + first, length,
-                                last, &out);
+    size_t whole = std::min(past, plain.size() / 16 * 16);
+    std::string out(past - first, '\0');
+    if (whole > first && !aesEcb(true, key, plain.data() + first, whole - first, out.data()))
+        return std::string();
+    if (past > whole) {
+        // The last block: the file's tail and its PKCS#7 padding.
+        unsigned char tail[16];
+        size_t rest = plain.size() - whole;
+        std::memcpy(tail, plain.data() + whole, rest);
+        std::memset(tail + rest, static_cast<int>(16 - rest), 16 - rest);
+        if (!aesEcb(true, key, tail, 16, out.data() + (whole - first)))
+            return std::string();
     }
     size_t from = static_cast<size_t>(start) - first;
-    size_t count = std::min(static_cast<size_t>(end - start + 1), out.size() - from);
-    return std::string(reinterpret_cast<const char*>(out.data()) + from, count);
+    size_t count = static_cast<size_t>(end - start + 1);
+    out.erase(0, from);
+    out.resize(std::min(count, out.size()));
+    return out;
 }
 
 }  // namespace
@@ -197,20 +228,34 @@ struct CdnTestServer::Connection {
     std::mutex writeMutex;
 };
 
+namespace {
+
+void appendBigEndian32(std::string& out, size_t value) {
+    char bytes[4] = {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
+                     static_cast<char>(value >> 8), static_cast<char>(value)};
+    out.append(bytes, 4);
+}
+
+}  // namespace
+
 std::string encodeCdnAnswer(int status,
                             const std::vector<std::pair<std::string, std::string>>& fields,
                             bool badContentLength) {
-    CNativeBuffer body;
-    for (const auto& [name, value] : fields) {
-        CField field(name.c_str());
-        field.setValue(value);
-        field.encodeToBuffer(body);
-    }
+    // Key-length-value fields written once, straight after the header.
+    size_t bodyLength = 0;
+    for (const auto& [name, value] : fields)
+        bodyLength += 8 + name.size() + value.size();
     std::string text = "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Error") +
                        "\r\nContent-Length: " +
-                       (badContentLength ? std::string("x") : std::to_string(body.length())) +
+                       (badContentLength ? std::string("x") : std::to_string(bodyLength)) +
                        "\r\nConnection: keep-alive\r\n\r\n";
-    text.append(reinterpret_cast<const char*>(body.data()), body.length());
+    text.reserve(text.size() + bodyLength);
+    for (const auto& [name, value] : fields) {
+        appendBigEndian32(text, name.size());
+        text.append(name);
+        appendBigEndian32(text, value.size());
+        text.append(value);
+    }
     return text;
 }
 
@@ -324,7 +369,9 @@ CdnAnswerPlan CdnTestServer::serveDownload(const CdnPackRecord& record) {
     auto it = mByFileId.find(field(record, "fileid"));
     if (it == mByFileId.end())
         return failure(-5103003);
-    const std::string& plain = it->second->plain;
+    // A stored file is never changed once kept: the range is made without the lock.
+    std::shared_ptr<StoredFile> stored = it->second;
+    const std::string& plain = stored->plain;
     int64_t total = static_cast<int64_t>(plain.size() / 16 + 1) * 16;
     int64_t start = std::strtoll(field(record, "rangestart").c_str(), nullptr, 10);
     int64_t end = std::strtoll(field(record, "rangeend").c_str(), nullptr, 10);
@@ -348,31 +395,35 @@ CdnAnswerPlan CdnTestServer::serveDownload(const CdnPackRecord& record) {
     if (start < 0 || start >= total || end < start)
         return failure(-5103011);
     end = std::min(end, total - 1);
-    std::string data = aesEncryptRange(key, plain, start, end);
-    if (mKnobs.shortRange && end + 1 < total && data.size() > 16)
-        data.resize(data.size() - 16);
-    std::string md5 = md5Hex(data);
-    if (mKnobs.upperMd5) {
-        for (char& c : md5)
-            c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-    }
-    if (mKnobs.badMd5)
-        md5 = std::string(32, '0');
+    CdnDownloadKnobs knobs = mKnobs;
     int64_t reported = mKnobs.totalOverride >= 0 ? mKnobs.totalOverride : total;
     if (!mKnobs.totalsFirst.empty()) {
         reported = mKnobs.totalsFirst.front();
         mKnobs.totalsFirst.erase(mKnobs.totalsFirst.begin());
     }
-    plan.fields = {{"retcode", "0"},
-                   {"totalsize", std::to_string(reported)},
-                   {"rangestart", std::to_string(start)},
-                   {"rangeend", std::to_string(end)},
-                   {"filedata", data}};
-    if (!mKnobs.noMd5)
-        plan.fields.emplace_back("filedatemd5", md5);
     ++mServedRanges;
     if (mKnobs.refuseAfterRanges > 0)
         --mKnobs.refuseAfterRanges;
+    lock.unlock();
+
+    std::string data = aesEncryptRange(key, plain, start, end);
+    if (knobs.shortRange && end + 1 < total && data.size() > 16)
+        data.resize(data.size() - 16);
+    std::string md5 = md5Hex(data);
+    if (knobs.upperMd5) {
+        for (char& c : md5)
+            c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    }
+    if (knobs.badMd5)
+        md5 = std::string(32, '0');
+    plan.fields.clear();
+    plan.fields.emplace_back("retcode", "0");
+    plan.fields.emplace_back("totalsize", std::to_string(reported));
+    plan.fields.emplace_back("rangestart", std::to_string(start));
+    plan.fields.emplace_back("rangeend", std::to_string(end));
+    plan.fields.emplace_back("filedata", std::move(data));
+    if (!knobs.noMd5)
+        plan.fields.emplace_back("filedatemd5", std::move(md5));
     return plan;
 }
 
@@ -392,7 +443,16 @@ size_t CdnTestServer::storedFileCount() {
     return mByFileId.size();
 }
 
-CdnAnswerPlan CdnTestServer::serveUpload(const CdnPackRecord& record, const std::string& fileData) {
+CdnAnswerPlan CdnTestServer::serveUpload(const CdnPackRecord& record, std::string_view fileData) {
+    bool thumbPack = field(record, "needthumbflag") == "1";
+    auto thumbData = record.fields.find("thumbdata");
+    std::string_view data = !thumbPack ? fileData
+                            : thumbData == record.fields.end() ? std::string_view()
+                                                               : std::string_view(thumbData->second);
+    // A thumbnail's MD5 is checked before the answer; a block pack's with the
+    // assembled file, off the answering path (see checkAssembled).
+    bool thumbMd5Ok = !thumbPack || md5Hex(data) == field(record, "filedatamd5");
+
     std::unique_lock<std::mutex> lock(mStoreMutex);
     waitForChecks(lock);
     std::string key = recoverKey(field(record, "rsavalue"));
@@ -432,14 +492,13 @@ CdnAnswerPlan CdnTestServer::serveUpload(const CdnPackRecord& record, const std:
         state = std::make_shared<UploadState>();
         state->key = key;
         state->total = total;
-        state->cipher.assign(static_cast<size_t>(total), '\0');
-        state->blocks.assign(static_cast<size_t>((total + kBlock - 1) / kBlock), false);
+        state->cipher.reset(new char[static_cast<size_t>(total)]);
+        state->blocks = (total + kBlock - 1) / kBlock;
+        state->bitmap.assign(static_cast<size_t>((state->blocks + 7) / 8), '\0');
     }
     if (mRefuseAfter == 0)
         return failure(-5103099);
-    bool thumbPack = field(record, "needthumbflag") == "1";
-    const std::string& data = thumbPack ? field(record, "thumbdata") : fileData;
-    if (md5Hex(data) != field(record, "filedatamd5"))
+    if (!thumbMd5Ok)
         return failure(-5103017);
     if (thumbPack) {
         state->thumbHeld = true;
@@ -452,15 +511,23 @@ CdnAnswerPlan CdnTestServer::serveUpload(const CdnPackRecord& record, const std:
         }
         // Once assembled, the cipher has gone to its check; a pack sent again
         // changes nothing held.
-        if (state->fileId.empty())
-            state->cipher.replace(static_cast<size_t>(start), data.size(), data);
+        if (state->fileId.empty()) {
+            std::memcpy(state->cipher.get() + start, data.data(), data.size());
+            state->claims[start] = {static_cast<int64_t>(data.size()), field(record, "filedatamd5")};
+        }
         mKeptBytes += static_cast<int64_t>(data.size());
         if (mRefuseAfter > 0)
             --mRefuseAfter;
-        for (int64_t b = start / kBlock; b <= end / kBlock; ++b)
-            state->blocks[static_cast<size_t>(b)] = true;
+        for (int64_t b = start / kBlock; b <= end / kBlock; ++b) {
+            char& byte = state->bitmap[static_cast<size_t>(b / 8)];
+            char bit = static_cast<char>(1 << (b % 8));
+            if ((byte & bit) == 0) {
+                byte = static_cast<char>(byte | bit);
+                ++state->held;
+            }
+        }
     }
-    bool all = std::all_of(state->blocks.begin(), state->blocks.end(), [](bool b) { return b; });
+    bool all = state->held == state->blocks;
     bool thumbOwed = field(record, "hasthumb") == "1" && !state->thumbHeld;
     if (all && !thumbOwed && state->fileId.empty()) {
         // The answer names the file at once; the decryption and the check of
@@ -471,41 +538,43 @@ CdnAnswerPlan CdnTestServer::serveUpload(const CdnPackRecord& record, const std:
         ++mChecking;
         mCheckers.emplace_back(&CdnTestServer::checkAssembled, this, state,
                                std::move(state->cipher), field(record, "thumbtotalsize"));
-        state->cipher.clear();
-    }
-    std::string bitmap((state->blocks.size() + 7) / 8, '\0');
-    for (size_t b = 0; b < state->blocks.size(); ++b) {
-        if (state->blocks[b])
-            bitmap[b / 8] = static_cast<char>(bitmap[b / 8] | (1 << (b % 8)));
     }
     CdnAnswerPlan plan;
-    plan.fields = {{"retcode", "0"}, {"filebitmap", bitmap}};
+    plan.fields = {{"retcode", "0"}, {"filebitmap", state->bitmap}};
     if (!state->fileId.empty())
         plan.fields.emplace_back("fileid", state->fileId);
     return plan;
 }
 
-void CdnTestServer::checkAssembled(std::shared_ptr<UploadState> state, std::string cipher,
-                                   std::string thumbTotal) {
+void CdnTestServer::checkAssembled(std::shared_ptr<UploadState> state,
+                                   std::unique_ptr<char[]> cipher, std::string thumbTotal) {
     ::pthread_setname_np(::pthread_self(), "cdn-peer-check");
-    std::vector<uint8_t> plain;
-    bool ok = pbc::cdn::aesEcbDecrypt(reinterpret_cast<const uint8_t*>(state->key.data()),
-                                      state->key.size(),
-                                      reinterpret_cast<const uint8_t*>(cipher.data()),
-                                      cipher.size(), true, &plain) == pbc::cdn::kAesOk;
-    std::shared_ptr<StoredFile> stored;
+    // Every kept range must match the MD5 its pack claimed, as the CDN checks
+    // each pack; a file with one that does not is never stored.
+    bool ok = true;
+    for (const auto& [start, claim] : state->claims) {
+        ok = ok && md5Hex(std::string_view(cipher.get() + start, static_cast<size_t>(claim.first))) ==
+                       claim.second;
+    }
+    // Decrypted straight into the stored text; the last block gives the padding.
+    auto stored = std::make_shared<StoredFile>();
+    std::string& plain = stored->plain;
+    plain.assign(static_cast<size_t>(state->total), '\0');
+    ok = ok && aesEcb(false, state->key, cipher.get(), plain.size(), plain.data());
+    cipher.reset();
+    unsigned char padding = ok ? static_cast<unsigned char>(plain.back()) : 0;
+    ok = ok && padding >= 1 && padding <= 16;
     std::string md5;
     if (ok) {
-        stored = std::make_shared<StoredFile>();
-        stored->plain.assign(plain.begin(), plain.end());
+        plain.resize(plain.size() - padding);
         stored->key = state->key;
         stored->fileId = state->fileId;
         stored->thumbTotal = std::move(thumbTotal);
-        md5 = md5Hex(stored->plain);
+        md5 = md5Hex(plain);
     }
     std::lock_guard<std::mutex> lock(mStoreMutex);
     // A file that does not decrypt is never stored: storedFile() finds nothing.
-    if (stored) {
+    if (ok) {
         mByMd5[md5] = stored;
         mByFileId[stored->fileId] = stored;
     }
@@ -597,8 +666,11 @@ void CdnTestServer::acceptLoop() {
 void CdnTestServer::serve(std::shared_ptr<Connection> connection) {
     // Named so that profiles and benchmarks tell the server from its client.
     ::pthread_setname_np(::pthread_self(), "cdn-peer");
-    std::string buffer;
-    char chunk[65536];
+    // Bytes [begin, end) of `buffer` are read and not yet used; the socket
+    // reads straight into the room behind them.
+    std::vector<char> buffer(256 * 1024);
+    size_t begin = 0;
+    size_t end = 0;
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(mMutex);
@@ -606,57 +678,67 @@ void CdnTestServer::serve(std::shared_ptr<Connection> connection) {
             if (mStopping)
                 return;
         }
-        // Cut out every complete request in the buffer; what they used goes
-        // in one erase.
-        size_t consumed = 0;
+        // Cut out every complete request in the buffer.
         bool broken = false;
         for (;;) {
-            size_t headerEnd = buffer.find("\r\n\r\n", consumed);
-            if (headerEnd == std::string::npos) {
-                if (buffer.size() - consumed > kMaxHeader)
+            std::string_view held(buffer.data() + begin, end - begin);
+            size_t headerEnd = held.find("\r\n\r\n");
+            if (headerEnd == std::string_view::npos) {
+                if (held.size() > kMaxHeader)
                     broken = true;
                 break;
             }
-            std::string_view header(buffer.data() + consumed, headerEnd - consumed);
+            std::string_view header = held.substr(0, headerEnd);
             size_t bodyLength = 0;
             size_t at = header.find("Content-Length:");
-            if (at != std::string::npos)
+            if (at != std::string_view::npos)
                 bodyLength = std::strtoull(header.data() + at + 15, nullptr, 10);
             if (bodyLength > kMaxBody) {
                 broken = true;
                 break;
             }
-            if (buffer.size() < headerEnd + 4 + bodyLength)
+            if (held.size() < headerEnd + 4 + bodyLength)
                 break;
-            const auto* bytes = reinterpret_cast<const uint8_t*>(buffer.data() + headerEnd + 4);
-            consumed = headerEnd + 4 + bodyLength;
+            std::string_view body = held.substr(headerEnd + 4, bodyLength);
+            begin += headerEnd + 4 + bodyLength;
 
             CdnPackRecord record;
             record.address = mAddress;
             record.connection = connection->number;
             record.bodyLength = bodyLength;
+            record.received = std::chrono::steady_clock::now();
             size_t space = header.find(' ');
-            if (space != std::string::npos && header.compare(space, 2, " /") == 0) {
-                size_t end = header.find(' ', space + 2);
+            if (space != std::string_view::npos && header.compare(space, 2, " /") == 0) {
+                size_t stop = header.find(' ', space + 2);
                 record.command = std::string(header.substr(
-                    space + 2, end == std::string::npos ? std::string::npos : end - space - 2));
+                    space + 2, stop == std::string_view::npos ? std::string_view::npos
+                                                              : stop - space - 2));
             }
-            std::string fileData;
-            size_t offset = 0;
-            CField field;
-            while (offset < bodyLength) {
-                uint32_t used = field.decodeFromBuffer(bytes + offset, bodyLength - offset);
-                if (used == 0)
+            // Key-length-value fields, read in place; the first that does not
+            // decode ends the body. "filedata" stays in the buffer.
+            std::string_view fileData;
+            while (body.size() > 8) {
+                auto number = [&](size_t at) {
+                    const auto* p = reinterpret_cast<const unsigned char*>(body.data() + at);
+                    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+                           (static_cast<uint32_t>(p[2]) << 8) | p[3];
+                };
+                uint32_t nameLength = number(0);
+                if (nameLength == 0 || nameLength > 127 || 8 + nameLength > body.size())
                     break;
-                offset += used;
-                std::string value(field.c_str(), field.length());
-                if (field.name() == "seq" && !record.hasSeq) {
-                    record.seq = parseSeq(value, record.hasSeq);
-                } else if (field.name() == "filedata") {
-                    record.fields[field.name()] = std::to_string(value.size()) + " bytes";
-                    fileData = std::move(value);
+                uint32_t valueLength = number(4 + nameLength);
+                if (valueLength > 0x1FFFF || 8 + nameLength + valueLength > body.size())
+                    break;
+                std::string name(body.substr(4, nameLength));
+                std::string_view value = body.substr(8 + nameLength, valueLength);
+                body.remove_prefix(8 + nameLength + valueLength);
+                if (name == "seq" && !record.hasSeq) {
+                    record.seq = parseSeq(std::string(value), record.hasSeq);
+                } else if (name == "filedata") {
+                    record.fields[name] = std::to_string(value.size()) + " bytes";
+                    fileData = value;
                 } else {
-                    record.fields[field.name()] = std::move(value);
+                    record.fields[name] = std::string(value);
                 }
             }
             {
@@ -666,28 +748,37 @@ void CdnTestServer::serve(std::shared_ptr<Connection> connection) {
             mChanged.notify_all();
             answer(connection, record, fileData);
         }
-        buffer.erase(0, consumed);
         if (broken) {
             ::shutdown(connection->socket, SHUT_RDWR);
             return;
         }
+        // Keep what is left at the front and room behind it for a whole pack.
+        if (begin == end) {
+            begin = end = 0;
+        } else if (begin > 0 && buffer.size() - end < 65536) {
+            std::memmove(buffer.data(), buffer.data() + begin, end - begin);
+            end -= begin;
+            begin = 0;
+        }
+        if (buffer.size() - end < 65536)
+            buffer.resize(buffer.size() * 2);
         pollfd entry{connection->socket, POLLIN, 0};
         int ready = ::poll(&entry, 1, 50);
         if (ready == 0)
             continue;
-        ssize_t got = ::recv(connection->socket, chunk, sizeof(chunk), 0);
+        ssize_t got = ::recv(connection->socket, buffer.data() + end, buffer.size() - end, 0);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0) {
             ::shutdown(connection->socket, SHUT_RDWR);
             return;
         }
-        buffer.append(chunk, static_cast<size_t>(got));
+        end += static_cast<size_t>(got);
     }
 }
 
 void CdnTestServer::answer(const std::shared_ptr<Connection>& connection,
-                           const CdnPackRecord& record, const std::string& fileData) {
+                           const CdnPackRecord& record, std::string_view fileData) {
     CdnAnswerPlan plan;
     CdnResponder responder;
     {
@@ -717,7 +808,7 @@ void CdnTestServer::answer(const std::shared_ptr<Connection>& connection,
     for (auto& field : plan.fields)
         fields.push_back(std::move(field));
     if (plan.echoFileData)
-        fields.emplace_back("filedata", fileData);
+        fields.emplace_back("filedata", std::string(fileData));
     std::vector<std::string> answers;
     if (plan.unknownSeqFirst) {
         answers.push_back(encodeCdnAnswer(

@@ -11,6 +11,7 @@
 // that never completes a connect (Mode::kSilent). The responder runs on the
 // connection's reader thread; every method may be called from any thread.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -31,6 +33,7 @@ struct CdnPackRecord {
     int32_t seq = 0;
     std::map<std::string, std::string> fields;
     size_t bodyLength = 0;
+    std::chrono::steady_clock::time_point received;  // when its last byte was read
 };
 
 // What to do with one pack.
@@ -91,7 +94,10 @@ public:
 
     void setResponder(CdnResponder responder);
     // Serves the upload commands as the CDN does: recovers each task's AES key
-    // with this private key, checks each pack's MD5, keeps the decrypted file,
+    // with this private key, checks each pack's MD5 (a block pack's once the
+    // file is assembled, off the answering path: a file with a pack that does
+    // not match is never stored; a thumbnail's before the answer, -5103017),
+    // keeps the decrypted file,
     // answers the bitmap and a "fileid" once every block (and the thumbnail)
     // is held, and answers MD5 matches with the stored key re-encrypted under
     // the requester's key. A responder, when set, still decides first.
@@ -136,16 +142,17 @@ private:
     struct Connection;
     void acceptLoop();
     void serve(std::shared_ptr<Connection> connection);
+    // `fileData` points into the connection's read buffer: valid during the call.
     void answer(const std::shared_ptr<Connection>& connection, const CdnPackRecord& record,
-                const std::string& fileData);
-    CdnAnswerPlan serveUpload(const CdnPackRecord& record, const std::string& fileData);
+                std::string_view fileData);
+    CdnAnswerPlan serveUpload(const CdnPackRecord& record, std::string_view fileData);
     CdnAnswerPlan serveDownload(const CdnPackRecord& record);
     struct UploadState;
     struct StoredFile;
     // Called with mStoreMutex held.
     std::string recoverKey(const std::string& rsaValue);
     void waitForChecks(std::unique_lock<std::mutex>& lock);
-    void checkAssembled(std::shared_ptr<UploadState> state, std::string cipher,
+    void checkAssembled(std::shared_ptr<UploadState> state, std::unique_ptr<char[]> cipher,
                         std::string thumbTotal);
     void sendAnswers(const std::shared_ptr<Connection>& connection,
                      const std::vector<std::string>& answers);
