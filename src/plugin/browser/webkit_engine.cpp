@@ -350,6 +350,9 @@ std::shared_ptr<Browser> WebKitEngine::CreateBrowser(const BrowserParent& parent
     g_object_ref_sink(view);
     auto* parent_widget = static_cast<GtkWidget*>(parent.native);
     if (parent_widget != nullptr) {
+        // The page fills the area the window keeps for it.
+        gtk_widget_set_hexpand(GTK_WIDGET(view), TRUE);
+        gtk_widget_set_vexpand(GTK_WIDGET(view), TRUE);
         gtk_container_add(GTK_CONTAINER(parent_widget), GTK_WIDGET(view));
         gtk_widget_show(GTK_WIDGET(view));
     }
