@@ -18,7 +18,7 @@ CBarCodeWindow::CBarCodeWindow(std::string url, std::string link)
       browser_(*this, url.empty() ? std::string("about:blank") : std::move(url),
                SideBrowserTexts{"Create Bar Code Browser Finish", "Show Bar Code Browser Load Start ",
                                 "Show Bar Code Browser Load End "},
-               kLoadStarted, kLoadEnded) {}
+               SideBrowserMessages{kLoadStarted, kLoadEnded, kLoadFailed}) {}
 
 std::shared_ptr<CBarCodeWindow> ShowBarCodeWindow(const std::shared_ptr<Window>& parent, const std::string& url,
                                                   const std::string& link, std::function<void()> on_link_copied,

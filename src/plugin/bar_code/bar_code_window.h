@@ -20,10 +20,12 @@ public:
     static constexpr const char* kLayout = "skin/bar_code/bar_code.xml";
     static constexpr std::uint32_t kLoadStarted = 2025;
     static constexpr std::uint32_t kLoadEnded = 2026;
+    static constexpr std::uint32_t kLoadFailed = 2027;
 
     CBarCodeWindow(std::string url, std::string link);
     const std::string& url() const { return browser_.url(); }
     const std::string& link() const { return link_; }
+    const SideBrowserArea& page() const { return browser_; }
 
 protected:
     void OnCreate() override;

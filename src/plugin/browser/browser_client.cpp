@@ -98,12 +98,29 @@ bool BrowserRequestHandler::OnBeforeResourceLoad(Browser&, const std::string&) {
     return false;
 }
 
+SameOriginRequestHandler::SameOriginRequestHandler(std::vector<std::string> origins, ShellOpenFunction shell_open)
+    : shell_open_(std::move(shell_open)) {
+    for (auto& origin : origins) {
+        if (!origin.empty()) {
+            origins_.push_back(std::move(origin));
+        }
+    }
+}
+
 bool SameOriginRequestHandler::OnBeforeBrowse(Browser& browser, const std::string& url) {
     BrowserRequestHandler::OnBeforeBrowse(browser, url);
-    if (url == "about:blank" || OriginOf(url) == origin_) {
+    if (url == "about:blank") {
         return false;
     }
-    base::LogRecord(kBrowserLogCategory) << "[OnBeforeBrowse] leaves " << origin_ << ", opened outside";
+    const std::string origin = OriginOf(url);
+    for (const auto& allowed : origins_) {
+        if (origin == allowed) {
+            return false;
+        }
+    }
+    base::LogRecord(kBrowserLogCategory) << "[OnBeforeBrowse] leaves "
+                                         << (origins_.empty() ? std::string() : origins_.front())
+                                         << ", opened outside";
     if (shell_open_) {
         shell_open_(url);
     }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "plugin/browser/browser.h"
 
@@ -74,17 +75,19 @@ public:
     bool OnBeforeResourceLoad(Browser& browser, const std::string& url) override;
 };
 
-// Keeps a browser's main frame on one origin: navigations elsewhere are
+// Keeps a browser's main frame on its origins: navigations elsewhere are
 // cancelled and the address goes to shell-open. "about:blank" stays allowed
-// (the blank page of a failed load).
+// (the blank page of a failed load). Empty origins are ignored (an address
+// without a host has an empty origin and is never allowed by it).
 class SameOriginRequestHandler : public BrowserRequestHandler {
 public:
     SameOriginRequestHandler(std::string origin, ShellOpenFunction shell_open)
-        : origin_(std::move(origin)), shell_open_(std::move(shell_open)) {}
+        : SameOriginRequestHandler(std::vector<std::string>{std::move(origin)}, std::move(shell_open)) {}
+    SameOriginRequestHandler(std::vector<std::string> origins, ShellOpenFunction shell_open);
     bool OnBeforeBrowse(Browser& browser, const std::string& url) override;
 
 private:
-    std::string origin_;
+    std::vector<std::string> origins_;
     ShellOpenFunction shell_open_;
 };
 

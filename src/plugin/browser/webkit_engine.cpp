@@ -91,6 +91,9 @@ private:
                                   WebKitHitTestResult* hit, WebKitBrowser* self);
     static gboolean OnUserMessage(WebKitWebView* view, WebKitUserMessage* message,
                                   WebKitBrowser* self);
+    // Loads `uri` again in a later turn of the loop; the load in progress
+    // ends without being a load end.
+    void RetryLoad(const std::string& uri);
 
     WebKitEngine* engine_;
     std::uint64_t id_;
@@ -186,6 +189,17 @@ gboolean WebKitBrowser::OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* fai
                                      GError* error, WebKitBrowser* self) {
     auto keep = self->shared_from_this();
     self->load_failed_ = true;
+    // While the certificate of a host is being checked, the network stack
+    // may drop the first connection as cancelled (GIO's code, not WebKit's
+    // own cancel of a stopped or replaced load): tried again a few times
+    // before it counts as a failure.
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) && failing_uri != nullptr &&
+        self->tls_retries_ < kMaxTlsRetries) {
+        base::LogRecord(kBrowserLogCategory) << "[OnLoadError] cancelled by the network stack, loaded again: "
+                                             << base::ServerTextForLog(failing_uri);
+        self->RetryLoad(failing_uri);
+        return TRUE;
+    }
     const bool aborted =
         g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
         g_error_matches(error, WEBKIT_POLICY_ERROR,
@@ -209,12 +223,17 @@ gboolean WebKitBrowser::OnTlsError(WebKitWebView*, gchar* failing_uri, GTlsCerti
         !self->engine_->AcceptCertificate(uri, certificate, errors)) {
         return FALSE;  // the load fails
     }
-    ++self->tls_retries_;
     // This load ends without content; the same address is loaded again with
     // the certificate allowed.
-    self->load_failed_ = true;
-    std::weak_ptr<WebKitBrowser> weak = self->shared_from_this();
-    auto* retry = new std::pair<std::weak_ptr<WebKitBrowser>, std::string>(weak, failing_uri);
+    self->RetryLoad(uri);
+    return TRUE;
+}
+
+void WebKitBrowser::RetryLoad(const std::string& uri) {
+    ++tls_retries_;
+    load_failed_ = true;
+    std::weak_ptr<WebKitBrowser> weak = shared_from_this();
+    auto* retry = new std::pair<std::weak_ptr<WebKitBrowser>, std::string>(weak, uri);
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
@@ -228,7 +247,6 @@ gboolean WebKitBrowser::OnTlsError(WebKitWebView*, gchar* failing_uri, GTlsCerti
         [](gpointer data) {
             delete static_cast<std::pair<std::weak_ptr<WebKitBrowser>, std::string>*>(data);
         });
-    return TRUE;
 }
 
 gboolean WebKitBrowser::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -350,6 +368,9 @@ std::shared_ptr<Browser> WebKitEngine::CreateBrowser(const BrowserParent& parent
     g_object_ref_sink(view);
     auto* parent_widget = static_cast<GtkWidget*>(parent.native);
     if (parent_widget != nullptr) {
+        // The page fills the area the window keeps for it.
+        gtk_widget_set_hexpand(GTK_WIDGET(view), TRUE);
+        gtk_widget_set_vexpand(GTK_WIDGET(view), TRUE);
         gtk_container_add(GTK_CONTAINER(parent_widget), GTK_WIDGET(view));
         gtk_widget_show(GTK_WIDGET(view));
     }

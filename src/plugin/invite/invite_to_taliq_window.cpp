@@ -19,7 +19,7 @@ InviteToTaliqWindow::InviteToTaliqWindow(std::string url, std::string link, Invi
       browser_(*this, std::move(url),
                SideBrowserTexts{"Create Invite QRCode Browser Finish", "Show Invite QRCode Browser Load Start ",
                                 "Show Invite QRCode Browser Load End "},
-               kLoadStarted, kLoadEnded) {}
+               SideBrowserMessages{kLoadStarted, kLoadEnded, kLoadFailed}) {}
 
 std::shared_ptr<InviteToTaliqWindow> InviteToTaliqWindow::Show(const std::string& url, const std::string& link,
                                                                InviteWindowOptions options) {

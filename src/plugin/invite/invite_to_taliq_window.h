@@ -23,6 +23,7 @@ public:
     static constexpr const char* kTitle = "邀请同事";
     static constexpr std::uint32_t kLoadStarted = 3025;
     static constexpr std::uint32_t kLoadEnded = 3026;
+    static constexpr std::uint32_t kLoadFailed = 3027;
     static constexpr std::uint32_t kTipTimer = 2016826;
 
     // An open window is brought forward and keeps its address and link.
@@ -33,6 +34,7 @@ public:
     InviteToTaliqWindow(std::string url, std::string link, InviteWindowOptions options);
     const std::string& url() const { return browser_.url(); }
     const std::string& link() const { return link_; }
+    const SideBrowserArea& page() const { return browser_; }
 
 protected:
     void OnCreate() override;

@@ -1,49 +1,140 @@
 #include "plugin/side_window/side_browser_area.h"
 
+#include <vector>
+
 #include "common/base/log/log.h"
+#include "common/base/log/log_text.h"
 
 namespace taliq::ui {
+namespace {
+
+constexpr const char* kChannel = "AuthorTaliq";
+
+SideBrowserHost& Host() {
+    static SideBrowserHost host;
+    return host;
+}
+
+// A side window's page keeps to where it came from and to the
+// administration site; anything else opens outside.
+class SideBrowserClient : public browser::BrowserClient {
+public:
+    SideBrowserClient(std::vector<std::string> origins, browser::ShellOpenFunction shell_open)
+        : BrowserClient(std::move(shell_open)), origins_(std::move(origins)) {}
+
+    std::shared_ptr<browser::RequestHandler> GetRequestHandler() override {
+        return std::make_shared<browser::SameOriginRequestHandler>(origins_, shell_open());
+    }
+
+private:
+    std::vector<std::string> origins_;
+};
+
+}  // namespace
+
+void SetSideBrowserHost(SideBrowserHost host) { Host() = std::move(host); }
 
 SideBrowserArea::SideBrowserArea(Window& window, std::string url, SideBrowserTexts texts,
-                                 std::uint32_t load_started, std::uint32_t load_ended)
-    : window_(window), url_(std::move(url)), texts_(texts), load_started_(load_started), load_ended_(load_ended) {}
+                                 SideBrowserMessages messages)
+    : window_(window), url_(std::move(url)), texts_(texts), messages_(messages) {}
+
+SideBrowserArea::~SideBrowserArea() { CloseBrowser(); }
 
 bool SideBrowserArea::HandleMessage(std::uint32_t message) {
-    if (message == load_started_) {
+    if (message == messages_.load_started) {
         OnLoadStarted();
         return true;
     }
-    if (message == load_ended_) {
+    if (message == messages_.load_ended) {
         OnLoadEnded();
         return true;
+    }
+    if (message == messages_.load_failed) {
+        OnLoadFailed();
+        return true;
+    }
+    if (message == kWmDestroy) {
+        // The view goes before the window that holds it.
+        CloseBrowser();
     }
     return false;
 }
 
 void SideBrowserArea::Start() {
-    // The creation line (texts_.created) belongs to the browser's creation,
-    // which the browser layer adds; until then only the animation plays.
+    ShowControl("browser_loading_error_layout", false);
     if (Control* gif = window_.Find("browser_loading_gif")) {
         gif->SetVisible(true);
         gif->Play();
     }
+    const SideBrowserHost& host = Host();
+    browser::BrowserEngine* engine = host.engine ? host.engine() : nullptr;
+    // "about:blank" never ends loading: with no page to wait for, the window
+    // says at once that there is none.
+    if (engine == nullptr || url_.empty() || url_ == "about:blank") {
+        base::LogRecord(kChannel) << texts_.created << base::ServerTextForLog(url_) << " without a page";
+        OnLoadFailed();
+        return;
+    }
+    std::weak_ptr<Window> weak = window_.weak_from_this();
+    auto post = [weak](std::uint32_t message) {
+        return [weak, message](browser::Browser&) {
+            if (auto window = weak.lock(); window && window->exists()) {
+                window->PostMessage(message);
+            }
+        };
+    };
+    client_ = std::make_shared<SideBrowserClient>(
+        std::vector<std::string>{browser::OriginOf(url_), host.administration_origin},
+        host.shell_open ? host.shell_open : browser::DefaultShellOpen());
+    client_->SetOnLoadStart(post(messages_.load_started));
+    client_->SetOnLoadEnd(post(messages_.load_ended));
+    client_->SetOnLoadError(post(messages_.load_failed));
+    browser_ = engine->CreateBrowser(browser::BrowserParent{window_.native_control("browser_layout")}, client_,
+                                     url_);
+    base::LogRecord(kChannel) << texts_.created << base::ServerTextForLog(url_);
+    if (!browser_) {
+        client_.reset();
+        OnLoadFailed();
+    }
 }
 
 void SideBrowserArea::OnLoadStarted() {
-    base::LogRecord("AuthorTaliq") << texts_.load_start << url_;
-    if (Control* page = window_.Find("browser_layout")) {
-        page->SetVisible(false);
-    }
+    base::LogRecord(kChannel) << texts_.load_start << base::ServerTextForLog(url_);
+    ShowControl("browser_layout", false);
 }
 
 void SideBrowserArea::OnLoadEnded() {
-    base::LogRecord("AuthorTaliq") << texts_.load_end << url_;
+    base::LogRecord(kChannel) << texts_.load_end << base::ServerTextForLog(url_);
+    StopAnimation();
+    ShowControl("browser_loading_error_layout", false);
+    ShowControl("browser_layout", true);
+}
+
+void SideBrowserArea::OnLoadFailed() {
+    base::LogRecord(kChannel) << "Browser Load Error " << base::ServerTextForLog(url_);
+    StopAnimation();
+    ShowControl("browser_layout", false);
+    ShowControl("browser_loading_error_layout", true);
+}
+
+void SideBrowserArea::CloseBrowser() {
+    if (browser_) {
+        browser_->Close();
+        browser_.reset();
+    }
+    client_.reset();
+}
+
+void SideBrowserArea::ShowControl(const char* name, bool visible) {
+    if (Control* control = window_.Find(name)) {
+        control->SetVisible(visible);
+    }
+}
+
+void SideBrowserArea::StopAnimation() {
     if (Control* gif = window_.Find("browser_loading_gif")) {
         gif->Stop();
         gif->SetVisible(false);
-    }
-    if (Control* page = window_.Find("browser_layout")) {
-        page->SetVisible(true);
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "common/base/config/static_config.h"
 #include "common/base/log/log.h"
 #include "common/base/system/crash_dumper.h"
 #include "common/base/system/folders.h"
@@ -22,6 +23,7 @@
 #include "plugin/invite/invite_to_taliq_window.h"
 #include "plugin/main_window/authorization_window.h"
 #include "plugin/main_window/browser_registration_view.h"
+#include "plugin/side_window/side_browser_area.h"
 #include "plugin/startup/single_instance.h"
 #include "plugin/tray/tray_icon_manager.h"
 #include "plugin/ui/gtk_backend.h"
@@ -128,6 +130,9 @@ int RunWizard() {
     SetBackend(backend);
 
     InitLogging();
+    // The browser's settings (the administration site, a CA to trust) are
+    // read before the engine starts.
+    base::LoadStaticConfig(base::GetConfigDir() / base::kStaticConfigFileName);
     if (outcome != SingleInstance::Outcome::kFirst) {
         base::LogRecord(kChannel) << "[Startup] Single instance not available. Error: " << instance.error() << ".";
     }
@@ -146,16 +151,24 @@ int RunWizard() {
     auto browser_setup = browser::BrowserSetup::Instance();
     browser_setup->InitializeBrowserComponent();
     auto services = MakeWindowServices();
+    const std::string administration_origin = browser::GetAdministrationOrigin();
     if (browser_setup->usable()) {
         BrowserRegistrationViewOptions view;
         view.engine = [browser_setup] { return browser_setup->engine(); };
-        view.client.administration_origin = browser::GetAdministrationOrigin();
+        view.client.administration_origin = administration_origin;
         view.client.database.location = {base::GetInstallDir(), {}};
         services.registration_view = MakeBrowserRegistrationViewFactory(std::move(view));
+        SetSideBrowserHost(SideBrowserHost{[browser_setup] { return browser_setup->engine(); },
+                                           administration_origin, {}});
     } else {
         services.registration_view = MakePlaceholderRegistrationView;
     }
-    auto main_window = std::make_shared<CAuthorizationWindow>(std::move(services));
+    // The registration page is where the browser may go.
+    AuthorizationWindowOptions window_options;
+    if (!administration_origin.empty()) {
+        window_options.admin_site = administration_origin + "/";
+    }
+    auto main_window = std::make_shared<CAuthorizationWindow>(std::move(services), window_options);
     int code = 0;
     if (main_window->Create(nullptr)) {
         main_window->Center();
@@ -185,6 +198,7 @@ int RunWizard() {
     }
 
     CloseEveryWindow(main_window);
+    SetSideBrowserHost({});
     browser_setup->Shutdown();
     platform::MessageLoop::Current()->SetWakeHandler(nullptr);
     base::ThreadManager::Instance()->Stop();

@@ -65,6 +65,12 @@ public:
     virtual void SetModal(bool modal) { (void)modal; }
     // The backend's own window object; nullptr where there is none.
     virtual void* native() const { return nullptr; }
+    // The backend's object of the control `name` (a GtkWidget), where native
+    // children such as a browser's view go; nullptr where there is none.
+    virtual void* NativeControl(const std::string& name) const {
+        (void)name;
+        return nullptr;
+    }
     // Called once, before the window object goes away.
     virtual void Destroy() = 0;
 };

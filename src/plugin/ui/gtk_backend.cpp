@@ -216,6 +216,10 @@ public:
 
     void SetModal(bool modal) override { gtk_window_set_modal(window_, modal); }
     void* native() const override { return window_; }
+    void* NativeControl(const std::string& name) const override {
+        auto it = widgets_.find(name);
+        return it == widgets_.end() ? nullptr : it->second;
+    }
 
 private:
     WindowEvents& events_;

@@ -178,6 +178,8 @@ void Window::BringToTop() {
 
 void* Window::native_handle() const { return peer_ ? peer_->native() : nullptr; }
 
+void* Window::native_control(const std::string& name) const { return peer_ ? peer_->NativeControl(name) : nullptr; }
+
 Control* Window::Find(const std::string& name) {
     auto it = by_name_.find(name);
     return it == by_name_.end() ? nullptr : it->second;

@@ -112,6 +112,9 @@ public:
 
     // The backend's window object (for the backend's own use).
     void* native_handle() const;
+    // The backend's object of a control, to hold native children (a browser's
+    // view); nullptr where the backend has none.
+    void* native_control(const std::string& name) const;
 
     Control* Find(const std::string& name);
     const std::vector<std::unique_ptr<Control>>& controls() const { return controls_; }

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "peers/taliq/authorization_page.h"
+#include "peers/taliq/invite_page.h"
 #include "peers/taliq/brel/brel_service.h"
 #include "peers/taliq/cdn/cdn_rule_bytes.h"
 #include "peers/taliq/cdn/cdn_server.h"
@@ -85,6 +86,7 @@ int main(int argc, char** argv) {
         taliq::peer::StatisticService statistics(peer.router());
         taliq::peer::BrelService brel(cgi_peer.cgi());
         taliq::peer::AddAuthorizationPage(peer.router());
+        taliq::peer::AddInvitePage(peer.router());
         if (!ca_file.empty()) {
             std::cout << "ca_md5=" << cgi_peer.WriteCaBundle(ca_file) << "\n";
         }

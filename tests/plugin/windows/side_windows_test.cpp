@@ -2,6 +2,7 @@
 
 #include "kit_fixture.h"
 #include "plugin/bar_code/bar_code_window.h"
+#include "plugin/browser/fake_engine.h"
 #include "plugin/invite/invite_to_taliq_window.h"
 
 namespace taliq::ui {
@@ -9,14 +10,180 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr const char* kAdministrationOrigin = "https://admin.taliq.com";
+
+// The side windows with their browsers on the fake engine; what they open
+// outside is recorded.
 class SideWindowsTest : public test::HeadlessKit {
 protected:
+    void SetUp() override {
+        HeadlessKit::SetUp();
+        SetSideBrowserHost(SideBrowserHost{[this] { return engine_.get(); }, kAdministrationOrigin,
+                                           [this](const std::string& address) { opened_.push_back(address); }});
+    }
     void TearDown() override {
         if (auto w = InviteToTaliqWindow::Current(); w && w->exists()) w->Close();
         if (auto w = CurrentBarCodeWindow(); w && w->exists()) w->Close();
+        SetSideBrowserHost({});
+        engine_->Shutdown();
         HeadlessKit::TearDown();
     }
+
+    static std::shared_ptr<browser::FakeBrowser> BrowserOf(const SideBrowserArea& page) {
+        return std::static_pointer_cast<browser::FakeBrowser>(page.browser());
+    }
+
+    std::unique_ptr<browser::FakeEngine> engine_ = std::make_unique<browser::FakeEngine>();
+    std::vector<std::string> opened_;
 };
+
+// Each side window, opened on an address, and its page area.
+struct SideWindowCase {
+    const char* name;
+    std::function<std::shared_ptr<Window>(const std::string& url)> open;
+    std::function<const SideBrowserArea&(Window&)> page;
+};
+
+const SideWindowCase kSideWindows[] = {
+    {"invite",
+     [](const std::string& url) { return std::shared_ptr<Window>(InviteToTaliqWindow::Show(url, "l")); },
+     [](Window& w) -> const SideBrowserArea& { return static_cast<InviteToTaliqWindow&>(w).page(); }},
+    {"bar code",
+     [](const std::string& url) {
+         return std::shared_ptr<Window>(ShowBarCodeWindow(nullptr, url, "l", nullptr, Point{10, 10}));
+     },
+     [](Window& w) -> const SideBrowserArea& { return static_cast<CBarCodeWindow&>(w).page(); }},
+};
+
+bool Shown(Window& window, const char* control) {
+    Control* found = window.Find(control);
+    return found != nullptr && found->visible();
+}
+
+TEST_F(SideWindowsTest, TheAnimationPlaysUntilThePageHasLoaded) {
+    for (const auto& side : kSideWindows) {
+        SCOPED_TRACE(side.name);
+        auto window = side.open("https://admin.taliq.com/invite/qr?c=1");
+        ASSERT_TRUE(window);
+        auto browser = BrowserOf(side.page(*window));
+        ASSERT_TRUE(browser);
+        EXPECT_EQ(browser->url(), "https://admin.taliq.com/invite/qr?c=1");
+        backend->RunPending();  // the load-started message
+        EXPECT_TRUE(window->Find("browser_loading_gif")->playing());
+        EXPECT_FALSE(Shown(*window, "browser_layout"));
+        EXPECT_FALSE(Shown(*window, "browser_loading_error_layout"));
+
+        // A sub-frame that ends is not the page.
+        browser->StartLoad("https://admin.taliq.com/frame", false);
+        browser->FinishLoad(200, false);
+        backend->RunPending();
+        EXPECT_TRUE(window->Find("browser_loading_gif")->playing());
+
+        browser->FinishLoad();
+        EXPECT_TRUE(window->Find("browser_loading_gif")->playing());  // the reaction is posted
+        backend->RunPending();
+        EXPECT_FALSE(window->Find("browser_loading_gif")->playing());
+        EXPECT_FALSE(Shown(*window, "browser_loading_gif"));
+        EXPECT_TRUE(Shown(*window, "browser_layout"));
+        EXPECT_FALSE(Shown(*window, "browser_loading_error_layout"));
+        window->Close();
+    }
+}
+
+TEST_F(SideWindowsTest, APageThatCannotLoadShowsTheErrorBlockNeverAnEndlessSpinner) {
+    struct Case {
+        const char* name;
+        std::string url;
+        std::function<void(browser::FakeBrowser&)> drive;  // null: no browser is made
+        bool error_block;
+    };
+    const Case cases[] = {
+        {"a failed load", "https://admin.taliq.com/qr", [](browser::FakeBrowser& b) { b.FailLoad(-105, "no name"); },
+         true},
+        {"a certificate the browser refuses", "https://admin.taliq.com/qr",
+         [](browser::FakeBrowser& b) { b.FailLoad(-200, "cert"); }, true},
+        {"an aborted load is not a failure", "https://admin.taliq.com/qr",
+         [](browser::FakeBrowser& b) { b.FailLoad(browser::kLoadAborted, "aborted"); }, false},
+        {"no address", "", nullptr, true},
+    };
+    for (const auto& side : kSideWindows) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(side.name) + ": " + c.name);
+            auto window = side.open(c.url);
+            auto browser = BrowserOf(side.page(*window));
+            if (c.drive) {
+                ASSERT_TRUE(browser);
+                c.drive(*browser);
+            } else {
+                EXPECT_FALSE(browser);
+            }
+            backend->RunPending();
+            EXPECT_EQ(Shown(*window, "browser_loading_error_layout"), c.error_block);
+            EXPECT_EQ(window->Find("browser_loading_gif")->playing(), !c.error_block);
+            EXPECT_FALSE(Shown(*window, "browser_layout"));
+            window->Close();
+        }
+    }
+}
+
+TEST_F(SideWindowsTest, WithoutABrowserEngineTheWindowsShowTheErrorBlock) {
+    engine_->Shutdown();
+    for (const auto& side : kSideWindows) {
+        SCOPED_TRACE(side.name);
+        auto window = side.open("https://admin.taliq.com/qr");
+        EXPECT_FALSE(side.page(*window).browser());
+        EXPECT_TRUE(Shown(*window, "browser_loading_error_layout"));
+        EXPECT_FALSE(window->Find("browser_loading_gif")->playing());
+        window->Close();
+    }
+    SetSideBrowserHost({});
+    auto invite = InviteToTaliqWindow::Show("https://admin.taliq.com/qr", "l");
+    EXPECT_TRUE(Shown(*invite, "browser_loading_error_layout"));
+}
+
+TEST_F(SideWindowsTest, PopUpsAndOtherSitesOpenOutside) {
+    for (const auto& side : kSideWindows) {
+        SCOPED_TRACE(side.name);
+        opened_.clear();
+        // The page's own site may differ from the administration site.
+        auto window = side.open("https://qr.taliq.com/invite?c=1");
+        auto browser = BrowserOf(side.page(*window));
+        ASSERT_TRUE(browser);
+        EXPECT_FALSE(browser->Popup("https://help.taliq.com/x"));
+        EXPECT_EQ(browser->opened_windows(), 0u);
+        EXPECT_TRUE(browser->StartLoad("https://qr.taliq.com/invite?c=2"));
+        EXPECT_TRUE(browser->StartLoad("https://admin.taliq.com/register"));
+        EXPECT_FALSE(browser->StartLoad("https://evil.example/?https://qr.taliq.com"));
+        EXPECT_FALSE(browser->StartLoad("http://qr.taliq.com/plain"));
+        EXPECT_FALSE(browser->StartLoad("javascript:alert(1)"));
+        EXPECT_EQ(opened_, (std::vector<std::string>{"https://help.taliq.com/x",
+                                                     "https://evil.example/?https://qr.taliq.com",
+                                                     "http://qr.taliq.com/plain", "javascript:alert(1)"}));
+        EXPECT_EQ(browser->url(), "https://admin.taliq.com/register");
+        EXPECT_FALSE(browser->Download("https://qr.taliq.com/setup.exe"));
+        EXPECT_EQ(browser->ContextMenu(4), 0u);
+        window->Close();
+    }
+}
+
+TEST_F(SideWindowsTest, AClosedWindowHasClosedItsBrowserBeforeTheEngineEnds) {
+    auto invite = InviteToTaliqWindow::Show("https://admin.taliq.com/qr", "l");
+    auto popup = ShowBarCodeWindow(nullptr, "https://admin.taliq.com/qr2", "l", nullptr, Point{0, 0});
+    auto first = BrowserOf(invite->page());
+    auto second = BrowserOf(popup->page());
+    ASSERT_TRUE(first && second);
+    invite->Close();
+    EXPECT_TRUE(first->closed());
+    EXPECT_FALSE(invite->page().browser());
+    // A load event of the closed browser reaches nothing.
+    first->FinishLoad();
+    backend->RunPending();
+    // The pop-up closes itself on a button released elsewhere.
+    backend->ReleaseMouse(Point{1900, 1000});
+    EXPECT_TRUE(second->closed());
+    engine_->Shutdown();
+    EXPECT_EQ(engine_->events(), (std::vector<std::string>{"close 1", "close 2", "shutdown"}));
+}
 
 TEST_F(SideWindowsTest, TheInviteTipStaysTwoSecondsAfterTheLastCopy) {
     auto invite = InviteToTaliqWindow::Show("https://taliq.example/qr", "https://taliq.example/join/1");
