@@ -188,6 +188,18 @@ void BridgeHarness::Start() {
     pid_ = Spawn({program}, output);
 }
 
+void BridgeHarness::RegisterAsService() {
+    const std::string program = (root_ / "bin" / "KeltoTaliqService").string();
+    if (ExitStatusOf(Spawn({program, "-Service"}, work_ / "service.out")) != 0) {
+        throw std::runtime_error("KeltoTaliqService -Service failed");
+    }
+}
+
+void BridgeHarness::AppendStaticConfig(const std::string& lines) {
+    const fs::path file = root_ / "config" / "StaticConfig";
+    test::WriteFile(file, test::ReadFile(file) + lines);
+}
+
 std::string BridgeHarness::WaitUntilReady(std::chrono::milliseconds limit) {
     const std::string accounts_read = "[MessageSendingManager] Database is changed, updated all "
                                       "accounts. Account count: " +

@@ -86,6 +86,11 @@ public:
 
     // Registers the staged program as a local server and starts it.
     void Start();
+    // Registers the program as a service (as the installer does), for a
+    // service manager to start; the harness does not run it.
+    void RegisterAsService();
+    // Adds lines to the static configuration (keys it does not hold yet).
+    void AppendStaticConfig(const std::string& lines);
     // Waits until the service logged in, uploaded the organisation, bound
     // its push token, registered its KELTO message application and read the
     // accounts. "" then; after `limit`, what was still missing.

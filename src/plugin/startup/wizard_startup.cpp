@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "common/base/config/static_config.h"
 #include "common/base/log/log.h"
 #include "common/base/system/crash_dumper.h"
 #include "common/base/system/folders.h"
@@ -133,6 +134,9 @@ int RunWizard() {
     }
     base::StartCrashDumper();
     SetResourceDir(base::GetModuleDir() / "res");
+    // The browser engine and the registration address read it before the
+    // main window exists.
+    base::LoadStaticConfig(base::GetConfigDir() / base::kStaticConfigFileName);
 
     base::ThreadManager::Instance()->Start();
     RouteUiThreadPostsToMainLoop();
@@ -155,7 +159,12 @@ int RunWizard() {
     } else {
         services.registration_view = MakePlaceholderRegistrationView;
     }
-    auto main_window = std::make_shared<CAuthorizationWindow>(std::move(services));
+    // The registration page lies on the site the page bridge trusts.
+    AuthorizationWindowOptions options;
+    if (const std::string origin = browser::GetAdministrationOrigin(); !origin.empty()) {
+        options.admin_site = origin + "/";
+    }
+    auto main_window = std::make_shared<CAuthorizationWindow>(std::move(services), std::move(options));
     int code = 0;
     if (main_window->Create(nullptr)) {
         main_window->Center();

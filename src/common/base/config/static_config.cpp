@@ -173,6 +173,8 @@ const std::vector<StaticConfigKey>& KnownStaticConfigKeys() {
         {"GapWakeIntervalMs", Kind::kNumber},
         {"GapMaxRefusedPauseMs", Kind::kNumber},
         {"GapBindRetryMs", Kind::kNumber},
+        {"AdministrationOrigin", Kind::kText},
+        {"BrowserCaFile", Kind::kText},
     };
     return kKeys;
 }
