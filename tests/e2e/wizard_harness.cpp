@@ -50,10 +50,16 @@ int ExitStatusOf(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The screen rectangle of the mapped top-level window titled `title`.
-std::optional<GdkRectangle> FindWindow(const std::string& title) {
-    GdkDisplay* display = gdk_display_get_default();
-    Display* x = gdk_x11_display_get_xdisplay(display);
+struct FoundWindow {
+    Window id = 0;
+    GdkRectangle area{};
+};
+
+Display* XDisplay() { return gdk_x11_display_get_xdisplay(gdk_display_get_default()); }
+
+// The mapped top-level window titled `title`, with its screen rectangle.
+std::optional<FoundWindow> FindWindow(const std::string& title) {
+    Display* x = XDisplay();
     XSync(x, False);
     const Atom name_atom = XInternAtom(x, "_NET_WM_NAME", False);
     const Atom utf8 = XInternAtom(x, "UTF8_STRING", False);
@@ -63,7 +69,7 @@ std::optional<GdkRectangle> FindWindow(const std::string& title) {
     if (!XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count)) {
         return std::nullopt;
     }
-    std::optional<GdkRectangle> found;
+    std::optional<FoundWindow> found;
     for (unsigned i = count; i-- > 0 && !found;) {
         XWindowAttributes attributes{};
         if (!XGetWindowAttributes(x, children[i], &attributes) || attributes.map_state != IsViewable) {
@@ -77,7 +83,7 @@ std::optional<GdkRectangle> FindWindow(const std::string& title) {
                                &value) == Success &&
             value != nullptr) {
             if (std::string(reinterpret_cast<char*>(value), items) == title) {
-                found = GdkRectangle{attributes.x, attributes.y, attributes.width, attributes.height};
+                found = FoundWindow{children[i], {attributes.x, attributes.y, attributes.width, attributes.height}};
             }
             XFree(value);
         }
@@ -232,6 +238,34 @@ void WizardHarness::Start() {
     }
 }
 
+int WizardHarness::CloseMainWindow(std::chrono::milliseconds limit) {
+    if (pid_ <= 0) {
+        return -1;
+    }
+    const auto window = FindWindow(kWindowTitle);
+    if (!window) {
+        return -1;
+    }
+    // What a window manager sends when the user closes the window.
+    Display* x = XDisplay();
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window->id;
+    event.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(x, window->id, False, NoEventMask, &event);
+    XFlush(x);
+    int status = 0;
+    const bool ended = test::WaitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+    if (!ended) {
+        return -1;
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 int WizardHarness::Stop() {
     if (pid_ <= 0) {
         return -1;
@@ -279,7 +313,13 @@ int WizardHarness::AppStatus() const {
 
 fs::path WizardHarness::Screenshot(const std::string& name) {
     std::optional<GdkRectangle> area;
-    test::WaitUntil([&] { return (area = FindWindow(kWindowTitle)).has_value(); }, 10s);
+    test::WaitUntil(
+        [&] {
+            const auto window = FindWindow(kWindowTitle);
+            if (window) area = window->area;
+            return area.has_value();
+        },
+        10s);
     if (!area) {
         return {};
     }
@@ -353,9 +393,9 @@ void RunWizardTour(BridgeHarness& bridge, WizardHarness& wizard, WizardTour tour
         return !file.empty() && fs::file_size(file, error) > 1000 ? " (" + file.filename().string() + ")"
                                                                   : std::string(" (no picture)");
     };
-    auto ends_with_zero = [&](const std::string& why) {
+    auto stops_with_zero = [&] {
         const int status = wizard.Stop();
-        report(status == 0, "wizard: " + why + " closes the main window; the program ends, exit status " +
+        report(status == 0, "wizard: SIGTERM closes the main window; the program ends, exit status " +
                                 std::to_string(status));
     };
 
@@ -367,7 +407,7 @@ void RunWizardTour(BridgeHarness& bridge, WizardHarness& wizard, WizardTour tour
         const std::string picture = loaded ? shot("wizard_registration") : std::string();
         report(loaded && picture.find(".png") != std::string::npos,
                "wizard: registration page, the Taliq peer's page in the embedded browser" + picture);
-        ends_with_zero("SIGTERM");
+        stops_with_zero();
     }
 
     // As a finished registration leaves the wizard: bound, no login yet; the
@@ -432,7 +472,9 @@ void RunWizardTour(BridgeHarness& bridge, WizardHarness& wizard, WizardTour tour
                "wizard: KELTO server back; the main page again");
     }
 
-    ends_with_zero("SIGTERM");
+    const int status_after_close = wizard.CloseMainWindow();
+    report(status_after_close == 0, "wizard: its main window closed as a window manager does; the program ends, "
+                                    "exit status " + std::to_string(status_after_close));
     const bool still_running = WizardHarness::ServiceRunning();
     report(still_running && WizardHarness::StopService(),
            "KeltoTaliqService kept running after the wizard; stopped through the service manager");

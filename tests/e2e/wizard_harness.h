@@ -53,6 +53,10 @@ public:
     // SIGTERM (which closes the main window), then the exit status (-1:
     // ended by a signal).
     int Stop();
+    // Closes the main window as a window manager does when the user closes
+    // it (WM_DELETE_WINDOW); the exit status once the program ended (-1: it
+    // did not within `limit`, or ended by a signal).
+    int CloseMainWindow(std::chrono::milliseconds limit = std::chrono::seconds(20));
     bool running() const { return pid_ > 0; }
 
     // The wizard's log lines so far (without time and thread).
@@ -104,7 +108,8 @@ private:
 // then bound to the Taliq peer as a finished registration leaves it: login,
 // the service started by the wizard, the syncing and sync-finished pages, the
 // error page while the KELTO server is down (optional) and back, the window
-// closed, and the service stopped through the service manager.
+// closed as a window manager closes it, and the service stopped through the
+// service manager.
 struct WizardTour {
     bool registration_page = true;
     bool error_page = true;
