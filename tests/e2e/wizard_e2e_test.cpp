@@ -7,6 +7,10 @@
 #include "e2e/wizard_harness.h"
 #include "support/temp_dir.h"
 
+// GTK's libraries are built without frame pointers: leak reports need the slow
+// unwinder to see that an allocation came from them (scripts/lsan.supp).
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
 namespace taliq::e2e {
 namespace {
 

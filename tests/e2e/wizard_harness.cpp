@@ -223,6 +223,13 @@ WizardHarness::~WizardHarness() {
 }
 
 void WizardHarness::Start() {
+    // GTK's libraries are built without frame pointers: a sanitizer build of
+    // the wizard needs the slow unwinder to tell their caches from leaks.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asan_options = asan ? asan : "";
+    if (asan_options.find("fast_unwind_on_malloc") == std::string::npos) {
+        ::setenv("ASAN_OPTIONS", (asan_options + ":fast_unwind_on_malloc=0").c_str(), 1);
+    }
     const std::string program = options_.program.string();
     const fs::path output = bridge_.root().parent_path() / "wizard.out";
     posix_spawn_file_actions_t actions;
