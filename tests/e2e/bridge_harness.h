@@ -184,4 +184,16 @@ private:
 // A conversation id as KELTO makes them (38 characters, braced).
 std::string ConversationId(int number);
 
+// Starts `arguments` with its output (both streams) appended to `output`;
+// throws when it cannot.
+pid_t SpawnProgram(const std::vector<std::string>& arguments, const std::filesystem::path& output);
+// Waits for the process: its exit status (-1: ended by a signal).
+int ExitStatusOf(pid_t pid);
+// SIGTERM to a started program (`pid` > 0), then its exit status (-1 when
+// none was started); `pid` becomes -1.
+int TerminateProgram(pid_t& pid);
+// The lines (without time and thread) of the log files below `folder`; none
+// while it does not exist.
+std::vector<std::string> LogTextsIn(const std::filesystem::path& folder);
+
 }  // namespace taliq::e2e

@@ -4,9 +4,7 @@
 #include <gtk/gtk.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,8 +28,6 @@
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
-extern char** environ;
-
 namespace taliq::e2e {
 namespace {
 
@@ -39,16 +35,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* kWindowTitle = ui::CAuthorizationWindow::kTitle;
-
-int ExitStatusOf(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return -1;
-        }
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 struct FoundWindow {
     Window id = 0;
@@ -165,13 +151,10 @@ WizardHarness::WizardHarness(BridgeHarness& bridge, WizardOptions options)
     // The registration page: the administration site is the Taliq peer, its
     // CA the one the run made.
     auto& router = bridge_.taliq().peer().router();
-    peer::AddAuthorizationPage(router);
+    // The wizard's address ends in its client key, percent-encoded.
     const std::string key = bridge_.taliq().cgi().account().client_key;
     for (const std::string& tail : {ui::CAuthorizationWindow::PercentEncode(key), key}) {
-        router.SetHandler(peer::kAuthorizationPagePath + tail, [](const peer::RecordedRequest&) {
-            return peer::Answer::Ok(peer::AuthorizationPageHtml(), {{"Content-Type", "text/html; charset=utf-8"},
-                                                                    {"Cache-Control", "no-store"}});
-        });
+        peer::AddAuthorizationPage(router, peer::kAuthorizationPagePath + tail);
     }
     bridge_.AppendStaticConfig("AdministrationOrigin https://127.0.0.1:" +
                                std::to_string(bridge_.taliq().peer().https_port()) + "\n" + "BrowserCaFile " +
@@ -184,6 +167,13 @@ WizardHarness::WizardHarness(BridgeHarness& bridge, WizardOptions options)
     bridge_.taliq().cgi().SetServedHandler("tq_check_sync_result", [progress](const peer::CgiRecord&) {
         return peer::CgiAnswer::Data(progress->Answer());
     });
+    // The KELTO server as the wizard looks for it: its user-management tool
+    // and its two server processes.
+    const fs::path kelto = bridge_.installation().root();
+    fs::create_directories(kelto / "bin");
+    test::WriteFile(kelto / "bin" / "RosterDesk.exe", "");
+    StartKeltoServer();
+
     auto* cgi = &bridge_.taliq().cgi();
     import_watch_ = std::thread([this, progress, cgi] {
         while (!stopping_.load()) {
@@ -198,13 +188,6 @@ WizardHarness::WizardHarness(BridgeHarness& bridge, WizardOptions options)
             std::this_thread::sleep_for(20ms);
         }
     });
-
-    // The KELTO server as the wizard looks for it: its user-management tool
-    // and its two server processes.
-    const fs::path kelto = bridge_.installation().root();
-    fs::create_directories(kelto / "bin");
-    test::WriteFile(kelto / "bin" / "RosterDesk.exe", "");
-    StartKeltoServer();
 }
 
 WizardHarness::~WizardHarness() {
@@ -230,19 +213,7 @@ void WizardHarness::Start() {
     if (asan_options.find("fast_unwind_on_malloc") == std::string::npos) {
         ::setenv("ASAN_OPTIONS", (asan_options + ":fast_unwind_on_malloc=0").c_str(), 1);
     }
-    const std::string program = options_.program.string();
-    const fs::path output = bridge_.root().parent_path() / "wizard.out";
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    ::posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    const int result = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    if (result != 0) {
-        pid_ = -1;
-        throw std::runtime_error("cannot start " + program);
-    }
+    pid_ = SpawnProgram({options_.program.string()}, bridge_.root().parent_path() / "wizard.out");
 }
 
 int WizardHarness::CloseMainWindow(std::chrono::milliseconds limit) {
@@ -273,23 +244,9 @@ int WizardHarness::CloseMainWindow(std::chrono::milliseconds limit) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-int WizardHarness::Stop() {
-    if (pid_ <= 0) {
-        return -1;
-    }
-    ::kill(pid_, SIGTERM);
-    const int status = ExitStatusOf(pid_);
-    pid_ = -1;
-    return status;
-}
+int WizardHarness::Stop() { return TerminateProgram(pid_); }
 
-std::vector<std::string> WizardHarness::LogTexts() const {
-    std::error_code error;
-    if (!fs::is_directory(log_folder_, error)) {
-        return {};
-    }
-    return test::ReadLogTexts(log_folder_);
-}
+std::vector<std::string> WizardHarness::LogTexts() const { return LogTextsIn(log_folder_); }
 
 void WizardHarness::MarkLog() { marked_ = LogTexts(); }
 
