@@ -402,8 +402,8 @@ void RunWizardTour(BridgeHarness& bridge, WizardHarness& wizard, WizardTour tour
     report(started && status, "wizard: started KeltoTaliqService through the service manager (pid " +
                                   std::to_string(status ? status->pid : 0) + ", under its runner)");
 
-    // The service tells the wizard its upload is done; the wizard then follows
-    // the import on the Taliq side.
+    // The service tells the wizard its organisation is uploaded (message 1);
+    // the wizard then follows the import on the Taliq side.
     const bool syncing = wizard.WaitForLog("ProcessListener return error_code: 0") &&
                          wizard.WaitForLog([](const std::string& line) {
                              return line.rfind("[OnQuerySyncResultProgress]", 0) == 0 &&
@@ -414,7 +414,8 @@ void RunWizardTour(BridgeHarness& bridge, WizardHarness& wizard, WizardTour tour
     const std::string syncing_picture = syncing ? shot("wizard_syncing") : std::string();
     report(syncing && wizard.AppStatus() == ui::CAuthorizationWindow::kSyncing &&
                syncing_picture.find(".png") != std::string::npos,
-           "wizard: the service uploaded the organisation; syncing page" + syncing_picture);
+           "wizard: the service reports its organisation sync done; syncing page while Taliq imports it" +
+               syncing_picture);
     wizard.FinishImport();
 
     const bool finished = wizard.WaitForLog("m_app_status 3") &&
