@@ -50,7 +50,7 @@ TEST(WizardE2eTest, TheWizardStartsTheServiceAndFollowsTheSyncToTheFinishedPage)
         if (!ok) failed.push_back(what);
     });
     EXPECT_EQ(failed, std::vector<std::string>{});
-    EXPECT_GE(steps.size(), 7u);
+    EXPECT_EQ(steps.size(), 8u);
 
     // The service ran under the runner the wizard started, against the peers.
     EXPECT_GE(bridge.taliq().cgi().Uploads().size(), 2u);
