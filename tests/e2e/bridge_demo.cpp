@@ -1,18 +1,27 @@
 // The bridge at work, for a person to watch: KeltoTaliqService between the
 // Taliq and KELTO test peers, a short conversation both ways, and a few lines
-// on what crossed and how long it took. Exit status 0 when every line is ok.
+// on what crossed and how long it took; then the set-up wizard on a private X
+// server, which logs in, starts the service itself through the service
+// manager and follows the organisation's sync, with a picture of each page.
+// Exit status 0 when every line is ok.
 //
 //   bridge_demo --program <install root>/bin/KeltoTaliqService --work-dir DIR
+//               [--wizard <install root>/bin/KeltoTaliqPlugin]
 //
-// The service runs from its install root; the peers, the KELTO installation,
-// the machine root and the service's output go under DIR.
+// The programs run from their install root; the peers, the KELTO
+// installation, the machine root, the programs' output and the pictures
+// (DIR/screenshots) go under DIR.
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <iomanip>
 #include <iostream>
 #include <string>
 
+#include <unistd.h>
+
 #include "e2e/bridge_harness.h"
+#include "e2e/wizard_harness.h"
 #include "support/wait.h"
 
 namespace {
@@ -43,19 +52,22 @@ bool KeltoTextsArrive(e2e::BridgeHarness& bridge, std::size_t count) {
 int main(int argc, char** argv) {
     e2e::BridgeOptions options;
     options.in_place = true;
+    std::filesystem::path wizard_program;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string arg = argv[i];
         if (arg == "--program") {
             options.program = argv[i + 1];
         } else if (arg == "--work-dir") {
             options.work_dir = argv[i + 1];
+        } else if (arg == "--wizard") {
+            wizard_program = argv[i + 1];
         } else {
             std::cerr << "unknown argument " << arg << "\n";
             return 2;
         }
     }
     if (options.program.empty() || options.work_dir.empty()) {
-        std::cerr << "bridge_demo --program PATH --work-dir DIR\n";
+        std::cerr << "bridge_demo --program PATH --work-dir DIR [--wizard PATH]\n";
         return 2;
     }
     try {
@@ -159,6 +171,25 @@ int main(int argc, char** argv) {
         const int status = bridge.Stop();
         Report(status == 0, "KeltoTaliqService stopped with SIGTERM, exit status " +
                                 std::to_string(status), start);
+        if (!wizard_program.empty() && ::geteuid() != 0) {
+            std::cout << "  skip  the set-up wizard: it installs and starts the service, which only root may "
+                         "do (sudo bash scripts/run)"
+                      << std::endl;
+        } else if (!wizard_program.empty()) {
+            e2e::WizardOptions wizard_options;
+            wizard_options.program = wizard_program;
+            wizard_options.screenshots = options.work_dir / "screenshots";
+            e2e::WizardHarness wizard(bridge, wizard_options);
+            std::cout << "The set-up wizard on a private X server (" << std::getenv("DISPLAY") << ")"
+                      << std::endl;
+            start = Clock::now();
+            e2e::RunWizardTour(bridge, wizard, {}, [&](bool ok, const std::string& what) {
+                Report(ok, what, start);
+                start = Clock::now();
+            });
+            std::cout << "Pictures: " << wizard_options.screenshots.string() << "; the wizard's logs: "
+                      << (bridge.root() / "Logs" / "Plugin").string() << std::endl;
+        }
         std::cout << "Logs: " << bridge.log_folder().string() << " (the service), "
                   << (options.work_dir / "service.out").string() << " (its output)" << std::endl;
     } catch (const std::exception& error) {

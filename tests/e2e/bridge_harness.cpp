@@ -29,8 +29,17 @@ namespace {
 namespace fs = std::filesystem;
 namespace kelto = peer::kelto;
 
-// Starts `argv` with its output into `output`; throws when it cannot.
-pid_t Spawn(const std::vector<std::string>& arguments, const fs::path& output) {
+std::string Join(const std::vector<std::string>& parts, const std::string& separator) {
+    std::string text;
+    for (const auto& part : parts) {
+        text += (text.empty() ? "" : separator) + part;
+    }
+    return text;
+}
+
+}  // namespace
+
+pid_t SpawnProgram(const std::vector<std::string>& arguments, const fs::path& output) {
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
@@ -60,15 +69,23 @@ int ExitStatusOf(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string Join(const std::vector<std::string>& parts, const std::string& separator) {
-    std::string text;
-    for (const auto& part : parts) {
-        text += (text.empty() ? "" : separator) + part;
+int TerminateProgram(pid_t& pid) {
+    if (pid <= 0) {
+        return -1;
     }
-    return text;
+    ::kill(pid, SIGTERM);
+    const int status = ExitStatusOf(pid);
+    pid = -1;
+    return status;
 }
 
-}  // namespace
+std::vector<std::string> LogTextsIn(const fs::path& folder) {
+    std::error_code error;
+    if (!fs::is_directory(folder, error)) {
+        return {};
+    }
+    return test::ReadLogTexts(folder);
+}
 
 std::string ConversationId(int number) {
     char text[40];
@@ -182,10 +199,22 @@ void BridgeHarness::WriteStaticConfig() {
 void BridgeHarness::Start() {
     const std::string program = (root_ / "bin" / "KeltoTaliqService").string();
     const fs::path output = work_ / "service.out";
-    if (ExitStatusOf(Spawn({program, "-RegServer"}, output)) != 0) {
+    if (ExitStatusOf(SpawnProgram({program, "-RegServer"}, output)) != 0) {
         throw std::runtime_error("KeltoTaliqService -RegServer failed");
     }
-    pid_ = Spawn({program}, output);
+    pid_ = SpawnProgram({program}, output);
+}
+
+void BridgeHarness::RegisterAsService() {
+    const std::string program = (root_ / "bin" / "KeltoTaliqService").string();
+    if (ExitStatusOf(SpawnProgram({program, "-Service"}, work_ / "service.out")) != 0) {
+        throw std::runtime_error("KeltoTaliqService -Service failed");
+    }
+}
+
+void BridgeHarness::AppendStaticConfig(const std::string& lines) {
+    const fs::path file = root_ / "config" / "StaticConfig";
+    test::WriteFile(file, test::ReadFile(file) + lines);
 }
 
 std::string BridgeHarness::WaitUntilReady(std::chrono::milliseconds limit) {
@@ -221,23 +250,9 @@ std::string BridgeHarness::WaitUntilReady(std::chrono::milliseconds limit) {
     return missing;
 }
 
-int BridgeHarness::Stop() {
-    if (pid_ <= 0) {
-        return -1;
-    }
-    ::kill(pid_, SIGTERM);
-    const int status = ExitStatusOf(pid_);
-    pid_ = -1;
-    return status;
-}
+int BridgeHarness::Stop() { return TerminateProgram(pid_); }
 
-std::vector<std::string> BridgeHarness::LogTexts() const {
-    std::error_code error;
-    if (!fs::is_directory(log_folder(), error)) {
-        return {};
-    }
-    return test::ReadLogTexts(log_folder());
-}
+std::vector<std::string> BridgeHarness::LogTexts() const { return LogTextsIn(log_folder()); }
 
 std::size_t BridgeHarness::CountLogLines(const std::string& text) const {
     const auto lines = LogTexts();

@@ -86,6 +86,11 @@ public:
 
     // Registers the staged program as a local server and starts it.
     void Start();
+    // Registers the program as a service (as the installer does), for a
+    // service manager to start; the harness does not run it.
+    void RegisterAsService();
+    // Adds lines to the static configuration (keys it does not hold yet).
+    void AppendStaticConfig(const std::string& lines);
     // Waits until the service logged in, uploaded the organisation, bound
     // its push token, registered its KELTO message application and read the
     // accounts. "" then; after `limit`, what was still missing.
@@ -178,5 +183,17 @@ private:
 
 // A conversation id as KELTO makes them (38 characters, braced).
 std::string ConversationId(int number);
+
+// Starts `arguments` with its output (both streams) appended to `output`;
+// throws when it cannot.
+pid_t SpawnProgram(const std::vector<std::string>& arguments, const std::filesystem::path& output);
+// Waits for the process: its exit status (-1: ended by a signal).
+int ExitStatusOf(pid_t pid);
+// SIGTERM to a started program (`pid` > 0), then its exit status (-1 when
+// none was started); `pid` becomes -1.
+int TerminateProgram(pid_t& pid);
+// The lines (without time and thread) of the log files below `folder`; none
+// while it does not exist.
+std::vector<std::string> LogTextsIn(const std::filesystem::path& folder);
 
 }  // namespace taliq::e2e

@@ -184,7 +184,7 @@ void CAuthorizationWindow::ShowMainMenu() {
         at = Point{window.left + button->placed().right, window.top + button->placed().top};
     }
     at.y -= 11;
-    menu.Show(std::static_pointer_cast<Window>(shared_from_this()), at, true);
+    menu.Show(std::static_pointer_cast<Window>(shared_from_this()), at, kMenuOpensUpAndLeft);
 }
 
 bool CAuthorizationWindow::OnMenuItemClick(const std::string& name) {

@@ -177,7 +177,7 @@ void TrayIconManager::ShowMenu() {
     Menu menu;
     menu.Add(MakeMenuItem(kShowMainWindowItem, "打开主面板"));
     menu.Add(MakeMenuItem(kExitItem, "退出"));
-    menu.Show(window, at, true);
+    menu.Show(window, at, kMenuOpensUp);
 }
 
 }  // namespace taliq::ui

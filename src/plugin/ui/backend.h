@@ -86,6 +86,15 @@ struct MenuItemSpec {
     Point right_icon_offset;
 };
 
+// Which corner of a pop-up menu lies at the point it opens from; by default
+// its top-left (the menu opens down and to the right).
+struct MenuAlignment {
+    bool upwards = false;    // its bottom edge at the point
+    bool leftwards = false;  // its right edge at the point
+};
+inline constexpr MenuAlignment kMenuOpensUp{true, false};
+inline constexpr MenuAlignment kMenuOpensUpAndLeft{true, true};
+
 inline MenuItemSpec MakeMenuItem(std::string name, std::string text) {
     MenuItemSpec item;
     item.name = std::move(name);
@@ -139,9 +148,9 @@ public:
 
     virtual std::unique_ptr<TrayPeer> CreateTray(std::function<void(TrayMouse)> on_mouse) = 0;
 
-    // Shows a pop-up menu with its top-left (or, `upwards`, bottom-left) corner
-    // at `at`; `on_click` gets the chosen item's name.
-    virtual void ShowMenu(const std::vector<MenuItemSpec>& items, Point at, bool upwards,
+    // Shows a pop-up menu with the corner `alignment` names at `at`;
+    // `on_click` gets the chosen item's name.
+    virtual void ShowMenu(const std::vector<MenuItemSpec>& items, Point at, MenuAlignment alignment,
                           std::function<void(const std::string&)> on_click) = 0;
 
     // True only when the clipboard now holds `text`.

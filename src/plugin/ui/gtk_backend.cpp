@@ -339,7 +339,7 @@ public:
         return std::make_unique<GtkTray>(std::move(on_mouse));
     }
 
-    void ShowMenu(const std::vector<MenuItemSpec>& items, Point at, bool upwards,
+    void ShowMenu(const std::vector<MenuItemSpec>& items, Point at, MenuAlignment alignment,
                   std::function<void(const std::string&)> on_click) override {
         GtkWidget* menu = gtk_menu_new();
         auto* click = new std::function<void(const std::string&)>(std::move(on_click));
@@ -377,8 +377,11 @@ public:
                          }),
                          nullptr);
         GdkRectangle rect{at.x, at.y, 1, 1};
+        const GdkGravity corner =
+            alignment.upwards ? (alignment.leftwards ? GDK_GRAVITY_SOUTH_EAST : GDK_GRAVITY_SOUTH_WEST)
+                              : (alignment.leftwards ? GDK_GRAVITY_NORTH_EAST : GDK_GRAVITY_NORTH_WEST);
         gtk_menu_popup_at_rect(GTK_MENU(menu), gdk_get_default_root_window(), &rect, GDK_GRAVITY_NORTH_WEST,
-                               upwards ? GDK_GRAVITY_SOUTH_WEST : GDK_GRAVITY_NORTH_WEST, nullptr);
+                               corner, nullptr);
     }
 
     bool SetClipboardText(const std::string& text) override {

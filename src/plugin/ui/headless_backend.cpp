@@ -230,9 +230,9 @@ std::unique_ptr<TrayPeer> HeadlessBackend::CreateTray(std::function<void(TrayMou
     return std::make_unique<HeadlessTray>(*this);
 }
 
-void HeadlessBackend::ShowMenu(const std::vector<MenuItemSpec>& items, Point at, bool upwards,
+void HeadlessBackend::ShowMenu(const std::vector<MenuItemSpec>& items, Point at, MenuAlignment alignment,
                                std::function<void(const std::string&)> on_click) {
-    last_menu = ShownMenu{items, at, upwards, std::move(on_click)};
+    last_menu = ShownMenu{items, at, alignment.upwards, alignment.leftwards, std::move(on_click)};
 }
 
 bool HeadlessBackend::ChooseMenuItem(const std::string& name) {

@@ -36,7 +36,7 @@ public:
     void RunUntil(const std::function<bool()>& done) override;
     void OnModalStart(Window& window) override;
     std::unique_ptr<TrayPeer> CreateTray(std::function<void(TrayMouse)> on_mouse) override;
-    void ShowMenu(const std::vector<MenuItemSpec>& items, Point at, bool upwards,
+    void ShowMenu(const std::vector<MenuItemSpec>& items, Point at, MenuAlignment alignment,
                   std::function<void(const std::string&)> on_click) override;
     bool SetClipboardText(const std::string& text) override;
     std::optional<std::string> ClipboardText() override;
@@ -66,6 +66,7 @@ public:
         std::vector<MenuItemSpec> items;
         Point at;
         bool upwards = false;
+        bool leftwards = false;
         std::function<void(const std::string&)> on_click;
     };
     std::optional<ShownMenu> last_menu;

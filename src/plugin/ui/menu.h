@@ -19,8 +19,8 @@ class Menu {
 public:
     void Add(MenuItemSpec item) { items_.push_back(std::move(item)); }
     const std::vector<MenuItemSpec>& items() const { return items_; }
-    // `upwards`: the menu's bottom-left corner is at `at`.
-    void Show(const std::shared_ptr<Window>& owner, Point at, bool upwards) const;
+    // The corner `alignment` names lies at `at` (screen coordinates).
+    void Show(const std::shared_ptr<Window>& owner, Point at, MenuAlignment alignment = {}) const;
 
 private:
     std::vector<MenuItemSpec> items_;

@@ -38,8 +38,8 @@ if (typeof KeltoClientJSAPI === 'undefined' || typeof KeltoClientJSAPI.invoke !=
 )HTML";
 }
 
-void AddAuthorizationPage(Router& router) {
-    router.SetHandler(kAuthorizationPagePath, [](const RecordedRequest&) {
+void AddAuthorizationPage(Router& router, const std::string& path) {
+    router.SetHandler(path, [](const RecordedRequest&) {
         return Answer::Ok(AuthorizationPageHtml(),
                           {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}});
     });

@@ -16,6 +16,7 @@ inline constexpr const char* kAuthorizationPagePath = "/taliq_admin/register/kel
 inline constexpr const char* kAuthorizationPopupAddress = "https://help.taliq.com/register";
 
 std::string AuthorizationPageHtml();
-void AddAuthorizationPage(Router& router);
+// Serves the page at `path` (the site's registration path by default).
+void AddAuthorizationPage(Router& router, const std::string& path = kAuthorizationPagePath);
 
 }  // namespace taliq::peer

@@ -32,6 +32,7 @@
 #include "plugin/startup/wizard_startup.h"
 #include "plugin/tray/tray_icon_manager.h"
 #include "plugin/ui/gtk_backend.h"
+#include "plugin/ui/menu.h"
 #include "plugin/ui/single_window.h"
 #include "plugin/ui/timer.h"
 #include "plugin/update_to_taliq/update_to_taliq_window.h"
@@ -284,6 +285,55 @@ TEST_F(GtkKitTest, TheRegistrationPageShowsInTheMainWindowsPageArea) {
     engine->Shutdown();
     TrayIconManager::Reset();
     threads->Stop();
+}
+
+// The shown pop-up menu's own window (a GtkMenu in a pop-up toplevel), or null.
+GtkWidget* ShownMenu() {
+    GList* toplevels = gtk_window_list_toplevels();
+    GtkWidget* found = nullptr;
+    for (GList* item = toplevels; item && !found; item = item->next) {
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(item->data));
+        if (child && GTK_IS_MENU(child) && gtk_widget_get_mapped(GTK_WIDGET(item->data))) found = child;
+    }
+    g_list_free(toplevels);
+    return found;
+}
+
+// Each alignment puts its own corner of the menu at the point.
+TEST_F(GtkKitTest, AMenuOpensFromThePointInTheDirectionAsked) {
+    auto main = std::make_shared<MainLayoutWindow>();
+    ASSERT_TRUE(main->Create(nullptr));
+    main->Move(Point{100, 100});
+    main->Window::Show();
+    Settle(*main);
+    const Point at{600, 500};
+    struct Case {
+        const char* name;
+        MenuAlignment alignment;
+    } cases[] = {{"down and right", {}}, {"up", kMenuOpensUp}, {"up and left", kMenuOpensUpAndLeft}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Menu menu;
+        menu.Add(MakeMenuItem("MainWndMenuItem_Help_And_Feedback", "帮助与反馈"));
+        menu.Add(MakeMenuItem("MainWndMenuItem_About", "关于"));
+        menu.Show(main, at, c.alignment);
+        GtkWidget* shown = nullptr;
+        ASSERT_TRUE(PumpUntil([&] {
+            shown = ShownMenu();
+            return shown && gtk_widget_get_allocated_height(shown) > 1;
+        }));
+        PumpUntil([] { return false; }, 100ms);
+        GdkWindow* window = gtk_widget_get_window(gtk_widget_get_toplevel(shown));
+        int x = 0, y = 0;
+        gdk_window_get_origin(window, &x, &y);
+        const Rect placed{x, y, x + gdk_window_get_width(window), y + gdk_window_get_height(window)};
+        EXPECT_GT(placed.width(), 10);
+        EXPECT_EQ(c.alignment.leftwards ? placed.right : placed.left, at.x);
+        EXPECT_EQ(c.alignment.upwards ? placed.bottom : placed.top, at.y);
+        gtk_menu_shell_deactivate(GTK_MENU_SHELL(shown));
+        ASSERT_TRUE(PumpUntil([] { return ShownMenu() == nullptr; }));
+    }
+    main->Close();
 }
 
 TEST_F(GtkKitTest, AClipboardCopyRoundTrips) {

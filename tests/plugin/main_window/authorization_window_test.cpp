@@ -931,6 +931,19 @@ TEST_F(TimerTableTest, ANewVersionFromTheDailyCheckIsRememberedAndMarked) {
     EXPECT_TRUE(backend_->last_menu->items[2].show_right_icon);
 }
 
+// The menu hangs up and to the left from 11 pixels above its point (the
+// button's top-right corner; the headless kit places no controls, so the
+// cursor), so it never covers the button.
+TEST_F(TimerTableTest, TheMainMenuOpensUpAndLeftOfItsButton) {
+    Finished();
+    backend_->cursor = Point{700, 400};
+    window_->Click("menu_button");
+    ASSERT_TRUE(backend_->last_menu);
+    EXPECT_EQ(backend_->last_menu->at, (Point{700, 389}));
+    EXPECT_TRUE(backend_->last_menu->upwards);
+    EXPECT_TRUE(backend_->last_menu->leftwards);
+}
+
 TEST_F(TimerTableTest, TheInviteMenuItemWaitsForBothAddresses) {
     peer_.cgi().Script("tq_getinvite_url", CgiAnswer::Code(-1));
     peer_.cgi().ScriptAlways("tq_getinvite_url", InviteUrls());

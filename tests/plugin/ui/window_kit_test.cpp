@@ -169,12 +169,16 @@ TEST_F(WindowKitTest, AMenuClickReachesTheOwnerWindowFirstThenItsFilters) {
     Menu menu;
     menu.Add(MakeMenuItem("MenuItem_Own", "own"));
     menu.Add(MakeMenuItem("MenuItem_Exit", "exit"));
-    menu.Show(window, Point{100, 91}, true);
+    menu.Show(window, Point{100, 91}, kMenuOpensUpAndLeft);
     ASSERT_TRUE(backend->last_menu);
     EXPECT_EQ(backend->last_menu->at, (Point{100, 91}));
     EXPECT_TRUE(backend->last_menu->upwards);
+    EXPECT_TRUE(backend->last_menu->leftwards);
     ASSERT_TRUE(backend->ChooseMenuItem("MenuItem_Own"));
-    menu.Show(window, Point{0, 0}, false);
+    menu.Show(window, Point{0, 0});
+    ASSERT_TRUE(backend->last_menu);
+    EXPECT_FALSE(backend->last_menu->upwards);
+    EXPECT_FALSE(backend->last_menu->leftwards);
     ASSERT_TRUE(backend->ChooseMenuItem("MenuItem_Exit"));
     EXPECT_EQ(order, (std::vector<std::string>{"window:MenuItem_Own", "tray:handled:MenuItem_Own",
                                                "window:MenuItem_Exit", "tray:open:MenuItem_Exit"}));

@@ -72,6 +72,7 @@ TEST_F(TrayIconTest, RightClickOpensTheTwoItemMenuJustAboveTheCursor) {
     ASSERT_TRUE(backend->last_menu);
     EXPECT_EQ(backend->last_menu->at, (Point{1500, 1051}));
     EXPECT_TRUE(backend->last_menu->upwards);
+    EXPECT_FALSE(backend->last_menu->leftwards);
     ASSERT_EQ(backend->last_menu->items.size(), 2u);
     EXPECT_EQ(backend->last_menu->items[0].name, "MenuItem_ShowMainWindow");
     EXPECT_EQ(backend->last_menu->items[0].text, "打开主面板");
@@ -95,10 +96,10 @@ TEST_F(TrayIconTest, TheMainWindowsOwnMenuItemsAreLeftToIt) {
     Menu menu;
     menu.Add(MakeMenuItem("MenuItem_About", "关于"));
     menu.Add(MakeMenuItem("MenuItem_Other", "其他"));
-    menu.Show(main, Point{}, false);
+    menu.Show(main, Point{});
     ASSERT_TRUE(backend->ChooseMenuItem("MenuItem_About"));
     EXPECT_EQ(main->own_menu_clicks, (std::vector<std::string>{"MenuItem_About"}));
-    menu.Show(main, Point{}, false);
+    menu.Show(main, Point{});
     bool handled = false;
     MenuClick other{"MenuItem_Other"};
     TrayIconManager::Instance()->HandleMessage(kWmMenuClick, reinterpret_cast<std::intptr_t>(&other), handled);
