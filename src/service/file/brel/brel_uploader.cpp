@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -25,7 +27,7 @@ namespace taliq::logic {
 
 namespace {
 
-constexpr std::size_t kHashBlockSize = 512 * 1024;
+constexpr std::size_t kHashBlockSize = protocol::kBrelMaxPieceSize;
 
 int HexValue(char c) {
     if (c >= '0' && c <= '9') {
@@ -57,6 +59,42 @@ bool DecodeHex(const std::string& text, std::string& bytes) {
     return true;
 }
 
+// Reads `in` from where it stands to its end in piece-sized blocks, so that
+// each block is one piece, and hands each to `feed`. The bytes read, or none
+// for a stream that is not open or a read error.
+template <typename Feed>
+std::optional<std::uint64_t> ReadBlocks(std::ifstream& in, Feed feed) {
+    if (!in.is_open()) {
+        return std::nullopt;
+    }
+    std::vector<char> block(kHashBlockSize);
+    std::uint64_t total = 0;
+    while (in) {
+        in.read(block.data(), static_cast<std::streamsize>(block.size()));
+        std::streamsize count = in.gcount();
+        if (count > 0) {
+            feed(block.data(), static_cast<std::size_t>(count));
+            total += static_cast<std::uint64_t>(count);
+        }
+    }
+    if (in.bad()) {
+        return std::nullopt;
+    }
+    in.clear();
+    return total;
+}
+
+// `work` on a thread of its own, or here and now when no thread is to be had.
+template <typename Work>
+std::thread RunBeside(Work work) {
+    try {
+        return std::thread(work);
+    } catch (const std::system_error&) {
+        work();
+        return {};
+    }
+}
+
 }  // namespace
 
 BrelUploader::BrelUploader(std::shared_ptr<network::CgiSession> cgi_session,
@@ -66,7 +104,10 @@ BrelUploader::BrelUploader(std::shared_ptr<network::CgiSession> cgi_session,
 BrelUploader::~BrelUploader() = default;
 
 std::string BrelUploader::BuildPieceUrl(const std::string& address, const std::string& piece) {
-    std::string md5 = base::MD5(piece).HexDigest();
+    return PieceUrl(address, base::MD5(piece).HexDigest());
+}
+
+std::string BrelUploader::PieceUrl(const std::string& address, const std::string& md5) {
     return "http://" + address + "/brel_handler/" + md5 + "?bmd5=" + md5;
 }
 
@@ -157,54 +198,44 @@ void BrelUploader::Upload() {
         return;
     }
 
-    // SHA-1 on a second reader of its own beside MD5 on this one: the two
-    // passes take the time of the longer.
+    // Three passes over the file at once, each on a reader of its own: the
+    // file's MD5 on this thread, its SHA-1 and the MD5 of every whole piece
+    // beside it, so the three take the time of the MD5 alone and no piece
+    // is hashed again while the pieces travel.
     base::SHA1 sha1;
-    std::uint64_t sha1_hashed = 0;
-    bool sha1_bad = false;
-    auto sha1_work = [&] {
+    std::optional<std::uint64_t> sha1_read;
+    std::thread sha1_pass = RunBeside([&] {
         std::ifstream in(path(), std::ios::binary);
-        std::vector<char> block(kHashBlockSize);
-        while (in) {
-            in.read(block.data(), static_cast<std::streamsize>(block.size()));
-            std::streamsize count = in.gcount();
-            if (count > 0) {
-                sha1.Update(reinterpret_cast<const std::uint8_t*>(block.data()),
-                            static_cast<std::uint32_t>(count));
-                sha1_hashed += static_cast<std::uint64_t>(count);
-            }
-        }
-        sha1_bad = !in.is_open() || in.bad();
-    };
-    std::thread sha1_pass;
-    try {
-        sha1_pass = std::thread(sha1_work);
-    } catch (const std::system_error&) {
-        // No thread to be had: one pass after the other.
-        sha1_work();
-    }
+        sha1_read = ReadBlocks(in, [&](const char* data, std::size_t count) {
+            sha1.Update(reinterpret_cast<const std::uint8_t*>(data),
+                        static_cast<std::uint32_t>(count));
+        });
+    });
+    std::vector<std::string> piece_md5s;
+    std::optional<std::uint64_t> pieces_read;
+    std::thread pieces_pass = RunBeside([&] {
+        std::ifstream in(path(), std::ios::binary);
+        piece_md5s.reserve(static_cast<std::size_t>(PiecesNeeded(file_size_)));
+        pieces_read = ReadBlocks(in, [&](const char* data, std::size_t count) {
+            piece_md5s.push_back(base::MD5(std::string_view(data, count)).HexDigest());
+        });
+    });
     base::MD5 md5;
-    std::vector<char> block(kHashBlockSize);
-    std::uint64_t hashed = 0;
-    while (file_) {
-        file_.read(block.data(), static_cast<std::streamsize>(block.size()));
-        std::streamsize count = file_.gcount();
-        if (count > 0) {
-            md5.Update(block.data(), static_cast<std::size_t>(count));
-            hashed += static_cast<std::uint64_t>(count);
+    std::optional<std::uint64_t> md5_read = ReadBlocks(
+        file_, [&](const char* data, std::size_t count) { md5.Update(data, count); });
+    for (std::thread* pass : {&sha1_pass, &pieces_pass}) {
+        if (pass->joinable()) {
+            pass->join();
         }
-    }
-    if (sha1_pass.joinable()) {
-        sha1_pass.join();
     }
     std::string md5_bytes;
-    if (file_.bad() || hashed != file_size_ || !DecodeHex(md5.HexDigest(), md5_bytes) ||
+    if (md5_read != file_size_ || !DecodeHex(md5.HexDigest(), md5_bytes) ||
         md5_bytes.size() != 16) {
         base::LogRecord() << "[BrelUploader] " << this << " Calculate md5 failed.";
         Finish(MakeErrorResult(kResultMd5Failed));
         return;
     }
-    if (sha1_bad || sha1_hashed != file_size_) {
+    if (sha1_read != file_size_) {
         base::LogRecord() << "[BrelUploader] " << this << " Calculate sha1 failed.";
         Finish(MakeErrorResult(kResultSha1Failed));
         return;
@@ -217,6 +248,10 @@ void BrelUploader::Upload() {
         base::LogRecord() << "[BrelUploader] " << this << " Calculate sha1 failed.";
         Finish(MakeErrorResult(kResultSha1Failed));
         return;
+    }
+    // Without them, each piece is hashed as it is made.
+    if (pieces_read == file_size_) {
+        piece_md5s_ = std::move(piece_md5s);
     }
     file_.clear();
 
@@ -264,37 +299,51 @@ void BrelUploader::OnQueryUploadConfig(
     SendPiece(0);
 }
 
-std::shared_ptr<protocol::BrelUploadDataRequestPackage> BrelUploader::MakeDataRequest(
-    std::uint64_t offset) {
-    auto request = std::make_shared<protocol::BrelUploadDataRequestPackage>();
-    request->upload_key = upload_key_;
-    request->sha1 = sha1_;
-    request->file_size = file_size_;
-    request->offset = offset;
+bool BrelUploader::MakeDataRequest(std::uint64_t offset, std::string& packet,
+                                   std::string_view& piece) {
+    protocol::BrelUploadDataRequestPackage package;
+    package.upload_key = upload_key_;
+    package.sha1 = sha1_;
+    package.file_size = file_size_;
+    package.offset = offset;
     std::uint64_t length = std::min(protocol::kBrelMaxPieceSize, file_size_ - offset);
-    request->piece_data.resize(static_cast<std::size_t>(length));
+    // The piece is read into its place in the packet: no copy of it is made.
+    packet = protocol::EncodeBrelUploadRequestHead(package, length, static_cast<std::size_t>(length));
+    if (packet.empty()) {
+        return true;
+    }
+    std::size_t head = packet.size();
+    packet.resize(head + static_cast<std::size_t>(length));
     file_.clear();
     file_.seekg(static_cast<std::streamoff>(offset));
-    file_.read(request->piece_data.data(), static_cast<std::streamsize>(length));
+    file_.read(packet.data() + head, static_cast<std::streamsize>(length));
     if (!file_ || static_cast<std::uint64_t>(file_.gcount()) != length) {
-        return nullptr;
+        return false;
     }
-    return request;
+    piece = std::string_view(packet).substr(head);
+    return true;
+}
+
+std::string BrelUploader::PieceMd5(std::uint64_t offset, std::string_view piece) const {
+    // A whole piece at a piece boundary was hashed with the file; a piece
+    // at another offset a server named is hashed now.
+    std::uint64_t index = offset / protocol::kBrelMaxPieceSize;
+    if (offset % protocol::kBrelMaxPieceSize == 0 && index < piece_md5s_.size() &&
+        piece.size() == std::min(protocol::kBrelMaxPieceSize, file_size_ - offset)) {
+        return piece_md5s_[static_cast<std::size_t>(index)];
+    }
+    return base::MD5(piece).HexDigest();
 }
 
 std::shared_ptr<network::Request> BrelUploader::MakePieceRequest(std::uint64_t offset,
                                                                 bool& read_failed) {
-    std::shared_ptr<protocol::BrelUploadDataRequestPackage> package = MakeDataRequest(offset);
-    read_failed = !package;
-    if (!package) {
-        return nullptr;
-    }
     auto request = std::make_shared<network::Request>();
-    request->url = BuildPieceUrl(upload_address_, package->piece_data);
-    request->body = protocol::EncodeBrelUploadRequest(package);
-    if (request->body.empty()) {
+    std::string_view piece;
+    read_failed = !MakeDataRequest(offset, request->body, piece);
+    if (read_failed || request->body.empty()) {
         return nullptr;
     }
+    request->url = PieceUrl(upload_address_, PieceMd5(offset, piece));
     request->headers.emplace("Content-Length", std::to_string(request->body.size()));
     request->headers.emplace("Content-Type", "application/octet-stream");
     request->headers.emplace("Expect", "");
@@ -396,6 +445,7 @@ std::string BrelUploader::CheckNextOffset(std::uint64_t next_offset) {
 
 void BrelUploader::Finish(const std::shared_ptr<Result>& result) {
     prepared_.reset();
+    piece_md5s_.clear();
     if (file_.is_open()) {
         file_.close();
     }

@@ -121,50 +121,45 @@ std::vector<std::string> CookiePairs(const std::string& header) {
     return pairs;
 }
 
-// MD5 and SHA-1 of pieces fed in order, computed on a thread of their own.
-class RunningDigests {
+// One digest of pieces fed in order, computed on a thread of its own.
+class RunningDigest {
 public:
     // The thread's CPU time is added to `cpu_ns` when it ends.
-    explicit RunningDigests(std::atomic<std::int64_t>* cpu_ns)
-        : cpu_ns_(cpu_ns), md5_(EVP_MD_CTX_new()), sha_(EVP_MD_CTX_new()) {
-        EVP_DigestInit_ex(md5_, EVP_md5(), nullptr);
-        EVP_DigestInit_ex(sha_, EVP_sha1(), nullptr);
+    RunningDigest(const EVP_MD* md, std::atomic<std::int64_t>* cpu_ns)
+        : cpu_ns_(cpu_ns), ctx_(EVP_MD_CTX_new()) {
+        EVP_DigestInit_ex(ctx_, md, nullptr);
         thread_ = std::thread([this] { Run(); });
     }
-    ~RunningDigests() {
+    ~RunningDigest() {
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
         }
         changed_.notify_all();
         thread_.join();
-        EVP_MD_CTX_free(md5_);
-        EVP_MD_CTX_free(sha_);
+        EVP_MD_CTX_free(ctx_);
     }
-    RunningDigests(const RunningDigests&) = delete;
-    RunningDigests& operator=(const RunningDigests&) = delete;
+    RunningDigest(const RunningDigest&) = delete;
+    RunningDigest& operator=(const RunningDigest&) = delete;
 
-    void Add(std::string piece) {
+    void Add(std::shared_ptr<const std::string> piece) {
         {
             std::lock_guard lock(mutex_);
             queue_.push_back(std::move(piece));
         }
         changed_.notify_all();
     }
-    // Waits for every piece fed; the raw MD5 and SHA-1. Once only.
-    std::pair<std::string, std::string> Finish() {
+    // Waits for every piece fed; the raw digest. Once only.
+    std::string Finish() {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [this] { return queue_.empty() && !busy_; });
-        return {Final(md5_), Final(sha_)};
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(ctx_, digest, &length);
+        return std::string(reinterpret_cast<const char*>(digest), length);
     }
 
 private:
-    static std::string Final(EVP_MD_CTX* ctx) {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        EVP_DigestFinal_ex(ctx, digest, &length);
-        return std::string(reinterpret_cast<const char*>(digest), length);
-    }
     void Run() {
         ::pthread_setname_np(::pthread_self(), "brel-digest");
         std::unique_lock lock(mutex_);
@@ -174,12 +169,12 @@ private:
                 *cpu_ns_ += static_cast<std::int64_t>(CurrentThreadCpuSeconds() * 1e9);
                 return;
             }
-            std::string piece = std::move(queue_.front());
+            std::shared_ptr<const std::string> piece = std::move(queue_.front());
             queue_.pop_front();
             busy_ = true;
             lock.unlock();
-            EVP_DigestUpdate(md5_, piece.data(), piece.size());
-            EVP_DigestUpdate(sha_, piece.data(), piece.size());
+            EVP_DigestUpdate(ctx_, piece->data(), piece->size());
+            piece.reset();
             lock.lock();
             busy_ = false;
             changed_.notify_all();
@@ -187,14 +182,85 @@ private:
     }
 
     std::atomic<std::int64_t>* cpu_ns_;
-    EVP_MD_CTX* md5_;
-    EVP_MD_CTX* sha_;
+    EVP_MD_CTX* ctx_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<std::string> queue_;
+    std::deque<std::shared_ptr<const std::string>> queue_;
     bool busy_ = false;
     bool stopping_ = false;
     std::thread thread_;
+};
+
+// MD5 and SHA-1 of the whole file, each on its own thread, so that together
+// they keep up with pieces arriving at loopback speed.
+struct RunningDigests {
+    explicit RunningDigests(std::atomic<std::int64_t>* cpu_ns)
+        : md5(EVP_md5(), cpu_ns), sha(EVP_sha1(), cpu_ns) {}
+    void Add(std::string_view piece) {
+        auto shared = std::make_shared<const std::string>(piece);
+        md5.Add(shared);
+        sha.Add(std::move(shared));
+    }
+    // The raw MD5 and SHA-1. Once only.
+    std::pair<std::string, std::string> Finish() { return {md5.Finish(), sha.Finish()}; }
+
+    RunningDigest md5;
+    RunningDigest sha;
+};
+
+// The MD5 of an upload packet's piece, taken as the packet's bytes arrive,
+// so that the check of the URL's digest leaves the reply only the tail.
+class ArrivingPieceDigest {
+public:
+    ArrivingPieceDigest() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr); }
+    ~ArrivingPieceDigest() { EVP_MD_CTX_free(ctx_); }
+    ArrivingPieceDigest(const ArrivingPieceDigest&) = delete;
+    ArrivingPieceDigest& operator=(const ArrivingPieceDigest&) = delete;
+
+    // `body` holds the packet's first `count` bytes.
+    void Feed(const std::string& body, std::size_t count) {
+        if (start_ == kUnknown) {
+            start_ = PieceStart(body, count);
+            hashed_ = start_;
+        }
+        if (start_ != kUnknown && count > hashed_) {
+            EVP_DigestUpdate(ctx_, body.data() + hashed_, count - hashed_);
+            hashed_ = count;
+        }
+    }
+    // Lower-case hexadecimal MD5 of the body's bytes [start, end) when those
+    // are exactly what was fed; "" otherwise.
+    std::string HexDigest(std::size_t start, std::size_t end) {
+        if (start != start_ || end != hashed_ || finished_) {
+            return "";
+        }
+        finished_ = true;
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(ctx_, digest, &length);
+        return HexOf(std::string(reinterpret_cast<const char*>(digest), length));
+    }
+
+private:
+    static constexpr std::size_t kUnknown = SIZE_MAX;
+
+    // Where the piece starts once the two length fields before it are in:
+    // header, u16 key length and key, u16 digest length and digest, 20 bytes.
+    static std::size_t PieceStart(const std::string& body, std::size_t count) {
+        if (count < 18) {
+            return kUnknown;
+        }
+        std::size_t key = ReadU16(body, 16);
+        if (count < 20 + key) {
+            return kUnknown;
+        }
+        return 20 + key + ReadU16(body, 18 + key) + 20;
+    }
+
+    EVP_MD_CTX* ctx_;
+    std::size_t start_ = kUnknown;
+    std::size_t hashed_ = 0;
+    bool finished_ = false;
 };
 
 struct StoredFile {
@@ -224,7 +290,7 @@ struct StoredFile {
             digests = std::make_shared<RunningDigests>(cpu_ns);
         }
         file.content += piece;
-        digests->Add(std::string(piece));
+        digests->Add(piece);
     }
 };
 
@@ -307,8 +373,10 @@ struct Store {
     }
 
     // One upload packet; fills `record`. Returns the reply, or nothing for a
-    // reset. Called with the mutex held.
+    // reset. `arrived` holds the piece's MD5 taken as the bytes came in, if
+    // it could be. Called with the mutex held.
     std::optional<std::pair<int, std::string>> Piece(const http::request<http::string_body>& request,
+                                                     ArrivingPieceDigest* arrived,
                                                      BrelPieceRecord& record) {
         const std::string& bytes = request.body();
         record.body_size = bytes.size();
@@ -350,7 +418,10 @@ struct Store {
             return refuse("piece length");
         }
         std::string_view piece(bytes.data() + at, record.piece_length);
-        std::string md5 = HexOf(Digest(piece, EVP_md5()));
+        std::string md5 = arrived ? arrived->HexDigest(at, bytes.size()) : "";
+        if (md5.empty()) {
+            md5 = HexOf(Digest(piece, EVP_md5()));
+        }
         if (record.path != "/brel_handler/" + md5 || record.query != "bmd5=" + md5) {
             return refuse("url md5");
         }
@@ -469,8 +540,34 @@ struct BrelService::Impl {
         }
     }
 
+    // Reads a body of `length` bytes straight into `body`, in as large reads
+    // as the socket gives, handing each arrival to `arrived` if there is one.
+    // Uploads and the sink share it, so the reference pays what pieces pay.
+    static awaitable<void> ReadBody(Tcp::socket& socket, boost::beast::flat_buffer& buffer,
+                                    std::size_t length, std::string& body,
+                                    ArrivingPieceDigest* arrived, ErrorCode& error) {
+        body.resize(length);
+        std::size_t got = asio::buffer_copy(asio::buffer(body), buffer.data());
+        buffer.consume(got);
+        if (arrived) {
+            arrived->Feed(body, got);
+        }
+        while (got < length) {
+            got += co_await socket.async_read_some(asio::buffer(body.data() + got, length - got),
+                                                   asio::redirect_error(use_awaitable, error));
+            if (error) {
+                co_return;
+            }
+            if (arrived) {
+                arrived->Feed(body, got);
+            }
+        }
+    }
+
     awaitable<void> Serve(Tcp::socket socket) {
         boost::beast::flat_buffer buffer;
+        // The last upload's buffer, kept for the next on this connection.
+        std::string spare;
         for (;;) {
             http::request_parser<http::string_body> parser;
             // The parser checks an announced length against the limit while it
@@ -488,12 +585,28 @@ struct BrelService::Impl {
                                                   kRequestBodyLimit)) {
                 co_return;
             }
-            co_await http::async_read(socket, buffer, parser,
-                                      asio::redirect_error(use_awaitable, error));
+            bool piece = parser.get().target().starts_with("/brel_handler/");
+            std::optional<ArrivingPieceDigest> arrived;
+            std::string body;
+            bool read_whole = !parser.is_done() && !parser.chunked() && parser.content_length();
+            if (read_whole) {
+                if (piece) {
+                    arrived.emplace();
+                }
+                body = std::move(spare);
+                co_await ReadBody(socket, buffer, *parser.content_length(), body,
+                                  arrived ? &*arrived : nullptr, error);
+            } else {
+                co_await http::async_read(socket, buffer, parser,
+                                          asio::redirect_error(use_awaitable, error));
+            }
             if (error) {
                 co_return;
             }
             http::request<http::string_body> request = parser.release();
+            if (read_whole) {
+                request.body() = std::move(body);
+            }
             bool keep_alive = request.keep_alive();
             std::string target(request.target());
             auto question = target.find('?');
@@ -518,8 +631,11 @@ struct BrelService::Impl {
                 std::optional<std::pair<int, std::string>> reply;
                 {
                     std::lock_guard lock(store->mutex);
-                    reply = store->Piece(request, record);
+                    reply = store->Piece(request, arrived ? &*arrived : nullptr, record);
                     store->pieces.push_back(record);
+                }
+                if (request.body().capacity() <= kRequestBodyLimit) {
+                    spare = std::move(request.body());
                 }
                 if (!reply) {
                     Reset(socket);
