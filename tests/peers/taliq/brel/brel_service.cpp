@@ -17,6 +17,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string_view>
@@ -47,6 +48,7 @@ constexpr std::uint64_t kMaxPiece = 0x80000;
 constexpr std::size_t kRequestBodyLimit = kMaxPiece + 64 * 1024;
 constexpr std::size_t kSinkBodyLimit = 256u * 1024 * 1024;
 constexpr std::uint64_t kSplitDivisor = 0xFFFFFFFFu;
+constexpr std::string_view kPieceBase = "/brel_handler/";
 
 std::uint32_t ReadU32(const std::string& bytes, std::size_t at) {
     auto byte = [&](std::size_t i) {
@@ -121,47 +123,40 @@ std::vector<std::string> CookiePairs(const std::string& header) {
     return pairs;
 }
 
-// One digest of pieces fed in order, computed on a thread of its own.
-class RunningDigest {
+// Jobs run in order on a thread of its own.
+class SerialWorker {
 public:
     // The thread's CPU time is added to `cpu_ns` when it ends.
-    RunningDigest(const EVP_MD* md, std::atomic<std::int64_t>* cpu_ns)
-        : cpu_ns_(cpu_ns), ctx_(EVP_MD_CTX_new()) {
-        EVP_DigestInit_ex(ctx_, md, nullptr);
+    explicit SerialWorker(std::atomic<std::int64_t>* cpu_ns) : cpu_ns_(cpu_ns) {
         thread_ = std::thread([this] { Run(); });
     }
-    ~RunningDigest() {
+    ~SerialWorker() {
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
         }
         changed_.notify_all();
         thread_.join();
-        EVP_MD_CTX_free(ctx_);
     }
-    RunningDigest(const RunningDigest&) = delete;
-    RunningDigest& operator=(const RunningDigest&) = delete;
+    SerialWorker(const SerialWorker&) = delete;
+    SerialWorker& operator=(const SerialWorker&) = delete;
 
-    void Add(std::shared_ptr<const std::string> piece) {
+    void Add(std::function<void()> job) {
         {
             std::lock_guard lock(mutex_);
-            queue_.push_back(std::move(piece));
+            queue_.push_back(std::move(job));
         }
         changed_.notify_all();
     }
-    // Waits for every piece fed; the raw digest. Once only.
-    std::string Finish() {
+    // Waits for every job added.
+    void Drain() {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [this] { return queue_.empty() && !busy_; });
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        EVP_DigestFinal_ex(ctx_, digest, &length);
-        return std::string(reinterpret_cast<const char*>(digest), length);
     }
 
 private:
     void Run() {
-        ::pthread_setname_np(::pthread_self(), "brel-digest");
+        ::pthread_setname_np(::pthread_self(), "brel-check");
         std::unique_lock lock(mutex_);
         for (;;) {
             changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
@@ -169,12 +164,12 @@ private:
                 *cpu_ns_ += static_cast<std::int64_t>(CurrentThreadCpuSeconds() * 1e9);
                 return;
             }
-            std::shared_ptr<const std::string> piece = std::move(queue_.front());
+            std::function<void()> job = std::move(queue_.front());
             queue_.pop_front();
             busy_ = true;
             lock.unlock();
-            EVP_DigestUpdate(ctx_, piece->data(), piece->size());
-            piece.reset();
+            job();
+            job = nullptr;
             lock.lock();
             busy_ = false;
             changed_.notify_all();
@@ -182,85 +177,87 @@ private:
     }
 
     std::atomic<std::int64_t>* cpu_ns_;
-    EVP_MD_CTX* ctx_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<std::shared_ptr<const std::string>> queue_;
+    std::deque<std::function<void()>> queue_;
     bool busy_ = false;
     bool stopping_ = false;
     std::thread thread_;
 };
 
-// MD5 and SHA-1 of the whole file, each on its own thread, so that together
-// they keep up with pieces arriving at loopback speed.
-struct RunningDigests {
-    explicit RunningDigests(std::atomic<std::int64_t>* cpu_ns)
-        : md5(EVP_md5(), cpu_ns), sha(EVP_sha1(), cpu_ns) {}
-    void Add(std::string_view piece) {
-        auto shared = std::make_shared<const std::string>(piece);
-        md5.Add(shared);
-        sha.Add(std::move(shared));
-    }
-    // The raw MD5 and SHA-1. Once only.
-    std::pair<std::string, std::string> Finish() { return {md5.Finish(), sha.Finish()}; }
-
-    RunningDigest md5;
-    RunningDigest sha;
-};
-
-// The MD5 of an upload packet's piece, taken as the packet's bytes arrive,
-// so that the check of the URL's digest leaves the reply only the tail.
-class ArrivingPieceDigest {
+// The checks of an upload's appended pieces, made off the replies' path so
+// that no reply but the last waits for a digest: each piece against the MD5
+// its URL named, and the file's MD5 and SHA-1, each on a thread of its own.
+class UploadChecks {
 public:
-    ArrivingPieceDigest() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr); }
-    ~ArrivingPieceDigest() { EVP_MD_CTX_free(ctx_); }
-    ArrivingPieceDigest(const ArrivingPieceDigest&) = delete;
-    ArrivingPieceDigest& operator=(const ArrivingPieceDigest&) = delete;
+    explicit UploadChecks(std::atomic<std::int64_t>* cpu_ns)
+        : md5_(NewContext(EVP_md5())),
+          sha_(NewContext(EVP_sha1())),
+          md5_worker_(cpu_ns),
+          sha_worker_(cpu_ns),
+          piece_worker_(cpu_ns) {}
+    UploadChecks(const UploadChecks&) = delete;
+    UploadChecks& operator=(const UploadChecks&) = delete;
 
-    // `body` holds the packet's first `count` bytes.
-    void Feed(const std::string& body, std::size_t count) {
-        if (start_ == kUnknown) {
-            start_ = PieceStart(body, count);
-            hashed_ = start_;
-        }
-        if (start_ != kUnknown && count > hashed_) {
-            EVP_DigestUpdate(ctx_, body.data() + hashed_, count - hashed_);
-            hashed_ = count;
-        }
+    // `piece` stays as it is until Finish; `owner`, when not null, holds it.
+    // `record` is the index of the packet's record.
+    void Add(std::shared_ptr<const std::string> owner, std::string_view piece,
+             std::string url_md5, std::size_t record) {
+        md5_worker_.Add([this, owner, piece] {
+            EVP_DigestUpdate(md5_.get(), piece.data(), piece.size());
+        });
+        sha_worker_.Add([this, owner, piece] {
+            EVP_DigestUpdate(sha_.get(), piece.data(), piece.size());
+        });
+        piece_worker_.Add([this, owner, piece, url_md5 = std::move(url_md5), record] {
+            if (HexOf(Digest(piece, EVP_md5())) != url_md5) {
+                std::lock_guard lock(mutex_);
+                if (!bad_piece_) {
+                    bad_piece_ = record;
+                }
+            }
+        });
     }
-    // Lower-case hexadecimal MD5 of the body's bytes [start, end) when those
-    // are exactly what was fed; "" otherwise.
-    std::string HexDigest(std::size_t start, std::size_t end) {
-        if (start != start_ || end != hashed_ || finished_) {
-            return "";
-        }
-        finished_ = true;
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        EVP_DigestFinal_ex(ctx_, digest, &length);
-        return HexOf(std::string(reinterpret_cast<const char*>(digest), length));
+    // The record of the first piece checked so far whose URL named another MD5.
+    std::optional<std::size_t> BadPiece() {
+        std::lock_guard lock(mutex_);
+        return bad_piece_;
+    }
+    struct Outcome {
+        std::string md5;  // raw
+        std::string sha;  // raw
+        std::optional<std::size_t> bad_piece;
+    };
+    // Waits for every check. Once only.
+    Outcome Finish() {
+        md5_worker_.Drain();
+        sha_worker_.Drain();
+        piece_worker_.Drain();
+        return {Final(md5_.get()), Final(sha_.get()), BadPiece()};
     }
 
 private:
-    static constexpr std::size_t kUnknown = SIZE_MAX;
-
-    // Where the piece starts once the two length fields before it are in:
-    // header, u16 key length and key, u16 digest length and digest, 20 bytes.
-    static std::size_t PieceStart(const std::string& body, std::size_t count) {
-        if (count < 18) {
-            return kUnknown;
-        }
-        std::size_t key = ReadU16(body, 16);
-        if (count < 20 + key) {
-            return kUnknown;
-        }
-        return 20 + key + ReadU16(body, 18 + key) + 20;
+    using Context = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+    static Context NewContext(const EVP_MD* md) {
+        Context context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+        EVP_DigestInit_ex(context.get(), md, nullptr);
+        return context;
+    }
+    static std::string Final(EVP_MD_CTX* ctx) {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(ctx, digest, &length);
+        return std::string(reinterpret_cast<const char*>(digest), length);
     }
 
-    EVP_MD_CTX* ctx_;
-    std::size_t start_ = kUnknown;
-    std::size_t hashed_ = 0;
-    bool finished_ = false;
+    Context md5_;
+    Context sha_;
+    std::mutex mutex_;
+    std::optional<std::size_t> bad_piece_;
+    // Last: their threads end before what they use goes.
+    SerialWorker md5_worker_;
+    SerialWorker sha_worker_;
+    SerialWorker piece_worker_;
 };
 
 struct StoredFile {
@@ -272,9 +269,9 @@ struct StoredFile {
     // The finished content, shared with downloads in flight; file.content
     // is moved here once the file is whole.
     std::shared_ptr<const std::string> finished;
-    // Digests of the pieces appended so far, taken on their own thread so
-    // that no reply waits for them; the last one waits only for the tail.
-    std::shared_ptr<RunningDigests> digests;
+    // Checks of the pieces appended so far; the last reply waits only for
+    // the tail.
+    std::shared_ptr<UploadChecks> checks;
 
     const std::string& Content() const { return finished ? *finished : file.content; }
     BrelStoredFile Snapshot() const {
@@ -285,12 +282,44 @@ struct StoredFile {
         copy.content = *finished;
         return copy;
     }
-    void Append(std::string_view piece, std::atomic<std::int64_t>* cpu_ns) {
-        if (!digests) {
-            digests = std::make_shared<RunningDigests>(cpu_ns);
+    void Append(std::string_view piece, std::string url_md5, std::size_t record,
+                std::atomic<std::int64_t>* cpu_ns) {
+        if (!checks) {
+            checks = std::make_shared<UploadChecks>(cpu_ns);
         }
+        std::size_t at = file.content.size();
+        // Content reserved for the whole file never moves, so the checks read
+        // the piece where it lies; otherwise they get a copy of their own.
+        bool stays = file.content.capacity() >= file.size;
         file.content += piece;
-        digests->Add(piece);
+        if (stays) {
+            checks->Add(nullptr, std::string_view(file.content).substr(at, piece.size()),
+                        std::move(url_md5), record);
+        } else {
+            auto copy = std::make_shared<const std::string>(piece);
+            checks->Add(copy, *copy, std::move(url_md5), record);
+        }
+    }
+    // Waits for the checks; drops the content when a piece did not match its
+    // URL, marking that piece's record. The outcome, or none without checks.
+    std::optional<UploadChecks::Outcome> FinishChecks(std::vector<BrelPieceRecord>& records,
+                                                      BrelPieceRecord& current) {
+        if (!checks) {
+            return std::nullopt;
+        }
+        UploadChecks::Outcome outcome = checks->Finish();
+        checks.reset();
+        if (outcome.bad_piece) {
+            BrelPieceRecord* bad = *outcome.bad_piece < records.size() ? &records[*outcome.bad_piece]
+                                   : *outcome.bad_piece == records.size() ? &current
+                                                                          : nullptr;
+            if (bad != nullptr) {
+                bad->accepted = false;
+                bad->refusal = "url md5";
+            }
+            file.content.clear();
+        }
+        return outcome;
     }
 };
 
@@ -373,10 +402,8 @@ struct Store {
     }
 
     // One upload packet; fills `record`. Returns the reply, or nothing for a
-    // reset. `arrived` holds the piece's MD5 taken as the bytes came in, if
-    // it could be. Called with the mutex held.
+    // reset. Called with the mutex held.
     std::optional<std::pair<int, std::string>> Piece(const http::request<http::string_body>& request,
-                                                     ArrivingPieceDigest* arrived,
                                                      BrelPieceRecord& record) {
         const std::string& bytes = request.body();
         record.body_size = bytes.size();
@@ -418,11 +445,13 @@ struct Store {
             return refuse("piece length");
         }
         std::string_view piece(bytes.data() + at, record.piece_length);
-        std::string md5 = arrived ? arrived->HexDigest(at, bytes.size()) : "";
-        if (md5.empty()) {
-            md5 = HexOf(Digest(piece, EVP_md5()));
-        }
-        if (record.path != "/brel_handler/" + md5 || record.query != "bmd5=" + md5) {
+        // The URL must name one MD5 twice; whether it is the piece's is checked
+        // here for a packet that is not appended and off the reply's path for
+        // one that is.
+        std::string md5 = record.path.substr(std::min(record.path.size(), kPieceBase.size()));
+        if (md5.size() != 32 ||
+            md5.find_first_not_of("0123456789abcdef") != std::string::npos ||
+            record.query != "bmd5=" + md5) {
             return refuse("url md5");
         }
         StoredFile* stored = nullptr;
@@ -447,11 +476,16 @@ struct Store {
             return refuse("range");
         }
 
-        std::size_t number = pieces_seen++;
+        std::size_t number = pieces_seen;
         BrelPieceFault::Kind fault =
             number >= piece_fault.after_pieces && number - piece_fault.after_pieces < piece_fault.times
                 ? piece_fault.kind
                 : BrelPieceFault::Kind::kNone;
+        bool appends = fault == BrelPieceFault::Kind::kNone && offset == received;
+        if (!appends && HexOf(Digest(piece, EVP_md5())) != md5) {
+            return refuse("url md5");
+        }
+        ++pieces_seen;
         switch (fault) {
             case BrelPieceFault::Kind::kHeaderResultOne:
                 return std::make_pair(200, ReplyPacket(1, false, offset, false));
@@ -471,18 +505,27 @@ struct Store {
                 break;
         }
 
+        if (stored->checks && stored->checks->BadPiece()) {
+            // An earlier piece did not match its URL: the content so far is
+            // dropped and the upload refused.
+            stored->FinishChecks(pieces, record);
+            return refuse("url md5 of an earlier piece");
+        }
         record.accepted = true;
         if (offset != received) {
             // Not where the file stands: ask for the right place.
             return std::make_pair(200, ReplyPacket(0, false, received, false));
         }
-        stored->Append(piece, &digest_cpu_ns);
+        stored->Append(piece, md5, pieces.size(), &digest_cpu_ns);
         if (stored->file.content.size() < size) {
             return std::make_pair(200, ReplyPacket(0, false, stored->file.content.size(), false));
         }
-        auto [md5_whole, sha_whole] = stored->digests->Finish();
-        stored->digests.reset();
-        if (md5_whole != stored->md5 || sha_whole != stored->sha) {
+        std::optional<UploadChecks::Outcome> outcome = stored->FinishChecks(pieces, record);
+        if (outcome && outcome->bad_piece) {
+            record.accepted = false;
+            return refuse(record.refusal.empty() ? "url md5 of an earlier piece" : record.refusal);
+        }
+        if (!outcome || outcome->md5 != stored->md5 || outcome->sha != stored->sha) {
             record.accepted = false;
             stored->file.content.clear();
             return refuse("content digest");
@@ -541,26 +584,16 @@ struct BrelService::Impl {
     }
 
     // Reads a body of `length` bytes straight into `body`, in as large reads
-    // as the socket gives, handing each arrival to `arrived` if there is one.
-    // Uploads and the sink share it, so the reference pays what pieces pay.
+    // as the socket gives. Uploads and the sink share it, so the reference
+    // pays for its bytes what pieces pay.
     static awaitable<void> ReadBody(Tcp::socket& socket, boost::beast::flat_buffer& buffer,
-                                    std::size_t length, std::string& body,
-                                    ArrivingPieceDigest* arrived, ErrorCode& error) {
+                                    std::size_t length, std::string& body, ErrorCode& error) {
         body.resize(length);
         std::size_t got = asio::buffer_copy(asio::buffer(body), buffer.data());
         buffer.consume(got);
-        if (arrived) {
-            arrived->Feed(body, got);
-        }
-        while (got < length) {
+        while (got < length && !error) {
             got += co_await socket.async_read_some(asio::buffer(body.data() + got, length - got),
                                                    asio::redirect_error(use_awaitable, error));
-            if (error) {
-                co_return;
-            }
-            if (arrived) {
-                arrived->Feed(body, got);
-            }
         }
     }
 
@@ -585,17 +618,11 @@ struct BrelService::Impl {
                                                   kRequestBodyLimit)) {
                 co_return;
             }
-            bool piece = parser.get().target().starts_with("/brel_handler/");
-            std::optional<ArrivingPieceDigest> arrived;
             std::string body;
             bool read_whole = !parser.is_done() && !parser.chunked() && parser.content_length();
             if (read_whole) {
-                if (piece) {
-                    arrived.emplace();
-                }
                 body = std::move(spare);
-                co_await ReadBody(socket, buffer, *parser.content_length(), body,
-                                  arrived ? &*arrived : nullptr, error);
+                co_await ReadBody(socket, buffer, *parser.content_length(), body, error);
             } else {
                 co_await http::async_read(socket, buffer, parser,
                                           asio::redirect_error(use_awaitable, error));
@@ -631,7 +658,7 @@ struct BrelService::Impl {
                 std::optional<std::pair<int, std::string>> reply;
                 {
                     std::lock_guard lock(store->mutex);
-                    reply = store->Piece(request, arrived ? &*arrived : nullptr, record);
+                    reply = store->Piece(request, record);
                     store->pieces.push_back(record);
                 }
                 if (request.body().capacity() <= kRequestBodyLimit) {
