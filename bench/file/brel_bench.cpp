@@ -291,6 +291,8 @@ int main(int argc, char** argv) {
             Clock::time_point start = Clock::now();
             auto uploaded = RunOn(threads->send_file_thread, uploader);
             double brel_up = Seconds(Clock::now() - start);
+            // Settles the peer's checks, whose threads count when they end.
+            brel.Pieces();
             double peer_cpu = brel.CpuSeconds() - peer_before;
             double brel_up_cpu = taliq::peer::ProcessCpuSeconds() - process_before - peer_cpu;
             auto mail_id = uploaded->GetValue<std::string>(taliq::logic::kResultFileId);

@@ -49,6 +49,7 @@ constexpr std::size_t kRequestBodyLimit = kMaxPiece + 64 * 1024;
 constexpr std::size_t kSinkBodyLimit = 256u * 1024 * 1024;
 constexpr std::uint64_t kSplitDivisor = 0xFFFFFFFFu;
 constexpr std::string_view kPieceBase = "/brel_handler/";
+constexpr std::uint64_t kPieceCopyBelow = 64 * 1024;
 
 std::uint32_t ReadU32(const std::string& bytes, std::size_t at) {
     auto byte = [&](std::size_t i) {
@@ -288,9 +289,11 @@ struct StoredFile {
             checks = std::make_shared<UploadChecks>(cpu_ns);
         }
         std::size_t at = file.content.size();
-        // Content reserved for the whole file never moves, so the checks read
-        // the piece where it lies; otherwise they get a copy of their own.
-        bool stays = file.content.capacity() >= file.size;
+        // Content reserved on the heap for the whole file never moves, not
+        // even into `finished`, so the checks read the piece where it lies;
+        // otherwise (and for a small file, which may live inside the string)
+        // they get a copy of their own.
+        bool stays = file.content.capacity() >= file.size && file.size >= kPieceCopyBelow;
         file.content += piece;
         if (stays) {
             checks->Add(nullptr, std::string_view(file.content).substr(at, piece.size()),
@@ -300,27 +303,39 @@ struct StoredFile {
             checks->Add(copy, *copy, std::move(url_md5), record);
         }
     }
-    // Waits for the checks; drops the content when a piece did not match its
-    // URL, marking that piece's record. The outcome, or none without checks.
-    std::optional<UploadChecks::Outcome> FinishChecks(std::vector<BrelPieceRecord>& records,
-                                                      BrelPieceRecord& current) {
+    // Waits for the checks of the pieces appended so far. When a piece did
+    // not match its URL, or the whole file its digests, the content is
+    // dropped, the file is not complete and the record of the piece that
+    // failed (`current` when it is the packet in hand) is marked; false then.
+    bool SettleChecks(std::vector<BrelPieceRecord>& records, BrelPieceRecord* current = nullptr) {
         if (!checks) {
-            return std::nullopt;
+            return true;
         }
         UploadChecks::Outcome outcome = checks->Finish();
         checks.reset();
-        if (outcome.bad_piece) {
-            BrelPieceRecord* bad = *outcome.bad_piece < records.size() ? &records[*outcome.bad_piece]
-                                   : *outcome.bad_piece == records.size() ? &current
-                                                                          : nullptr;
-            if (bad != nullptr) {
-                bad->accepted = false;
-                bad->refusal = "url md5";
-            }
-            file.content.clear();
+        std::optional<std::size_t> failed = outcome.bad_piece;
+        const char* why = "url md5";
+        if (!failed && file.complete && (outcome.md5 != md5 || outcome.sha != sha)) {
+            failed = last_record;
+            why = "content digest";
         }
-        return outcome;
+        if (!failed) {
+            return true;
+        }
+        BrelPieceRecord* bad = *failed < records.size() ? &records[*failed]
+                               : *failed == records.size() ? current
+                                                           : nullptr;
+        if (bad != nullptr) {
+            bad->accepted = false;
+            bad->refusal = why;
+        }
+        file.content.clear();
+        file.complete = false;
+        finished.reset();
+        return false;
     }
+    // Record index of the packet that completed the file.
+    std::size_t last_record = 0;
 };
 
 // What the cgi handlers and the connections share; outlives both.
@@ -339,6 +354,13 @@ struct Store {
     BrelDownloadFault download_fault;
     std::vector<BrelPieceRecord> pieces;
     std::vector<BrelDownloadRecord> downloads;
+
+    // Called with the mutex held.
+    void SettleAll() {
+        for (auto& [mail_id, stored] : files) {
+            stored.SettleChecks(pieces);
+        }
+    }
 
     // Called with the mutex held.
     std::string Address() const {
@@ -391,6 +413,9 @@ struct Store {
         }
         std::lock_guard lock(mutex);
         auto found = files.find(request.mailid());
+        if (found != files.end()) {
+            found->second.SettleChecks(pieces);
+        }
         if (found == files.end() || !found->second.file.complete) {
             return CgiAnswer::Code(kCgiBadRequest);
         }
@@ -505,11 +530,13 @@ struct Store {
                 break;
         }
 
-        if (stored->checks && stored->checks->BadPiece()) {
-            // An earlier piece did not match its URL: the content so far is
-            // dropped and the upload refused.
-            stored->FinishChecks(pieces, record);
-            return refuse("url md5 of an earlier piece");
+        if (stored->checks && (stored->file.complete || stored->checks->BadPiece())) {
+            // An earlier piece did not match its URL, or the file is whole:
+            // its checks are settled first.
+            if (!stored->SettleChecks(pieces, &record)) {
+                return refuse("url md5 of an earlier piece");
+            }
+            received = stored->Content().size();
         }
         record.accepted = true;
         if (offset != received) {
@@ -520,16 +547,11 @@ struct Store {
         if (stored->file.content.size() < size) {
             return std::make_pair(200, ReplyPacket(0, false, stored->file.content.size(), false));
         }
-        std::optional<UploadChecks::Outcome> outcome = stored->FinishChecks(pieces, record);
-        if (outcome && outcome->bad_piece) {
-            record.accepted = false;
-            return refuse(record.refusal.empty() ? "url md5 of an earlier piece" : record.refusal);
-        }
-        if (!outcome || outcome->md5 != stored->md5 || outcome->sha != stored->sha) {
-            record.accepted = false;
-            stored->file.content.clear();
-            return refuse("content digest");
-        }
+        // Done at once: the checks of the tail and of the whole file finish
+        // off this reply's path and are settled before anyone sees the file
+        // (a download, its address, the records). The buffer moves with the
+        // string, so the checks still read where the pieces lie.
+        stored->last_record = pieces.size();
         stored->file.complete = true;
         stored->finished = std::make_shared<const std::string>(std::move(stored->file.content));
         stored->file.content.clear();
@@ -733,6 +755,9 @@ struct BrelService::Impl {
             bool plain = path.rfind("/url/", 0) == 0;
             std::string mail_id = path.substr(path.find('/', 1) + 1);
             auto found = store->files.find(mail_id);
+            if (found != store->files.end()) {
+                found->second.SettleChecks(store->pieces);
+            }
             record.status = 404;
             if (request.method() == http::verb::get && (with_cookie || plain) &&
                 found != store->files.end() && found->second.finished) {
@@ -865,6 +890,7 @@ std::string BrelService::AddFile(const std::string& name, std::string content) {
 
 std::optional<BrelStoredFile> BrelService::File(const std::string& mail_id) const {
     std::lock_guard lock(impl_->store->mutex);
+    impl_->store->SettleAll();
     auto found = impl_->store->files.find(mail_id);
     if (found == impl_->store->files.end()) {
         return std::nullopt;
@@ -874,6 +900,7 @@ std::optional<BrelStoredFile> BrelService::File(const std::string& mail_id) cons
 
 std::vector<BrelStoredFile> BrelService::Files() const {
     std::lock_guard lock(impl_->store->mutex);
+    impl_->store->SettleAll();
     std::vector<BrelStoredFile> files;
     for (const auto& [mail_id, stored] : impl_->store->files) {
         files.push_back(stored.Snapshot());
@@ -883,6 +910,7 @@ std::vector<BrelStoredFile> BrelService::Files() const {
 
 std::vector<BrelPieceRecord> BrelService::Pieces() const {
     std::lock_guard lock(impl_->store->mutex);
+    impl_->store->SettleAll();
     return impl_->store->pieces;
 }
 
