@@ -351,6 +351,7 @@ struct Store {
     std::optional<std::string> cookie_override;
     BrelPieceFault piece_fault;
     std::size_t pieces_seen = 0;
+    std::function<void()> created_hook;
     BrelDownloadFault download_fault;
     std::vector<BrelPieceRecord> pieces;
     std::vector<BrelDownloadRecord> downloads;
@@ -398,6 +399,9 @@ struct Store {
         }
         stored.md5 = request.md5();
         stored.sha = request.sha();
+        if (created_hook) {
+            created_hook();
+        }
         brel::tq_BrelCreateFileRsp data;
         data.set_ip(Address());
         data.set_mailid(stored.file.mail_id);
@@ -870,6 +874,11 @@ void BrelService::SetPieceFault(BrelPieceFault fault) {
     std::lock_guard lock(impl_->store->mutex);
     impl_->store->piece_fault = fault;
     impl_->store->pieces_seen = 0;
+}
+
+void BrelService::SetCreatedHook(std::function<void()> hook) {
+    std::lock_guard lock(impl_->store->mutex);
+    impl_->store->created_hook = std::move(hook);
 }
 
 void BrelService::SetDownloadFault(BrelDownloadFault fault) {

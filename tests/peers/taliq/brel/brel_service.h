@@ -29,6 +29,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -138,6 +139,8 @@ public:
     // of the service's own making, which the download must carry).
     void SetCookieOverride(std::optional<std::string> cookie);
     void SetPieceFault(BrelPieceFault fault);
+    // Runs after "tq_brelcreate" made a file, before it is answered.
+    void SetCreatedHook(std::function<void()> hook);
     void SetDownloadFault(BrelDownloadFault fault);
 
     // Makes a finished file, as if uploaded; returns its mail id.
