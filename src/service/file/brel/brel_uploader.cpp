@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -59,40 +61,168 @@ bool DecodeHex(const std::string& text, std::string& bytes) {
     return true;
 }
 
-// Reads `in` from where it stands to its end in piece-sized blocks, so that
-// each block is one piece, and hands each to `feed`. The bytes read, or none
-// for a stream that is not open or a read error.
-template <typename Feed>
-std::optional<std::uint64_t> ReadBlocks(std::ifstream& in, Feed feed) {
-    if (!in.is_open()) {
-        return std::nullopt;
-    }
-    std::vector<char> block(kHashBlockSize);
-    std::uint64_t total = 0;
-    while (in) {
-        in.read(block.data(), static_cast<std::streamsize>(block.size()));
-        std::streamsize count = in.gcount();
-        if (count > 0) {
-            feed(block.data(), static_cast<std::size_t>(count));
-            total += static_cast<std::uint64_t>(count);
+// Blocks of one read of a file, each lent to every thread that hashes it
+// before its buffer is read into again.
+class SharedBlocks {
+public:
+    SharedBlocks() {
+        for (Slot& slot : slots_) {
+            slot.data.resize(kHashBlockSize);
         }
     }
-    if (in.bad()) {
-        return std::nullopt;
-    }
-    in.clear();
-    return total;
-}
+    SharedBlocks(const SharedBlocks&) = delete;
+    SharedBlocks& operator=(const SharedBlocks&) = delete;
 
-// `work` on a thread of its own, or here and now when no thread is to be had.
+    // The threads that take every block, the reader among them; set before
+    // the first block is published.
+    void SetUsers(int users) {
+        std::lock_guard lock(mutex_);
+        users_ = users;
+    }
+    // The reader: the buffer for block `index`, once every user is done with
+    // the block that was in it.
+    char* Buffer(std::uint64_t index) {
+        std::unique_lock lock(mutex_);
+        Slot& slot = slots_[index % kSlots];
+        changed_.wait(lock, [&] { return slot.users == 0; });
+        return slot.data.data();
+    }
+    void Publish(std::uint64_t index, std::size_t count) {
+        {
+            std::lock_guard lock(mutex_);
+            Slot& slot = slots_[index % kSlots];
+            slot.count = count;
+            slot.users = users_;
+            published_ = index + 1;
+        }
+        changed_.notify_all();
+    }
+    // No block follows those published.
+    void End() {
+        {
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+        }
+        changed_.notify_all();
+    }
+    // A user: block `index`; false when the blocks ended before it.
+    bool Take(std::uint64_t index, std::string_view& block) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return published_ > index || ended_; });
+        if (published_ <= index) {
+            return false;
+        }
+        const Slot& slot = slots_[index % kSlots];
+        block = std::string_view(slot.data.data(), slot.count);
+        return true;
+    }
+    void Done(std::uint64_t index) {
+        {
+            std::lock_guard lock(mutex_);
+            --slots_[index % kSlots].users;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    static constexpr std::size_t kSlots = 8;
+    struct Slot {
+        std::vector<char> data;
+        std::size_t count = 0;
+        int users = 0;
+    };
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    Slot slots_[kSlots];
+    int users_ = 1;
+    std::uint64_t published_ = 0;
+    bool ended_ = false;
+};
+
+// `work` on a thread of its own; no thread when none is to be had.
 template <typename Work>
-std::thread RunBeside(Work work) {
+std::thread TryThread(Work work) {
     try {
-        return std::thread(work);
+        return std::thread(std::move(work));
     } catch (const std::system_error&) {
-        work();
         return {};
     }
+}
+
+struct FileDigests {
+    // None after a read error.
+    std::optional<std::uint64_t> read;
+    base::MD5 md5;
+    base::SHA1 sha1;
+    // Hexadecimal MD5 of each piece-sized block in order.
+    std::vector<std::string> piece_md5s;
+};
+
+// The file's MD5 and SHA-1 and every piece's MD5 from one read of `in` in
+// piece-sized blocks: reading and SHA-1 on one thread, the pieces' MD5s on
+// another and the file's MD5 on this one, so that the whole takes about the
+// time of one MD5. Without threads, this one does what they would.
+void HashFile(std::ifstream& in, std::uint64_t size, FileDigests& out) {
+    out.piece_md5s.reserve(static_cast<std::size_t>(BrelUploader::PiecesNeeded(size)));
+    SharedBlocks blocks;
+    auto hash_piece = [&](std::string_view block) {
+        out.piece_md5s.push_back(base::MD5(block).HexDigest());
+    };
+    std::thread pieces = TryThread([&] {
+        std::string_view block;
+        for (std::uint64_t i = 0; blocks.Take(i, block); ++i) {
+            hash_piece(block);
+            blocks.Done(i);
+        }
+    });
+    auto hash_here = [&](std::string_view block) {
+        out.md5.Update(block.data(), block.size());
+        if (!pieces.joinable()) {
+            hash_piece(block);
+        }
+    };
+    auto read = [&](bool here) {
+        std::uint64_t total = 0;
+        for (std::uint64_t i = 0; in.is_open() && in; ++i) {
+            char* buffer = blocks.Buffer(i);
+            in.read(buffer, static_cast<std::streamsize>(kHashBlockSize));
+            std::size_t count = static_cast<std::size_t>(in.gcount());
+            if (count == 0) {
+                break;
+            }
+            blocks.Publish(i, count);
+            out.sha1.Update(reinterpret_cast<const std::uint8_t*>(buffer),
+                            static_cast<std::uint32_t>(count));
+            if (here) {
+                hash_here(std::string_view(buffer, count));
+            }
+            blocks.Done(i);
+            total += count;
+        }
+        if (in.is_open() && !in.bad()) {
+            out.read = total;
+        }
+        blocks.End();
+    };
+    int users = pieces.joinable() ? 2 : 1;
+    blocks.SetUsers(users + 1);
+    std::thread reader = TryThread([&] { read(false); });
+    if (reader.joinable()) {
+        std::string_view block;
+        for (std::uint64_t i = 0; blocks.Take(i, block); ++i) {
+            hash_here(block);
+            blocks.Done(i);
+        }
+        reader.join();
+    } else {
+        blocks.SetUsers(users);
+        read(true);
+    }
+    if (pieces.joinable()) {
+        pieces.join();
+    }
+    in.clear();
 }
 
 }  // namespace
@@ -198,61 +328,27 @@ void BrelUploader::Upload() {
         return;
     }
 
-    // Three passes over the file at once, each on a reader of its own: the
-    // file's MD5 on this thread, its SHA-1 and the MD5 of every whole piece
-    // beside it, so the three take the time of the MD5 alone and no piece
-    // is hashed again while the pieces travel.
-    base::SHA1 sha1;
-    std::optional<std::uint64_t> sha1_read;
-    std::thread sha1_pass = RunBeside([&] {
-        std::ifstream in(path(), std::ios::binary);
-        sha1_read = ReadBlocks(in, [&](const char* data, std::size_t count) {
-            sha1.Update(reinterpret_cast<const std::uint8_t*>(data),
-                        static_cast<std::uint32_t>(count));
-        });
-    });
-    std::vector<std::string> piece_md5s;
-    std::optional<std::uint64_t> pieces_read;
-    std::thread pieces_pass = RunBeside([&] {
-        std::ifstream in(path(), std::ios::binary);
-        piece_md5s.reserve(static_cast<std::size_t>(PiecesNeeded(file_size_)));
-        pieces_read = ReadBlocks(in, [&](const char* data, std::size_t count) {
-            piece_md5s.push_back(base::MD5(std::string_view(data, count)).HexDigest());
-        });
-    });
-    base::MD5 md5;
-    std::optional<std::uint64_t> md5_read = ReadBlocks(
-        file_, [&](const char* data, std::size_t count) { md5.Update(data, count); });
-    for (std::thread* pass : {&sha1_pass, &pieces_pass}) {
-        if (pass->joinable()) {
-            pass->join();
-        }
-    }
+    // One read of the file for both digests and the pieces' MD5s, so that no
+    // piece is hashed again while the pieces travel.
+    FileDigests digests;
+    HashFile(file_, file_size_, digests);
     std::string md5_bytes;
-    if (md5_read != file_size_ || !DecodeHex(md5.HexDigest(), md5_bytes) ||
+    if (digests.read != file_size_ || !DecodeHex(digests.md5.HexDigest(), md5_bytes) ||
         md5_bytes.size() != 16) {
         base::LogRecord() << "[BrelUploader] " << this << " Calculate md5 failed.";
         Finish(MakeErrorResult(kResultMd5Failed));
         return;
     }
-    if (sha1_read != file_size_) {
-        base::LogRecord() << "[BrelUploader] " << this << " Calculate sha1 failed.";
-        Finish(MakeErrorResult(kResultSha1Failed));
-        return;
-    }
-    sha1.Final();
+    digests.sha1.Final();
     std::uint8_t sha1_digest[20] = {};
-    sha1.GetHash(sha1_digest);
+    digests.sha1.GetHash(sha1_digest);
     sha1_.assign(reinterpret_cast<const char*>(sha1_digest), sizeof(sha1_digest));
     if (std::all_of(sha1_.begin(), sha1_.end(), [](char c) { return c == 0; })) {
         base::LogRecord() << "[BrelUploader] " << this << " Calculate sha1 failed.";
         Finish(MakeErrorResult(kResultSha1Failed));
         return;
     }
-    // Without them, each piece is hashed as it is made.
-    if (pieces_read == file_size_) {
-        piece_md5s_ = std::move(piece_md5s);
-    }
+    piece_md5s_ = std::move(digests.piece_md5s);
     file_.clear();
 
     base::LogRecord() << "[BrelUploader] " << this << " Md5: " << base::HexText(md5_bytes)
