@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 #include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -219,6 +221,20 @@ public:
             }
         });
     }
+    // The pieces land in fresh memory, each page faulted in as it is first
+    // written on the reply's path: the pages of `reserved` are faulted in
+    // beforehand here, off that path.
+    void Prefault(const std::string& reserved) {
+        sha_worker_.Add([data = reserved.data(), capacity = reserved.capacity()] {
+            const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+            std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
+            std::uintptr_t end = reinterpret_cast<std::uintptr_t>(data) + capacity;
+            if (end > first) {
+                ::madvise(reinterpret_cast<void*>(first), (end - first) / page * page,
+                          MADV_POPULATE_WRITE);
+            }
+        });
+    }
     // The record of the first piece checked so far whose URL named another MD5.
     std::optional<std::size_t> BadPiece() {
         std::lock_guard lock(mutex_);
@@ -308,7 +324,8 @@ struct StoredFile {
     // dropped, the file is not complete and the record of the piece that
     // failed (`current` when it is the packet in hand) is marked; false then.
     bool SettleChecks(std::vector<BrelPieceRecord>& records, BrelPieceRecord* current = nullptr) {
-        if (!checks) {
+        // Until the file is whole only a piece known to be bad settles it.
+        if (!checks || (!file.complete && !checks->BadPiece())) {
             return true;
         }
         UploadChecks::Outcome outcome = checks->Finish();
@@ -396,6 +413,8 @@ struct Store {
         // The pieces then append without moving (for the sizes tests use).
         if (stored.file.size <= kSinkBodyLimit) {
             stored.file.content.reserve(stored.file.size);
+            stored.checks = std::make_shared<UploadChecks>(&digest_cpu_ns);
+            stored.checks->Prefault(stored.file.content);
         }
         stored.md5 = request.md5();
         stored.sha = request.sha();
