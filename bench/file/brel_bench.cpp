@@ -284,17 +284,45 @@ int main(int argc, char** argv) {
         double best_cpu[2] = {1e9, 1e9};
         CURL* pieces_handle = curl_easy_init();
         for (int round = 0; round < rounds && failures == 0; ++round) {
-            auto uploader = std::make_shared<taliq::logic::BrelUploader>(cgi, session);
-            uploader->SetPath(source);
-            double peer_before = brel.CpuSeconds();
-            double process_before = taliq::peer::ProcessCpuSeconds();
-            Clock::time_point start = Clock::now();
-            auto uploaded = RunOn(threads->send_file_thread, uploader);
-            double brel_up = Seconds(Clock::now() - start);
-            // Settles the peer's checks, whose threads count when they end.
-            brel.Pieces();
-            double peer_cpu = brel.CpuSeconds() - peer_before;
-            double brel_up_cpu = taliq::peer::ProcessCpuSeconds() - process_before - peer_cpu;
+            // Each pair runs in both orders, every other round, so that what
+            // one side leaves behind (page cache, a busy peer) weighs on both.
+            const bool brel_first = round % 2 == 0;
+            double brel_up = 0, peer_cpu = 0, brel_up_cpu = 0;
+            std::shared_ptr<Result> uploaded;
+            auto brel_upload = [&] {
+                auto uploader = std::make_shared<taliq::logic::BrelUploader>(cgi, session);
+                uploader->SetPath(source);
+                double peer_before = brel.CpuSeconds();
+                double process_before = taliq::peer::ProcessCpuSeconds();
+                Clock::time_point start = Clock::now();
+                uploaded = RunOn(threads->send_file_thread, uploader);
+                brel_up = Seconds(Clock::now() - start);
+                // Settles the peer's checks, whose threads count when they end.
+                brel.Pieces();
+                peer_cpu = brel.CpuSeconds() - peer_before;
+                brel_up_cpu = taliq::peer::ProcessCpuSeconds() - process_before - peer_cpu;
+            };
+            const std::string sink = "http://" + brel.upload_address() + "/sink";
+            double curl_pieces = 0, curl_up_cpu = 0, curl_whole = 0, md5_alone = 0;
+            bool curl_pieces_ok = false, curl_up_ok = false;
+            auto references = [&] {
+                Clock::time_point start = Clock::now();
+                double curl_cpu_before = taliq::peer::CurrentThreadCpuSeconds();
+                curl_pieces_ok = CurlPieces(pieces_handle, sink, source);
+                curl_pieces = Seconds(Clock::now() - start);
+                curl_up_cpu = taliq::peer::CurrentThreadCpuSeconds() - curl_cpu_before;
+                start = Clock::now();
+                curl_up_ok = CurlUpload(sink, source);
+                curl_whole = Seconds(Clock::now() - start);
+                md5_alone = Md5Seconds(source);
+            };
+            if (brel_first) {
+                brel_upload();
+                references();
+            } else {
+                references();
+                brel_upload();
+            }
             auto mail_id = uploaded->GetValue<std::string>(taliq::logic::kResultFileId);
             if (!uploaded->Succeeded() || !mail_id) {
                 std::cerr << "brel upload failed: " << uploaded->code << " "
@@ -303,30 +331,32 @@ int main(int argc, char** argv) {
                 break;
             }
 
-            const std::string sink = "http://" + brel.upload_address() + "/sink";
-            start = Clock::now();
-            double curl_cpu_before = taliq::peer::CurrentThreadCpuSeconds();
-            bool curl_pieces_ok = CurlPieces(pieces_handle, sink, source);
-            double curl_pieces = Seconds(Clock::now() - start);
-            double curl_up_cpu = taliq::peer::CurrentThreadCpuSeconds() - curl_cpu_before;
-
-            start = Clock::now();
-            bool curl_up_ok = CurlUpload(sink, source);
-            double curl_whole = Seconds(Clock::now() - start);
-            double md5_alone = Md5Seconds(source);
-
             const fs::path brel_copy = dir / "brel-copy.bin";
-            auto downloader = std::make_shared<taliq::logic::BrelDownloader>(cgi, session,
-                                                                             *mail_id, size);
-            downloader->SetPath(brel_copy);
-            start = Clock::now();
-            auto downloaded = RunOn(threads->receive_file_thread, downloader);
-            double brel_down = Seconds(Clock::now() - start);
-
+            double brel_down = 0;
+            std::shared_ptr<Result> downloaded;
+            auto brel_download = [&] {
+                auto downloader = std::make_shared<taliq::logic::BrelDownloader>(cgi, session,
+                                                                                 *mail_id, size);
+                downloader->SetPath(brel_copy);
+                Clock::time_point start = Clock::now();
+                downloaded = RunOn(threads->receive_file_thread, downloader);
+                brel_down = Seconds(Clock::now() - start);
+            };
             const fs::path curl_copy = dir / "curl-copy.bin";
-            start = Clock::now();
-            bool curl_down_ok = CurlDownload(brel.PlainUrl(*mail_id), curl_copy);
-            double curl_down = Seconds(Clock::now() - start);
+            double curl_down = 0;
+            bool curl_down_ok = false;
+            auto curl_download = [&] {
+                Clock::time_point start = Clock::now();
+                curl_down_ok = CurlDownload(brel.PlainUrl(*mail_id), curl_copy);
+                curl_down = Seconds(Clock::now() - start);
+            };
+            if (brel_first) {
+                brel_download();
+                curl_download();
+            } else {
+                curl_download();
+                brel_download();
+            }
 
             bool ok = curl_pieces_ok && curl_up_ok && curl_down_ok && downloaded->Succeeded() &&
                       SameContent(source, brel_copy) && SameContent(source, curl_copy);
