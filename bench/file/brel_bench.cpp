@@ -394,26 +394,22 @@ int main(int argc, char** argv) {
             };
             auto median = [&](int figure) { return Median(times[figure]); };
             std::printf("file: %.0f MiB, best of %d rounds (median in brackets)\n", mib, rounds);
-            std::printf("upload:   brel %.3f s (%.1f MiB/s), curl same pieces %.3f s (%.1f MiB/s), "
-                        "ratio brel/curl %.2f [%.2f]\n",
-                        best(kBrelUp), mib / best(kBrelUp), best(kCurlPieces),
-                        mib / best(kCurlPieces), best(kBrelUp) / best(kCurlPieces),
-                        median(kBrelUp) / median(kCurlPieces));
-            std::printf("upload against one POST of the whole file: curl %.3f s (%.1f MiB/s), "
-                        "ratio brel/curl %.2f [%.2f]\n",
-                        best(kCurlWhole), mib / best(kCurlWhole), best(kBrelUp) / best(kCurlWhole),
-                        median(kBrelUp) / median(kCurlWhole));
+            auto compare = [&](const char* label, int figure, const char* reference, int ref) {
+                std::printf("%s brel %.3f s (%.1f MiB/s), %s %.3f s (%.1f MiB/s), "
+                            "ratio brel/curl %.2f [%.2f]\n",
+                            label, best(figure), mib / best(figure), reference, best(ref),
+                            mib / best(ref), best(figure) / best(ref),
+                            median(figure) / median(ref));
+            };
+            compare("upload:  ", kBrelUp, "curl same pieces", kCurlPieces);
+            compare("upload:  ", kBrelUp, "curl one POST", kCurlWhole);
             // The file's MD5 must be whole before the upload is created, and the
             // pieces can only follow: no Brel upload beats MD5 + transfer.
             std::printf("upload floor: file MD5 alone %.3f s; (MD5 + curl same pieces) / curl "
                         "%.2f, (MD5 + curl one POST) / curl %.2f\n",
                         best(kMd5), (best(kMd5) + best(kCurlPieces)) / best(kCurlPieces),
                         (best(kMd5) + best(kCurlWhole)) / best(kCurlWhole));
-            std::printf("download: brel %.3f s (%.1f MiB/s), curl %.3f s (%.1f MiB/s), "
-                        "ratio brel/curl %.2f [%.2f]\n",
-                        best(kBrelDown), mib / best(kBrelDown), best(kCurlDown),
-                        mib / best(kCurlDown), best(kBrelDown) / best(kCurlDown),
-                        median(kBrelDown) / median(kCurlDown));
+            compare("download:", kBrelDown, "curl", kCurlDown);
             std::printf("upload CPU per MiB: brel client %.2f ms, curl same pieces %.2f ms, "
                         "ratio %.2f\n",
                         1000 * best_cpu[0] / mib, 1000 * best_cpu[1] / mib,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -65,11 +66,8 @@ bool DecodeHex(const std::string& text, std::string& bytes) {
 // before its buffer is read into again.
 class SharedBlocks {
 public:
-    SharedBlocks() {
-        for (Slot& slot : slots_) {
-            slot.data.resize(kHashBlockSize);
-        }
-    }
+    // Buffers of `block_size` bytes, made as the reader first needs them.
+    explicit SharedBlocks(std::size_t block_size) : block_size_(block_size) {}
     SharedBlocks(const SharedBlocks&) = delete;
     SharedBlocks& operator=(const SharedBlocks&) = delete;
 
@@ -85,7 +83,10 @@ public:
         std::unique_lock lock(mutex_);
         Slot& slot = slots_[index % kSlots];
         changed_.wait(lock, [&] { return slot.users == 0; });
-        return slot.data.data();
+        if (!slot.data) {
+            slot.data = std::make_unique_for_overwrite<char[]>(block_size_);
+        }
+        return slot.data.get();
     }
     void Publish(std::uint64_t index, std::size_t count) {
         {
@@ -113,7 +114,7 @@ public:
             return false;
         }
         const Slot& slot = slots_[index % kSlots];
-        block = std::string_view(slot.data.data(), slot.count);
+        block = std::string_view(slot.data.get(), slot.count);
         return true;
     }
     void Done(std::uint64_t index) {
@@ -127,11 +128,12 @@ public:
 private:
     static constexpr std::size_t kSlots = 8;
     struct Slot {
-        std::vector<char> data;
+        std::unique_ptr<char[]> data;
         std::size_t count = 0;
         int users = 0;
     };
 
+    const std::size_t block_size_;
     std::mutex mutex_;
     std::condition_variable changed_;
     Slot slots_[kSlots];
@@ -165,7 +167,11 @@ struct FileDigests {
 // time of one MD5. Without threads, this one does what they would.
 void HashFile(std::ifstream& in, std::uint64_t size, FileDigests& out) {
     out.piece_md5s.reserve(static_cast<std::size_t>(BrelUploader::PiecesNeeded(size)));
-    SharedBlocks blocks;
+    // A small file needs no buffer of a whole piece: its one block is its one
+    // piece all the same.
+    const std::size_t block_size =
+        static_cast<std::size_t>(std::clamp<std::uint64_t>(size, 1, kHashBlockSize));
+    SharedBlocks blocks(block_size);
     auto hash_piece = [&](std::string_view block) {
         out.piece_md5s.push_back(base::MD5(block).HexDigest());
     };
@@ -186,7 +192,7 @@ void HashFile(std::ifstream& in, std::uint64_t size, FileDigests& out) {
         std::uint64_t total = 0;
         for (std::uint64_t i = 0; in.is_open() && in; ++i) {
             char* buffer = blocks.Buffer(i);
-            in.read(buffer, static_cast<std::streamsize>(kHashBlockSize));
+            in.read(buffer, static_cast<std::streamsize>(block_size));
             std::size_t count = static_cast<std::size_t>(in.gcount());
             if (count == 0) {
                 break;

@@ -32,6 +32,14 @@ protected:
         return Run(MakeUploader(path, options), SendFileThread());
     }
 
+    // The peer's records cleared and `fault` set, then `path` uploaded.
+    std::shared_ptr<logic::Result> UploadWithFault(const std::filesystem::path& path,
+                                                   BrelPieceFault fault) {
+        brel_->ClearRecords();
+        brel_->SetPieceFault(fault);
+        return Upload(path);
+    }
+
     std::filesystem::path WriteTestFile(const std::string& name, const std::string& content) {
         std::filesystem::path path = files_ / name;
         test::WriteFile(path, content);
@@ -114,9 +122,7 @@ TEST_F(BrelUploaderTest, RepliesThatCannotBeFollowedEndTheUpload) {
     std::filesystem::path path = WriteTestFile("three-pieces.bin", test::RandomBytes(1200000));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        brel_->ClearRecords();
-        brel_->SetPieceFault(c.fault);
-        auto result = Upload(path);
+        auto result = UploadWithFault(path, c.fault);
         ASSERT_TRUE(result);
         EXPECT_EQ(CodesOf(*result), c.codes);
         EXPECT_FALSE(result->GetValue<std::string>(logic::kResultFileId));
@@ -147,9 +153,7 @@ TEST_F(BrelUploaderTest, ReplyNamingAnotherOffsetIsFollowedAndTheFileArrivesWhol
     std::filesystem::path path = WriteTestFile("asked-again.bin", content);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        brel_->ClearRecords();
-        brel_->SetPieceFault(c.fault);
-        auto result = Upload(path);
+        auto result = UploadWithFault(path, c.fault);
         ASSERT_TRUE(result);
         EXPECT_TRUE(result->Succeeded());
         EXPECT_EQ(PieceTable(), c.pieces);
