@@ -1,15 +1,19 @@
 // Brel upload and download of one file against the Taliq test peer, beside
-// libcurl's own upload (one POST of the whole file) and download of the same
-// file from the same peer in the same run. Prints each figure and the ratio
-// of the times (Brel / curl; 1.0 means as fast as curl alone).
+// libcurl alone moving the same bytes to and from the same peer in the same
+// round: the same packets posted one at a time on one kept-alive handle, one
+// POST of the whole file, and one GET. Prints each figure and the ratio of the
+// times (Brel / curl; 1.0 means as fast as curl alone), and the upload's floor:
+// the file's MD5, which must be whole before the first piece can leave, plus
+// curl's time for the bytes.
 //
 //   file_brel_bench [--size-mib N] [--rounds N]
 //
 // The Brel side includes everything the service does for a file: both digests,
 // the cgi call over HTTPS, 512 KiB pieces each waiting for its reply (upload);
 // the cgi call and the streamed write of the body into the target (download).
-// The best round of each side counts. The upload's CPU time per MiB is shown
-// too: the Brel client's (the process less the peer's threads) beside curl's.
+// The best round of each side counts, the median is shown beside it. The
+// upload's CPU time per MiB is shown too: the Brel client's (the process less
+// the peer's threads) beside curl's.
 #include <curl/curl.h>
 #include <stdlib.h>
 
