@@ -57,10 +57,15 @@ bool DecodeBrelPacketHeader(std::string_view bytes, BrelPacketHeader& header) {
     return header.magic == kBrelMagic && header.code == 0;
 }
 
-std::string EncodeBrelUploadRequestBody(const BrelUploadDataRequestPackage& package) {
+namespace {
+
+// The request body up to the piece, whose length is given apart from the
+// package; empty when a length does not fit its field.
+std::string EncodeBodyBeforePiece(const BrelUploadDataRequestPackage& package,
+                                  std::uint64_t piece_length) {
     constexpr std::size_t kU16Max = std::numeric_limits<std::uint16_t>::max();
     if (package.upload_key.size() > kU16Max || package.sha1.size() > kU16Max ||
-        package.piece_data.size() > std::numeric_limits<std::uint32_t>::max()) {
+        piece_length > std::numeric_limits<std::uint32_t>::max()) {
         return {};
     }
     BrelSplitValue size = SplitBrelValue(package.file_size);
@@ -73,21 +78,26 @@ std::string EncodeBrelUploadRequestBody(const BrelUploadDataRequestPackage& pack
     body += package.sha1;
     PutU32(body, size.low);
     PutU32(body, offset.low);
-    PutU32(body, static_cast<std::uint32_t>(package.piece_data.size()));
+    PutU32(body, static_cast<std::uint32_t>(piece_length));
     PutU32(body, size.high);
     PutU32(body, offset.high);
     return body;
 }
 
-std::string EncodeBrelUploadRequest(const std::shared_ptr<BrelUploadDataRequestPackage>& package) {
-    if (!package) {
-        return {};
-    }
-    std::string body = EncodeBrelUploadRequestBody(*package);
+}  // namespace
+
+std::string EncodeBrelUploadRequestBody(const BrelUploadDataRequestPackage& package) {
+    return EncodeBodyBeforePiece(package, package.piece_data.size());
+}
+
+std::string EncodeBrelUploadRequestHead(const BrelUploadDataRequestPackage& package,
+                                        std::uint64_t piece_length,
+                                        std::size_t reserve_piece) {
+    std::string body = EncodeBodyBeforePiece(package, piece_length);
     if (body.empty()) {
         return {};
     }
-    std::uint64_t body_length = body.size() + package->piece_data.size();
+    std::uint64_t body_length = body.size() + piece_length;
     if (body_length > std::numeric_limits<std::uint32_t>::max()) {
         return {};
     }
@@ -95,8 +105,20 @@ std::string EncodeBrelUploadRequest(const std::shared_ptr<BrelUploadDataRequestP
     header.code = kBrelUploadCommand;
     header.body_length = static_cast<std::uint32_t>(body_length);
     std::string packet = EncodeBrelPacketHeader(header);
-    packet.reserve(kBrelHeaderSize + body_length);
+    packet.reserve(kBrelHeaderSize + body.size() + reserve_piece);
     packet += body;
+    return packet;
+}
+
+std::string EncodeBrelUploadRequest(const std::shared_ptr<BrelUploadDataRequestPackage>& package) {
+    if (!package) {
+        return {};
+    }
+    std::string packet =
+        EncodeBrelUploadRequestHead(*package, package->piece_data.size(), package->piece_data.size());
+    if (packet.empty()) {
+        return {};
+    }
     packet += package->piece_data;
     return packet;
 }

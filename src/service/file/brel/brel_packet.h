@@ -62,6 +62,11 @@ bool DecodeBrelPacketHeader(std::string_view bytes, BrelPacketHeader& header);
 // The request body without the piece's bytes; empty when a length does not
 // fit its field (key or digest over 0xFFFF bytes, piece over 0xFFFFFFFF).
 std::string EncodeBrelUploadRequestBody(const BrelUploadDataRequestPackage& package);
+// Header and body up to the piece, for a piece of `piece_length` bytes that
+// the caller appends (room for `reserve_piece` of them is reserved): the
+// packet is then made in one buffer. Empty when the body cannot be made.
+std::string EncodeBrelUploadRequestHead(const BrelUploadDataRequestPackage& package,
+                                        std::uint64_t piece_length, std::size_t reserve_piece = 0);
 // Header and body with the piece appended; empty when the body cannot be made.
 std::string EncodeBrelUploadRequest(const std::shared_ptr<BrelUploadDataRequestPackage>& package);
 

@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -25,7 +30,7 @@ namespace taliq::logic {
 
 namespace {
 
-constexpr std::size_t kHashBlockSize = 512 * 1024;
+constexpr std::size_t kHashBlockSize = protocol::kBrelMaxPieceSize;
 
 int HexValue(char c) {
     if (c >= '0' && c <= '9') {
@@ -57,6 +62,175 @@ bool DecodeHex(const std::string& text, std::string& bytes) {
     return true;
 }
 
+// Blocks of one read of a file, each lent to every thread that hashes it
+// before its buffer is read into again.
+class SharedBlocks {
+public:
+    // Buffers of `block_size` bytes, made as the reader first needs them.
+    explicit SharedBlocks(std::size_t block_size) : block_size_(block_size) {}
+    SharedBlocks(const SharedBlocks&) = delete;
+    SharedBlocks& operator=(const SharedBlocks&) = delete;
+
+    // The threads that take every block, the reader among them; set before
+    // the first block is published.
+    void SetUsers(int users) {
+        std::lock_guard lock(mutex_);
+        users_ = users;
+    }
+    // The reader: the buffer for block `index`, once every user is done with
+    // the block that was in it.
+    char* Buffer(std::uint64_t index) {
+        std::unique_lock lock(mutex_);
+        Slot& slot = slots_[index % kSlots];
+        changed_.wait(lock, [&] { return slot.users == 0; });
+        if (!slot.data) {
+            slot.data = std::make_unique_for_overwrite<char[]>(block_size_);
+        }
+        return slot.data.get();
+    }
+    void Publish(std::uint64_t index, std::size_t count) {
+        {
+            std::lock_guard lock(mutex_);
+            Slot& slot = slots_[index % kSlots];
+            slot.count = count;
+            slot.users = users_;
+            published_ = index + 1;
+        }
+        changed_.notify_all();
+    }
+    // No block follows those published.
+    void End() {
+        {
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+        }
+        changed_.notify_all();
+    }
+    // A user: block `index`; false when the blocks ended before it.
+    bool Take(std::uint64_t index, std::string_view& block) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return published_ > index || ended_; });
+        if (published_ <= index) {
+            return false;
+        }
+        const Slot& slot = slots_[index % kSlots];
+        block = std::string_view(slot.data.get(), slot.count);
+        return true;
+    }
+    void Done(std::uint64_t index) {
+        {
+            std::lock_guard lock(mutex_);
+            --slots_[index % kSlots].users;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    static constexpr std::size_t kSlots = 8;
+    struct Slot {
+        std::unique_ptr<char[]> data;
+        std::size_t count = 0;
+        int users = 0;
+    };
+
+    const std::size_t block_size_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    Slot slots_[kSlots];
+    int users_ = 1;
+    std::uint64_t published_ = 0;
+    bool ended_ = false;
+};
+
+// `work` on a thread of its own; no thread when none is to be had.
+template <typename Work>
+std::thread TryThread(Work work) {
+    try {
+        return std::thread(std::move(work));
+    } catch (const std::system_error&) {
+        return {};
+    }
+}
+
+struct FileDigests {
+    // None after a read error.
+    std::optional<std::uint64_t> read;
+    base::MD5 md5;
+    base::SHA1 sha1;
+    // Hexadecimal MD5 of each piece-sized block in order.
+    std::vector<std::string> piece_md5s;
+};
+
+// The file's MD5 and SHA-1 and every piece's MD5 from one read of `in` in
+// piece-sized blocks: reading and SHA-1 on one thread, the pieces' MD5s on
+// another and the file's MD5 on this one, so that the whole takes about the
+// time of one MD5. Without threads, this one does what they would.
+void HashFile(std::ifstream& in, std::uint64_t size, FileDigests& out) {
+    out.piece_md5s.reserve(static_cast<std::size_t>(BrelUploader::PiecesNeeded(size)));
+    // A small file needs no buffer of a whole piece: its one block is its one
+    // piece all the same.
+    const std::size_t block_size =
+        static_cast<std::size_t>(std::clamp<std::uint64_t>(size, 1, kHashBlockSize));
+    SharedBlocks blocks(block_size);
+    auto hash_piece = [&](std::string_view block) {
+        out.piece_md5s.push_back(base::MD5(block).HexDigest());
+    };
+    std::thread pieces = TryThread([&] {
+        std::string_view block;
+        for (std::uint64_t i = 0; blocks.Take(i, block); ++i) {
+            hash_piece(block);
+            blocks.Done(i);
+        }
+    });
+    auto hash_here = [&](std::string_view block) {
+        out.md5.Update(block.data(), block.size());
+        if (!pieces.joinable()) {
+            hash_piece(block);
+        }
+    };
+    auto read = [&](bool here) {
+        std::uint64_t total = 0;
+        for (std::uint64_t i = 0; in.is_open() && in; ++i) {
+            char* buffer = blocks.Buffer(i);
+            in.read(buffer, static_cast<std::streamsize>(block_size));
+            std::size_t count = static_cast<std::size_t>(in.gcount());
+            if (count == 0) {
+                break;
+            }
+            blocks.Publish(i, count);
+            out.sha1.Update(reinterpret_cast<const std::uint8_t*>(buffer),
+                            static_cast<std::uint32_t>(count));
+            if (here) {
+                hash_here(std::string_view(buffer, count));
+            }
+            blocks.Done(i);
+            total += count;
+        }
+        if (in.is_open() && !in.bad()) {
+            out.read = total;
+        }
+        blocks.End();
+    };
+    int users = pieces.joinable() ? 2 : 1;
+    blocks.SetUsers(users + 1);
+    std::thread reader = TryThread([&] { read(false); });
+    if (reader.joinable()) {
+        std::string_view block;
+        for (std::uint64_t i = 0; blocks.Take(i, block); ++i) {
+            hash_here(block);
+            blocks.Done(i);
+        }
+        reader.join();
+    } else {
+        blocks.SetUsers(users);
+        read(true);
+    }
+    if (pieces.joinable()) {
+        pieces.join();
+    }
+    in.clear();
+}
+
 }  // namespace
 
 BrelUploader::BrelUploader(std::shared_ptr<network::CgiSession> cgi_session,
@@ -66,7 +240,10 @@ BrelUploader::BrelUploader(std::shared_ptr<network::CgiSession> cgi_session,
 BrelUploader::~BrelUploader() = default;
 
 std::string BrelUploader::BuildPieceUrl(const std::string& address, const std::string& piece) {
-    std::string md5 = base::MD5(piece).HexDigest();
+    return PieceUrl(address, base::MD5(piece).HexDigest());
+}
+
+std::string BrelUploader::PieceUrl(const std::string& address, const std::string& md5) {
     return "http://" + address + "/brel_handler/" + md5 + "?bmd5=" + md5;
 }
 
@@ -157,67 +334,27 @@ void BrelUploader::Upload() {
         return;
     }
 
-    // SHA-1 on a second reader of its own beside MD5 on this one: the two
-    // passes take the time of the longer.
-    base::SHA1 sha1;
-    std::uint64_t sha1_hashed = 0;
-    bool sha1_bad = false;
-    auto sha1_work = [&] {
-        std::ifstream in(path(), std::ios::binary);
-        std::vector<char> block(kHashBlockSize);
-        while (in) {
-            in.read(block.data(), static_cast<std::streamsize>(block.size()));
-            std::streamsize count = in.gcount();
-            if (count > 0) {
-                sha1.Update(reinterpret_cast<const std::uint8_t*>(block.data()),
-                            static_cast<std::uint32_t>(count));
-                sha1_hashed += static_cast<std::uint64_t>(count);
-            }
-        }
-        sha1_bad = !in.is_open() || in.bad();
-    };
-    std::thread sha1_pass;
-    try {
-        sha1_pass = std::thread(sha1_work);
-    } catch (const std::system_error&) {
-        // No thread to be had: one pass after the other.
-        sha1_work();
-    }
-    base::MD5 md5;
-    std::vector<char> block(kHashBlockSize);
-    std::uint64_t hashed = 0;
-    while (file_) {
-        file_.read(block.data(), static_cast<std::streamsize>(block.size()));
-        std::streamsize count = file_.gcount();
-        if (count > 0) {
-            md5.Update(block.data(), static_cast<std::size_t>(count));
-            hashed += static_cast<std::uint64_t>(count);
-        }
-    }
-    if (sha1_pass.joinable()) {
-        sha1_pass.join();
-    }
+    // One read of the file for both digests and the pieces' MD5s, so that no
+    // piece is hashed again while the pieces travel.
+    FileDigests digests;
+    HashFile(file_, file_size_, digests);
     std::string md5_bytes;
-    if (file_.bad() || hashed != file_size_ || !DecodeHex(md5.HexDigest(), md5_bytes) ||
+    if (digests.read != file_size_ || !DecodeHex(digests.md5.HexDigest(), md5_bytes) ||
         md5_bytes.size() != 16) {
         base::LogRecord() << "[BrelUploader] " << this << " Calculate md5 failed.";
         Finish(MakeErrorResult(kResultMd5Failed));
         return;
     }
-    if (sha1_bad || sha1_hashed != file_size_) {
-        base::LogRecord() << "[BrelUploader] " << this << " Calculate sha1 failed.";
-        Finish(MakeErrorResult(kResultSha1Failed));
-        return;
-    }
-    sha1.Final();
+    digests.sha1.Final();
     std::uint8_t sha1_digest[20] = {};
-    sha1.GetHash(sha1_digest);
+    digests.sha1.GetHash(sha1_digest);
     sha1_.assign(reinterpret_cast<const char*>(sha1_digest), sizeof(sha1_digest));
     if (std::all_of(sha1_.begin(), sha1_.end(), [](char c) { return c == 0; })) {
         base::LogRecord() << "[BrelUploader] " << this << " Calculate sha1 failed.";
         Finish(MakeErrorResult(kResultSha1Failed));
         return;
     }
+    piece_md5s_ = std::move(digests.piece_md5s);
     file_.clear();
 
     base::LogRecord() << "[BrelUploader] " << this << " Md5: " << base::HexText(md5_bytes)
@@ -264,37 +401,51 @@ void BrelUploader::OnQueryUploadConfig(
     SendPiece(0);
 }
 
-std::shared_ptr<protocol::BrelUploadDataRequestPackage> BrelUploader::MakeDataRequest(
-    std::uint64_t offset) {
-    auto request = std::make_shared<protocol::BrelUploadDataRequestPackage>();
-    request->upload_key = upload_key_;
-    request->sha1 = sha1_;
-    request->file_size = file_size_;
-    request->offset = offset;
+bool BrelUploader::MakeDataRequest(std::uint64_t offset, std::string& packet,
+                                   std::string_view& piece) {
+    protocol::BrelUploadDataRequestPackage package;
+    package.upload_key = upload_key_;
+    package.sha1 = sha1_;
+    package.file_size = file_size_;
+    package.offset = offset;
     std::uint64_t length = std::min(protocol::kBrelMaxPieceSize, file_size_ - offset);
-    request->piece_data.resize(static_cast<std::size_t>(length));
+    // The piece is read into its place in the packet: no copy of it is made.
+    packet = protocol::EncodeBrelUploadRequestHead(package, length, static_cast<std::size_t>(length));
+    if (packet.empty()) {
+        return true;
+    }
+    std::size_t head = packet.size();
+    packet.resize(head + static_cast<std::size_t>(length));
     file_.clear();
     file_.seekg(static_cast<std::streamoff>(offset));
-    file_.read(request->piece_data.data(), static_cast<std::streamsize>(length));
+    file_.read(packet.data() + head, static_cast<std::streamsize>(length));
     if (!file_ || static_cast<std::uint64_t>(file_.gcount()) != length) {
-        return nullptr;
+        return false;
     }
-    return request;
+    piece = std::string_view(packet).substr(head);
+    return true;
+}
+
+std::string BrelUploader::PieceMd5(std::uint64_t offset, std::string_view piece) const {
+    // A whole piece at a piece boundary was hashed with the file; a piece
+    // at another offset a server named is hashed now.
+    std::uint64_t index = offset / protocol::kBrelMaxPieceSize;
+    if (offset % protocol::kBrelMaxPieceSize == 0 && index < piece_md5s_.size() &&
+        piece.size() == std::min(protocol::kBrelMaxPieceSize, file_size_ - offset)) {
+        return piece_md5s_[static_cast<std::size_t>(index)];
+    }
+    return base::MD5(piece).HexDigest();
 }
 
 std::shared_ptr<network::Request> BrelUploader::MakePieceRequest(std::uint64_t offset,
                                                                 bool& read_failed) {
-    std::shared_ptr<protocol::BrelUploadDataRequestPackage> package = MakeDataRequest(offset);
-    read_failed = !package;
-    if (!package) {
-        return nullptr;
-    }
     auto request = std::make_shared<network::Request>();
-    request->url = BuildPieceUrl(upload_address_, package->piece_data);
-    request->body = protocol::EncodeBrelUploadRequest(package);
-    if (request->body.empty()) {
+    std::string_view piece;
+    read_failed = !MakeDataRequest(offset, request->body, piece);
+    if (read_failed || request->body.empty()) {
         return nullptr;
     }
+    request->url = PieceUrl(upload_address_, PieceMd5(offset, piece));
     request->headers.emplace("Content-Length", std::to_string(request->body.size()));
     request->headers.emplace("Content-Type", "application/octet-stream");
     request->headers.emplace("Expect", "");
@@ -396,6 +547,7 @@ std::string BrelUploader::CheckNextOffset(std::uint64_t next_offset) {
 
 void BrelUploader::Finish(const std::shared_ptr<Result>& result) {
     prepared_.reset();
+    piece_md5s_.clear();
     if (file_.is_open()) {
         file_.close();
     }

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "service/file/transfer/file_transfer.h"
 
@@ -24,7 +26,6 @@ struct Response;
 }  // namespace taliq::network
 
 namespace taliq::protocol {
-struct BrelUploadDataRequestPackage;
 struct QueryBrelUploadConfigResponsePackage;
 }  // namespace taliq::protocol
 
@@ -64,8 +65,13 @@ private:
     void OnQueryUploadConfig(
         const std::shared_ptr<network::Response>& response,
         const std::shared_ptr<protocol::QueryBrelUploadConfigResponsePackage>& package);
-    // Null when the piece cannot be read whole.
-    std::shared_ptr<protocol::BrelUploadDataRequestPackage> MakeDataRequest(std::uint64_t offset);
+    // The packet of the piece at `offset` in `packet`, and the piece within
+    // it; false when the piece cannot be read whole, an empty packet when it
+    // cannot be encoded.
+    bool MakeDataRequest(std::uint64_t offset, std::string& packet, std::string_view& piece);
+    // Lower-case hexadecimal MD5 of the piece at `offset`.
+    std::string PieceMd5(std::uint64_t offset, std::string_view piece) const;
+    static std::string PieceUrl(const std::string& address, const std::string& md5);
     // The request of the piece at `offset`: its URL and body; null when the
     // piece cannot be read whole (`read_failed` set) or encoded.
     std::shared_ptr<network::Request> MakePieceRequest(std::uint64_t offset, bool& read_failed);
@@ -84,6 +90,9 @@ private:
     std::string upload_key_;
     std::string sha1_;
     std::uint64_t file_size_ = 0;
+    // Hexadecimal MD5 of each whole piece at its boundary, taken with the
+    // file's digests; empty when that pass failed.
+    std::vector<std::string> piece_md5s_;
     // The piece after the one in flight, read and hashed while that one is
     // on the wire; dropped when the reply names another offset.
     std::shared_ptr<network::Request> prepared_;

@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 #include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,6 +19,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string_view>
@@ -47,6 +50,8 @@ constexpr std::uint64_t kMaxPiece = 0x80000;
 constexpr std::size_t kRequestBodyLimit = kMaxPiece + 64 * 1024;
 constexpr std::size_t kSinkBodyLimit = 256u * 1024 * 1024;
 constexpr std::uint64_t kSplitDivisor = 0xFFFFFFFFu;
+constexpr std::string_view kPieceBase = "/brel_handler/";
+constexpr std::uint64_t kPieceCopyBelow = 64 * 1024;
 
 std::uint32_t ReadU32(const std::string& bytes, std::size_t at) {
     auto byte = [&](std::size_t i) {
@@ -121,52 +126,40 @@ std::vector<std::string> CookiePairs(const std::string& header) {
     return pairs;
 }
 
-// MD5 and SHA-1 of pieces fed in order, computed on a thread of their own.
-class RunningDigests {
+// Jobs run in order on a thread of its own.
+class SerialWorker {
 public:
     // The thread's CPU time is added to `cpu_ns` when it ends.
-    explicit RunningDigests(std::atomic<std::int64_t>* cpu_ns)
-        : cpu_ns_(cpu_ns), md5_(EVP_MD_CTX_new()), sha_(EVP_MD_CTX_new()) {
-        EVP_DigestInit_ex(md5_, EVP_md5(), nullptr);
-        EVP_DigestInit_ex(sha_, EVP_sha1(), nullptr);
+    explicit SerialWorker(std::atomic<std::int64_t>* cpu_ns) : cpu_ns_(cpu_ns) {
         thread_ = std::thread([this] { Run(); });
     }
-    ~RunningDigests() {
+    ~SerialWorker() {
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
         }
         changed_.notify_all();
         thread_.join();
-        EVP_MD_CTX_free(md5_);
-        EVP_MD_CTX_free(sha_);
     }
-    RunningDigests(const RunningDigests&) = delete;
-    RunningDigests& operator=(const RunningDigests&) = delete;
+    SerialWorker(const SerialWorker&) = delete;
+    SerialWorker& operator=(const SerialWorker&) = delete;
 
-    void Add(std::string piece) {
+    void Add(std::function<void()> job) {
         {
             std::lock_guard lock(mutex_);
-            queue_.push_back(std::move(piece));
+            queue_.push_back(std::move(job));
         }
         changed_.notify_all();
     }
-    // Waits for every piece fed; the raw MD5 and SHA-1. Once only.
-    std::pair<std::string, std::string> Finish() {
+    // Waits for every job added.
+    void Drain() {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [this] { return queue_.empty() && !busy_; });
-        return {Final(md5_), Final(sha_)};
     }
 
 private:
-    static std::string Final(EVP_MD_CTX* ctx) {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        EVP_DigestFinal_ex(ctx, digest, &length);
-        return std::string(reinterpret_cast<const char*>(digest), length);
-    }
     void Run() {
-        ::pthread_setname_np(::pthread_self(), "brel-digest");
+        ::pthread_setname_np(::pthread_self(), "brel-check");
         std::unique_lock lock(mutex_);
         for (;;) {
             changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
@@ -174,12 +167,12 @@ private:
                 *cpu_ns_ += static_cast<std::int64_t>(CurrentThreadCpuSeconds() * 1e9);
                 return;
             }
-            std::string piece = std::move(queue_.front());
+            std::function<void()> job = std::move(queue_.front());
             queue_.pop_front();
             busy_ = true;
             lock.unlock();
-            EVP_DigestUpdate(md5_, piece.data(), piece.size());
-            EVP_DigestUpdate(sha_, piece.data(), piece.size());
+            job();
+            job = nullptr;
             lock.lock();
             busy_ = false;
             changed_.notify_all();
@@ -187,14 +180,101 @@ private:
     }
 
     std::atomic<std::int64_t>* cpu_ns_;
-    EVP_MD_CTX* md5_;
-    EVP_MD_CTX* sha_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<std::string> queue_;
+    std::deque<std::function<void()>> queue_;
     bool busy_ = false;
     bool stopping_ = false;
     std::thread thread_;
+};
+
+// The checks of an upload's appended pieces, made off the replies' path so
+// that no reply but the last waits for a digest: each piece against the MD5
+// its URL named, and the file's MD5 and SHA-1, each on a thread of its own.
+class UploadChecks {
+public:
+    explicit UploadChecks(std::atomic<std::int64_t>* cpu_ns)
+        : md5_(NewContext(EVP_md5())),
+          sha_(NewContext(EVP_sha1())),
+          md5_worker_(cpu_ns),
+          sha_worker_(cpu_ns),
+          piece_worker_(cpu_ns) {}
+    UploadChecks(const UploadChecks&) = delete;
+    UploadChecks& operator=(const UploadChecks&) = delete;
+
+    // `piece` stays as it is until Finish; `owner`, when not null, holds it.
+    // `record` is the index of the packet's record.
+    void Add(std::shared_ptr<const std::string> owner, std::string_view piece,
+             std::string url_md5, std::size_t record) {
+        md5_worker_.Add([this, owner, piece] {
+            EVP_DigestUpdate(md5_.get(), piece.data(), piece.size());
+        });
+        sha_worker_.Add([this, owner, piece] {
+            EVP_DigestUpdate(sha_.get(), piece.data(), piece.size());
+        });
+        piece_worker_.Add([this, owner, piece, url_md5 = std::move(url_md5), record] {
+            if (HexOf(Digest(piece, EVP_md5())) != url_md5) {
+                std::lock_guard lock(mutex_);
+                if (!bad_piece_) {
+                    bad_piece_ = record;
+                }
+            }
+        });
+    }
+    // The pieces land in fresh memory, each page faulted in as it is first
+    // written on the reply's path: the pages of `reserved` are faulted in
+    // beforehand here, off that path.
+    void Prefault(const std::string& reserved) {
+        sha_worker_.Add([data = reserved.data(), capacity = reserved.capacity()] {
+            const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+            std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
+            std::uintptr_t end = reinterpret_cast<std::uintptr_t>(data) + capacity;
+            if (end > first) {
+                ::madvise(reinterpret_cast<void*>(first), (end - first) / page * page,
+                          MADV_POPULATE_WRITE);
+            }
+        });
+    }
+    // The record of the first piece checked so far whose URL named another MD5.
+    std::optional<std::size_t> BadPiece() {
+        std::lock_guard lock(mutex_);
+        return bad_piece_;
+    }
+    struct Outcome {
+        std::string md5;  // raw
+        std::string sha;  // raw
+        std::optional<std::size_t> bad_piece;
+    };
+    // Waits for every check. Once only.
+    Outcome Finish() {
+        md5_worker_.Drain();
+        sha_worker_.Drain();
+        piece_worker_.Drain();
+        return {Final(md5_.get()), Final(sha_.get()), BadPiece()};
+    }
+
+private:
+    using Context = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+    static Context NewContext(const EVP_MD* md) {
+        Context context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+        EVP_DigestInit_ex(context.get(), md, nullptr);
+        return context;
+    }
+    static std::string Final(EVP_MD_CTX* ctx) {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(ctx, digest, &length);
+        return std::string(reinterpret_cast<const char*>(digest), length);
+    }
+
+    Context md5_;
+    Context sha_;
+    std::mutex mutex_;
+    std::optional<std::size_t> bad_piece_;
+    // Last: their threads end before what they use goes.
+    SerialWorker md5_worker_;
+    SerialWorker sha_worker_;
+    SerialWorker piece_worker_;
 };
 
 struct StoredFile {
@@ -206,9 +286,9 @@ struct StoredFile {
     // The finished content, shared with downloads in flight; file.content
     // is moved here once the file is whole.
     std::shared_ptr<const std::string> finished;
-    // Digests of the pieces appended so far, taken on their own thread so
-    // that no reply waits for them; the last one waits only for the tail.
-    std::shared_ptr<RunningDigests> digests;
+    // Checks of the pieces appended so far; the last reply waits only for
+    // the tail.
+    std::shared_ptr<UploadChecks> checks;
 
     const std::string& Content() const { return finished ? *finished : file.content; }
     BrelStoredFile Snapshot() const {
@@ -219,13 +299,60 @@ struct StoredFile {
         copy.content = *finished;
         return copy;
     }
-    void Append(std::string_view piece, std::atomic<std::int64_t>* cpu_ns) {
-        if (!digests) {
-            digests = std::make_shared<RunningDigests>(cpu_ns);
+    void Append(std::string_view piece, std::string url_md5, std::size_t record,
+                std::atomic<std::int64_t>* cpu_ns) {
+        if (!checks) {
+            checks = std::make_shared<UploadChecks>(cpu_ns);
         }
+        std::size_t at = file.content.size();
+        // Content reserved on the heap for the whole file never moves, not
+        // even into `finished`, so the checks read the piece where it lies;
+        // otherwise (and for a small file, which may live inside the string)
+        // they get a copy of their own.
+        bool stays = file.content.capacity() >= file.size && file.size >= kPieceCopyBelow;
         file.content += piece;
-        digests->Add(std::string(piece));
+        if (stays) {
+            checks->Add(nullptr, std::string_view(file.content).substr(at, piece.size()),
+                        std::move(url_md5), record);
+        } else {
+            auto copy = std::make_shared<const std::string>(piece);
+            checks->Add(copy, *copy, std::move(url_md5), record);
+        }
     }
+    // Waits for the checks of the pieces appended so far. When a piece did
+    // not match its URL, or the whole file its digests, the content is
+    // dropped, the file is not complete and the record of the piece that
+    // failed (`current` when it is the packet in hand) is marked; false then.
+    bool SettleChecks(std::vector<BrelPieceRecord>& records, BrelPieceRecord* current = nullptr) {
+        // Until the file is whole only a piece known to be bad settles it.
+        if (!checks || (!file.complete && !checks->BadPiece())) {
+            return true;
+        }
+        UploadChecks::Outcome outcome = checks->Finish();
+        checks.reset();
+        std::optional<std::size_t> failed = outcome.bad_piece;
+        const char* why = "url md5";
+        if (!failed && file.complete && (outcome.md5 != md5 || outcome.sha != sha)) {
+            failed = last_record;
+            why = "content digest";
+        }
+        if (!failed) {
+            return true;
+        }
+        BrelPieceRecord* bad = *failed < records.size() ? &records[*failed]
+                               : *failed == records.size() ? current
+                                                           : nullptr;
+        if (bad != nullptr) {
+            bad->accepted = false;
+            bad->refusal = why;
+        }
+        file.content.clear();
+        file.complete = false;
+        finished.reset();
+        return false;
+    }
+    // Record index of the packet that completed the file.
+    std::size_t last_record = 0;
 };
 
 // What the cgi handlers and the connections share; outlives both.
@@ -241,9 +368,17 @@ struct Store {
     std::optional<std::string> cookie_override;
     BrelPieceFault piece_fault;
     std::size_t pieces_seen = 0;
+    std::function<void()> created_hook;
     BrelDownloadFault download_fault;
     std::vector<BrelPieceRecord> pieces;
     std::vector<BrelDownloadRecord> downloads;
+
+    // Called with the mutex held.
+    void SettleAll() {
+        for (auto& [mail_id, stored] : files) {
+            stored.SettleChecks(pieces);
+        }
+    }
 
     // Called with the mutex held.
     std::string Address() const {
@@ -278,9 +413,14 @@ struct Store {
         // The pieces then append without moving (for the sizes tests use).
         if (stored.file.size <= kSinkBodyLimit) {
             stored.file.content.reserve(stored.file.size);
+            stored.checks = std::make_shared<UploadChecks>(&digest_cpu_ns);
+            stored.checks->Prefault(stored.file.content);
         }
         stored.md5 = request.md5();
         stored.sha = request.sha();
+        if (created_hook) {
+            created_hook();
+        }
         brel::tq_BrelCreateFileRsp data;
         data.set_ip(Address());
         data.set_mailid(stored.file.mail_id);
@@ -296,6 +436,9 @@ struct Store {
         }
         std::lock_guard lock(mutex);
         auto found = files.find(request.mailid());
+        if (found != files.end()) {
+            found->second.SettleChecks(pieces);
+        }
         if (found == files.end() || !found->second.file.complete) {
             return CgiAnswer::Code(kCgiBadRequest);
         }
@@ -350,8 +493,13 @@ struct Store {
             return refuse("piece length");
         }
         std::string_view piece(bytes.data() + at, record.piece_length);
-        std::string md5 = HexOf(Digest(piece, EVP_md5()));
-        if (record.path != "/brel_handler/" + md5 || record.query != "bmd5=" + md5) {
+        // The URL must name one MD5 twice; whether it is the piece's is checked
+        // here for a packet that is not appended and off the reply's path for
+        // one that is.
+        std::string md5 = record.path.substr(std::min(record.path.size(), kPieceBase.size()));
+        if (md5.size() != 32 ||
+            md5.find_first_not_of("0123456789abcdef") != std::string::npos ||
+            record.query != "bmd5=" + md5) {
             return refuse("url md5");
         }
         StoredFile* stored = nullptr;
@@ -376,11 +524,16 @@ struct Store {
             return refuse("range");
         }
 
-        std::size_t number = pieces_seen++;
+        std::size_t number = pieces_seen;
         BrelPieceFault::Kind fault =
             number >= piece_fault.after_pieces && number - piece_fault.after_pieces < piece_fault.times
                 ? piece_fault.kind
                 : BrelPieceFault::Kind::kNone;
+        bool appends = fault == BrelPieceFault::Kind::kNone && offset == received;
+        if (!appends && HexOf(Digest(piece, EVP_md5())) != md5) {
+            return refuse("url md5");
+        }
+        ++pieces_seen;
         switch (fault) {
             case BrelPieceFault::Kind::kHeaderResultOne:
                 return std::make_pair(200, ReplyPacket(1, false, offset, false));
@@ -400,22 +553,28 @@ struct Store {
                 break;
         }
 
+        if (stored->checks && (stored->file.complete || stored->checks->BadPiece())) {
+            // An earlier piece did not match its URL, or the file is whole:
+            // its checks are settled first.
+            if (!stored->SettleChecks(pieces, &record)) {
+                return refuse("url md5 of an earlier piece");
+            }
+            received = stored->Content().size();
+        }
         record.accepted = true;
         if (offset != received) {
             // Not where the file stands: ask for the right place.
             return std::make_pair(200, ReplyPacket(0, false, received, false));
         }
-        stored->Append(piece, &digest_cpu_ns);
+        stored->Append(piece, md5, pieces.size(), &digest_cpu_ns);
         if (stored->file.content.size() < size) {
             return std::make_pair(200, ReplyPacket(0, false, stored->file.content.size(), false));
         }
-        auto [md5_whole, sha_whole] = stored->digests->Finish();
-        stored->digests.reset();
-        if (md5_whole != stored->md5 || sha_whole != stored->sha) {
-            record.accepted = false;
-            stored->file.content.clear();
-            return refuse("content digest");
-        }
+        // Done at once: the checks of the tail and of the whole file finish
+        // off this reply's path and are settled before anyone sees the file
+        // (a download, its address, the records). The buffer moves with the
+        // string, so the checks still read where the pieces lie.
+        stored->last_record = pieces.size();
         stored->file.complete = true;
         stored->finished = std::make_shared<const std::string>(std::move(stored->file.content));
         stored->file.content.clear();
@@ -469,8 +628,24 @@ struct BrelService::Impl {
         }
     }
 
+    // Reads a body of `length` bytes straight into `body`, in as large reads
+    // as the socket gives. Uploads and the sink share it, so the reference
+    // pays for its bytes what pieces pay.
+    static awaitable<void> ReadBody(Tcp::socket& socket, boost::beast::flat_buffer& buffer,
+                                    std::size_t length, std::string& body, ErrorCode& error) {
+        body.resize(length);
+        std::size_t got = asio::buffer_copy(asio::buffer(body), buffer.data());
+        buffer.consume(got);
+        while (got < length && !error) {
+            got += co_await socket.async_read_some(asio::buffer(body.data() + got, length - got),
+                                                   asio::redirect_error(use_awaitable, error));
+        }
+    }
+
     awaitable<void> Serve(Tcp::socket socket) {
         boost::beast::flat_buffer buffer;
+        // The last upload's buffer, kept for the next on this connection.
+        std::string spare;
         for (;;) {
             http::request_parser<http::string_body> parser;
             // The parser checks an announced length against the limit while it
@@ -488,12 +663,22 @@ struct BrelService::Impl {
                                                   kRequestBodyLimit)) {
                 co_return;
             }
-            co_await http::async_read(socket, buffer, parser,
-                                      asio::redirect_error(use_awaitable, error));
+            std::string body;
+            bool read_whole = !parser.is_done() && !parser.chunked() && parser.content_length();
+            if (read_whole) {
+                body = std::move(spare);
+                co_await ReadBody(socket, buffer, *parser.content_length(), body, error);
+            } else {
+                co_await http::async_read(socket, buffer, parser,
+                                          asio::redirect_error(use_awaitable, error));
+            }
             if (error) {
                 co_return;
             }
             http::request<http::string_body> request = parser.release();
+            if (read_whole) {
+                request.body() = std::move(body);
+            }
             bool keep_alive = request.keep_alive();
             std::string target(request.target());
             auto question = target.find('?');
@@ -520,6 +705,9 @@ struct BrelService::Impl {
                     std::lock_guard lock(store->mutex);
                     reply = store->Piece(request, record);
                     store->pieces.push_back(record);
+                }
+                if (request.body().capacity() <= kRequestBodyLimit) {
+                    spare = std::move(request.body());
                 }
                 if (!reply) {
                     Reset(socket);
@@ -590,6 +778,9 @@ struct BrelService::Impl {
             bool plain = path.rfind("/url/", 0) == 0;
             std::string mail_id = path.substr(path.find('/', 1) + 1);
             auto found = store->files.find(mail_id);
+            if (found != store->files.end()) {
+                found->second.SettleChecks(store->pieces);
+            }
             record.status = 404;
             if (request.method() == http::verb::get && (with_cookie || plain) &&
                 found != store->files.end() && found->second.finished) {
@@ -704,6 +895,11 @@ void BrelService::SetPieceFault(BrelPieceFault fault) {
     impl_->store->pieces_seen = 0;
 }
 
+void BrelService::SetCreatedHook(std::function<void()> hook) {
+    std::lock_guard lock(impl_->store->mutex);
+    impl_->store->created_hook = std::move(hook);
+}
+
 void BrelService::SetDownloadFault(BrelDownloadFault fault) {
     std::lock_guard lock(impl_->store->mutex);
     impl_->store->download_fault = fault;
@@ -722,6 +918,7 @@ std::string BrelService::AddFile(const std::string& name, std::string content) {
 
 std::optional<BrelStoredFile> BrelService::File(const std::string& mail_id) const {
     std::lock_guard lock(impl_->store->mutex);
+    impl_->store->SettleAll();
     auto found = impl_->store->files.find(mail_id);
     if (found == impl_->store->files.end()) {
         return std::nullopt;
@@ -731,6 +928,7 @@ std::optional<BrelStoredFile> BrelService::File(const std::string& mail_id) cons
 
 std::vector<BrelStoredFile> BrelService::Files() const {
     std::lock_guard lock(impl_->store->mutex);
+    impl_->store->SettleAll();
     std::vector<BrelStoredFile> files;
     for (const auto& [mail_id, stored] : impl_->store->files) {
         files.push_back(stored.Snapshot());
@@ -740,6 +938,7 @@ std::vector<BrelStoredFile> BrelService::Files() const {
 
 std::vector<BrelPieceRecord> BrelService::Pieces() const {
     std::lock_guard lock(impl_->store->mutex);
+    impl_->store->SettleAll();
     return impl_->store->pieces;
 }
 

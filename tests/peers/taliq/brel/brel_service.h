@@ -15,7 +15,11 @@
 // The upload address it hands out is "127.0.0.1:<port>". Every packet is
 // checked on its own terms: the URL's MD5 against the piece, the key, the
 // file's SHA-1, its size, and the offset against what arrived so far; a
-// finished file is checked against the MD5 and SHA-1 given at creation.
+// finished file is checked against the MD5 and SHA-1 given at creation. The
+// digests of appended pieces are taken off the replies' path, so that the
+// peer does not set the pace of a benchmark; they are settled before a file,
+// its download or the records are handed out, and a piece that failed is
+// refused at the next packet.
 //
 //   peer::CgiPeer peer;
 //   peer::BrelService brel(peer.cgi());
@@ -25,6 +29,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -134,6 +139,8 @@ public:
     // of the service's own making, which the download must carry).
     void SetCookieOverride(std::optional<std::string> cookie);
     void SetPieceFault(BrelPieceFault fault);
+    // Runs after "tq_brelcreate" made a file, before it is answered.
+    void SetCreatedHook(std::function<void()> hook);
     void SetDownloadFault(BrelDownloadFault fault);
 
     // Makes a finished file, as if uploaded; returns its mail id.

@@ -46,6 +46,8 @@ TEST(BrelPacketTest, RequestForAHundredByteFileHasTheGoldenBytes) {
                            + std::string(100, 'x');
     EXPECT_EQ(EncodeBrelUploadRequest(package), expected);
     EXPECT_EQ(EncodeBrelUploadRequestBody(*package), expected.substr(16, 2 + 16 + 2 + 20 + 20));
+    // The head alone, for a piece appended in place, is the same packet's start.
+    EXPECT_EQ(EncodeBrelUploadRequestHead(*package, 100), expected.substr(0, 16 + 60));
 }
 
 TEST(BrelPacketTest, SixtyFourBitValuesSplitByTheServersDivisor) {

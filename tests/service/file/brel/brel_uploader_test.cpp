@@ -32,6 +32,14 @@ protected:
         return Run(MakeUploader(path, options), SendFileThread());
     }
 
+    // The peer's records cleared and `fault` set, then `path` uploaded.
+    std::shared_ptr<logic::Result> UploadWithFault(const std::filesystem::path& path,
+                                                   BrelPieceFault fault) {
+        brel_->ClearRecords();
+        brel_->SetPieceFault(fault);
+        return Upload(path);
+    }
+
     std::filesystem::path WriteTestFile(const std::string& name, const std::string& content) {
         std::filesystem::path path = files_ / name;
         test::WriteFile(path, content);
@@ -114,9 +122,7 @@ TEST_F(BrelUploaderTest, RepliesThatCannotBeFollowedEndTheUpload) {
     std::filesystem::path path = WriteTestFile("three-pieces.bin", test::RandomBytes(1200000));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        brel_->ClearRecords();
-        brel_->SetPieceFault(c.fault);
-        auto result = Upload(path);
+        auto result = UploadWithFault(path, c.fault);
         ASSERT_TRUE(result);
         EXPECT_EQ(CodesOf(*result), c.codes);
         EXPECT_FALSE(result->GetValue<std::string>(logic::kResultFileId));
@@ -126,23 +132,64 @@ TEST_F(BrelUploaderTest, RepliesThatCannotBeFollowedEndTheUpload) {
 }
 
 TEST_F(BrelUploaderTest, ReplyNamingAnotherOffsetIsFollowedAndTheFileArrivesWhole) {
-    // The second piece's reply asks for that piece again: the third piece,
-    // already read ahead, must not go out in its place.
+    struct Case {
+        const char* name;
+        BrelPieceFault fault;
+        std::vector<std::pair<std::uint64_t, std::uint32_t>> pieces;
+    };
+    const std::vector<Case> cases = {
+        // The second piece's reply asks for that piece again: the third piece,
+        // already read ahead, must not go out in its place.
+        {"same piece again",
+         {BrelPieceFault::Kind::kRepeatOffset, 1, 1},
+         {{0, 524288}, {524288, 524288}, {524288, 524288}, {1048576, 151424}}},
+        // An offset off the pieces' boundaries: that piece's MD5 is not one
+        // taken with the file's and is made from the bytes sent.
+        {"one byte further",
+         {BrelPieceFault::Kind::kCreep, 1, 1},
+         {{0, 524288}, {524288, 524288}, {524289, 524288}, {524288, 524288}, {1048576, 151424}}},
+    };
     const std::string content = test::RandomBytes(1200000);
     std::filesystem::path path = WriteTestFile("asked-again.bin", content);
-    brel_->SetPieceFault({BrelPieceFault::Kind::kRepeatOffset, 1, 1});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = UploadWithFault(path, c.fault);
+        ASSERT_TRUE(result);
+        EXPECT_TRUE(result->Succeeded());
+        EXPECT_EQ(PieceTable(), c.pieces);
+        for (const auto& piece : brel_->Pieces()) {
+            EXPECT_EQ(piece.refusal, "") << piece.offset;
+        }
+        auto mail_id = result->GetValue<std::string>(logic::kResultFileId);
+        ASSERT_TRUE(mail_id);
+        auto stored = brel_->File(*mail_id);
+        ASSERT_TRUE(stored);
+        EXPECT_TRUE(stored->complete);
+        EXPECT_TRUE(stored->content == content);
+    }
+}
+
+TEST_F(BrelUploaderTest, FileChangedAfterItsDigestsIsNotStoredAsUploaded) {
+    // The pieces' MD5s are taken with the file's: bytes changed after that
+    // no longer match the MD5 their URL names, and the server keeps nothing.
+    const std::string content = test::RandomBytes(1200000);
+    std::filesystem::path path = WriteTestFile("changed.bin", content);
+    brel_->SetCreatedHook([&] {
+        std::string changed = content;
+        changed[700000] ^= 0x55;
+        test::WriteFile(path, changed);
+    });
     auto result = Upload(path);
+    brel_->SetCreatedHook(nullptr);
     ASSERT_TRUE(result);
-    EXPECT_TRUE(result->Succeeded());
-    const std::vector<std::pair<std::uint64_t, std::uint32_t>> expected = {
-        {0, 524288}, {524288, 524288}, {524288, 524288}, {1048576, 151424}};
-    EXPECT_EQ(PieceTable(), expected);
-    auto mail_id = result->GetValue<std::string>(logic::kResultFileId);
-    ASSERT_TRUE(mail_id);
-    auto stored = brel_->File(*mail_id);
-    ASSERT_TRUE(stored);
-    EXPECT_TRUE(stored->complete);
-    EXPECT_TRUE(stored->content == content);
+    const auto files = brel_->Files();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_FALSE(files[0].complete);
+    EXPECT_TRUE(files[0].content.empty());
+    const auto pieces = brel_->Pieces();
+    ASSERT_GE(pieces.size(), 2u);
+    EXPECT_EQ(pieces[1].refusal, "url md5");
+    EXPECT_FALSE(pieces[1].accepted);
 }
 
 TEST_F(BrelUploaderTest, ConnectionResetMidUploadIsATransportFailure) {
