@@ -3,6 +3,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <new>
 
 #include "common/base/proxy/proxy_config.h"
 #include "common/base/system/text.h"
@@ -16,9 +20,95 @@ std::u16string Decimal(std::int64_t value) { return base::Utf8ToWide(std::to_str
 
 }  // namespace
 
+namespace {
+
+// The table's smallest size, and its growth: doubled once it is over 3/4
+// full, so a search ends at an empty slot after a few steps.
+constexpr std::size_t kMinSlots = 16;
+
+std::size_t SlotsFor(std::size_t keys) {
+    std::size_t slots = kMinSlots;
+    while (slots / 4 * 3 < keys + 1) {
+        slots *= 2;
+    }
+    return slots;
+}
+
+}  // namespace
+
+TimedKeySet::Slot TimedKeySet::DigestOf(const std::u16string& key) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(key.data(), key.size() * sizeof(char16_t), digest, &length, EVP_sha256(),
+                   nullptr) != 1) {
+        throw std::bad_alloc();
+    }
+    Slot slot;
+    std::memcpy(&slot.high, digest, sizeof(slot.high));
+    std::memcpy(&slot.low, digest + sizeof(slot.high), sizeof(slot.low));
+    if (slot.empty()) {
+        slot.low = 1;
+    }
+    return slot;
+}
+
+std::size_t TimedKeySet::Find(const Slot& digest) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t index = static_cast<std::size_t>(digest.low) & mask;;
+         index = (index + 1) & mask) {
+        const Slot& slot = slots_[index];
+        if (slot.empty() || (slot.high == digest.high && slot.low == digest.low)) {
+            return index;
+        }
+    }
+}
+
+void TimedKeySet::Rebuild(std::size_t capacity) {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(capacity, Slot());
+    for (const Slot& slot : old) {
+        if (!slot.empty()) {
+            slots_[Find(slot)] = slot;
+        }
+    }
+}
+
+void TimedKeySet::Add(const std::u16string& key, std::int64_t now) {
+    if (slots_.size() / 4 * 3 < size_ + 1) {
+        Rebuild(SlotsFor(size_ + 1));
+    }
+    Slot digest = DigestOf(key);
+    Slot& slot = slots_[Find(digest)];
+    if (slot.empty()) {
+        ++size_;
+    }
+    digest.time = now;
+    slot = digest;
+}
+
+bool TimedKeySet::Contains(const std::u16string& key) const {
+    return size_ != 0 && !slots_[Find(DigestOf(key))].empty();
+}
+
 void TimedKeySet::Prune(std::int64_t now) {
-    for (auto it = keys_.begin(); it != keys_.end();) {
-        it = now - it->second > max_age_ ? keys_.erase(it) : std::next(it);
+    std::size_t kept = 0;
+    for (Slot& slot : slots_) {
+        if (slot.empty()) {
+            continue;
+        }
+        if (now - slot.time > max_age_) {
+            slot = Slot();
+        } else {
+            ++kept;
+        }
+    }
+    size_ = kept;
+    // Emptied slots would break the searches that pass over them: the
+    // survivors go into a new table of their own size.
+    if (kept == 0) {
+        std::vector<Slot>().swap(slots_);
+    } else {
+        Rebuild(SlotsFor(kept));
     }
 }
 

@@ -11,9 +11,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/base/thread/thread.h"
 #include "service/message/model/kelto_message.h"
@@ -21,17 +21,37 @@
 namespace taliq::logic {
 
 // Keys with the time they were last stored; an entry older than the maximum
-// age goes at the next prune (one exactly that old stays).
+// age goes at the next prune (one exactly that old stays). The set only
+// answers "seen?", so it keeps a 128-bit digest of each key (SHA-256, cut)
+// instead of the key: 24 bytes a key whatever its length, in one open-
+// addressing table that a prune rebuilds at the survivors' size, so its memory
+// follows the keys of the last minute or two and goes back when they do.
 class TimedKeySet {
 public:
     explicit TimedKeySet(std::int64_t max_age_seconds) : max_age_(max_age_seconds) {}
-    void Add(const std::u16string& key, std::int64_t now) { keys_[key] = now; }
-    bool Contains(const std::u16string& key) const { return keys_.count(key) != 0; }
+    void Add(const std::u16string& key, std::int64_t now);
+    bool Contains(const std::u16string& key) const;
     void Prune(std::int64_t now);
-    std::size_t size() const { return keys_.size(); }
+    std::size_t size() const { return size_; }
+    // Slots of the table (for tests: it shrinks with the keys).
+    std::size_t capacity() const { return slots_.size(); }
 
 private:
-    std::map<std::u16string, std::int64_t> keys_;
+    // Both halves 0 marks an empty slot; a key's digest never is.
+    struct Slot {
+        std::uint64_t high = 0;
+        std::uint64_t low = 0;
+        std::int64_t time = 0;
+        bool empty() const { return high == 0 && low == 0; }
+    };
+    static Slot DigestOf(const std::u16string& key);
+    // The slot that holds the digest, or the empty slot where it belongs.
+    // The table is never full.
+    std::size_t Find(const Slot& digest) const;
+    void Rebuild(std::size_t capacity);
+
+    std::vector<Slot> slots_;
+    std::size_t size_ = 0;
     std::int64_t max_age_;
 };
 
