@@ -48,9 +48,11 @@ Spread SpreadOf(std::vector<double> samples) {
 
 std::size_t Discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
-// `count` tq_sendmsg calls one after another on one kept-alive connection;
-// calls per second.
-double BareSendRate(e2e::BridgeHarness& bridge, int count) {
+// `count` tq_sendmsg calls one after another on one kept-alive connection,
+// or each on a fresh connection as the service sends them (a message may not
+// ride on a kept-alive connection that libcurl would silently send it again
+// on); calls per second.
+double BareSendRate(e2e::BridgeHarness& bridge, int count, bool fresh_connections = false) {
     auto& cgi = bridge.taliq().cgi();
     CURL* curl = curl_easy_init();
     const std::string url = "https://127.0.0.1:" +
@@ -65,6 +67,8 @@ double BareSendRate(e2e::BridgeHarness& bridge, int count) {
     curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Discard);
+    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, fresh_connections ? 1L : 0L);
+    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, fresh_connections ? 1L : 0L);
     const std::size_t before = bridge.sent().Messages().size();
     const auto start = Clock::now();
     for (int i = 0; i < count; ++i) {
@@ -177,6 +181,7 @@ int main(int argc, char** argv) {
         int relayed = 1000;
 
         const double bare = BareSendRate(bridge, messages);
+        const double bare_fresh = BareSendRate(bridge, std::min(messages, 3000), true);
         const double relay = RelayRate(bridge, messages, 1, 1);
         const double relay_many = RelayRate(bridge, messages, 8, 10);
         std::printf("KELTO->Taliq relay, one conversation: %9.0f msg/s\n", relay);
@@ -184,6 +189,8 @@ int main(int argc, char** argv) {
         std::printf("ratio relay / bare:                   %9.2f\n", relay / bare);
         std::printf("KELTO->Taliq relay, 8 conversations:  %9.0f msg/s (ratio %.2f)\n", relay_many,
                     relay_many / bare);
+        std::printf("bare calls, a fresh connection each:  %9.0f msg/s (relay / it: %.2f, 8 conversations %.2f)\n",
+                    bare_fresh, relay / bare_fresh, relay_many / bare_fresh);
 
         // Paced at 10 % of the bare rate.
         const auto period = std::chrono::duration_cast<Clock::duration>(
