@@ -9,7 +9,7 @@
 //     1,000.
 //
 //   relay_bench [--messages N] [--latency-samples N] [--memory-messages N]
-//               [--cache-seconds N]
+//               [--cache-seconds N] [--memory-burst N]
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -137,6 +137,7 @@ int main(int argc, char** argv) {
     // Not 0: the service remembers messages (to drop repeats and echoes) this
     // long instead of a minute.
     int cache_seconds = 0;
+    int burst = 1000;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string arg = argv[i];
         const int value = std::atoi(argv[i + 1]);
@@ -146,6 +147,8 @@ int main(int argc, char** argv) {
             samples = value;
         } else if (arg == "--memory-messages") {
             memory_messages = value;
+        } else if (arg == "--memory-burst") {
+            burst = value;
         } else if (arg == "--cache-seconds") {
             cache_seconds = value;
         } else {
@@ -176,9 +179,9 @@ int main(int argc, char** argv) {
         // Warm both paths up first; the first 1,000 relayed messages give the
         // memory baseline.
         BareSendRate(bridge, 100);
-        RelayRate(bridge, 1000, 8, 100);
+        RelayRate(bridge, burst, 8, 100);
         const std::uint64_t rss_1k = bridge.ResidentKib();
-        int relayed = 1000;
+        int relayed = burst;
 
         const double bare = BareSendRate(bridge, messages);
         const double bare_fresh = BareSendRate(bridge, std::min(messages, 3000), true);
@@ -221,13 +224,16 @@ int main(int argc, char** argv) {
         // Resident memory after the rest, against the baseline.
         relayed += 2 * messages + 2 * samples;
         const int rest = memory_messages - relayed;
-        const int chunk = 10000;
+        // Written in bursts of the baseline's size: a larger burst waits in the
+        // send queues all at once and raises the high-water mark the resident
+        // figure keeps, which is not growth with the messages relayed.
+        const int chunk = burst;
         for (int done = 0; done < rest; done += chunk) {
             RelayRate(bridge, std::min(chunk, rest - done), 8, 100);
         }
         const std::uint64_t rss_n = bridge.ResidentKib();
-        std::printf("service resident memory: %llu KiB after 1000 relayed, %llu KiB after %d (ratio %.2f)\n",
-                    static_cast<unsigned long long>(rss_1k),
+        std::printf("service resident memory: %llu KiB after %d relayed, %llu KiB after %d (ratio %.2f)\n",
+                    static_cast<unsigned long long>(rss_1k), burst,
                     static_cast<unsigned long long>(rss_n), std::max(memory_messages, relayed),
                     static_cast<double>(rss_n) / static_cast<double>(rss_1k));
         const int status = bridge.Stop();

@@ -143,6 +143,7 @@ TEST(TimedKeySetTest, ManyKeysAreKeptApartAndTheTableShrinksWithThem) {
         set.Add(key(i), 30);
     }
     set.Add(key(0), 0);  // again: still one entry
+    EXPECT_FALSE(set.AddIfAbsent(key(1), 30)) << "known: its time stays";
     EXPECT_EQ(set.size(), static_cast<std::size_t>(kOld + kYoung));
     for (int i = 0; i < kOld + kYoung; i += 97) {
         EXPECT_TRUE(set.Contains(key(i))) << i;
@@ -157,6 +158,7 @@ TEST(TimedKeySetTest, ManyKeysAreKeptApartAndTheTableShrinksWithThem) {
     EXPECT_EQ(set.size(), static_cast<std::size_t>(kYoung));
     EXPECT_LT(set.capacity() * 50, grown);
     EXPECT_FALSE(set.Contains(key(0)));
+    EXPECT_FALSE(set.Contains(key(1))) << "kept its first time";
     for (int i = kOld; i < kOld + kYoung; ++i) {
         ASSERT_TRUE(set.Contains(key(i))) << i;
     }
