@@ -294,6 +294,55 @@ TEST_F(KeltoSdkTest, ApiSetupOutOfOrderIsRefusedByThePeer) {
     EXPECT_NE(peer_.SetupChecks()[0].find("expected PutApplicationName"), std::string::npos);
 }
 
+// The peer answers the data object's four reads with the event, so reading a
+// message makes no round trip: the answers outlive the connection, a failure
+// queued for a read comes with the event, and a read the peer leaves out is a
+// real call. The content-data object is parsed and read in the client alone.
+TEST_F(KeltoSdkTest, DataObjectReadsComeWithTheEventAndContentIsReadHere) {
+    const auto code_of = [](auto call) {
+        try {
+            call();
+        } catch (const SdkError& error) {
+            return error.code();
+        }
+        return kSOk;
+    };
+    KeltoSdkRootObject root = KeltoSdkRootObject::Create(queue_.dispatcher());
+    KeltoSdkApiObject api = StartApi(root);
+    RecordingSink sink;
+    api.Advise(&sink);
+    peer_.FailNext("GetSender", 1, kEFail);
+    peer_.DropOnNext("GetReceivers");
+    ASSERT_EQ(peer_.Write(peer::InstantMessage("alice", "bob", "{conv-1}", peer::TextContent("x"),
+                                               "", 7)),
+              1);
+    ASSERT_TRUE(queue_.WaitForTasks(1));
+    queue_.RunAll();
+    ASSERT_EQ(sink.events.size(), 1u);
+    KeltoSdkDataObject data;
+    ASSERT_EQ(sink.events[0].argument.QueryDataObject(data), kSOk);
+    EXPECT_EQ(code_of([&] { data.GetSender(); }), kEFail);
+    EXPECT_EQ(code_of([&] { data.GetReceivers(); }), kServerUnavailable) << "a real call";
+    EXPECT_EQ(data.GetType(), u"Corvane.KELTO.IM") << "answered although the connection is gone";
+    const std::u16string content_data = data.GetContentData();
+    ASSERT_EQ(peer_.CallsOf("GetType").size(), 1u);
+    EXPECT_EQ(peer_.CallsOf("GetSender").at(0).hresult, kEFail);
+
+    KeltoSdkContentDataObject content = root.CreateContentDataObject();
+    EXPECT_EQ(code_of([&] { content.GetXml(); }), kUnexpected);
+    EXPECT_EQ(code_of([&] { content.Load(u"<Data><Key>"); }), kEInvalidArg);
+    content.Load(content_data);
+    EXPECT_EQ(content.GetXml(), content_data);
+    EXPECT_EQ(content.GetTextProperty(u"Key"), u"{conv-1}");
+    EXPECT_EQ(content.GetIntProperty(u"DisGroupId"), 7);
+    EXPECT_EQ(code_of([&] { content.GetIntProperty(u"Key"); }), kTypeMismatch);
+    EXPECT_EQ(code_of([&] { content.GetTextProperty(u"Title"); }), kMemberNotFound);
+    KeltoSdkContentDataObject copy = content;
+    copy.Load(u"<Data><Title>t</Title></Data>");
+    EXPECT_EQ(content.GetTextProperty(u"Title"), u"t") << "a copy is the same object";
+    EXPECT_TRUE(peer_.CallsOf("Load").empty());
+}
+
 TEST_F(KeltoSdkTest, CallThroughAnEmptyObjectGivesEPointer) {
     const auto code_of = [](auto call) {
         try {
