@@ -25,6 +25,17 @@ namespace peer = taliq::peer::kelto;
 
 constexpr auto kWait = 10s;
 
+// The code of the SdkError the call throws; kSOk when it throws none.
+template <typename Call>
+HResult CodeOf(Call call) {
+    try {
+        call();
+    } catch (const SdkError& error) {
+        return error.code();
+    }
+    return kSOk;
+}
+
 // The dispatcher of these tests: tasks wait here until the test thread runs
 // them, as the UIThread's queue does.
 class TaskQueue {
@@ -299,14 +310,6 @@ TEST_F(KeltoSdkTest, ApiSetupOutOfOrderIsRefusedByThePeer) {
 // queued for a read comes with the event, and a read the peer leaves out is a
 // real call. The content-data object is parsed and read in the client alone.
 TEST_F(KeltoSdkTest, DataObjectReadsComeWithTheEventAndContentIsReadHere) {
-    const auto code_of = [](auto call) {
-        try {
-            call();
-        } catch (const SdkError& error) {
-            return error.code();
-        }
-        return kSOk;
-    };
     KeltoSdkRootObject root = KeltoSdkRootObject::Create(queue_.dispatcher());
     KeltoSdkApiObject api = StartApi(root);
     RecordingSink sink;
@@ -321,22 +324,22 @@ TEST_F(KeltoSdkTest, DataObjectReadsComeWithTheEventAndContentIsReadHere) {
     ASSERT_EQ(sink.events.size(), 1u);
     KeltoSdkDataObject data;
     ASSERT_EQ(sink.events[0].argument.QueryDataObject(data), kSOk);
-    EXPECT_EQ(code_of([&] { data.GetSender(); }), kEFail);
-    EXPECT_EQ(code_of([&] { data.GetReceivers(); }), kServerUnavailable) << "a real call";
+    EXPECT_EQ(CodeOf([&] { data.GetSender(); }), kEFail);
+    EXPECT_EQ(CodeOf([&] { data.GetReceivers(); }), kServerUnavailable) << "a real call";
     EXPECT_EQ(data.GetType(), u"Corvane.KELTO.IM") << "answered although the connection is gone";
     const std::u16string content_data = data.GetContentData();
     ASSERT_EQ(peer_.CallsOf("GetType").size(), 1u);
     EXPECT_EQ(peer_.CallsOf("GetSender").at(0).hresult, kEFail);
 
     KeltoSdkContentDataObject content = root.CreateContentDataObject();
-    EXPECT_EQ(code_of([&] { content.GetXml(); }), kUnexpected);
-    EXPECT_EQ(code_of([&] { content.Load(u"<Data><Key>"); }), kEInvalidArg);
+    EXPECT_EQ(CodeOf([&] { content.GetXml(); }), kUnexpected);
+    EXPECT_EQ(CodeOf([&] { content.Load(u"<Data><Key>"); }), kEInvalidArg);
     content.Load(content_data);
     EXPECT_EQ(content.GetXml(), content_data);
     EXPECT_EQ(content.GetTextProperty(u"Key"), u"{conv-1}");
     EXPECT_EQ(content.GetIntProperty(u"DisGroupId"), 7);
-    EXPECT_EQ(code_of([&] { content.GetIntProperty(u"Key"); }), kTypeMismatch);
-    EXPECT_EQ(code_of([&] { content.GetTextProperty(u"Title"); }), kMemberNotFound);
+    EXPECT_EQ(CodeOf([&] { content.GetIntProperty(u"Key"); }), kTypeMismatch);
+    EXPECT_EQ(CodeOf([&] { content.GetTextProperty(u"Title"); }), kMemberNotFound);
     KeltoSdkContentDataObject copy = content;
     copy.Load(u"<Data><Title>t</Title></Data>");
     EXPECT_EQ(content.GetTextProperty(u"Title"), u"t") << "a copy is the same object";
@@ -344,20 +347,12 @@ TEST_F(KeltoSdkTest, DataObjectReadsComeWithTheEventAndContentIsReadHere) {
 }
 
 TEST_F(KeltoSdkTest, CallThroughAnEmptyObjectGivesEPointer) {
-    const auto code_of = [](auto call) {
-        try {
-            call();
-        } catch (const SdkError& error) {
-            return error.code();
-        }
-        return kSOk;
-    };
-    EXPECT_EQ(code_of([] { KeltoSdkRootObject().GetVersion(); }), kEPointer);
-    EXPECT_EQ(code_of([] { KeltoSdkApiObject().Start(); }), kEPointer);
-    EXPECT_EQ(code_of([] { KeltoSdkGroupObject().GetName(1); }), kEPointer);
-    EXPECT_EQ(code_of([] { KeltoSdkContentDataObject().GetXml(); }), kEPointer);
-    EXPECT_EQ(code_of([] { KeltoSdkStateObject().Start(); }), kEPointer);
-    EXPECT_EQ(code_of([] { KeltoSdkDataObject().GetType(); }), kEPointer);
+    EXPECT_EQ(CodeOf([] { KeltoSdkRootObject().GetVersion(); }), kEPointer);
+    EXPECT_EQ(CodeOf([] { KeltoSdkApiObject().Start(); }), kEPointer);
+    EXPECT_EQ(CodeOf([] { KeltoSdkGroupObject().GetName(1); }), kEPointer);
+    EXPECT_EQ(CodeOf([] { KeltoSdkContentDataObject().GetXml(); }), kEPointer);
+    EXPECT_EQ(CodeOf([] { KeltoSdkStateObject().Start(); }), kEPointer);
+    EXPECT_EQ(CodeOf([] { KeltoSdkDataObject().GetType(); }), kEPointer);
 }
 
 TEST_F(KeltoSdkTest, FailedCallsCarryThePeersCodeAndOnlyTheNextN) {
