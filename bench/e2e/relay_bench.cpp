@@ -9,7 +9,7 @@
 //     1,000.
 //
 //   relay_bench [--messages N] [--latency-samples N] [--memory-messages N]
-//               [--cache-seconds N]
+//               [--cache-seconds N] [--memory-burst N]
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -48,9 +48,11 @@ Spread SpreadOf(std::vector<double> samples) {
 
 std::size_t Discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
-// `count` tq_sendmsg calls one after another on one kept-alive connection;
-// calls per second.
-double BareSendRate(e2e::BridgeHarness& bridge, int count) {
+// `count` tq_sendmsg calls one after another on one kept-alive connection,
+// or each on a fresh connection as the service sends them (a message may not
+// ride on a kept-alive connection that libcurl would silently send it again
+// on); calls per second.
+double BareSendRate(e2e::BridgeHarness& bridge, int count, bool fresh_connections = false) {
     auto& cgi = bridge.taliq().cgi();
     CURL* curl = curl_easy_init();
     const std::string url = "https://127.0.0.1:" +
@@ -65,6 +67,8 @@ double BareSendRate(e2e::BridgeHarness& bridge, int count) {
     curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Discard);
+    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, fresh_connections ? 1L : 0L);
+    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, fresh_connections ? 1L : 0L);
     const std::size_t before = bridge.sent().Messages().size();
     const auto start = Clock::now();
     for (int i = 0; i < count; ++i) {
@@ -133,6 +137,7 @@ int main(int argc, char** argv) {
     // Not 0: the service remembers messages (to drop repeats and echoes) this
     // long instead of a minute.
     int cache_seconds = 0;
+    int burst = 1000;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string arg = argv[i];
         const int value = std::atoi(argv[i + 1]);
@@ -142,6 +147,8 @@ int main(int argc, char** argv) {
             samples = value;
         } else if (arg == "--memory-messages") {
             memory_messages = value;
+        } else if (arg == "--memory-burst") {
+            burst = value;
         } else if (arg == "--cache-seconds") {
             cache_seconds = value;
         } else {
@@ -172,11 +179,12 @@ int main(int argc, char** argv) {
         // Warm both paths up first; the first 1,000 relayed messages give the
         // memory baseline.
         BareSendRate(bridge, 100);
-        RelayRate(bridge, 1000, 8, 100);
+        RelayRate(bridge, burst, 8, 100);
         const std::uint64_t rss_1k = bridge.ResidentKib();
-        int relayed = 1000;
+        int relayed = burst;
 
         const double bare = BareSendRate(bridge, messages);
+        const double bare_fresh = BareSendRate(bridge, std::min(messages, 3000), true);
         const double relay = RelayRate(bridge, messages, 1, 1);
         const double relay_many = RelayRate(bridge, messages, 8, 10);
         std::printf("KELTO->Taliq relay, one conversation: %9.0f msg/s\n", relay);
@@ -184,6 +192,8 @@ int main(int argc, char** argv) {
         std::printf("ratio relay / bare:                   %9.2f\n", relay / bare);
         std::printf("KELTO->Taliq relay, 8 conversations:  %9.0f msg/s (ratio %.2f)\n", relay_many,
                     relay_many / bare);
+        std::printf("bare calls, a fresh connection each:  %9.0f msg/s (relay / it: %.2f, 8 conversations %.2f)\n",
+                    bare_fresh, relay / bare_fresh, relay_many / bare_fresh);
 
         // Paced at 10 % of the bare rate.
         const auto period = std::chrono::duration_cast<Clock::duration>(
@@ -214,13 +224,16 @@ int main(int argc, char** argv) {
         // Resident memory after the rest, against the baseline.
         relayed += 2 * messages + 2 * samples;
         const int rest = memory_messages - relayed;
-        const int chunk = 10000;
+        // Written in bursts of the baseline's size: a larger burst waits in the
+        // send queues all at once and raises the high-water mark the resident
+        // figure keeps, which is not growth with the messages relayed.
+        const int chunk = burst;
         for (int done = 0; done < rest; done += chunk) {
             RelayRate(bridge, std::min(chunk, rest - done), 8, 100);
         }
         const std::uint64_t rss_n = bridge.ResidentKib();
-        std::printf("service resident memory: %llu KiB after 1000 relayed, %llu KiB after %d (ratio %.2f)\n",
-                    static_cast<unsigned long long>(rss_1k),
+        std::printf("service resident memory: %llu KiB after %d relayed, %llu KiB after %d (ratio %.2f)\n",
+                    static_cast<unsigned long long>(rss_1k), burst,
                     static_cast<unsigned long long>(rss_n), std::max(memory_messages, relayed),
                     static_cast<double>(rss_n) / static_cast<double>(rss_1k));
         const int status = bridge.Stop();

@@ -312,6 +312,7 @@ void Connection::DispatchEvent(const wire::Event& event) {
     if (event.object_id() != 0) {
         auto ref = std::make_shared<ObjectRef>(shared_from_this(), event.object_id(), true);
         ref->is_data_object = event.is_data_object();
+        ref->answers.assign(event.answers().begin(), event.answers().end());
         sdk_event.argument = KeltoSdkDispatchObject(std::move(ref));
     }
     std::vector<std::uint32_t> cookies;

@@ -81,6 +81,15 @@ private:
     std::thread reader_;
 };
 
+// A content-data object: the content data of an event parsed into named
+// properties (the document element's child elements, the first of each name).
+// Only the client reads it, so it needs no server object.
+struct ContentData {
+    bool loaded = false;
+    std::u16string xml;
+    std::map<std::u16string, std::u16string> properties;
+};
+
 // A handle's reference to one server object; releases it when the last handle
 // goes.
 struct ObjectRef {
@@ -95,6 +104,10 @@ struct ObjectRef {
     std::uint64_t id;
     bool release;
     bool is_data_object = false;
+    // Reads the server answered with the event that handed the object over.
+    std::vector<wire::Answer> answers;
+    // A content-data object's state: it lives in the client alone.
+    std::shared_ptr<ContentData> content;
 };
 
 }  // namespace taliq::platform::kelto::detail

@@ -1,5 +1,8 @@
 #include "common/kelto_sdk/kelto_sdk.h"
 
+#include <pugixml.hpp>
+
+#include <climits>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -89,6 +92,18 @@ KeltoSdkObject::Answer KeltoSdkObject::Call(const char* operation,
     if (!ref_) {
         throw SdkError(kEPointer);
     }
+    if (arguments.empty()) {
+        for (const wire::Answer& given : ref_->answers) {
+            if (given.operation() == operation) {
+                if (given.hresult() < 0) {
+                    throw SdkError(given.hresult());
+                }
+                Answer answer;
+                answer.text = base::Utf8ToWide(given.text());
+                return answer;
+            }
+        }
+    }
     wire::Response response = ref_->connection->Call(ref_->id, operation, arguments);
     Answer answer;
     answer.text = base::Utf8ToWide(response.text());
@@ -106,16 +121,72 @@ std::u16string KeltoSdkDataObject::GetType() const { return Call("GetType").text
 std::u16string KeltoSdkDataObject::GetSender() const { return Call("GetSender").text; }
 std::u16string KeltoSdkDataObject::GetReceivers() const { return Call("GetReceivers").text; }
 
-// Content-data object.
-std::u16string KeltoSdkContentDataObject::GetXml() const { return Call("GetXml").text; }
+// Content-data object: parsed and read here, without the server.
+namespace {
+
+const detail::ContentData& LoadedContent(const std::shared_ptr<detail::ObjectRef>& ref) {
+    if (!ref || !ref->content) {
+        throw SdkError(kEPointer);
+    }
+    if (!ref->content->loaded) {
+        throw SdkError(kUnexpected);
+    }
+    return *ref->content;
+}
+
+const std::u16string& ContentProperty(const std::shared_ptr<detail::ObjectRef>& ref,
+                                      const std::u16string& name) {
+    const detail::ContentData& content = LoadedContent(ref);
+    auto found = content.properties.find(name);
+    if (found == content.properties.end()) {
+        throw SdkError(kMemberNotFound);
+    }
+    return found->second;
+}
+
+}  // namespace
+
+std::u16string KeltoSdkContentDataObject::GetXml() const { return LoadedContent(ref_).xml; }
+
 void KeltoSdkContentDataObject::Load(const std::u16string& content_data) const {
-    Call("Load", {content_data});
+    if (!ref_ || !ref_->content) {
+        throw SdkError(kEPointer);
+    }
+    const std::string utf8 = base::WideToUtf8(content_data);
+    pugi::xml_document document;
+    // Without parse_doctype a DTD is skipped, never used; pugixml expands no
+    // entities but the predefined ones and never reaches outside the text.
+    if (!document.load_buffer(utf8.data(), utf8.size(), pugi::parse_default,
+                              pugi::encoding_utf8)) {
+        throw SdkError(kEInvalidArg);
+    }
+    detail::ContentData loaded;
+    loaded.loaded = true;
+    loaded.xml = content_data;
+    for (pugi::xml_node child : document.document_element().children()) {
+        if (child.type() == pugi::node_element) {
+            loaded.properties.emplace(base::Utf8ToWide(child.name()),
+                                      base::Utf8ToWide(child.text().get()));
+        }
+    }
+    *ref_->content = std::move(loaded);
 }
+
 std::int32_t KeltoSdkContentDataObject::GetIntProperty(const std::u16string& name) const {
-    return static_cast<std::int32_t>(Call("GetIntProperty", {name}).number);
+    const std::string text = base::WideToUtf8(ContentProperty(ref_, name));
+    try {
+        std::size_t used = 0;
+        const long long value = std::stoll(text, &used);
+        if (used == text.size() && value >= INT32_MIN && value <= INT32_MAX) {
+            return static_cast<std::int32_t>(value);
+        }
+    } catch (const std::exception&) {
+    }
+    throw SdkError(kTypeMismatch);
 }
+
 std::u16string KeltoSdkContentDataObject::GetTextProperty(const std::u16string& name) const {
-    return Call("GetTextProperty", {name}).text;
+    return ContentProperty(ref_, name);
 }
 
 HResult KeltoSdkDispatchObject::QueryDataObject(KeltoSdkDataObject& data) const {
@@ -277,11 +348,12 @@ void KeltoSdkRootObject::SendNotification(const std::u16string& receivers,
 }
 
 KeltoSdkContentDataObject KeltoSdkRootObject::CreateContentDataObject() const {
-    Answer answer = Call("CreateContentDataObject");
-    if (ObjectId(answer) == 0) {
-        throw SdkError(kInvalidData);
+    if (!ref_) {
+        throw SdkError(kEPointer);
     }
-    return KeltoSdkContentDataObject(std::move(answer.object));
+    auto ref = std::make_shared<detail::ObjectRef>(ref_->connection, 0, false);
+    ref->content = std::make_shared<detail::ContentData>();
+    return KeltoSdkContentDataObject(std::move(ref));
 }
 
 void KeltoSdkRootObject::SendMessage(const std::u16string& sender, const std::u16string& reserved,

@@ -42,6 +42,11 @@ inline constexpr HResult kServerUnavailable = static_cast<HResult>(0x800706BA);
 inline constexpr HResult kCallTimedOut = static_cast<HResult>(0x8001011F);
 // The server sent an answer that does not fit the call.
 inline constexpr HResult kInvalidData = static_cast<HResult>(0x8001010F);
+// A content-data object read before a successful Load.
+inline constexpr HResult kUnexpected = static_cast<HResult>(0x8000FFFF);
+// A content-data property that is not there, or not a number.
+inline constexpr HResult kMemberNotFound = static_cast<HResult>(0x80020003);
+inline constexpr HResult kTypeMismatch = static_cast<HResult>(0x80020005);
 // Unadvise with a cookie that names no connection.
 inline constexpr HResult kNoConnection = static_cast<HResult>(0x80040200);
 
@@ -124,7 +129,8 @@ protected:
     friend class detail::Connection;
 };
 
-// The message (or presence) event's data object.
+// The message (or presence) event's data object. The server may answer its
+// reads with the event; those reads then make no call.
 class KeltoSdkDataObject : public KeltoSdkObject {
 public:
     KeltoSdkDataObject() = default;
@@ -139,7 +145,8 @@ private:
 };
 
 // Parses a data object's content data into named properties. A property that
-// is not there is an SDK error.
+// is not there is an SDK error. It lives in the client alone: its calls never
+// reach the server (a handle copy shares it).
 class KeltoSdkContentDataObject : public KeltoSdkObject {
 public:
     KeltoSdkContentDataObject() = default;

@@ -25,6 +25,17 @@ namespace peer = taliq::peer::kelto;
 
 constexpr auto kWait = 10s;
 
+// The code of the SdkError the call throws; kSOk when it throws none.
+template <typename Call>
+HResult CodeOf(Call call) {
+    try {
+        call();
+    } catch (const SdkError& error) {
+        return error.code();
+    }
+    return kSOk;
+}
+
 // The dispatcher of these tests: tasks wait here until the test thread runs
 // them, as the UIThread's queue does.
 class TaskQueue {
@@ -294,21 +305,54 @@ TEST_F(KeltoSdkTest, ApiSetupOutOfOrderIsRefusedByThePeer) {
     EXPECT_NE(peer_.SetupChecks()[0].find("expected PutApplicationName"), std::string::npos);
 }
 
+// The peer answers the data object's four reads with the event, so reading a
+// message makes no round trip: the answers outlive the connection, a failure
+// queued for a read comes with the event, and a read the peer leaves out is a
+// real call. The content-data object is parsed and read in the client alone.
+TEST_F(KeltoSdkTest, DataObjectReadsComeWithTheEventAndContentIsReadHere) {
+    KeltoSdkRootObject root = KeltoSdkRootObject::Create(queue_.dispatcher());
+    KeltoSdkApiObject api = StartApi(root);
+    RecordingSink sink;
+    api.Advise(&sink);
+    peer_.FailNext("GetSender", 1, kEFail);
+    peer_.DropOnNext("GetReceivers");
+    ASSERT_EQ(peer_.Write(peer::InstantMessage("alice", "bob", "{conv-1}", peer::TextContent("x"),
+                                               "", 7)),
+              1);
+    ASSERT_TRUE(queue_.WaitForTasks(1));
+    queue_.RunAll();
+    ASSERT_EQ(sink.events.size(), 1u);
+    KeltoSdkDataObject data;
+    ASSERT_EQ(sink.events[0].argument.QueryDataObject(data), kSOk);
+    EXPECT_EQ(CodeOf([&] { data.GetSender(); }), kEFail);
+    EXPECT_EQ(CodeOf([&] { data.GetReceivers(); }), kServerUnavailable) << "a real call";
+    EXPECT_EQ(data.GetType(), u"Corvane.KELTO.IM") << "answered although the connection is gone";
+    const std::u16string content_data = data.GetContentData();
+    ASSERT_EQ(peer_.CallsOf("GetType").size(), 1u);
+    EXPECT_EQ(peer_.CallsOf("GetSender").at(0).hresult, kEFail);
+
+    KeltoSdkContentDataObject content = root.CreateContentDataObject();
+    EXPECT_EQ(CodeOf([&] { content.GetXml(); }), kUnexpected);
+    EXPECT_EQ(CodeOf([&] { content.Load(u"<Data><Key>"); }), kEInvalidArg);
+    content.Load(content_data);
+    EXPECT_EQ(content.GetXml(), content_data);
+    EXPECT_EQ(content.GetTextProperty(u"Key"), u"{conv-1}");
+    EXPECT_EQ(content.GetIntProperty(u"DisGroupId"), 7);
+    EXPECT_EQ(CodeOf([&] { content.GetIntProperty(u"Key"); }), kTypeMismatch);
+    EXPECT_EQ(CodeOf([&] { content.GetTextProperty(u"Title"); }), kMemberNotFound);
+    KeltoSdkContentDataObject copy = content;
+    copy.Load(u"<Data><Title>t</Title></Data>");
+    EXPECT_EQ(content.GetTextProperty(u"Title"), u"t") << "a copy is the same object";
+    EXPECT_TRUE(peer_.CallsOf("Load").empty());
+}
+
 TEST_F(KeltoSdkTest, CallThroughAnEmptyObjectGivesEPointer) {
-    const auto code_of = [](auto call) {
-        try {
-            call();
-        } catch (const SdkError& error) {
-            return error.code();
-        }
-        return kSOk;
-    };
-    EXPECT_EQ(code_of([] { KeltoSdkRootObject().GetVersion(); }), kEPointer);
-    EXPECT_EQ(code_of([] { KeltoSdkApiObject().Start(); }), kEPointer);
-    EXPECT_EQ(code_of([] { KeltoSdkGroupObject().GetName(1); }), kEPointer);
-    EXPECT_EQ(code_of([] { KeltoSdkContentDataObject().GetXml(); }), kEPointer);
-    EXPECT_EQ(code_of([] { KeltoSdkStateObject().Start(); }), kEPointer);
-    EXPECT_EQ(code_of([] { KeltoSdkDataObject().GetType(); }), kEPointer);
+    EXPECT_EQ(CodeOf([] { KeltoSdkRootObject().GetVersion(); }), kEPointer);
+    EXPECT_EQ(CodeOf([] { KeltoSdkApiObject().Start(); }), kEPointer);
+    EXPECT_EQ(CodeOf([] { KeltoSdkGroupObject().GetName(1); }), kEPointer);
+    EXPECT_EQ(CodeOf([] { KeltoSdkContentDataObject().GetXml(); }), kEPointer);
+    EXPECT_EQ(CodeOf([] { KeltoSdkStateObject().Start(); }), kEPointer);
+    EXPECT_EQ(CodeOf([] { KeltoSdkDataObject().GetType(); }), kEPointer);
 }
 
 TEST_F(KeltoSdkTest, FailedCallsCarryThePeersCodeAndOnlyTheNextN) {

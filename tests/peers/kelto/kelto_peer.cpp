@@ -10,7 +10,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <pugixml.hpp>
 #include <random>
 #include <stdexcept>
 
@@ -24,9 +23,8 @@ using platform::kelto::HResult;
 
 namespace {
 
-constexpr HResult kUnexpected = static_cast<HResult>(0x8000FFFF);
-constexpr HResult kMemberNotFound = static_cast<HResult>(0x80020003);
-constexpr HResult kTypeMismatch = static_cast<HResult>(0x80020005);
+using platform::kelto::kMemberNotFound;
+using platform::kelto::kUnexpected;
 constexpr HResult kBadArguments = static_cast<HResult>(0x8002000E);  // DISP_E_BADPARAMCOUNT
 // Group codes the service treats as success for member changes.
 constexpr HResult kNoSuchGroup = static_cast<HResult>(0xFFFFBAA5);
@@ -235,10 +233,6 @@ struct KeltoPeer::Impl : std::enable_shared_from_this<KeltoPeer::Impl> {
         int advised = 0;
         // data objects
         std::string type, sender, receivers, content_data;
-        // content-data objects
-        bool loaded = false;
-        std::string xml;
-        std::map<std::string, std::string> properties;
     };
     // The socket stays open until the last holder lets go, so a shutdown from
     // another thread never reaches a reused descriptor.
@@ -304,9 +298,19 @@ struct KeltoPeer::Impl : std::enable_shared_from_this<KeltoPeer::Impl> {
     // With `mutex` held: sends an event (the write itself takes only the
     // connection's write lock).
     void SendEventLocked(std::uint64_t source_id, std::int32_t dispid, std::int32_t code,
-                         std::uint64_t argument_id, bool is_data_object);
+                         std::uint64_t argument_id, bool is_data_object,
+                         std::vector<wire::Answer> answers = {});
     wire::Response Handle(std::uint64_t connection_id, const wire::Request& request,
                           FaultKind& fault);
+    // With `mutex` held.
+    wire::Response HandleLocked(std::uint64_t connection_id, const wire::Request& request,
+                                std::vector<CallArgument> arguments, wire::Response response,
+                                FaultKind& fault);
+    // With `mutex` held: makes the data object on the application's connection
+    // and sends the data event with the answers to its four reads, as calls
+    // answered now (recorded, and failed when a failure is queued for them; a
+    // read with a hold or drop queued is left to a real call).
+    void SendDataEventLocked(std::uint64_t source_id, std::uint64_t connection_id, Object data);
     HResult Execute(std::uint64_t connection_id, std::uint64_t object_id, Object* object,
                     const std::string& operation, const std::vector<CallArgument>& arguments,
                     wire::Response& response);
@@ -526,6 +530,13 @@ wire::Response KeltoPeer::Impl::Handle(std::uint64_t connection_id, const wire::
     wire::Response response;
     response.set_call_id(request.call_id());
     std::lock_guard<std::mutex> lock(mutex);
+    return HandleLocked(connection_id, request, std::move(arguments), std::move(response), fault);
+}
+
+wire::Response KeltoPeer::Impl::HandleLocked(std::uint64_t connection_id,
+                                             const wire::Request& request,
+                                             std::vector<CallArgument> arguments,
+                                             wire::Response response, FaultKind& fault) {
     RecordedCall call{connection_id, "server", request.object_id(), request.operation(), arguments, 0};
     Object* object = nullptr;
     if (request.object_id() != 0) {
@@ -601,11 +612,10 @@ HResult KeltoPeer::Impl::Execute(std::uint64_t connection_id, std::uint64_t obje
             return 0;
         }
         if (operation == "GetApiObject" || operation == "GetStateObject" ||
-            operation == "GetGroupObject" || operation == "CreateContentDataObject") {
+            operation == "GetGroupObject") {
             const char* made = operation == "GetApiObject"     ? "api"
                                : operation == "GetStateObject" ? "state"
-                               : operation == "GetGroupObject" ? "group"
-                                                               : "content";
+                                                               : "group";
             response.set_object_id(NewObject(connection_id, Object{made}));
             return 0;
         }
@@ -730,56 +740,13 @@ HResult KeltoPeer::Impl::Execute(std::uint64_t connection_id, std::uint64_t obje
         else return kBadArguments;
         return 0;
     }
-    if (kind == "content") {
-        if (operation == "Load" && shape({true})) {
-            pugi::xml_document document;
-            // Plain parse: the peer's own content, no DTD handling needed.
-            if (!document.load_string(text(0).c_str(), pugi::parse_default)) {
-                return platform::kelto::kEInvalidArg;
-            }
-            object->loaded = true;
-            object->xml = text(0);
-            object->properties.clear();
-            for (pugi::xml_node child : document.document_element().children()) {
-                if (child.type() == pugi::node_element) {
-                    object->properties.emplace(child.name(), child.text().get());
-                }
-            }
-            return 0;
-        }
-        if (!object->loaded) return kUnexpected;
-        if (operation == "GetXml") {
-            response.set_text(object->xml);
-            return 0;
-        }
-        if ((operation == "GetTextProperty" || operation == "GetIntProperty") && shape({true})) {
-            auto found = object->properties.find(text(0));
-            if (found == object->properties.end()) return kMemberNotFound;
-            if (operation == "GetTextProperty") {
-                response.set_text(found->second);
-                return 0;
-            }
-            try {
-                std::size_t used = 0;
-                const long long value = std::stoll(found->second, &used);
-                if (used != found->second.size() || value < INT32_MIN || value > INT32_MAX) {
-                    return kTypeMismatch;
-                }
-                response.set_number(value);
-                return 0;
-            } catch (const std::exception&) {
-                return kTypeMismatch;
-            }
-        }
-        return kBadArguments;
-    }
     (void)object_id;
     return kBadArguments;
 }
 
 void KeltoPeer::Impl::SendEventLocked(std::uint64_t source_id, std::int32_t dispid,
                                       std::int32_t code, std::uint64_t argument_id,
-                                      bool is_data_object) {
+                                      bool is_data_object, std::vector<wire::Answer> answers) {
     auto source = objects.find(source_id);
     if (source == objects.end()) {
         return;
@@ -795,7 +762,34 @@ void KeltoPeer::Impl::SendEventLocked(std::uint64_t source_id, std::int32_t disp
     event->set_code(code);
     event->set_object_id(argument_id);
     event->set_is_data_object(is_data_object);
+    for (auto& answer : answers) {
+        *event->add_answers() = std::move(answer);
+    }
     SendFrame(connection->second, frame);
+}
+
+void KeltoPeer::Impl::SendDataEventLocked(std::uint64_t source_id, std::uint64_t connection_id,
+                                          Object data) {
+    const std::uint64_t data_id = NewObject(connection_id, std::move(data));
+    std::vector<wire::Answer> answers;
+    for (const char* operation : {"GetContentData", "GetType", "GetSender", "GetReceivers"}) {
+        auto queued = faults.find(operation);
+        if (queued != faults.end() && !queued->second.empty() &&
+            queued->second.front().kind != FaultKind::kFail) {
+            continue;
+        }
+        wire::Request read;
+        read.set_object_id(data_id);
+        read.set_operation(operation);
+        FaultKind fault = FaultKind::kFail;
+        const wire::Response response = HandleLocked(connection_id, read, {}, {}, fault);
+        wire::Answer& answer = answers.emplace_back();
+        answer.set_operation(operation);
+        answer.set_hresult(response.hresult());
+        answer.set_text(response.text());
+    }
+    SendEventLocked(source_id, platform::kelto::kDataEventDispid, 0, data_id, true,
+                    std::move(answers));
 }
 
 int KeltoPeer::Impl::WriteLocked(const WrittenMessage& message) {
@@ -812,8 +806,7 @@ int KeltoPeer::Impl::WriteLocked(const WrittenMessage& message) {
         data.sender = message.sender;
         data.receivers = message.receivers;
         data.content_data = ContentData(message);
-        const std::uint64_t data_id = NewObject(connection, std::move(data));
-        SendEventLocked(source, platform::kelto::kDataEventDispid, 0, data_id, true);
+        SendDataEventLocked(source, connection, std::move(data));
     }
     return static_cast<int>(targets.size());
 }
@@ -831,8 +824,7 @@ void KeltoPeer::Impl::NotifyPresenceLocked(const std::string& account, const std
         data.sender = account;
         data.content_data = "<Status><UserName>" + EscapeXml(account) + "</UserName><NewState>" +
                             EscapeXml(state) + "</NewState></Status>";
-        const std::uint64_t data_id = NewObject(connection, std::move(data));
-        SendEventLocked(source, platform::kelto::kDataEventDispid, 0, data_id, true);
+        SendDataEventLocked(source, connection, std::move(data));
     }
 }
 

@@ -38,7 +38,7 @@ struct CallArgument {
 
 struct RecordedCall {
     std::uint64_t connection = 0;
-    std::string object_kind;  // "root", "api", "state", "group", "data", "content", "server"
+    std::string object_kind;  // "root", "api", "state", "group", "data", "server"
     std::uint64_t object_id = 0;
     std::string operation;
     std::vector<CallArgument> arguments;

@@ -3,6 +3,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <new>
 
 #include "common/base/proxy/proxy_config.h"
 #include "common/base/system/text.h"
@@ -16,9 +24,128 @@ std::u16string Decimal(std::int64_t value) { return base::Utf8ToWide(std::to_str
 
 }  // namespace
 
+namespace {
+
+// The table's smallest size, and its growth: doubled once it is over 3/4
+// full, so a search ends at an empty slot after a few steps.
+constexpr std::size_t kMinSlots = 16;
+
+std::size_t SlotsFor(std::size_t keys) {
+    std::size_t slots = kMinSlots;
+    while (slots / 4 * 3 < keys + 1) {
+        slots *= 2;
+    }
+    return slots;
+}
+
+}  // namespace
+
+TimedKeySet::TimedKeySet(std::int64_t max_age_seconds) : max_age_(max_age_seconds) {
+    if (RAND_bytes(secret_, sizeof(secret_)) != 1) {
+        throw std::bad_alloc();
+    }
+}
+
+std::uint64_t TimedKeySet::DigestOf(const std::u16string& key) const {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (HMAC(EVP_sha256(), secret_, sizeof(secret_),
+             reinterpret_cast<const unsigned char*>(key.data()), key.size() * sizeof(char16_t),
+             digest, &length) == nullptr) {
+        throw std::bad_alloc();
+    }
+    std::uint64_t value = 0;
+    std::memcpy(&value, digest, sizeof(value));
+    return value != 0 ? value : 1;
+}
+
+std::size_t TimedKeySet::Find(std::uint64_t digest) const {
+    const std::size_t mask = digests_.size() - 1;
+    for (std::size_t index = static_cast<std::size_t>(digest) & mask;;
+         index = (index + 1) & mask) {
+        if (digests_[index] == 0 || digests_[index] == digest) {
+            return index;
+        }
+    }
+}
+
+void TimedKeySet::Rebuild(std::size_t capacity) {
+    std::vector<std::uint64_t> old_digests = std::move(digests_);
+    std::vector<std::int32_t> old_times = std::move(times_);
+    digests_.assign(capacity, 0);
+    times_.assign(capacity, 0);
+    for (std::size_t i = 0; i < old_digests.size(); ++i) {
+        if (old_digests[i] != 0) {
+            const std::size_t index = Find(old_digests[i]);
+            digests_[index] = old_digests[i];
+            times_[index] = old_times[i];
+        }
+    }
+}
+
+std::size_t TimedKeySet::SlotFor(const std::u16string& key, std::int64_t now,
+                                 std::uint64_t& digest) {
+    if (!has_epoch_) {
+        epoch_ = now;
+        has_epoch_ = true;
+    }
+    if (digests_.size() / 4 * 3 < size_ + 1) {
+        Rebuild(SlotsFor(size_ + 1));
+    }
+    digest = DigestOf(key);
+    return Find(digest);
+}
+
+void TimedKeySet::Store(std::size_t index, std::uint64_t digest, std::int64_t now) {
+    if (digests_[index] == 0) {
+        ++size_;
+    }
+    digests_[index] = digest;
+    times_[index] = static_cast<std::int32_t>(std::clamp<std::int64_t>(
+        now - epoch_, std::numeric_limits<std::int32_t>::min(),
+        std::numeric_limits<std::int32_t>::max()));
+}
+
+void TimedKeySet::Add(const std::u16string& key, std::int64_t now) {
+    std::uint64_t digest = 0;
+    const std::size_t index = SlotFor(key, now, digest);
+    Store(index, digest, now);
+}
+
+bool TimedKeySet::AddIfAbsent(const std::u16string& key, std::int64_t now) {
+    std::uint64_t digest = 0;
+    const std::size_t index = SlotFor(key, now, digest);
+    if (digests_[index] != 0) {
+        return false;
+    }
+    Store(index, digest, now);
+    return true;
+}
+
+bool TimedKeySet::Contains(const std::u16string& key) const {
+    return size_ != 0 && digests_[Find(DigestOf(key))] != 0;
+}
+
 void TimedKeySet::Prune(std::int64_t now) {
-    for (auto it = keys_.begin(); it != keys_.end();) {
-        it = now - it->second > max_age_ ? keys_.erase(it) : std::next(it);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < digests_.size(); ++i) {
+        if (digests_[i] == 0) {
+            continue;
+        }
+        if (now - (epoch_ + times_[i]) > max_age_) {
+            digests_[i] = 0;
+        } else {
+            ++kept;
+        }
+    }
+    size_ = kept;
+    // Emptied slots would break the searches that pass over them: the
+    // survivors go into a new table of their own size.
+    if (kept == 0) {
+        std::vector<std::uint64_t>().swap(digests_);
+        std::vector<std::int32_t>().swap(times_);
+    } else {
+        Rebuild(SlotsFor(kept));
     }
 }
 
@@ -109,12 +236,7 @@ std::int64_t MessageCache::Now() const {
 }
 
 bool MessageCache::IsDuplicated(const std::shared_ptr<model::KeltoMessage>& message) {
-    const std::u16string key = MakeReceivedKey(*message);
-    if (received_keys_.Contains(key)) {
-        return true;
-    }
-    received_keys_.Add(key, Now());
-    return false;
+    return !received_keys_.AddIfAbsent(MakeReceivedKey(*message), Now());
 }
 
 void MessageCache::AddSentKey(std::int32_t kind, const std::u16string& part1,

@@ -11,9 +11,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/base/thread/thread.h"
 #include "service/message/model/kelto_message.h"
@@ -21,18 +21,47 @@
 namespace taliq::logic {
 
 // Keys with the time they were last stored; an entry older than the maximum
-// age goes at the next prune (one exactly that old stays).
+// age goes at the next prune (one exactly that old stays). The set only
+// answers "seen?", so it keeps a 64-bit keyed digest of each key (HMAC-SHA-256
+// under a key drawn at random for the set, so no text can be made to collide
+// with another's) and the time as seconds since the first key: 12 bytes a
+// slot whatever the key's length, in one open-addressing table that a prune
+// rebuilds at the survivors' size, so its memory follows the keys of the last
+// minute or two and goes back when they do. Two different keys share a digest
+// with a chance of about 2^-64 per stored key.
 class TimedKeySet {
 public:
-    explicit TimedKeySet(std::int64_t max_age_seconds) : max_age_(max_age_seconds) {}
-    void Add(const std::u16string& key, std::int64_t now) { keys_[key] = now; }
-    bool Contains(const std::u16string& key) const { return keys_.count(key) != 0; }
+    explicit TimedKeySet(std::int64_t max_age_seconds);
+    // Stores the key with the time, replacing the time of an equal key.
+    void Add(const std::u16string& key, std::int64_t now);
+    // Stores the key unless it is there; false when it was (its time stays).
+    bool AddIfAbsent(const std::u16string& key, std::int64_t now);
+    bool Contains(const std::u16string& key) const;
     void Prune(std::int64_t now);
-    std::size_t size() const { return keys_.size(); }
+    std::size_t size() const { return size_; }
+    // Slots of the table (for tests: it shrinks with the keys).
+    std::size_t capacity() const { return digests_.size(); }
 
 private:
-    std::map<std::u16string, std::int64_t> keys_;
+    std::uint64_t DigestOf(const std::u16string& key) const;
+    // The slot that holds the digest, or the empty slot where it belongs.
+    // The table is never full.
+    std::size_t Find(std::uint64_t digest) const;
+    void Rebuild(std::size_t capacity);
+    // The slot for the key, the table grown first when a new key would fill
+    // it past 3/4.
+    std::size_t SlotFor(const std::u16string& key, std::int64_t now, std::uint64_t& digest);
+    void Store(std::size_t index, std::uint64_t digest, std::int64_t now);
+
+    // 0 marks an empty slot; a key's digest never is.
+    std::vector<std::uint64_t> digests_;
+    // Seconds since `epoch_` (cut to the 32-bit range).
+    std::vector<std::int32_t> times_;
+    std::size_t size_ = 0;
+    std::int64_t epoch_ = 0;
+    bool has_epoch_ = false;
     std::int64_t max_age_;
+    unsigned char secret_[32];
 };
 
 // The delivery key: the kind in decimal, part1 to part3 lower-cased, part4 and

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "common/base/system/text.h"
 #include "common/base/thread/asio_thread.h"
 #include "common/base/thread/ui_thread.h"
 #include "platform/message_loop/message_loop.h"
@@ -124,6 +125,49 @@ TEST_F(MessageCacheTest, AddingAgainRefreshesTheTimeOfASentKey) {
     now_ += 50;
     cache->Prune();
     EXPECT_TRUE(cache->IsSentKey(MessageCache::kNotification, u"", u"", u"r", u"t", u"x"));
+}
+
+// The set keeps digests in a table that grows with its keys and shrinks back
+// at the prune that forgets them; keys that share a long prefix or differ in
+// one character stay apart, and a key is never confused with its prefix.
+TEST(TimedKeySetTest, ManyKeysAreKeptApartAndTheTableShrinksWithThem) {
+    TimedKeySet set(60);
+    const std::u16string prefix(2000, u'x');
+    auto key = [&](int i) { return prefix + base::Utf8ToWide(std::to_string(i)); };
+    constexpr int kOld = 20000;
+    constexpr int kYoung = 100;
+    for (int i = 0; i < kOld; ++i) {
+        set.Add(key(i), 0);
+    }
+    for (int i = kOld; i < kOld + kYoung; ++i) {
+        set.Add(key(i), 30);
+    }
+    set.Add(key(0), 0);  // again: still one entry
+    EXPECT_FALSE(set.AddIfAbsent(key(1), 30)) << "known: its time stays";
+    EXPECT_EQ(set.size(), static_cast<std::size_t>(kOld + kYoung));
+    for (int i = 0; i < kOld + kYoung; i += 97) {
+        EXPECT_TRUE(set.Contains(key(i))) << i;
+    }
+    EXPECT_FALSE(set.Contains(key(kOld + kYoung)));
+    EXPECT_FALSE(set.Contains(prefix));
+    EXPECT_FALSE(set.Contains(prefix + u"1x"));
+    const std::size_t grown = set.capacity();
+    EXPECT_GT(grown, static_cast<std::size_t>(kOld + kYoung));
+
+    set.Prune(61);  // the old keys are 61 s old, the young ones 31 s
+    EXPECT_EQ(set.size(), static_cast<std::size_t>(kYoung));
+    EXPECT_LT(set.capacity() * 50, grown);
+    EXPECT_FALSE(set.Contains(key(0)));
+    EXPECT_FALSE(set.Contains(key(1))) << "kept its first time";
+    for (int i = kOld; i < kOld + kYoung; ++i) {
+        ASSERT_TRUE(set.Contains(key(i))) << i;
+    }
+    set.Prune(200);
+    EXPECT_EQ(set.size(), 0u);
+    EXPECT_EQ(set.capacity(), 0u);
+    EXPECT_FALSE(set.Contains(key(kOld)));
+    set.Add(u"", 200);
+    EXPECT_TRUE(set.Contains(u""));
 }
 
 // The timer waits on a LogicThread and hands the prune to the UIThread (this

@@ -292,8 +292,9 @@ TEST_F(ParseFromPeerTest, UnusableEventsGiveNothingAndOneLineEach) {
     kelto_peer::WrittenMessage no_key = kelto_peer::InstantMessage("a", "b", "{c}", "<Msg/>");
     no_key.properties.erase(no_key.properties.begin());  // "Key"
     EXPECT_FALSE(WriteAndParse(no_key));
-    peer.FailNext("Load", 1, static_cast<HResult>(0x80070057));
-    EXPECT_FALSE(WriteAndParse(kelto_peer::InstantMessage("a", "b", "{c}", "<Msg/>")));
+    kelto_peer::WrittenMessage broken = kelto_peer::InstantMessage("a", "b", "{c}", "<Msg/>");
+    broken.raw_content_data = "<Data><Key>{c}</Key>";  // not XML: the content-data Load fails
+    EXPECT_FALSE(WriteAndParse(broken));
     peer.FailNext("GetSender", 1, static_cast<HResult>(0x80004005));
     EXPECT_FALSE(WriteAndParse(kelto_peer::InstantMessage("a", "b", "{c}", "<Msg/>")));
     const auto lines = log.Texts();
