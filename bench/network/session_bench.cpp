@@ -4,8 +4,10 @@
 //   bare      one libcurl multi loop on the calling thread (no hand-offs);
 //   threaded  the same loop on a thread of its own, requests handed in through a
 //             locked queue and curl_multi_wakeup, completions posted back to the
-//             caller's thread: what a libcurl user writes for the session's
-//             contract, and the fair reference for it.
+//             caller's thread with the answer (result, status, header fields,
+//             body), which the caller checks there, as the session's callers
+//             do: what a libcurl user writes for the session's contract, and
+//             the fair reference for it.
 // The three sides run interleaved, round after round; the figures are medians
 // and quartiles over the rounds, with each side's CPU time and context switches
 // per request (its own threads only). With --callgrind each side also runs a
@@ -17,6 +19,7 @@
 //                         [--only bare|threaded|session] [--pin CPU]
 //                         [--callgrind [--callgrind-requests N]]
 #include <curl/curl.h>
+#include <curl/header.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -233,7 +236,14 @@ private:
 
 class ThreadedLoop {
 public:
-    using Done = std::function<void(bool ok)>;
+    // What the caller gets back, as the session's Response carries it.
+    struct Answer {
+        CURLcode result = CURLE_OK;
+        long status = 0;
+        std::multimap<std::string, std::string> headers;
+        std::string body;
+    };
+    using Done = std::function<void(const Answer&)>;
 
     explicit ThreadedLoop(std::string url) : url_(std::move(url)), multi_(curl_multi_init()) {
         curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 64L);
@@ -314,14 +324,19 @@ private:
                 }
                 Slot* slot = nullptr;
                 curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &slot);
-                CURLcode result = message->data.result;
+                Answer answer;
+                answer.result = message->data.result;
                 curl_multi_remove_handle(multi_, slot->easy);
-                long status = 0;
-                curl_easy_getinfo(slot->easy, CURLINFO_RESPONSE_CODE, &status);
-                bool ok = result == CURLE_OK && status == 200 && slot->answer == kAnswer;
+                curl_easy_getinfo(slot->easy, CURLINFO_RESPONSE_CODE, &answer.status);
+                for (curl_header* field = nullptr;
+                     (field = curl_easy_nextheader(slot->easy, CURLH_HEADER, -1, field)) != nullptr;) {
+                    answer.headers.emplace(field->name, field->value);
+                }
+                answer.body = std::move(slot->answer);
                 Job job = std::move(slot->job);
                 free_.push_back(slot);
-                job.caller->Post([done = std::move(job.done), ok] { done(ok); });
+                job.caller->Post(
+                    [done = std::move(job.done), answer = std::move(answer)] { done(answer); });
             }
             curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
         }
@@ -409,7 +424,11 @@ SendOne SessionSender(const std::shared_ptr<taliq::network::Session>& session,
 
 SendOne ThreadedSender(ThreadedLoop& loop) {
     return [&loop](std::function<void(bool)> done) {
-        loop.Send(kBody, taliq::base::ThreadManager::Instance()->logic_thread, std::move(done));
+        loop.Send(kBody, taliq::base::ThreadManager::Instance()->logic_thread,
+                  [done = std::move(done)](const ThreadedLoop::Answer& answer) {
+                      done(answer.result == CURLE_OK && answer.status == 200 &&
+                           answer.body == kAnswer);
+                  });
     };
 }
 
