@@ -11,9 +11,10 @@
 // The three sides run interleaved, round after round; the figures are medians
 // and quartiles over the rounds, with each side's CPU time and context switches
 // per request (its own threads only). With --callgrind each side also runs a
-// fixed request count under valgrind's callgrind and the instructions per
+// fixed request count under valgrind's callgrind and the instructions and
+// allocations (calls of malloc, calloc, realloc, libcurl's included) per
 // request are printed. The peer runs in a child process, so neither the figures
-// nor the instruction counts include it.
+// nor the counts include it.
 //
 //   network_session_bench [--requests N] [--rounds N] [--in-flight N]
 //                         [--only bare|threaded|session] [--pin CPU]
@@ -580,8 +581,32 @@ int RunCallgrindChild(Sides& sides, const Options& options) {
     return run.failures == 0 ? 0 : 1;
 }
 
-// Instructions per request of one side, from a callgrind run of this program.
-double CallgrindInstructions(const Options& options, const std::string& side, int in_flight) {
+struct Counts {
+    double instructions = -1;
+    double allocations = -1;  // calls of malloc, calloc and realloc
+};
+
+// The name a callgrind file gives a function, through its "(id) name" /
+// "(id)" compression.
+std::string FunctionName(const std::string& text, std::map<std::string, std::string>& names) {
+    if (text.empty() || text[0] != '(') {
+        return text;
+    }
+    std::size_t close = text.find(')');
+    std::string id = text.substr(0, close + 1);
+    if (close + 1 < text.size()) {
+        names[id] = text.substr(close + 2);
+    }
+    return names[id];
+}
+
+bool IsAllocator(const std::string& name) {
+    return name == "malloc" || name == "calloc" || name == "realloc";
+}
+
+// Instructions and allocations per request of one side, from a callgrind run
+// of this program.
+Counts CallgrindCounts(const Options& options, const std::string& side, int in_flight) {
     std::string out = (std::filesystem::temp_directory_path() /
                        ("session-bench-" + std::to_string(getpid()) + "-" + side + ".cg"))
                           .string();
@@ -592,18 +617,31 @@ double CallgrindInstructions(const Options& options, const std::string& side, in
                           " > /dev/null 2>&1";
     if (std::system(command.c_str()) != 0) {
         std::remove(out.c_str());
-        return -1;
+        return {};
     }
     std::ifstream file(out);
     std::string line;
-    double instructions = -1;
+    Counts counts;
+    double allocations = 0;
+    std::map<std::string, std::string> names;
+    std::string caller, callee;
     while (std::getline(file, line)) {
         if (line.rfind("summary:", 0) == 0 || line.rfind("totals:", 0) == 0) {
-            instructions = std::atof(line.c_str() + line.find(':') + 1);
+            counts.instructions = std::atof(line.c_str() + line.find(':') + 1);
+        } else if (line.rfind("fn=", 0) == 0) {
+            caller = FunctionName(line.substr(3), names);
+        } else if (line.rfind("cfn=", 0) == 0) {
+            callee = FunctionName(line.substr(4), names);
+        } else if (line.rfind("calls=", 0) == 0 && IsAllocator(callee) && !IsAllocator(caller)) {
+            allocations += std::atof(line.c_str() + 6);
         }
     }
     std::remove(out.c_str());
-    return instructions < 0 ? -1 : instructions / options.callgrind_requests;
+    if (counts.instructions >= 0) {
+        counts.instructions /= options.callgrind_requests;
+        counts.allocations = allocations / options.callgrind_requests;
+    }
+    return counts;
 }
 
 void PrintRatio(const char* name, const std::vector<double>& ratios, const char* target) {
@@ -737,20 +775,27 @@ int main(int argc, char** argv) {
         }
         if (options.callgrind) {
 #ifdef TALIQ_HAVE_CALLGRIND
-            std::printf("\ninstructions per request (callgrind, %d requests, all threads of "
-                        "the side)\n",
+            std::printf("\ninstructions and allocations per request (callgrind, %d requests, "
+                        "all threads of the side)\n",
                         options.callgrind_requests);
             for (int in_flight : options.in_flight) {
-                std::map<std::string, double> per_request;
+                std::map<std::string, Counts> per_request;
                 for (const std::string& side : options.sides) {
-                    per_request[side] = CallgrindInstructions(options, side, in_flight);
-                    std::printf("  in flight %2d  %-9s %10.0f\n", in_flight, side.c_str(),
-                                per_request[side]);
+                    Counts counts = CallgrindCounts(options, side, in_flight);
+                    per_request[side] = counts;
+                    std::printf("  in flight %2d  %-9s %10.0f instructions %6.1f allocations\n",
+                                in_flight, side.c_str(), counts.instructions, counts.allocations);
                 }
                 if (per_request.count("session") && per_request.count("threaded") &&
-                    per_request["threaded"] > 0 && per_request["session"] > 0) {
-                    std::printf("  in flight %2d  session/threaded %.3f  target <= 1.10\n",
-                                in_flight, per_request["session"] / per_request["threaded"]);
+                    per_request["threaded"].instructions > 0 &&
+                    per_request["session"].instructions > 0) {
+                    std::printf("  in flight %2d  session/threaded %.3f instructions  target <= "
+                                "1.10; %.2f allocations\n",
+                                in_flight,
+                                per_request["session"].instructions /
+                                    per_request["threaded"].instructions,
+                                per_request["session"].allocations /
+                                    per_request["threaded"].allocations);
                 }
             }
 #else

@@ -17,20 +17,20 @@ public:
 
     // Replaces the value of a key already there.
     void Insert(const Key& key, Value value) {
-        auto found = map_.find(key);
-        if (found != map_.end()) {
-            found->second = std::move(value);
+        auto at = map_.lower_bound(key);
+        if (at != map_.end() && !(key < at->first)) {
+            at->second = std::move(value);
             return;
         }
         if (spare_.empty()) {
-            map_.emplace(key, std::move(value));
+            map_.emplace_hint(at, key, std::move(value));
             return;
         }
         typename Map::node_type node = std::move(spare_.back());
         spare_.pop_back();
         node.key() = key;
         node.mapped() = std::move(value);
-        map_.insert(std::move(node));
+        map_.insert(at, std::move(node));
     }
 
     // The value of an erased entry is destroyed before the call returns.
