@@ -329,8 +329,8 @@ private:
                 answer.result = message->data.result;
                 curl_multi_remove_handle(multi_, slot->easy);
                 curl_easy_getinfo(slot->easy, CURLINFO_RESPONSE_CODE, &answer.status);
-                for (curl_header* field = nullptr;
-                     (field = curl_easy_nextheader(slot->easy, CURLH_HEADER, -1, field)) != nullptr;) {
+                curl_header* field = nullptr;
+                while ((field = curl_easy_nextheader(slot->easy, CURLH_HEADER, -1, field))) {
                     answer.headers.emplace(field->name, field->value);
                 }
                 answer.body = std::move(slot->answer);
@@ -425,11 +425,11 @@ SendOne SessionSender(const std::shared_ptr<taliq::network::Session>& session,
 
 SendOne ThreadedSender(ThreadedLoop& loop) {
     return [&loop](std::function<void(bool)> done) {
-        loop.Send(kBody, taliq::base::ThreadManager::Instance()->logic_thread,
-                  [done = std::move(done)](const ThreadedLoop::Answer& answer) {
-                      done(answer.result == CURLE_OK && answer.status == 200 &&
-                           answer.body == kAnswer);
-                  });
+        loop.Send(
+            kBody, taliq::base::ThreadManager::Instance()->logic_thread,
+            [done = std::move(done)](const ThreadedLoop::Answer& answer) {
+                done(answer.result == CURLE_OK && answer.status == 200 && answer.body == kAnswer);
+            });
     };
 }
 
@@ -775,9 +775,10 @@ int main(int argc, char** argv) {
         }
         if (options.callgrind) {
 #ifdef TALIQ_HAVE_CALLGRIND
-            std::printf("\ninstructions and allocations per request (callgrind, %d requests, "
-                        "all threads of the side)\n",
-                        options.callgrind_requests);
+            std::printf(
+                "\ninstructions and allocations per request (callgrind, %d requests, "
+                "all threads of the side)\n",
+                options.callgrind_requests);
             for (int in_flight : options.in_flight) {
                 std::map<std::string, Counts> per_request;
                 for (const std::string& side : options.sides) {
@@ -789,13 +790,12 @@ int main(int argc, char** argv) {
                 if (per_request.count("session") && per_request.count("threaded") &&
                     per_request["threaded"].instructions > 0 &&
                     per_request["session"].instructions > 0) {
-                    std::printf("  in flight %2d  session/threaded %.3f instructions  target <= "
-                                "1.10; %.2f allocations\n",
-                                in_flight,
-                                per_request["session"].instructions /
-                                    per_request["threaded"].instructions,
-                                per_request["session"].allocations /
-                                    per_request["threaded"].allocations);
+                    std::printf(
+                        "  in flight %2d  session/threaded %.3f instructions  target <= "
+                        "1.10; %.2f allocations\n",
+                        in_flight,
+                        per_request["session"].instructions / per_request["threaded"].instructions,
+                        per_request["session"].allocations / per_request["threaded"].allocations);
                 }
             }
 #else

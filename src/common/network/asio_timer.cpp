@@ -17,9 +17,9 @@ struct AsioTimer::State {
     explicit State(boost::asio::io_context& io_service) : io(io_service), timer(io_service) {}
     boost::asio::io_context& io;
     boost::asio::steady_timer timer;
-    bool due_now = false;      // the callback is wanted from the loop's next turn
-    bool due_queued = false;   // a task for it is queued on the loop
-    bool armed = false;        // a deadline is wanted
+    bool due_now = false;     // the callback is wanted from the loop's next turn
+    bool due_queued = false;  // a task for it is queued on the loop
+    bool armed = false;       // a deadline is wanted
     Clock::time_point deadline;
     bool waiting = false;           // the asio timer has a wait pending
     std::uint64_t wait_number = 0;  // which wait is the pending one
