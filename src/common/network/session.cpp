@@ -405,13 +405,14 @@ void Session::FlushOutbox() {
         }
     }
     retired_.clear();
-    std::vector<CallerBatch> batches;
-    batches.swap(outbox_);
-    for (CallerBatch& batch : batches) {
+    // Posting runs nothing here, so the outbox is walked in place and keeps
+    // its room for the next round.
+    for (CallerBatch& batch : outbox_) {
         last_batch_size_ = batch.deliveries.size();
         batch.thread->Post(
             [deliveries = std::move(batch.deliveries)]() mutable { Deliver(deliveries); });
     }
+    outbox_.clear();
 }
 
 bool Session::IsReusable(const Request& request) {

@@ -126,8 +126,10 @@ private:
     // Finished connections kept configured, and the largest body they keep.
     static constexpr std::size_t kMaxIdleConnections = 64;
     static constexpr std::size_t kMaxReusedBody = 64 * 1024;
-    // The most deliveries a new batch makes room for ahead.
-    static constexpr std::size_t kMaxReservedBatch = 256;
+    // The most deliveries a new batch makes room for ahead: under a kibibyte,
+    // which the allocator still serves from its per-thread cache (the batch
+    // is freed on the calling thread, so a larger block costs both threads).
+    static constexpr std::size_t kMaxReservedBatch = 16;
 
     // A piece of a streamed body, or (`completion`) the request's answer.
     struct Delivery {
