@@ -4,19 +4,23 @@
 //   bare      one libcurl multi loop on the calling thread (no hand-offs);
 //   threaded  the same loop on a thread of its own, requests handed in through a
 //             locked queue and curl_multi_wakeup, completions posted back to the
-//             caller's thread: what a libcurl user writes for the session's
-//             contract, and the fair reference for it.
+//             caller's thread with the answer (result, status, header fields,
+//             body), which the caller checks there, as the session's callers
+//             do: what a libcurl user writes for the session's contract, and
+//             the fair reference for it.
 // The three sides run interleaved, round after round; the figures are medians
 // and quartiles over the rounds, with each side's CPU time and context switches
 // per request (its own threads only). With --callgrind each side also runs a
-// fixed request count under valgrind's callgrind and the instructions per
+// fixed request count under valgrind's callgrind and the instructions and
+// allocations (calls of malloc, calloc, realloc, libcurl's included) per
 // request are printed. The peer runs in a child process, so neither the figures
-// nor the instruction counts include it.
+// nor the counts include it.
 //
 //   network_session_bench [--requests N] [--rounds N] [--in-flight N]
 //                         [--only bare|threaded|session] [--pin CPU]
 //                         [--callgrind [--callgrind-requests N]]
 #include <curl/curl.h>
+#include <curl/header.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -233,7 +237,14 @@ private:
 
 class ThreadedLoop {
 public:
-    using Done = std::function<void(bool ok)>;
+    // What the caller gets back, as the session's Response carries it.
+    struct Answer {
+        CURLcode result = CURLE_OK;
+        long status = 0;
+        std::multimap<std::string, std::string> headers;
+        std::string body;
+    };
+    using Done = std::function<void(const Answer&)>;
 
     explicit ThreadedLoop(std::string url) : url_(std::move(url)), multi_(curl_multi_init()) {
         curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 64L);
@@ -314,14 +325,19 @@ private:
                 }
                 Slot* slot = nullptr;
                 curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &slot);
-                CURLcode result = message->data.result;
+                Answer answer;
+                answer.result = message->data.result;
                 curl_multi_remove_handle(multi_, slot->easy);
-                long status = 0;
-                curl_easy_getinfo(slot->easy, CURLINFO_RESPONSE_CODE, &status);
-                bool ok = result == CURLE_OK && status == 200 && slot->answer == kAnswer;
+                curl_easy_getinfo(slot->easy, CURLINFO_RESPONSE_CODE, &answer.status);
+                curl_header* field = nullptr;
+                while ((field = curl_easy_nextheader(slot->easy, CURLH_HEADER, -1, field))) {
+                    answer.headers.emplace(field->name, field->value);
+                }
+                answer.body = std::move(slot->answer);
                 Job job = std::move(slot->job);
                 free_.push_back(slot);
-                job.caller->Post([done = std::move(job.done), ok] { done(ok); });
+                job.caller->Post(
+                    [done = std::move(job.done), answer = std::move(answer)] { done(answer); });
             }
             curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
         }
@@ -409,7 +425,11 @@ SendOne SessionSender(const std::shared_ptr<taliq::network::Session>& session,
 
 SendOne ThreadedSender(ThreadedLoop& loop) {
     return [&loop](std::function<void(bool)> done) {
-        loop.Send(kBody, taliq::base::ThreadManager::Instance()->logic_thread, std::move(done));
+        loop.Send(
+            kBody, taliq::base::ThreadManager::Instance()->logic_thread,
+            [done = std::move(done)](const ThreadedLoop::Answer& answer) {
+                done(answer.result == CURLE_OK && answer.status == 200 && answer.body == kAnswer);
+            });
     };
 }
 
@@ -561,8 +581,32 @@ int RunCallgrindChild(Sides& sides, const Options& options) {
     return run.failures == 0 ? 0 : 1;
 }
 
-// Instructions per request of one side, from a callgrind run of this program.
-double CallgrindInstructions(const Options& options, const std::string& side, int in_flight) {
+struct Counts {
+    double instructions = -1;
+    double allocations = -1;  // calls of malloc, calloc and realloc
+};
+
+// The name a callgrind file gives a function, through its "(id) name" /
+// "(id)" compression.
+std::string FunctionName(const std::string& text, std::map<std::string, std::string>& names) {
+    if (text.empty() || text[0] != '(') {
+        return text;
+    }
+    std::size_t close = text.find(')');
+    std::string id = text.substr(0, close + 1);
+    if (close + 1 < text.size()) {
+        names[id] = text.substr(close + 2);
+    }
+    return names[id];
+}
+
+bool IsAllocator(const std::string& name) {
+    return name == "malloc" || name == "calloc" || name == "realloc";
+}
+
+// Instructions and allocations per request of one side, from a callgrind run
+// of this program.
+Counts CallgrindCounts(const Options& options, const std::string& side, int in_flight) {
     std::string out = (std::filesystem::temp_directory_path() /
                        ("session-bench-" + std::to_string(getpid()) + "-" + side + ".cg"))
                           .string();
@@ -573,18 +617,31 @@ double CallgrindInstructions(const Options& options, const std::string& side, in
                           " > /dev/null 2>&1";
     if (std::system(command.c_str()) != 0) {
         std::remove(out.c_str());
-        return -1;
+        return {};
     }
     std::ifstream file(out);
     std::string line;
-    double instructions = -1;
+    Counts counts;
+    double allocations = 0;
+    std::map<std::string, std::string> names;
+    std::string caller, callee;
     while (std::getline(file, line)) {
         if (line.rfind("summary:", 0) == 0 || line.rfind("totals:", 0) == 0) {
-            instructions = std::atof(line.c_str() + line.find(':') + 1);
+            counts.instructions = std::atof(line.c_str() + line.find(':') + 1);
+        } else if (line.rfind("fn=", 0) == 0) {
+            caller = FunctionName(line.substr(3), names);
+        } else if (line.rfind("cfn=", 0) == 0) {
+            callee = FunctionName(line.substr(4), names);
+        } else if (line.rfind("calls=", 0) == 0 && IsAllocator(callee) && !IsAllocator(caller)) {
+            allocations += std::atof(line.c_str() + 6);
         }
     }
     std::remove(out.c_str());
-    return instructions < 0 ? -1 : instructions / options.callgrind_requests;
+    if (counts.instructions >= 0) {
+        counts.instructions /= options.callgrind_requests;
+        counts.allocations = allocations / options.callgrind_requests;
+    }
+    return counts;
 }
 
 void PrintRatio(const char* name, const std::vector<double>& ratios, const char* target) {
@@ -718,20 +775,27 @@ int main(int argc, char** argv) {
         }
         if (options.callgrind) {
 #ifdef TALIQ_HAVE_CALLGRIND
-            std::printf("\ninstructions per request (callgrind, %d requests, all threads of "
-                        "the side)\n",
-                        options.callgrind_requests);
+            std::printf(
+                "\ninstructions and allocations per request (callgrind, %d requests, "
+                "all threads of the side)\n",
+                options.callgrind_requests);
             for (int in_flight : options.in_flight) {
-                std::map<std::string, double> per_request;
+                std::map<std::string, Counts> per_request;
                 for (const std::string& side : options.sides) {
-                    per_request[side] = CallgrindInstructions(options, side, in_flight);
-                    std::printf("  in flight %2d  %-9s %10.0f\n", in_flight, side.c_str(),
-                                per_request[side]);
+                    Counts counts = CallgrindCounts(options, side, in_flight);
+                    per_request[side] = counts;
+                    std::printf("  in flight %2d  %-9s %10.0f instructions %6.1f allocations\n",
+                                in_flight, side.c_str(), counts.instructions, counts.allocations);
                 }
                 if (per_request.count("session") && per_request.count("threaded") &&
-                    per_request["threaded"] > 0 && per_request["session"] > 0) {
-                    std::printf("  in flight %2d  session/threaded %.3f  target <= 1.10\n",
-                                in_flight, per_request["session"] / per_request["threaded"]);
+                    per_request["threaded"].instructions > 0 &&
+                    per_request["session"].instructions > 0) {
+                    std::printf(
+                        "  in flight %2d  session/threaded %.3f instructions  target <= "
+                        "1.10; %.2f allocations\n",
+                        in_flight,
+                        per_request["session"].instructions / per_request["threaded"].instructions,
+                        per_request["session"].allocations / per_request["threaded"].allocations);
                 }
             }
 #else

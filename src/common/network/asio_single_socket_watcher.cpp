@@ -55,6 +55,16 @@ void AsioSingleSocketWatcher::Stop() {
     }
 }
 
+void AsioSingleSocketWatcher::Pause() {
+    stopped_ = true;
+}
+
+void AsioSingleSocketWatcher::Resume(Event event, Callback callback) {
+    stopped_ = false;
+    callback_ = std::move(callback);
+    SetEvent(event);
+}
+
 void AsioSingleSocketWatcher::Wait(bool for_write) {
     pending_[for_write] = true;
     auto type =

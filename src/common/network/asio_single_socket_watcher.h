@@ -35,6 +35,12 @@ public:
     void SetEvent(Event event);
     // No callback runs after this, also for a readiness already queued.
     void Stop();
+    // The same as Stop, but a wait already pending stays with the socket, so
+    // that Resume costs no new registration.
+    void Pause();
+    // Reports `event` again to `callback` after Pause.
+    void Resume(Event event, Callback callback);
+    bool paused() const { return stopped_; }
 
 private:
     static bool Wants(Event event, bool for_write);

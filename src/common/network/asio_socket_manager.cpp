@@ -53,7 +53,8 @@ bool AsioSocketManager::Close(curl_socket_t handle) {
     }
     std::shared_ptr<Tcp::socket> socket = std::move(found->second);
     sockets_->owned.erase(found);
-    // A watch still pending ends as cancelled before the descriptor goes.
+    // A watch still pending, paused or not, ends as cancelled before the
+    // descriptor goes.
     StopWatching(handle);
     boost::system::error_code error;
     socket->close(error);
@@ -63,7 +64,11 @@ bool AsioSocketManager::Close(curl_socket_t handle) {
 void AsioSocketManager::Watch(curl_socket_t handle, Event event, const Callback& callback) {
     auto existing = watchers_.find(handle);
     if (existing != watchers_.end()) {
-        existing->second->SetEvent(event);
+        if (existing->second->paused()) {
+            existing->second->Resume(event, callback);
+        } else {
+            existing->second->SetEvent(event);
+        }
         return;
     }
     std::shared_ptr<AsioSingleSocketWatcher> watcher;
@@ -88,6 +93,13 @@ void AsioSocketManager::Watch(curl_socket_t handle, Event event, const Callback&
 void AsioSocketManager::StopWatching(curl_socket_t handle) {
     auto found = watchers_.find(handle);
     if (found == watchers_.end()) {
+        return;
+    }
+    if (sockets_->owned.count(handle) != 0) {
+        // One of ours, still open: libcurl lets go of it while the connection
+        // waits in its cache and takes it up again for the next transfer on
+        // it. Its watcher waits paused until then or until the socket closes.
+        found->second->Pause();
         return;
     }
     std::shared_ptr<AsioSingleSocketWatcher> watcher = std::move(found->second);

@@ -30,6 +30,7 @@ public:
     void StopWatching(curl_socket_t socket) override;
 
     std::size_t OpenSocketCount() const;
+    // Paused watchers of open sockets included.
     std::size_t WatcherCount() const { return watchers_.size(); }
 
 private:

@@ -10,14 +10,16 @@ using Clock = std::chrono::steady_clock;
 
 // libcurl moves its time-out after nearly every call. Re-arming the loop's
 // timer each time is a system call, so the one pending wait is kept and only
-// brought forward: when it fires early it re-arms for the wanted deadline, and
-// a stopped or replaced deadline just moves the generation on.
+// brought forward: when it fires early it re-arms for the wanted deadline. A
+// time-out due now is one task on the loop however often it is asked for
+// before that task runs (libcurl asks again for each transfer it is given).
 struct AsioTimer::State {
     explicit State(boost::asio::io_context& io_service) : io(io_service), timer(io_service) {}
     boost::asio::io_context& io;
     boost::asio::steady_timer timer;
-    std::uint64_t generation = 0;
-    bool armed = false;  // a deadline is wanted
+    bool due_now = false;     // the callback is wanted from the loop's next turn
+    bool due_queued = false;  // a task for it is queued on the loop
+    bool armed = false;       // a deadline is wanted
     Clock::time_point deadline;
     bool waiting = false;           // the asio timer has a wait pending
     std::uint64_t wait_number = 0;  // which wait is the pending one
@@ -83,31 +85,40 @@ AsioTimer::~AsioTimer() {
 }
 
 void AsioTimer::Start(std::int32_t timeout_ms, const std::function<void()>& callback) {
-    ++state_->generation;
     state_->callback = callback;
     if (timeout_ms <= 0) {
         // Due now: run from the loop without touching the timer. Deferred
         // rather than posted: from the loop's own thread it then waits in that
         // thread's queue and does not interrupt the loop's poll.
         state_->armed = false;
+        state_->due_now = true;
+        if (state_->due_queued) {
+            return;
+        }
+        state_->due_queued = true;
         std::weak_ptr<State> weak = state_;
-        std::uint64_t generation = state_->generation;
-        boost::asio::defer(state_->io, [weak, generation] {
+        boost::asio::defer(state_->io, [weak] {
             auto state = weak.lock();
-            if (state && state->generation == generation) {
+            if (!state) {
+                return;
+            }
+            state->due_queued = false;
+            if (state->due_now) {
+                state->due_now = false;
                 std::function<void()> callback = state->callback;
                 callback();
             }
         });
         return;
     }
+    state_->due_now = false;
     state_->armed = true;
     state_->deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     Arm(state_);
 }
 
 void AsioTimer::Stop() {
-    ++state_->generation;
+    state_->due_now = false;
     state_->armed = false;
 }
 

@@ -143,6 +143,41 @@ std::shared_ptr<NetworkObserver> ObserverOf(
 
 }  // namespace
 
+namespace {
+
+// The options a request sets anew on a reused connection.
+struct PerRequestOptions {
+    std::int32_t connect_timeout_ms = 0;
+    std::int32_t low_speed_time = 0;
+    std::int32_t total_timeout_ms = 0;
+    bool send_once = false;
+    bool operator==(const PerRequestOptions&) const = default;
+};
+
+}  // namespace
+
+// A connection with the request it runs. Kept with the connection when that
+// waits for the next request, so a request costs no record of its own.
+class Session::SessionConnection : public curlion::HttpConnection {
+public:
+    static SessionConnection& Of(curlion::Connection& connection) {
+        return static_cast<SessionConnection&>(connection);
+    }
+
+    // Set while a request runs: the request, and the session, which its hooks
+    // reach by a plain pointer.
+    std::shared_ptr<RequestItem> item;
+    std::shared_ptr<Session> session;
+    // What a later request must share to run on this connection as it is
+    // configured: copied once, so the requests themselves are let go on
+    // their senders' threads.
+    std::string url;
+    std::size_t body_size = 0;
+    Request::HeaderMap headers;
+    // The per-request options the handle has.
+    PerRequestOptions options;
+};
+
 Session::Session(std::shared_ptr<base::Thread> network_thread,
                  std::shared_ptr<base::InterprocessMessageSource> observer)
     : Session(std::move(network_thread), ObserverOf(std::move(observer)), GetNetworkSettings()) {}
@@ -179,7 +214,8 @@ namespace {
 struct NetworkSide {
     std::vector<Session::Idle> idle;
     std::vector<Session::Retired> retired;
-    std::map<std::uint64_t, std::shared_ptr<curlion::HttpConnection>> requests_in_flight;
+    curlion::RecyclingMap<std::uint64_t, std::shared_ptr<curlion::HttpConnection>>
+        requests_in_flight;
     // Closes libcurl's sockets through the socket manager, so it goes first.
     std::shared_ptr<curlion::ConnectionManager> connection_manager;
     std::shared_ptr<AsioSocketManager> socket_manager;
@@ -288,6 +324,9 @@ void Session::OnLoopReleased() {
         if (connection) {
             connection->SetFinishedHandler(nullptr);
             connection->SetWriteHandler(nullptr);
+            SessionConnection& record = SessionConnection::Of(*connection);
+            record.item.reset();
+            record.session.reset();
         }
     };
     for (const auto& [id, connection] : requests_in_flight_) {
@@ -309,16 +348,22 @@ void Session::StartQueued() {
     starting_.clear();
 }
 
-void Session::PostToCaller(const std::shared_ptr<base::Thread>& thread,
-                           std::function<void()> task) {
-    for (CallerBatch& batch : outbox_) {
-        if (batch.thread == thread) {
-            batch.tasks.push_back(std::move(task));
-            return;
+void Session::PostToCaller(Delivery delivery) {
+    const std::shared_ptr<base::Thread>& thread = delivery.item->calling_thread;
+    CallerBatch* batch = nullptr;
+    for (CallerBatch& known : outbox_) {
+        if (known.thread == thread) {
+            batch = &known;
+            break;
         }
     }
-    outbox_.push_back(CallerBatch{thread, {}});
-    outbox_.back().tasks.push_back(std::move(task));
+    if (batch == nullptr) {
+        batch = &outbox_.emplace_back(CallerBatch{thread, {}});
+        // A round's answers mostly go to one thread: room for the last
+        // round's number of them spares the regrowth.
+        batch->deliveries.reserve(std::min(last_batch_size_, kMaxReservedBatch));
+    }
+    batch->deliveries.push_back(std::move(delivery));
     if (!outbox_flush_scheduled_) {
         outbox_flush_scheduled_ = true;
         // Deferred: it runs once the readiness already reported to the network
@@ -329,30 +374,45 @@ void Session::PostToCaller(const std::shared_ptr<base::Thread>& thread,
     }
 }
 
+void Session::Deliver(std::vector<Delivery>& deliveries) {
+    for (Delivery& delivery : deliveries) {
+        RequestItem& item = *delivery.item;
+        if (!delivery.completion) {
+            item.data_callback(delivery.piece);
+            continue;
+        }
+        item.completion_callback(std::shared_ptr<Response>(delivery.item, &item.response));
+        // The answer may outlive the call and holds the item: the callbacks,
+        // and what they hold, go now.
+        item.completion_callback = nullptr;
+        item.data_callback = nullptr;
+    }
+}
+
 void Session::FlushOutbox() {
     outbox_flush_scheduled_ = false;
-    std::vector<CallerBatch> batches;
-    batches.swap(outbox_);
-    for (CallerBatch& batch : batches) {
-        if (batch.tasks.size() == 1) {
-            batch.thread->Post(std::move(batch.tasks.front()));
-        } else {
-            batch.thread->Post([tasks = std::move(batch.tasks)] {
-                for (const std::function<void()>& task : tasks) {
-                    task();
-                }
-            });
-        }
-    }
     for (Retired& retired : retired_) {
-        if (retired.shape && idle_.size() < kMaxIdleConnections) {
-            // Its hooks hold the request's item and this session.
-            retired.connection->SetFinishedHandler(nullptr);
-            retired.connection->SetWriteHandler(nullptr);
-            idle_.push_back(Idle{std::move(retired.connection), std::move(retired.shape)});
+        SessionConnection& record = SessionConnection::Of(*retired.connection);
+        // Its hooks reach this session and the record holds it. The item goes
+        // before the answers are handed over, so that the request is let go
+        // on its sender's thread.
+        retired.connection->SetFinishedHandler(nullptr);
+        retired.connection->SetWriteHandler(nullptr);
+        record.item.reset();
+        record.session.reset();  // the task that runs this one holds it too
+        if (retired.reusable && idle_.size() < kMaxIdleConnections) {
+            idle_.push_back(Idle{std::move(retired.connection), true});
         }
     }
     retired_.clear();
+    // Posting runs nothing here, so the outbox is walked in place and keeps
+    // its room for the next round.
+    for (CallerBatch& batch : outbox_) {
+        last_batch_size_ = batch.deliveries.size();
+        batch.thread->Post(
+            [deliveries = std::move(batch.deliveries)]() mutable { Deliver(deliveries); });
+    }
+    outbox_.clear();
 }
 
 bool Session::IsReusable(const Request& request) {
@@ -367,9 +427,9 @@ std::shared_ptr<curlion::HttpConnection> Session::TakeIdle(const Request& reques
     // The latest first: its connection to the server is the likeliest to be
     // alive in libcurl's cache.
     for (std::size_t i = idle_.size(); i-- > 0;) {
-        const Request& shape = *idle_[i].shape;
+        const SessionConnection& shape = SessionConnection::Of(*idle_[i].connection);
         // The header list holds the body's length, so the length must match.
-        if (shape.url == request.url && shape.body.size() == request.body.size() &&
+        if (shape.body_size == request.body.size() && shape.url == request.url &&
             shape.headers == request.headers) {
             std::shared_ptr<curlion::HttpConnection> connection = std::move(idle_[i].connection);
             idle_[i] = std::move(idle_.back());
@@ -392,13 +452,22 @@ void Session::StartRequest(const std::shared_ptr<RequestItem>& item) {
         reused_connections_.fetch_add(1, std::memory_order_relaxed);
         handle = connection->GetCurlHandle();
         if (!request.body.empty()) {
+            // The length is the shape's; the bytes usually land where the last
+            // ones were, which the handle then points at already.
+            const char* before = connection->GetRequestBody().data();
             connection->SetRequestBody(request.body);
-            curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
-                             static_cast<curl_off_t>(request.body.size()));
-            curl_easy_setopt(handle, CURLOPT_POSTFIELDS, connection->GetRequestBody().data());
+            if (connection->GetRequestBody().data() != before) {
+                curl_easy_setopt(handle, CURLOPT_POSTFIELDS, connection->GetRequestBody().data());
+            }
         }
     } else {
-        connection = std::make_shared<curlion::HttpConnection>();
+        auto made = std::make_shared<SessionConnection>();
+        if (IsReusable(request)) {
+            made->url = request.url;
+            made->body_size = request.body.size();
+            made->headers = request.headers;
+        }
+        connection = std::move(made);
         handle = connection->GetCurlHandle();
     }
     if (fresh && handle != nullptr) {
@@ -488,8 +557,13 @@ void Session::StartRequest(const std::shared_ptr<RequestItem>& item) {
             connection->SetForm(form);
         }
     }
-    if (handle != nullptr) {
-        // Per request, also on a reused connection: 0 is libcurl's "none".
+    SessionConnection& record = SessionConnection::Of(*connection);
+    PerRequestOptions wanted{request.connect_timeout_ms, request.low_speed_time,
+                             request.total_timeout_ms, request.send_once};
+    if (handle != nullptr && (fresh || wanted != record.options)) {
+        record.options = wanted;
+        // Per request, also on a reused connection (unless it has them
+        // already): 0 is libcurl's "none".
         curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
                          static_cast<long>(request.connect_timeout_ms));
         curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_time));
@@ -507,28 +581,31 @@ void Session::StartRequest(const std::shared_ptr<RequestItem>& item) {
         connection->SetResponseBodyLimit(static_cast<std::size_t>(
             std::min<std::uint64_t>(request.max_response_bytes, SIZE_MAX)));
     }
+    record.item = item;
+    record.session = shared_from_this();
+    // The hooks hold nothing but this session's address, which the record
+    // keeps alive while the request runs: they fit in the function objects
+    // without an allocation.
     connection->SetWriteHandler(nullptr);
     if (item->data_callback) {
-        std::weak_ptr<Session> weak = weak_from_this();
-        connection->SetWriteHandler([weak, item](const std::shared_ptr<curlion::Connection>&,
-                                                 const char* data, std::size_t size) {
-            auto self = weak.lock();
-            return self && self->OnData(item, data, size);
+        connection->SetWriteHandler([this](const std::shared_ptr<curlion::Connection>& running,
+                                           const char* data, std::size_t size) {
+            return OnData(SessionConnection::Of(*running).item, data, size);
         });
     }
-    connection->SetFinishedHandler([self = shared_from_this(),
-                                    item](const std::shared_ptr<curlion::Connection>& finished) {
-        self->OnRequestFinished(item, std::static_pointer_cast<curlion::HttpConnection>(finished));
+    connection->SetFinishedHandler([this](const std::shared_ptr<curlion::Connection>& finished) {
+        // A copy: finishing lets go of the record's.
+        std::shared_ptr<RequestItem> item = SessionConnection::Of(*finished).item;
+        OnRequestFinished(item, std::static_pointer_cast<curlion::HttpConnection>(finished));
     });
     // In the map before the start: a start that libcurl refuses finishes at once.
-    requests_in_flight_[item->id] = connection;
+    requests_in_flight_.Insert(item->id, connection);
     connection_manager_->StartConnection(connection);
 }
 
 bool Session::OnData(const std::shared_ptr<RequestItem>& item, const char* data, std::size_t size) {
     item->data_delivered = true;
-    auto piece = std::make_shared<std::string>(data, size);
-    PostToCaller(item->calling_thread, [item, piece] { item->data_callback(*piece); });
+    PostToCaller(Delivery{item, std::string(data, size), false});
     return true;
 }
 
@@ -555,7 +632,7 @@ void Session::OnRequestFinished(const std::shared_ptr<RequestItem>& item,
         return;
     }
 
-    auto response = std::make_shared<Response>();
+    Response* response = &item->response;
     response->curl_code = result;
     CURL* handle = connection->GetCurlHandle();
     long value = 0;
@@ -583,11 +660,11 @@ void Session::OnRequestFinished(const std::shared_ptr<RequestItem>& item,
     // The pending hand-over to the calling thread holds the session: this may
     // be its last other reference, and it must not go while the connection
     // manager is still inside its own call.
-    PostToCaller(item->calling_thread, [item, response] { item->completion_callback(response); });
+    PostToCaller(Delivery{item, std::string(), true});
     // Given up once the answer is on its way: the handle's reset is then no
     // part of the caller's wait.
-    retired_.push_back(Retired{connection, IsReusable(request) ? item->request : nullptr});
-    requests_in_flight_.erase(item->id);
+    retired_.push_back(Retired{connection, IsReusable(request)});
+    requests_in_flight_.Erase(item->id);
 }
 
 void Session::Announce() {

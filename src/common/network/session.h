@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/network/curlion/recycling_map.h"
 #include "common/network/network_settings.h"
 #include "common/network/request.h"
 #include "common/network/response.h"
@@ -68,6 +69,9 @@ public:
         // Body data already went to the data callback: a retry would splice
         // two attempts, so the request is not retried any more.
         bool data_delivered = false;
+        // The answer, made with the item in one allocation and handed to the
+        // completion through a pointer that shares the item's ownership.
+        Response response;
     };
 
     // Made with make_shared; the observer (the program's end of the interprocess
@@ -110,10 +114,11 @@ public:
     void OnRequestFinished(const std::shared_ptr<RequestItem>& item,
                            const std::shared_ptr<curlion::HttpConnection>& connection);
 
-    // A finished connection and the request it was made for.
+    // A finished connection; its record keeps the shape of the request it
+    // was made for.
     struct Retired {
         std::shared_ptr<curlion::HttpConnection> connection;
-        std::shared_ptr<Request> shape;  // null: not to be reused
+        bool reusable = false;
     };
     using Idle = Retired;
 
@@ -121,27 +126,40 @@ private:
     // Finished connections kept configured, and the largest body they keep.
     static constexpr std::size_t kMaxIdleConnections = 64;
     static constexpr std::size_t kMaxReusedBody = 64 * 1024;
+    // The most deliveries a new batch makes room for ahead: under a kibibyte,
+    // which the allocator still serves from its per-thread cache (the batch
+    // is freed on the calling thread, so a larger block costs both threads).
+    static constexpr std::size_t kMaxReservedBatch = 16;
 
-    // Answers for one calling thread, handed over together.
+    // A piece of a streamed body, or (`completion`) the request's answer.
+    struct Delivery {
+        std::shared_ptr<RequestItem> item;
+        std::string piece;
+        bool completion = false;
+    };
+    // Deliveries for one calling thread, handed over together.
     struct CallerBatch {
         std::shared_ptr<base::Thread> thread;
-        std::vector<std::function<void()>> tasks;
+        std::vector<Delivery> deliveries;
     };
+    class SessionConnection;
 
     static bool IsReusable(const Request& request);
     std::shared_ptr<curlion::HttpConnection> TakeIdle(const Request& request);
     void CheckCaFile(const NetworkSettings& settings);
     void Announce();
     void StartQueued();
-    void PostToCaller(const std::shared_ptr<base::Thread>& thread, std::function<void()> task);
+    void PostToCaller(Delivery delivery);
     void FlushOutbox();
+    static void Deliver(std::vector<Delivery>& deliveries);
 
     std::shared_ptr<base::Thread> network_thread_;
     std::shared_ptr<boost::asio::io_context> io_;
     std::shared_ptr<curlion::ConnectionManager> connection_manager_;
     std::shared_ptr<AsioSocketManager> socket_manager_;
     std::atomic<std::uint64_t> last_request_id_{0};
-    std::map<std::uint64_t, std::shared_ptr<curlion::HttpConnection>> requests_in_flight_;
+    curlion::RecyclingMap<std::uint64_t, std::shared_ptr<curlion::HttpConnection>>
+        requests_in_flight_;
     std::string ca_file_path_;
     std::shared_ptr<NetworkObserver> observer_;
     curl_slist* connect_to_ = nullptr;
@@ -157,6 +175,8 @@ private:
     std::vector<Idle> idle_;
     std::atomic<std::uint64_t> reused_connections_{0};
     bool outbox_flush_scheduled_ = false;
+    // Deliveries in the last batch handed to a thread.
+    std::size_t last_batch_size_ = 0;
     // Known to the loop, which tells it when it is released.
     std::atomic<bool> watching_loop_{false};
     std::atomic<bool> loop_released_{false};

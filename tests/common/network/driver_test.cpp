@@ -10,6 +10,7 @@
 #include "common/network/asio_timer.h"
 #include "common/network/curlion/connection.h"
 #include "common/network/curlion/connection_manager.h"
+#include "common/network/curlion/recycling_map.h"
 #include "peers/taliq/http_peer.h"
 
 namespace taliq {
@@ -105,6 +106,51 @@ TEST(AsioTimer, OnlyTheLatestStartCallsBackAndStopCallsNothing) {
     later.reset();
     io.run();
     EXPECT_EQ(calls, std::vector<int>{3});
+}
+
+TEST(AsioTimer, ATimeOutDueNowRunsOnceHoweverOftenItIsAskedForAndALaterOneReplacesIt) {
+    boost::asio::io_context io;
+    network::AsioTimer timer(io);
+    std::vector<int> calls;
+    // libcurl asks again for every transfer it is given before the loop turns.
+    timer.Start(0, [&] { calls.push_back(1); });
+    timer.Start(0, [&] { calls.push_back(2); });
+    timer.Start(-1, [&] { calls.push_back(3); });
+    io.run();
+    EXPECT_EQ(calls, std::vector<int>{3});
+
+    // A deadline set after a due-now one holds back the queued task.
+    io.restart();
+    calls.clear();
+    timer.Start(0, [&] { calls.push_back(4); });
+    timer.Start(60000, [&] { calls.push_back(5); });
+    io.poll();
+    EXPECT_TRUE(calls.empty());
+    // And due now again after that runs once more.
+    timer.Start(0, [&] { calls.push_back(6); });
+    io.poll();
+    EXPECT_EQ(calls, std::vector<int>{6});
+    timer.Stop();
+}
+
+TEST(RecyclingMap, ErasedValuesGoAtOnceAndTheirNodesCarryNothingIntoLaterEntries) {
+    curlion::RecyclingMap<int, std::shared_ptr<int>> map;
+    auto first = std::make_shared<int>(1);
+    std::weak_ptr<int> watched = first;
+    map.Insert(3, std::move(first));
+    map.Insert(1, std::make_shared<int>(10));
+    EXPECT_TRUE(map.Erase(3));
+    EXPECT_TRUE(watched.expired());  // not kept by the spare node
+    EXPECT_FALSE(map.Erase(3));
+    // The spare node takes a new key and value; an existing key is replaced.
+    map.Insert(2, std::make_shared<int>(20));
+    map.Insert(1, std::make_shared<int>(11));
+    std::vector<std::pair<int, int>> seen;
+    for (const auto& [key, value] : map) {
+        seen.emplace_back(key, *value);
+    }
+    EXPECT_EQ(seen, (std::vector<std::pair<int, int>>{{1, 11}, {2, 20}}));
+    EXPECT_EQ(map.count(3), 0u);
 }
 
 // Runs a connection manager on a thread of its own, as the session does.

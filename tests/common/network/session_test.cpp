@@ -407,6 +407,47 @@ TEST_F(SessionTest, StreamedBodyArrivesInPiecesOnTheSenderBeforeTheCompletion) {
     EXPECT_EQ(joined, body);
 }
 
+TEST_F(SessionTest, AnAnswerKeptByItsCallerHoldsNothingOfTheCallbacks) {
+    // A caller that keeps the answer in an object its callbacks hold: once the
+    // completion has run, the callbacks and what they hold must go, or the
+    // two would keep each other for ever.
+    peer::TaliqPeer peer(peer::PeerOptions::Plain());
+    peer.router().SetHandler("/kept",
+                             [](const peer::RecordedRequest&) { return Answer::Ok("kept"); });
+    auto session = MakeSession();
+    for (bool stream : {false, true}) {
+        SCOPED_TRACE(stream ? "streamed" : "collected");
+        struct Caller {
+            std::shared_ptr<network::Response> answer;
+            std::string pieces;
+        };
+        auto caller = std::make_shared<Caller>();
+        std::weak_ptr<Caller> watched = caller;
+        std::promise<void> done;
+        LogicThread()->Post([&, caller] {
+            auto completion = [caller, &done](const std::shared_ptr<network::Response>& r) {
+                caller->answer = r;
+                done.set_value();
+            };
+            auto request = MakeRequest(Url(peer, "/kept"));
+            if (stream) {
+                session->SendWithDataCallback(
+                    request, [caller](const std::string& piece) { caller->pieces += piece; },
+                    completion);
+            } else {
+                session->Send(request, completion);
+            }
+        });
+        caller.reset();
+        ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        // The callbacks are let go in the task that ran the completion.
+        std::promise<void> after;
+        LogicThread()->Post([&] { after.set_value(); });
+        after.get_future().wait();
+        EXPECT_TRUE(watched.expired());
+    }
+}
+
 TEST_F(SessionTest, NoRetryOnceStreamedDataWasDelivered) {
     peer::TaliqPeer peer(peer::PeerOptions::Plain());
     Answer stall = Answer::Ok(std::string(100, 'd'));

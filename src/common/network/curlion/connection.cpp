@@ -263,8 +263,10 @@ void HttpConnection::SetProxy(int type, const std::string& host, std::int32_t po
     CURL* handle = GetCurlHandle();
     if (type == kNoProxy) {
         curl_easy_setopt(handle, CURLOPT_PROXY, "");
-        curl_easy_setopt(handle, CURLOPT_PROXYUSERNAME, "");
-        curl_easy_setopt(handle, CURLOPT_PROXYPASSWORD, "");
+        // No credentials rather than empty ones: libcurl copies and decodes
+        // set ones for every transfer, proxy or not.
+        curl_easy_setopt(handle, CURLOPT_PROXYUSERNAME, nullptr);
+        curl_easy_setopt(handle, CURLOPT_PROXYPASSWORD, nullptr);
         return;
     }
     // libcurl refuses a proxy text without a scheme before "://".

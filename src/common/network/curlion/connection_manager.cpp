@@ -62,10 +62,10 @@ void ConnectionManager::StartConnection(const std::shared_ptr<Connection>& conne
         connection->OnFinished(kAddFailedResult);
         return;
     }
-    running_[handle] = connection;
+    running_.Insert(handle, connection);
     if (curl_multi_add_handle(multi_, handle) != CURLM_OK) {
         // Never left hanging: the transfer ends at once with a failure.
-        running_.erase(handle);
+        running_.Erase(handle);
         connection->OnFinished(kAddFailedResult);
     }
 }
@@ -140,8 +140,8 @@ void ConnectionManager::CollectFinished() {
         }
         // Kept while the hook runs: it may drop every other reference or start
         // the same connection again.
-        std::shared_ptr<Connection> connection = found->second;
-        running_.erase(found);
+        std::shared_ptr<Connection> connection = std::move(found->second);
+        running_.Erase(handle);
         connection->OnFinished(result);
     }
 }

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "common/network/curlion/connection.h"
+#include "common/network/curlion/recycling_map.h"
 #include "common/network/curlion/socket_factory.h"
 #include "common/network/curlion/socket_watcher.h"
 #include "common/network/curlion/timer.h"
@@ -53,7 +54,7 @@ private:
     std::shared_ptr<SocketWatcher> socket_watcher_;
     std::shared_ptr<Timer> timer_;
     CURLM* multi_;
-    std::map<CURL*, std::shared_ptr<Connection>> running_;
+    RecyclingMap<CURL*, std::shared_ptr<Connection>> running_;
 };
 
 }  // namespace curlion
