@@ -100,10 +100,9 @@ protected:
     // Writes a last message and pumps until it arrived: every event written
     // before it has been handled (events come in order on the connection).
     void WriteMarkerAndPump() {
-        const std::size_t before = received_.size();
         ASSERT_EQ(peer.Write(kp::InstantMessage("marker", "bob", "{m}", kp::TextContent("end"))), 1);
-        ASSERT_TRUE(PumpUntil([&] { return received_.size() > before; }));
-        ASSERT_EQ(received_.back()->sender, u"marker");
+        // Earlier events may still be on their way: wait for the marker itself.
+        ASSERT_TRUE(PumpUntil([&] { return !received_.empty() && received_.back()->sender == u"marker"; }));
         received_.pop_back();
         threads_.pop_back();
     }
