@@ -180,6 +180,7 @@ void BridgeHarness::WriteStaticConfig() {
            << "CdnRsaModulus " << cdn_keys_.modulusHex << "\n"
            << "CdnRsaExponent " << cdn_keys_.exponentHex << "\n"
            << service::kSendTickKey << " " << options_.send_tick_ms << "\n"
+           << service::kSlowAttemptKey << " " << options_.slow_attempt_ms << "\n"
            << service::kFetchPeriodKey << " " << options_.fetch_period_ms << "\n"
            << service::kKeltoRestartDelayKey << " " << options_.kelto_restart_delay_ms << "\n"
            << service::kGapConnectPauseKey << " " << options_.gap_pause_ms << "\n"

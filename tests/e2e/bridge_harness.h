@@ -55,6 +55,10 @@ struct BridgeOptions {
     std::string extra_static_config;
     // Periods the service runs with (milliseconds, see the service's keys).
     int send_tick_ms = 100;
+    // Past every wait of a test: a conversation goes on without an attempt
+    // only after this long, so on a loaded machine an upload slower than the
+    // built-in 2 s cannot let the message after it overtake it.
+    int slow_attempt_ms = 120000;
     int fetch_period_ms = 500;
     int kelto_restart_delay_ms = 100;
     int gap_pause_ms = 20;

@@ -383,6 +383,10 @@ bool IsSafeServiceProgram(const std::filesystem::path& program, std::string& rea
     }
 }
 
+bool IsRecordsServiceHeld(const std::string& name) {
+    return RunnerAlive(name);
+}
+
 int RunServiceSupervisor(const std::string& name) {
     std::error_code error;
     const auto record = QueryService(name, error);

@@ -89,6 +89,11 @@ std::string SystemdUnitText(const ServiceDefinition& definition);
 // root put there is accepted. `reason` names the first offender.
 bool IsSafeServiceProgram(const std::filesystem::path& program, std::string& reason);
 
+// Whether a runner of the records backend still holds service `name`: from
+// its start until its program has exited after a stop. A start is refused
+// while it does, also once the program no longer reports running.
+bool IsRecordsServiceHeld(const std::string& name);
+
 // The supervisor loop of the records backend's runner: runs the service's
 // program, restarts it after a failure as its record says, and stops it when
 // SIGTERM arrives. Returns the runner's exit status.

@@ -44,6 +44,7 @@ logic::MessageSendingOptions MessageSendingOptionsFromConfig() {
     logic::MessageSendingOptions options;
     options.tick_period = Period(kSendTickKey, options.tick_period);
     options.delayed_retry = Period(kSendTickKey, options.delayed_retry);
+    options.slow_attempt = Period(kSlowAttemptKey, options.slow_attempt);
     return options;
 }
 

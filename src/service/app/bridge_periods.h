@@ -21,6 +21,8 @@ inline constexpr const char* kMessageCacheAgeKey = "MessageCacheAgeMs";
 inline constexpr const char* kMessageCachePruneKey = "MessageCachePruneMs";
 // The sending manager's tick and delayed retry.
 inline constexpr const char* kSendTickKey = "MessageSendTickMs";
+// How long an attempt in flight holds up its conversation.
+inline constexpr const char* kSlowAttemptKey = "MessageSlowAttemptMs";
 // The receiving manager's fetch timer.
 inline constexpr const char* kFetchPeriodKey = "MessageFetchPeriodMs";
 // The push connection's pause before a connect, and its wake interval.

@@ -188,7 +188,10 @@ public:
         Pump([] { return false; }, 50ms);
         TrayIconManager::Reset();
         StopPluginService();
-        test::PumpUntil([] { return !IsPluginServiceRunning(); });
+        // Until the runner let go: the next case's start is refused before.
+        test::PumpUntil([] {
+            return !IsPluginServiceRunning() && !platform::IsRecordsServiceHeld(kPluginServiceName);
+        });
         SetPluginServiceOptions({});
         service_end_.reset();
         backend_->RunPending();

@@ -50,9 +50,12 @@ protected:
     }
 
     void TearDown() override {
-        // Leave no runner behind.
+        // Leave no runner behind: the next test's start is refused while the
+        // runner still holds the service, also after its program stopped.
         StopPluginService();
-        WaitFor([] { return !IsPluginServiceRunning(); });
+        WaitFor([] {
+            return !IsPluginServiceRunning() && !platform::IsRecordsServiceHeld(kPluginServiceName);
+        });
         SetPluginServiceOptions({});
     }
 

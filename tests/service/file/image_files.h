@@ -12,13 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "service/file/cdn/thumbnail.h"
 #include "support/temp_dir.h"
 
 namespace taliq::test {
 
+// The service's own start: one guarded start for the process, whichever
+// thread uses the library first.
 inline bool StartTestVips() {
-    static bool started = VIPS_INIT("tests") == 0;
-    return started;
+    return logic::StartImageLibrary();
 }
 
 // `colour` has one value per band (the last one is alpha for 2 and 4 bands).

@@ -12,22 +12,6 @@ namespace taliq::logic {
 
 namespace {
 
-bool StartVips() {
-    static bool started = [] {
-        if (VIPS_INIT("KeltoTaliqService") != 0) {
-            return false;
-        }
-        // Loaders built on large outside libraries (ImageMagick, PDF, ...)
-        // are not fit for files others sent.
-        vips_block_untrusted_set(TRUE);
-        // Every thumbnail has a name of its own; a cached image could only
-        // hold files open.
-        vips_cache_set_max(0);
-        return true;
-    }();
-    return started;
-}
-
 // Owns one image reference.
 class Image {
 public:
@@ -58,14 +42,17 @@ private:
     VipsImage* image_ = nullptr;
 };
 
+// The error buffer is one for the process: it is read and cleared under the
+// library's own lock, so a failure on another thread cannot be read half
+// written.
 std::string VipsFailure(const char* step) {
     std::string text = step;
-    const char* detail = vips_error_buffer();
+    char* detail = vips_error_buffer_copy();
     if (detail && *detail) {
         text += ": ";
         text += base::ServerTextForLog(detail);
     }
-    vips_error_clear();
+    g_free(detail);
     return text;
 }
 
@@ -74,6 +61,22 @@ bool IsJpegLoader(const char* loader) {
 }
 
 }  // namespace
+
+bool StartImageLibrary() {
+    static const bool started = [] {
+        if (VIPS_INIT("KeltoTaliqService") != 0) {
+            return false;
+        }
+        // Loaders built on large outside libraries (ImageMagick, PDF, ...)
+        // are not fit for files others sent.
+        vips_block_untrusted_set(TRUE);
+        // Every thumbnail has a name of its own; a cached image could only
+        // hold files open.
+        vips_cache_set_max(0);
+        return true;
+    }();
+    return started;
+}
 
 ThumbnailPlan PlanThumbnail(std::int64_t w, std::int64_t h, const ThumbnailOptions& options) {
     const std::int64_t box = options.box;
@@ -137,7 +140,7 @@ ThumbnailOutcome CreateThumbnail(const std::filesystem::path& source,
                                  const std::filesystem::path& target,
                                  const ThumbnailOptions& options) {
     ThumbnailOutcome outcome;
-    if (!StartVips()) {
+    if (!StartImageLibrary()) {
         outcome.status = VipsFailure("start");
         return outcome;
     }

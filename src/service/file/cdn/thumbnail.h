@@ -35,6 +35,11 @@ struct ThumbnailPlan {
     bool operator==(const ThumbnailPlan&) const = default;
 };
 
+// Starts libvips once for the whole process; later calls return the first
+// call's result. Every user of libvips in a process (tests too) starts it
+// here: the library must never be started from two threads at once.
+bool StartImageLibrary();
+
 // The plan for a source of w x h pixels (0 x 0 when it is no image).
 ThumbnailPlan PlanThumbnail(std::int64_t w, std::int64_t h, const ThumbnailOptions& options = {});
 

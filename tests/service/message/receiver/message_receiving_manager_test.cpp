@@ -600,7 +600,9 @@ TEST_F(MessageReceivingManagerTest, ARetriedDeliveryStaysAheadOfTheMessagesAfter
     file_receiver_->FailNext(1);
     StartManager();
     FetchNow();
-    ASSERT_TRUE(WaitForDeliveries(2));
+    // Three deliveries end: the failed attempt, its retry and the text. After
+    // only two the text may still be on its way into KELTO.
+    ASSERT_TRUE(WaitForDeliveries(3));
     const auto calls = session_->Calls();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].kind, Kind::kFile);
