@@ -16,6 +16,7 @@
 #include "common/network/cgi_session.h"
 #include "common/network/network_settings.h"
 #include "platform/service_control/control_signals.h"
+#include "service/app/bridge_periods.h"
 #include "service/config/config_manager.h"
 #include "service/logupload/log_upload_form.h"
 #include "service/message/gap/gap_session_codec.h"
@@ -124,7 +125,10 @@ TEST(StaticConfigKeys, EveryKeyTheCodeReadsIsKnown) {
           network::kCgiHostKey, network::kProxyCgiHostKey, platform::kelto::kKeltoConnectToKey,
           platform::kelto::kKeltoCallTimeoutKey, logic::kStatisticHostKey,
           logic::kStatisticFirstUploadDelayKey, logic::kLogCollectionHostKey,
-          gap::kGapStartKeyKey, gap::kGapServerPublicKeyKey}) {
+          gap::kGapStartKeyKey, gap::kGapServerPublicKeyKey, kKeltoRestartDelayKey,
+          kMessageCacheAgeKey, kMessageCachePruneKey, kSendTickKey, kSlowAttemptKey,
+          kFetchPeriodKey, kGapConnectPauseKey, kGapWakeIntervalKey, kGapMaxRefusedPauseKey,
+          kGapBindRetryKey}) {
         EXPECT_TRUE(known.count(key)) << key;
     }
 }

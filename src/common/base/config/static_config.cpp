@@ -168,6 +168,7 @@ const std::vector<StaticConfigKey>& KnownStaticConfigKeys() {
         {"MessageCacheAgeMs", Kind::kNumber},
         {"MessageCachePruneMs", Kind::kNumber},
         {"MessageSendTickMs", Kind::kNumber},
+        {"MessageSlowAttemptMs", Kind::kNumber},
         {"MessageFetchPeriodMs", Kind::kNumber},
         {"GapConnectPauseMs", Kind::kNumber},
         {"GapWakeIntervalMs", Kind::kNumber},
