@@ -68,20 +68,44 @@ std::vector<std::string> SplitBinaryPath(const std::string& text) {
 }
 
 // Starts `arguments` and waits for it; its exit status, or -1 when it could not
-// be started or did not exit normally.
-int RunAndWait(const std::vector<std::string>& arguments) {
+// be started or did not exit normally. Its standard output goes to `output`
+// when given (at most 4 KiB kept), to /dev/null otherwise.
+int RunAndWait(const std::vector<std::string>& arguments, std::string* output = nullptr) {
     std::vector<char*> argv;
     for (const auto& argument : arguments) {
         argv.push_back(const_cast<char*>(argument.c_str()));
     }
     argv.push_back(nullptr);
+    int pipe_fds[2] = {-1, -1};
+    if (output != nullptr && ::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        return -1;
+    }
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (output != nullptr) {
+        ::posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    } else {
+        ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    }
     pid_t pid = -1;
     const int result = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     ::posix_spawn_file_actions_destroy(&actions);
+    if (output != nullptr) {
+        ::close(pipe_fds[1]);
+        char buffer[512];
+        ssize_t count = 0;
+        while ((count = ::read(pipe_fds[0], buffer, sizeof(buffer))) != 0) {
+            if (count < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            if (output->size() < 4096) {
+                output->append(buffer, static_cast<std::size_t>(count));
+            }
+        }
+        ::close(pipe_fds[0]);
+    }
     if (result != 0) {
         return -1;
     }
@@ -183,6 +207,9 @@ public:
                ::kill(static_cast<pid_t>(status->pid), 0) == 0;
     }
 
+    // The runner holds the service until its program has exited.
+    bool IsStopped(const std::string& name) override { return !RunnerAlive(name); }
+
 private:
     std::uint32_t Write(const ServiceDefinition& definition) {
         ServiceConfig record;
@@ -246,6 +273,12 @@ public:
 
     bool IsRunning(const std::string& name) override { return Active(name); }
 
+    bool IsStopped(const std::string& name) override {
+        // "deactivating" counts as neither; an unknown unit has never run.
+        const std::string state = SystemctlOutput({"is-active", Unit(name)});
+        return state == "inactive" || state == "failed" || state == "unknown";
+    }
+
 private:
     static std::string Unit(const std::string& name) { return name + ".service"; }
     std::filesystem::path UnitFile(const std::string& name) const {
@@ -259,6 +292,16 @@ private:
     int Systemctl(std::vector<std::string> arguments) {
         arguments.insert(arguments.begin(), options_.systemctl.string());
         return RunAndWait(arguments);
+    }
+
+    std::string SystemctlOutput(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), options_.systemctl.string());
+        std::string output;
+        RunAndWait(arguments, &output);
+        while (!output.empty() && (output.back() == '\n' || output.back() == ' ')) {
+            output.pop_back();
+        }
+        return output;
     }
 
     std::uint32_t Write(const ServiceDefinition& definition) {

@@ -60,6 +60,9 @@ public:
     virtual std::uint32_t Stop(const std::string& name) = 0;
     // True only when the service reports running.
     virtual bool IsRunning(const std::string& name) = 0;
+    // True once its program has exited (or never ran): a service that is
+    // stopping is neither running nor stopped.
+    virtual bool IsStopped(const std::string& name) = 0;
 };
 
 struct ServiceManagerOptions {

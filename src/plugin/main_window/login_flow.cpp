@@ -174,7 +174,8 @@ void CAuthorizationWindow::OnRefershSessionKeyFinished(
 void CAuthorizationWindow::StopServiceAndForgetIt() {
     StopPluginService();
     const auto deadline = std::chrono::steady_clock::now() + options_.service_stop_wait;
-    while (IsPluginServiceRunning()) {
+    // Not merely "no longer running": a service that is stopping still runs.
+    while (!IsPluginServiceStopped()) {
         if (std::chrono::steady_clock::now() >= deadline) {
             WindowLog() << "[StopPluginService] The service did not stop in time; Config.cfg removed all the same.";
             break;

@@ -130,4 +130,13 @@ bool IsPluginServiceRunning() {
     return manager->IsRunning(kPluginServiceName);
 }
 
+bool IsPluginServiceStopped() {
+    auto manager = Manager(CurrentOptions());
+    if (manager->Open() != platform::kErrorSuccess ||
+        manager->OpenService(kPluginServiceName) != platform::kErrorSuccess) {
+        return true;
+    }
+    return manager->IsStopped(kPluginServiceName);
+}
+
 }  // namespace taliq

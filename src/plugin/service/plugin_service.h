@@ -41,6 +41,8 @@ bool StartPluginService();
 bool StopPluginService();
 // True only when the service exists and reports running.
 bool IsPluginServiceRunning();
+// True once the service's program has exited, or when it is not installed.
+bool IsPluginServiceStopped();
 // <program folder>/KeltoTaliqService.
 std::filesystem::path GetServiceBinaryPath();
 

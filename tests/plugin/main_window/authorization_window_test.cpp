@@ -552,6 +552,8 @@ TEST_F(AuthorizationWindowTest, RefreshOutcomesFollowTheServersCode) {
         config_->SetUploadUsersProcessedCount(20);
         peer_.cgi().Script("tq_check_sync_result", CgiAnswer::Code(-2));
         peer_.cgi().Script("tq_refresh_skey", CgiAnswer::Code(c.code));
+        // The service takes its time to stop: its settings must outlive it.
+        std::ofstream(root_ / "slow_stop") << "x";
         MakeWindow();
         ASSERT_TRUE(Pump([] { return IsPluginServiceRunning(); }));
         NextSyncAnswer();
@@ -567,6 +569,9 @@ TEST_F(AuthorizationWindowTest, RefreshOutcomesFollowTheServersCode) {
         } else {
             // The service stopped before its settings went.
             EXPECT_FALSE(IsPluginServiceRunning());
+            std::string at_exit;
+            std::ifstream(root_ / "config_at_exit") >> at_exit;
+            EXPECT_EQ(at_exit, "present");
             EXPECT_FALSE(fs::exists(config_->config_dir() / "Config.cfg"));
             EXPECT_EQ(config_->GetUploadUsersTotal(), 0);
             EXPECT_EQ(config_->GetUploadUsersProcessedCount(), 0);

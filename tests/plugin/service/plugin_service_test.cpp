@@ -183,6 +183,34 @@ TEST(ServiceUnitFile, IsTheShippedUnit) {
         << text;
 }
 
+// A unit that is stopping is neither running nor stopped: settings the
+// service reads must wait for "inactive" or "failed".
+TEST(SystemdServiceManager, AStoppingUnitIsNeitherRunningNorStopped) {
+    test::TempDir dir("wizsysd");
+    const fs::path state = dir / "state";
+    const fs::path systemctl = dir / "systemctl";
+    test::WriteFile(systemctl, "#!/bin/sh\n[ \"$1\" = is-active ] || exit 1\n"
+                               "s=$(cat '" + state.string() + "')\necho \"$s\"\n"
+                               "[ \"$s\" = active ]\n");
+    ::chmod(systemctl.c_str(), 0755);
+    auto manager = platform::MakeSystemdServiceManager({.systemctl = systemctl});
+    const struct {
+        const char* state;
+        bool running;
+        bool stopped;
+    } cases[] = {
+        {"active", true, false},       {"activating", false, false},
+        {"deactivating", false, false}, {"inactive", false, true},
+        {"failed", false, true},        {"unknown", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.state);
+        test::WriteFile(state, c.state);
+        EXPECT_EQ(manager->IsRunning("KeltoTaliqService"), c.running);
+        EXPECT_EQ(manager->IsStopped("KeltoTaliqService"), c.stopped);
+    }
+}
+
 TEST(ServiceProgramSafety, OnlyRootCanChangeTheProgramAndItsFolders) {
     test::TempDir dir("wizsafe");
     ASSERT_EQ(::getuid(), 0u) << "these cases need root";

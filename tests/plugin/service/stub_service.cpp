@@ -1,7 +1,9 @@
 // Stands in for KeltoTaliqService under the service runner. Its behaviour comes
 // from files in $KTQ_STUB_DIR: each start appends a line to "starts"; with
 // "crash" present it removes the file and dies of SIGABRT once running; with
-// "pending" present it stays start-pending. SIGTERM stops it (exit 0).
+// "pending" present it stays start-pending. SIGTERM stops it (exit 0); with
+// "slow_stop" present it first reports stop-pending for a while and writes to
+// "config_at_exit" whether "config/Config.cfg" was still there when it ended.
 #include <signal.h>
 #include <unistd.h>
 
@@ -40,6 +42,12 @@ int main() {
     }
     int signal = 0;
     sigwait(&stop, &signal);
+    if (fs::exists(dir / "slow_stop", error)) {
+        report(ServiceRunState::kStopPending);
+        usleep(300 * 1000);
+        std::ofstream(dir / "config_at_exit")
+            << (fs::exists(dir / "config" / "Config.cfg", error) ? "present" : "gone");
+    }
     report(ServiceRunState::kStopped);
     return 0;
 }
