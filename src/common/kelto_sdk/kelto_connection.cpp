@@ -112,23 +112,8 @@ Connection::~Connection() {
 }
 
 bool Connection::Send(const wire::ClientFrame& frame) {
-    std::string bytes;
-    if (!EncodeFrame(frame, bytes)) {
-        return false;
-    }
     std::lock_guard<std::mutex> lock(write_mutex_);
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t written = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        sent += static_cast<std::size_t>(written);
-    }
-    return true;
+    return WriteFrame(fd_, frame);
 }
 
 wire::Response Connection::Call(std::uint64_t object_id, const std::string& operation,
@@ -221,35 +206,11 @@ bool Connection::RemoveSink(std::uint64_t source_id, std::uint32_t cookie) {
     return true;
 }
 
-bool Connection::ReadExact(unsigned char* data, std::size_t size) {
-    std::size_t got = 0;
-    while (got < size) {
-        const ssize_t count = ::recv(fd_, data + got, size - got, 0);
-        if (count > 0) {
-            got += static_cast<std::size_t>(count);
-        } else if (count < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
-
 void Connection::ReadLoop() {
-    std::string body;
+    std::string buffer;
     for (;;) {
-        unsigned char header[kFrameHeaderSize];
-        std::uint32_t length = 0;
-        if (!ReadExact(header, sizeof(header)) || !DecodeFrameLength(header, length)) {
-            break;
-        }
-        body.resize(length);
-        if (length > 0 && !ReadExact(reinterpret_cast<unsigned char*>(body.data()), length)) {
-            break;
-        }
         wire::ServerFrame frame;
-        if (!frame.ParseFromString(body)) {
+        if (!ReadFrame(fd_, frame, buffer)) {
             break;
         }
         if (frame.has_response()) {

@@ -50,7 +50,6 @@ private:
     // so a task run inline that drops the last handle ends it after the task;
     // returns at once, touching nothing, when that was the last reference.
     void ReadLoop();
-    bool ReadExact(unsigned char* data, std::size_t size);
     bool Send(const wire::ClientFrame& frame);
     // Ends every pending call with the error; later calls fail at once.
     void Break(HResult code);

@@ -25,4 +25,13 @@ bool EncodeFrame(const google::protobuf::MessageLite& message, std::string& fram
 // The body length announced by a header; false when it is over the bound.
 bool DecodeFrameLength(const unsigned char* header, std::uint32_t& length);
 
+// One whole frame written to the socket `fd` (the caller keeps writers apart);
+// false when it does not encode or the socket fails.
+bool WriteFrame(int fd, const google::protobuf::MessageLite& message);
+
+// The next frame read from the socket `fd` into `message`, `buffer` holding
+// its bytes; false at the end of the stream, on a socket error, on a frame
+// over the bound or one that does not parse.
+bool ReadFrame(int fd, google::protobuf::MessageLite& message, std::string& buffer);
+
 }  // namespace taliq::platform::kelto

@@ -430,24 +430,8 @@ void KeltoPeer::Impl::RunScheduler() {
 
 bool KeltoPeer::Impl::SendFrame(const std::shared_ptr<Connection>& connection,
                                 const wire::ServerFrame& frame) {
-    std::string bytes;
-    if (!platform::kelto::EncodeFrame(frame, bytes)) {
-        return false;
-    }
     std::lock_guard<std::mutex> lock(connection->write_mutex);
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t count =
-            ::send(connection->fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        sent += static_cast<std::size_t>(count);
-    }
-    return true;
+    return platform::kelto::WriteFrame(connection->fd, frame);
 }
 
 void KeltoPeer::Impl::CloseConnection(const std::shared_ptr<Connection>& connection) {
@@ -455,34 +439,10 @@ void KeltoPeer::Impl::CloseConnection(const std::shared_ptr<Connection>& connect
 }
 
 void KeltoPeer::Impl::Serve(std::shared_ptr<Connection> connection) {
-    auto read_exact = [&](unsigned char* data, std::size_t size) {
-        std::size_t got = 0;
-        while (got < size) {
-            const ssize_t count = ::recv(connection->fd, data + got, size - got, 0);
-            if (count > 0) {
-                got += static_cast<std::size_t>(count);
-            } else if (count < 0 && errno == EINTR) {
-                continue;
-            } else {
-                return false;
-            }
-        }
-        return true;
-    };
-    std::string body;
+    std::string buffer;
     for (;;) {
-        unsigned char header[platform::kelto::kFrameHeaderSize];
-        std::uint32_t length = 0;
-        if (!read_exact(header, sizeof(header)) ||
-            !platform::kelto::DecodeFrameLength(header, length)) {
-            break;
-        }
-        body.resize(length);
-        if (length > 0 && !read_exact(reinterpret_cast<unsigned char*>(body.data()), length)) {
-            break;
-        }
         wire::ClientFrame frame;
-        if (!frame.ParseFromString(body)) {
+        if (!platform::kelto::ReadFrame(connection->fd, frame, buffer)) {
             break;
         }
         if (frame.has_release()) {
