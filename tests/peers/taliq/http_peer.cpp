@@ -305,13 +305,15 @@ struct TaliqPeer::Impl {
     awaitable<void> ServePlain(Tcp::socket socket) {
         ErrorCode error;
         std::uint16_t port = socket.local_endpoint(error).port();
+        std::uint16_t client_port = socket.remote_endpoint(error).port();
         Registration registration(this, &socket);
-        co_await Serve(socket, false, port, {});
+        co_await Serve(socket, false, port, client_port, {}, false);
     }
 
     awaitable<void> ServeTls(Tcp::socket socket) {
         ErrorCode error;
         std::uint16_t port = socket.local_endpoint(error).port();
+        std::uint16_t client_port = socket.remote_endpoint(error).port();
         asio::ssl::stream<Tcp::socket> stream(std::move(socket), *tls);
         std::vector<std::string> offered;
         SSL_set_ex_data(stream.native_handle(), AlpnIndex(), &offered);
@@ -323,12 +325,14 @@ struct TaliqPeer::Impl {
             co_return;
         }
         SSL_set_ex_data(stream.native_handle(), AlpnIndex(), nullptr);
-        co_await Serve(stream, true, port, offered);
+        bool resumed = SSL_session_reused(stream.native_handle()) == 1;
+        co_await Serve(stream, true, port, client_port, offered, resumed);
     }
 
     template <typename Stream>
     awaitable<void> Serve(Stream& stream, bool tls_stream, std::uint16_t port,
-                          std::vector<std::string> alpn) {
+                          std::uint16_t client_port, std::vector<std::string> alpn,
+                          bool tls_resumed) {
         boost::beast::flat_buffer buffer;
         for (;;) {
             http::request_parser<http::string_body> parser;
@@ -342,6 +346,8 @@ struct TaliqPeer::Impl {
             http::request<http::string_body> request = parser.release();
             RecordedRequest record = ToRecord(request, tls_stream, port);
             record.alpn_offered = alpn;
+            record.client_port = client_port;
+            record.tls_resumed = tls_resumed;
             router->Record(record);
             Answer answer = router->Route(record);
             if (answer.action == Answer::Action::kClose) {

@@ -37,6 +37,10 @@ struct RecordedRequest {
     std::uint16_t local_port = 0;
     // The protocols the client offered in its TLS handshake (ALPN), in order.
     std::vector<std::string> alpn_offered;
+    // The client's end of the connection, and whether its TLS handshake
+    // resumed an earlier session instead of a full one.
+    std::uint16_t client_port = 0;
+    bool tls_resumed = false;
 
     // The first value of a header (names compared without case), or "".
     std::string Header(const std::string& name) const;
