@@ -216,32 +216,35 @@ std::uint64_t CgiSession::Send(const std::shared_ptr<Session>& session,
                                const std::shared_ptr<Credentials>& credentials,
                                std::shared_ptr<Request> request, CgiCallback<Package> callback,
                                Decoder<Package> decoder) {
-    // Weak: the session holds this completion while the request is in flight.
+    // Weak: the session holds this completion while the request is in flight,
+    // and once the cgi session is gone nothing more is sent for it.
     std::weak_ptr<Session> weak_session = session;
-    auto completion = [weak_session, credentials, request, callback = std::move(callback),
+    std::weak_ptr<Credentials> weak_credentials = credentials;
+    auto completion = [weak_session, weak_credentials, request, callback = std::move(callback),
                        decoder](const std::shared_ptr<Response>& response) {
         std::shared_ptr<Package> package = DecodeAnswer(response, decoder);
-        if (package && package->error_code == kCgiSessionKeyExpired) {
+        auto live_credentials = weak_credentials.lock();
+        auto live_session = weak_session.lock();
+        if (package && package->error_code == kCgiSessionKeyExpired && live_credentials &&
+            live_session) {
             // The key this request carried may have been replaced (a refresh
             // or a login) while it was under way; the server's verdict is then
             // about a key nobody uses any more, and the current one is tried.
             std::uint64_t vid = 0;
             std::string current_key;
             {
-                std::lock_guard lock(credentials->mutex);
-                vid = credentials->vid;
-                current_key = credentials->session_key;
+                std::lock_guard lock(live_credentials->mutex);
+                vid = live_credentials->vid;
+                current_key = live_credentials->session_key;
             }
             auto sent_key = request->headers.find("skey");
-            const bool replaced = !current_key.empty() && sent_key != request->headers.end() &&
-                                  sent_key->second != current_key;
-            auto live_session = weak_session.lock();
-            if (replaced && live_session) {
+            if (!current_key.empty() && sent_key != request->headers.end() &&
+                sent_key->second != current_key) {
                 auto again = std::make_shared<Request>(*request);
                 again->retry_count = 0;
                 SetHeader(*again, "vid", UInt64ToString(vid));
                 SetHeader(*again, "skey", current_key);
-                Send<Package>(live_session, credentials, std::move(again), callback, decoder);
+                Send<Package>(live_session, live_credentials, std::move(again), callback, decoder);
                 return;
             }
         }

@@ -187,7 +187,7 @@ private:
                        Decoder<Package> decoder, bool send_once = false);
     std::shared_ptr<Request> MakeRequest(std::string url) const;
 
-    // Shared with the completions in flight, which may outlive this object.
+    // The completions in flight see it while this object lives.
     struct Credentials {
         mutable std::mutex mutex;
         std::uint64_t vid = 0;
