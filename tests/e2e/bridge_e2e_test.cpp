@@ -331,9 +331,10 @@ TEST_F(BridgeTest, AnExpiredSessionMidStreamIsRefreshedOnceAndNothingIsLostOrDou
     ASSERT_TRUE(WaitForSent(before.size() + after.size()));
     ASSERT_TRUE(WaitForKelto(3));
     CrossOnceMore(before.size() + after.size(), 3);
-    // One refresh for the expiry; a request already on its way with the old
-    // key when the refresh ended may be answered -2 too and ask for one more
-    // (the login session cannot tell it from a new expiry). Never a new login.
+    // One refresh for the expiry: a request answered -2 after the refresh
+    // replaced its key goes again with the new one and asks for none. Only an
+    // answer taken on another thread just as the refresh ends may still ask for
+    // one more. Never a new login.
     EXPECT_GE(Count("tq_refresh_skey"), refreshes + 1);
     EXPECT_LE(Count("tq_refresh_skey"), refreshes + 2);
     EXPECT_EQ(Count("tq_login"), 1u);

@@ -88,10 +88,11 @@ void ReadErrorCode(const Response& response, protocol::CgiResponsePackage& packa
     }
 }
 
+// The package of an answer; null unless the transfer ended with HTTP status 200.
 template <typename Package>
-void OnResponse(const std::shared_ptr<Response>& response,
-                bool (*decoder)(const std::string&, const std::shared_ptr<Package>&),
-                const CgiCallback<Package>& callback) {
+std::shared_ptr<Package> DecodeAnswer(const std::shared_ptr<Response>& response,
+                                      bool (*decoder)(const std::string&,
+                                                      const std::shared_ptr<Package>&)) {
     std::shared_ptr<Package> package;
     if (response && response->curl_code == 0 && response->http_status == 200) {
         package = std::make_shared<Package>();
@@ -102,9 +103,23 @@ void OnResponse(const std::shared_ptr<Response>& response,
             package->error_code = kCgiBodyDecodeError;
         }
     }
+    return package;
+}
+
+template <typename Package>
+void OnResponse(const std::shared_ptr<Response>& response,
+                bool (*decoder)(const std::string&, const std::shared_ptr<Package>&),
+                const CgiCallback<Package>& callback) {
+    std::shared_ptr<Package> package = DecodeAnswer(response, decoder);
     if (callback) {
         callback(response, package);
     }
+}
+
+// Sets the one header `name` to `value`.
+void SetHeader(Request& request, const std::string& name, const std::string& value) {
+    request.headers.erase(name);
+    request.headers.emplace(name, value);
 }
 
 }  // namespace
@@ -133,24 +148,24 @@ CgiSession::CgiSession(std::shared_ptr<base::Thread> network_thread,
 CgiSession::~CgiSession() = default;
 
 void CgiSession::SetVid(std::uint64_t vid) {
-    std::lock_guard lock(mutex_);
-    vid_ = vid;
+    std::lock_guard lock(credentials_->mutex);
+    credentials_->vid = vid;
 }
 
 void CgiSession::SetSessionKey(const std::string& session_key) {
-    std::lock_guard lock(mutex_);
-    session_key_ = session_key;
+    std::lock_guard lock(credentials_->mutex);
+    credentials_->session_key = session_key;
 }
 
 void CgiSession::SetVidAndSessionKey(std::uint64_t vid, const std::string& session_key) {
-    std::lock_guard lock(mutex_);
-    vid_ = vid;
-    session_key_ = session_key;
+    std::lock_guard lock(credentials_->mutex);
+    credentials_->vid = vid;
+    credentials_->session_key = session_key;
 }
 
 std::string CgiSession::GetSessionKey() const {
-    std::lock_guard lock(mutex_);
-    return session_key_;
+    std::lock_guard lock(credentials_->mutex);
+    return credentials_->session_key;
 }
 
 void CgiSession::SetTestDomainEnabled(bool enabled) {
@@ -181,9 +196,9 @@ std::uint64_t CgiSession::Post(const std::string& cgi_name, std::string body,
     std::uint64_t vid = 0;
     std::string session_key;
     {
-        std::lock_guard lock(mutex_);
-        vid = vid_;
-        session_key = session_key_;
+        std::lock_guard lock(credentials_->mutex);
+        vid = credentials_->vid;
+        session_key = credentials_->session_key;
     }
     request->headers.emplace("vid", UInt64ToString(vid));
     // Sent also when empty (before the first login), as "skey:".
@@ -192,11 +207,52 @@ std::uint64_t CgiSession::Post(const std::string& cgi_name, std::string body,
     request->headers.emplace("Content-Type", "application/x-protobuf");
     request->headers.emplace("Content-Length", UInt64ToString(body.size()));
     request->body = std::move(body);
-    return session_->SendWithDataCallback(
-        request, Session::DataCallback(),
-        [callback = std::move(callback), decoder](const std::shared_ptr<Response>& response) {
-            OnResponse<Package>(response, decoder, callback);
-        });
+    return Send<Package>(session_, credentials_, std::move(request), std::move(callback),
+                         decoder);
+}
+
+template <typename Package>
+std::uint64_t CgiSession::Send(const std::shared_ptr<Session>& session,
+                               const std::shared_ptr<Credentials>& credentials,
+                               std::shared_ptr<Request> request, CgiCallback<Package> callback,
+                               Decoder<Package> decoder) {
+    // Weak: the session holds this completion while the request is in flight,
+    // and once the cgi session is gone nothing more is sent for it.
+    std::weak_ptr<Session> weak_session = session;
+    std::weak_ptr<Credentials> weak_credentials = credentials;
+    auto completion = [weak_session, weak_credentials, request, callback = std::move(callback),
+                       decoder](const std::shared_ptr<Response>& response) {
+        std::shared_ptr<Package> package = DecodeAnswer(response, decoder);
+        auto live_credentials = weak_credentials.lock();
+        auto live_session = weak_session.lock();
+        if (package && package->error_code == kCgiSessionKeyExpired && live_credentials &&
+            live_session) {
+            // The key this request carried may have been replaced (a refresh
+            // or a login) while it was under way; the server's verdict is then
+            // about a key nobody uses any more, and the current one is tried.
+            std::uint64_t vid = 0;
+            std::string current_key;
+            {
+                std::lock_guard lock(live_credentials->mutex);
+                vid = live_credentials->vid;
+                current_key = live_credentials->session_key;
+            }
+            auto sent_key = request->headers.find("skey");
+            if (!current_key.empty() && sent_key != request->headers.end() &&
+                sent_key->second != current_key) {
+                auto again = std::make_shared<Request>(*request);
+                again->retry_count = 0;
+                SetHeader(*again, "vid", UInt64ToString(vid));
+                SetHeader(*again, "skey", current_key);
+                Send<Package>(live_session, live_credentials, std::move(again), callback, decoder);
+                return;
+            }
+        }
+        if (callback) {
+            callback(response, package);
+        }
+    };
+    return session->SendWithDataCallback(request, Session::DataCallback(), std::move(completion));
 }
 
 std::uint64_t CgiSession::Login(const std::string& client_key, LoginCallback callback) {
@@ -209,8 +265,8 @@ std::uint64_t CgiSession::RefreshSessionKey(const std::string& refresh_token,
                                             RefreshSessionKeyCallback callback) {
     std::uint64_t vid = 0;
     {
-        std::lock_guard lock(mutex_);
-        vid = vid_;
+        std::lock_guard lock(credentials_->mutex);
+        vid = credentials_->vid;
     }
     return Post<protocol::RefreshSessionKeyResponsePackage>(
         "tq_refresh_skey", protocol::EncodeRefreshSessionKeyRequestPackage(vid, refresh_token),

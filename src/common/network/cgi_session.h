@@ -41,6 +41,9 @@ inline constexpr std::int32_t kCgiBodyDecodeError = -99001;
 // A 200 answer whose "Error-Code" is not a signed 32-bit decimal number.
 inline constexpr std::int32_t kCgiErrorCodeUnreadable = -99002;
 
+// The server's "session key expired": the request was refused.
+inline constexpr std::int32_t kCgiSessionKeyExpired = -2;
+
 // The one server code besides 0 whose answer body still carries data.
 inline constexpr std::int32_t kCgiDataWithError = -2809;
 
@@ -91,8 +94,13 @@ using QueryInviteFlagCallback = CgiCallback<protocol::QueryInviteFlagResponsePac
 // HTTP session and hands the answer, decoded, to the callback on the calling
 // thread. A call has succeeded when the response's curl code is 0, its HTTP
 // status 200 and the package's error_code 0; only then is the data meaningful.
-// Nothing is retried here beyond the HTTP session's transport retries; a sent
-// message is not retried by them either once its request may have reached the
+// Nothing is retried here beyond the HTTP session's transport retries and one
+// case: a request answered "session key expired" (-2) whose key has been
+// replaced since it went out is sent again with the current key, so only an
+// expiry the current key meets reaches the caller (and makes it refresh), and
+// requests that crossed a refresh do not chain further refreshes. A -2 is a
+// refusal, so a message sent again is not doubled. A sent message is not
+// retried by the transport either once its request may have reached the
 // server, so one call never puts a message into Taliq twice.
 class CgiSession {
 public:
@@ -179,10 +187,20 @@ private:
                        Decoder<Package> decoder, bool send_once = false);
     std::shared_ptr<Request> MakeRequest(std::string url) const;
 
+    // The completions in flight see it while this object lives.
+    struct Credentials {
+        mutable std::mutex mutex;
+        std::uint64_t vid = 0;
+        std::string session_key;
+    };
+    template <typename Package>
+    static std::uint64_t Send(const std::shared_ptr<Session>& session,
+                              const std::shared_ptr<Credentials>& credentials,
+                              std::shared_ptr<Request> request, CgiCallback<Package> callback,
+                              Decoder<Package> decoder);
+
     std::shared_ptr<Session> session_;
-    mutable std::mutex mutex_;
-    std::uint64_t vid_ = 0;
-    std::string session_key_;
+    const std::shared_ptr<Credentials> credentials_ = std::make_shared<Credentials>();
     const std::string version_;
     std::atomic<bool> test_domain_enabled_{false};
     const CgiSessionOptions options_;

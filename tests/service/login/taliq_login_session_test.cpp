@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/protocol/login_package.h"
+#include "peers/taliq/answer_gate.h"
 #include "service/login/login_fixture.h"
 
 namespace taliq::logic {
@@ -225,6 +226,73 @@ TEST_F(TaliqLoginSessionTest, RevokedRefreshTokenRecoversWithALogin) {
     EXPECT_EQ(Count("tq_login"), 2u);
     EXPECT_EQ(ConfigManager(config_dir()).GetRefreshToken(), "rotated-refresh-token");
     EXPECT_EQ(ProbeCall().error_code, 0);
+}
+
+// Two requests meet an expired key, one answered after the refresh that the
+// other caused: the late one goes again with the new key instead of asking for
+// a second refresh, and its caller hears of it once.
+TEST_F(TaliqLoginSessionTest, ExpiryAnsweredAfterARefreshAsksForNoSecondOne) {
+    auto session = MakeLoginSession();
+    ListenerLog listeners;
+    session->AddListener(listeners.Listener(1));
+    session->Start();
+    ASSERT_TRUE(listeners.WaitForCalls(1));
+    const std::string first_key = config_->GetSessionKey();
+
+    // What every manager does with an answer: refresh on -2.
+    std::mutex mutex;
+    std::vector<std::int32_t> held_answers;
+    std::promise<void> held_done;
+    auto on_held = [&](const std::shared_ptr<network::Response>&,
+                       const std::shared_ptr<protocol::QueryActivatedUserResponsePackage>& package) {
+        const std::int32_t code = package ? package->error_code : -1;
+        if (code == network::kCgiSessionKeyExpired) {
+            session->RefreshSessionKey();
+        }
+        std::lock_guard lock(mutex);
+        held_answers.push_back(code);
+        if (held_answers.size() == 1) {
+            held_done.set_value();
+        }
+    };
+    auto gate = std::make_shared<peer::AnswerGate>();
+    CgiAnswer expired = CgiAnswer::Code(peer::kCgiStaleSession);
+    expired.gate = gate;
+    peer_.cgi().Script("tq_get_tqlogin_num", expired);
+    auto cgi = cgi_session_;
+    Threads()->logic_thread->Post([cgi, on_held] { cgi->QueryActivatedUser(on_held); });
+    ASSERT_TRUE(gate->WaitUntilWaiting(1, test::kGiveUpAfter));
+
+    // The server lets the key expire; another request meets it and refreshes.
+    peer_.cgi().IssueSessionKey();
+    Threads()->logic_thread->Post([cgi, session] {
+        cgi->QueryCdnConfig([session](const std::shared_ptr<network::Response>&,
+                                      const std::shared_ptr<protocol::QueryCdnConfigResponsePackage>&
+                                          package) {
+            if (package && package->error_code == network::kCgiSessionKeyExpired) {
+                session->RefreshSessionKey();
+            }
+        });
+    });
+    ASSERT_TRUE(listeners.WaitForCalls(2));
+    ASSERT_NE(config_->GetSessionKey(), first_key);
+
+    gate->Open();
+    ASSERT_EQ(held_done.get_future().wait_for(test::kGiveUpAfter), std::future_status::ready);
+    Drain();
+    ProbeCall();
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(held_answers, std::vector<std::int32_t>{0});
+    }
+    EXPECT_EQ(Count("tq_refresh_skey"), 1u);
+    EXPECT_EQ(listeners.calls(), (std::vector<int>{1, 1}));
+    EXPECT_FALSE(session->IsRunning());
+    auto held = peer_.cgi().RecordsFor("tq_get_tqlogin_num");
+    ASSERT_GE(held.size(), 2u);  // the held request twice, then the probe
+    EXPECT_EQ(held[0].skey, first_key);
+    EXPECT_EQ(held[1].skey, peer_.cgi().session_key());
+    EXPECT_EQ(held[1].error_code, 0);
 }
 
 TEST_F(TaliqLoginSessionTest, StoppedThreadDropsThePendingRetry) {

@@ -14,6 +14,7 @@
 #include "common/protocol/cgi/pb/message.pb.h"
 #include "common/protocol/cgi/pb/organization.pb.h"
 #include "common/protocol/cgi/pb/proxy_config.pb.h"
+#include "peers/taliq/answer_gate.h"
 #include "peers/taliq/cgi_service.h"
 #include "support/log_capture.h"
 
@@ -672,6 +673,68 @@ TEST_F(CgiSessionTest, StaleSessionKeyIsRefusedUntilTheKeyIsRefreshed) {
     EXPECT_EQ(wrong.package->error_code, peer::kCgiBadCredential);
     EXPECT_EQ(Describe(wrong.package), "0||");
     EXPECT_EQ(peer.cgi().session_key(), key);
+}
+
+// A request refused as expired after its key was replaced meanwhile (a refresh
+// crossed it) goes again with the current key, so its caller does not ask for
+// yet another refresh; a message is not doubled, since the refusal kept it out.
+// An expiry the current key meets, or one with no key to try, reaches the
+// caller.
+TEST_F(CgiSessionTest, ExpiryOfAKeyReplacedInFlightIsRetriedOnceWithTheCurrentKey) {
+    enum class Meanwhile { kNothing, kRefreshed, kLoggedOut };
+    struct Case {
+        std::string cgi;
+        Meanwhile meanwhile;
+        std::int32_t code;
+        std::size_t requests;
+    };
+    const std::vector<Case> cases = {
+        {"tq_sendmsg", Meanwhile::kRefreshed, 0, 2},
+        {"tq_fetchmsg", Meanwhile::kRefreshed, 0, 2},
+        {"tq_getcdnrule", Meanwhile::kRefreshed, 0, 2},
+        {"tq_sendmsg", Meanwhile::kNothing, peer::kCgiStaleSession, 1},
+        {"tq_fetchmsg", Meanwhile::kLoggedOut, peer::kCgiStaleSession, 1},
+    };
+    std::map<std::string, Call> calls;
+    for (const auto& c : AllCgiCases()) {
+        calls[c.cgi] = c.call;
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cgi + " meanwhile " + std::to_string(static_cast<int>(c.meanwhile)));
+        peer::CgiPeer peer;
+        auto session = MakeCgiSession(peer);
+        LogIn(peer, *session);
+        const std::string old_key = session->GetSessionKey();
+        auto gate = std::make_shared<peer::AnswerGate>();
+        CgiAnswer expired = CgiAnswer::Code(peer::kCgiStaleSession);
+        expired.gate = gate;
+        peer.cgi().Script(c.cgi, expired);
+
+        const Call call = calls.at(c.cgi);
+        auto pending = std::async(std::launch::async, [&session, call] { return Run(*session, call); });
+        ASSERT_TRUE(gate->WaitUntilWaiting(1, std::chrono::seconds(20)));
+        if (c.meanwhile == Meanwhile::kRefreshed) {
+            LogIn(peer, *session);
+        } else if (c.meanwhile == Meanwhile::kLoggedOut) {
+            session->SetSessionKey("");
+        }
+        gate->Open();
+        CgiOutcome outcome = pending.get();
+
+        ASSERT_TRUE(outcome.called);
+        ASSERT_TRUE(outcome.package);
+        EXPECT_EQ(outcome.package->error_code, c.code);
+        auto records = peer.cgi().RecordsFor(c.cgi);
+        ASSERT_EQ(records.size(), c.requests);
+        EXPECT_EQ(records[0].skey, old_key);
+        if (c.requests == 2) {
+            EXPECT_EQ(records[1].skey, peer.cgi().session_key());
+            EXPECT_NE(records[1].skey, old_key);
+            EXPECT_EQ(records[1].vid, records[0].vid);
+            EXPECT_EQ(records[1].request.body, records[0].request.body);
+            EXPECT_EQ(records[1].error_code, 0);
+        }
+    }
 }
 
 TEST_F(CgiSessionTest, FailedTransfersGiveNoPackage) {
