@@ -796,12 +796,19 @@ int CUploadMediaContext::onFinishedDoScene(int32_t code) {
         mReportedBytes = mFileLength;
         onProgressCallback();
     }
-    if (hasFileId() && mStatus.load() == kRunningStatus) {
+    bool named = false;
+    bool allIn = false;
+    {
+        std::lock_guard<std::mutex> answer(mAnswerLock);
+        named = hasFileId();
+        allIn = getBit0Count(0, mBlockCount - 1) == 0;
+    }
+    if (named && mStatus.load() == kRunningStatus) {
         doFinishedSuccess();
         return 0;
     }
     bool thumbOwed = mHasThumb && !mIsThumbSent.load();
-    if (getBit0Count(0, mBlockCount - 1) == 0 && !thumbOwed && mStatus.load() == kRunningStatus) {
+    if (allIn && !thumbOwed && mStatus.load() == kRunningStatus) {
         XLOG_PRINTF(kLevelError, kTag, "upload media failed , all bitmap set ,but no fileid return");
         doFinishedError(kUploadAllSentNoFileId);
         return -1;

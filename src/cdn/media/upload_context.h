@@ -196,6 +196,11 @@ public:
     int64_t mLastProgressTime = 0;
     int64_t mThumbLength = 0;
     std::atomic<bool> mIsFirstStep{true};
+    // Held while an answer sets its blocks and names the file, and while the
+    // end of a scene checks whether every block is in without a file id: the
+    // ranges' answers come on several threads, and another range must not see
+    // the last blocks set before the file id that came with them.
+    std::mutex mAnswerLock;
 
 private:
     void onProgressCallback();

@@ -239,19 +239,22 @@ void CNetSceneUpload::onPackSuccess(CBaseRequest* request, CBaseResponse* respon
             return;
         }
     }
-    if (!mThumbScene) {
-        mUpload->setBit1Group(mOffset, mLength);
-        CField* bitmap = response->findField("filebitmap");
-        if (bitmap && bitmap->hasValue() && bitmap->length() > 0) {
-            XLOG_PRINTF(kLevelVerbose, kTag, "upload media:update mFileBitmap by server");
-            mUpload->updateBitmap(bitmap->value(), bitmap->length());
+    {
+        std::lock_guard<std::mutex> answer(mUpload->mAnswerLock);
+        if (!mThumbScene) {
+            mUpload->setBit1Group(mOffset, mLength);
+            CField* bitmap = response->findField("filebitmap");
+            if (bitmap && bitmap->hasValue() && bitmap->length() > 0) {
+                XLOG_PRINTF(kLevelVerbose, kTag, "upload media:update mFileBitmap by server");
+                mUpload->updateBitmap(bitmap->value(), bitmap->length());
+            }
         }
-    }
-    std::string fileId = cdnReadText(response, "fileid");
-    if (!fileId.empty()) {
-        mUpload->setFileId(fileId);
-        XLOG_PRINTF(kLevelVerbose, kTag, "upload media:update mFileID by server mFileID = %s clientid = %s",
-                    fileId.c_str(), mUpload->mFileKey.c_str());
+        std::string fileId = cdnReadText(response, "fileid");
+        if (!fileId.empty()) {
+            mUpload->setFileId(fileId);
+            XLOG_PRINTF(kLevelVerbose, kTag, "upload media:update mFileID by server mFileID = %s clientid = %s",
+                        fileId.c_str(), mUpload->mFileKey.c_str());
+        }
     }
     std::string videoFileId = cdnReadText(response, "videofileid");
     if (!videoFileId.empty())
