@@ -319,7 +319,7 @@ TEST_F(ConcurrencyTest, WaitUntilIdleWaitsForTheRunningHandlerButNotOnItsOwnThre
 }
 
 TEST_F(ConcurrencyTest, SlowCallIsReportedAndTheNextStillRuns) {
-    ManualClock::install();
+    ManualClock::install(1000000);
     Queue queue;
     std::atomic<bool> nextRan{false};
     MessageQueue::PostCall(queue.handler, [] { ManualClock::advance(130000); });

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -92,18 +94,29 @@ private:
     std::vector<CapturedLine> mLines;
 };
 
-// A clock that moves only when a test moves it.
+// A clock that moves only when a test moves it. It starts where the clock
+// reads (never before its own last reading), and once uninstalled the library's clock never reads less than the
+// manual one last did: the library's timers keep the times they last fired,
+// and a clock that went back would hold them until the real one caught up
+// (minutes on a machine that has just booted).
 class ManualClock {
 public:
-    static void install(int64_t start = 1000000) {
+    static void install() { install(afterwards()); }
+    static void install(int64_t start) {
         sNow.store(start);
         setCdnClockSource(&ManualClock::now);
     }
-    static void uninstall() { setCdnClockSource(nullptr); }
+    static void uninstall() { setCdnClockSource(&ManualClock::afterwards); }
     static void advance(int64_t milliseconds) { sNow.fetch_add(milliseconds); }
     static int64_t now() { return sNow.load(); }
 
 private:
+    static int64_t steadyNow() {
+        using namespace std::chrono;
+        return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    }
+    static int64_t afterwards() { return std::max(steadyNow(), sNow.load()); }
+
     static inline std::atomic<int64_t> sNow{0};
 };
 
