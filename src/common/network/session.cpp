@@ -150,7 +150,6 @@ struct PerRequestOptions {
     std::int32_t connect_timeout_ms = 0;
     std::int32_t low_speed_time = 0;
     std::int32_t total_timeout_ms = 0;
-    bool send_once = false;
     bool operator==(const PerRequestOptions&) const = default;
 };
 
@@ -174,6 +173,8 @@ public:
     std::string url;
     std::size_t body_size = 0;
     Request::HeaderMap headers;
+    // The body is served through the read callback and never rewound.
+    bool send_once = false;
     // The per-request options the handle has.
     PerRequestOptions options;
 };
@@ -429,8 +430,8 @@ std::shared_ptr<curlion::HttpConnection> Session::TakeIdle(const Request& reques
     for (std::size_t i = idle_.size(); i-- > 0;) {
         const SessionConnection& shape = SessionConnection::Of(*idle_[i].connection);
         // The header list holds the body's length, so the length must match.
-        if (shape.body_size == request.body.size() && shape.url == request.url &&
-            shape.headers == request.headers) {
+        if (shape.body_size == request.body.size() && shape.send_once == request.send_once &&
+            shape.url == request.url && shape.headers == request.headers) {
             std::shared_ptr<curlion::HttpConnection> connection = std::move(idle_[i].connection);
             idle_[i] = std::move(idle_.back());
             idle_.pop_back();
@@ -456,7 +457,7 @@ void Session::StartRequest(const std::shared_ptr<RequestItem>& item) {
             // ones were, which the handle then points at already.
             const char* before = connection->GetRequestBody().data();
             connection->SetRequestBody(request.body);
-            if (connection->GetRequestBody().data() != before) {
+            if (!request.send_once && connection->GetRequestBody().data() != before) {
                 curl_easy_setopt(handle, CURLOPT_POSTFIELDS, connection->GetRequestBody().data());
             }
         }
@@ -466,6 +467,7 @@ void Session::StartRequest(const std::shared_ptr<RequestItem>& item) {
             made->url = request.url;
             made->body_size = request.body.size();
             made->headers = request.headers;
+            made->send_once = request.send_once;
         }
         connection = std::move(made);
         handle = connection->GetCurlHandle();
@@ -545,11 +547,21 @@ void Session::StartRequest(const std::shared_ptr<RequestItem>& item) {
             curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
                              static_cast<curl_off_t>(request.body.size()));
             connection->SetRequestBody(request.body);
-            // Handed over in place rather than through the read callback: libcurl
-            // then sends a small body in the same segment as the head instead of
-            // a second send, and needs no upload buffer. The connection keeps the
-            // bytes unchanged for all its attempts.
-            curl_easy_setopt(handle, CURLOPT_POSTFIELDS, connection->GetRequestBody().data());
+            if (request.send_once) {
+                // libcurl sends a request again by itself when a kept-alive
+                // connection closes without an answer. Served through the
+                // read callback, a body it has had once cannot be had again:
+                // the request fails instead, and may ride on kept-alive
+                // connections like any other.
+                connection->SetBodyRewindable(false);
+            } else {
+                // Handed over in place rather than through the read callback:
+                // libcurl then sends a small body in the same segment as the
+                // head instead of a second send, and needs no upload buffer.
+                // The connection keeps the bytes unchanged for all its attempts.
+                curl_easy_setopt(handle, CURLOPT_POSTFIELDS,
+                                 connection->GetRequestBody().data());
+            }
         }
         if (has_form) {
             auto form = std::make_shared<curlion::HttpForm>(handle);
@@ -559,7 +571,7 @@ void Session::StartRequest(const std::shared_ptr<RequestItem>& item) {
     }
     SessionConnection& record = SessionConnection::Of(*connection);
     PerRequestOptions wanted{request.connect_timeout_ms, request.low_speed_time,
-                             request.total_timeout_ms, request.send_once};
+                             request.total_timeout_ms};
     if (handle != nullptr && (fresh || wanted != record.options)) {
         record.options = wanted;
         // Per request, also on a reused connection (unless it has them
@@ -569,11 +581,6 @@ void Session::StartRequest(const std::shared_ptr<RequestItem>& item) {
         curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_time));
         curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, request.low_speed_time != 0 ? 1L : 0L);
         curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout_ms));
-        // libcurl itself sends a request again when a kept-alive connection
-        // closes without an answer; a request sent once never rides on one,
-        // and leaves none behind.
-        curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, request.send_once ? 1L : 0L);
-        curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, request.send_once ? 1L : 0L);
     }
 
     connection->SetResponseBodyLimit(SIZE_MAX);
@@ -613,6 +620,12 @@ void Session::OnRequestFinished(const std::shared_ptr<RequestItem>& item,
                                 const std::shared_ptr<curlion::HttpConnection>& connection) {
     Request& request = *item->request;
     std::int32_t result = connection->GetResult();
+    if (request.send_once && result == CURLE_SEND_FAIL_REWIND) {
+        // libcurl found its kept-alive connection closed without an answer
+        // and could not take the body back to send it again: to the caller,
+        // the server answered nothing.
+        result = CURLE_GOT_NOTHING;
+    }
     if (connection->ResponseBodyTooLarge()) {
         // Not a transport failure: the same answer would come again.
         result = kResponseBodyTooLarge;

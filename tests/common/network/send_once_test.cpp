@@ -1,6 +1,10 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "session_fixture.h"
 
 namespace taliq {
@@ -50,6 +54,52 @@ TEST_F(SendOnceTest, ATransportFailureAfterTheRequestWentOutIsNotRetried) {
         EXPECT_EQ(peer.router().Requests().size(), c.attempts);
         EXPECT_EQ(request->retry_count, c.attempts - 1);
     }
+}
+
+// Messages ride kept-alive connections. When one closes without an answer,
+// libcurl would send the request again on a new connection by itself; a
+// message fails instead and reaches the server once, while an ordinary request
+// goes again.
+TEST_F(SendOnceTest, AKeptAliveConnectionClosedWithoutAnAnswerNeverCarriesAMessageTwice) {
+    peer::TaliqPeer peer(peer::PeerOptions::Plain());
+    peer.router().SetHandler("/msg", [](const peer::RecordedRequest&) { return Answer::Ok("ok"); });
+    auto session = MakeSession();
+    auto send = [&](const std::string& body, bool send_once) {
+        auto request = MakeRequest(Url(peer, "/msg"), 2000);
+        request->body = body;
+        request->send_once = send_once;
+        Outcome outcome = Send(session, request);
+        EXPECT_TRUE(outcome.response);
+        return std::make_pair(outcome, request->retry_count);
+    };
+    auto arrivals = [&](const std::string& body) {
+        std::vector<std::uint16_t> ports;
+        for (const peer::RecordedRequest& request : peer.router().RequestsFor("/msg")) {
+            if (request.body == body) {
+                ports.push_back(request.client_port);
+            }
+        }
+        return ports;
+    };
+
+    ASSERT_EQ(send("one", true).first.response->curl_code, CURLE_OK);
+    ASSERT_EQ(send("two", true).first.response->curl_code, CURLE_OK);
+    ASSERT_EQ(arrivals("one").size(), 1u);
+    ASSERT_EQ(arrivals("two").size(), 1u);
+    EXPECT_EQ(arrivals("one"), arrivals("two")) << "the second message took a new connection";
+
+    peer.router().Enqueue("/msg", Answer::Close());
+    auto [lost, retries] = send("three", true);
+    EXPECT_EQ(lost.response->curl_code, CURLE_GOT_NOTHING);
+    EXPECT_EQ(retries, 0u);
+    EXPECT_EQ(arrivals("three"), arrivals("two")) << "sent twice, or not on the kept-alive connection";
+
+    // The next message finds a new connection, and an ordinary request on a
+    // connection closed the same way is sent again.
+    ASSERT_EQ(send("four", true).first.response->curl_code, CURLE_OK);
+    peer.router().Enqueue("/msg", Answer::Close());
+    EXPECT_EQ(send("five", false).first.response->curl_code, CURLE_OK);
+    EXPECT_EQ(arrivals("five").size(), 2u);
 }
 
 TEST_F(SendOnceTest, ARefusedConnectionIsRetriedBecauseNothingWasSent) {

@@ -14,14 +14,17 @@ using test::Outcome;
 
 class TlsResumptionTest : public test::SessionFixture {};
 
-// A request sent once goes out on a fresh connection, whose handshake resumes
-// the last session with the same host and port; another host or port, though
-// served by the same server (which would resume any session it is offered),
-// starts with a full handshake of its own.
+// A message after the server closed the last connection goes out on a fresh
+// one, whose handshake resumes the last session with the same host and port;
+// another host or port, though served by the same server (which would resume
+// any session it is offered), starts with a full handshake of its own.
 TEST_F(TlsResumptionTest, AFreshConnectionResumesOnlyTheSessionOfItsOwnHostAndPort) {
     peer::TaliqPeer peer;
-    peer.router().SetHandler("/cgi-bin/tq_sendmsg",
-                             [](const peer::RecordedRequest&) { return Answer::Ok("sent"); });
+    peer.router().SetHandler("/cgi-bin/tq_sendmsg", [](const peer::RecordedRequest&) {
+        Answer answer = Answer::Ok("sent");
+        answer.close_after = true;
+        return answer;
+    });
     std::filesystem::path bundle = ca_dir_ / "cacert.pem";
     peer.certificates().WriteCaBundle(bundle);
     const std::string port = std::to_string(peer.https_port());

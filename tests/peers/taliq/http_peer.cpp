@@ -364,7 +364,7 @@ struct TaliqPeer::Impl {
             if (answer.gate) {
                 co_await WaitForGate(*answer.gate);
             }
-            bool keep_alive = request.keep_alive();
+            bool keep_alive = request.keep_alive() && !answer.close_after;
             std::string text = ResponseHead(answer, answer.body.size(), keep_alive);
             if (answer.stall_after_body_bytes) {
                 text += answer.body.substr(0, *answer.stall_after_body_bytes);

@@ -67,6 +67,8 @@ struct Answer {
     std::optional<std::size_t> stall_after_body_bytes;
     // Set: the answer waits (after `delay`) until the gate opens.
     std::shared_ptr<AnswerGate> gate;
+    // Set: the answer says "Connection: close" and the connection ends after it.
+    bool close_after = false;
 
     static Answer Ok(std::string body = {}, HeaderList headers = {});
     static Answer Status(int status, std::string body = {});

@@ -174,7 +174,7 @@ int Connection::SeekBody(int whence, curl_off_t offset) {
 bool Connection::Seek(int origin, std::int64_t offset) {
     std::uint32_t base = origin == 0 ? 0 : read_position_;
     std::uint32_t position = base + static_cast<std::uint32_t>(offset);
-    if (position > request_body_.size()) {
+    if (position > request_body_.size() || (!body_rewindable_ && position < read_position_)) {
         return false;
     }
     read_position_ = position;

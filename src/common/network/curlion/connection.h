@@ -41,6 +41,11 @@ public:
     // already has.
     void SetRequestBody(const std::string& body) { request_body_.assign(body); }
     const std::string& GetRequestBody() const { return request_body_; }
+    // Off: once a byte of the body went to libcurl, no seek takes it back to
+    // an earlier byte, so libcurl cannot send the body a second time on its
+    // own (it fails with CURLE_SEND_FAIL_REWIND instead). Needs the body served
+    // through the read callback, not as CURLOPT_POSTFIELDS.
+    void SetBodyRewindable(bool rewindable) { body_rewindable_ = rewindable; }
 
     void SetReadHandler(ReadHandler handler) { read_handler_ = std::move(handler); }
     void SetSeekHandler(SeekHandler handler) { seek_handler_ = std::move(handler); }
@@ -84,6 +89,7 @@ private:
     CURL* handle_;
     std::string request_body_;
     std::uint32_t read_position_ = 0;
+    bool body_rewindable_ = true;
     ReadHandler read_handler_;
     SeekHandler seek_handler_;
     DataHandler header_handler_;
