@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <random>
+#include <set>
 #include <stdexcept>
 
 #include "common/kelto_sdk/kelto_sdk.h"
@@ -271,6 +272,10 @@ struct KeltoPeer::Impl : std::enable_shared_from_this<KeltoPeer::Impl> {
     std::uint64_t next_connection = 1;
     std::uint64_t next_object = 1;
     std::map<std::uint64_t, Object> objects;
+    // The ids of the "api" and "state" objects among them: events are sent
+    // from these, and a burst of writes leaves thousands of data objects
+    // beside them until the client releases them.
+    std::set<std::uint64_t> applications;
     std::map<std::string, std::string> accounts;
     struct Group {
         std::string name;
@@ -319,8 +324,22 @@ struct KeltoPeer::Impl : std::enable_shared_from_this<KeltoPeer::Impl> {
     std::uint64_t NewObject(std::uint64_t connection, Object object) {
         const std::uint64_t id = next_object++;
         object.connection = connection;
+        if (object.kind == "api" || object.kind == "state") {
+            applications.insert(id);
+        }
         objects.emplace(id, std::move(object));
         return id;
+    }
+    void EraseObject(std::map<std::uint64_t, Object>::iterator& it) {
+        applications.erase(it->first);
+        it = objects.erase(it);
+    }
+    // Calls `visit(id, object)` for each "api" and "state" object.
+    template <typename Visit>
+    void ForEachApplication(Visit visit) const {
+        for (std::uint64_t id : applications) {
+            visit(id, objects.at(id));
+        }
     }
 };
 
@@ -449,7 +468,7 @@ void KeltoPeer::Impl::Serve(std::shared_ptr<Connection> connection) {
             std::lock_guard<std::mutex> lock(mutex);
             auto found = objects.find(frame.release().object_id());
             if (found != objects.end() && found->second.connection == connection->id) {
-                objects.erase(found);
+                EraseObject(found);
             }
             changed.notify_all();
         }
@@ -471,7 +490,11 @@ void KeltoPeer::Impl::Serve(std::shared_ptr<Connection> connection) {
     ::shutdown(connection->fd, SHUT_RDWR);
     std::lock_guard<std::mutex> lock(mutex);
     for (auto it = objects.begin(); it != objects.end();) {
-        it = it->second.connection == connection->id ? objects.erase(it) : std::next(it);
+        if (it->second.connection == connection->id) {
+            EraseObject(it);
+        } else {
+            ++it;
+        }
     }
     connections.erase(connection->id);
     if (!stopping) {
@@ -754,12 +777,12 @@ void KeltoPeer::Impl::SendDataEventLocked(std::uint64_t source_id, std::uint64_t
 
 int KeltoPeer::Impl::WriteLocked(const WrittenMessage& message) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> targets;  // source, connection
-    for (const auto& [id, object] : objects) {
+    ForEachApplication([&](std::uint64_t id, const Object& object) {
         if (object.kind == "api" && object.started && object.advised > 0 &&
             (message.ignore_type_filter || ContainsType(object.type_filter, message.type))) {
             targets.emplace_back(id, object.connection);
         }
-    }
+    });
     for (const auto& [source, connection] : targets) {
         Object data{"data"};
         data.type = message.type;
@@ -773,11 +796,11 @@ int KeltoPeer::Impl::WriteLocked(const WrittenMessage& message) {
 
 void KeltoPeer::Impl::NotifyPresenceLocked(const std::string& account, const std::string& state) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> targets;
-    for (const auto& [id, object] : objects) {
+    ForEachApplication([&](std::uint64_t id, const Object& object) {
         if (object.kind == "state" && object.started && object.advised > 0) {
             targets.emplace_back(id, object.connection);
         }
-    }
+    });
     for (const auto& [source, connection] : targets) {
         Object data{"data"};
         data.type = "Corvane.KELTO.State";
@@ -875,11 +898,11 @@ int KeltoPeer::Write(const WrittenMessage& message) {
 int KeltoPeer::WriteNonDataEvent() {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     std::vector<std::pair<std::uint64_t, std::uint64_t>> targets;
-    for (const auto& [id, object] : impl_->objects) {
+    impl_->ForEachApplication([&](std::uint64_t id, const Impl::Object& object) {
         if (object.kind == "api" && object.started && object.advised > 0) {
             targets.emplace_back(id, object.connection);
         }
-    }
+    });
     for (const auto& [source, connection] : targets) {
         const std::uint64_t other = impl_->NewObject(connection, Impl::Object{"other"});
         impl_->SendEventLocked(source, platform::kelto::kDataEventDispid, 0, other, false);
@@ -890,12 +913,12 @@ int KeltoPeer::WriteNonDataEvent() {
 int KeltoPeer::StopApplication(const std::string& name, std::int32_t code) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     int count = 0;
-    for (const auto& [id, object] : impl_->objects) {
-        if ((object.kind == "api" || object.kind == "state") && object.name == name) {
+    impl_->ForEachApplication([&](std::uint64_t id, const Impl::Object& object) {
+        if (object.name == name) {
             impl_->SendEventLocked(id, platform::kelto::kApplicationStopDispid, code, 0, false);
             ++count;
         }
-    }
+    });
     return count;
 }
 
@@ -928,11 +951,11 @@ std::vector<Delivery> KeltoPeer::Deliveries() const {
 std::vector<Application> KeltoPeer::Applications() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     std::vector<Application> found;
-    for (const auto& [id, object] : impl_->objects) {
-        if ((object.kind == "api" || object.kind == "state") && object.started) {
+    impl_->ForEachApplication([&](std::uint64_t id, const Impl::Object& object) {
+        if (object.started) {
             found.push_back({id, object.kind, object.name, object.type_filter, object.advised > 0});
         }
-    }
+    });
     return found;
 }
 
@@ -950,10 +973,9 @@ bool KeltoPeer::WaitForApplications(std::size_t count, std::chrono::milliseconds
     std::unique_lock<std::mutex> lock(impl_->mutex);
     return impl_->changed.wait_for(lock, timeout, [&] {
         std::size_t ready = 0;
-        for (const auto& [id, object] : impl_->objects) {
-            ready += (object.kind == "api" || object.kind == "state") && object.started &&
-                     object.advised > 0;
-        }
+        impl_->ForEachApplication([&](std::uint64_t, const Impl::Object& object) {
+            ready += object.started && object.advised > 0;
+        });
         return ready >= count;
     });
 }
