@@ -49,9 +49,8 @@ Spread SpreadOf(std::vector<double> samples) {
 std::size_t Discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
 // `count` tq_sendmsg calls one after another on one kept-alive connection,
-// or each on a fresh connection as the service sends them (a message may not
-// ride on a kept-alive connection that libcurl would silently send it again
-// on); calls per second.
+// or each on a fresh connection (what a handshake per message would cost);
+// calls per second.
 double BareSendRate(e2e::BridgeHarness& bridge, int count, bool fresh_connections = false) {
     auto& cgi = bridge.taliq().cgi();
     CURL* curl = curl_easy_init();
