@@ -170,7 +170,12 @@ TEST_F(TaliqListenerTest, AFailedBindingIsRetriedOnItsTimerUntilAccepted) {
             EXPECT_EQ(Count("tq_refresh_skey"), 0u);
         } else {
             EXPECT_GE(listener->failed_bindings(), c.failures);
-            EXPECT_EQ(bindings, listener->failed_bindings() + 1);
+            // An attempt refused as expired after the login replaced its key
+            // in flight is sent once more by the cgi session with the new
+            // key, unseen by the listener.
+            const int attempts = listener->failed_bindings() + 1;
+            EXPECT_GE(bindings, attempts);
+            EXPECT_LE(bindings, 2 * attempts);
         }
     }
 }
