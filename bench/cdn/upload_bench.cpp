@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
 
     auto keys = taliq::peer::makeCdnTestKeyPair();
     pbc::cdn::setCdnRsaPublicKey({keys.modulusHex, keys.exponentHex});
-    taliq::peer::CdnTestServer server("127.0.0.2", taliq::peer::CdnTestServer::pickFreePort());
+    taliq::peer::CdnTestServer server("127.0.0.2", 0);
     server.enableUploads(keys.privatePem);
     CdnNetConfig config;
     config.ports = {server.port(), server.port(), server.port()};

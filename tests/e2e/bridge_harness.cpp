@@ -117,7 +117,7 @@ BridgeHarness::BridgeHarness(BridgeOptions options) : options_(std::move(options
     log_collection_ = std::make_unique<peer::LogCollectionService>(taliq_->peer().router());
     brel_ = std::make_unique<peer::BrelService>(taliq_->cgi());
     // On 127.0.0.2, which the rules of "tq_getcdnrule" name.
-    cdn_ = std::make_unique<peer::CdnTestServer>("127.0.0.2", peer::CdnTestServer::pickFreePort());
+    cdn_ = std::make_unique<peer::CdnTestServer>("127.0.0.2", 0);
     cdn_keys_ = peer::makeCdnTestKeyPair();
     cdn_->enableUploads(cdn_keys_.privatePem);
     taliq_->cgi().SetCdnRule(peer::MakeLoopbackCdnRuleBytes());

@@ -110,7 +110,7 @@ protected:
         keys = taliq::peer::makeCdnTestKeyPair();
         ASSERT_FALSE(keys.modulusHex.empty());
         pbc::cdn::setCdnRsaPublicKey({keys.modulusHex, keys.exponentHex});
-        server = std::make_unique<CdnTestServer>("127.0.0.2", CdnTestServer::pickFreePort());
+        server = std::make_unique<CdnTestServer>("127.0.0.2", 0);
         server->enableUploads(keys.privatePem);
         CdnNetConfig config;
         config.ports = {server->port(), server->port(), server->port()};

@@ -17,6 +17,7 @@ namespace {
 
 using cdntest::fastConfig;
 using cdntest::ManualClock;
+using cdntest::RefusingPort;
 using cdntest::NetTest;
 using cdntest::waitUntil;
 using taliq::peer::CdnTestServer;
@@ -180,9 +181,10 @@ protected:
 };
 
 TEST_F(NativeSocketTest, ARefusedConnectFailsAtOnceWithTheSystemError) {
-    uint16_t port = CdnTestServer::pickFreePort();
+    RefusingPort refusing;
+    ASSERT_NE(0, refusing.port());
     CNativeSocket socket;
-    int ret = socket.ConnectEx("127.0.0.2", port);
+    int ret = socket.ConnectEx("127.0.0.2", refusing.port());
     EXPECT_TRUE(ret == ECONNREFUSED || ret == -1) << ret;
     EXPECT_FALSE(socket.isOpen());
 }

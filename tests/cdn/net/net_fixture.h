@@ -5,7 +5,11 @@
 // every handler stopped afterwards. Waits for what other threads do are
 // bounded generously; they only run out when the behaviour is broken.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -160,6 +164,35 @@ inline std::unique_ptr<CUploadRequest> uploadRequest(const std::string& data,
     request->mSubBytemapId = subBytemapId;
     return request;
 }
+
+// A port on 127.0.0.2 that refuses every connect for as long as this lives:
+// bound and never listened on, so no other server (another test running
+// beside this one) can take it meanwhile.
+class RefusingPort {
+public:
+    RefusingPort() {
+        mSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        ::inet_pton(AF_INET, "127.0.0.2", &address.sin_addr);
+        socklen_t length = sizeof(address);
+        if (mSocket >= 0 && ::bind(mSocket, reinterpret_cast<sockaddr*>(&address),
+                                   sizeof(address)) == 0 &&
+            ::getsockname(mSocket, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            mPort = ntohs(address.sin_port);
+    }
+    ~RefusingPort() {
+        if (mSocket >= 0)
+            ::close(mSocket);
+    }
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    uint16_t port() const { return mPort; }
+
+private:
+    int mSocket = -1;
+    uint16_t mPort = 0;
+};
 
 class NetTest : public CdnLogTest {
 protected:

@@ -15,6 +15,7 @@ using cdntest::ManualClock;
 using cdntest::NetTest;
 using cdntest::Outcome;
 using cdntest::RecordingScene;
+using cdntest::RefusingPort;
 using cdntest::uploadRequest;
 using cdntest::waitUntil;
 using taliq::peer::CdnAnswerPlan;
@@ -387,8 +388,10 @@ TEST_F(PackTransportTest, AnIdleHandlerIsReapedByTheDispatchTimer) {
 class ReconnectTest : public NetTest {};
 
 TEST_F(ReconnectTest, PacedAttemptsThenUnavailableAfterNineFailures) {
-    // Nothing listens on 127.0.0.2 at this port: every connect is refused.
-    uint16_t port = CdnTestServer::pickFreePort();
+    // Every connect to 127.0.0.2 at this port is refused.
+    RefusingPort refusing;
+    ASSERT_NE(0, refusing.port());
+    const uint16_t port = refusing.port();
     CdnNetConfig config = fastConfig({port, port, port});
     config.totalTimeoutMs = 1000000000;
     setCdnNetConfig(config);
@@ -417,7 +420,8 @@ TEST_F(ReconnectTest, PacedAttemptsThenUnavailableAfterNineFailures) {
 }
 
 TEST_F(ReconnectTest, WithoutAHostEveryAttemptUsesAChanceThenTheHandlerRefusesPacks) {
-    CdnNetConfig config = fastConfig({CdnTestServer::pickFreePort()});
+    RefusingPort refusing;
+    CdnNetConfig config = fastConfig({refusing.port()});
     config.totalTimeoutMs = 1000000000;
     setCdnNetConfig(config);
     RecordingScene scene;

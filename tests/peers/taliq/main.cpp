@@ -105,9 +105,6 @@ int main(int argc, char** argv) {
         if (cdn_port >= 0) {
             // On 127.0.0.2, which the rules of "tq_getcdnrule" name; a client
             // needs the port and the public key (modulus, exponent).
-            if (cdn_port == 0) {
-                cdn_port = taliq::peer::CdnTestServer::pickFreePort();
-            }
             cdn = std::make_unique<taliq::peer::CdnTestServer>("127.0.0.2", cdn_port);
             taliq::peer::CdnTestKeyPair keys = taliq::peer::makeCdnTestKeyPair();
             cdn->enableUploads(keys.privatePem);

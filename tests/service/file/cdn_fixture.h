@@ -57,8 +57,7 @@ protected:
         TransferFixture::SetUp();
         keys_ = peer::makeCdnTestKeyPair();
         ASSERT_FALSE(keys_.modulusHex.empty());
-        cdn_server_ = std::make_unique<peer::CdnTestServer>("127.0.0.2",
-                                                            peer::CdnTestServer::pickFreePort());
+        cdn_server_ = std::make_unique<peer::CdnTestServer>("127.0.0.2", 0);
         cdn_server_->enableUploads(keys_.privatePem);
         cgi_peer_->cgi().SetCdnRule(peer::MakeLoopbackCdnRuleBytes());
 
