@@ -121,22 +121,27 @@ bool StopPluginService() {
     return true;
 }
 
-bool IsPluginServiceRunning() {
+namespace {
+
+// What `ask` says of the service; `unopened` when the service manager or the
+// service cannot be opened.
+bool AskPluginService(bool (platform::ServiceManager::*ask)(const std::string&), bool unopened) {
     auto manager = Manager(CurrentOptions());
     if (manager->Open() != platform::kErrorSuccess ||
         manager->OpenService(kPluginServiceName) != platform::kErrorSuccess) {
-        return false;
+        return unopened;
     }
-    return manager->IsRunning(kPluginServiceName);
+    return ((*manager).*ask)(kPluginServiceName);
+}
+
+}  // namespace
+
+bool IsPluginServiceRunning() {
+    return AskPluginService(&platform::ServiceManager::IsRunning, false);
 }
 
 bool IsPluginServiceStopped() {
-    auto manager = Manager(CurrentOptions());
-    if (manager->Open() != platform::kErrorSuccess ||
-        manager->OpenService(kPluginServiceName) != platform::kErrorSuccess) {
-        return true;
-    }
-    return manager->IsStopped(kPluginServiceName);
+    return AskPluginService(&platform::ServiceManager::IsStopped, true);
 }
 
 }  // namespace taliq
