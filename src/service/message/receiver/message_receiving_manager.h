@@ -28,6 +28,8 @@ struct FetchMessagesResponsePackage;
 
 namespace taliq::logic {
 
+class MessageJournal;
+
 struct MessageReceivingManagerOptions {
     // A fetch runs at least this often, whatever the pushes say.
     std::chrono::steady_clock::duration fetch_period = std::chrono::seconds(60);
@@ -48,6 +50,9 @@ struct MessageReceivingManagerOptions {
     std::shared_ptr<base::Thread> ui_thread;
     std::shared_ptr<base::Thread> receive_thread;
     std::shared_ptr<base::Thread> network_thread;
+    // Where the fetched items and the last received id survive a stop or a
+    // crash; null: memory only.
+    std::shared_ptr<MessageJournal> journal;
 };
 
 // Brings every message written in Taliq into KELTO. A fetch (tq_fetchmsg,

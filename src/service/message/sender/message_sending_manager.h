@@ -27,6 +27,7 @@ struct TaliqMessage;
 
 namespace taliq::logic {
 
+class MessageJournal;
 class MessageSender;
 
 struct MessageSendingOptions {
@@ -53,6 +54,8 @@ struct MessageSendingOptions {
     std::size_t max_waiting_items = 10000;
     // Steady time; tests move it by hand.
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
+    // Where the queued items survive a stop or a crash; null: memory only.
+    std::shared_ptr<MessageJournal> journal;
 };
 
 // Relays every message written in KELTO to Taliq. It listens to the KELTO
