@@ -1,0 +1,45 @@
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+
+namespace taliq::logic {
+
+// Why an attempt to hand a message on failed. The two are retried apart: an
+// outage is not the message's fault, so its item keeps its place and its
+// counters, while a refused message must not hold the ones behind it.
+enum class FailureKind {
+    // The other side could not be reached or did not answer (a transport
+    // failure, no answer, an HTTP 5xx, an expired session being refreshed, a
+    // KELTO server that is gone).
+    kUnreachable,
+    // The other side answered and refused this message.
+    kRefused,
+};
+
+// The wait before the next try while the other side is unreachable: from
+// `first`, doubling up to `longest`; Reset when the side is seen back.
+// Not thread-safe: kept by the thread that retries.
+class RetryBackoff {
+public:
+    using Duration = std::chrono::steady_clock::duration;
+
+    explicit RetryBackoff(Duration first = std::chrono::seconds(1),
+                          Duration longest = std::chrono::seconds(60))
+        : first_(first), longest_(std::max(first, longest)), next_(first) {}
+
+    // The wait before this try; the one after it is twice as long.
+    Duration Next() {
+        const Duration wait = next_;
+        next_ = std::min(longest_, next_ * 2);
+        return wait;
+    }
+    void Reset() { next_ = first_; }
+
+private:
+    Duration first_;
+    Duration longest_;
+    Duration next_;
+};
+
+}  // namespace taliq::logic
