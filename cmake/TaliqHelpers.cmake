@@ -20,6 +20,9 @@ function(taliq_add_test name)
     endif()
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} taliq_test_support GTest::gtest GTest::gmock)
+    # Most of a test program's compile time is optimising the test bodies the
+    # GoogleTest macros expand to; the libraries under test keep their level.
+    target_compile_options(${name} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O1>)
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 60
