@@ -15,8 +15,10 @@ function(taliq_add_test name)
     if(NOT ARG_LABEL)
         message(FATAL_ERROR "taliq_add_test(${name}) needs a LABEL")
     endif()
+    # Waits are bounded for a starved machine (tests/support/wait.h); the
+    # timeout leaves room for a failing wait to say what it waited for.
     if(NOT ARG_TIMEOUT)
-        set(ARG_TIMEOUT 120)
+        set(ARG_TIMEOUT 300)
     endif()
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} taliq_test_support GTest::gtest GTest::gmock)

@@ -195,8 +195,12 @@ WizardHarness::~WizardHarness() {
         ::kill(pid_, SIGKILL);
         ExitStatusOf(pid_);
     }
-    if (ServiceRunning()) {
-        StopService();
+    // Whatever state the service is in: one still starting when a test failed
+    // would otherwise live on under its runner, which takes SIGTERM in any
+    // state of the service.
+    if (platform::IsRecordsServiceHeld(kPluginServiceName)) {
+        platform::MakeRecordsServiceManager()->Stop(kPluginServiceName);
+        test::WaitUntil([] { return !platform::IsRecordsServiceHeld(kPluginServiceName); });
     }
     StopKeltoServer();
     stopping_.store(true);
@@ -350,7 +354,22 @@ bool WizardHarness::StopService(std::chrono::milliseconds limit) {
 }
 
 void RunWizardTour(BridgeHarness& bridge, WizardHarness& wizard, WizardTour tour,
-                   const std::function<void(bool ok, const std::string& what)>& report) {
+                   const std::function<void(bool ok, const std::string& what)>& tell) {
+    // A step that failed names the first state it was still waiting for.
+    std::string waiting;
+    auto report = [&](bool ok, const std::string& what) {
+        tell(ok, ok || waiting.empty() ? what : what + " [still waiting for " + waiting + "]");
+        waiting.clear();
+    };
+    auto awaited = [&](bool reached, const std::string& state) {
+        if (!reached && waiting.empty()) {
+            waiting = state;
+        }
+        return reached;
+    };
+    auto log_line = [&](const std::string& text) {
+        return awaited(wizard.WaitForLog(text), "the wizard's log line \"" + text + "\"");
+    };
     auto shot = [&](const std::string& name) {
         const fs::path file = wizard.Screenshot(name);
         std::error_code error;
@@ -366,7 +385,7 @@ void RunWizardTour(BridgeHarness& bridge, WizardHarness& wizard, WizardTour tour
     if (tour.registration_page) {
         wizard.MarkLog();
         wizard.Start();
-        const bool loaded = wizard.WaitForLog("[DoBrowserLoadEndTask] Create Crop Browser Load End") &&
+        const bool loaded = log_line("[DoBrowserLoadEndTask] Create Crop Browser Load End") &&
                             wizard.AppStatus() == ui::CAuthorizationWindow::kRegistration;
         const std::string picture = loaded ? shot("wizard_registration") : std::string();
         report(loaded && picture.find(".png") != std::string::npos,
@@ -390,26 +409,29 @@ void RunWizardTour(BridgeHarness& bridge, WizardHarness& wizard, WizardTour tour
     const std::size_t logins_before = bridge.taliq().cgi().RecordsFor("tq_login").size();
     wizard.MarkLog();
     wizard.Start();
-    const bool logged_in = wizard.WaitForLog("[LoginSession] Begin logining") &&
-                           wizard.WaitForLog("***[OnLoginFinish]***") &&
+    const bool logged_in = log_line("[LoginSession] Begin logining") && log_line("***[OnLoginFinish]***") &&
                            bridge.taliq().cgi().RecordsFor("tq_login").size() > logins_before;
     report(logged_in, "wizard: bound to the Taliq peer; logged in");
 
     std::error_code error;
-    const bool started = wizard.WaitForLog("StartPluginService OK") &&
-                         test::WaitUntil([] { return WizardHarness::ServiceRunning(); });
+    // The service starts in a session of its own, which a busy machine may
+    // leave without CPU for a long while: its own state says when it runs.
+    const bool started = log_line("StartPluginService OK") &&
+                         awaited(test::WaitUntil([] { return WizardHarness::ServiceRunning(); }),
+                                 "the service running");
     const auto status = platform::ReadServiceStatus(kPluginServiceName, error);
     report(started && status, "wizard: started KeltoTaliqService through the service manager (pid " +
                                   std::to_string(status ? status->pid : 0) + ", under its runner)");
 
     // The service tells the wizard its organisation is uploaded (message 1);
     // the wizard then follows the import on the Taliq side.
-    const bool syncing = wizard.WaitForLog("ProcessListener return error_code: 0") &&
-                         wizard.WaitForLog([](const std::string& line) {
+    const bool syncing = log_line("ProcessListener return error_code: 0") &&
+                         awaited(wizard.WaitForLog([](const std::string& line) {
                              return line.rfind("[OnQuerySyncResultProgress]", 0) == 0 &&
                                     line.find("m_virtual_total " + std::to_string(kAccounts.size())) !=
                                         std::string::npos;
-                         }) &&
+                         }),
+                                 "the wizard's sync progress of every account") &&
                          wizard.AppStatus() == ui::CAuthorizationWindow::kSyncing;
     const std::string syncing_picture = syncing ? shot("wizard_syncing") : std::string();
     report(syncing && wizard.AppStatus() == ui::CAuthorizationWindow::kSyncing &&
@@ -418,7 +440,7 @@ void RunWizardTour(BridgeHarness& bridge, WizardHarness& wizard, WizardTour tour
                syncing_picture);
     wizard.FinishImport();
 
-    const bool finished = wizard.WaitForLog("m_app_status 3") &&
+    const bool finished = log_line("m_app_status 3") &&
                           wizard.AppStatus() == ui::CAuthorizationWindow::kSyncFinished;
     const std::string finished_picture = finished ? shot("wizard_finished") : std::string();
     report(finished && finished_picture.find(".png") != std::string::npos,
@@ -427,13 +449,13 @@ void RunWizardTour(BridgeHarness& bridge, WizardHarness& wizard, WizardTour tour
     if (tour.error_page) {
         wizard.MarkLog();
         wizard.StopKeltoServer();
-        const bool error_shown = wizard.WaitForLog("[ShowConnectErrorPage] error_type 9");
+        const bool error_shown = log_line("[ShowConnectErrorPage] error_type 9");
         const std::string error_picture = error_shown ? shot("wizard_error") : std::string();
         report(error_shown && error_picture.find(".png") != std::string::npos,
                "wizard: KELTO server stopped; error page" + error_picture);
         wizard.MarkLog();
         wizard.StartKeltoServer();
-        report(wizard.WaitForLog("[ShowMainPage]"),
+        report(log_line("[ShowMainPage]"),
                "wizard: KELTO server back; the main page again");
     }
 
@@ -441,7 +463,7 @@ void RunWizardTour(BridgeHarness& bridge, WizardHarness& wizard, WizardTour tour
     report(status_after_close == 0, "wizard: its main window closed as a window manager does; the program ends, "
                                     "exit status " + std::to_string(status_after_close));
     const bool still_running = WizardHarness::ServiceRunning();
-    report(still_running && WizardHarness::StopService(),
+    report(still_running && awaited(WizardHarness::StopService(), "the service stopped"),
            "KeltoTaliqService kept running after the wizard; stopped through the service manager");
 }
 

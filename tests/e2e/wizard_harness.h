@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "e2e/bridge_harness.h"
+#include "support/wait.h"
 
 namespace taliq::e2e {
 
@@ -56,15 +57,15 @@ public:
     // Closes the main window as a window manager does when the user closes
     // it (WM_DELETE_WINDOW); the exit status once the program ended (-1: it
     // did not within `limit`, or ended by a signal).
-    int CloseMainWindow(std::chrono::milliseconds limit = std::chrono::seconds(20));
+    int CloseMainWindow(std::chrono::milliseconds limit = test::kWaitLimit);
     bool running() const { return pid_ > 0; }
 
     // The wizard's log lines so far (without time and thread).
     std::vector<std::string> LogTexts() const;
     // Waits until a log line of this run contains `text`.
-    bool WaitForLog(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20));
+    bool WaitForLog(const std::string& text, std::chrono::milliseconds limit = test::kWaitLimit);
     bool WaitForLog(const std::function<bool(const std::string&)>& match,
-                    std::chrono::milliseconds limit = std::chrono::seconds(20));
+                    std::chrono::milliseconds limit = test::kWaitLimit);
     // Forgets the log lines so far: WaitForLog then looks only at later ones.
     void MarkLog();
 
@@ -86,7 +87,7 @@ public:
     // The service manager's view of the bridge service.
     static bool ServiceRunning();
     // Asks the service manager to stop the service; true once it stopped.
-    static bool StopService(std::chrono::milliseconds limit = std::chrono::seconds(20));
+    static bool StopService(std::chrono::milliseconds limit = test::kWaitLimit);
 
 private:
     struct ImportProgress;

@@ -1,14 +1,26 @@
 #pragma once
 
+// Waiting for a state of the code under test; any thread.
+
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <string>
 #include <thread>
 
 namespace taliq::test {
 
+// The bound of a wait for something that must happen, sized for a starved
+// two-core machine: a daemon runs in a session of its own, and the kernel
+// shares the CPU between sessions, so beside CPU-bound work in the test's
+// session a starting service has waited a minute for its first slice. A
+// passing test never waits this long.
+inline constexpr std::chrono::milliseconds kWaitLimit = std::chrono::seconds(120);
+
 // Polls `condition` until it holds; false when `limit` passed first. The
 // limit only bounds a wait for something that must happen.
 template <typename Condition>
-bool WaitUntil(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+bool WaitUntil(Condition condition, std::chrono::milliseconds limit = kWaitLimit) {
     const auto give_up = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > give_up) {
@@ -17,6 +29,19 @@ bool WaitUntil(Condition condition, std::chrono::milliseconds limit = std::chron
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+// WaitUntil for an assertion: a failure names the state it was still waiting
+// for. ASSERT_TRUE(WaitFor("the service running", [] { ... }));
+template <typename Condition>
+::testing::AssertionResult WaitFor(const std::string& state, Condition condition,
+                                   std::chrono::milliseconds limit = kWaitLimit) {
+    if (WaitUntil(condition, limit)) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure()
+           << "still waiting for " << state << " after "
+           << std::chrono::duration_cast<std::chrono::seconds>(limit).count() << " s";
 }
 
 }  // namespace taliq::test

@@ -241,9 +241,10 @@ public:
         window_->Window::Show();
     }
 
-    // Runs the window's thread (cgi answers, posted tasks) until `done`.
+    // Runs the window's thread (cgi answers, posted tasks) until `done`. The
+    // bound is a starved machine's: the service starts in a session of its own.
     template <typename Done>
-    bool Pump(Done done, std::chrono::milliseconds bound = 20s) {
+    bool Pump(Done done, std::chrono::milliseconds bound = test::kWaitLimit) {
         const auto end = std::chrono::steady_clock::now() + bound;
         for (;;) {
             backend_->RunPending();

@@ -24,10 +24,6 @@ using test::Contains;
 
 namespace fs = std::filesystem;
 
-bool WaitFor(const std::function<bool()>& condition) {
-    return test::WaitUntil(condition);
-}
-
 // The service records backend with the stub as "KeltoTaliqService" in a
 // program folder of its own.
 class PluginServiceTest : public ::testing::Test {
@@ -53,9 +49,9 @@ protected:
         // Leave no runner behind: the next test's start is refused while the
         // runner still holds the service, also after its program stopped.
         StopPluginService();
-        WaitFor([] {
+        EXPECT_TRUE(test::WaitFor("the runner to let the service go", [] {
             return !IsPluginServiceRunning() && !platform::IsRecordsServiceHeld(kPluginServiceName);
-        });
+        }));
         SetPluginServiceOptions({});
     }
 
@@ -78,7 +74,7 @@ TEST_F(PluginServiceTest, AMissingServiceIsCreatedStartedAndStopped) {
     test::LogCapture log;
     EXPECT_FALSE(IsPluginServiceRunning());
     ASSERT_TRUE(StartPluginService());
-    ASSERT_TRUE(WaitFor([] { return IsPluginServiceRunning(); }));
+    ASSERT_TRUE(test::WaitFor("the service running", [] { return IsPluginServiceRunning(); }));
 
     std::error_code error;
     auto record = platform::QueryService(kPluginServiceName, error);
@@ -93,14 +89,14 @@ TEST_F(PluginServiceTest, AMissingServiceIsCreatedStartedAndStopped) {
     EXPECT_EQ(Starts(), 1);
 
     ASSERT_TRUE(StopPluginService());
-    ASSERT_TRUE(WaitFor([] { return !IsPluginServiceRunning(); }));
-    ASSERT_TRUE(WaitFor([] {
+    ASSERT_TRUE(test::WaitFor("the service no longer running", [] { return !IsPluginServiceRunning(); }));
+    ASSERT_TRUE(test::WaitFor("the service reporting stopped", [] {
         std::error_code e;
         auto status = platform::ReadServiceStatus(kPluginServiceName, e);
         return status && status->state == platform::ServiceRunState::kStopped;
     }));
     // Stopping it again: it does not run.
-    ASSERT_TRUE(WaitFor([] { return !StopPluginService(); }));
+    ASSERT_TRUE(test::WaitFor("a stop refused as not running", [] { return !StopPluginService(); }));
 
     auto lines = log.Texts();
     EXPECT_TRUE(Contains(lines, "StartPluginService, start service failed. Error: 1056."));
@@ -122,20 +118,21 @@ TEST_F(PluginServiceTest, StartPutsBackAChangedDefinition) {
     EXPECT_EQ(record->display_name, "KELTO Server Taliq Plugin Service");
     EXPECT_EQ(record->binary_path, "\"" + (bin_ / kPluginServiceName).string() + "\"");
     EXPECT_EQ(record->start_type, "auto");
-    EXPECT_TRUE(WaitFor([] { return IsPluginServiceRunning(); }));
+    EXPECT_TRUE(test::WaitFor("the service running", [] { return IsPluginServiceRunning(); }));
 }
 
 TEST_F(PluginServiceTest, AServiceThatCrashesIsStartedAgain) {
     test::WriteFile(dir_ / "crash", "");
     ASSERT_TRUE(StartPluginService());
-    ASSERT_TRUE(WaitFor([this] { return Starts() == 2 && IsPluginServiceRunning(); }));
+    ASSERT_TRUE(test::WaitFor("the second start running",
+                              [this] { return Starts() == 2 && IsPluginServiceRunning(); }));
     EXPECT_FALSE(fs::exists(dir_ / "crash"));
 }
 
 TEST_F(PluginServiceTest, AServiceStillStartingIsNotRunning) {
     test::WriteFile(dir_ / "pending", "");
     ASSERT_TRUE(StartPluginService());
-    ASSERT_TRUE(WaitFor([] {
+    ASSERT_TRUE(test::WaitFor("the service reporting start pending", [] {
         std::error_code e;
         auto status = platform::ReadServiceStatus(kPluginServiceName, e);
         return status && status->state == platform::ServiceRunState::kStartPending;
