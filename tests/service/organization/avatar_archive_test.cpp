@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -35,6 +36,9 @@ TEST(AvatarArchiveTest, OnlyTheFirstRegularEntryWithinTheBoundsReachesTheDestina
         seventeen.push_back({"p" + std::to_string(i) + ".jpg", picture});
     }
     std::vector<ZipEntry> sixteen(seventeen.begin(), seventeen.end() - 1);
+    // Where an entry that leaves its folder would land: a name of this run's
+    // own, as a file of that name may lie beside the test's folder already.
+    const std::string outside = "ktq-avatar-outside-" + std::to_string(::getpid());
     const std::vector<Case> cases = {
         {"one picture", {{"5.jpg", picture}}, ExtractResult::kOk, picture},
         {"a folder entry first", {{"dir/", ""}, {"dir/a.jpg", picture}, {"b.jpg", "b"}},
@@ -45,9 +49,9 @@ TEST(AvatarArchiveTest, OnlyTheFirstRegularEntryWithinTheBoundsReachesTheDestina
          ExtractResult::kTooLarge, ""},
         {"exactly the bound", {{"big.jpg", std::string(logic::kMaxAvatarBytes, 'x')}},
          ExtractResult::kOk, std::string(logic::kMaxAvatarBytes, 'x')},
-        {"entry out of its folder", {{"../x", picture}}, ExtractResult::kUnsafeName, ""},
-        {"entry deeper out", {{"a/../../x", picture}}, ExtractResult::kUnsafeName, ""},
-        {"absolute entry", {{"/tmp/x", picture}}, ExtractResult::kUnsafeName, ""},
+        {"entry out of its folder", {{"../" + outside, picture}}, ExtractResult::kUnsafeName, ""},
+        {"entry deeper out", {{"a/../../" + outside, picture}}, ExtractResult::kUnsafeName, ""},
+        {"absolute entry", {{"/tmp/" + outside, picture}}, ExtractResult::kUnsafeName, ""},
         {"only a folder", {{"dir/", ""}}, ExtractResult::kNoRegularEntry, ""},
     };
     for (const Case& c : cases) {
@@ -67,7 +71,8 @@ TEST(AvatarArchiveTest, OnlyTheFirstRegularEntryWithinTheBoundsReachesTheDestina
             std::sort(expected.begin(), expected.end());
         }
         EXPECT_EQ(test::FilesBelow(dir.path()), expected);
-        EXPECT_FALSE(fs::exists(dir.path().parent_path() / "x"));
+        EXPECT_FALSE(fs::exists(dir.path().parent_path() / outside));
+        EXPECT_FALSE(fs::exists(fs::path("/tmp") / outside));
     }
 }
 
