@@ -341,10 +341,8 @@ std::string SafeReceivedFileName(const std::string& name) {
     if (last.empty() || last == "." || last == "..") {
         return {};
     }
-    for (const unsigned char byte : last) {
-        if (byte < 0x20 || byte == 0x7F) {
-            return {};
-        }
+    if (base::HoldsNameControlCharacter(last)) {
+        return {};
     }
     if (base::WideToUtf8(base::Utf8ToWide(last)) != last) {
         return {};
