@@ -198,6 +198,20 @@ std::int32_t CTaliqServiceModule::Initialize() {
             return kEFail;
         }
     }
+    // Settings, temporary copies of attachments and dumps are the owner's
+    // alone; logs may be read by the administrators' group. Folders made by
+    // an earlier version keep nothing wider.
+    for (const auto& folder : {root / "config", root / "temp", root / "dump"}) {
+        std::error_code ignored;
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::replace, ignored);
+    }
+    for (const auto& folder : {root / "Logs", log_dir}) {
+        std::error_code ignored;
+        std::filesystem::permissions(
+            folder, std::filesystem::perms::group_write | std::filesystem::perms::others_all,
+            std::filesystem::perm_options::remove, ignored);
+    }
     base::InitializeLogging(log_dir, "", true);
     base::StartCrashDumper();
     base::LogRecord() << "Initialize. Version: " << base::GetModuleVersion() << ".";

@@ -249,7 +249,7 @@ std::filesystem::path MessageReceiver::RenameReceivedFile(const model::TaliqFile
     // A folder of this delivery's own: two messages with one file name never
     // meet, and nothing that was there before is replaced.
     std::error_code error;
-    std::filesystem::create_directories(download_root_, error);
+    platform::CreatePrivateFolders(download_root_, error);
     std::filesystem::path folder;
     if (!error) {
         folder = platform::CreateUniqueFolder(download_root_, kDeliveryFolderPrefix, error);
