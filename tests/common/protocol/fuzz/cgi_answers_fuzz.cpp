@@ -21,10 +21,11 @@ using namespace taliq::protocol;
 template <typename Package, typename Decoder>
 void DecodeOne(const std::string& body, Decoder decoder) {
     auto package = std::make_shared<Package>();
+    package->error_code = -7;
     decoder(body, package);
-    // Decoders never touch the outcome the cgi session filled in.
-    Require(package->error_code == 0 && package->error_message.empty(),
-            "a decoder changed the error code");
+    // Decoders never touch the error code the cgi session filled in (one
+    // takes its message from the answer).
+    Require(package->error_code == -7, "a decoder changed the error code");
 }
 
 }  // namespace
