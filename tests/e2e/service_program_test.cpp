@@ -95,7 +95,24 @@ public:
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         return test::RunChild(argv);
     }
-    test::ChildProcess Start() const { return test::StartChild({program_.string()}); }
+    test::ChildProcess Start(bool with_stderr = false) const {
+        return test::StartChild({program_.string()}, with_stderr);
+    }
+    // As Run, with standard error in the output, and run as `prefix` says
+    // (such as setpriv to another account).
+    test::ChildResult RunWithErrors(const std::vector<std::string>& prefix,
+                                    const std::vector<std::string>& arguments) const {
+        std::vector<std::string> argv = prefix;
+        argv.push_back(program_.string());
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return test::RunChild(argv, true);
+    }
+    // Lets every account reach and run the staged program.
+    void OpenToOtherAccounts() const {
+        for (const fs::path& folder : {dir_.path(), root_, program_.parent_path()}) {
+            ::chmod(folder.c_str(), 0755);
+        }
+    }
 
     std::vector<std::string> MainLog() const {
         test::TempDir copy("ktq-e2elog");
@@ -412,6 +429,100 @@ TEST(ServiceProgramTest, ServiceModeReportsItsStatesAndEvents) {
                   line.find(kServiceName) != std::string::npos;
     }
     EXPECT_TRUE(listed);
+}
+
+// A unit installed by hand starts the program unregistered: under systemd it
+// registers itself as a service, reports its start-up and its stop.
+TEST(ServiceProgramTest, AnUnregisteredStartUnderSystemdRegistersItselfAsAService) {
+    StagedService staged;
+    ASSERT_FALSE(KeyExists(AppIdKey(false)));
+    NotifySocket notify;
+    auto child = staged.Start(true);
+    EXPECT_EQ(notify.Next(), "STATUS=start-pending");
+    EXPECT_EQ(notify.Next(), "STATUS=running");
+    EXPECT_EQ(notify.Next(), "READY=1");
+    EXPECT_EQ(Value(AppIdKey(false), "LocalService"), std::string(kServiceName));
+    EXPECT_TRUE(ServiceInstalled());
+    ASSERT_EQ(::kill(child.pid, SIGTERM), 0);
+    EXPECT_EQ(notify.Next(), "STATUS=stop-pending");
+    EXPECT_EQ(notify.Next(), "STOPPING=1");
+    EXPECT_EQ(notify.Next(), "STATUS=stopped");
+    const auto result = test::FinishChild(child);
+    EXPECT_EQ(ExitStatus(result), 0) << result.output;
+    EXPECT_NE(result.output.find("is not registered; registering itself as a service."),
+              std::string::npos)
+        << result.output;
+
+    // Started again, it finds itself registered and says nothing of it.
+    auto again = staged.Start(true);
+    EXPECT_EQ(notify.Next(), "STATUS=start-pending");
+    EXPECT_EQ(notify.Next(), "STATUS=running");
+    EXPECT_EQ(notify.Next(), "READY=1");
+    ASSERT_EQ(::kill(again.pid, SIGTERM), 0);
+    const auto second = test::FinishChild(again);
+    EXPECT_EQ(ExitStatus(second), 0);
+    EXPECT_EQ(second.output.find("registering"), std::string::npos) << second.output;
+}
+
+// Registered with -RegServer (a local server), it still tells systemd when
+// its start-up is over and when it stops.
+TEST(ServiceProgramTest, ALocalServerUnderSystemdReportsReadyAndStopping) {
+    StagedService staged;
+    ASSERT_EQ(ExitStatus(staged.Run({"-RegServer"})), 0);
+    NotifySocket notify;
+    auto child = staged.Start();
+    EXPECT_EQ(notify.Next(), "READY=1");
+    ASSERT_EQ(::kill(child.pid, SIGTERM), 0);
+    EXPECT_EQ(notify.Next(), "STOPPING=1");
+    EXPECT_EQ(ExitStatus(test::FinishChild(child)), 0);
+    EXPECT_FALSE(ServiceInstalled());
+}
+
+// Unregistered and not started by systemd, it ends as before: "not found".
+TEST(ServiceProgramTest, AnUnregisteredStartOutsideSystemdEndsWithFileNotFound) {
+    StagedService staged;
+    ::unsetenv("NOTIFY_SOCKET");
+    ::unsetenv("INVOCATION_ID");
+    const auto result = staged.Run({});
+    EXPECT_EQ(ExitStatus(result), 2);
+    EXPECT_FALSE(KeyExists(AppIdKey(false)));
+}
+
+TEST(ServiceProgramTest, ARegistrationThatCannotBeWrittenSaysWhyAndFails) {
+    struct Case {
+        const char* name;
+        bool as_nobody;  // else the registry folder is a file
+        std::vector<std::string> arguments;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"-RegServer by another account", true, {"-RegServer"},
+         "cannot open its single-instance lock"},
+        {"-Service by another account", true, {"-Service"}, "cannot open its single-instance lock"},
+        {"-RegServer into an unwritable registry", false, {"-RegServer"},
+         "writing the registration"},
+        {"-Service into an unwritable registry", false, {"-Service"}, "writing the registration"},
+        {"-UnregServer from an unwritable registry", false, {"-UnregServer"},
+         "removing the registration"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StagedService staged;
+        std::vector<std::string> prefix;
+        if (c.as_nobody) {
+            staged.OpenToOtherAccounts();
+            prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+        } else {
+            test::WriteFile(staged.machine_root() / "registry", "not a folder");
+        }
+        const auto result = staged.RunWithErrors(prefix, c.arguments);
+        EXPECT_NE(ExitStatus(result), 0) << result.output;
+        EXPECT_NE(result.output.find(c.says), std::string::npos) << result.output;
+        EXPECT_FALSE(ServiceInstalled());
+        if (c.as_nobody) {
+            EXPECT_FALSE(fs::exists(staged.machine_root() / "registry"));
+        }
+    }
 }
 
 TEST(ServiceProgramTest, ShutdownControlStopsTheService) {

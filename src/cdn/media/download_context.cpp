@@ -85,7 +85,7 @@ CDownloadMediaContext::CDownloadMediaContext(const pbc::cdn::CDNDownloadPara& pa
     mReportInfo.reportFlag = para.statFlag ? 1 : 0;
     mPackByNetType = false;
     XLOG_PRINTF(kLevelInfo, kTag, "download media:mFileKey     =%s", mFileKey.c_str());
-    XLOG_PRINTF(kLevelInfo, kTag, "download media:mFileID      =%s", mFileID.c_str());
+    XLOG_PRINTF(kLevelInfo, kTag, "download media:mFileID      =%s", XLogServerText(mFileID).c_str());
     XLOG_PRINTF(kLevelInfo, kTag, "download media:mFileLength  =%lld",
                 static_cast<long long>(mFileLength));
     XLOG_PRINTF(kLevelVerbose, kTag, "download media:CDownloadMediaContext in");
@@ -599,7 +599,7 @@ void CNetSceneDownload::onPackSuccess(CBaseRequest* request, CBaseResponse* resp
     std::shared_ptr<CRespPack> pack = response ? response->mRespPack : nullptr;
     if (pack)
         XLOG_PRINTF(kLevelDebug, "CNetSceneDownload", "download responsed by %s, tcp rtt = %d",
-                    pack->mHost.c_str(), pack->mRtt);
+                    XLogServerText(pack->mHost).c_str(), pack->mRtt);
     if (CMediaContextBase::isFinishedStatus(mDownload->mStatus.load())) {
         XLOG_PRINTF(kLevelError, "CNetSceneDownload", "ERROR: scene respone, but task finished already!");
         mState.store(kFinished);

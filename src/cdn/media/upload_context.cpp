@@ -515,7 +515,7 @@ std::string CUploadMediaContext::calFileMd5() {
 }
 
 void CUploadMediaContext::doUploadCheckFieldId() {
-    XLOG_PRINTF(kLevelInfo, kTag, "doUploadCheckFieldId fileid:%s", mCheckFileID.c_str());
+    XLOG_PRINTF(kLevelInfo, kTag, "doUploadCheckFieldId fileid:%s", XLogServerText(mCheckFileID).c_str());
     auto* scene = new CNetSceneUploadCheckFileid(this);
     addScene(scene);
     scene->doScene(this);

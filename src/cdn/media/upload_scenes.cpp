@@ -179,7 +179,7 @@ void CNetSceneUpload::onPackSuccess(CBaseRequest* request, CBaseResponse* respon
     XLOG_PRINTF(kLevelVerbose, kTag, "upload media:onPackSuccess in.");
     std::shared_ptr<CRespPack> pack = response ? response->mRespPack : nullptr;
     if (pack)
-        XLOG_PRINTF(kLevelDebug, kTag, "upload responsed by %s, tcp rtt = %d", pack->mHost.c_str(),
+        XLOG_PRINTF(kLevelDebug, kTag, "upload responsed by %s, tcp rtt = %d", XLogServerText(pack->mHost).c_str(),
                     pack->mRtt);
     if (CMediaContextBase::isFinishedStatus(mUpload->mStatus.load())) {
         XLOG_PRINTF(kLevelError, kTag, "ERROR: upload scene respone, but task finished already!");
@@ -253,7 +253,7 @@ void CNetSceneUpload::onPackSuccess(CBaseRequest* request, CBaseResponse* respon
         if (!fileId.empty()) {
             mUpload->setFileId(fileId);
             XLOG_PRINTF(kLevelVerbose, kTag, "upload media:update mFileID by server mFileID = %s clientid = %s",
-                        fileId.c_str(), mUpload->mFileKey.c_str());
+                        XLogServerText(fileId).c_str(), mUpload->mFileKey.c_str());
         }
     }
     std::string videoFileId = cdnReadText(response, "videofileid");
@@ -351,7 +351,7 @@ CNetSceneUploadCheckFileid::CNetSceneUploadCheckFileid(CUploadMediaContext* cont
 
 void CNetSceneUploadCheckFileid::doScene(CMediaContextBase*) {
     XLOG_PRINTF(kLevelVerbose, "CNetSceneUploadCheckFileid", "CNetSceneUploadCheckFileid::doScene fileid:%s",
-                mUpload->mCheckFileID.c_str());
+                XLogServerText(mUpload->mCheckFileID).c_str());
     auto request = std::make_unique<CUploadCheckFileidRequest>();
     mUpload->routeRequest(*request, 0);
     request->fill(mUpload->requestSource());

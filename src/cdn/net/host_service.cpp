@@ -34,7 +34,8 @@ struct CCacheFastestHostGroup {
             return false;
         for (size_t i = 0; i < list.size(); ++i) {
             XLOG_PRINTF(kLevelInfo, kTag, "src[%d]=%s,mlist[%d]=%s", static_cast<int>(i),
-                        hosts[i].c_str(), static_cast<int>(i), list[i].c_str());
+                        XLogServerText(hosts[i]).c_str(), static_cast<int>(i),
+                        XLogServerText(list[i]).c_str());
             if (hosts[i] != list[i])
                 return false;
         }
@@ -151,7 +152,8 @@ void CHostService::addHost(const std::string& host) {
     if (!isUsableHost(host))
         return;
     if (mCandidates.size() >= kMaxCandidates) {
-        XLOG_PRINTF(kLevelError, kTag, "add host too much , ignored host %s ", host.c_str());
+        XLOG_PRINTF(kLevelError, kTag, "add host too much , ignored host %s ",
+                    XLogServerText(host).c_str());
         return;
     }
     auto* info = new CDNComHostInfo();
@@ -172,7 +174,7 @@ void CHostService::prepareSelectHost() {
     mCandidates.clear();
     std::string last = lastIp();
     if (mUpload && isUsableHost(last)) {
-        XLOG_PRINTF(kLevelDebug, kTag, "comeleted with lastip %s .", last.c_str());
+        XLOG_PRINTF(kLevelDebug, kTag, "comeleted with lastip %s .", XLogServerText(last).c_str());
         addHost(last);
         return;
     }
@@ -213,7 +215,7 @@ int CHostService::selectFastestHost(const std::vector<std::string>& hosts) {
 }
 
 int CHostService::makeConnect(const std::string& host, uint16_t port, int& socket) {
-    XLOG_PRINTF(kLevelInfo, kTag, "test ip: %s, port: %d", host.c_str(), port);
+    XLOG_PRINTF(kLevelInfo, kTag, "test ip: %s, port: %d", XLogServerText(host).c_str(), port);
     socket = -1;
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -399,7 +401,7 @@ void CHostService::onCurrentHostFailed() {
     if (mCurrentHost->chances > 0)
         return;
     XLOG_PRINTF(kLevelError, kTag, "set current host %s not available",
-                mCurrentHost->host.c_str());
+                XLogServerText(mCurrentHost->host).c_str());
     mCurrentHost->chances = 0;
     mCurrentHost = nullptr;
     takeCurrentHost();
@@ -415,7 +417,8 @@ int CHostService::onCurrentHostSuccess() {
     setLastIp(served);
     if (mCandidates.size() == 1)
         return 0;
-    XLOG_PRINTF(kLevelDebug, kTag, " %s is available, set only one for upload", served.c_str());
+    XLOG_PRINTF(kLevelDebug, kTag, " %s is available, set only one for upload",
+                XLogServerText(served).c_str());
     mCurrentHost = nullptr;
     for (CDNComHostInfo* host : mCandidates)
         delete host;

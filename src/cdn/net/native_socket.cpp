@@ -91,7 +91,8 @@ int CNativeSocket::ConnectEx(const std::string& ip, uint16_t port, int speedTest
         ret = selectConnect();
         if (ret == 0)
             return 0;
-        XLOG_PRINTF(kLevelError, kTag, "failed to connect %s ret = %d.", ip.c_str(), ret);
+        XLOG_PRINTF(kLevelError, kTag, "failed to connect %s ret = %d.", XLogServerText(ip).c_str(),
+                    ret);
     } else {
         ret = errno;
         XLOG_PRINTF(kLevelError, kTag, "sock_connect error, ret = %d", ret);

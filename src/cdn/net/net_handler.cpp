@@ -111,7 +111,7 @@ bool LongConnector::retryConnect() {
 
     mSocket = std::make_unique<CNativeSocket>(mContextId.load(), mUpload, mBreaker);
     XLOG_PRINTF(kLevelInfo, kTag, "[%p]try connect to: %s, port: %d, retry left = %d",
-                static_cast<void*>(this), ip.c_str(), port, mChances.load());
+                static_cast<void*>(this), XLogServerText(ip).c_str(), port, mChances.load());
     int reused = -1;
     if (!mNetworkChanged.load()) {
         reused = mHostService->getBestSocketEx();

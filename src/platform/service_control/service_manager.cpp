@@ -343,6 +343,23 @@ std::string SystemdQuote(const std::string& text) {
     return out + "\"";
 }
 
+// A path as one word of a systemd path list (ReadWritePaths=, or a file:
+// address when not `optional`): quoted, with '%' doubled; `optional` adds the
+// '-' that lets a missing folder pass.
+std::string SystemdPathWord(const std::filesystem::path& path, bool optional) {
+    std::string out = optional ? "\"-" : "";
+    for (const char c : path.string()) {
+        if (optional && (c == '"' || c == '\\')) {
+            out.push_back('\\');
+        }
+        if (c == '%') {
+            out.push_back('%');
+        }
+        out.push_back(c);
+    }
+    return optional ? out + "\"" : out;
+}
+
 }  // namespace
 
 std::shared_ptr<ServiceManager> MakeRecordsServiceManager(ServiceManagerOptions options) {
@@ -362,9 +379,13 @@ std::shared_ptr<ServiceManager> MakeServiceManager(ServiceManagerOptions options
 }
 
 std::string SystemdUnitText(const ServiceDefinition& definition) {
+    const std::filesystem::path install_root = definition.program.parent_path().parent_path();
     std::ostringstream out;
     out << "[Unit]\n"
         << "Description=" << definition.display_name << "\n"
+        << "Documentation=file:" << SystemdPathWord(install_root / "share" / "kelto-taliq" /
+                                                     "README.md", false)
+        << "\n"
         << "After=network-online.target\n"
         << "Wants=network-online.target\n"
         << "StartLimitIntervalSec=0\n"
@@ -380,7 +401,38 @@ std::string SystemdUnitText(const ServiceDefinition& definition) {
             out << "RestartSec=" << definition.failure_restart_ms << "ms\n";
         }
     }
+    // What the service makes is closed to other accounts.
+    out << "UMask=0027\n"
+        << "NoNewPrivileges=yes\n"
+        << "PrivateTmp=yes\n"
+        << "PrivateDevices=yes\n"
+        << "PrivateMounts=yes\n"
+        << "ProtectHome=yes\n"
+        << "ProtectSystem=strict\n"
+        // A folder that is not there is left out rather than failing the start.
+        << "ReadWritePaths=" << SystemdPathWord(install_root, true) << " "
+        << SystemdPathWord(kDefaultMachineRoot, true);
+    if (!definition.kelto_install_dir.empty()) {
+        out << " " << SystemdPathWord(definition.kelto_install_dir, true);
+    }
     out << "\n"
+        << "ProtectKernelTunables=yes\n"
+        << "ProtectKernelModules=yes\n"
+        << "ProtectKernelLogs=yes\n"
+        << "ProtectControlGroups=yes\n"
+        << "ProtectClock=yes\n"
+        << "ProtectHostname=yes\n"
+        << "RestrictSUIDSGID=yes\n"
+        << "RestrictRealtime=yes\n"
+        << "RestrictNamespaces=yes\n"
+        << "LockPersonality=yes\n"
+        << "SystemCallArchitectures=native\n"
+        // A call outside the set fails with EPERM, which the service logs,
+        // instead of ending the process.
+        << "SystemCallFilter=@system-service\n"
+        << "SystemCallErrorNumber=EPERM\n"
+        << "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6\n"
+        << "\n"
         << "[Install]\n"
         << "WantedBy=multi-user.target\n";
     return out.str();

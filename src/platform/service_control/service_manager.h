@@ -39,6 +39,9 @@ struct ServiceDefinition {
     std::vector<std::string> dependencies;
     // Restart after a failure this many milliseconds later; 0: never.
     std::uint32_t failure_restart_ms = 0;
+    // The KELTO server's install folder, which the service writes into (the
+    // file-server fix-up, photo-store archives); empty when not known.
+    std::filesystem::path kelto_install_dir;
 };
 
 class ServiceManager {
@@ -82,7 +85,11 @@ std::shared_ptr<ServiceManager> MakeSystemdServiceManager(ServiceManagerOptions 
 // backend otherwise.
 std::shared_ptr<ServiceManager> MakeServiceManager(ServiceManagerOptions options = {});
 
-// The unit file the systemd backend writes for `definition`.
+// The unit file the systemd backend writes for `definition`: Type=notify,
+// restarted after a failure, and closed down as far as the service's own work
+// allows. The file system is read-only but for the install root (the folder
+// above the program's), the default machine root and the KELTO install
+// folder; it may open local and Internet sockets only.
 std::string SystemdUnitText(const ServiceDefinition& definition);
 
 // A program may be run as root by a service manager only when neither it nor

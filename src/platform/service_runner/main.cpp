@@ -6,6 +6,7 @@
 // that the service runs. With --daemon it leaves its first process at once and
 // goes on in a session of its own.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -17,6 +18,8 @@
 #include "platform/service_control/service_manager.h"
 
 int main(int argc, char** argv) {
+    // What the runner and the service it starts make is closed to other accounts.
+    ::umask(0027);
     bool daemon = false;
     int first = 1;
     if (argc > 1 && std::strcmp(argv[1], "--daemon") == 0) {

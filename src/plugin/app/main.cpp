@@ -1,4 +1,9 @@
 // The set-up wizard and tray program.
+#include <sys/stat.h>
+
 #include "plugin/startup/wizard_startup.h"
 
-int main() { return taliq::ui::RunWizard(); }
+int main() {
+    ::umask(0027);  // nothing it makes is open to other accounts
+    return taliq::ui::RunWizard();
+}

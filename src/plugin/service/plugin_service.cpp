@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "common/base/log/log.h"
+#include "common/base/system/folders.h"
 #include "platform/service_control/service_manager.h"
 
 namespace taliq {
@@ -30,6 +31,7 @@ platform::ServiceDefinition Definition(const PluginServiceOptions& options) {
     definition.program = GetServiceBinaryPath();
     definition.automatic_start = true;
     definition.failure_restart_ms = options.restart_ms;
+    definition.kelto_install_dir = base::GetInstallDir();
     return definition;
 }
 

@@ -4,6 +4,8 @@
 //   KeltoTaliqService -RegServer     register the AppID (local server)
 //   KeltoTaliqService -Service       register and install the service record
 //   KeltoTaliqService -UnregServer   remove both
+#include <sys/stat.h>
+
 #include <iostream>
 #include <optional>
 #include <string>
@@ -48,6 +50,10 @@ std::optional<std::string> KeltoServerVersion() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Nothing the service makes is open to other accounts; what carries
+    // messages, attachments or secrets is made 0600 in 0700 folders where it
+    // is written.
+    ::umask(0027);
     // Before any thread starts, so every thread inherits the mask and the
     // controls reach only the thread that waits for them.
     taliq::platform::BlockControlSignals();

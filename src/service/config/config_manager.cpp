@@ -149,6 +149,24 @@ void ConfigManager::SetLastUserVersion(std::int32_t version) {
     storage_->Set(kLastUserVersionKey, std::to_string(static_cast<std::uint32_t>(version)));
 }
 
+std::uint32_t ConfigManager::GetLastDepartmentCount() {
+    return static_cast<std::uint32_t>(ParseStoredInt32(GetText(kLastDepartmentCountKey)));
+}
+
+std::uint32_t ConfigManager::GetLastUserCount() {
+    return static_cast<std::uint32_t>(ParseStoredInt32(GetText(kLastUserCountKey)));
+}
+
+void ConfigManager::SetLastUploadedLists(std::int32_t department_version,
+                                         std::uint32_t department_count,
+                                         std::int32_t user_version, std::uint32_t user_count) {
+    storage_->SetMany(
+        {{kLastDepartmentVersionKey, std::to_string(static_cast<std::uint32_t>(department_version))},
+         {kLastDepartmentCountKey, std::to_string(department_count)},
+         {kLastUserVersionKey, std::to_string(static_cast<std::uint32_t>(user_version))},
+         {kLastUserCountKey, std::to_string(user_count)}});
+}
+
 std::uint64_t ConfigManager::GetLocalMaxMessageId() {
     return ParseStoredUInt64(GetText(kLocalMaxMessageIdKey));
 }

@@ -22,6 +22,10 @@ inline constexpr const char* kRefreshTokenKey = "RefreshToken";
 inline constexpr const char* kHasUpgradedToTaliqKey = "HasUpgradedToTaliqKey";
 inline constexpr const char* kLastDepartmentVersionKey = "LastDepartmentVersion";
 inline constexpr const char* kLastUserVersionKey = "LastUserVersion";
+// Rows of each list in the last upload, beside its version: a deleted row can
+// leave the highest version as it was.
+inline constexpr const char* kLastDepartmentCountKey = "LastDepartmentCount";
+inline constexpr const char* kLastUserCountKey = "LastUserCount";
 inline constexpr const char* kLocalMaxMessageIdKey = "LocalMaxMessageId";
 
 // The service's typed access to "Config.cfg", which the wizard reads and
@@ -58,6 +62,13 @@ public:
     void SetLastDepartmentVersion(std::int32_t version);
     std::int32_t GetLastUserVersion();
     void SetLastUserVersion(std::int32_t version);
+    // Row counts of the last upload; 0 when none was stored.
+    std::uint32_t GetLastDepartmentCount();
+    std::uint32_t GetLastUserCount();
+    // What an upload that succeeded sent: both lists' versions and row counts,
+    // in one save.
+    void SetLastUploadedLists(std::int32_t department_version, std::uint32_t department_count,
+                              std::int32_t user_version, std::uint32_t user_count);
 
     std::uint64_t GetLocalMaxMessageId();
     void SetLocalMaxMessageId(std::uint64_t id);

@@ -1,7 +1,9 @@
 #include "service/program/registration.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 #include "platform/registry/registry.h"
@@ -31,6 +33,25 @@ std::int32_t HresultFromError(const std::error_code& error) {
     return static_cast<std::int32_t>(0x80070000u | (Win32FromError(error) & 0xFFFFu));
 }
 
+// A registration switch has no log: the person who ran it reads why on stderr.
+void PrintFailure(std::string_view what, const std::filesystem::path& where,
+                  const std::error_code& error) {
+    std::fprintf(stderr, "%s: %.*s %s failed: %s.\n", kServiceName,
+                 static_cast<int>(what.size()), what.data(), where.c_str(),
+                 error ? error.message().c_str() : "unknown error");
+    std::fflush(stderr);
+}
+
+// Writes one registry value; prints why when it cannot.
+bool WriteValue(const std::string& key, const char* name, const char* data,
+                std::error_code& error) {
+    if (platform::RegistryWriteString(key, name, data, error)) {
+        return true;
+    }
+    PrintFailure("writing the registration", platform::RegistryKeyFile(key), error);
+    return false;
+}
+
 // The exe key names the AppID, so the AppID is found from the program name.
 std::string ExeKey(bool per_user) {
     return ClassesRoot(per_user) + "\\AppID\\" + kServiceName + ".exe";
@@ -39,6 +60,8 @@ std::string ExeKey(bool per_user) {
 std::int32_t UninstallService() {
     std::error_code error;
     if (!platform::UninstallService(kServiceName, error)) {
+        PrintFailure("removing the service record", platform::ServiceConfigFile(kServiceName),
+                     error);
         return kEFail;
     }
     return kSOk;
@@ -56,6 +79,8 @@ std::int32_t InstallService(const std::string& program_path) {
     record.account = "LocalSystem";
     std::error_code error;
     if (!platform::InstallService(record, error)) {
+        PrintFailure("writing the service record", platform::ServiceConfigFile(kServiceName),
+                     error);
         return kEFail;
     }
     return kSOk;
@@ -68,16 +93,15 @@ std::int32_t RegisterAppId(bool per_user, bool service, const std::string& progr
         return kEFail;
     }
     std::error_code error;
-    if (!platform::RegistryWriteString(AppIdKey(per_user), "", kServiceName, error) ||
-        !platform::RegistryWriteString(ExeKey(per_user), "AppID", kAppId, error)) {
+    if (!WriteValue(AppIdKey(per_user), "", kServiceName, error) ||
+        !WriteValue(ExeKey(per_user), "AppID", kAppId, error)) {
         return HresultFromError(error);
     }
     platform::RegistryDeleteValue(AppIdKey(per_user), kLocalServiceValue, error);
     if (!service) {
         return kSOk;
     }
-    if (!platform::RegistryWriteString(AppIdKey(per_user), kLocalServiceValue, kServiceName,
-                                       error)) {
+    if (!WriteValue(AppIdKey(per_user), kLocalServiceValue, kServiceName, error)) {
         return HresultFromError(error);
     }
     return InstallService(program_path);
@@ -88,9 +112,11 @@ std::int32_t UnregisterAppId(bool per_user) {
         return kEFail;
     }
     std::error_code error;
-    if (!platform::RegistryDeleteKey(AppIdKey(per_user), error) ||
-        !platform::RegistryDeleteKey(ExeKey(per_user), error)) {
-        return HresultFromError(error);
+    for (const std::string& key : {AppIdKey(per_user), ExeKey(per_user)}) {
+        if (!platform::RegistryDeleteKey(key, error)) {
+            PrintFailure("removing the registration", platform::RegistryKeyFile(key), error);
+            return HresultFromError(error);
+        }
     }
     return kSOk;
 }
@@ -132,6 +158,10 @@ std::uint32_t ReadRunMode(bool& service_mode) {
         return 0;
     }
     return kErrorFileNotFound;
+}
+
+std::int32_t HresultFromSystemError(const std::error_code& error) {
+    return HresultFromError(error);
 }
 
 int ExitStatusFromCode(std::int32_t code) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <system_error>
 
 #include "service/program/command_line.h"
 
@@ -22,7 +23,9 @@ inline constexpr std::uint32_t kErrorGenFailure = 31;
 // "HKEY_CURRENT_USER\Software\Classes".
 std::string AppIdKey(bool per_user);
 
-// Carries out a registration switch (not kStart); returns its HRESULT.
+// Carries out a registration switch (not kStart); returns its HRESULT. What
+// cannot be written (no access, a read-only machine folder) is printed on
+// stderr with its file and reason, and fails the switch.
 // `program_path` is the running program, quoted into the service record.
 std::int32_t RunRegistration(CommandAction action, const std::string& program_path);
 
@@ -30,6 +33,9 @@ std::int32_t RunRegistration(CommandAction action, const std::string& program_pa
 // does). Returns 0 and sets `service_mode` when the key is there ("LocalService"
 // present: service), otherwise the registry error (2, file not found).
 std::uint32_t ReadRunMode(bool& service_mode);
+
+// 0x8007xxxx for a system error: 2 file not found, 5 access denied, 31 other.
+std::int32_t HresultFromSystemError(const std::error_code& error);
 
 // The program's exit status for a 32-bit result: its low byte, 255 for a
 // failure whose low byte is 0.

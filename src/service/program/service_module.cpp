@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iomanip>
@@ -24,6 +25,7 @@
 #include "common/network/cgi_session.h"
 #include "common/network/network_state.h"
 #include "common/network/session.h"
+#include "platform/machine_root/machine_root.h"
 #include "platform/message_loop/message_loop.h"
 #include "platform/named_mutex/named_mutex.h"
 #include "platform/service_control/control_signals.h"
@@ -49,6 +51,17 @@ std::string RunningProgramPath() {
     return error ? std::string() : path.string();
 }
 
+// systemd sets these for every process it starts.
+bool StartedByServiceManager() {
+    for (const char* name : {"NOTIFY_SOCKET", "INVOCATION_ID"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && value[0] != '\0') {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::string HexCode(std::int32_t code) {
     std::ostringstream text;
     text << "0x" << std::hex << std::uppercase << std::setw(8) << std::setfill('0')
@@ -65,7 +78,16 @@ CTaliqServiceModule::~CTaliqServiceModule() = default;
 std::int32_t CTaliqServiceModule::WinMain(int argc, const char* const* argv) {
     // Held until the process ends: a second start finds it taken.
     static platform::NamedMutex singleton(kSingletonMutexName);
-    if (!singleton.valid() || !singleton.TryLock()) {
+    if (!singleton.valid()) {
+        // No machine folder to hold the lock (not root, a read-only folder):
+        // nothing can be registered or run, which is no success.
+        std::fprintf(stderr, "%s cannot open its single-instance lock under %s: %s.\n",
+                     kServiceName, platform::MachineRoot().c_str(),
+                     singleton.error().message().c_str());
+        std::fflush(stderr);
+        return HresultFromSystemError(singleton.error());
+    }
+    if (!singleton.TryLock()) {
         return 0;
     }
     const CommandAction action = ParseCommandLine(JoinArguments(argc, argv));
@@ -78,7 +100,21 @@ std::int32_t CTaliqServiceModule::WinMain(int argc, const char* const* argv) {
 std::int32_t CTaliqServiceModule::StartServiceOrServer() {
     bool service_mode = false;
     if (const std::uint32_t error = ReadRunMode(service_mode); error != 0) {
-        return static_cast<std::int32_t>(error);
+        // Started by systemd from a unit installed by hand: the unit is the
+        // administrator's wish to run as a service, so the program registers
+        // itself as one instead of ending with "not registered" for ever.
+        if (!StartedByServiceManager()) {
+            return static_cast<std::int32_t>(error);
+        }
+        std::fprintf(stderr, "%s is not registered; registering itself as a service.\n",
+                     kServiceName);
+        std::fflush(stderr);
+        if (const std::int32_t code = RunRegistration(CommandAction::kService,
+                                                      RunningProgramPath());
+            code != kSOk) {
+            return code;
+        }
+        service_mode = true;
     }
     service_mode_ = service_mode;
     platform::ControlSignalWatcher watcher(
@@ -114,6 +150,12 @@ std::int32_t CTaliqServiceModule::Run() {
     std::int32_t result = Initialize();
     if (result >= 0) {
         Start();
+        if (!service_mode_) {
+            // A server under systemd (registered with -RegServer) tells it the
+            // start-up is over; a service says so through its status.
+            std::error_code error;
+            platform::NotifyServiceManager("READY=1", error);
+        }
         if (service_mode_) {
             auto expected = static_cast<std::uint32_t>(platform::ServiceRunState::kStartPending);
             if (state_.compare_exchange_strong(
@@ -155,6 +197,20 @@ std::int32_t CTaliqServiceModule::Initialize() {
             std::fflush(stderr);
             return kEFail;
         }
+    }
+    // Settings, temporary copies of attachments and dumps are the owner's
+    // alone; logs may be read by the administrators' group. Folders made by
+    // an earlier version keep nothing wider.
+    for (const auto& folder : {root / "config", root / "temp", root / "dump"}) {
+        std::error_code ignored;
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::replace, ignored);
+    }
+    for (const auto& folder : {root / "Logs", log_dir}) {
+        std::error_code ignored;
+        std::filesystem::permissions(
+            folder, std::filesystem::perms::group_write | std::filesystem::perms::others_all,
+            std::filesystem::perm_options::remove, ignored);
     }
     base::InitializeLogging(log_dir, "", true);
     base::StartCrashDumper();
@@ -396,6 +452,10 @@ void CTaliqServiceModule::OnStop() {
     base::LogRecord() << "OnStop";
     SetState(platform::ServiceRunState::kStopPending);
     ReportStatus();
+    if (!service_mode_) {
+        std::error_code error;
+        platform::NotifyServiceManager("STOPPING=1", error);
+    }
     std::lock_guard<std::mutex> lock(loop_mutex_);
     quit_requested_ = true;
     if (service_loop_) {

@@ -18,6 +18,7 @@
 #include "common/network/request.h"
 #include "common/network/response.h"
 #include "common/network/session.h"
+#include "platform/temp_file/temp_file.h"
 
 namespace taliq::logic {
 namespace {
@@ -74,6 +75,18 @@ StatisticManagerOptions StaticConfigOptions() {
         kStatisticFirstUploadDelayKey,
         static_cast<std::int32_t>(options.first_upload_delay.count())));
     return options;
+}
+
+}  // namespace
+
+namespace {
+
+// The statistics name the accounts that used the bridge: the owner's alone.
+void KeepPrivate(const std::filesystem::path& file) {
+    std::error_code ignored;
+    std::filesystem::permissions(
+        file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+        std::filesystem::perm_options::replace, ignored);
 }
 
 }  // namespace
@@ -224,8 +237,9 @@ bool StatisticManager::AppendRecord(const std::string& line) {
         return false;
     }
     std::error_code error;
-    std::filesystem::create_directories(folder_, error);
+    platform::CreatePrivateFolders(folder_, error);
     std::ofstream out(statisticFile_, std::ios::binary | std::ios::app);
+    KeepPrivate(statisticFile_);
     if (!out) {
         base::LogRecord() << kTag << "Open statistic file failed, record lost. Record: " << line
                           << ".";
@@ -308,6 +322,7 @@ std::optional<std::string> StatisticManager::ReadPiece() {
         return std::nullopt;
     }
     std::ofstream rest(tempFile_, std::ios::binary | std::ios::trunc);
+    KeepPrivate(tempFile_);
     if (!rest) {
         base::LogRecord() << kTag << "Open upload_temp file failed.";
         return std::nullopt;

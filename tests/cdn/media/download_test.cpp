@@ -275,6 +275,26 @@ TEST_F(DownloadTest, UploadThenDownloadThroughTheLibraryGivesTheSameBytes) {
     EXPECT_GT(callback.progressCalls(), 0);
 }
 
+TEST_F(DownloadTest, AServerFileIdIsLoggedEscapedAndCut) {
+    // A file id as a message may carry it: terminal escapes, a line break and
+    // far more than a log line should hold.
+    const std::string id = "fid-\x1b[31m\nforged line" + std::string(4000, 'x');
+    server->storeFile(id, "abc");
+    auto r = download("long-id", id, 3);
+    ASSERT_EQ(0, pbc::cdn::CdnCoreStartC2CDownload(r, &callback));
+    ASSERT_TRUE(callback.waitForDownload("long-id"));
+    size_t naming = 0;
+    for (const auto& text : cdntest::XLogCapture::instance().texts()) {
+        if (text.find("fid-") == std::string::npos)
+            continue;
+        ++naming;
+        EXPECT_EQ(std::string::npos, text.find('\x1b')) << text.substr(0, 80);
+        EXPECT_EQ(std::string::npos, text.find("\nforged")) << text.substr(0, 80);
+        EXPECT_EQ(std::string::npos, text.find(std::string(513, 'x'))) << text.substr(0, 80);
+    }
+    EXPECT_GT(naming, 0u);
+}
+
 TEST_F(DownloadTest, MissingParametersAreRefused) {
     auto r = download("p", "fid", 10);
     for (int field = 0; field < 4; ++field) {

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -178,6 +180,70 @@ TEST(ServiceUnitFile, IsTheShippedUnit) {
     EXPECT_NE(text.find("ExecStart=\"/opt/a\\\"b%%c$$d\\\\e/KeltoTaliqService\"\n"),
               std::string::npos)
         << text;
+}
+
+// Runs a command line through the shell; its standard output and error, and
+// its exit status (-1 when it could not run).
+std::pair<int, std::string> Shell(const std::string& command) {
+    std::string output;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) {
+        return {-1, output};
+    }
+    char buffer[512];
+    while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) {
+        output += buffer;
+    }
+    const int status = ::pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+// The unit as the wizard writes it for a real program, with folders that need
+// quoting, is one systemd takes without a complaint and rates 5.0 or lower.
+TEST(ServiceUnitFile, SystemdAcceptsItAndRatesItsExposureAtMostFive) {
+    if (Shell("command -v systemd-analyze").first != 0) {
+        GTEST_SKIP() << "systemd-analyze is not installed";
+    }
+    test::TempDir dir("wizunit");
+    fs::create_directories(dir / "root" / "bin");
+    fs::copy_file(STUB_SERVICE, dir / "root" / "bin" / "KeltoTaliqService");
+    platform::ServiceDefinition definition;
+    definition.name = kPluginServiceName;
+    definition.display_name = kPluginServiceDisplayName;
+    definition.program = dir / "root" / "bin" / "KeltoTaliqService";
+    definition.failure_restart_ms = kPluginServiceRestartMs;
+    definition.kelto_install_dir = dir / "KELTO Server \"5%\"";
+    const fs::path unit = dir / "KeltoTaliqService.service";
+    test::WriteFile(unit, platform::SystemdUnitText(definition));
+
+    const auto verify = Shell("systemd-analyze verify '" + unit.string() + "'");
+    EXPECT_EQ(verify.first, 0) << verify.second;
+    EXPECT_EQ(verify.second, "");
+
+    const auto security = Shell("systemd-analyze security --offline=true '" + unit.string() + "'");
+    const std::string marker = "Overall exposure level for KeltoTaliqService.service: ";
+    const auto at = security.second.find(marker);
+    ASSERT_NE(at, std::string::npos) << security.second;
+    const double exposure = std::strtod(security.second.c_str() + at + marker.size(), nullptr);
+    EXPECT_GT(exposure, 0.0);
+    EXPECT_LE(exposure, 5.0) << security.second;
+    // Every setting the service's own work allows is there.
+    for (const char* setting :
+         {"NoNewPrivileges=yes", "PrivateTmp=yes", "ProtectHome=yes", "ProtectSystem=strict",
+          "ProtectKernelTunables=yes", "ProtectKernelModules=yes", "ProtectKernelLogs=yes",
+          "ProtectControlGroups=yes", "ProtectClock=yes", "ProtectHostname=yes",
+          "RestrictSUIDSGID=yes", "RestrictRealtime=yes", "RestrictNamespaces=yes",
+          "LockPersonality=yes", "SystemCallArchitectures=native", "UMask=0027",
+          "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6"}) {
+        EXPECT_NE(test::ReadFile(unit).find(std::string("\n") + setting + "\n"),
+                  std::string::npos)
+            << setting;
+    }
+    EXPECT_NE(test::ReadFile(unit).find("ReadWritePaths=\"-" + (dir / "root").string() +
+                                        "\" \"-/var/lib/kelto-taliq\" \"-" + dir.path().string() +
+                                        "/KELTO Server \\\"5%%\\\"\"\n"),
+              std::string::npos)
+        << test::ReadFile(unit);
 }
 
 // A unit that is stopping is neither running nor stopped: settings the

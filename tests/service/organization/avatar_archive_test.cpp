@@ -53,25 +53,42 @@ TEST(AvatarArchiveTest, OnlyTheFirstRegularEntryWithinTheBoundsReachesTheDestina
         {"entry deeper out", {{"a/../../" + outside, picture}}, ExtractResult::kUnsafeName, ""},
         {"absolute entry", {{"/tmp/" + outside, picture}}, ExtractResult::kUnsafeName, ""},
         {"only a folder", {{"dir/", ""}}, ExtractResult::kNoRegularEntry, ""},
+        // Unix modes: the type bits say regular, or are absent as some zip
+        // tools write them (0600 alone); folders, links and devices are
+        // passed over however they are named.
+        {"unix regular file", {{"r.jpg", picture, 0100644}}, ExtractResult::kOk, picture},
+        {"unix permissions only", {{"p.jpg", picture, 0600}}, ExtractResult::kOk, picture},
+        {"unix folder named as a picture", {{"d.jpg", "", 040755}, {"b.jpg", "b", 0100600}},
+         ExtractResult::kOk, "b"},
+        {"unix link", {{"l.jpg", "/etc/shadow", 0120777}}, ExtractResult::kNoRegularEntry, ""},
+        {"unix character device", {{"c.jpg", picture, 020644}}, ExtractResult::kNoRegularEntry,
+         ""},
+        {"unix block device", {{"b.jpg", picture, 060644}}, ExtractResult::kNoRegularEntry, ""},
+        {"unix fifo", {{"f.jpg", picture, 010644}}, ExtractResult::kNoRegularEntry, ""},
+        {"unix socket", {{"s.jpg", picture, 0140644}}, ExtractResult::kNoRegularEntry, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // The store and the destination one level down, so that anything
+        // written beside them ("../x") would show in the temporary folder
+        // rather than in the shared /tmp.
         test::TempDir dir;
-        fs::create_directories(dir / "store");
-        fs::create_directories(dir / "work");
-        test::WriteZip(dir / "store" / "5.zip", c.entries);
-        EXPECT_EQ(logic::ExtractAvatar(dir / "store" / "5.zip", dir / "work" / "5.jpg"), c.result);
+        const fs::path base = dir / "base";
+        fs::create_directories(base / "store");
+        fs::create_directories(base / "work");
+        test::WriteZip(base / "store" / "5.zip", c.entries);
+        EXPECT_EQ(logic::ExtractAvatar(base / "store" / "5.zip", base / "work" / "5.jpg"),
+                  c.result);
         if (c.result == ExtractResult::kOk) {
-            EXPECT_EQ(test::ReadFile(dir / "work" / "5.jpg"), c.data);
+            EXPECT_EQ(test::ReadFile(base / "work" / "5.jpg"), c.data);
         }
         // Nothing but the archive and, on success, the one destination.
-        std::vector<std::string> expected = {"store/5.zip"};
+        std::vector<std::string> expected = {"base/store/5.zip"};
         if (c.result == ExtractResult::kOk) {
-            expected.insert(expected.begin(), "work/5.jpg");
+            expected.insert(expected.begin(), "base/work/5.jpg");
             std::sort(expected.begin(), expected.end());
         }
         EXPECT_EQ(test::FilesBelow(dir.path()), expected);
-        EXPECT_FALSE(fs::exists(dir.path().parent_path() / outside));
         EXPECT_FALSE(fs::exists(fs::path("/tmp") / outside));
     }
 }

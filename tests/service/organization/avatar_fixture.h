@@ -21,6 +21,9 @@ namespace taliq::test {
 struct ZipEntry {
     std::string name;
     std::string data;
+    // When set, the entry is written as made on a Unix host, with this mode in
+    // the high half of its external attributes (type bits included or not).
+    std::uint32_t unix_mode = 0;
 };
 
 // A new archive of `entries`, in order; a name ending in '/' is a folder.
@@ -29,8 +32,15 @@ inline void WriteZip(const std::filesystem::path& path, const std::vector<ZipEnt
     ASSERT_NE(archive, nullptr) << path;
     for (const ZipEntry& entry : entries) {
         zip_fileinfo info{};
-        ASSERT_EQ(zipOpenNewFileInZip64(archive, entry.name.c_str(), &info, nullptr, 0, nullptr, 0,
-                                        nullptr, Z_DEFLATED, 9, 0),
+        // "Version made by": host 3 (Unix) in the high byte, zip 2.0 below.
+        uLong made_by = 0;
+        if (entry.unix_mode != 0) {
+            info.external_fa = static_cast<uLong>(entry.unix_mode) << 16;
+            made_by = (3u << 8) | 20u;
+        }
+        ASSERT_EQ(zipOpenNewFileInZip4_64(archive, entry.name.c_str(), &info, nullptr, 0, nullptr,
+                                          0, nullptr, Z_DEFLATED, 9, 0, -MAX_WBITS, DEF_MEM_LEVEL,
+                                          Z_DEFAULT_STRATEGY, nullptr, 0, made_by, 0, 0),
                   ZIP_OK);
         if (!entry.data.empty()) {
             ASSERT_EQ(zipWriteInFileInZip(archive, entry.data.data(),

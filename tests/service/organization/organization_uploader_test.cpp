@@ -92,6 +92,8 @@ TEST_F(OrganizationUploaderTest, APassUploadsBothFilesThenSyncsAndStoresTheVersi
                                                             "s3cr3t-pass", "0", "0", "", "0"}));
     EXPECT_EQ(config_->GetLastDepartmentVersion(), 3);
     EXPECT_EQ(config_->GetLastUserVersion(), 4);
+    EXPECT_EQ(config_->GetLastDepartmentCount(), 2u);
+    EXPECT_EQ(config_->GetLastUserCount(), 3u);
     EXPECT_TRUE(FilesGone());
     EXPECT_EQ(logic::StatisticManager::TakeCounts(),
               (std::map<std::int32_t, std::int32_t>{{event::kCreateCsvSucceeded, 1},
@@ -100,7 +102,8 @@ TEST_F(OrganizationUploaderTest, APassUploadsBothFilesThenSyncsAndStoresTheVersi
 
     const auto lines = log_.Texts();
     EXPECT_TRUE(test::Contains(lines, "[OrganizationUploader] Department versions: (0,3), user "
-                                      "versions: (0,4)."));
+                                      "versions: (0,4), department counts: (0,2), user counts: "
+                                      "(0,3)."));
     EXPECT_TRUE(test::Contains(lines, "[OrganizationUploader] DepartmentCount: 2, UserCount: 3."));
     EXPECT_TRUE(test::Contains(lines, "[OrganizationUploader] Require sync organization succeeded."));
     // Neither the client key nor a password reaches the log.
@@ -131,14 +134,40 @@ TEST_F(OrganizationUploaderTest, PassesThatNeedNoUploadEndBeforeAnyRequest) {
         peer_.cgi().ClearRecords();
         logic::StatisticManager::TakeCounts();
         database_->SetVersions(c.department_version, c.user_version);
-        config_->SetLastDepartmentVersion(c.stored_department);
-        config_->SetLastUserVersion(c.stored_user);
+        // The counts stored are those of the lists: only the versions differ.
+        config_->SetLastUploadedLists(c.stored_department, 2, c.stored_user, 3);
         auto result = RunPass(MakeUploader());
         EXPECT_EQ(Codes(*result), c.codes);
         EXPECT_EQ(peer_.cgi().Records().size(), c.requests);
         EXPECT_EQ(logic::StatisticManager::TakeCounts(), c.counts);
         EXPECT_TRUE(FilesGone());
     }
+}
+
+TEST_F(OrganizationUploaderTest, ADeletedUserReachesTaliqInTheNextPassThoughNoVersionRose) {
+    ASSERT_TRUE(RunPass(MakeUploader())->Succeeded());
+    ASSERT_EQ(peer_.cgi().Uploads().size(), 2u);
+    // Bob is deleted from the database: carol's row keeps the highest version.
+    auto carol = User(3, u"carol", u"王五", {1});
+    database_->Set({Department(1, 0, u"总部"), Department(2, 1, u"Dev")},
+                   {User(1, u"alice", u"Alice", {2}), carol}, 3, 4);
+    peer_.cgi().ClearRecords();
+    ASSERT_TRUE(RunPass(MakeUploader())->Succeeded());
+    const auto uploads = peer_.cgi().Uploads();
+    ASSERT_EQ(uploads.size(), 4u);
+    const auto& user_file = uploads.back();
+    EXPECT_EQ(user_file.file_name, "User.csv");
+    std::vector<std::string> accounts;
+    for (std::size_t row = 1; row < user_file.rows.size(); ++row) {
+        accounts.push_back(user_file.rows[row].at(1));
+    }
+    EXPECT_EQ(accounts, (std::vector<std::string>{"alice", "carol"}));
+    EXPECT_EQ(CgiNames().back(), "tq_sync_contacts");
+    EXPECT_EQ(config_->GetLastUserCount(), 2u);
+    // Nothing changed since: the third pass sends nothing.
+    peer_.cgi().ClearRecords();
+    ASSERT_TRUE(RunPass(MakeUploader())->Succeeded());
+    EXPECT_TRUE(peer_.cgi().Records().empty());
 }
 
 TEST_F(OrganizationUploaderTest, AFailedRequestEndsThePassAndKeepsTheStoredVersions) {

@@ -201,7 +201,10 @@ bool IsOfKind(const std::string& value, StaticConfigValueKind kind) {
 void LogDoubtfulLines(const StaticConfig& config) {
     std::map<int, std::string> lines;
     const auto& known = KnownStaticConfigKeys();
-    for (const auto& [lower, origin] : config.origins()) {
+    for (const auto& entry : config.origins()) {
+        // Named apart: clang cannot capture a structured binding.
+        const std::string& lower = entry.first;
+        const StaticConfig::Origin& origin = entry.second;
         const auto found = std::find_if(known.begin(), known.end(), [&](const StaticConfigKey& key) {
             return Lower(key.name) == lower;
         });

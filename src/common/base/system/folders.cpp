@@ -66,7 +66,7 @@ std::filesystem::path GetConfigDir() {
 
 std::filesystem::path CreateTempFileName(const std::filesystem::path& folder) {
     std::error_code error;
-    std::filesystem::create_directories(folder, error);
+    platform::CreatePrivateFolders(folder, error);
     return platform::CreateUniqueFile(folder, ".tmp", error);
 }
 

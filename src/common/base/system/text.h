@@ -25,4 +25,10 @@ std::u16string ULongToWideString(std::uint32_t value);
 // Fixed notation with six decimals in the classic locale: 1024.0 -> "1024.000000".
 std::string FormatFixed(double value);
 
+// True when UTF-8 text holds a character that must never reach a file name a
+// person reads: a C0 control, DEL, or a bidirectional embedding, override or
+// isolate (U+202A-U+202E, U+2066-U+2069), which can make "x\u202Efdp.exe"
+// show as "xexe.pdf".
+bool HoldsNameControlCharacter(std::string_view text);
+
 }  // namespace taliq::base

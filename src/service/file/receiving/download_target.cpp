@@ -1,7 +1,6 @@
 #include "service/file/receiving/download_target.h"
 
-#include <algorithm>
-
+#include "common/base/system/text.h"
 #include "service/file/transfer/unique_name.h"
 
 namespace taliq::logic {
@@ -20,11 +19,7 @@ std::string SafeDownloadName(std::string_view name) {
         }
         safe.resize(cut);
     }
-    const bool has_control = std::any_of(safe.begin(), safe.end(), [](char c) {
-        auto byte = static_cast<unsigned char>(c);
-        return byte < 0x20 || byte == 0x7F;
-    });
-    if (safe.empty() || safe == "." || safe == ".." || has_control) {
+    if (safe.empty() || safe == "." || safe == ".." || base::HoldsNameControlCharacter(safe)) {
         return kDefaultDownloadName;
     }
     return safe;

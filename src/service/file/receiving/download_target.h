@@ -2,7 +2,8 @@
 
 // Where a download lands. The name comes from a Taliq message, so it is
 // outside input: only its last component is used, and a name that is empty,
-// "." or "..", or holds a control character, is replaced; the name is cut to
+// "." or "..", or holds a control character (bidirectional controls included),
+// is replaced; the name is cut to
 // what a file system takes. Each download gets a new folder of its own, so two
 // files of the same name never meet and nothing is ever overwritten.
 

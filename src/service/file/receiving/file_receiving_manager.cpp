@@ -8,6 +8,7 @@
 #include "common/base/thread/thread.h"
 #include "common/base/thread/thread_manager.h"
 #include "common/protocol/model/taliq_file.h"
+#include "platform/temp_file/temp_file.h"
 #include "service/file/cdn/cdn_transfer.h"
 #include "service/file/receiving/download_target.h"
 
@@ -48,7 +49,7 @@ void FileReceivingManager::Receive(const std::shared_ptr<model::TaliqFile>& file
     item->file = file ? file : std::make_shared<model::TaliqFile>();
     item->callback = std::move(callback);
     std::error_code ignored;
-    std::filesystem::create_directories(download_dir(), ignored);
+    platform::CreatePrivateFolders(download_dir(), ignored);
     thread_->Post([self = shared_from_this(), item] { self->Enqueue(item); });
 }
 

@@ -5,6 +5,7 @@
 #include "common/base/log/log.h"
 #include "common/base/log/log_text.h"
 #include "common/base/system/text.h"
+#include "platform/temp_file/temp_file.h"
 #include "service/file/transfer/unique_name.h"
 #include "service/message/model/kelto_message.h"
 
@@ -101,10 +102,16 @@ bool DirectFileFetcher::Fetch(const model::KeltoFile& file, const std::filesyste
                               << " Fetch kelto file finished. Reused: 1.";
             return true;
         }
-        std::filesystem::create_directories(target.parent_path(), ignored);
+        platform::CreatePrivateFolders(target.parent_path(), ignored);
         const std::filesystem::path part =
             target.parent_path() / (file_id + "." + MakeUuidText() + ".part");
         std::filesystem::copy_file(resolved, part, std::filesystem::copy_options::none, error);
+        // The copy takes the store file's mode; an attachment is the owner's.
+        if (!error) {
+            std::filesystem::permissions(
+                part, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                std::filesystem::perm_options::replace, error);
+        }
         if (!error) {
             std::filesystem::last_write_time(part, modified, error);
         }

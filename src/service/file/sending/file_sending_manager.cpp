@@ -105,6 +105,12 @@ bool FileSendingManager::PrepareUploadFile(SendItem& item) {
         std::filesystem::create_hard_link(item.copy_path, item.upload_path, error);
         if (error) {
             std::filesystem::copy_file(item.copy_path, item.upload_path, error);
+            if (!error) {
+                std::filesystem::permissions(item.upload_path,
+                                             std::filesystem::perms::owner_read |
+                                                 std::filesystem::perms::owner_write,
+                                             std::filesystem::perm_options::replace, error);
+            }
         }
     }
     if (error) {

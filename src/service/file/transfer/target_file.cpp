@@ -18,7 +18,7 @@ bool TargetFile::Open(const std::filesystem::path& path, std::error_code& error)
     Close(ignored);
     // Non-blocking, so a FIFO at the path cannot hold the thread; the type is
     // checked before anything is truncated.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd < 0) {
         error.assign(errno, std::generic_category());
         return false;

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/temp_file/temp_file.h"
+
 namespace taliq::logic {
 
 std::string MakeUuidText() {
@@ -17,7 +19,7 @@ std::string MakeUuidText() {
 
 std::filesystem::path CreateUniqueFolder(const std::filesystem::path& parent,
                                          std::error_code& error) {
-    std::filesystem::create_directories(parent, error);
+    platform::CreatePrivateFolders(parent, error);
     error.clear();
     std::string pattern = (parent / "XXXXXX").string();
     std::vector<char> name(pattern.begin(), pattern.end());

@@ -37,29 +37,44 @@ bool LoadXml(const std::u16string& text, pugi::xml_document& document) {
     return true;
 }
 
+// Calls `visit` for every node below `top`, in document order, without
+// recursion: content may nest as deep as its length allows.
+template <typename Visit>
+void WalkBelow(pugi::xml_node top, Visit visit) {
+    pugi::xml_node node = top.first_child();
+    while (node) {
+        visit(node);
+        if (node.first_child()) {
+            node = node.first_child();
+            continue;
+        }
+        while (node && node != top && !node.next_sibling()) {
+            node = node.parent();
+        }
+        if (!node || node == top) {
+            return;
+        }
+        node = node.next_sibling();
+    }
+}
+
 // The node's text as a DOM's text property gives it: every text below it.
 std::string NodeText(pugi::xml_node node) {
     std::string text;
-    for (pugi::xml_node child : node.children()) {
+    WalkBelow(node, [&](pugi::xml_node child) {
         if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
             text += child.value();
-        } else if (child.type() == pugi::node_element) {
-            text += NodeText(child);
         }
-    }
+    });
     return text;
 }
 
 void CollectElements(pugi::xml_node node, const char* name, std::vector<pugi::xml_node>& found) {
-    for (pugi::xml_node child : node.children()) {
-        if (child.type() != pugi::node_element) {
-            continue;
-        }
-        if (std::string_view(child.name()) == name) {
+    WalkBelow(node, [&](pugi::xml_node child) {
+        if (child.type() == pugi::node_element && std::string_view(child.name()) == name) {
             found.push_back(child);
         }
-        CollectElements(child, name, found);
-    }
+    });
 }
 
 std::u16string Attribute(pugi::xml_node node, const char* name, bool& present) {

@@ -249,7 +249,7 @@ std::filesystem::path MessageReceiver::RenameReceivedFile(const model::TaliqFile
     // A folder of this delivery's own: two messages with one file name never
     // meet, and nothing that was there before is replaced.
     std::error_code error;
-    std::filesystem::create_directories(download_root_, error);
+    platform::CreatePrivateFolders(download_root_, error);
     std::filesystem::path folder;
     if (!error) {
         folder = platform::CreateUniqueFolder(download_root_, kDeliveryFolderPrefix, error);
@@ -341,10 +341,8 @@ std::string SafeReceivedFileName(const std::string& name) {
     if (last.empty() || last == "." || last == "..") {
         return {};
     }
-    for (const unsigned char byte : last) {
-        if (byte < 0x20 || byte == 0x7F) {
-            return {};
-        }
+    if (base::HoldsNameControlCharacter(last)) {
+        return {};
     }
     if (base::WideToUtf8(base::Utf8ToWide(last)) != last) {
         return {};

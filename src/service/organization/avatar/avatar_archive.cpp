@@ -27,7 +27,8 @@ struct ArchiveCloser {
 using Archive = std::unique_ptr<void, ArchiveCloser>;
 
 // The archive's external attributes hold the Unix mode in their high half when
-// it was made on a Unix host; a folder or a link there is no picture.
+// it was made on a Unix host; a folder, a link or a device there is no picture.
+// Some tools write the permission bits alone (0600): no type is a plain file.
 bool IsRegularEntry(const unz_file_info64& info, const std::string& name) {
     if (!name.empty() && (name.back() == '/' || name.back() == '\\')) {
         return false;
@@ -35,7 +36,8 @@ bool IsRegularEntry(const unz_file_info64& info, const std::string& name) {
     const unsigned host = static_cast<unsigned>(info.version >> 8);
     if (host == 3) {  // Unix
         const unsigned mode = static_cast<unsigned>(info.external_fa >> 16);
-        if (mode != 0 && !S_ISREG(mode)) {
+        const unsigned type = mode & S_IFMT;
+        if (type != 0 && type != S_IFREG) {
             return false;
         }
     }

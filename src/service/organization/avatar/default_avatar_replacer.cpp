@@ -54,7 +54,17 @@ void DefaultAvatarReplacer::Run() {
         base::LogRecord() << "[DefaultAvatarReplacer] KELTO install folder unknown.";
     } else if (!found.empty()) {
         std::error_code error;
+        const bool made = !fs::exists(folder, error);
         fs::create_directories(folder, error);
+        // The KELTO server reads its photo store under its own account,
+        // whatever this process's umask left.
+        if (made && !error) {
+            fs::permissions(folder,
+                            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec,
+                            fs::perm_options::replace, error);
+            error.clear();
+        }
         // Accounts the database does not name have no archive of their own:
         // they wait for a later run instead of writing "0.zip".
         for (const auto& [account, id] : found) {

@@ -84,26 +84,36 @@ void OrganizationUploader::Upload() {
         Finish(MakeErrorResult(kResultDataVersionFailed));
         return;
     }
+    // Lists after versions: the monitor installs lists first, so these are at
+    // least as new as the versions, and the counts are those of the files.
+    const KeltoDepartmentList departments = database_monitor_->GetDepartments();
+    const KeltoUserList users = database_monitor_->GetAccounts();
+    department_count_ = static_cast<std::uint32_t>(departments.size());
+    user_count_ = static_cast<std::uint32_t>(users.size());
     const std::int32_t last_department_version = config_manager_->GetLastDepartmentVersion();
     const std::int32_t last_user_version = config_manager_->GetLastUserVersion();
+    const std::uint32_t last_department_count = config_manager_->GetLastDepartmentCount();
+    const std::uint32_t last_user_count = config_manager_->GetLastUserCount();
     base::LogRecord() << "[OrganizationUploader] Department versions: ("
                       << Unsigned(last_department_version) << "," << Unsigned(department_version_)
                       << "), user versions: (" << Unsigned(last_user_version) << ","
-                      << Unsigned(user_version_) << ").";
-    if (last_department_version == department_version_ && last_user_version == user_version_) {
+                      << Unsigned(user_version_) << "), department counts: ("
+                      << last_department_count << "," << department_count_ << "), user counts: ("
+                      << last_user_count << "," << user_count_ << ").";
+    // A deleted row lowers the count while the highest version may stay.
+    if (last_department_version == department_version_ && last_user_version == user_version_ &&
+        last_department_count == department_count_ && last_user_count == user_count_) {
         base::LogRecord() << "[OrganizationUploader] Versions are same, no need to upload.";
         FinishWithSuccess();
         return;
     }
     GetOrganizationFilePaths(department_path_, user_path_, folder_);
-    const KeltoDepartmentList departments = database_monitor_->GetDepartments();
     if (!WriteDepartmentCsv(departments, department_path_)) {
         base::LogRecord() << "[OrganizationUploader] Generate department file failed.";
         StatisticManager::IncreaseCount(event::kCreateCsvFailed);
         Finish(MakeErrorResult(kResultDepartmentFileFailed));
         return;
     }
-    const KeltoUserList users = database_monitor_->GetAccounts();
     if (!WriteUserCsv(departments, users, user_path_)) {
         base::LogRecord() << "[OrganizationUploader] Generate user file failed.";
         StatisticManager::IncreaseCount(event::kCreateCsvFailed);
@@ -196,8 +206,8 @@ void OrganizationUploader::OnRequireSyncResponse(const CgiResponse& response,
     }
     base::LogRecord() << "[OrganizationUploader] Require sync organization succeeded.";
     StatisticManager::IncreaseCount(event::kRequestOrganizationSucceeded);
-    config_manager_->SetLastDepartmentVersion(department_version_);
-    config_manager_->SetLastUserVersion(user_version_);
+    config_manager_->SetLastUploadedLists(department_version_, department_count_, user_version_,
+                                          user_count_);
     FinishWithSuccess();
 }
 

@@ -19,10 +19,11 @@ namespace taliq::logic {
 
 class ConfigManager;
 
-// One organisation upload: compares the database's data versions with the
-// ones last uploaded, writes the department and user files, uploads both (type
-// 1, then type 2) with their size and MD5, asks the server to sync its
-// contacts from them, and stores the versions only when that succeeded.
+// One organisation upload: compares the database's data versions and row
+// counts with the ones last uploaded, writes the department and user files,
+// uploads both (type 1, then type 2) with their size and MD5, asks the server
+// to sync its contacts from them, and stores the versions and counts only when
+// that succeeded.
 //
 // Upload and every step run on the LogicThread; the cgi session answers there.
 // The callback gets exactly one Result per Upload: synchronously when the pass
@@ -73,9 +74,12 @@ private:
     const std::shared_ptr<DatabaseMonitorInterface> database_monitor_;
     const std::filesystem::path folder_;
     ResultCallback callback_;
-    // Read at the start of each pass; stored on success.
+    // Read at the start of each pass; stored on success. A change of either
+    // list's (row count, highest version) makes a pass upload.
     std::int32_t department_version_ = 0;
     std::int32_t user_version_ = 0;
+    std::uint32_t department_count_ = 0;
+    std::uint32_t user_count_ = 0;
     std::filesystem::path department_path_;
     std::filesystem::path user_path_;
 };

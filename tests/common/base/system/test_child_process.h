@@ -20,7 +20,10 @@ struct ChildProcess {
     int output_fd = -1;  // the child's standard output
 };
 
-inline ChildProcess StartChild(const std::vector<std::string>& arguments) {
+// The child's standard output is read by FinishChild; with `with_stderr` its
+// standard error goes the same way.
+inline ChildProcess StartChild(const std::vector<std::string>& arguments,
+                               bool with_stderr = false) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
@@ -28,6 +31,9 @@ inline ChildProcess StartChild(const std::vector<std::string>& arguments) {
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    if (with_stderr) {
+        ::posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
+    }
     std::vector<char*> argv;
     for (const auto& argument : arguments) {
         argv.push_back(const_cast<char*>(argument.c_str()));
@@ -67,8 +73,9 @@ inline ChildResult FinishChild(ChildProcess& child) {
     return result;
 }
 
-inline ChildResult RunChild(const std::vector<std::string>& arguments) {
-    auto child = StartChild(arguments);
+inline ChildResult RunChild(const std::vector<std::string>& arguments,
+                            bool with_stderr = false) {
+    auto child = StartChild(arguments, with_stderr);
     return FinishChild(child);
 }
 

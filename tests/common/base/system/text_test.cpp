@@ -103,5 +103,35 @@ TEST_F(NumberTexts, AreLocaleIndependent) {
     EXPECT_EQ(FormatFixed(465.66128730773926), "465.661287");
 }
 
+TEST(NameControlCharacters, ControlsAndBidirectionalFormattingAreFound) {
+    struct Case {
+        std::string text;
+        bool holds;
+    };
+    const Case cases[] = {
+        {"report.pdf", false},
+        {"\xe6\x8a\xa5\xe5\x91\x8a.docx", false},
+        {"tab\there", true},
+        {std::string("nul\0", 4), true},
+        {"del\x7f", true},
+        // U+2029 (paragraph separator) and U+202F (narrow no-break space)
+        // border the embedding range; U+2065 and U+206A border the isolates.
+        {"\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa", false},
+        {"a\xe2\x80\xaa", true},  // U+202A left-to-right embedding
+        {"a\xe2\x80\xab", true},  // U+202B right-to-left embedding
+        {"a\xe2\x80\xac", true},  // U+202C pop directional formatting
+        {"a\xe2\x80\xad", true},  // U+202D left-to-right override
+        {"HOSTILE-\xe2\x80\xaenib.exe", true},  // U+202E right-to-left override
+        {"\xe2\x81\xa6x", true},  // U+2066 left-to-right isolate
+        {"\xe2\x81\xa7x", true},  // U+2067 right-to-left isolate
+        {"\xe2\x81\xa8x", true},  // U+2068 first strong isolate
+        {"\xe2\x81\xa9x", true},  // U+2069 pop directional isolate
+        {"cut\xe2\x80", false},    // a truncated sequence is not a control
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(HoldsNameControlCharacter(c.text), c.holds) << c.text;
+    }
+}
+
 }  // namespace
 }  // namespace taliq::base

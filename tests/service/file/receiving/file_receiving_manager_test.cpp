@@ -208,6 +208,9 @@ TEST(DownloadTargetTest, OnlyTheLastComponentOfASafeNameIsUsed) {
         {"a\nb.txt", "file"},
         {std::string("a\0b", 3), "file"},
         {"del\x7f.txt", "file"},
+        // A right-to-left override would show "HOSTILE-\u202Enib.exe" as "...exe.bin".
+        {"HOSTILE-\xe2\x80\xaenib.exe", "file"},
+        {"isolate\xe2\x81\xa7.txt", "file"},
         {"\xe6\x8a\xa5\xe5\x91\x8a.docx", "\xe6\x8a\xa5\xe5\x91\x8a.docx"},
         {std::string(300, 'n'), std::string(200, 'n')},
         // Cut before a character that would not fit whole.

@@ -116,6 +116,28 @@ TEST(KeltoContentParsing, FilesThenImagesWithDirectTransfersApart) {
     EXPECT_EQ(message.files[2]->kind, KeltoFile::kImage);
 }
 
+// Content nested as deep as its bound allows is read without recursion, so
+// a hostile client cannot end the service by its stack.
+TEST(KeltoContentParsing, ContentNestedAsDeepAsItsBoundIsReadWithoutRecursion) {
+    constexpr std::size_t kDepth = (kMaxKeltoContentLength - 200) / 7;  // "<a>" and "</a>"
+    std::u16string content = u"<Msg><Txt>";
+    for (std::size_t i = 0; i < kDepth; ++i) {
+        content += u"<a>";
+    }
+    content += u"deep";
+    for (std::size_t i = 0; i < kDepth; ++i) {
+        content += u"</a>";
+    }
+    content += u"</Txt><File FID='f' FileName='n' FileSize='1'/></Msg>";
+    ASSERT_LE(content.size(), kMaxKeltoContentLength);
+    KeltoMessage message;
+    ASSERT_TRUE(ParseInstantMessageContent(content, message));
+    EXPECT_EQ(message.text, u"deep");
+    ASSERT_EQ(message.files.size(), 1u);
+    EXPECT_EQ(message.files[0]->fileName, u"n");
+    EXPECT_EQ(ReadMessageId(u"<x>" + content + u"<im_message_id>7</im_message_id></x>"), u"7");
+}
+
 TEST(KeltoContentParsing, HostileXmlIsRefusedWithoutExpansion) {
     test::LogCapture log;
     const std::vector<std::u16string> refused = {

@@ -108,6 +108,7 @@ TEST(SafeReceivedFileNameTest, OnlyTheLastComponentOfAPlainName) {
         {"dir/..", ""},
         {"bad\nname.txt", ""},
         {"bad\x7fname", ""},
+        {"HOSTILE-\xe2\x80\xaenib.exe", ""},
         {std::string("nul\0name", 8), ""},
         {"\xff\xfe.txt", ""},
         {long_name, std::string(255, 'x')},
