@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "service/managers/bridge_managers.h"
+#include "service/message/retry/retry_backoff.h"
 
 namespace boost::system {
 class error_code;
@@ -40,14 +41,18 @@ struct MessageSendingOptions {
     Clock::duration slow_attempt = std::chrono::seconds(2);
     // An attachment that could not be read is tried again after this long.
     Clock::duration delayed_retry = std::chrono::seconds(2);
-    // How long a message that keeps failing is retried before it is dropped.
+    // How long a refused message is retried before it is dropped.
     Clock::duration negative_retry_limit = std::chrono::seconds(3600);
-    // Attempts right after a failure, before the attachment gives way to a
+    // Attempts right after a refusal, before the attachment gives way to a
     // notice text or the message goes into negative retrying.
     std::uint32_t immediate_retries = 2;
+    // While Taliq is out of reach: the wait before the first retry, doubling
+    // after each failed round up to the longest.
+    Clock::duration unreachable_first_retry = std::chrono::seconds(1);
+    Clock::duration unreachable_longest_retry = std::chrono::seconds(60);
     // No new attempt starts while this many are in flight.
     std::size_t max_in_flight = 10000;
-    // A conversation this long drops a message that failed for good.
+    // A conversation this long drops a refused message instead of retrying it.
     std::size_t max_queue_items = 2000;
     // While nothing can be sent (no login, no accounts yet) the queues hold at
     // most this many items in all: a long outage must not fill the memory.
@@ -61,9 +66,18 @@ struct MessageSendingOptions {
 // Relays every message written in KELTO to Taliq. It listens to the KELTO
 // message session, converts each message into Taliq messages, keeps one
 // first-in-first-out queue per conversation with one attempt in flight each,
-// removes receivers that are no KELTO accounts and retries failures: twice at
-// once, then an attachment gives way to a notice text and a text is retried
-// whenever its queue restarts, for up to an hour.
+// removes receivers that are no KELTO accounts and retries failures by their
+// kind (taliq_failure.h):
+// - Taliq out of reach: the item keeps its place at the head of its
+//   conversation and its counters; the conversation waits, with every other
+//   one that met the outage, for one retry timer that backs off from 1 s to
+//   60 s, and all go again at once when Taliq is seen back (an answer to any
+//   attempt, a login, another transfer succeeding after a network failure).
+//   Nothing is dropped or replaced for an outage.
+// - The message refused: twice at once at the head, then an attachment gives
+//   way to a notice text in its place, and a text goes to the back of its
+//   conversation (the later ones flow) and is retried whenever its queue
+//   restarts, for up to an hour.
 //
 // Start, Stop and IsRunning are for the main thread; the listeners only post.
 // Everything else (queues, attempts, accounts, the tick) runs on the
@@ -102,6 +116,11 @@ public:
         bool timer_armed = false;
         // Account reloads done.
         std::uint64_t account_reloads = 0;
+        // Failed attempts by kind.
+        std::uint64_t unreachable_failures = 0;
+        std::uint64_t refused_failures = 0;
+        // Rounds of retries after an outage (the timer, or Taliq seen back).
+        std::uint64_t outage_retries = 0;
     };
     Counters counters() const;
 
@@ -125,7 +144,14 @@ private:
         std::uint64_t sequence = 0;
     };
     using ItemPtr = std::shared_ptr<SendMessageItem>;
-    using Queue = std::deque<ItemPtr>;
+    // One conversation: items in the order they go, those in negative
+    // retrying at the back.
+    struct Queue {
+        std::deque<ItemPtr> items;
+        // Its head met an outage: it waits for the retry timer or for Taliq
+        // to be seen back.
+        bool waitingForTaliq = false;
+    };
 
     void OnKeltoMessage(const std::shared_ptr<model::KeltoMessage>& message);
     void OnLogin();
@@ -142,11 +168,23 @@ private:
     void OnItemFinished(const ItemPtr& item, const std::shared_ptr<Result>& result);
     // False when the queue must not be restarted by this failure.
     bool HandleFailure(const ItemPtr& item, const Result& result, Queue& queue);
+    bool HandleRefused(const ItemPtr& item, const Result& result, Queue& queue);
     void ReplaceWithText(const ItemPtr& item, Queue& queue);
+    // A new item: behind the others, ahead of those in negative retrying.
     void Append(Queue& queue, ItemPtr item);
-    // A failed item back at the head of its conversation, so the order the
-    // messages were written in is the order they arrive in.
+    // A failed item back in its place by the order the messages were written
+    // in (an item in negative retrying: at the back).
     void PutBack(Queue& queue, ItemPtr item);
+    // Takes the item out of its queue wherever it is; false when it was not there.
+    bool Remove(Queue& queue, const ItemPtr& item);
+    // The conversation waits for the outage's retry.
+    void WaitForTaliq(Queue& queue, const Result& result);
+    void ArmRetryTimer();
+    void OnRetryTimer(const boost::system::error_code& error);
+    // Taliq answered: the outage is over, every waiting conversation goes on.
+    void SeenBack();
+    // Every conversation that waits for Taliq, once more.
+    void RetryWaiting();
     // Drops the oldest item no attempt holds, leaving the queue of `keep`
     // in place even when it empties; false when there was none.
     bool DropOldestWaiting(const std::string& keep);
@@ -171,6 +209,13 @@ private:
     std::unique_ptr<Timer> timer_;
     std::set<std::string> validAccounts_;
     std::uint64_t nextSequence_ = 0;
+    // An attempt met an outage and no answer came since.
+    bool outage_ = false;
+    // A network failure was seen in this outage and the process has not since
+    // seen a transfer succeed.
+    bool networkFailureSeen_ = false;
+    bool retryTimerArmed_ = false;
+    RetryBackoff backoff_;
 
     std::atomic<std::uint64_t> attemptsStarted_{0};
     std::atomic<std::uint64_t> attemptsFinished_{0};
@@ -179,6 +224,9 @@ private:
     std::atomic<std::uint64_t> timerWaitsEnded_{0};
     std::atomic<bool> timerArmed_{false};
     std::atomic<std::uint64_t> accountReloads_{0};
+    std::atomic<std::uint64_t> unreachableFailures_{0};
+    std::atomic<std::uint64_t> refusedFailures_{0};
+    std::atomic<std::uint64_t> outageRetries_{0};
 };
 
 }  // namespace taliq::logic
