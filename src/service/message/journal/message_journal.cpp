@@ -118,8 +118,9 @@ public:
     }
     Use& Bind(int index, const std::string& bytes) {
         if (code_ == SQLITE_OK) {
+            // Copied: a caller may bind a temporary.
             code_ = sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(),
-                                        SQLITE_STATIC);
+                                        SQLITE_TRANSIENT);
         }
         return *this;
     }
