@@ -8,6 +8,7 @@
 #include "service/message/conversion/message_conversion.h"
 #include "service/message/retry/taliq_failure.h"
 #include "sender_fixture.h"
+#include "support/temp_dir.h"
 
 namespace taliq::logic {
 namespace {
@@ -231,12 +232,21 @@ protected:
         peer_.peer().SetRefusing(false);
         peer_.cgi().ClearScripts();
     }
+    void TearDown() override {
+        SenderFixture::TearDown();
+        journal_.reset();
+    }
+
+    test::TempDir dir_;
+    std::shared_ptr<MessageJournal> journal_ =
+        MessageJournal::Open({.file = dir_ / "journal" / "MessageJournal.db"});
 };
 
 TEST_P(OutageTest, AnOutageKeepsTheOrderAndSendsEachOnceWhenTaliqIsBack) {
     auto options = Options();
     options.unreachable_first_retry = std::chrono::milliseconds(5);
     options.unreachable_longest_retry = std::chrono::milliseconds(40);
+    options.journal = journal_;
     MakeManager(options);
     Ready();
     Begin();
@@ -254,6 +264,7 @@ TEST_P(OutageTest, AnOutageKeepsTheOrderAndSendsEachOnceWhenTaliqIsBack) {
     EXPECT_TRUE(messages_.Messages().empty());
     EXPECT_EQ(manager_->counters().queued, 5u);
     EXPECT_EQ(manager_->counters().refused_failures, 0u);
+    EXPECT_EQ(journal_->Count(JournalDirection::kToTaliq), 5u);
 
     End();
     ASSERT_TRUE(messages_.WaitForMessages(5, test::kGiveUpAfter));
@@ -272,6 +283,7 @@ TEST_P(OutageTest, AnOutageKeepsTheOrderAndSendsEachOnceWhenTaliqIsBack) {
     EXPECT_EQ(messages_.Messages().size(), 5u);
     EXPECT_EQ(manager_->counters().dropped, 0u);
     EXPECT_EQ(manager_->counters().queued, 0u);
+    EXPECT_EQ(journal_->Count(JournalDirection::kToTaliq), 0u);
     const auto lines = log_.Texts();
     EXPECT_FALSE(Contains(lines, "[MessageSendingManager] Send file message failed, generate a text "
                                  "message for replaceing."));
