@@ -20,26 +20,11 @@ struct Case {
 };
 
 Result Transport(std::int32_t curl_code, std::int32_t http_status = 0) {
-    Result result;
-    result.transportError = curl_code;
-    result.serverStatus = http_status;
-    return result;
+    return {.transportError = curl_code, .serverStatus = http_status};
 }
-Result Status(std::int32_t status) {
-    Result result;
-    result.serverStatus = status;
-    return result;
-}
-Result Code(std::int32_t code) {
-    Result result;
-    result.code = code;
-    return result;
-}
-Result Transfer(std::int32_t code) {
-    Result result;
-    result.transferError = code;
-    return result;
-}
+Result Status(std::int32_t status) { return {.serverStatus = status}; }
+Result Code(std::int32_t code) { return {.code = code}; }
+Result Transfer(std::int32_t code) { return {.transferError = code}; }
 
 constexpr FailureKind kUnreachable = FailureKind::kUnreachable;
 constexpr FailureKind kRefused = FailureKind::kRefused;
