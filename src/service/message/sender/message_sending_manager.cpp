@@ -203,15 +203,13 @@ void MessageSendingManager::RecordKeltoMessage(
     if (!entries.empty()) {
         std::vector<JournalKey> keys;
         {
-            std::unique_lock lock(liveMutex_, std::defer_lock);
             // Until the first key is known a refill cannot tell this message
-            // from the ones recorded before the start.
-            const bool first = [&] {
-                std::lock_guard guard(liveMutex_);
-                return liveFloor_ == 0;
-            }();
-            if (first) {
-                lock.lock();
+            // from the ones recorded before the start: it waits for the key.
+            // Only this thread writes liveFloor_.
+            std::unique_lock lock(liveMutex_);
+            const bool first = liveFloor_ == 0;
+            if (!first) {
+                lock.unlock();
             }
             keys = journal_->Record(JournalDirection::kToTaliq, entries, &discarded);
             if (first && !keys.empty() && keys.front() != 0) {
