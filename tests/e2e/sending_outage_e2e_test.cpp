@@ -71,6 +71,32 @@ protected:
         }));
     }
 
+    // Every attempt begun has ended, `succeeded` of them well, the last one
+    // failed.
+    bool SendersIdle(std::size_t succeeded) const {
+        std::size_t begun = 0;
+        std::size_t ended = 0;
+        std::size_t well = 0;
+        bool last_failed = false;
+        for (const auto& line : bridge_->LogTexts()) {
+            if (line.rfind("[MessageSender] ", 0) != 0) {
+                continue;
+            }
+            if (line.find(" Begin send taliq message.") != std::string::npos) {
+                ++begun;
+                last_failed = false;
+            } else if (line.find(" Send message failed.") != std::string::npos) {
+                ++ended;
+                last_failed = true;
+            } else if (line.find(" Send message succeeded.") != std::string::npos) {
+                ++ended;
+                ++well;
+                last_failed = false;
+            }
+        }
+        return well >= succeeded && begun == ended && last_failed;
+    }
+
     std::unique_ptr<BridgeHarness> bridge_;
 };
 
@@ -163,13 +189,10 @@ TEST_F(SendingOutageTest, AMessageRefusedWithAnErrorCodeNeverHoldsTheLaterOnes) 
     // The refused one: the first attempt and two at once, then negative
     // retrying at the back of its conversation.
     ASSERT_TRUE(test::WaitUntil([&] { return bridge_->sent().refused() >= 3; }, kLimit));
-    // Tried again once the later ones went (after the last one's completion);
-    // its failure is handled before anything written from now on.
-    ASSERT_TRUE(test::WaitUntil(
-        [&] {
-            return bridge_->sent().refused() >= 4 && LinesContaining("Send message failed") >= 4;
-        },
-        kLimit));
+    // Tried again after each completion in its conversation that left it at
+    // the head, so after the last one's: wait until that try has failed (its
+    // failure is handled before anything written from now on).
+    ASSERT_TRUE(test::WaitUntil([&] { return bridge_->sent().refused() >= 4 && SendersIdle(9); }, kLimit));
     EXPECT_EQ(LinesContaining("[MessageSendingManager] Enter negative retrying."), 1u);
 
     // Accepted at last, it goes after the next completion in its conversation.

@@ -67,12 +67,7 @@ protected:
         return texts;
     }
 
-    bool WaitForIdle() {
-        return WaitUntil([&] {
-            auto counters = manager_->counters();
-            return counters.attempts_finished == counters.attempts_started && counters.queued == 0;
-        });
-    }
+    bool WaitForIdle() { return WaitUntilIdle() && manager_->counters().queued == 0; }
 
     test::TempDir dir_;
     std::shared_ptr<MessageJournal> journal_;
@@ -125,10 +120,7 @@ TEST_F(MessageSendingJournalTest, EachItemLeavesTheJournalWithItsFate) {
     message_session_->Deliver(MakeKeltoMessage("m4", "c4", "bob", "doomed"));
     ASSERT_TRUE(messages_.WaitForMessages(2, test::kGiveUpAfter));
     ASSERT_TRUE(WaitUntil([&] { return messages_.refused() == 6; }));
-    ASSERT_TRUE(WaitUntil([&] {
-        auto counters = manager_->counters();
-        return counters.attempts_finished == counters.attempts_started;
-    }));
+    ASSERT_TRUE(WaitUntilIdle());
     // The doomed text waits in negative retrying, in the journal.
     EXPECT_EQ(InJournal(), 1u);
     clock_.Advance(std::chrono::hours(2));

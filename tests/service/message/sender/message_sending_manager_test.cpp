@@ -174,10 +174,7 @@ TEST_F(MessageSendingManagerTest, ARefusedMessageHoldsTheLaterOnesOnlyForItsImme
     // What Taliq saw: the refused one three times at once, then the later
     // ones, and it again after each completion in its conversation.
     ASSERT_TRUE(WaitUntil([&] { return messages_.refused() >= 4; }));
-    ASSERT_TRUE(WaitUntil([&] {
-        auto counters = manager_->counters();
-        return counters.attempts_finished == counters.attempts_started;
-    }));
+    ASSERT_TRUE(WaitUntilIdle());
     std::vector<std::string> attempts;
     for (const auto& record : peer_.cgi().RecordsFor("tq_sendmsg")) {
         for (const char* text : {"one", "bad", "three", "four"}) {
@@ -268,11 +265,7 @@ TEST_P(OutageTest, AnOutageKeepsTheOrderAndSendsEachOnceWhenTaliqIsBack) {
 
     End();
     ASSERT_TRUE(messages_.WaitForMessages(5, test::kGiveUpAfter));
-    ASSERT_TRUE(WaitUntil([&] {
-        auto counters = manager_->counters();
-        return counters.attempts_finished == counters.attempts_started;
-    }));
-    DrainSend();
+    ASSERT_TRUE(WaitUntilIdle());
     std::map<std::string, std::vector<std::string>> sent;
     for (const auto& message : messages_.Messages()) {
         sent[message.conversation_id].push_back(message.content_type == 0 ? message.text
