@@ -45,7 +45,16 @@ protected:
         options.send_retry_longest_ms = retry_longest_ms;
         bridge_ = std::make_unique<BridgeHarness>(options);
         bridge_->Start();
-        ASSERT_EQ(bridge_->WaitUntilReady(), "");
+        // A start on a starved machine takes its time.
+        const std::string missing = bridge_->WaitUntilReady(std::chrono::seconds(120));
+        if (!missing.empty()) {
+            // What the service was doing instead.
+            const auto lines = bridge_->LogTexts();
+            for (std::size_t i = lines.size() > 60 ? lines.size() - 60 : 0; i < lines.size(); ++i) {
+                std::cout << "service: " << lines[i] << "\n";
+            }
+        }
+        ASSERT_EQ(missing, "");
     }
 
     void Write(const std::string& sender, const std::string& receivers, int conversation,
