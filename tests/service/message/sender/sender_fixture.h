@@ -301,6 +301,17 @@ protected:
         ReloadAccounts({"alice", "bob", "carol", "dave"});
     }
 
+    // Every attempt has ended and the manager is done with them. Read between
+    // the send-message thread's tasks: a completion and the attempt it starts
+    // are one task.
+    bool WaitUntilIdle() {
+        return WaitUntil([&] {
+            DrainSend();
+            auto counters = manager_->counters();
+            return counters.attempts_finished == counters.attempts_started;
+        });
+    }
+
     bool WaitForAttemptsFinished(std::uint64_t count) {
         return WaitUntil([&] { return manager_->counters().attempts_finished >= count; });
     }

@@ -1,0 +1,200 @@
+// The sending manager's journal: recording a KELTO message before its event
+// handler returns, reading items back into the queues (at the first start and
+// as room frees) and taking them out with their fate.
+#include <algorithm>
+#include <set>
+
+#include "common/base/log/log.h"
+#include "common/base/log/log_text.h"
+#include "common/base/thread/thread.h"
+#include "common/protocol/model/taliq_message.h"
+#include "service/message/conversion/message_conversion.h"
+#include "service/message/journal/journal_codec.h"
+#include "service/message/model/kelto_message.h"
+#include "service/message/sender/message_sending_manager.h"
+
+namespace taliq::logic {
+
+void MessageSendingManager::RecordKeltoMessage(
+    const std::shared_ptr<model::KeltoMessage>& message) {
+    std::vector<NewItem> items;
+    std::vector<JournalEntry> entries;
+    for (const ConvertedItem& converted : ConvertKeltoMessage(message)) {
+        JournalEntry entry;
+        entry.conversation = converted.first->conversationId;
+        entry.payload = EncodeJournalPayload(*converted.first, converted.second.get());
+        entries.push_back(std::move(entry));
+        items.push_back({converted.first, converted.second, 0});
+    }
+    std::vector<JournalKey> discarded;
+    if (!entries.empty()) {
+        std::vector<JournalKey> keys;
+        {
+            // Until the first key is known a refill cannot tell this message
+            // from the ones recorded before the start: it waits for the key.
+            // Only this thread writes liveFloor_.
+            std::unique_lock lock(liveMutex_);
+            const bool first = liveFloor_ == 0;
+            if (!first) {
+                lock.unlock();
+            }
+            keys = journal_->Record(JournalDirection::kToTaliq, entries, &discarded);
+            if (first && !keys.empty() && keys.front() != 0) {
+                liveFloor_ = keys.front();
+            }
+        }
+        for (std::size_t i = 0; i < items.size() && i < keys.size(); ++i) {
+            items[i].key = keys[i];
+        }
+    }
+    std::weak_ptr<MessageSendingManager> weak = weak_from_this();
+    thread_->Post([weak, message, items = std::move(items), discarded = std::move(discarded)] {
+        if (auto self = weak.lock()) {
+            self->HandleRecorded(message, items, discarded);
+        }
+    });
+}
+
+void MessageSendingManager::Recover() {
+    if (recovered_ || !journal_) {
+        recovered_ = true;
+        recoveredFlag_.store(true);
+        return;
+    }
+    recovered_ = true;
+    moreInJournal_ = true;
+    Refill();
+    recoveredFlag_.store(true);
+    RetryAll();
+}
+
+bool MessageSendingManager::HasRoom() const {
+    return queued_.load() < options_.max_waiting_items;
+}
+
+void MessageSendingManager::Refill() {
+    if (!journal_) {
+        return;
+    }
+    // Conversations that were full, oldest item first.
+    for (auto it = skipped_.begin(); it != skipped_.end() && HasRoom();) {
+        Queue& queue = GetQueue(it->first);
+        auto& keys = it->second;
+        while (!keys.empty() && queue.items.size() < options_.max_queue_items && HasRoom()) {
+            const JournalKey key = keys.front();
+            keys.pop_front();
+            const auto items = journal_->Pending(JournalDirection::kToTaliq, key - 1, 1);
+            // Not there: the journal's bound took it meanwhile.
+            if (!items.empty() && items.front().key == key) {
+                LoadFromJournal(items.front(), queue);
+            }
+        }
+        StartNext(queue);
+        it = keys.empty() ? skipped_.erase(it) : std::next(it);
+    }
+    // A page at a time, not a read per freed place.
+    const std::size_t least = std::min(options_.journal_page,
+                                       std::max<std::size_t>(1, options_.max_waiting_items / 4));
+    std::set<std::string> touched;
+    while (moreInJournal_ && HasRoom() &&
+           (queued_.load() == 0 || options_.max_waiting_items - queued_.load() >= least)) {
+        const std::size_t limit =
+            std::min(options_.journal_page, options_.max_waiting_items - queued_.load());
+        std::vector<JournalItem> items;
+        JournalKey live_floor = 0;
+        {
+            std::lock_guard guard(liveMutex_);
+            items = journal_->Pending(JournalDirection::kToTaliq, cursor_, limit);
+            live_floor = liveFloor_;
+        }
+        if (items.size() < limit) {
+            moreInJournal_ = false;
+        }
+        for (const JournalItem& item : items) {
+            if (live_floor != 0 && item.key >= live_floor && item.key > handedOverKey_) {
+                // Its message is still on its way here and comes in order.
+                moreInJournal_ = false;
+                break;
+            }
+            cursor_ = item.key;
+            Queue& queue = GetQueue(item.entry.conversation);
+            auto skipped = skipped_.find(item.entry.conversation);
+            if (skipped != skipped_.end() || queue.items.size() >= options_.max_queue_items) {
+                skipped_[item.entry.conversation].push_back(item.key);
+                continue;
+            }
+            LoadFromJournal(item, queue);
+            touched.insert(item.entry.conversation);
+        }
+    }
+    for (const std::string& conversation_id : touched) {
+        auto queue = queues_.find(conversation_id);
+        if (queue != queues_.end()) {
+            StartNext(queue->second);
+        }
+    }
+}
+
+void MessageSendingManager::LoadFromJournal(const JournalItem& journal_item, Queue& queue) {
+    auto payload = DecodeJournalPayload(journal_item.entry.payload);
+    if (!payload) {
+        base::LogRecord() << "[MessageSendingManager] Journal item unreadable, discard it. Key: "
+                          << journal_item.key << ".";
+        journal_->Dropped(journal_item.key);
+        dropped_.fetch_add(1);
+        return;
+    }
+    auto item = std::make_shared<SendMessageItem>();
+    item->message = payload->message;
+    item->file = payload->kelto_file;
+    item->journalKey = journal_item.key;
+    item->sequence = nextSequence_++;
+    Append(queue, std::move(item));
+    journalLoaded_.fetch_add(1);
+}
+
+void MessageSendingManager::Finished(const SendMessageItem& item, bool sent) {
+    if (!journal_ || item.journalKey == 0) {
+        return;
+    }
+    if (sent) {
+        journal_->Delivered(item.journalKey);
+    } else {
+        journal_->Dropped(item.journalKey);
+    }
+}
+
+void MessageSendingManager::DropDiscarded(const std::vector<JournalKey>& keys) {
+    if (keys.empty()) {
+        return;
+    }
+    const std::set<JournalKey> discarded(keys.begin(), keys.end());
+    for (auto& [conversation_id, queue] : queues_) {
+        for (auto it = queue.items.begin(); it != queue.items.end();) {
+            const ItemPtr& item = *it;
+            // An attempt in flight goes on; its item is gone from the journal.
+            if (item->journalKey == 0 || item->sendStartTime ||
+                discarded.count(item->journalKey) == 0) {
+                ++it;
+                continue;
+            }
+            base::LogRecord() << "[MessageSendingManager] Queue item exceeds max count. Discard "
+                                 "message: "
+                              << base::ServerTextForLog(item->message->sourceMessageId) << ".";
+            dropped_.fetch_add(1);
+            it = queue.items.erase(it);
+            queued_.fetch_sub(1);
+        }
+    }
+    for (auto& [conversation_id, skipped] : skipped_) {
+        skipped.erase(std::remove_if(skipped.begin(), skipped.end(),
+                                     [&](JournalKey key) { return discarded.count(key) != 0; }),
+                      skipped.end());
+    }
+    for (auto it = queues_.begin(); it != queues_.end();) {
+        it = it->second.items.empty() && !it->second.waitingForTaliq ? queues_.erase(it)
+                                                                     : std::next(it);
+    }
+}
+
+}  // namespace taliq::logic
