@@ -33,6 +33,10 @@ inline constexpr std::size_t kMaxReceivedFileNameBytes = 255;
 // Name prefix of the folder each file delivery makes for itself.
 inline constexpr const char* kDeliveryFolderPrefix = "Delivery-";
 
+// A failed delivery call's result carries its code (std::int32_t, see
+// KeltoMessageSessionInterface::LastDeliveryError) under this name.
+inline constexpr char kResultKeltoError[] = "KeltoError";
+
 // What a queued message keeps across its delivery attempts. Touched by one
 // receiver at a time (the next attempt starts after the previous one ended).
 struct ReceiveProgress {
@@ -82,6 +86,8 @@ private:
                                              const std::filesystem::path& downloaded);
     void RemoveDeliveredFile(const std::filesystem::path& path,
                              const std::filesystem::path& downloaded);
+    // A failed delivery call's result, with the session's code.
+    std::shared_ptr<Result> KeltoFailure() const;
     void Finish(const std::shared_ptr<Result>& result);
 
     const std::shared_ptr<KeltoMessageSessionInterface> session_;

@@ -75,8 +75,14 @@ protected:
         options.log_uploader.install_dir = dir_.path() / "kelto";
         options.ui_thread = ui_thread_;
         options.max_negative_retries = max_negative_retries_;
+        options.unreachable_first_wait = first_wait_;
+        options.unreachable_longest_wait = longest_wait_;
         manager_ = std::make_shared<logic::MessageReceivingManager>(options);
-        ASSERT_TRUE(manager_->Initialize(login_session_, listener_, cgi_session_, config_, session_,
+        std::shared_ptr<logic::KeltoMessageSessionInterface> session = session_;
+        if (kelto_session_) {
+            session = kelto_session_;
+        }
+        ASSERT_TRUE(manager_->Initialize(login_session_, listener_, cgi_session_, config_, session,
                                          file_receiver_, nullptr, std::move(source)));
         manager_->Start();
     }
@@ -134,6 +140,10 @@ protected:
     std::shared_ptr<logic::MessageReceivingManager> manager_;
     std::filesystem::path logs_dir_;
     std::uint32_t max_negative_retries_ = 100;
+    std::chrono::steady_clock::duration first_wait_ = std::chrono::milliseconds(20);
+    std::chrono::steady_clock::duration longest_wait_ = std::chrono::milliseconds(80);
+    // Set: the manager delivers through it instead of the recording double.
+    std::shared_ptr<logic::KeltoMessageSessionInterface> kelto_session_;
 };
 
 std::size_t CountLines(const std::vector<std::string>& lines, const std::string& text) {
@@ -431,25 +441,43 @@ TEST_F(MessageReceivingManagerTest, EveryKindArrivesInKelto) {
     StartManager();
     FetchNow();
     ASSERT_TRUE(WaitForDeliveries(5));
+    // Conversations go side by side: each kind is looked up by what it is;
+    // group 12's pieces and member changes are one conversation, in order.
     const auto calls = session_->Delivered();
     ASSERT_EQ(calls.size(), 8u);
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(calls[i].kind, Kind::kMessage);
-        EXPECT_EQ(calls[i].group_id, 12);
-        EXPECT_EQ(calls[i].receivers, "bob;carol");
+    std::vector<SessionCall> group;
+    for (const SessionCall& call : calls) {
+        if (call.group_id == 12) {
+            group.push_back(call);
+        }
     }
-    EXPECT_EQ(calls[0].text.size() + calls[1].text.size() + calls[2].text.size(), 1500u);
-    EXPECT_EQ(calls[2].text.size(), 300u);
-    EXPECT_EQ(calls[3].kind, Kind::kNotification);
-    EXPECT_EQ(calls[3].title, "通知");
-    EXPECT_EQ(calls[4].kind, Kind::kAddMember);
-    EXPECT_EQ(calls[4].text, "dave");
-    EXPECT_EQ(calls[5].kind, Kind::kRemoveMember);
-    EXPECT_EQ(calls[5].text, "erin");
-    EXPECT_EQ(calls[6].kind, Kind::kFile);
-    EXPECT_EQ(calls[6].file_path.filename(), "Config.cfg");
-    EXPECT_EQ(calls[6].file_content, "file bytes");
-    EXPECT_EQ(calls[7].text, "plain");
+    ASSERT_EQ(group.size(), 5u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(group[i].kind, Kind::kMessage);
+        EXPECT_EQ(group[i].receivers, "bob;carol");
+    }
+    EXPECT_EQ(group[0].text.size() + group[1].text.size() + group[2].text.size(), 1500u);
+    EXPECT_EQ(group[2].text.size(), 300u);
+    EXPECT_EQ(group[3].kind, Kind::kAddMember);
+    EXPECT_EQ(group[3].text, "dave");
+    EXPECT_EQ(group[4].kind, Kind::kRemoveMember);
+    EXPECT_EQ(group[4].text, "erin");
+    auto find = [&](Kind kind, const std::string& text) -> const SessionCall* {
+        for (const SessionCall& call : calls) {
+            if (call.kind == kind && (text.empty() || call.text == text)) {
+                return &call;
+            }
+        }
+        return nullptr;
+    };
+    const SessionCall* notice = find(Kind::kNotification, "notice text");
+    ASSERT_NE(notice, nullptr);
+    EXPECT_EQ(notice->title, "通知");
+    const SessionCall* file = find(Kind::kFile, "");
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->file_path.filename(), "Config.cfg");
+    EXPECT_EQ(file->file_content, "file bytes");
+    EXPECT_NE(find(Kind::kMessage, "plain"), nullptr);
     EXPECT_EQ(config_->GetLocalMaxMessageId(), 5u);
     EXPECT_EQ(DownloadEntries(), 0u);
 }
@@ -514,9 +542,12 @@ TEST_F(MessageReceivingManagerTest, ATextFailingThreeTimesWaitsForTheNextList) {
     EXPECT_EQ(session_->CallCount(), 3u);
     EXPECT_EQ(manager_->deliveries_ended(), 3u);
 
-    // The next list brings it round again, behind nothing: it goes first.
+    // The next list brings it round again, behind nothing: it goes first in
+    // its conversation.
     session_->RefuseAll(false);
-    AddInbox(TextItem(2, "next"));
+    message::tq_MsgItem next = TextItem(2, "next");
+    next.set_chatid("{chat-1}");
+    AddInbox(next);
     FetchNow();
     ASSERT_TRUE(WaitForDeliveries(5));
     const auto delivered = session_->Delivered();
@@ -537,9 +568,11 @@ TEST_F(MessageReceivingManagerTest, ATextPastItsNegativeRetriesIsDropped) {
     StartManager();
     FetchNow();
     ASSERT_TRUE(WaitUntil([&] { return manager_->queued_in_negative_retry() == 1; }));
-    // The next list: the first is tried once more and dropped, the second
-    // takes its three attempts and waits in its place.
-    AddInbox(TextItem(2, "second"));
+    // The next list: the first is tried once more and dropped, the second (of
+    // the same conversation) takes its three attempts and waits in its place.
+    message::tq_MsgItem second = TextItem(2, "second");
+    second.set_chatid("{chat-1}");
+    AddInbox(second);
     FetchNow();
     ASSERT_TRUE(WaitUntil([&] {
         return manager_->deliveries_ended() == 7 && manager_->queued_in_negative_retry() == 1;
@@ -624,6 +657,162 @@ TEST_F(MessageReceivingManagerTest, NoReceiversDropsAtOnce) {
     EXPECT_EQ(CountLines(log_.Texts(),
                          "[MessageReceivingManager] Cannot retry failure. Discard message: 1."),
               1u);
+}
+
+// ---- Side by side ------------------------------------------------------------------
+
+// Opens the gate when the test ends, however it ends: the peer never keeps an
+// answer waiting past the test.
+struct OpenAtEnd {
+    std::shared_ptr<peer::AnswerGate> gate;
+    ~OpenAtEnd() { gate->Open(); }
+};
+
+std::vector<std::string> TextsIn(const std::vector<SessionCall>& calls, const std::string& chat) {
+    std::vector<std::string> texts;
+    for (const SessionCall& call : calls) {
+        if (call.conversation_id == chat) {
+            texts.push_back(call.kind == Kind::kFile ? "file:" + call.file_content : call.text);
+        }
+    }
+    return texts;
+}
+
+TEST_F(MessageReceivingManagerTest, AHeldAttachmentHoldsOnlyItsOwnConversation) {
+    auto gate = std::make_shared<peer::AnswerGate>();
+    OpenAtEnd open_at_end{gate};
+    const std::string chat_a = "{chat-a}";
+    auto in_a = [&](message::tq_MsgItem item) {
+        item.set_chatid(chat_a);
+        return item;
+    };
+    AddInbox(in_a(FileItem(1, 15, "slow.bin", ServeHeldFile("slow bytes", gate))));
+    AddInbox(in_a(TextItem(2, "a2")));
+    AddInbox(TextItem(3, "b"));
+    AddInbox(TextItem(4, "c"));
+    AddInbox(in_a(TextItem(5, "a3")));
+    AddInbox(TextItem(6, "d"));
+    StartManager();
+    FetchNow();
+    // The other three conversations end while the download waits.
+    ASSERT_TRUE(gate->WaitUntilWaiting(1, kGiveUp));
+    ASSERT_TRUE(WaitUntil([&] { return manager_->deliveries_ended() == 3; }));
+    Drain();
+    auto delivered = session_->Delivered();
+    ASSERT_EQ(delivered.size(), 3u);
+    for (const SessionCall& call : delivered) {
+        EXPECT_NE(call.conversation_id, chat_a);
+    }
+    EXPECT_EQ(manager_->delivering(), 1u);
+    EXPECT_EQ(manager_->queued(), 2u);
+
+    gate->Open();
+    ASSERT_TRUE(WaitForDeliveries(6));
+    EXPECT_EQ(TextsIn(session_->Delivered(), chat_a),
+              (std::vector<std::string>{"file:slow bytes", "a2", "a3"}));
+}
+
+TEST_F(MessageReceivingManagerTest, TheFileLimitBoundsTheDeliveriesSideBySide) {
+    auto gate = std::make_shared<peer::AnswerGate>();
+    OpenAtEnd open_at_end{gate};
+    file_receiver_->SetConcurrentLimit(2);
+    for (std::uint64_t id = 1; id <= 3; ++id) {
+        AddInbox(FileItem(id, 15, "f.bin", ServeHeldFile("f" + std::to_string(id), gate)));
+    }
+    AddInbox(TextItem(4, "behind the bound"));
+    StartManager();
+    FetchNow();
+    ASSERT_TRUE(gate->WaitUntilWaiting(2, kGiveUp));
+    Drain();
+    EXPECT_EQ(gate->waiting(), 2u);
+    EXPECT_EQ(manager_->delivering(), 2u);
+    EXPECT_EQ(manager_->queued(), 2u);
+    EXPECT_TRUE(session_->Calls().empty());
+    gate->Open();
+    ASSERT_TRUE(WaitForDeliveries(4));
+    EXPECT_EQ(session_->Delivered().size(), 4u);
+    EXPECT_EQ(manager_->most_delivering(), 2u);
+}
+
+// ---- Outages -------------------------------------------------------------------------
+
+TEST_F(MessageReceivingManagerTest, ADownloadThatFindsTaliqAwayKeepsItsPlaceAndNeedsNoNotice) {
+    const std::string chat_a = "{chat-a}";
+    message::tq_MsgItem file = FileItem(1, 15, "f.bin", ServeFileAfter(3, 503, "late bytes"));
+    file.set_chatid(chat_a);
+    message::tq_MsgItem after = TextItem(2, "after the file");
+    after.set_chatid(chat_a);
+    AddInbox(file);
+    AddInbox(after);
+    AddInbox(TextItem(3, "elsewhere"));
+    StartManager();
+    FetchNow();
+    ASSERT_TRUE(WaitForDeliveries(6));
+    // Three waits that found Taliq away, then the file, then what followed it.
+    EXPECT_EQ(manager_->taliq_unreachable_failures(), 3u);
+    EXPECT_EQ(TextsIn(session_->Delivered(), chat_a),
+              (std::vector<std::string>{"file:late bytes", "after the file"}));
+    EXPECT_EQ(session_->Delivered().size(), 3u);
+    manager_->Stop();
+    Drain();
+    EXPECT_FALSE(AnyLineContains(log_.Texts(), "generate a text message for replacing"));
+}
+
+TEST_F(MessageReceivingManagerTest, AFetchThatFindsTaliqAwayIsTriedAgainAfterAWait) {
+    AddInbox(TextItem(1, "waited"));
+    peer_.cgi().Script("tq_fetchmsg", peer::CgiAnswer::Status(502));
+    StartManager();
+    listener_->Push(1);
+    // No other trigger: the wait after the failure fetches again.
+    ASSERT_TRUE(WaitForDeliveries(1));
+    EXPECT_EQ(manager_->fetches_started(), 2u);
+    EXPECT_EQ(manager_->taliq_unreachable_failures(), 1u);
+    EXPECT_EQ(session_->Delivered().at(0).text, "waited");
+}
+
+TEST_F(MessageReceivingManagerTest, KeltoAwayKeepsTheOrderAndTheCountsAndIsTriedOncePerWait) {
+    session_->SetRefusalCode(static_cast<std::int32_t>(0x800706BA));
+    session_->RefuseAll(true);
+    const std::string chat = "{chat-1}";
+    for (std::uint64_t id = 1; id <= 3; ++id) {
+        message::tq_MsgItem item = TextItem(id, "t" + std::to_string(id));
+        item.set_chatid(chat);
+        AddInbox(item);
+    }
+    AddInbox(FileItem(4, 15, "f.bin", ServeFile("file bytes")));
+    StartManager();
+    FetchNow();
+    // Far more failed tries than the immediate retries: none of them counts.
+    ASSERT_TRUE(WaitUntil([&] { return manager_->kelto_unreachable_failures() >= 6; }));
+    // While away, only the one try after each wait runs.
+    EXPECT_LE(session_->CallCount(), manager_->kelto_retries() + 2);
+    session_->RefuseAll(false);
+    ASSERT_TRUE(WaitForDeliveries(manager_->deliveries_ended() + 1));
+    ASSERT_TRUE(WaitUntil([&] { return session_->Delivered().size() == 4; }));
+    EXPECT_EQ(TextsIn(session_->Delivered(), chat), (std::vector<std::string>{"t1", "t2", "t3"}));
+    EXPECT_EQ(manager_->queued(), 0u);
+    manager_->Stop();
+    Drain();
+    const auto lines = log_.Texts();
+    EXPECT_FALSE(AnyLineContains(lines, "negateive retrying"));
+    EXPECT_FALSE(AnyLineContains(lines, "generate a text message for replacing"));
+    EXPECT_FALSE(AnyLineContains(lines, "Discard message"));
+}
+
+TEST_F(MessageReceivingManagerTest, KeltoSeenBackEndsTheWaitAtOnce) {
+    first_wait_ = std::chrono::hours(1);
+    longest_wait_ = std::chrono::hours(1);
+    session_->SetRefusalCode(logic::kKeltoSessionNotReady);
+    session_->RefuseAll(true);
+    AddInbox(TextItem(1, "after the restart"));
+    StartManager();
+    FetchNow();
+    ASSERT_TRUE(WaitUntil([&] { return manager_->kelto_unreachable_failures() == 1; }));
+    session_->RefuseAll(false);
+    session_->ReportReady();
+    ASSERT_TRUE(WaitForDeliveries(2));
+    EXPECT_EQ(session_->Delivered().at(0).text, "after the restart");
+    EXPECT_EQ(manager_->kelto_retries(), 0u);
 }
 
 }  // namespace
