@@ -9,14 +9,17 @@
 #include "common/base/proxy/proxy_config.h"
 #include "common/base/statistic/statistic_event.h"
 #include "common/base/thread/asio_thread.h"
+#include "common/kelto_sdk/kelto_sdk.h"
 #include "common/network/cgi_session.h"
 #include "common/protocol/base64.h"
 #include "common/protocol/cgi/pb/proxy_config.pb.h"
+#include "peers/kelto/kelto_peer.h"
 #include "peers/taliq/log_collection_service.h"
 #include "receiver_fixture.h"
 #include "service/config/config_manager.h"
 #include "service/login/taliq_login_session.h"
 #include "service/message/conversion/message_conversion.h"
+#include "service/message/session/kelto_message_session.h"
 #include "service/statistic/statistic_manager.h"
 #include "support/wizard_end.h"
 
@@ -813,6 +816,159 @@ TEST_F(MessageReceivingManagerTest, KeltoSeenBackEndsTheWaitAtOnce) {
     ASSERT_TRUE(WaitForDeliveries(2));
     EXPECT_EQ(session_->Delivered().at(0).text, "after the restart");
     EXPECT_EQ(manager_->kelto_retries(), 0u);
+}
+
+// ---- Outages and refusals through the real KELTO session ---------------------------
+
+// The receiving manager delivering through a KeltoMessageSession registered
+// with the KELTO test peer, on the fixture's UIThread.
+class KeltoPeerReceivingTest : public MessageReceivingManagerTest {
+protected:
+    void SetUp() override {
+        MessageReceivingManagerTest::SetUp();
+        platform::kelto::SdkSettings sdk;
+        sdk.connect_to = {kelto_.ConnectTo()};
+        platform::kelto::SetSdkSettings(sdk);
+        logic::KeltoMessageSessionOptions options;
+        // Restarts only when the test says so.
+        options.restart_delay = std::chrono::hours(1);
+        options.watchdog_period = std::chrono::hours(1);
+        options.ui_thread = ui_thread_;
+        options.logic_thread = Threads()->logic_thread;
+        options.terminate = [](int) {};
+        real_session_ = std::make_shared<logic::KeltoMessageSession>(options);
+        ASSERT_TRUE(real_session_->Initialize());
+        StartSessionOnUiThread();
+        kelto_session_ = real_session_;
+    }
+
+    void TearDown() override {
+        if (real_session_) {
+            RunOnUiThread([&] { real_session_->Stop(); });
+        }
+        MessageReceivingManagerTest::TearDown();
+        real_session_.reset();
+        kelto_session_.reset();
+        Drain();
+        platform::kelto::ResetSdkSettings();
+    }
+
+    template <typename Task>
+    void RunOnUiThread(Task task) {
+        std::promise<void> done;
+        ui_thread_->Post([&] {
+            task();
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
+    void StartSessionOnUiThread() {
+        bool ready = false;
+        RunOnUiThread([&] {
+            real_session_->Start();
+            ready = real_session_->ready();
+        });
+        ASSERT_TRUE(ready);
+    }
+
+    // Texts delivered into KELTO that start with `prefix`, in delivery order.
+    std::vector<std::string> KeltoTexts(const std::string& prefix) const {
+        std::vector<std::string> texts;
+        for (const auto& delivery : kelto_.Deliveries()) {
+            if (delivery.operation == "SendMessage" && delivery.arguments.size() > 3 &&
+                delivery.arguments[3].text.rfind(prefix, 0) == 0) {
+                texts.push_back(delivery.arguments[3].text);
+            }
+        }
+        return texts;
+    }
+
+    message::tq_MsgItem Text(std::uint64_t id, const std::string& chat, const std::string& text) {
+        message::tq_MsgItem item = TextItem(id, text);
+        item.set_chatid(chat);
+        return item;
+    }
+
+    peer::kelto::KeltoPeer kelto_;
+    std::shared_ptr<logic::KeltoMessageSession> real_session_;
+};
+
+TEST_F(KeltoPeerReceivingTest, AnOutageKeepsTheOrderARefusalLetsTheOthersPass) {
+    struct Case {
+        const char* name;
+        std::uint32_t code;
+        int failures;
+        bool outage;
+    };
+    const Case cases[] = {
+        {"server unavailable", 0x800706BA, 4, true},
+        {"no answer in time", 0x8001011F, 4, true},
+        {"object disconnected", 0x80010108, 4, true},
+        {"refused", 0x80004005, 3, false},
+        {"refused, counted", 0xFFFFBAC3, 3, false},
+    };
+    StartManager();
+    std::uint64_t id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string prefix = std::string(c.name) + ":";
+        const std::string chat = "{chat-" + std::string(c.name) + "}";
+        const auto outages = manager_->kelto_unreachable_failures();
+        const auto ended = manager_->deliveries_ended();
+        kelto_.FailNext("SendMessage", c.failures, static_cast<std::int32_t>(c.code));
+        AddInbox(Text(++id, chat, prefix + "t1"));
+        AddInbox(Text(++id, chat, prefix + "t2"));
+        FetchNow();
+        // Each failure, then the two deliveries.
+        ASSERT_TRUE(WaitUntil([&] {
+            return manager_->deliveries_ended() == ended + c.failures + 2 &&
+                   manager_->delivering() == 0;
+        }));
+        EXPECT_EQ(manager_->queued(), 0u);
+        if (c.outage) {
+            // Tried until KELTO answered, in its place, counting nothing.
+            EXPECT_EQ(manager_->kelto_unreachable_failures(), outages + c.failures);
+            EXPECT_EQ(KeltoTexts(prefix), (std::vector<std::string>{prefix + "t1", prefix + "t2"}));
+        } else {
+            // Its immediate retries, then it goes to the back: the one behind
+            // it passes first.
+            EXPECT_EQ(manager_->kelto_unreachable_failures(), outages);
+            EXPECT_EQ(KeltoTexts(prefix), (std::vector<std::string>{prefix + "t2", prefix + "t1"}));
+        }
+    }
+    manager_->Stop();
+    Drain();
+    const auto lines = log_.Texts();
+    // Only the refused ones go into negative retry: the two cases' t1.
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                                return line.find("Enter negateive retrying") != std::string::npos;
+                            }),
+              2);
+}
+
+TEST_F(KeltoPeerReceivingTest, TheApplicationRegisteredAgainEndsTheWaitAtOnce) {
+    first_wait_ = std::chrono::hours(1);
+    longest_wait_ = std::chrono::hours(1);
+    StartManager();
+    // KELTO stops the application: the session is not ready until it starts
+    // again, so a delivery meets KELTO away.
+    ASSERT_EQ(kelto_.StopApplication("TaliqPlugin", 1), 1);
+    ASSERT_TRUE(WaitUntil([&] {
+        bool ready = true;
+        RunOnUiThread([&] { ready = real_session_->ready(); });
+        return !ready;
+    }));
+    AddInbox(TextItem(1, "after the restart"));
+    FetchNow();
+    ASSERT_TRUE(WaitUntil([&] { return manager_->kelto_unreachable_failures() == 1; }));
+    // The hour's wait is not what ends it.
+    StartSessionOnUiThread();
+    ASSERT_TRUE(WaitForDeliveries(2));
+    EXPECT_EQ(KeltoTexts("after"), (std::vector<std::string>{"after the restart"}));
+    EXPECT_EQ(manager_->kelto_retries(), 0u);
+    // A message event ends the session's watchdog.
+    kelto_.Write(peer::kelto::InstantMessage("bob", "alice", "{m}", peer::kelto::TextContent("x")));
 }
 
 }  // namespace
