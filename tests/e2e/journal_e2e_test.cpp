@@ -311,16 +311,23 @@ TEST_F(JournalBridgeTest, KillsAtRandomMomentsDuringTrafficBothWaysLoseNothing) 
             must_reach_taliq[write.conversation].push_back(write.text);
         }
     }
-    ASSERT_TRUE(test::WaitUntil(
+    // What did not arrive is counted below, so the figures show either way.
+    const bool all_arrived = test::WaitUntil(
         [&] { return AllArrived(taliq_writes, KeltoTexts()) && AllArrived(must_reach_taliq, SentTexts()); },
-        kLimit))
-        << "not all arrived";
-    // A last message each way, so a late repeat of an earlier one shows too.
-    ASSERT_EQ(bridge_->KeltoWrites("dave", "alice", ConversationId(99), "last to Taliq"), 1);
-    bridge_->TaliqWrites(BridgeHarness::TaliqText("dave", {"alice"}, ConversationId(99), "last to KELTO"));
-    ASSERT_TRUE(bridge_->sent().WaitForMessages(Total(SentTexts()) + 1, kLimit));
-    ASSERT_TRUE(test::WaitUntil(
-        [&] { return KeltoTexts()[ConversationId(99)].size() == 1; }, kLimit));
+        kLimit);
+    EXPECT_TRUE(all_arrived);
+    if (all_arrived) {
+        // A last message each way, so a late repeat of an earlier one shows too.
+        EXPECT_EQ(bridge_->KeltoWrites("dave", "alice", ConversationId(99), "last to Taliq"), 1);
+        bridge_->TaliqWrites(
+            BridgeHarness::TaliqText("dave", {"alice"}, ConversationId(99), "last to KELTO"));
+        EXPECT_TRUE(test::WaitUntil(
+            [&] {
+                return SentTexts()[ConversationId(99)].size() == 1 &&
+                       KeltoTexts()[ConversationId(99)].size() == 1;
+            },
+            kLimit));
+    }
     EXPECT_EQ(bridge_->Stop(), 0);
 
     // A KELTO message neither arrived nor held at its run's kill was still on
