@@ -5,12 +5,15 @@
 //   KeltoTaliqService -Service       register and install the service record
 //   KeltoTaliqService -UnregServer   remove both
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "common/base/system/text.h"
 #include "common/kelto_sdk/kelto_sdk.h"
 #include "platform/service_control/control_signals.h"
+#include "common/base/system/folders.h"
+#include "service/app/bridge_journal.h"
 #include "service/app/bridge_periods.h"
 #include "service/file/cdn/cdn_manager.h"
 #include "service/file/receiving/file_receiving_manager.h"
@@ -55,6 +58,17 @@ int main(int argc, char** argv) {
     // locks use are destroyed at exit.
     std::int32_t code = 0;
     {
+        // Opened by the first manager that takes it, inside the module's
+        // start-up: after the log and the static configuration, before any
+        // manager starts. Both managers hold it; it closes after them.
+        std::once_flag journal_once;
+        std::shared_ptr<taliq::logic::MessageJournal> journal;
+        const auto message_journal = [&] {
+            std::call_once(journal_once, [&] {
+                journal = taliq::service::OpenMessageJournal(taliq::base::GetRootDir());
+            });
+            return journal;
+        };
         // The bridge managers not built yet run as their null forms.
         taliq::service::ServiceModuleHooks hooks;
         hooks.kelto_server_version = KeltoServerVersion;
@@ -70,14 +84,16 @@ int main(int argc, char** argv) {
                 taliq::service::TaliqListenerOptionsFromConfig());
         };
         // Message sending manager:
-        managers.make_message_sending_manager = [] {
-            return std::make_shared<taliq::logic::MessageSendingManager>(
-                taliq::service::MessageSendingOptionsFromConfig());
+        managers.make_message_sending_manager = [&] {
+            auto options = taliq::service::MessageSendingOptionsFromConfig();
+            options.journal = message_journal();
+            return std::make_shared<taliq::logic::MessageSendingManager>(std::move(options));
         };
         // Message receiving manager:
-        managers.make_message_receiving_manager = [] {
-            return std::make_shared<taliq::logic::MessageReceivingManager>(
-                taliq::service::MessageReceivingOptionsFromConfig());
+        managers.make_message_receiving_manager = [&] {
+            auto options = taliq::service::MessageReceivingOptionsFromConfig();
+            options.journal = message_journal();
+            return std::make_shared<taliq::logic::MessageReceivingManager>(std::move(options));
         };
         // File sending and receiving managers, CDN manager:
         managers.make_cdn_manager = [] { return std::make_shared<taliq::logic::CdnManager>(); };

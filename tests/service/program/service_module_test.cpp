@@ -16,6 +16,7 @@
 #include "common/network/cgi_session.h"
 #include "common/network/network_settings.h"
 #include "platform/service_control/control_signals.h"
+#include "service/app/bridge_journal.h"
 #include "service/app/bridge_periods.h"
 #include "service/config/config_manager.h"
 #include "service/logupload/log_upload_form.h"
@@ -128,7 +129,7 @@ TEST(StaticConfigKeys, EveryKeyTheCodeReadsIsKnown) {
           gap::kGapStartKeyKey, gap::kGapServerPublicKeyKey, kKeltoRestartDelayKey,
           kMessageCacheAgeKey, kMessageCachePruneKey, kSendTickKey, kSlowAttemptKey,
           kFetchPeriodKey, kGapConnectPauseKey, kGapWakeIntervalKey, kGapMaxRefusedPauseKey,
-          kGapBindRetryKey}) {
+          kGapBindRetryKey, kMessageJournalMaxItemsKey}) {
         EXPECT_TRUE(known.count(key)) << key;
     }
 }

@@ -170,6 +170,7 @@ const std::vector<StaticConfigKey>& KnownStaticConfigKeys() {
         {"MessageSendTickMs", Kind::kNumber},
         {"MessageSlowAttemptMs", Kind::kNumber},
         {"MessageFetchPeriodMs", Kind::kNumber},
+        {"MessageJournalMaxItems", Kind::kNumber},
         {"GapConnectPauseMs", Kind::kNumber},
         {"GapWakeIntervalMs", Kind::kNumber},
         {"GapMaxRefusedPauseMs", Kind::kNumber},

@@ -87,7 +87,8 @@ public:
     // How far an item got.
     bool UpdateProgress(JournalKey key, const std::string& progress);
     // The item is now something else (an attachment replaced by its notice
-    // text) at the same place in the order.
+    // text) at the same place in the order. False also when there is no such
+    // item (it was already handed on).
     bool Replace(JournalKey key, const JournalEntry& entry);
 
     // The item is handed on: delivered or sent.

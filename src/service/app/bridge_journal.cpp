@@ -1,0 +1,27 @@
+#include "service/app/bridge_journal.h"
+
+#include "common/base/config/static_config.h"
+#include "common/base/log/log.h"
+#include "service/message/journal/journal_startup.h"
+
+namespace taliq::service {
+
+std::shared_ptr<logic::MessageJournal> OpenMessageJournal(const std::filesystem::path& root) {
+    logic::MessageJournalOptions options;
+    options.file = root / "journal" / "MessageJournal.db";
+    const std::int32_t max_items = base::GetStaticConfigInt(kMessageJournalMaxItemsKey, 0);
+    if (max_items > 0) {
+        options.max_items = static_cast<std::uint64_t>(max_items);
+    }
+    auto journal = logic::MessageJournal::Open(options);
+    if (journal) {
+        base::LogRecord() << "Message journal opened: "
+                          << journal->Count(logic::JournalDirection::kToTaliq) << " to Taliq, "
+                          << journal->Count(logic::JournalDirection::kToKelto) << " to KELTO.";
+    }
+    const auto held = journal ? journal->HeldFiles() : std::vector<std::filesystem::path>();
+    logic::RemoveUnheldFiles({root / "temp" / "UploadFiles", root / "temp" / "DownloadFiles"}, held);
+    return journal;
+}
+
+}  // namespace taliq::service

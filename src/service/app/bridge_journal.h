@@ -1,0 +1,22 @@
+#pragma once
+
+// The message journal as the running service opens it: at
+// <root>/journal/MessageJournal.db, bounded by a static configuration value.
+
+#include <filesystem>
+#include <memory>
+
+#include "service/message/journal/message_journal.h"
+
+namespace taliq::service {
+
+// Items the journal holds in both directions before the oldest is discarded.
+inline constexpr const char* kMessageJournalMaxItemsKey = "MessageJournalMaxItems";
+
+// Opens the journal under `root` (null when even a new file cannot be made:
+// the bridge then runs from memory), then removes what no journal item holds
+// from the transfer folders temp/UploadFiles and temp/DownloadFiles. Call once,
+// after the static configuration is loaded and before the managers start.
+std::shared_ptr<logic::MessageJournal> OpenMessageJournal(const std::filesystem::path& root);
+
+}  // namespace taliq::service

@@ -1,0 +1,641 @@
+#include "service/message/journal/message_journal.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace taliq::logic {
+namespace {
+
+namespace fs = std::filesystem;
+using Direction = JournalDirection;
+constexpr Direction kToTaliq = JournalDirection::kToTaliq;
+constexpr Direction kToKelto = JournalDirection::kToKelto;
+
+JournalEntry Entry(const std::string& payload, std::vector<fs::path> files = {}) {
+    JournalEntry entry;
+    entry.conversation = "conv-" + payload.substr(0, 1);
+    entry.payload = payload;
+    entry.held_files = std::move(files);
+    return entry;
+}
+
+// An item as the tables below write it: payload, then [progress] and
+// {held files} when it has them.
+std::string Describe(const JournalItem& item) {
+    std::string text = item.entry.payload;
+    if (!item.entry.progress.empty()) {
+        text += "[" + item.entry.progress + "]";
+    }
+    for (const auto& file : item.entry.held_files) {
+        text += "{" + file.string() + "}";
+    }
+    return text;
+}
+
+std::vector<std::string> Describe(const std::vector<JournalItem>& items) {
+    std::vector<std::string> texts;
+    for (const auto& item : items) {
+        texts.push_back(Describe(item));
+    }
+    return texts;
+}
+
+std::vector<std::string> FilesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Runs `body` in a child process that is then killed with SIGKILL, so the
+// journal is never closed: what the file holds is what a crash leaves.
+void RunAndKill(const std::function<void()>& body) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        body();
+        ::raise(SIGKILL);
+        ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+}
+
+class MessageJournalTest : public ::testing::Test {
+protected:
+    MessageJournalOptions Options(std::uint64_t max_items = 1'000'000) const {
+        MessageJournalOptions options;
+        options.file = dir_ / "journal" / "MessageJournal.db";
+        options.max_items = max_items;
+        return options;
+    }
+    std::shared_ptr<MessageJournal> Open(std::uint64_t max_items = 1'000'000) {
+        return MessageJournal::Open(Options(max_items));
+    }
+
+    test::TempDir dir_{"ktq-journal"};
+};
+
+// ---- Recovery: what was in the file at a kill -> what Pending gives back ----
+
+struct RecoveryCase {
+    const char* name;
+    // Run against a fresh journal in a process that is then killed.
+    std::function<void(MessageJournal&)> before_kill;
+    std::vector<std::string> to_taliq;
+    std::vector<std::string> to_kelto;
+    std::vector<std::string> held_files;
+    std::optional<std::uint64_t> last_received_id;
+};
+
+TEST_F(MessageJournalTest, RecoveryGivesBackEveryItemNotHandedOnInTheOrderOfItsDirection) {
+    const std::vector<RecoveryCase> cases = {
+        {"nothing recorded", [](MessageJournal&) {}, {}, {}, {}, std::nullopt},
+        {"each direction keeps its own order over interleaved records",
+         [](MessageJournal& j) {
+             j.Record(kToTaliq, {Entry("a")});
+             j.Record(kToKelto, {Entry("x")});
+             j.Record(kToTaliq, {Entry("b"), Entry("c")});
+             j.Record(kToKelto, {Entry("y")});
+         },
+         {"a", "b", "c"}, {"x", "y"}, {}, std::nullopt},
+        {"delivered and dropped items leave, from the head, middle and tail",
+         [](MessageJournal& j) {
+             auto keys = j.Record(kToTaliq, {Entry("a"), Entry("b"), Entry("c"), Entry("d"), Entry("e")});
+             j.Delivered(keys[0]);
+             j.Dropped(keys[2]);
+             j.Delivered(keys[4]);
+         },
+         {"b", "d"}, {}, {}, std::nullopt},
+        {"a replaced item keeps its place, its new payload and only its new files",
+         [](MessageJournal& j) {
+             auto keys = j.Record(kToTaliq, {Entry("a"), Entry("b", {"/t/b.part"}), Entry("c")});
+             j.Replace(keys[1], Entry("b-notice"));
+         },
+         {"a", "b-notice", "c"}, {}, {}, std::nullopt},
+        {"progress of a long text survives, the last write wins",
+         [](MessageJournal& j) {
+             auto keys = j.RecordFetched({Entry("x"), Entry("y")}, 41);
+             j.UpdateProgress(keys[0], "1");
+             j.UpdateProgress(keys[0], "2");
+         },
+         {}, {"x[2]", "y"}, {}, 41},
+        {"held files come back with their items, and leave with them",
+         [](MessageJournal& j) {
+             auto keys = j.Record(kToTaliq, {Entry("a", {"/t/a.part"}), Entry("b", {"/t/b1", "/t/b2"})});
+             j.RecordFetched({Entry("x", {"/d/x"})}, 9);
+             j.Delivered(keys[0]);
+         },
+         {"b{/t/b1}{/t/b2}"}, {"x{/d/x}"}, {"/d/x", "/t/b1", "/t/b2"}, 9},
+        {"the last received id is the last list's, also when the list was empty",
+         [](MessageJournal& j) {
+             j.RecordFetched({Entry("x")}, 5);
+             j.RecordFetched({}, 12);
+         },
+         {}, {"x"}, {}, 12},
+        {"everything handed on leaves an empty journal with the id",
+         [](MessageJournal& j) {
+             auto t = j.Record(kToTaliq, {Entry("a")});
+             auto k = j.RecordFetched({Entry("x")}, 3);
+             j.Delivered(t[0]);
+             j.Delivered(k[0]);
+         },
+         {}, {}, {}, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        fs::remove_all(dir_ / "journal", ignored);
+        RunAndKill([&] {
+            auto journal = Open();
+            if (!journal) {
+                ::_exit(2);
+            }
+            c.before_kill(*journal);
+        });
+        auto journal = Open();
+        ASSERT_TRUE(journal);
+        EXPECT_EQ(Describe(journal->Pending(kToTaliq)), c.to_taliq);
+        EXPECT_EQ(Describe(journal->Pending(kToKelto)), c.to_kelto);
+        EXPECT_EQ(journal->Count(kToTaliq), c.to_taliq.size());
+        EXPECT_EQ(journal->Count(kToKelto), c.to_kelto.size());
+        std::vector<std::string> held;
+        for (const auto& file : journal->HeldFiles()) {
+            held.push_back(file.string());
+        }
+        std::sort(held.begin(), held.end());
+        EXPECT_EQ(held, c.held_files);
+        EXPECT_EQ(journal->LastReceivedId(), c.last_received_id);
+    }
+}
+
+TEST_F(MessageJournalTest, KeysKeepGrowingOverBothDirectionsAndAcrossARestart) {
+    JournalKey highest = 0;
+    {
+        auto journal = Open();
+        ASSERT_TRUE(journal);
+        auto a = journal->Record(kToTaliq, {Entry("a")});
+        auto x = journal->RecordFetched({Entry("x")}, 1);
+        auto b = journal->Record(kToTaliq, {Entry("b")});
+        EXPECT_LT(a[0], x[0]);
+        EXPECT_LT(x[0], b[0]);
+        // The newest leaves: its key is still never given again.
+        journal->Delivered(b[0]);
+        highest = b[0];
+    }
+    auto journal = Open();
+    ASSERT_TRUE(journal);
+    auto c = journal->Record(kToTaliq, {Entry("c")});
+    EXPECT_GT(c[0], highest);
+    EXPECT_EQ(Describe(journal->Pending(kToTaliq)), (std::vector<std::string>{"a", "c"}));
+}
+
+TEST_F(MessageJournalTest, PendingPagesFromAKeyWithALimit) {
+    auto journal = Open();
+    ASSERT_TRUE(journal);
+    auto keys = journal->Record(kToTaliq, {Entry("a"), Entry("b"), Entry("c"), Entry("d")});
+    journal->Record(kToKelto, {Entry("x")});
+    EXPECT_EQ(Describe(journal->Pending(kToTaliq, 0, 2)), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(Describe(journal->Pending(kToTaliq, keys[1], 10)),
+              (std::vector<std::string>{"c", "d"}));
+    EXPECT_TRUE(journal->Pending(kToTaliq, keys[3]).empty());
+    EXPECT_TRUE(journal->Pending(kToTaliq, 0, 0).empty());
+}
+
+TEST_F(MessageJournalTest, KeyZeroAndUnknownKeysChangeNothing) {
+    auto journal = Open();
+    ASSERT_TRUE(journal);
+    auto keys = journal->Record(kToTaliq, {Entry("a")});
+    EXPECT_TRUE(journal->Delivered(0));
+    EXPECT_TRUE(journal->Dropped(keys[0] + 100));
+    EXPECT_FALSE(journal->Replace(keys[0] + 100, Entry("z", {"/t/z"})));
+    EXPECT_TRUE(journal->HeldFiles().empty());
+    EXPECT_EQ(journal->Count(kToTaliq), 1u);
+}
+
+// ---- The bound ----
+
+TEST_F(MessageJournalTest, PastTheBoundTheOldestOfEitherDirectionAreDiscardedAndNamed) {
+    test::LogCapture log;
+    auto journal = Open(5);
+    ASSERT_TRUE(journal);
+    auto t = journal->Record(kToTaliq, {Entry("a", {"/t/a"}), Entry("b")});
+    auto k = journal->RecordFetched({Entry("x"), Entry("y")}, 2);
+    auto c = journal->Record(kToTaliq, {Entry("c")});
+    std::vector<JournalKey> discarded;
+    auto d = journal->Record(kToTaliq, {Entry("d"), Entry("e")}, &discarded);
+    EXPECT_EQ(discarded, (std::vector<JournalKey>{t[0], t[1]}));
+    EXPECT_NE(d[0], 0);
+    EXPECT_EQ(Describe(journal->Pending(kToTaliq)), (std::vector<std::string>{"c", "d", "e"}));
+    EXPECT_EQ(journal->Count(kToTaliq), 3u);
+    EXPECT_EQ(journal->Count(kToKelto), 2u);
+    EXPECT_TRUE(journal->HeldFiles().empty()) << "a's file left with it";
+
+    // A Taliq item is now the oldest: a fetched list pushes it out.
+    discarded.clear();
+    journal->RecordFetched({Entry("z")}, 3, &discarded);
+    EXPECT_EQ(discarded, (std::vector<JournalKey>{k[0]}));
+    EXPECT_EQ(Describe(journal->Pending(kToKelto)), (std::vector<std::string>{"y", "z"}));
+    (void)c;
+    EXPECT_TRUE(test::HasLineStartingWith(log.Texts(), "Message journal holds 5 items; the 2 oldest discarded."));
+}
+
+TEST_F(MessageJournalTest, AListLargerThanTheBoundKeepsItsNewestAndTheIdMoves) {
+    auto journal = Open(3);
+    ASSERT_TRUE(journal);
+    std::vector<JournalKey> discarded;
+    auto keys = journal->RecordFetched(
+        {Entry("1"), Entry("2"), Entry("3"), Entry("4"), Entry("5")}, 50, &discarded);
+    ASSERT_EQ(keys.size(), 5u);
+    EXPECT_EQ(discarded, (std::vector<JournalKey>{keys[0], keys[1]}));
+    EXPECT_EQ(Describe(journal->Pending(kToKelto)), (std::vector<std::string>{"3", "4", "5"}));
+    EXPECT_EQ(journal->LastReceivedId(), 50u);
+    // The counts match the file after a restart.
+    journal.reset();
+    journal = Open(3);
+    ASSERT_TRUE(journal);
+    EXPECT_EQ(journal->Count(kToKelto), 3u);
+}
+
+TEST_F(MessageJournalTest, WritersOnSeveralThreadsLoseNothing) {
+    auto journal = Open();
+    ASSERT_TRUE(journal);
+    std::vector<std::thread> threads;
+    std::vector<std::vector<JournalKey>> keys(4);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                auto k = journal->Record(kToTaliq, {Entry(std::to_string(t) + "-" + std::to_string(i))});
+                keys[t].push_back(k[0]);
+                if (i % 2 == 0) {
+                    journal->Delivered(k[0]);
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    std::set<JournalKey> all;
+    for (const auto& list : keys) {
+        EXPECT_TRUE(std::is_sorted(list.begin(), list.end()));
+        all.insert(list.begin(), list.end());
+    }
+    EXPECT_EQ(all.size(), 800u);
+    EXPECT_EQ(all.count(0), 0u);
+    EXPECT_EQ(journal->Count(kToTaliq), 400u);
+    EXPECT_EQ(journal->Pending(kToTaliq).size(), 400u);
+}
+
+// ---- A kill in the middle of the work ----
+
+// A child records fetched lists (two items, then the id they end at) and
+// delivers older ones as fast as it can; it is killed at a moment it does not
+// choose. After the restart the id and the items agree: every list up to the
+// id is there (less what was delivered), nothing after it, no half list.
+TEST_F(MessageJournalTest, AKillNeverSeparatesAListFromItsLastReceivedId) {
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::error_code ignored;
+        fs::remove_all(dir_ / "journal", ignored);
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(ready[0]);
+            auto journal = Open();
+            if (!journal) {
+                ::_exit(2);
+            }
+            std::map<std::uint64_t, std::vector<JournalKey>> lists;
+            for (std::uint64_t list = 1;; ++list) {
+                auto keys = journal->RecordFetched(
+                    {Entry(std::to_string(list) + "a"), Entry(std::to_string(list) + "b")}, list);
+                lists[list] = keys;
+                if (list > 3) {
+                    // The list three back is handed on.
+                    for (JournalKey key : lists[list - 3]) {
+                        journal->Delivered(key);
+                    }
+                    lists.erase(list - 3);
+                }
+                if (list == 200) {
+                    const char one = 1;
+                    (void)!::write(ready[1], &one, 1);
+                }
+            }
+        }
+        ::close(ready[1]);
+        char one = 0;
+        ASSERT_EQ(::read(ready[0], &one, 1), 1);
+        ::close(ready[0]);
+        // A moment within the run that follows, different each round.
+        std::this_thread::sleep_for(std::chrono::microseconds(300 + 1700 * round));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status));
+
+        auto journal = Open();
+        ASSERT_TRUE(journal);
+        const auto last = journal->LastReceivedId();
+        ASSERT_TRUE(last);
+        ASSERT_GE(*last, 200u);
+        // Lists last-2 .. last are held whole. The list before may still be
+        // there, whole or with only its second item: the kill fell before or
+        // between its two deliveries.
+        std::vector<std::string> expected;
+        const auto items = Describe(journal->Pending(kToKelto));
+        ASSERT_GE(items.size(), 6u);
+        ASSERT_LE(items.size(), 8u);
+        for (std::uint64_t list = *last - 2; list <= *last; ++list) {
+            expected.push_back(std::to_string(list) + "a");
+            expected.push_back(std::to_string(list) + "b");
+        }
+        const std::vector<std::string> tail(items.end() - 6, items.end());
+        EXPECT_EQ(tail, expected);
+        if (items.size() > 6) {
+            // The list before, part-way through its delivery.
+            const std::string before = std::to_string(*last - 3);
+            EXPECT_EQ(items.front(), items.size() == 8 ? before + "a" : before + "b");
+        }
+    }
+}
+
+// ---- Files that cannot be used ----
+
+void WriteSqlite(const fs::path& file, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+        << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+}
+
+struct UnusableCase {
+    const char* name;
+    std::function<void(const fs::path& file)> make;
+    const char* reason;
+};
+
+TEST_F(MessageJournalTest, AFileThatCannotBeUsedIsSetAsideWithTheTimeAndANewOneMade) {
+    const std::vector<UnusableCase> cases = {
+        {"not a database",
+         [](const fs::path& file) { test::WriteFile(file, std::string(8192, 'x')); },
+         "version, error 1a"},
+        {"a schema of a newer version",
+         [](const fs::path& file) { WriteSqlite(file, "CREATE TABLE t (a); PRAGMA user_version=2;"); },
+         "schema version 2, this program knows up to 1"},
+        {"a database that is not a journal",
+         [](const fs::path& file) { WriteSqlite(file, "CREATE TABLE items (a);"); },
+         "schema step 1, error 1"},
+        {"a journal with damaged pages",
+         [this](const fs::path& file) {
+             {
+                 auto journal = Open();
+                 ASSERT_TRUE(journal);
+                 for (int i = 0; i < 200; ++i) {
+                     journal->Record(kToTaliq, {Entry(std::string(500, 'a' + i % 26))});
+                 }
+             }
+             std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+             out.seekp(4096 + 100);
+             const std::string junk(3 * 4096, '\x5a');
+             out.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+         },
+         nullptr},
+        {"a folder in its place",
+         [](const fs::path& file) { fs::create_directories(file / "inside"); },
+         "open: Is a directory"},
+        {"a link in its place",
+         [this](const fs::path& file) {
+             test::WriteFile(dir_ / "target", "keep me");
+             fs::create_symlink(dir_ / "target", file);
+         },
+         "open: Too many levels of symbolic links"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        fs::remove_all(dir_ / "journal", ignored);
+        fs::create_directories(dir_ / "journal");
+        const fs::path file = Options().file;
+        c.make(file);
+        test::LogCapture log;
+        auto journal = Open();
+        ASSERT_TRUE(journal);
+        EXPECT_EQ(journal->Count(kToTaliq), 0u);
+        EXPECT_NE(journal->Record(kToTaliq, {Entry("new")})[0], 0);
+        const auto names = FilesIn(dir_ / "journal");
+        const auto aside = std::find_if(names.begin(), names.end(), [](const std::string& name) {
+            return name.rfind("MessageJournal.db.unusable-20", 0) == 0;
+        });
+        ASSERT_NE(aside, names.end()) << ::testing::PrintToString(names);
+        journal.reset();
+        const auto lines = log.Texts();
+        const std::string line_start = "Message journal " + file.string() + " cannot be used (" +
+                                       (c.reason ? c.reason : "");
+        EXPECT_TRUE(test::HasLineStartingWith(lines, line_start)) << ::testing::PrintToString(lines);
+        EXPECT_TRUE(test::AnyLineContains(lines, "set aside as " + (dir_ / "journal" / *aside).string()));
+    }
+    // The link was moved, its target never touched.
+    EXPECT_EQ(test::ReadFile(dir_ / "target"), "keep me");
+}
+
+TEST_F(MessageJournalTest, TheFileIsPrivateInAPrivateFolderAndALinkedFolderIsRefused) {
+    const mode_t old_mask = ::umask(0);
+    fs::create_directories(dir_ / "journal");
+    ::chmod((dir_ / "journal").c_str(), 0777);
+    auto journal = Open();
+    ::umask(old_mask);
+    ASSERT_TRUE(journal);
+    journal->Record(kToTaliq, {Entry("a")});
+    struct stat st;
+    ASSERT_EQ(::stat((dir_ / "journal").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    for (const char* name : {"MessageJournal.db", "MessageJournal.db-wal", "MessageJournal.db-shm"}) {
+        ASSERT_EQ(::stat((dir_ / "journal" / name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+    }
+    journal.reset();
+
+    fs::create_directories(dir_ / "elsewhere");
+    ::chmod((dir_ / "elsewhere").c_str(), 0755);
+    MessageJournalOptions linked;
+    linked.file = dir_ / "linked" / "MessageJournal.db";
+    fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "linked");
+    EXPECT_FALSE(MessageJournal::Open(linked));
+    EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
+    ASSERT_EQ(::stat((dir_ / "elsewhere").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+// ---- The schema's steps ----
+
+// Step 1 turns an empty file (version 0) into the first schema, which the
+// journal's statements then use; a file at version 1 is opened as it is.
+TEST_F(MessageJournalTest, SchemaStep1MakesTheTablesAndAFileAtVersion1IsTakenAsItIs) {
+    fs::create_directories(dir_ / "journal");
+    const fs::path file = Options().file;
+    test::WriteFile(file, "");
+    {
+        auto journal = Open();
+        ASSERT_TRUE(journal);
+        journal->RecordFetched({Entry("x", {"/d/x"})}, 7);
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &stmt, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(stmt, 0), 1);
+    sqlite3_finalize(stmt);
+    // An item as version 1 holds it, written by an earlier run.
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db,
+                           "INSERT INTO items (direction, conversation, payload, progress) "
+                           "VALUES (1, 'c', 'a', 'p');"
+                           "INSERT INTO held_files (item, path) VALUES (last_insert_rowid(), '/t/a');",
+                           nullptr, nullptr, &error),
+              SQLITE_OK)
+        << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+    auto journal = Open();
+    ASSERT_TRUE(journal);
+    EXPECT_EQ(Describe(journal->Pending(kToTaliq)), (std::vector<std::string>{"a[p]{/t/a}"}));
+    EXPECT_EQ(Describe(journal->Pending(kToKelto)), (std::vector<std::string>{"x{/d/x}"}));
+    EXPECT_EQ(journal->LastReceivedId(), 7u);
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_EQ(FilesIn(dir_ / "journal").size(), 3u) << "nothing set aside";
+}
+
+// ---- A full disk ----
+
+// A full disk is a small tmpfs mounted in a mount namespace of a child
+// process. The child reports what it saw on a pipe, one "name value" a line.
+TEST_F(MessageJournalTest, AFullDiskFailsWritesWithoutACrashLogsOnceAndWritesAgainWhenFreed) {
+    const fs::path mount_point = dir_ / "disk";
+    fs::create_directories(mount_point);
+    const fs::path logs = dir_ / "logs";
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(report[0]);
+        auto say = [&](const std::string& name, long long value) {
+            const std::string line = name + " " + std::to_string(value) + "\n";
+            (void)!::write(report[1], line.data(), line.size());
+        };
+        if (::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+            say("no-namespace", errno);
+            ::_exit(0);
+        }
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+        if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=512k") != 0) {
+            say("no-mount", errno);
+            ::_exit(0);
+        }
+        base::InitializeLogging(logs, "", false);
+        // Most of the disk taken by something else.
+        test::WriteFile(mount_point / "filler", std::string(300 * 1024, 'f'));
+        MessageJournalOptions options;
+        options.file = mount_point / "journal" / "MessageJournal.db";
+        auto journal = MessageJournal::Open(options);
+        say("opened", journal ? 1 : 0);
+        if (!journal) {
+            ::_exit(0);
+        }
+        long long written = 0;
+        long long failed = 0;
+        std::vector<JournalKey> kept;
+        for (int i = 0; i < 400; ++i) {
+            const auto keys = journal->Record(kToTaliq, {Entry(std::string(2000, 'a' + i % 26))});
+            if (keys[0] != 0) {
+                ++written;
+                kept.push_back(keys[0]);
+            } else {
+                ++failed;
+            }
+        }
+        say("written", written);
+        say("failed", failed);
+        say("count", static_cast<long long>(journal->Count(kToTaliq)));
+        fs::remove(mount_point / "filler");
+        const auto after = journal->Record(kToTaliq, {Entry("after")});
+        say("after", after[0] != 0 ? 1 : 0);
+        say("count-after", static_cast<long long>(journal->Count(kToTaliq)));
+        journal.reset();
+        journal = MessageJournal::Open(options);
+        say("reopened-count", journal ? static_cast<long long>(journal->Count(kToTaliq)) : -1);
+        say("expected-count", static_cast<long long>(kept.size()) + 1);
+        journal.reset();
+        base::ShutdownLogging();
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string text;
+    char buffer[256];
+    ssize_t got;
+    while ((got = ::read(report[0], buffer, sizeof(buffer))) > 0) {
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << text;
+    std::map<std::string, long long> seen;
+    std::istringstream in(text);
+    std::string name;
+    long long value;
+    while (in >> name >> value) {
+        seen[name] = value;
+    }
+    if (seen.count("no-namespace") || seen.count("no-mount")) {
+        GTEST_SKIP() << "no tmpfs can be mounted here: " << text;
+    }
+    EXPECT_EQ(seen["opened"], 1);
+    EXPECT_GT(seen["written"], 0);
+    EXPECT_GT(seen["failed"], 0) << "the disk never filled";
+    EXPECT_EQ(seen["count"], seen["written"]);
+    EXPECT_EQ(seen["after"], 1);
+    EXPECT_EQ(seen["reopened-count"], seen["expected-count"]);
+    EXPECT_EQ(seen["count-after"], seen["expected-count"]);
+    const auto lines = test::ReadLogTexts(logs);
+    const auto failures = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.rfind("Message journal record failed. Error: d.", 0) == 0 ||
+               line.rfind("Message journal removal failed.", 0) == 0;
+    });
+    EXPECT_EQ(failures, 1) << ::testing::PrintToString(lines);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Message journal writes again."), 1)
+        << ::testing::PrintToString(lines);
+}
+
+}  // namespace
+}  // namespace taliq::logic
