@@ -143,6 +143,9 @@ void MessageReceiver::SendPlainText() {
         if (session_->SendMessage(pieces[index])) {
             if (progress_) {
                 progress_->delivered_pieces = index + 1;
+                if (pieces.size() > 1 && progress_->piece_delivered) {
+                    progress_->piece_delivered(index + 1);
+                }
             }
         } else {
             failed = true;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,6 +45,9 @@ struct ReceiveProgress {
     bool send_counted = false;
     // Text pieces already in KELTO: a retry starts after them.
     std::size_t delivered_pieces = 0;
+    // Called on the UIThread after each piece of a long text went in, with
+    // the pieces now in KELTO; may stay empty.
+    std::function<void(std::size_t)> piece_delivered;
 };
 
 // Made by the message receiving manager for one attempt: SetMessage,

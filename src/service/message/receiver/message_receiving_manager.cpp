@@ -19,6 +19,8 @@
 #include "service/config/config_manager.h"
 #include "service/login/taliq_login_session.h"
 #include "service/message/conversion/message_conversion.h"
+#include "service/message/journal/journal_codec.h"
+#include "service/message/journal/message_journal.h"
 #include "service/message/retry/kelto_failure.h"
 #include "service/statistic/statistic_manager.h"
 
@@ -55,6 +57,26 @@ bool FetchFoundTaliqAway(const std::shared_ptr<network::Response>& response,
         return true;
     }
     return response->http_status == 200 && package && package->error_code == -2;
+}
+
+// How far a long text got, as the journal keeps it.
+std::string ProgressText(std::size_t pieces) {
+    return "pieces=" + std::to_string(pieces);
+}
+
+std::size_t PiecesOf(const std::string& progress) {
+    constexpr std::string_view kPrefix = "pieces=";
+    if (progress.rfind(kPrefix, 0) != 0 || progress.size() > kPrefix.size() + 9) {
+        return 0;
+    }
+    std::size_t pieces = 0;
+    for (char digit : progress.substr(kPrefix.size())) {
+        if (digit < '0' || digit > '9') {
+            return 0;
+        }
+        pieces = pieces * 10 + static_cast<std::size_t>(digit - '0');
+    }
+    return pieces;
 }
 
 }  // namespace
@@ -143,6 +165,8 @@ bool MessageReceivingManager::Initialize(
 }
 
 void MessageReceivingManager::Start() {
+    // Before anything new can arrive: what a stopped or killed run held.
+    PostHere([](MessageReceivingManager& manager) { manager.Recover(); });
     if (taliq_listener_) {
         taliq_listener_->Start();
     }
@@ -179,7 +203,7 @@ void MessageReceivingManager::OnTimer(const boost::system::error_code& error) {
     }
     base::LogRecord() << kTag << "Fetch messages timer triggered.";
     if (!fetching_) {
-        Fetch(config_manager_->GetLocalMaxMessageId());
+        Fetch(LastReceivedId());
     }
     ArmTimer();
 }
@@ -189,7 +213,7 @@ void MessageReceivingManager::OnLoginFinished() {
         return;
     }
     base::LogRecord() << kTag << "Login finished.";
-    Fetch(config_manager_->GetLocalMaxMessageId());
+    Fetch(LastReceivedId());
     OnTaliqBack();
 }
 
@@ -200,7 +224,7 @@ void MessageReceivingManager::OnPushedMessage(const PushedMessage& pushed) {
     } else if (fetching_) {
         base::LogRecord() << kTag << "Fetching messages, ignore the pushed message.";
     } else {
-        const std::uint64_t last_id = config_manager_->GetLocalMaxMessageId();
+        const std::uint64_t last_id = LastReceivedId();
         if (id > last_id) {
             // Even the very next id is fetched: what a push carries is not
             // authenticated, so it is never delivered or obeyed as it stands.
@@ -261,7 +285,7 @@ void MessageReceivingManager::OnFetchMessagesResponse(
         OnTaliqBack();
         OnMessagesFetched(package->messages);
         if (package->messages.size() >= options_.fetch_window && !stopped_) {
-            Fetch(config_manager_->GetLocalMaxMessageId());
+            Fetch(LastReceivedId());
         }
     }
     ++fetches_answered_;
@@ -270,20 +294,46 @@ void MessageReceivingManager::OnFetchMessagesResponse(
 void MessageReceivingManager::OnMessagesFetched(
     const std::vector<std::shared_ptr<model::TaliqMessage>>& messages) {
     std::uint64_t greatest = 0;
+    std::vector<std::shared_ptr<model::TaliqMessage>> deliveries;
     for (const auto& message : messages) {
-        Dispatch(message);
+        Dispatch(message, deliveries);
         greatest = std::max(greatest, message->id);
     }
-    if (greatest > config_manager_->GetLocalMaxMessageId()) {
+    const std::uint64_t last_id = LastReceivedId();
+    const std::uint64_t new_last_id = std::max(greatest, last_id);
+    // The list and the id it moves to go into the journal together: after a
+    // crash either both are there or neither, so nothing taken is lost.
+    std::vector<JournalKey> keys(deliveries.size(), 0);
+    std::vector<JournalKey> discarded;
+    if (options_.journal && (!deliveries.empty() || greatest > last_id)) {
+        std::vector<JournalEntry> entries;
+        entries.reserve(deliveries.size());
+        for (const auto& message : deliveries) {
+            entries.push_back(EntryFor(*message));
+        }
+        keys = options_.journal->RecordFetched(entries, new_last_id, &discarded);
+        keys.resize(deliveries.size(), 0);
+        // Also when the write failed: the items go on in memory, as without a
+        // journal.
+        journal_last_id_ = new_last_id;
+    }
+    if (greatest > last_id) {
         base::LogRecord() << kTag << "Update local max message id to " << greatest << ".";
+        // Also for the wizard and the log bundle, after the journal.
         config_manager_->SetLocalMaxMessageId(greatest);
     }
+    for (std::size_t index = 0; index < deliveries.size(); ++index) {
+        Enqueue(deliveries[index], keys[index]);
+    }
+    DropDiscarded(discarded);
     // A taken list brings the items in negative retry round again.
     Wake(Wait::kNextList);
     ProcessNext();
 }
 
-void MessageReceivingManager::Dispatch(const std::shared_ptr<model::TaliqMessage>& message) {
+void MessageReceivingManager::Dispatch(
+    const std::shared_ptr<model::TaliqMessage>& message,
+    std::vector<std::shared_ptr<model::TaliqMessage>>& deliveries) {
     if (message->isChat) {
         if (!message->file) {
             StatisticManager::IncreaseCount(statistic_event::kMsgReceiveKeltoReceive);
@@ -296,10 +346,10 @@ void MessageReceivingManager::Dispatch(const std::shared_ptr<model::TaliqMessage
             base::LogRecord() << kTag << "Has upgrade to taliq, ignore the message. MessageId: "
                               << message->id << ".";
         } else {
-            Enqueue(message);
+            deliveries.push_back(message);
         }
     } else if (message->isNotice) {
-        Enqueue(message);
+        deliveries.push_back(message);
     } else if (message->isLogUploadCommand) {
         UploadLog();
     } else if (message->isProxyChange) {
@@ -310,7 +360,7 @@ void MessageReceivingManager::Dispatch(const std::shared_ptr<model::TaliqMessage
             message_source_->Send(base::CheckUpgrade, 0);
         }
     } else if (message->kind == model::TaliqMessage::kGroupOperation) {
-        Enqueue(message);
+        deliveries.push_back(message);
     } else {
         base::LogRecord() << kTag << "Discard unknown message. MessageId: " << message->id << ".";
     }
@@ -329,10 +379,25 @@ void MessageReceivingManager::ChangeProxy(const model::TaliqMessage& message) {
                                        item.username(), item.password());
 }
 
-void MessageReceivingManager::Enqueue(const std::shared_ptr<model::TaliqMessage>& message) {
+void MessageReceivingManager::Enqueue(const std::shared_ptr<model::TaliqMessage>& message,
+                                      JournalKey key, std::size_t delivered_pieces) {
     auto item = std::make_shared<ReceiveItem>();
     item->message = message;
     item->conversation = ConversationOf(*message);
+    item->key = key;
+    item->progress->delivered_pieces = delivered_pieces;
+    if (key != 0 && !KeepInMemory(item->conversation)) {
+        // Waits in the journal only, with everything after it; refilled in
+        // order as memory frees.
+        journal_only_ = true;
+        PublishCounts();
+        return;
+    }
+    if (key != 0) {
+        loaded_up_to_ = key;
+        by_key_[key] = item;
+    }
+    WatchProgress(item);
     Conversation& conversation = conversations_[item->conversation];
     conversation.items.push_back(item);
     ++items_;
@@ -420,8 +485,10 @@ void MessageReceivingManager::OnReceiveResult(const ItemPointer& item,
         --delivering_negative_;
     }
     const auto kelto_error = result->GetValue<std::int32_t>(kResultKeltoError);
-    if (result->Succeeded()) {
-        RemoveHead(conversation);
+    if (conversation.items.empty() || conversation.items.front() != item) {
+        // Discarded while under way: it is gone already.
+    } else if (result->Succeeded()) {
+        RemoveHead(conversation, true);
         if (kelto_away_) {
             OnKeltoBack();
         }
@@ -454,7 +521,7 @@ bool MessageReceivingManager::HandleFailure(Conversation& conversation, const It
     const model::TaliqMessage& message = *item->message;
     if (result->code == kResultNoReceivers) {
         base::LogRecord() << kTag << "Cannot retry failure. Discard message: " << message.id << ".";
-        RemoveHead(conversation);
+        RemoveHead(conversation, false);
         return true;
     }
     if (item->retry_count < options_.immediate_retries) {
@@ -474,7 +541,7 @@ bool MessageReceivingManager::HandleFailure(Conversation& conversation, const It
     if (item->negative_retry_count >= options_.max_negative_retries) {
         base::LogRecord() << kTag << "Exceeds max negative retry count, discard message: "
                           << message.id << ".";
-        RemoveHead(conversation);
+        RemoveHead(conversation, false);
     } else {
         base::LogRecord() << kTag << "Enter negateive retrying. MessageId: " << message.id << ".";
         if (item->negative_retry_count++ == 0) {
@@ -485,6 +552,138 @@ bool MessageReceivingManager::HandleFailure(Conversation& conversation, const It
     }
     return std::any_of(conversation.items.begin(), conversation.items.end(),
                        [](const ItemPointer& queued) { return queued->negative_retry_count == 0; });
+}
+
+bool MessageReceivingManager::KeepInMemory(const std::string& key) const {
+    if (journal_only_ || items_ >= options_.max_items_in_memory) {
+        return false;
+    }
+    auto it = conversations_.find(key);
+    return it == conversations_.end() ||
+           it->second.items.size() < options_.max_conversation_items_in_memory;
+}
+
+void MessageReceivingManager::Refill() {
+    if (!journal_only_ || !options_.journal || stopped_) {
+        return;
+    }
+    // In batches of at least a quarter of the bound, not one read per item.
+    const std::size_t room =
+        options_.max_items_in_memory > items_ ? options_.max_items_in_memory - items_ : 0;
+    if (room == 0 || room < options_.max_items_in_memory / 4) {
+        return;
+    }
+    const auto pending = options_.journal->Pending(JournalDirection::kToKelto, loaded_up_to_, room);
+    journal_only_ = false;
+    for (std::size_t index = 0; index < pending.size(); ++index) {
+        const JournalItem& item = pending[index];
+        auto payload = DecodeJournalPayload(item.entry.payload);
+        if (!payload) {
+            base::LogRecord() << kTag << "Unreadable journal item, discard it. Key: " << item.key
+                              << ".";
+            options_.journal->Dropped(item.key);
+            loaded_up_to_ = item.key;
+            continue;
+        }
+        Enqueue(payload->message, item.key, PiecesOf(item.entry.progress));
+        if (journal_only_) {
+            return;
+        }
+    }
+    if (pending.size() == room) {
+        // More may wait: read again once these are under way.
+        journal_only_ = true;
+    }
+}
+
+void MessageReceivingManager::Recover() {
+    if (!options_.journal) {
+        return;
+    }
+    if (auto id = options_.journal->LastReceivedId()) {
+        journal_last_id_ = *id;
+        if (*id != config_manager_->GetLocalMaxMessageId()) {
+            config_manager_->SetLocalMaxMessageId(*id);
+        }
+    }
+    journal_only_ = true;
+    loaded_up_to_ = 0;
+    const std::size_t before = items_;
+    Refill();
+    if (items_ != before || journal_only_) {
+        base::LogRecord() << kTag << "Recovered " << items_ - before
+                          << " messages from the journal" << (journal_only_ ? ", more wait there." : ".");
+    }
+    ProcessNext();
+}
+
+void MessageReceivingManager::DropDiscarded(const std::vector<JournalKey>& discarded) {
+    for (JournalKey key : discarded) {
+        auto found = by_key_.find(key);
+        if (found == by_key_.end()) {
+            base::LogRecord() << kTag << "Queue item exceeds max count. Discard journal item: "
+                              << key << ".";
+            continue;
+        }
+        ItemPointer item = found->second;
+        base::LogRecord() << kTag << "Queue item exceeds max count. Discard message: "
+                          << item->message->id << ".";
+        by_key_.erase(found);
+        item->key = 0;
+        auto conversation = conversations_.find(item->conversation);
+        if (conversation == conversations_.end()) {
+            continue;
+        }
+        auto& items = conversation->second.items;
+        // One under way goes on: it is already on its way into KELTO.
+        const bool under_way = conversation->second.delivering && !items.empty() && items.front() == item;
+        auto position = std::find(items.begin(), items.end(), item);
+        if (position != items.end() && !under_way) {
+            if (item->negative_retry_count > 0) {
+                --negative_items_;
+            }
+            items.erase(position);
+            --items_;
+        }
+        Schedule(item->conversation);
+    }
+    PublishCounts();
+}
+
+void MessageReceivingManager::WatchProgress(const ItemPointer& item) {
+    if (item->key == 0 || !options_.journal) {
+        return;
+    }
+    // Each piece of a long text as it goes in (UIThread): a restart goes on
+    // after it.
+    item->progress->piece_delivered = [journal = options_.journal,
+                                       key = item->key](std::size_t pieces) {
+        journal->UpdateProgress(key, ProgressText(pieces));
+    };
+}
+
+JournalEntry MessageReceivingManager::EntryFor(const model::TaliqMessage& message) const {
+    JournalEntry entry;
+    entry.conversation = ConversationOf(message);
+    entry.payload = EncodeJournalPayload(message);
+    return entry;
+}
+
+void MessageReceivingManager::Leave(const ItemPointer& item, bool delivered) {
+    if (item->key == 0 || !options_.journal) {
+        return;
+    }
+    by_key_.erase(item->key);
+    if (delivered) {
+        options_.journal->Delivered(item->key);
+    } else {
+        options_.journal->Dropped(item->key);
+    }
+    item->key = 0;
+}
+
+std::uint64_t MessageReceivingManager::LastReceivedId() const {
+    return journal_last_id_ ? *journal_last_id_ : config_manager_->GetLocalMaxMessageId();
 }
 
 MessageReceivingManager::ItemPointer MessageReceivingManager::MakeReplacement(
@@ -503,18 +702,31 @@ MessageReceivingManager::ItemPointer MessageReceivingManager::MakeReplacement(
     auto next = std::make_shared<ReceiveItem>();
     next->message = std::move(replacement);
     next->conversation = item->conversation;
+    // The notice takes the file's place in the journal too.
+    if (item->key != 0 && options_.journal) {
+        by_key_.erase(item->key);
+        if (options_.journal->Replace(item->key, EntryFor(*next->message))) {
+            next->key = item->key;
+            by_key_[next->key] = next;
+            WatchProgress(next);
+        }
+        item->key = 0;
+    }
     return next;
 }
 
-void MessageReceivingManager::RemoveHead(Conversation& conversation) {
+void MessageReceivingManager::RemoveHead(Conversation& conversation, bool delivered) {
     if (conversation.items.empty()) {
         return;
     }
-    if (conversation.items.front()->negative_retry_count > 0) {
+    const ItemPointer item = conversation.items.front();
+    if (item->negative_retry_count > 0) {
         --negative_items_;
     }
     conversation.items.pop_front();
     --items_;
+    Leave(item, delivered);
+    Refill();
 }
 
 void MessageReceivingManager::Wake(Wait wait) {
@@ -569,7 +781,7 @@ void MessageReceivingManager::OnTaliqUnreachable() {
 void MessageReceivingManager::OnTaliqWaitEnded() {
     if (fetch_after_wait_ && !fetching_) {
         fetch_after_wait_ = false;
-        Fetch(config_manager_->GetLocalMaxMessageId());
+        Fetch(LastReceivedId());
     }
     Wake(Wait::kTaliq);
     ProcessNext();
@@ -579,7 +791,7 @@ void MessageReceivingManager::OnTaliqBack() {
     taliq_backoff_.Reset();
     if (fetch_after_wait_ && !fetching_) {
         fetch_after_wait_ = false;
-        Fetch(config_manager_->GetLocalMaxMessageId());
+        Fetch(LastReceivedId());
     }
     if (taliq_timer_->armed) {
         taliq_timer_->armed = false;

@@ -6,6 +6,7 @@
 #include <deque>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "common/protocol/model/taliq_message.h"
 #include "service/logupload/log_uploader.h"
 #include "service/managers/bridge_managers.h"
+#include "service/message/journal/message_journal.h"
 #include "service/message/receiver/message_receiver.h"
 #include "service/message/retry/retry_backoff.h"
 
@@ -31,7 +33,6 @@ struct FetchMessagesResponsePackage;
 
 namespace taliq::logic {
 
-class MessageJournal;
 
 struct MessageReceivingManagerOptions {
     // A fetch runs at least this often, whatever the pushes say.
@@ -47,6 +48,12 @@ struct MessageReceivingManagerOptions {
     // try, doubled after each failed try up to the longest.
     std::chrono::steady_clock::duration unreachable_first_wait = std::chrono::seconds(1);
     std::chrono::steady_clock::duration unreachable_longest_wait = std::chrono::seconds(60);
+    // Items held in memory, in all and per conversation; with a journal the
+    // rest waits there and is read back in order as these go, so only the
+    // journal's own bound ever discards one. Without a journal (or when its
+    // write failed) nothing is held back.
+    std::size_t max_items_in_memory = 10000;
+    std::size_t max_conversation_items_in_memory = 2000;
     // Conversations delivered side by side; 0: the file receiving manager's
     // limit, since most of a long delivery is its download.
     std::size_t max_concurrent_deliveries = 0;
@@ -61,7 +68,10 @@ struct MessageReceivingManagerOptions {
     std::shared_ptr<base::Thread> receive_thread;
     std::shared_ptr<base::Thread> network_thread;
     // Where the fetched items and the last received id survive a stop or a
-    // crash; null: memory only.
+    // crash; null: memory only. A fetched list and the id it moves to are
+    // recorded together; an item leaves when it is delivered or dropped; a
+    // long text keeps the pieces already delivered. At Start the items it
+    // holds are queued again in order before anything new.
     std::shared_ptr<MessageJournal> journal;
 };
 
@@ -143,6 +153,8 @@ private:
         std::uint32_t retry_count = 0;
         std::uint32_t negative_retry_count = 0;
         std::shared_ptr<ReceiveProgress> progress = std::make_shared<ReceiveProgress>();
+        // 0: not in the journal.
+        JournalKey key = 0;
     };
     using ItemPointer = std::shared_ptr<ReceiveItem>;
     // What a conversation that does not deliver waits for.
@@ -168,9 +180,22 @@ private:
     void OnFetchMessagesResponse(const std::shared_ptr<network::Response>& response,
                                  const std::shared_ptr<protocol::FetchMessagesResponsePackage>& package);
     void OnMessagesFetched(const std::vector<std::shared_ptr<model::TaliqMessage>>& messages);
-    void Dispatch(const std::shared_ptr<model::TaliqMessage>& message);
+    // Carries out a command, or adds a message to `deliveries`.
+    void Dispatch(const std::shared_ptr<model::TaliqMessage>& message,
+                  std::vector<std::shared_ptr<model::TaliqMessage>>& deliveries);
     void ChangeProxy(const model::TaliqMessage& message);
-    void Enqueue(const std::shared_ptr<model::TaliqMessage>& message);
+    void Enqueue(const std::shared_ptr<model::TaliqMessage>& message, JournalKey key = 0,
+                 std::size_t delivered_pieces = 0);
+    bool KeepInMemory(const std::string& conversation) const;
+    // Reads back, in order, items that waited in the journal only.
+    void Refill();
+    void Recover();
+    void DropDiscarded(const std::vector<JournalKey>& discarded);
+    void WatchProgress(const ItemPointer& item);
+    JournalEntry EntryFor(const model::TaliqMessage& message) const;
+    // The item leaves the journal.
+    void Leave(const ItemPointer& item, bool delivered);
+    std::uint64_t LastReceivedId() const;
     void Schedule(const std::string& conversation);
     void ProcessNext();
     void StartDelivery(Conversation& conversation);
@@ -180,7 +205,7 @@ private:
     bool HandleFailure(Conversation& conversation, const ItemPointer& item,
                        const std::shared_ptr<Result>& result);
     ItemPointer MakeReplacement(const ItemPointer& item);
-    void RemoveHead(Conversation& conversation);
+    void RemoveHead(Conversation& conversation, bool delivered);
     void Wake(Wait wait);
     void OnKeltoUnreachable();
     void OnKeltoWaitEnded();
@@ -223,6 +248,12 @@ private:
     std::size_t negative_items_ = 0;
     std::size_t delivering_ = 0;
     std::size_t delivering_negative_ = 0;
+    // The journal's last received id, once it has one.
+    std::optional<std::uint64_t> journal_last_id_;
+    // Items recorded after loaded_up_to_ wait in the journal only.
+    bool journal_only_ = false;
+    JournalKey loaded_up_to_ = 0;
+    std::unordered_map<JournalKey, ItemPointer> by_key_;
     // KELTO away: nothing starts but the one try after each wait.
     bool kelto_away_ = false;
     bool kelto_try_ = false;

@@ -19,6 +19,7 @@
 #include "service/config/config_manager.h"
 #include "service/login/taliq_login_session.h"
 #include "service/message/conversion/message_conversion.h"
+#include "service/message/journal/message_journal.h"
 #include "service/message/session/kelto_message_session.h"
 #include "service/statistic/statistic_manager.h"
 #include "support/wizard_end.h"
@@ -78,6 +79,9 @@ protected:
         options.log_uploader.install_dir = dir_.path() / "kelto";
         options.ui_thread = ui_thread_;
         options.max_negative_retries = max_negative_retries_;
+        options.journal = journal_;
+        options.max_items_in_memory = max_items_in_memory_;
+        options.max_conversation_items_in_memory = max_conversation_items_;
         options.unreachable_first_wait = first_wait_;
         options.unreachable_longest_wait = longest_wait_;
         manager_ = std::make_shared<logic::MessageReceivingManager>(options);
@@ -147,6 +151,9 @@ protected:
     std::chrono::steady_clock::duration longest_wait_ = std::chrono::milliseconds(80);
     // Set: the manager delivers through it instead of the recording double.
     std::shared_ptr<logic::KeltoMessageSessionInterface> kelto_session_;
+    std::shared_ptr<logic::MessageJournal> journal_;
+    std::size_t max_items_in_memory_ = 10000;
+    std::size_t max_conversation_items_ = 2000;
 };
 
 std::size_t CountLines(const std::vector<std::string>& lines, const std::string& text) {
@@ -816,6 +823,141 @@ TEST_F(MessageReceivingManagerTest, KeltoSeenBackEndsTheWaitAtOnce) {
     ASSERT_TRUE(WaitForDeliveries(2));
     EXPECT_EQ(session_->Delivered().at(0).text, "after the restart");
     EXPECT_EQ(manager_->kelto_retries(), 0u);
+}
+
+// ---- The journal -----------------------------------------------------------------
+
+class JournalReceivingTest : public MessageReceivingManagerTest {
+protected:
+    std::shared_ptr<logic::MessageJournal> OpenJournal(std::uint64_t max_items = 1'000'000) {
+        logic::MessageJournalOptions options;
+        options.file = dir_.path() / "journal" / "MessageJournal.db";
+        options.max_items = max_items;
+        return logic::MessageJournal::Open(options);
+    }
+    // Ends the manager as a stop does, and lets go of it and its journal.
+    void EndManager() {
+        manager_->Stop();
+        Drain();
+        manager_.reset();
+        journal_.reset();
+        Drain();
+    }
+    message::tq_MsgItem Text(std::uint64_t id, const std::string& chat, const std::string& text) {
+        message::tq_MsgItem item = TextItem(id, text);
+        item.set_chatid(chat);
+        return item;
+    }
+};
+
+TEST_F(JournalReceivingTest, ARestartDeliversWhatTheJournalHeldInOrderAfterTheDeliveredPieces) {
+    first_wait_ = std::chrono::hours(1);
+    longest_wait_ = std::chrono::hours(1);
+    journal_ = OpenJournal();
+    ASSERT_TRUE(journal_);
+    // A long text: its first piece goes in, then KELTO is gone.
+    std::string long_text = std::string(600, 'a') + std::string(600, 'b') + std::string(300, 'c');
+    AddInbox(Text(1, "{chat-y}", long_text));
+    session_->SetRefusalCode(static_cast<std::int32_t>(0x800706BA));
+    session_->RefuseCall(2);
+    StartManager();
+    FetchNow();
+    ASSERT_TRUE(WaitUntil([&] { return manager_->kelto_unreachable_failures() == 1; }));
+    // Three more arrive while KELTO is away; then the service stops.
+    for (std::uint64_t id = 2; id <= 4; ++id) {
+        AddInbox(Text(id, "{chat-x}", "t" + std::to_string(id)));
+    }
+    FetchNow();
+    EXPECT_EQ(manager_->queued(), 4u);
+    EXPECT_EQ(journal_->Count(logic::JournalDirection::kToKelto), 4u);
+    EndManager();
+    ASSERT_EQ(session_->Delivered().size(), 1u);
+
+    // The next run: "Config.cfg" lost its id, the journal has it.
+    config_->SetLocalMaxMessageId(0);
+    session_ = std::make_shared<FakeKeltoSession>();
+    journal_ = OpenJournal();
+    StartManager();
+    ASSERT_TRUE(WaitForDeliveries(4));
+    const auto delivered = session_->Delivered();
+    EXPECT_EQ(TextsIn(delivered, "{chat-x}"), (std::vector<std::string>{"t2", "t3", "t4"}));
+    std::vector<std::string> pieces;
+    for (const SessionCall& call : delivered) {
+        if (call.conversation_id == "{chat-y}") {
+            pieces.push_back(call.text.substr(0, 1) + std::to_string(call.text.size()));
+        }
+    }
+    EXPECT_EQ(pieces, (std::vector<std::string>{"b600", "c300"}));
+    EXPECT_EQ(journal_->Count(logic::JournalDirection::kToKelto), 0u);
+    // The id came back from the journal, into "Config.cfg" too.
+    EXPECT_EQ(config_->GetLocalMaxMessageId(), 4u);
+    peer_.cgi().ClearRecords();
+    FetchNow();
+    EXPECT_EQ(FetchWindows(), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{5, 504}}));
+}
+
+TEST_F(JournalReceivingTest, MemoryBoundsHoldTheRestInTheJournalAndNothingIsLost) {
+    first_wait_ = std::chrono::hours(1);
+    longest_wait_ = std::chrono::hours(1);
+    max_items_in_memory_ = 4;
+    max_conversation_items_ = 2;
+    journal_ = OpenJournal();
+    session_->SetRefusalCode(logic::kKeltoSessionNotReady);
+    session_->RefuseAll(true);
+    for (std::uint64_t id = 1; id <= 12; ++id) {
+        AddInbox(Text(id, id % 2 == 0 ? "{chat-a}" : "{chat-b}", "m" + std::to_string(id)));
+    }
+    StartManager();
+    FetchNow();
+    ASSERT_TRUE(WaitUntil([&] { return manager_->kelto_unreachable_failures() >= 1; }));
+    Drain();
+    EXPECT_LE(manager_->queued() + manager_->delivering(), 4u);
+    EXPECT_EQ(journal_->Count(logic::JournalDirection::kToKelto), 12u);
+
+    // KELTO comes back: everything, once, in order per conversation.
+    session_->RefuseAll(false);
+    session_->ReportReady();
+    ASSERT_TRUE(WaitUntil([&] { return session_->Delivered().size() == 12 && manager_->queued() == 0; }));
+    Drain();
+    EXPECT_EQ(session_->Delivered().size(), 12u);
+    EXPECT_EQ(TextsIn(session_->Delivered(), "{chat-a}"),
+              (std::vector<std::string>{"m2", "m4", "m6", "m8", "m10", "m12"}));
+    EXPECT_EQ(TextsIn(session_->Delivered(), "{chat-b}"),
+              (std::vector<std::string>{"m1", "m3", "m5", "m7", "m9", "m11"}));
+    EXPECT_EQ(journal_->Count(logic::JournalDirection::kToKelto), 0u);
+    manager_->Stop();
+    Drain();
+    EXPECT_FALSE(AnyLineContains(log_.Texts(), "Discard"));
+}
+
+TEST_F(JournalReceivingTest, OnlyTheJournalsBoundDiscardsAndSaysSo) {
+    journal_ = OpenJournal(6);
+    first_wait_ = std::chrono::hours(1);
+    longest_wait_ = std::chrono::hours(1);
+    session_->SetRefusalCode(logic::kKeltoSessionNotReady);
+    session_->RefuseAll(true);
+    for (std::uint64_t id = 1; id <= 10; ++id) {
+        AddInbox(Text(id, "{chat-a}", "m" + std::to_string(id)));
+    }
+    StartManager();
+    FetchNow();
+    ASSERT_TRUE(WaitUntil([&] { return manager_->kelto_unreachable_failures() == 1; }));
+    session_->RefuseAll(false);
+    session_->ReportReady();
+    ASSERT_TRUE(WaitUntil([&] { return manager_->queued() == 0 && manager_->delivering() == 0; }));
+    // The four oldest went with the list that passed the bound; the newest six
+    // arrive in order.
+    EXPECT_EQ(TextsIn(session_->Delivered(), "{chat-a}"),
+              (std::vector<std::string>{"m5", "m6", "m7", "m8", "m9", "m10"}));
+    manager_->Stop();
+    Drain();
+    const auto lines = log_.Texts();
+    for (int id = 1; id <= 4; ++id) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(CountLines(lines, "[MessageReceivingManager] Queue item exceeds max count. "
+                                    "Discard message: " + std::to_string(id) + "."),
+                  1u);
+    }
 }
 
 // ---- Outages and refusals through the real KELTO session ---------------------------
