@@ -139,6 +139,10 @@ bool MessageReceivingManager::Initialize(
                           ? options_.max_concurrent_deliveries
                           : std::max<std::size_t>(1, file_receiving_manager_->concurrent_limit());
 
+    // First of all on the ReceiveMessageThread, before any trigger below can
+    // fetch: what a stopped or killed run held, and the id it got to.
+    PostHere([](MessageReceivingManager& manager) { manager.Recover(); });
+
     message_session_->AddReadyListener([weak = weak_self_] {
         if (auto self = weak.lock()) {
             self->PostHere([](MessageReceivingManager& manager) { manager.OnKeltoBack(); });
@@ -165,12 +169,14 @@ bool MessageReceivingManager::Initialize(
 }
 
 void MessageReceivingManager::Start() {
-    // Before anything new can arrive: what a stopped or killed run held.
-    PostHere([](MessageReceivingManager& manager) { manager.Recover(); });
     if (taliq_listener_) {
         taliq_listener_->Start();
     }
-    PostHere([](MessageReceivingManager& manager) { manager.ArmTimer(); });
+    PostHere([](MessageReceivingManager& manager) {
+        manager.started_ = true;
+        manager.ProcessNext();
+        manager.ArmTimer();
+    });
 }
 
 void MessageReceivingManager::Stop() {
@@ -429,7 +435,7 @@ void MessageReceivingManager::Schedule(const std::string& key) {
 }
 
 void MessageReceivingManager::ProcessNext() {
-    while (!ready_.empty() && delivering_ < max_delivering_ && !stopped_) {
+    while (!ready_.empty() && delivering_ < max_delivering_ && started_ && !stopped_) {
         // While KELTO is away only the one try after each wait starts, alone:
         // if it gets through, KELTO is back.
         if (kelto_away_ && (!kelto_try_ || delivering_ != 0)) {
@@ -704,12 +710,11 @@ MessageReceivingManager::ItemPointer MessageReceivingManager::MakeReplacement(
     next->conversation = item->conversation;
     // The notice takes the file's place in the journal too.
     if (item->key != 0 && options_.journal) {
-        by_key_.erase(item->key);
-        if (options_.journal->Replace(item->key, EntryFor(*next->message))) {
-            next->key = item->key;
-            by_key_[next->key] = next;
-            WatchProgress(next);
-        }
+        // Kept also when the write fails: the notice's delivery then takes the
+        // file's entry out.
+        options_.journal->Replace(item->key, EntryFor(*next->message));
+        next->key = item->key;
+        by_key_[next->key] = next;
         item->key = 0;
     }
     return next;

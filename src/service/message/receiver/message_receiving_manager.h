@@ -120,7 +120,8 @@ public:
                     const std::shared_ptr<FileReceivingManagerInterface>& file_receiving_manager,
                     const std::shared_ptr<StatisticManager>& statistic_manager,
                     std::shared_ptr<base::InterprocessMessageSource> message_source) override;
-    // Starts the listener, then arms the fetch timer.
+    // Starts the listener, then the deliveries (the journal's items, read back
+    // at Initialize, come first) and the fetch timer.
     void Start() override;
     // Stops the listener and the timers; later triggers do nothing. A
     // delivery under way ends on its own.
@@ -239,6 +240,8 @@ private:
 
     // ReceiveMessageThread only.
     bool fetching_ = false;
+    // Deliveries start once Start ran, the journal's items first.
+    bool started_ = false;
     bool stopped_ = false;
     std::unique_ptr<Timer> timer_;
     std::unordered_map<std::string, Conversation> conversations_;
