@@ -43,10 +43,13 @@ std::string ConversationOf(const model::TaliqMessage& message) {
     return "chat:" + message.conversationId;
 }
 
-// A download that got no answer, or a server error: Taliq is away, the file
-// is not at fault.
-bool DownloadFoundTaliqAway(const Result& result) {
-    return result.transportError != 0 || result.serverStatus >= 500;
+// A download from Taliq's own services that got no answer, or a server
+// error: Taliq is away, the file is not at fault. A picture at a plain address
+// may live anywhere: a host that is gone for good must not hold its
+// conversation, so it keeps the retry rules of a refusal.
+bool DownloadFoundTaliqAway(const model::TaliqFile& file, const Result& result) {
+    return file.type != model::TaliqFile::kUrlImage &&
+           (result.transportError != 0 || result.serverStatus >= 500);
 }
 
 // A fetch that got no answer, a server error, or an expired session that is
@@ -504,7 +507,8 @@ void MessageReceivingManager::OnReceiveResult(const ItemPointer& item,
     } else if (kelto_error && ClassifyKeltoFailure(*kelto_error) == FailureKind::kUnreachable) {
         // Not the message's fault: it keeps its place and its counts.
         OnKeltoUnreachable();
-    } else if (!kelto_error && item->message->file && DownloadFoundTaliqAway(*result)) {
+    } else if (!kelto_error && item->message->file &&
+               DownloadFoundTaliqAway(*item->message->file, *result)) {
         conversation.wait = Wait::kTaliq;
         OnTaliqUnreachable();
     } else {

@@ -768,6 +768,18 @@ TEST_F(MessageReceivingManagerTest, ADownloadThatFindsTaliqAwayKeepsItsPlaceAndN
     EXPECT_FALSE(AnyLineContains(log_.Texts(), "generate a text message for replacing"));
 }
 
+TEST_F(MessageReceivingManagerTest, APictureAtAPlainAddressThatDoesNotAnswerKeepsTheRetryRules) {
+    // Its host may be anywhere and gone for good: it must not hold its
+    // conversation, so it becomes its notice after the immediate retries.
+    AddInbox(FileItem(1, 7, "p.png", ServeFileAfter(100, 503, "never")));
+    StartManager();
+    FetchNow();
+    ASSERT_TRUE(WaitForDeliveries(4));
+    EXPECT_EQ(manager_->taliq_unreachable_failures(), 0u);
+    ASSERT_EQ(session_->Delivered().size(), 1u);
+    EXPECT_EQ(session_->Delivered()[0].text, logic::MakeTransferFailedText(true, false));
+}
+
 TEST_F(MessageReceivingManagerTest, AFetchThatFindsTaliqAwayIsTriedAgainAfterAWait) {
     AddInbox(TextItem(1, "waited"));
     peer_.cgi().Script("tq_fetchmsg", peer::CgiAnswer::Status(502));
