@@ -271,6 +271,9 @@ TEST_F(MessageReceivingManagerTest, AFailedFetchTakesNothingAndTheNextOneDoes) {
         {"server error code", peer::CgiAnswer::Code(-1)},
         {"body that does not decode", peer::CgiAnswer::Raw("\xff\xff\xff garbage")},
     };
+    // The wait after the 500 must not fetch again while the test looks.
+    first_wait_ = std::chrono::hours(1);
+    longest_wait_ = std::chrono::hours(1);
     StartManager();
     std::uint64_t id = 0;
     for (const Case& c : cases) {
