@@ -263,6 +263,23 @@ std::string BridgeHarness::WaitUntilReady(std::chrono::milliseconds limit) {
 
 int BridgeHarness::Stop() { return TerminateProgram(pid_); }
 
+void BridgeHarness::Kill() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ExitStatusOf(pid_);
+        pid_ = -1;
+    }
+}
+
+int BridgeHarness::WaitForExit() {
+    if (pid_ <= 0) {
+        return -1;
+    }
+    const int status = ExitStatusOf(pid_);
+    pid_ = -1;
+    return status;
+}
+
 std::vector<std::string> BridgeHarness::LogTexts() const { return LogTextsIn(log_folder()); }
 
 std::size_t BridgeHarness::CountLogLines(const std::string& text) const {

@@ -105,6 +105,11 @@ public:
     std::string WaitUntilReady(std::chrono::milliseconds limit = std::chrono::seconds(30));
     // SIGTERM, then the exit status (-1: ended by a signal).
     int Stop();
+    // SIGKILL, as a crash at any instruction, and waits for the end.
+    void Kill();
+    // Waits for the service to end on its own: its exit status (-1: ended by
+    // a signal, or none running).
+    int WaitForExit();
     // The service's log lines so far (without time and thread).
     std::vector<std::string> LogTexts() const;
     std::size_t CountLogLines(const std::string& text) const;

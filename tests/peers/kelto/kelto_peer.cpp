@@ -873,6 +873,11 @@ void KeltoPeer::HoldNext(const std::string& operation) {
     impl_->faults[operation].push_back({Impl::FaultKind::kHold, 0});
 }
 
+void KeltoPeer::ClearFaults() {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->faults.clear();
+}
+
 void KeltoPeer::DropOnNext(const std::string& operation) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->faults[operation].push_back({Impl::FaultKind::kDrop, 0});

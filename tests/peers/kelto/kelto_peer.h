@@ -129,6 +129,8 @@ public:
     void FailNext(const std::string& operation, int count, std::int32_t hresult);
     // The next call of `operation` is never answered.
     void HoldNext(const std::string& operation);
+    // Forgets every fault queued by FailNext, HoldNext and DropOnNext.
+    void ClearFaults();
     // The next call of `operation` closes its connection instead of an answer.
     void DropOnNext(const std::string& operation);
     // Closes every client connection, as a KELTO server that went down.

@@ -132,6 +132,7 @@ public:
         return code == SQLITE_DONE || code == SQLITE_ROW ? SQLITE_OK : code;
     }
     std::int64_t Int(int column) const { return sqlite3_column_int64(stmt_, column); }
+    bool IsNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
     std::string Bytes(int column) const {
         const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt_, column));
         return data ? std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)))
@@ -266,7 +267,6 @@ struct MessageJournal::Impl {
     Statement* set_state = nullptr;
     Statement* get_state = nullptr;
     Statement* pending = nullptr;
-    Statement* files_of = nullptr;
     Statement* all_files = nullptr;
     Statement* count = nullptr;
 };
@@ -419,9 +419,10 @@ std::optional<OpenFailure> MessageJournal::Impl::Prepare(std::string& reason) {
          "ON CONFLICT (name) DO UPDATE SET value = excluded.value"},
         {&get_state, "SELECT value FROM state WHERE name = ?"},
         {&pending,
-         "SELECT key, conversation, payload, progress FROM items "
-         "WHERE direction = ? AND key > ? ORDER BY key LIMIT ?"},
-        {&files_of, "SELECT path FROM held_files WHERE item = ? ORDER BY rowid"},
+         "SELECT i.key, i.conversation, i.payload, i.progress, f.path FROM "
+         "(SELECT key, conversation, payload, progress FROM items "
+         " WHERE direction = ? AND key > ? ORDER BY key LIMIT ?) AS i "
+         "LEFT JOIN held_files AS f ON f.item = i.key ORDER BY i.key, f.rowid"},
         {&all_files, "SELECT DISTINCT path FROM held_files"},
         {&count, "SELECT count(*) FROM items WHERE direction = ?"},
     };
@@ -711,33 +712,31 @@ std::vector<JournalItem> MessageJournal::Pending(JournalDirection direction, Jou
                                                  std::size_t limit) const {
     std::lock_guard guard(impl_->lock);
     std::vector<JournalItem> items;
-    {
-        Use use(*impl_->pending);
-        use.Bind(1, static_cast<std::int64_t>(direction))
-            .Bind(2, after)
-            .Bind(3, static_cast<std::int64_t>(std::min<std::size_t>(
-                         limit, std::numeric_limits<std::int64_t>::max())));
-        int code;
-        while ((code = use.Step()) == SQLITE_ROW) {
+    Use use(*impl_->pending);
+    use.Bind(1, static_cast<std::int64_t>(direction))
+        .Bind(2, after)
+        .Bind(3, static_cast<std::int64_t>(
+                     std::min<std::size_t>(limit, std::numeric_limits<std::int64_t>::max())));
+    int code;
+    // One row per held file, or one with a null path for an item without.
+    while ((code = use.Step()) == SQLITE_ROW) {
+        const JournalKey key = use.Int(0);
+        if (items.empty() || items.back().key != key) {
             JournalItem item;
-            item.key = use.Int(0);
+            item.key = key;
             item.direction = direction;
             item.entry.conversation = use.Bytes(1);
             item.entry.payload = use.Bytes(2);
             item.entry.progress = use.Bytes(3);
             items.push_back(std::move(item));
         }
-        if (code != SQLITE_DONE) {
-            base::LogRecord() << "Message journal read failed. Error: "
-                              << ErrorText(sqlite3_extended_errcode(impl_->db)) << ".";
+        if (!use.IsNull(4)) {
+            items.back().entry.held_files.emplace_back(use.Bytes(4));
         }
     }
-    for (auto& item : items) {
-        Use use(*impl_->files_of);
-        use.Bind(1, item.key);
-        while (use.Step() == SQLITE_ROW) {
-            item.entry.held_files.emplace_back(use.Bytes(0));
-        }
+    if (code != SQLITE_DONE) {
+        base::LogRecord() << "Message journal read failed. Error: "
+                          << ErrorText(sqlite3_extended_errcode(impl_->db)) << ".";
     }
     return items;
 }

@@ -1,0 +1,705 @@
+// The installed bridge stopped, killed and ending itself in the middle of
+// traffic, and started again: every message it had taken arrives on the other
+// side, in order per conversation; a repeat only for what was on the wire at a
+// kill; no partial file arrives and none is left behind. Each test counts
+// what arrived on the other side and prints the figures.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/bridge_harness.h"
+#include "service/message/conversion/message_conversion.h"
+#include "service/message/journal/journal_codec.h"
+#include "service/message/journal/message_journal.h"
+#include "service/message/sdk/kelto_sdk_objects.h"
+#include "support/wait.h"
+
+namespace taliq::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using logic::JournalDirection;
+using peer::CgiAnswer;
+// Per conversation, in order.
+using Texts = std::map<std::string, std::vector<std::string>>;
+
+// Bounds only waits for what must happen; a loaded 2-core machine restarts
+// the service and moves thousands of messages slowly.
+constexpr std::chrono::milliseconds kLimit = std::chrono::seconds(180);
+// KELTO refusing a call because its server is not there: not the message's
+// fault, so the item waits at the head of its conversation.
+constexpr std::int32_t kRpcUnavailable = static_cast<std::int32_t>(0x800706BA);
+constexpr const char* kApplicationName = "TaliqPlugin";
+
+// What arrived against what was written, for one direction.
+struct Tally {
+    std::size_t written = 0;
+    std::size_t lost = 0;
+    std::size_t doubled = 0;
+    std::size_t out_of_order = 0;
+    std::size_t unknown = 0;
+};
+
+std::ostream& operator<<(std::ostream& out, const Tally& tally) {
+    return out << tally.written << " written, " << tally.lost << " lost, " << tally.doubled
+               << " doubled, " << tally.out_of_order << " out of order, " << tally.unknown
+               << " unknown";
+}
+
+// `written` per conversation in writing order; `arrived` in arrival order.
+// A repeat is every arrival after an item's first; out of order is a first
+// arrival of an item written before one that already arrived.
+Tally Compare(const Texts& written, const Texts& arrived) {
+    Tally tally;
+    for (const auto& [conversation, items] : written) {
+        tally.written += items.size();
+        std::map<std::string, std::size_t> position;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            position[items[i]] = i;
+        }
+        std::map<std::string, std::size_t> seen;
+        std::size_t furthest = 0;
+        bool any = false;
+        const auto found = arrived.find(conversation);
+        for (const auto& item : found == arrived.end() ? std::vector<std::string>() : found->second) {
+            const auto at = position.find(item);
+            if (at == position.end()) {
+                ++tally.unknown;
+                continue;
+            }
+            if (seen[item]++ > 0) {
+                ++tally.doubled;
+                continue;
+            }
+            if (any && at->second < furthest) {
+                ++tally.out_of_order;
+            }
+            furthest = std::max(furthest, at->second);
+            any = true;
+        }
+        for (const auto& item : items) {
+            tally.lost += seen.count(item) ? 0 : 1;
+        }
+    }
+    for (const auto& [conversation, items] : arrived) {
+        if (!written.count(conversation)) {
+            tally.unknown += items.size();
+        }
+    }
+    return tally;
+}
+
+class JournalBridgeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        BridgeOptions options;
+        options.program = KELTO_TALIQ_SERVICE_PROGRAM;
+        bridge_ = std::make_unique<BridgeHarness>(options);
+        bridge_->Start();
+        ASSERT_EQ(bridge_->WaitUntilReady(), "");
+    }
+
+    fs::path JournalFile() const { return bridge_->root() / "journal" / "MessageJournal.db"; }
+
+    // Starts the service again and waits until this run logged in, bound its
+    // push token, registered its KELTO application and read the accounts.
+    void Restart() {
+        const std::size_t bound = Lines("[TaliqListener] Bind gap token succeeded.");
+        const std::size_t accounts = Lines(
+            "[MessageSendingManager] Database is changed, updated all accounts. Account count: " +
+            std::to_string(kAccounts.size()) + ".");
+        bridge_->Start();
+        ASSERT_TRUE(test::WaitUntil(
+            [&] {
+                const auto apps = bridge_->kelto().Applications();
+                return Lines("[TaliqListener] Bind gap token succeeded.") > bound &&
+                       Lines("[MessageSendingManager] Database is changed, updated all "
+                             "accounts. Account count: " +
+                             std::to_string(kAccounts.size()) + ".") > accounts &&
+                       std::any_of(apps.begin(), apps.end(), [](const auto& app) {
+                           return app.kind == "api" && app.advised;
+                       });
+            },
+            kLimit))
+            << "the service did not come back";
+    }
+
+    std::size_t Lines(const std::string& text) const { return bridge_->CountLogLines(text); }
+
+    // The messages the journal holds in one direction. Opened the way the
+    // service opens it: while the service runs, as a second reader.
+    std::vector<std::shared_ptr<model::TaliqMessage>> Held(JournalDirection direction) const {
+        std::vector<std::shared_ptr<model::TaliqMessage>> held;
+        logic::MessageJournalOptions options;
+        options.file = JournalFile();
+        auto journal = logic::MessageJournal::Open(options);
+        if (!journal) {
+            return held;
+        }
+        for (const auto& item : journal->Pending(direction)) {
+            if (auto payload = logic::DecodeJournalPayload(item.entry.payload)) {
+                held.push_back(payload->message);
+            }
+        }
+        return held;
+    }
+    std::size_t HeldCount(JournalDirection direction) const {
+        logic::MessageJournalOptions options;
+        options.file = JournalFile();
+        auto journal = logic::MessageJournal::Open(options);
+        return journal ? journal->Count(direction) : 0;
+    }
+
+    Texts SentTexts() const {
+        Texts texts;
+        for (const auto& message : bridge_->sent().Messages()) {
+            texts[message.conversation_id].push_back(message.text);
+        }
+        return texts;
+    }
+    Texts KeltoTexts() const {
+        Texts texts;
+        for (const auto& text : bridge_->KeltoTexts()) {
+            texts[text.conversation_id].push_back(text.text);
+        }
+        return texts;
+    }
+    static std::size_t Total(const Texts& texts) {
+        std::size_t total = 0;
+        for (const auto& [conversation, items] : texts) {
+            total += items.size();
+        }
+        return total;
+    }
+    // True once every item of `expected` arrived at least once.
+    static bool AllArrived(const Texts& expected, const Texts& arrived) {
+        for (const auto& [conversation, items] : expected) {
+            const auto found = arrived.find(conversation);
+            if (found == arrived.end()) {
+                if (!items.empty()) {
+                    return false;
+                }
+                continue;
+            }
+            const std::set<std::string> got(found->second.begin(), found->second.end());
+            for (const auto& item : items) {
+                if (!got.count(item)) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+
+    // Queues `count` texts each way that cannot leave: Taliq's message calls
+    // close their connections, KELTO refuses deliveries as a server that is
+    // not there. Waits until the journal holds them all.
+    void QueueBothWays(int count, Texts& to_taliq, Texts& to_kelto, int first_conversation) {
+        bridge_->taliq().cgi().ScriptAlways("tq_sendmsg", CgiAnswer::Close());
+        bridge_->kelto().FailNext("SendMessage", 1000000, kRpcUnavailable);
+        for (int i = 0; i < count; ++i) {
+            const std::string conversation = ConversationId(first_conversation + i % 2);
+            const std::string k = "k" + std::to_string(i);
+            ASSERT_EQ(bridge_->KeltoWrites("alice", "bob", conversation, k), 1);
+            to_taliq[conversation].push_back(k);
+            const std::string t = "t" + std::to_string(i);
+            bridge_->TaliqWrites(BridgeHarness::TaliqText("bob", {"alice"}, conversation, t));
+            to_kelto[conversation].push_back(t);
+        }
+        ASSERT_TRUE(test::WaitUntil(
+            [&] {
+                return HeldCount(JournalDirection::kToTaliq) == static_cast<std::size_t>(count) &&
+                       HeldCount(JournalDirection::kToKelto) == static_cast<std::size_t>(count);
+            },
+            kLimit))
+            << "journal: " << HeldCount(JournalDirection::kToTaliq) << " to Taliq, "
+            << HeldCount(JournalDirection::kToKelto) << " to KELTO";
+    }
+    void ClearFaults() {
+        bridge_->taliq().cgi().ClearScripts();
+        bridge_->kelto().ClearFaults();
+    }
+
+    std::unique_ptr<BridgeHarness> bridge_;
+};
+
+// ---- kill -9 during texts both ways ----
+
+TEST_F(JournalBridgeTest, KillsAtRandomMomentsDuringTrafficBothWaysLoseNothing) {
+    constexpr int kKills = 25;
+    constexpr int kPerDirection = 2000;
+    constexpr int kConversations = 4;
+    const auto seed = static_cast<std::uint32_t>(
+        std::chrono::steady_clock::now().time_since_epoch().count());
+    std::mt19937 random(seed);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+
+    // The run of the service each KELTO message was written to; a message no
+    // application took (the service was down) is not the bridge's.
+    struct KeltoWrite {
+        std::string conversation;
+        std::string text;
+        int run = 0;
+    };
+    std::mutex mutex;
+    std::vector<KeltoWrite> kelto_writes;
+    Texts taliq_writes;
+    std::atomic<int> run{0};
+    std::atomic<bool> stop{false};
+
+    std::thread kelto_writer([&] {
+        for (int i = 0; i < kPerDirection && !stop.load(); ++i) {
+            const std::string conversation = ConversationId(1 + i % kConversations);
+            const std::string text = "k" + std::to_string(i);
+            const int at = run.load();
+            if (bridge_->KeltoWrites("alice", "bob", conversation, text) >= 1) {
+                std::lock_guard lock(mutex);
+                kelto_writes.push_back({conversation, text, at});
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        }
+    });
+    std::thread taliq_writer([&] {
+        for (int i = 0; i < kPerDirection && !stop.load(); ++i) {
+            const std::string conversation = ConversationId(1 + i % kConversations);
+            const std::string text = "t" + std::to_string(i);
+            bridge_->TaliqWrites(BridgeHarness::TaliqText("bob", {"alice"}, conversation, text));
+            {
+                std::lock_guard lock(mutex);
+                taliq_writes[conversation].push_back(text);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        }
+    });
+
+    // What the journal held to Taliq at each kill: taken, so it must arrive.
+    std::set<std::string> held_at_kills;
+    for (int kill = 0; kill < kKills; ++kill) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 900));
+        bridge_->Kill();
+        run.fetch_add(1);
+        for (const auto& message : Held(JournalDirection::kToTaliq)) {
+            held_at_kills.insert(message->text);
+        }
+        Restart();
+        if (HasFatalFailure()) {
+            stop = true;
+            break;
+        }
+    }
+    kelto_writer.join();
+    taliq_writer.join();
+
+    // Everything must arrive that the bridge took: the Taliq inbox in whole,
+    // and each KELTO message that was held at a kill or written to the run
+    // that was never killed.
+    Texts must_reach_taliq;
+    for (const auto& write : kelto_writes) {
+        if (write.run == run.load() || held_at_kills.count(write.text)) {
+            must_reach_taliq[write.conversation].push_back(write.text);
+        }
+    }
+    // What did not arrive is counted below, so the figures show either way.
+    const bool all_arrived = test::WaitUntil(
+        [&] { return AllArrived(taliq_writes, KeltoTexts()) && AllArrived(must_reach_taliq, SentTexts()); },
+        kLimit);
+    EXPECT_TRUE(all_arrived);
+    if (all_arrived) {
+        // A last message each way, so a late repeat of an earlier one shows too.
+        EXPECT_EQ(bridge_->KeltoWrites("dave", "alice", ConversationId(99), "last to Taliq"), 1);
+        bridge_->TaliqWrites(
+            BridgeHarness::TaliqText("dave", {"alice"}, ConversationId(99), "last to KELTO"));
+        EXPECT_TRUE(test::WaitUntil(
+            [&] {
+                return SentTexts()[ConversationId(99)].size() == 1 &&
+                       KeltoTexts()[ConversationId(99)].size() == 1;
+            },
+            kLimit));
+    }
+    EXPECT_EQ(bridge_->Stop(), 0);
+
+    // A KELTO message neither arrived nor held at its run's kill was still on
+    // its way into the service (no handler had returned for it): it must be
+    // among the last written to that run, after every one that was taken.
+    Texts written_to_taliq;
+    std::size_t never_taken = 0;
+    std::size_t taken_after_a_lost_one = 0;
+    const Texts sent = SentTexts();
+    std::set<std::string> arrived;
+    for (const auto& [conversation, items] : sent) {
+        arrived.insert(items.begin(), items.end());
+    }
+    for (int r = 0; r <= run.load(); ++r) {
+        bool gap = false;
+        for (auto it = kelto_writes.rbegin(); it != kelto_writes.rend(); ++it) {
+            if (it->run != r) {
+                continue;
+            }
+            const bool taken = arrived.count(it->text) || held_at_kills.count(it->text);
+            if (!taken && !gap) {
+                ++never_taken;
+                continue;
+            }
+            gap = true;
+            if (!taken) {
+                ++taken_after_a_lost_one;
+            }
+        }
+    }
+    for (const auto& write : kelto_writes) {
+        if (arrived.count(write.text) || held_at_kills.count(write.text)) {
+            written_to_taliq[write.conversation].push_back(write.text);
+        }
+    }
+    Texts arrived_taliq = sent;
+    arrived_taliq.erase(ConversationId(99));
+    Texts arrived_kelto = KeltoTexts();
+    arrived_kelto.erase(ConversationId(99));
+    const Tally to_taliq = Compare(written_to_taliq, arrived_taliq);
+    const Tally to_kelto = Compare(taliq_writes, arrived_kelto);
+    std::cout << "[ figures ] " << kKills << " kills; KELTO->Taliq: " << to_taliq
+              << ", never taken (on the way in at a kill): " << never_taken
+              << ", missing before a taken one: " << taken_after_a_lost_one
+              << "; Taliq->KELTO: " << to_kelto << std::endl;
+    EXPECT_EQ(to_taliq.lost + taken_after_a_lost_one, 0u);
+    EXPECT_EQ(to_kelto.lost, 0u);
+    EXPECT_EQ(to_taliq.out_of_order, 0u);
+    EXPECT_EQ(to_kelto.out_of_order, 0u);
+    EXPECT_EQ(to_taliq.unknown + to_kelto.unknown, 0u);
+    // At most what was in flight at each kill: one item per conversation and
+    // direction.
+    EXPECT_LE(to_taliq.doubled, static_cast<std::size_t>(kKills * kConversations));
+    EXPECT_LE(to_kelto.doubled, static_cast<std::size_t>(kKills * kConversations));
+}
+
+// ---- A stop with a backlog ----
+
+TEST_F(JournalBridgeTest, ASigtermWithABacklogLosesNothing) {
+    // KELTO -> Taliq: 50 queued while Taliq is unreachable.
+    auto& cgi = bridge_->taliq().cgi();
+    cgi.ScriptAlways("tq_sendmsg", CgiAnswer::Close());
+    Texts to_taliq;
+    for (int i = 0; i < 50; ++i) {
+        const std::string conversation = ConversationId(1 + i % 3);
+        const std::string text = "k" + std::to_string(i);
+        ASSERT_EQ(bridge_->KeltoWrites("alice", "bob", conversation, text), 1);
+        to_taliq[conversation].push_back(text);
+    }
+    // Taliq -> KELTO: 1,000 fetched while KELTO is not there.
+    bridge_->kelto().FailNext("SendMessage", 1000000, kRpcUnavailable);
+    Texts to_kelto;
+    for (int i = 0; i < 1000; ++i) {
+        const std::string conversation = ConversationId(1 + i % 4);
+        const std::string text = "t" + std::to_string(i);
+        bridge_->taliq().cgi().AddInboxMessage(
+            BridgeHarness::TaliqText("bob", {"alice"}, conversation, text));
+        to_kelto[conversation].push_back(text);
+    }
+    // One push for all of them.
+    bridge_->TaliqWrites(BridgeHarness::TaliqText("bob", {"alice"}, ConversationId(5), "t-last"));
+    to_kelto[ConversationId(5)].push_back("t-last");
+    ASSERT_TRUE(test::WaitUntil(
+        [&] {
+            return HeldCount(JournalDirection::kToTaliq) == 50 &&
+                   HeldCount(JournalDirection::kToKelto) == 1001;
+        },
+        kLimit));
+    EXPECT_TRUE(bridge_->sent().Messages().empty());
+    EXPECT_TRUE(bridge_->KeltoTexts().empty());
+
+    EXPECT_EQ(bridge_->Stop(), 0);
+    ClearFaults();
+    Restart();
+    ASSERT_TRUE(test::WaitUntil(
+        [&] { return AllArrived(to_kelto, KeltoTexts()) && AllArrived(to_taliq, SentTexts()); },
+        kLimit));
+    EXPECT_EQ(bridge_->Stop(), 0);
+    const Tally taliq = Compare(to_taliq, SentTexts());
+    const Tally kelto = Compare(to_kelto, KeltoTexts());
+    std::cout << "[ figures ] SIGTERM with a backlog; KELTO->Taliq: " << taliq
+              << "; Taliq->KELTO: " << kelto << std::endl;
+    // Nothing was on the wire at the stop: nothing comes twice.
+    EXPECT_EQ(taliq.lost + taliq.doubled + taliq.out_of_order + taliq.unknown, 0u);
+    EXPECT_EQ(kelto.lost + kelto.doubled + kelto.out_of_order + kelto.unknown, 0u);
+}
+
+// ---- The exits 1, 2 and 3 ----
+
+struct ExitCase {
+    const char* name;
+    int code;
+    // Makes the service end itself, with items queued both ways.
+    std::function<void(BridgeHarness&)> fault;
+};
+
+TEST_F(JournalBridgeTest, EachExitKeepsWhatWasQueuedAndSaysWhy) {
+    const std::vector<ExitCase> cases = {
+        {"1: the application fails to start four times", 1,
+         [](BridgeHarness& bridge) {
+             bridge.kelto().FailNext("Start", 4, static_cast<std::int32_t>(logic::kSdkStartFailureCode));
+             ASSERT_GE(bridge.kelto().StopApplication(kApplicationName, 0), 1);
+         }},
+        {"2: four deliveries into KELTO fail", 2,
+         [](BridgeHarness& bridge) {
+             bridge.kelto().ClearFaults();
+             bridge.kelto().FailNext("SendMessage", 4,
+                                     static_cast<std::int32_t>(logic::kSdkCallFailureCodeA));
+         }},
+        {"3: KELTO stays silent after stopping the application", 3,
+         [](BridgeHarness& bridge) {
+             // Refused, not counted as a failed start: only the silence ends it.
+             bridge.kelto().FailNext("Start", 1000000, static_cast<std::int32_t>(0x80004005));
+             ASSERT_GE(bridge.kelto().StopApplication(kApplicationName, 0), 1);
+         }},
+    };
+    int conversation = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Texts to_taliq;
+        Texts to_kelto;
+        const std::size_t sent_before = bridge_->sent().Messages().size();
+        const std::size_t delivered_before = bridge_->KeltoTexts().size();
+        QueueBothWays(10, to_taliq, to_kelto, conversation);
+        conversation += 2;
+        if (HasFatalFailure()) {
+            return;
+        }
+        c.fault(*bridge_);
+        EXPECT_EQ(bridge_->WaitForExit(), c.code);
+        const auto lines = bridge_->LogTexts();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.find("exiting with " + std::to_string(c.code)) != std::string::npos;
+        })) << "no exit line";
+        // Nothing left the journal while nothing could be handed on.
+        EXPECT_EQ(HeldCount(JournalDirection::kToTaliq), 10u);
+        EXPECT_EQ(HeldCount(JournalDirection::kToKelto), 10u);
+
+        ClearFaults();
+        Restart();
+        ASSERT_TRUE(test::WaitUntil(
+            [&] { return AllArrived(to_kelto, KeltoTexts()) && AllArrived(to_taliq, SentTexts()); },
+            kLimit));
+        // Settled: the next case queues on an empty journal.
+        ASSERT_TRUE(test::WaitUntil(
+            [&] {
+                return HeldCount(JournalDirection::kToTaliq) == 0 &&
+                       HeldCount(JournalDirection::kToKelto) == 0;
+            },
+            kLimit));
+        const Tally taliq = Compare(to_taliq, SentTexts());
+        const Tally kelto = Compare(to_kelto, KeltoTexts());
+        std::cout << "[ figures ] exit " << c.code << "; KELTO->Taliq: " << taliq
+                  << "; Taliq->KELTO: " << kelto << std::endl;
+        EXPECT_EQ(taliq.lost + taliq.doubled + taliq.out_of_order, 0u);
+        EXPECT_EQ(kelto.lost + kelto.doubled + kelto.out_of_order, 0u);
+        EXPECT_EQ(bridge_->sent().Messages().size(), sent_before + 10);
+        EXPECT_EQ(bridge_->KeltoTexts().size(), delivered_before + 10);
+    }
+    EXPECT_EQ(bridge_->Stop(), 0);
+}
+
+// ---- kill -9 during file transfers ----
+
+std::string Bytes(std::mt19937& random, std::size_t size) {
+    std::string bytes(size, '\0');
+    for (auto& byte : bytes) {
+        byte = static_cast<char>(random());
+    }
+    return bytes;
+}
+
+std::vector<fs::path> FilesBelow(const fs::path& folder) {
+    std::vector<fs::path> files;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end;
+         it.increment(error)) {
+        if (!it->is_directory()) {
+            files.push_back(it->path());
+        }
+    }
+    return files;
+}
+
+TEST_F(JournalBridgeTest, KillsDuringFileTransfersLeaveEachFileWholeOrItsNoticeAndNoLeftovers) {
+    constexpr int kRounds = 8;
+    constexpr int kPerRound = 5;
+    const auto seed = static_cast<std::uint32_t>(
+        std::chrono::steady_clock::now().time_since_epoch().count());
+    std::mt19937 random(seed);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+
+    struct Written {
+        int number;
+        std::string conversation;
+        std::string name;
+        std::string content;
+        int round;
+    };
+    std::vector<Written> to_taliq;
+    std::vector<Written> to_kelto;
+    std::set<std::string> held_at_kills;  // KELTO -> Taliq conversations
+    int number = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        for (int i = 0; i < kPerRound; ++i, ++number) {
+            const std::string conversation = ConversationId(100 + number);
+            Written k{number, conversation, "f" + std::to_string(number) + ".bin",
+                      Bytes(random, 200000 + random() % 800000), round};
+            if (bridge_->KeltoSendsFile("alice", "bob", conversation,
+                                        {false, "DOC_" + std::to_string(number), k.name, k.content}) >= 1) {
+                to_taliq.push_back(k);
+            }
+            Written t{number, conversation, "g" + std::to_string(number) + ".bin",
+                      Bytes(random, 200000 + random() % 800000), round};
+            bridge_->TaliqWrites(bridge_->TaliqFile("bob", {"alice"}, conversation, false, t.name, t.content));
+            to_kelto.push_back(t);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 1500));
+        bridge_->Kill();
+        for (const auto& message : Held(JournalDirection::kToTaliq)) {
+            held_at_kills.insert(message->conversationId);
+        }
+        Restart();
+        ASSERT_FALSE(HasFatalFailure());
+    }
+
+    const std::string notice_to_taliq = logic::MakeTransferFailedText(false, true);
+    const std::string notice_to_kelto = logic::MakeTransferFailedText(false, false);
+    // One outcome per item: the file (all copies whole) or its notice.
+    auto outcome_to_taliq = [&](const Written& w) -> std::string {
+        std::string result;
+        for (const auto& message : bridge_->sent().Messages()) {
+            if (message.conversation_id != w.conversation) {
+                continue;
+            }
+            if (message.file_name == w.name) {
+                result += bridge_->TaliqFileBytes(message) == w.content ? "file;" : "broken;";
+            } else if (message.text == notice_to_taliq) {
+                result += "notice;";
+            } else {
+                result += "other;";
+            }
+        }
+        return result;
+    };
+    auto outcome_to_kelto = [&](const Written& w) -> std::string {
+        std::string result;
+        for (const auto& file : bridge_->KeltoFiles()) {
+            if (file.name == w.name) {
+                result += file.content == w.content ? "file;" : "broken;";
+            }
+        }
+        for (const auto& text : bridge_->KeltoTexts()) {
+            if (text.conversation_id == w.conversation) {
+                result += text.text == notice_to_kelto ? "notice;" : "other;";
+            }
+        }
+        return result;
+    };
+    // A KELTO file neither arrived nor held at its round's kill was still on
+    // its way into the service.
+    auto must_arrive = [&](const Written& w) {
+        return held_at_kills.count(w.conversation) || !outcome_to_taliq(w).empty();
+    };
+    ASSERT_TRUE(test::WaitUntil(
+        [&] {
+            for (const auto& w : to_kelto) {
+                if (outcome_to_kelto(w).empty()) {
+                    return false;
+                }
+            }
+            for (const auto& w : to_taliq) {
+                if (held_at_kills.count(w.conversation) && outcome_to_taliq(w).empty()) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        kLimit));
+    // Settled, then one more start: it finds only leftovers.
+    ASSERT_TRUE(test::WaitUntil(
+        [&] {
+            return HeldCount(JournalDirection::kToTaliq) == 0 &&
+                   HeldCount(JournalDirection::kToKelto) == 0;
+        },
+        kLimit));
+    EXPECT_EQ(bridge_->Stop(), 0);
+    Restart();
+    const auto upload_left = FilesBelow(bridge_->root() / "temp" / "UploadFiles");
+    const auto download_left = FilesBelow(bridge_->root() / "temp" / "DownloadFiles");
+    EXPECT_TRUE(upload_left.empty()) << upload_left.size() << " files, first " << upload_left.front();
+    EXPECT_TRUE(download_left.empty()) << download_left.size() << " files";
+    EXPECT_EQ(bridge_->Stop(), 0);
+
+    std::map<std::string, int> outcomes_to_taliq;
+    std::map<std::string, int> outcomes_to_kelto;
+    std::size_t never_taken = 0;
+    for (const auto& w : to_taliq) {
+        const std::string outcome = outcome_to_taliq(w);
+        if (outcome.empty() && !must_arrive(w)) {
+            ++never_taken;
+            continue;
+        }
+        ++outcomes_to_taliq[outcome.empty() ? "lost" : outcome];
+        EXPECT_TRUE(outcome == "file;" || outcome == "file;file;" || outcome == "notice;")
+            << w.name << ": " << outcome;
+    }
+    for (const auto& w : to_kelto) {
+        const std::string outcome = outcome_to_kelto(w);
+        ++outcomes_to_kelto[outcome.empty() ? "lost" : outcome];
+        EXPECT_TRUE(outcome == "file;" || outcome == "file;file;" || outcome == "notice;")
+            << w.name << ": " << outcome;
+    }
+    std::cout << "[ figures ] " << kRounds << " kills during files; KELTO->Taliq:";
+    for (const auto& [outcome, count] : outcomes_to_taliq) {
+        std::cout << " " << outcome << " " << count;
+    }
+    std::cout << ", never taken " << never_taken << "; Taliq->KELTO:";
+    for (const auto& [outcome, count] : outcomes_to_kelto) {
+        std::cout << " " << outcome << " " << count;
+    }
+    std::cout << std::endl;
+}
+
+// ---- A journal that cannot be used ----
+
+TEST_F(JournalBridgeTest, ACorruptJournalIsSetAsideAndTheServiceRuns) {
+    EXPECT_EQ(bridge_->Stop(), 0);
+    ASSERT_TRUE(fs::exists(JournalFile()));
+    test::WriteFile(JournalFile(), std::string(16384, '\x5a'));
+    Restart();
+    const auto lines = bridge_->LogTexts();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.rfind("Message journal " + JournalFile().string() + " cannot be used (", 0) == 0;
+    }));
+    std::vector<std::string> aside;
+    for (const auto& entry : fs::directory_iterator(JournalFile().parent_path())) {
+        if (entry.path().filename().string().rfind("MessageJournal.db.unusable-", 0) == 0) {
+            aside.push_back(entry.path().filename().string());
+        }
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(test::ReadFile(JournalFile().parent_path() / aside[0]), std::string(16384, '\x5a'));
+
+    ASSERT_EQ(bridge_->KeltoWrites("alice", "bob", ConversationId(1), "after"), 1);
+    bridge_->TaliqWrites(BridgeHarness::TaliqText("bob", {"alice"}, ConversationId(1), "after"));
+    ASSERT_TRUE(bridge_->sent().WaitForMessages(1, kLimit));
+    ASSERT_TRUE(test::WaitUntil([&] { return bridge_->KeltoTexts().size() >= 1; }, kLimit));
+    EXPECT_EQ(bridge_->Stop(), 0);
+    EXPECT_EQ(bridge_->sent().Messages().size(), 1u);
+    EXPECT_EQ(bridge_->KeltoTexts().size(), 1u);
+}
+
+}  // namespace
+}  // namespace taliq::e2e
