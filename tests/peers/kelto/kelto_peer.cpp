@@ -313,8 +313,9 @@ struct KeltoPeer::Impl : std::enable_shared_from_this<KeltoPeer::Impl> {
     void SendEventLocked(std::uint64_t source_id, std::int32_t dispid, std::int32_t code,
                          std::uint64_t argument_id, bool is_data_object,
                          std::vector<wire::Answer> answers = {});
+    // `made` gets the range of `deliveries` the call made.
     wire::Response Handle(std::uint64_t connection_id, const wire::Request& request,
-                          FaultKind& fault);
+                          FaultKind& fault, std::pair<std::size_t, std::size_t>& made);
     // With `mutex` held.
     wire::Response HandleLocked(std::uint64_t connection_id, const wire::Request& request,
                                 std::vector<CallArgument> arguments, wire::Response response,
@@ -510,15 +511,17 @@ void KeltoPeer::Impl::Serve(std::shared_ptr<Connection> connection) {
         }
         if (frame.has_request()) {
             FaultKind fault = FaultKind::kFail;
+            std::pair<std::size_t, std::size_t> made;
             wire::ServerFrame answer;
-            *answer.mutable_response() = Handle(connection->id, frame.request(), fault);
-            if (fault == FaultKind::kDrop) {
-                break;
-            }
+            *answer.mutable_response() = Handle(connection->id, frame.request(), fault, made);
             if (fault == FaultKind::kHold) {
                 continue;
             }
-            if (!SendFrame(connection, answer)) {
+            if (fault == FaultKind::kDrop || !SendFrame(connection, answer)) {
+                std::lock_guard<std::mutex> lock(mutex);
+                for (std::size_t i = made.first; i < made.second; ++i) {
+                    deliveries[i].answered = false;
+                }
                 break;
             }
         }
@@ -541,7 +544,8 @@ void KeltoPeer::Impl::Serve(std::shared_ptr<Connection> connection) {
 }
 
 wire::Response KeltoPeer::Impl::Handle(std::uint64_t connection_id, const wire::Request& request,
-                                       FaultKind& fault) {
+                                       FaultKind& fault,
+                                       std::pair<std::size_t, std::size_t>& made) {
     std::vector<CallArgument> arguments;
     for (const auto& argument : request.arguments()) {
         arguments.push_back(argument.is_text() ? Text(argument.text()) : Number(argument.number()));
@@ -549,7 +553,10 @@ wire::Response KeltoPeer::Impl::Handle(std::uint64_t connection_id, const wire::
     wire::Response response;
     response.set_call_id(request.call_id());
     std::lock_guard<std::mutex> lock(mutex);
-    return HandleLocked(connection_id, request, std::move(arguments), std::move(response), fault);
+    made.first = deliveries.size();
+    response = HandleLocked(connection_id, request, std::move(arguments), std::move(response), fault);
+    made.second = deliveries.size();
+    return response;
 }
 
 wire::Response KeltoPeer::Impl::HandleLocked(std::uint64_t connection_id,
@@ -620,7 +627,7 @@ HResult KeltoPeer::Impl::Execute(std::uint64_t connection_id, std::uint64_t obje
     }
     const std::string& kind = object->kind;
     auto deliver = [&](std::filesystem::path copied = {}) {
-        deliveries.push_back(Delivery{operation, arguments, std::move(copied)});
+        deliveries.push_back(Delivery{operation, arguments, std::move(copied), true});
     };
 
     if (kind == "root") {

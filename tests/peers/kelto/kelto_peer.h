@@ -53,6 +53,9 @@ struct Delivery {
     // SendFile and SendGroupFile: the peer's copy of the file, made during the
     // call (the sender deletes its file right after).
     std::filesystem::path copied_file;
+    // False when the connection ended before the answer went out: the client
+    // cannot know the delivery was made, and may make it again.
+    bool answered = true;
 };
 
 struct PeerOptions {

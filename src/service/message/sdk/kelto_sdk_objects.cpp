@@ -25,19 +25,6 @@ sdk::Dispatcher UiThreadDispatcher() {
     };
 }
 
-bool IsKeltoUnreachableCode(HResult code) {
-    switch (static_cast<std::uint32_t>(code)) {
-    case 0x800706BA:  // the RPC server is unavailable: no server, or its connection lost
-    case 0x800706BE:  // the remote procedure call failed
-    case 0x800706BF:  // the call failed and did not execute
-    case 0x80010108:  // the object invoked has disconnected from its clients
-    case 0x8001011F:  // no answer within the call time-out
-        return true;
-    default:
-        return false;
-    }
-}
-
 void EndProcessForSdk(int code, const std::string& line, const ProcessEnd& end) {
     base::LogRecord() << line;
     if (end) {

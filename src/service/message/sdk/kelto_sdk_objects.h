@@ -36,12 +36,6 @@ inline constexpr int kExitSdkStartFailures = 1;
 inline constexpr int kExitSdkCallFailures = 2;
 inline constexpr std::uint32_t kMaxCountedFailures = 3;
 
-// True for the codes of a KELTO server that is not there: no server to
-// connect to, a connection lost or reset, a call that got no answer (0x800706BA
-// and its kin). Such a failure says nothing of the call: it is the outage's,
-// and ends when the application is registered again.
-bool IsKeltoUnreachableCode(HResult code);
-
 // Ends the process; tests record the code instead.
 using ProcessEnd = std::function<void(int)>;
 

@@ -44,6 +44,12 @@ std::string ServerText(const std::u16string& text) {
     return base::ServerTextForLog(base::WideToUtf8(text));
 }
 
+// What the SDK says of a KELTO server that is not there: nothing to connect
+// to or a connection lost, or no answer.
+bool KeltoNotThere(HResult code) {
+    return code == sdk::kServerUnavailable || code == sdk::kCallTimedOut;
+}
+
 }  // namespace
 
 std::u16string KeltoConversationId(const std::u16string& conversation_id) {
@@ -135,7 +141,7 @@ bool KeltoMessageSession::StartSdkObjects() {
         }
     }
     if (failure != sdk::kSOk) {
-        unreachable_.store(IsKeltoUnreachableCode(failure));
+        unreachable_.store(KeltoNotThere(failure));
         return false;
     }
     try {
