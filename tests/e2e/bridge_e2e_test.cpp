@@ -425,6 +425,13 @@ TEST_F(KeltoOutageTest, KeltoGoneWithoutAStopEventForThirtySecondsLosesAndDouble
         return lines;
     };
 
+    auto presence_registered = [&] {
+        const auto apps = bridge_->kelto().Applications();
+        return std::any_of(apps.begin(), apps.end(), [](const peer::kelto::Application& app) {
+            return app.kind == "state" && app.advised;
+        });
+    };
+    ASSERT_TRUE(test::WaitUntil(presence_registered, kLimit));
     Write(kelto_lines(0, 20));
     Write(taliq_lines(0, 20));
     // Down once part of the traffic has crossed each way.
@@ -482,6 +489,12 @@ TEST_F(KeltoOutageTest, KeltoGoneWithoutAStopEventForThirtySecondsLosesAndDouble
     EXPECT_LE(repeats, 3u) << "one in flight per conversation at most";
     std::printf("texts KELTO took unanswered and got again: %zu\n", repeats);
     EXPECT_EQ(bridge_->CountLogLines(lost_line), 1u);
+    // The presence application is back on its own timer (25 s) too.
+    ASSERT_TRUE(test::WaitUntil(presence_registered, kLimit));
+    EXPECT_LE(std::chrono::steady_clock::now() - back, std::chrono::seconds(30));
+    EXPECT_EQ(bridge_->CountLogLines("[KeltoStatusSession] Receive OnApplicationStop with code: "
+                                     "-2147023174, restart after a while."),
+              1u);
     EXPECT_EQ(bridge_->Stop(), 0);
 }
 
