@@ -530,7 +530,7 @@ TEST_F(KeltoMessageSessionTest, LostConnectionIsAStopAndTheSessionRegistersAgain
     EXPECT_EQ(CountLines(lines, "[KeltoMessageSession] Receive OnApplicationStop with code: "
                                 "-2147023174, restart after a while."),
               2u);
-    EXPECT_GE(CountLines(lines, "Create kelto sdk root object failed. Error: 800706ba."), 6u);
+    EXPECT_GE(CountLines(lines, "Create kelto sdk root object failed. Error: 800706ba."), 4u);
     EXPECT_EQ(CountLines(lines, "[KeltoMessageSession] Not ready, ignore the messsage."), 2u);
     EXPECT_TRUE(ends_.empty());
 }

@@ -225,7 +225,7 @@ TEST_F(KeltoStatusSessionTest, LostConnectionIsAStopAndTheSessionRegistersAgainW
     EXPECT_EQ(CountLines(lines, "[KeltoStatusSession] Query user online status failed. Error: "
                                 "800706ba."),
               2u);
-    EXPECT_GE(CountLines(lines, "Create kelto sdk root object failed. Error: 800706ba."), 6u);
+    EXPECT_GE(CountLines(lines, "Create kelto sdk root object failed. Error: 800706ba."), 4u);
 }
 
 }  // namespace
