@@ -124,6 +124,18 @@ protected:
         EXPECT_EQ(bridge_->KeltoTexts().size(), kelto_before + 1);
     }
 
+    // Waits until everything crossed both ways and one more each way, then
+    // checks what reached Taliq: each once, in order per conversation.
+    void ExpectAllSentOnceInOrder(const std::vector<KeltoLine>& to_taliq,
+                                  std::size_t kelto_count) {
+        ASSERT_TRUE(WaitForSent(to_taliq.size()));
+        ASSERT_TRUE(WaitForKelto(kelto_count));
+        CrossOnceMore(to_taliq.size(), kelto_count);
+        Texts sent = SentTexts();
+        sent.erase(ConversationId(99));
+        EXPECT_EQ(sent, Expected(to_taliq));
+    }
+
     std::size_t Count(const std::string& cgi) const {
         return bridge_->taliq().cgi().RecordsFor(cgi).size();
     }
@@ -265,12 +277,7 @@ TEST_F(BridgeTest, WhatWaitedWhileTaliqWasDownArrivesOnceWhenItIsBack) {
     EXPECT_TRUE(bridge_->KeltoTexts().empty());
 
     cgi.ClearScripts();
-    ASSERT_TRUE(WaitForSent(to_taliq.size()));
-    ASSERT_TRUE(WaitForKelto(to_kelto.size()));
-    CrossOnceMore(to_taliq.size(), to_kelto.size());
-    Texts sent = SentTexts();
-    sent.erase(ConversationId(99));
-    EXPECT_EQ(sent, Expected(to_taliq));
+    ExpectAllSentOnceInOrder(to_taliq, to_kelto.size());
     Texts received = KeltoTexts();
     received.erase(ConversationId(99));
     EXPECT_EQ(received, Expected(to_kelto));
@@ -459,12 +466,7 @@ TEST_F(KeltoOutageTest, KeltoGoneWithoutAStopEventForThirtySecondsLosesAndDouble
 
     Write(kelto_lines(20, 40));
     Write(taliq_lines(40, 50));
-    ASSERT_TRUE(WaitForSent(to_taliq.size()));
-    ASSERT_TRUE(WaitForKelto(to_kelto.size()));
-    CrossOnceMore(to_taliq.size(), to_kelto.size());
-    Texts sent = SentTexts();
-    sent.erase(ConversationId(99));
-    EXPECT_EQ(sent, Expected(to_taliq));
+    ExpectAllSentOnceInOrder(to_taliq, to_kelto.size());
     // A text KELTO took just as its connection went, and never answered, may
     // go once more: nothing can ask KELTO whether it arrived. Only that one,
     // right after it in its conversation.

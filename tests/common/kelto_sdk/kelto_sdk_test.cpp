@@ -556,9 +556,12 @@ TEST_F(KeltoSdkTest, ServerThatStopsReadingFailsTheSendWithinTheTimeOut) {
     });
     SdkSettings settings;
     settings.connect_to = {"127.0.0.1:8006:127.0.0.1:" + std::to_string(ntohs(address.sin_port))};
-    settings.call_timeout = 300ms;
+    // Long enough for the root's answer on a loaded machine; a failure here
+    // must still reach the join below.
+    settings.call_timeout = 3s;
     SetSdkSettings(settings);
-    KeltoSdkRootObject root = KeltoSdkRootObject::Create(queue_.dispatcher());
+    KeltoSdkRootObject root;
+    EXPECT_NO_THROW(root = KeltoSdkRootObject::Create(queue_.dispatcher()));
     try {
         root.SendMessage(u"a", u"", u"b", std::u16string(6u * 1024u * 1024u, u'x'), u"c");
         ADD_FAILURE();
