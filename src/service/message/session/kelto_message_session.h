@@ -51,7 +51,8 @@ struct KeltoMessageSessionOptions {
     // arrives within this long (counted while KELTO can be reached).
     std::chrono::milliseconds watchdog_period{60000};
     MessageCache::Options cache;
-    // Ends the process with the code; empty: _exit.
+    // Ends the process with the code; empty: the exit line, a log flush and
+    // _exit (EndProcessForSdk).
     SdkFailureCounters::Terminate terminate;
     // Empty: the thread manager's.
     std::shared_ptr<base::Thread> ui_thread;
@@ -99,7 +100,7 @@ public:
     // The watchdog found KELTO unreachable and waits for the next start.
     bool watchdog_postponed() const { return watchdog_postponed_; }
     // KELTO cannot be reached: its connection was lost, or the last start
-    // failed with an unreachable code; false again after a successful start.
+    // found no server or got no answer; false again after a successful start.
     // Any thread.
     bool kelto_unreachable() const { return unreachable_.load(); }
     const SdkFailureCounters& counters() const { return counters_; }
