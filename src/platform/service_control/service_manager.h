@@ -63,6 +63,10 @@ public:
     // True once its program has exited (or never ran): a service that is
     // stopping is neither running nor stopped.
     virtual bool IsStopped(const std::string& name) = 0;
+    // Removes the service (stop it first): the unit disabled and deleted, or
+    // the record and its state files. kErrorServiceDoesNotExist when it is
+    // not installed.
+    virtual std::uint32_t Delete(const std::string& name) = 0;
 };
 
 struct ServiceManagerOptions {
@@ -81,6 +85,7 @@ std::shared_ptr<ServiceManager> MakeSystemdServiceManager(ServiceManagerOptions 
 // systemd when it runs and the machine root is the default one; the records
 // backend otherwise.
 std::shared_ptr<ServiceManager> MakeServiceManager(ServiceManagerOptions options = {});
+bool UsesSystemd();
 
 // The unit file the systemd backend writes for `definition`.
 std::string SystemdUnitText(const ServiceDefinition& definition);

@@ -6,6 +6,7 @@
 
 #include "platform/registry/registry.h"
 #include "platform/service_control/service_control.h"
+#include "platform/service_control/service_manager.h"
 
 namespace taliq::service {
 namespace {
@@ -37,6 +38,17 @@ std::string ExeKey(bool per_user) {
 }
 
 std::int32_t UninstallService() {
+    // The unit the wizard wrote goes as the service record does: stopped,
+    // disabled and deleted.
+    if (platform::UsesSystemd()) {
+        auto manager = platform::MakeSystemdServiceManager();
+        if (manager->OpenService(kServiceName) == platform::kErrorSuccess) {
+            manager->Stop(kServiceName);
+            if (manager->Delete(kServiceName) != platform::kErrorSuccess) {
+                return kEFail;
+            }
+        }
+    }
     std::error_code error;
     if (!platform::UninstallService(kServiceName, error)) {
         return kEFail;
