@@ -22,6 +22,22 @@ std::string GetAdministrationOrigin() {
         base::GetStaticConfigString(kAdministrationOriginKey, kDefaultAdministrationOrigin));
 }
 
+std::string TestAdministrationOrigin(const std::string& origin) {
+    GUri* uri = g_uri_parse(origin.c_str(), G_URI_FLAGS_NONE, nullptr);
+    if (uri == nullptr) {
+        return {};
+    }
+    const char* host = g_uri_get_host(uri);
+    std::string test;
+    if (host != nullptr && *host != '\0') {
+        gchar* lower_host = g_ascii_strdown(host, -1);
+        test = std::string("http://test.") + lower_host + ":8080";
+        g_free(lower_host);
+    }
+    g_uri_unref(uri);
+    return test;
+}
+
 std::filesystem::path GetBrowserCaFile() {
     return base::GetStaticConfigString(kBrowserCaFileKey);
 }
