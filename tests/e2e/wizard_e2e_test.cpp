@@ -43,20 +43,18 @@ TEST(WizardE2eTest, TheWizardStartsTheServiceAndFollowsTheSyncToTheFinishedPage)
     std::vector<std::string> failed;
     std::vector<std::string> steps;
     WizardTour tour;
-    // The KELTO server's watch looks every 5 s; its error page is the demo's.
-    tour.error_page = false;
     RunWizardTour(bridge, wizard, tour, [&](bool ok, const std::string& what) {
         steps.push_back(what);
         if (!ok) failed.push_back(what);
     });
     EXPECT_EQ(failed, std::vector<std::string>{});
-    EXPECT_EQ(steps.size(), 8u);
+    EXPECT_EQ(steps.size(), 11u);
 
     // The service ran under the runner the wizard started, against the peers.
     EXPECT_GE(bridge.taliq().cgi().Uploads().size(), 2u);
     EXPECT_FALSE(WizardHarness::ServiceRunning());
     EXPECT_FALSE(wizard.running());
-    for (const char* page : {"wizard_registration", "wizard_syncing", "wizard_finished"}) {
+    for (const char* page : {"wizard_registration", "wizard_syncing", "wizard_finished", "wizard_error"}) {
         SCOPED_TRACE(page);
         const fs::path file = pictures / (std::string(page) + ".png");
         std::error_code error;
