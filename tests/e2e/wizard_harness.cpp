@@ -437,8 +437,11 @@ void RunWizardTour(BridgeHarness& bridge, WizardHarness& wizard, WizardTour tour
                syncing_picture);
     wizard.FinishImport();
 
+    wizard.MarkLog();
     const bool finished = wizard.WaitForLog("m_app_status 3") &&
                           wizard.AppStatus() == ui::CAuthorizationWindow::kSyncFinished;
+    // The connected animation runs once; then the status says connected.
+    wizard.WaitForLog("[ShowConnectStatusDescriptionBlock]  Connect Status 1 error_type 0", std::chrono::seconds(5));
     const std::string finished_picture = finished ? shot("wizard_finished") : std::string();
     report(finished && finished_picture.find(".png") != std::string::npos,
            "wizard: the Taliq side imported it; sync-finished page" + finished_picture);
