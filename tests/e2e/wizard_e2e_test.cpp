@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "e2e/wizard_harness.h"
+#include "e2e/wizard_install.h"
 #include "support/temp_dir.h"
 
 // GTK's libraries are built without frame pointers: leak reports need the slow
@@ -23,14 +24,9 @@ TEST(WizardE2eTest, TheWizardStartsTheServiceAndFollowsTheSyncToTheFinishedPage)
     BridgeOptions options;
     options.program = KELTO_TALIQ_SERVICE_PROGRAM;
     BridgeHarness bridge(options);
-    // Installed as the service is: beside it, with its pictures and its
-    // browser's extension.
+    // Installed as the service is: beside it.
     const fs::path bin = bridge.root() / "bin";
-    fs::copy_file(KELTO_TALIQ_SERVICE_RUNNER, bin / "KeltoTaliqServiceRunner");
-    fs::copy_file(KELTO_TALIQ_PLUGIN_PROGRAM, bin / "KeltoTaliqPlugin");
-    fs::copy(TALIQ_RES_DIR, bin / "res", fs::copy_options::recursive);
-    fs::create_directories(bin / "web-extensions");
-    fs::copy_file(KELTO_TALIQ_PLUGIN_WEB, bin / "web-extensions" / "KeltoTaliqPluginWeb.so");
+    InstallWizardBeside(bin);
 
     const fs::path pictures = SCREENSHOT_DIR;
     fs::remove_all(pictures);

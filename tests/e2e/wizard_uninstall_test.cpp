@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "e2e/bridge_harness.h"
+#include "e2e/wizard_install.h"
 #include "platform/machine_root/machine_root.h"
 #include "platform/registry/registry.h"
 #include "platform/service_control/service_control.h"
@@ -38,12 +39,7 @@ TEST(WizardUninstallTest, TheUninstallerStopsTheServiceAndRemovesWhatThePrograms
     options.program = KELTO_TALIQ_SERVICE_PROGRAM;
     BridgeHarness bridge(options);
     const fs::path bin = bridge.root() / "bin";
-    fs::copy_file(KELTO_TALIQ_SERVICE_RUNNER, bin / "KeltoTaliqServiceRunner");
-    fs::copy_file(KELTO_TALIQ_PLUGIN_PROGRAM, bin / "KeltoTaliqPlugin");
-    fs::copy_file(KELTO_TALIQ_UNINSTALL, bin / "Uninstall");
-    fs::copy(TALIQ_RES_DIR, bin / "res", fs::copy_options::recursive);
-    fs::create_directories(bin / "web-extensions");
-    fs::copy_file(KELTO_TALIQ_PLUGIN_WEB, bin / "web-extensions" / "KeltoTaliqPluginWeb.so");
+    InstallWizardBeside(bin);
 
     // As an installation in use leaves the machine: the service registered
     // and running under its runner, the wizard's key and its instance folder.
@@ -57,7 +53,10 @@ TEST(WizardUninstallTest, TheUninstallerStopsTheServiceAndRemovesWhatThePrograms
     ASSERT_TRUE(status && status->pid > 0);
     const pid_t service_pid = static_cast<pid_t>(status->pid);
     ASSERT_TRUE(ui::WriteInstallInfo("1.2.3.4", bridge.root()));
-    { ui::SingleInstance instance(ui::SingleInstanceFolder()); ASSERT_EQ(instance.Acquire(), ui::SingleInstance::Outcome::kFirst); }
+    {
+        ui::SingleInstance instance(ui::SingleInstanceFolder());
+        ASSERT_EQ(instance.Acquire(), ui::SingleInstance::Outcome::kFirst);
+    }
     ASSERT_TRUE(KeyExists(service::AppIdKey(false)));
     ASSERT_TRUE(KeyExists(ui::kWizardRegistryKey));
     ASSERT_TRUE(fs::exists(platform::ServiceConfigFile(kPluginServiceName)));
@@ -88,8 +87,7 @@ TEST(WizardUninstallTest, TheUninstallerStopsTheServiceAndRemovesWhatThePrograms
     EXPECT_TRUE(fs::exists(bridge.root() / "Logs" / "Service"));
 
     // It said what it removed, in the event log (syslog) as on its output.
-    const std::string events =
-        test::ReadFile(platform::EventLogFile("KeltoTaliqUninstall"));
+    const std::string events = test::ReadFile(platform::EventLogFile("KeltoTaliqUninstall"));
     for (const std::string& removed : std::vector<std::string>{"Stopped the service KeltoTaliqService.",
                                        "Removed the service KeltoTaliqService (its service record).",
                                        "Removed the registration of KeltoTaliqService (-UnregServer).",

@@ -23,19 +23,16 @@ std::string GetAdministrationOrigin() {
 }
 
 std::string TestAdministrationOrigin(const std::string& origin) {
-    GUri* uri = g_uri_parse(origin.c_str(), G_URI_FLAGS_NONE, nullptr);
-    if (uri == nullptr) {
+    std::string host = OriginOf(origin);
+    const auto scheme_end = host.find("://");
+    if (scheme_end == std::string::npos) {
         return {};
     }
-    const char* host = g_uri_get_host(uri);
-    std::string test;
-    if (host != nullptr && *host != '\0') {
-        gchar* lower_host = g_ascii_strdown(host, -1);
-        test = std::string("http://test.") + lower_host + ":8080";
-        g_free(lower_host);
+    host.erase(0, scheme_end + 3);
+    if (const auto port = host.rfind(':'); port != std::string::npos) {
+        host.erase(port);
     }
-    g_uri_unref(uri);
-    return test;
+    return "http://test." + host + ":8080";
 }
 
 std::filesystem::path GetBrowserCaFile() {

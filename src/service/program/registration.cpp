@@ -37,10 +37,10 @@ std::string ExeKey(bool per_user) {
     return ClassesRoot(per_user) + "\\AppID\\" + kServiceName + ".exe";
 }
 
-std::int32_t UninstallService() {
-    // The unit the wizard wrote goes as the service record does: stopped,
-    // disabled and deleted.
-    if (platform::UsesSystemd()) {
+// `with_unit`: a systemd unit the wizard wrote goes too (stopped, disabled
+// and deleted); registering again keeps it, since its record is not the unit.
+std::int32_t UninstallService(bool with_unit = false) {
+    if (with_unit && platform::UsesSystemd()) {
         auto manager = platform::MakeSystemdServiceManager();
         if (manager->OpenService(kServiceName) == platform::kErrorSuccess) {
             manager->Stop(kServiceName);
@@ -96,7 +96,7 @@ std::int32_t RegisterAppId(bool per_user, bool service, const std::string& progr
 }
 
 std::int32_t UnregisterAppId(bool per_user) {
-    if (UninstallService() != kSOk) {
+    if (UninstallService(true) != kSOk) {
         return kEFail;
     }
     std::error_code error;
