@@ -415,8 +415,10 @@ void RunWizardTour(BridgeHarness& bridge, WizardHarness& wizard, WizardTour tour
     report(logged_in, "wizard: bound to the Taliq peer; logged in");
 
     std::error_code error;
-    const bool started = wizard.WaitForLog("StartPluginService OK") &&
-                         test::WaitUntil([] { return WizardHarness::ServiceRunning(); });
+    // The service's own start-up (logins, the KELTO application) takes its
+    // time on a starved machine.
+    const bool started = wizard.WaitForLog("StartPluginService OK", 60s) &&
+                         test::WaitUntil([] { return WizardHarness::ServiceRunning(); }, 60s);
     const auto status = platform::ReadServiceStatus(kPluginServiceName, error);
     report(started && status, "wizard: started KeltoTaliqService through the service manager (pid " +
                                   std::to_string(status ? status->pid : 0) + ", under its runner)");

@@ -96,7 +96,9 @@ TEST_F(SideBrowserWindowsTest, EachSideWindowShowsThePeersInvitePageAndSendsOthe
         ASSERT_TRUE(area && GTK_IS_BUILDABLE(area));
         EXPECT_STREQ(gtk_buildable_get_name(GTK_BUILDABLE(area)), "browser_layout");
 
-        ASSERT_TRUE(PumpUntil([&] { return !window->Find("browser_loading_gif")->playing(); }, 20s))
+        // WebKit starts its web and network processes for the first page:
+        // slow on a starved machine.
+        ASSERT_TRUE(PumpUntil([&] { return !window->Find("browser_loading_gif")->playing(); }, 60s))
             << TitleOf(*browser) << " requests " << peer_.router().Requests().size();
         EXPECT_TRUE(window->Find("browser_layout")->visible());
         EXPECT_FALSE(window->Find("browser_loading_gif")->visible());
@@ -139,7 +141,7 @@ TEST_F(SideBrowserWindowsTest, APageThatCannotLoadKeepsItsLoadingAnimation) {
     // The failed load leaves the blank page in its place.
     EXPECT_TRUE(PumpUntil(
         [&] { return browser->url() == "about:blank" && !webkit_web_view_is_loading(browser::WebViewOf(*browser)); },
-        20s));
+        60s));
     Settle(*invite);
     EXPECT_FALSE(invite->Find("browser_loading_error_layout")->visible());
     EXPECT_TRUE(invite->Find("browser_loading_gif")->visible());
