@@ -368,7 +368,8 @@ void RunWizardTour(BridgeHarness& bridge, WizardHarness& wizard, WizardTour tour
     if (tour.registration_page) {
         wizard.MarkLog();
         wizard.Start();
-        const bool loaded = wizard.WaitForLog("[DoBrowserLoadEndTask] Create Crop Browser Load End") &&
+        // WebKit starts its web and network processes for the first page.
+        const bool loaded = wizard.WaitForLog("[DoBrowserLoadEndTask] Create Crop Browser Load End", 60s) &&
                             wizard.AppStatus() == ui::CAuthorizationWindow::kRegistration;
         const std::string picture = loaded ? shot("wizard_registration") : std::string();
         report(loaded && picture.find(".png") != std::string::npos,
