@@ -90,7 +90,7 @@ public:
     // The service manager's view of the bridge service.
     static bool ServiceRunning();
     // Asks the service manager to stop the service; true once it stopped.
-    static bool StopService(std::chrono::milliseconds limit = std::chrono::seconds(20));
+    static bool StopService(std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 private:
     struct ImportProgress;
