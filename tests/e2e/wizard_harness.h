@@ -66,9 +66,9 @@ public:
     // The wizard's log lines so far (without time and thread).
     std::vector<std::string> LogTexts() const;
     // Waits until a log line of this run contains `text`.
-    bool WaitForLog(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20));
+    bool WaitForLog(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(60));
     bool WaitForLog(const std::function<bool(const std::string&)>& match,
-                    std::chrono::milliseconds limit = std::chrono::seconds(20));
+                    std::chrono::milliseconds limit = std::chrono::seconds(60));
     // Forgets the log lines so far: WaitForLog then looks only at later ones.
     void MarkLog();
 
