@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "e2e/wizard_harness.h"
+#include "e2e/wizard_install.h"
 #include "support/temp_dir.h"
 
 // GTK's libraries are built without frame pointers: leak reports need the slow
@@ -23,14 +24,9 @@ TEST(WizardE2eTest, TheWizardStartsTheServiceAndFollowsTheSyncToTheFinishedPage)
     BridgeOptions options;
     options.program = KELTO_TALIQ_SERVICE_PROGRAM;
     BridgeHarness bridge(options);
-    // Installed as the service is: beside it, with its pictures and its
-    // browser's extension.
+    // Installed as the service is: beside it.
     const fs::path bin = bridge.root() / "bin";
-    fs::copy_file(KELTO_TALIQ_SERVICE_RUNNER, bin / "KeltoTaliqServiceRunner");
-    fs::copy_file(KELTO_TALIQ_PLUGIN_PROGRAM, bin / "KeltoTaliqPlugin");
-    fs::copy(TALIQ_RES_DIR, bin / "res", fs::copy_options::recursive);
-    fs::create_directories(bin / "web-extensions");
-    fs::copy_file(KELTO_TALIQ_PLUGIN_WEB, bin / "web-extensions" / "KeltoTaliqPluginWeb.so");
+    InstallWizardBeside(bin);
 
     const fs::path pictures = SCREENSHOT_DIR;
     fs::remove_all(pictures);
@@ -43,20 +39,18 @@ TEST(WizardE2eTest, TheWizardStartsTheServiceAndFollowsTheSyncToTheFinishedPage)
     std::vector<std::string> failed;
     std::vector<std::string> steps;
     WizardTour tour;
-    // The KELTO server's watch looks every 5 s; its error page is the demo's.
-    tour.error_page = false;
     RunWizardTour(bridge, wizard, tour, [&](bool ok, const std::string& what) {
         steps.push_back(what);
         if (!ok) failed.push_back(what);
     });
     EXPECT_EQ(failed, std::vector<std::string>{});
-    EXPECT_EQ(steps.size(), 8u);
+    EXPECT_EQ(steps.size(), 11u);
 
     // The service ran under the runner the wizard started, against the peers.
     EXPECT_GE(bridge.taliq().cgi().Uploads().size(), 2u);
     EXPECT_FALSE(WizardHarness::ServiceRunning());
     EXPECT_FALSE(wizard.running());
-    for (const char* page : {"wizard_registration", "wizard_syncing", "wizard_finished"}) {
+    for (const char* page : {"wizard_registration", "wizard_syncing", "wizard_finished", "wizard_error"}) {
         SCOPED_TRACE(page);
         const fs::path file = pictures / (std::string(page) + ".png");
         std::error_code error;

@@ -148,6 +148,8 @@ WizardHarness::WizardHarness(BridgeHarness& bridge, WizardOptions options)
     }
     fs::create_directories(options_.screenshots);
 
+    // The enterprise as the KELTO server describes it.
+    bridge_.kelto().SetEnterprise(kEnterpriseName, kEnterpriseNumber);
     // The registration page: the administration site is the Taliq peer, its
     // CA the one the run made.
     auto& router = bridge_.taliq().peer().router();
@@ -390,6 +392,23 @@ void RunWizardTour(BridgeHarness& bridge, WizardHarness& wizard, WizardTour tour
         const std::string picture = loaded ? shot("wizard_registration") : std::string();
         report(loaded && picture.find(".png") != std::string::npos,
                "wizard: registration page, the Taliq peer's page in the embedded browser" + picture);
+        // The page's address names the enterprise the KELTO server describes.
+        std::string query;
+        auto& router = bridge.taliq().peer().router();
+        const std::string key = bridge.taliq().cgi().account().client_key;
+        for (const std::string& tail : {ui::CAuthorizationWindow::PercentEncode(key), key}) {
+            for (const auto& request : router.RequestsFor(peer::kAuthorizationPagePath + tail)) {
+                query = request.query;
+            }
+        }
+        const std::string corp =
+            peer::DecodeUnreserved("corp_name=" + ui::CAuthorizationWindow::PercentEncode(kEnterpriseName) +
+                                   "&corp_tel=" + ui::CAuthorizationWindow::PercentEncode(kEnterpriseNumber));
+        report(query.find(corp) != std::string::npos,
+               "wizard: the registration address carries the enterprise's name and number (" +
+                   query.substr(query.find("corp_name=") == std::string::npos ? query.size()
+                                                                               : query.find("corp_name=")) +
+                   ")");
         stops_with_zero();
     }
 
@@ -440,8 +459,11 @@ void RunWizardTour(BridgeHarness& bridge, WizardHarness& wizard, WizardTour tour
                syncing_picture);
     wizard.FinishImport();
 
+    wizard.MarkLog();
     const bool finished = log_line("m_app_status 3") &&
                           wizard.AppStatus() == ui::CAuthorizationWindow::kSyncFinished;
+    // The connected animation runs once; then the status says connected.
+    wizard.WaitForLog("[ShowConnectStatusDescriptionBlock]  Connect Status 1 error_type 0", std::chrono::seconds(5));
     const std::string finished_picture = finished ? shot("wizard_finished") : std::string();
     report(finished && finished_picture.find(".png") != std::string::npos,
            "wizard: the Taliq side imported it; sync-finished page" + finished_picture);

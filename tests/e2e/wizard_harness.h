@@ -27,6 +27,10 @@
 
 namespace taliq::e2e {
 
+// The enterprise the KELTO peer describes to the wizard.
+inline constexpr const char* kEnterpriseName = "柯尔托 测试&企业";
+inline constexpr const char* kEnterpriseNumber = "020-8888 6666";
+
 struct WizardOptions {
     // The installed wizard, beside the service, its runner, res/ and
     // web-extensions/.

@@ -325,6 +325,8 @@ KeltoSdkApiObject KeltoSdkRootObject::GetApiObject() const {
 
 std::u16string KeltoSdkRootObject::GetVersion() const { return Call("GetVersion").text; }
 
+std::u16string KeltoSdkRootObject::GetServerInfo() const { return Call("GetServerInfo").text; }
+
 std::u16string KeltoSdkRootObject::GetUserState(const std::u16string& account) const {
     return Call("GetUserState", {account}).text;
 }

@@ -277,6 +277,10 @@ public:
     void PutServerPort(std::int32_t port) const;                  // slot 10
     KeltoSdkApiObject GetApiObject() const;                       // slot 11
     std::u16string GetVersion() const;                            // slot 12
+    // The server's description of itself: attributes such as
+    // EnterpriseName="..." and EnterpriseNumber="..." (their order and the
+    // rest of the text are the server's).
+    std::u16string GetServerInfo() const;                         // slot 13
     // The status text of an account ("Online", "Offline", ...).
     std::u16string GetUserState(const std::u16string& account) const;  // slot 14
     // The accounts in the state, separated by ';'.

@@ -210,6 +210,22 @@ public:
     // The runner holds the service until its program has exited.
     bool IsStopped(const std::string& name) override { return !RunnerAlive(name); }
 
+    std::uint32_t Delete(const std::string& name) override {
+        if (OpenService(name) != kErrorSuccess) {
+            return kErrorServiceDoesNotExist;
+        }
+        std::error_code error;
+        if (!UninstallService(name, error)) {
+            return kErrorGenFailure;
+        }
+        // The state a runner left; a runner still holding its file keeps it.
+        if (!RunnerAlive(name)) {
+            std::filesystem::remove(RunnerFile(name), error);
+            std::filesystem::remove(ServiceStatusFile(name), error);
+        }
+        return kErrorSuccess;
+    }
+
 private:
     std::uint32_t Write(const ServiceDefinition& definition) {
         ServiceConfig record;
@@ -277,6 +293,20 @@ public:
         // "deactivating" counts as neither; an unknown unit has never run.
         const std::string state = SystemctlOutput({"is-active", Unit(name)});
         return state == "inactive" || state == "failed" || state == "unknown";
+    }
+
+    std::uint32_t Delete(const std::string& name) override {
+        if (OpenService(name) != kErrorSuccess) {
+            return kErrorServiceDoesNotExist;
+        }
+        // Disabled while its file is still there, so its links go too.
+        const bool disabled = Systemctl({"disable", Unit(name)}) == 0;
+        std::error_code error;
+        if (!std::filesystem::remove(UnitFile(name), error) || error) {
+            return kErrorGenFailure;
+        }
+        const bool reloaded = Systemctl({"daemon-reload"}) == 0;
+        return disabled && reloaded ? kErrorSuccess : kErrorGenFailure;
     }
 
 private:
@@ -370,12 +400,14 @@ std::shared_ptr<ServiceManager> MakeSystemdServiceManager(ServiceManagerOptions 
     return std::make_shared<SystemdServiceManager>(std::move(options));
 }
 
-std::shared_ptr<ServiceManager> MakeServiceManager(ServiceManagerOptions options) {
+bool UsesSystemd() {
     std::error_code error;
-    const bool systemd = std::filesystem::is_directory("/run/systemd/system", error) &&
-                         MachineRoot() == kDefaultMachineRoot;
-    return systemd ? MakeSystemdServiceManager(std::move(options))
-                   : MakeRecordsServiceManager(std::move(options));
+    return std::filesystem::is_directory("/run/systemd/system", error) && MachineRoot() == kDefaultMachineRoot;
+}
+
+std::shared_ptr<ServiceManager> MakeServiceManager(ServiceManagerOptions options) {
+    return UsesSystemd() ? MakeSystemdServiceManager(std::move(options))
+                         : MakeRecordsServiceManager(std::move(options));
 }
 
 std::string SystemdUnitText(const ServiceDefinition& definition) {

@@ -66,6 +66,10 @@ public:
     // True once its program has exited (or never ran): a service that is
     // stopping is neither running nor stopped.
     virtual bool IsStopped(const std::string& name) = 0;
+    // Removes the service (stop it first): the unit disabled and deleted, or
+    // the record and its state files. kErrorServiceDoesNotExist when it is
+    // not installed.
+    virtual std::uint32_t Delete(const std::string& name) = 0;
 };
 
 struct ServiceManagerOptions {
@@ -84,6 +88,7 @@ std::shared_ptr<ServiceManager> MakeSystemdServiceManager(ServiceManagerOptions 
 // systemd when it runs and the machine root is the default one; the records
 // backend otherwise.
 std::shared_ptr<ServiceManager> MakeServiceManager(ServiceManagerOptions options = {});
+bool UsesSystemd();
 
 // The unit file the systemd backend writes for `definition`: Type=notify,
 // restarted after a failure, and closed down as far as the service's own work

@@ -71,9 +71,24 @@ Dictionary ReplyEnvelope(const AccountLookup& lookup) {
     };
 }
 
+namespace {
+
+ShellOpenFunction HttpsOnly(ShellOpenFunction open) {
+    return [open = std::move(open)](const std::string& address) {
+        if (OriginOf(address).rfind("https://", 0) != 0) {
+            base::LogRecord(kBrowserLogCategory) << "[CAuthorBrowserClient] An address other than https is not "
+                                                    "opened outside.";
+            return;
+        }
+        if (open) open(address);
+    };
+}
+
+}  // namespace
+
 CAuthorBrowserClient::CAuthorBrowserClient(AuthorBrowserClientOptions options,
                                            ShellOpenFunction shell_open)
-    : BrowserClient(std::move(shell_open)),
+    : BrowserClient(HttpsOnly(std::move(shell_open))),
       options_(std::move(options)),
       main_context_(g_main_context_ref_thread_default()),
       worker_([this] { RunWorker(); }) {}
@@ -99,7 +114,9 @@ CAuthorBrowserClient::~CAuthorBrowserClient() {
 }
 
 std::shared_ptr<RequestHandler> CAuthorBrowserClient::GetRequestHandler() {
-    return std::make_shared<SameOriginRequestHandler>(options_.administration_origin, shell_open());
+    std::vector<std::string> origins{options_.administration_origin};
+    origins.insert(origins.end(), options_.other_origins.begin(), options_.other_origins.end());
+    return std::make_shared<SameOriginRequestHandler>(std::move(origins), shell_open(), mask());
 }
 
 bool CAuthorBrowserClient::OnProcessMessageReceived(Browser& browser, const Frame& sender,
@@ -111,8 +128,8 @@ bool CAuthorBrowserClient::OnProcessMessageReceived(Browser& browser, const Fram
     // Only the administration site's main frame, and only over https.
     if (!sender.main || options_.administration_origin.rfind("https://", 0) != 0 ||
         OriginOf(sender.url) != options_.administration_origin) {
-        base::LogRecord() << "[CAuthorBrowserClient] " << message.name << " from "
-                          << base::ServerTextForLog(sender.url) << " not answered";
+        base::LogRecord() << "[CAuthorBrowserClient] " << message.name << " from " << ForLog(sender.url)
+                          << " not answered";
         return false;
     }
     if (!query) {

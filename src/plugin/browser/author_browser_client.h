@@ -3,7 +3,8 @@
 // The registration page's client: answers the page's account lookups from
 // the KELTO server's user list and passes the registration result on. Only
 // the administration site's main frame is answered, and the browser never
-// leaves that origin (other addresses open outside).
+// leaves that origin and the test hosts' (other addresses open outside, and
+// only over https: the page's addresses may carry the client key).
 //
 // Called on the wizard's main thread, which must run its GLib main context
 // (the thread-default one when the client is made). The database is read on
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "plugin/browser/browser_client.h"
 #include "service/organization/database/database_reader.h"
@@ -42,6 +44,9 @@ Dictionary ReplyEnvelope(const AccountLookup& lookup);
 struct AuthorBrowserClientOptions {
     // "https://host[:port]"; GetAdministrationOrigin() in the program.
     std::string administration_origin;
+    // Where the page may also go without being answered: the administration
+    // site of the test hosts (TestAdministrationOrigin).
+    std::vector<std::string> other_origins;
     // Where the KELTO database is.
     storage::DatabaseReaderOptions database;
 };

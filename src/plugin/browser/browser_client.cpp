@@ -7,12 +7,13 @@
 namespace taliq::browser {
 namespace {
 
-// A page's address in a log line.
-std::string ForLog(const std::string& url) {
-    return base::ServerTextForLog(url);
+std::string Masked(const AddressMask& mask, const std::string& url) {
+    return base::ServerTextForLog(mask ? mask(url) : url);
 }
 
 }  // namespace
+
+std::string BrowserClient::ForLog(const std::string& url) const { return Masked(mask_, url); }
 
 ShellOpenFunction DefaultShellOpen() {
     return [](const std::string& address) { ui::ShellOpen(address); };
@@ -28,7 +29,7 @@ void BrowserClient::LoadURL(const std::string& url) {
 }
 
 std::shared_ptr<RequestHandler> BrowserClient::GetRequestHandler() {
-    return std::make_shared<BrowserRequestHandler>();
+    return std::make_shared<BrowserRequestHandler>(mask_);
 }
 
 std::shared_ptr<DownloadHandler> BrowserClient::GetDownloadHandler() {
@@ -90,7 +91,7 @@ void BrowserClient::OnLoadError(Browser& browser, const Frame& frame, const Load
 }
 
 bool BrowserRequestHandler::OnBeforeBrowse(Browser&, const std::string& url) {
-    base::LogRecord(kBrowserLogCategory) << "[OnBeforeBrowse] request:" << ForLog(url);
+    base::LogRecord(kBrowserLogCategory) << "[OnBeforeBrowse] request:" << Masked(mask_, url);
     return false;
 }
 
@@ -98,8 +99,9 @@ bool BrowserRequestHandler::OnBeforeResourceLoad(Browser&, const std::string&) {
     return false;
 }
 
-SameOriginRequestHandler::SameOriginRequestHandler(std::vector<std::string> origins, ShellOpenFunction shell_open)
-    : shell_open_(std::move(shell_open)) {
+SameOriginRequestHandler::SameOriginRequestHandler(std::vector<std::string> origins, ShellOpenFunction shell_open,
+                                                   AddressMask mask)
+    : BrowserRequestHandler(std::move(mask)), shell_open_(std::move(shell_open)) {
     for (auto& origin : origins) {
         if (!origin.empty()) {
             origins_.push_back(std::move(origin));
@@ -128,7 +130,7 @@ bool SameOriginRequestHandler::OnBeforeBrowse(Browser& browser, const std::strin
 }
 
 void BrowserDownloadHandler::OnBeforeDownload(Browser&, const std::string& url, DownloadCallback&) {
-    base::LogRecord(kBrowserLogCategory) << "[OnBeforeDownload] not started: " << ForLog(url);
+    base::LogRecord(kBrowserLogCategory) << "[OnBeforeDownload] not started: " << base::ServerTextForLog(url);
 }
 
 void BrowserContextMenuHandler::OnBeforeContextMenu(Browser&, ContextMenuModel& model) {

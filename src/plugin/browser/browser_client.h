@@ -18,6 +18,9 @@ namespace taliq::browser {
 // record).
 using ShellOpenFunction = std::function<void(const std::string& address)>;
 ShellOpenFunction DefaultShellOpen();
+// What an address looks like in a log line (an address that carries a
+// secret masks it); empty: as it stands.
+using AddressMask = std::function<std::string(const std::string& address)>;
 
 class BrowserClient : public Client,
                       public LifeSpanHandler,
@@ -30,6 +33,9 @@ public:
 
     // Loads the address when the browser exists; logged in every case.
     void LoadURL(const std::string& url);
+    // Applies to this client's log lines and its request handlers' (set
+    // before the browser is made).
+    void SetAddressMask(AddressMask mask) { mask_ = std::move(mask); }
     // Empty before the engine reports the browser created and after it closed.
     std::shared_ptr<Browser> GetBrowser() const { return browser_; }
 
@@ -59,9 +65,13 @@ public:
 
 protected:
     const ShellOpenFunction& shell_open() const { return shell_open_; }
+    const AddressMask& mask() const { return mask_; }
+    // An address for a log line: masked, control characters escaped, cut.
+    std::string ForLog(const std::string& url) const;
 
 private:
     ShellOpenFunction shell_open_;
+    AddressMask mask_;
     std::shared_ptr<Browser> browser_;
     BrowserCallback on_load_start_;
     BrowserCallback on_load_end_;
@@ -71,8 +81,12 @@ private:
 // Lets every navigation and resource load go on; logs navigations.
 class BrowserRequestHandler : public RequestHandler {
 public:
+    explicit BrowserRequestHandler(AddressMask mask = {}) : mask_(std::move(mask)) {}
     bool OnBeforeBrowse(Browser& browser, const std::string& url) override;
     bool OnBeforeResourceLoad(Browser& browser, const std::string& url) override;
+
+protected:
+    AddressMask mask_;
 };
 
 // Keeps a browser's main frame on its origins: navigations elsewhere are
@@ -81,9 +95,10 @@ public:
 // without a host has an empty origin and is never allowed by it).
 class SameOriginRequestHandler : public BrowserRequestHandler {
 public:
-    SameOriginRequestHandler(std::string origin, ShellOpenFunction shell_open)
-        : SameOriginRequestHandler(std::vector<std::string>{std::move(origin)}, std::move(shell_open)) {}
-    SameOriginRequestHandler(std::vector<std::string> origins, ShellOpenFunction shell_open);
+    SameOriginRequestHandler(std::string origin, ShellOpenFunction shell_open, AddressMask mask = {})
+        : SameOriginRequestHandler(std::vector<std::string>{std::move(origin)}, std::move(shell_open),
+                                   std::move(mask)) {}
+    SameOriginRequestHandler(std::vector<std::string> origins, ShellOpenFunction shell_open, AddressMask mask = {});
     bool OnBeforeBrowse(Browser& browser, const std::string& url) override;
 
 private:

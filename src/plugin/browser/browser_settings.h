@@ -18,7 +18,14 @@ inline constexpr const char* kBrowserCaFileKey = "BrowserCaFile";
 // As OriginOf gives it (lower case, no path); empty when the setting has no
 // host.
 std::string GetAdministrationOrigin();
+// The same site on the test hosts: "http://test.<host>:8080"; empty when
+// `origin` has no host.
+std::string TestAdministrationOrigin(const std::string& origin);
 std::filesystem::path GetBrowserCaFile();
+
+// The pages' language: the Accept-Language of every request, and the
+// pages' navigator.language.
+inline constexpr const char* kBrowserLocale = "zh-CN";
 
 // The web-extension module and the folder beside the program that holds it.
 inline constexpr const char* kWebExtensionsFolderName = "web-extensions";

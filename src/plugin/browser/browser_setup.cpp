@@ -22,6 +22,19 @@ std::string GetAdministrationOrigin() {
         base::GetStaticConfigString(kAdministrationOriginKey, kDefaultAdministrationOrigin));
 }
 
+std::string TestAdministrationOrigin(const std::string& origin) {
+    std::string host = OriginOf(origin);
+    const auto scheme_end = host.find("://");
+    if (scheme_end == std::string::npos) {
+        return {};
+    }
+    host.erase(0, scheme_end + 3);
+    if (const auto port = host.rfind(':'); port != std::string::npos) {
+        host.erase(port);
+    }
+    return "http://test." + host + ":8080";
+}
+
 std::filesystem::path GetBrowserCaFile() {
     return base::GetStaticConfigString(kBrowserCaFileKey);
 }

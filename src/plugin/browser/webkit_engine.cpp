@@ -334,6 +334,8 @@ gboolean WebKitBrowser::OnUserMessage(WebKitWebView*, WebKitUserMessage* message
 
 WebKitEngine::WebKitEngine(const WebKitEngineOptions& options) {
     context_ = webkit_web_context_new_ephemeral();
+    const gchar* const languages[] = {kBrowserLocale, nullptr};
+    webkit_web_context_set_preferred_languages(context_, languages);
     webkit_web_context_set_web_extensions_directory(context_, options.extensions_folder.c_str());
     webkit_web_context_set_web_extensions_initialization_user_data(
         context_, g_variant_new_string(options.bridge_origin.c_str()));

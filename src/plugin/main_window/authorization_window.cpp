@@ -16,6 +16,7 @@
 #include "service/util/secret_text.h"
 #include "plugin/config/config_manager.h"
 #include "plugin/main_window/main_window_log.h"
+#include "plugin/message_box/message_box_window.h"
 #include "plugin/tray/tray_icon_manager.h"
 #include "plugin/ui/timer.h"
 
@@ -221,15 +222,28 @@ void CAuthorizationWindow::SetConnectedGifVisible(bool visible) {
         gif->SetVisible(visible);
         visible ? gif->Play() : gif->Stop();
     }
+    UpdateStatusPicture();
+}
+
+// One picture beside the status line: the connecting animation (the page
+// procedures play it), the connected animation that ends on the connected
+// picture, the connected picture, or the error picture.
+void CAuthorizationWindow::UpdateStatusPicture() {
+    auto shown = [this](const char* name) {
+        Control* control = Find(name);
+        return control && control->visible();
+    };
+    const bool error = shown("kelto_taliq_connect_error_label") || shown("kelto_taliq_connect_disabled_label") ||
+                       shown("kelto_taliq_connect_server_disabled_label");
+    ShowControl("connect_status_ok_image", shown("kelto_taliq_connected_label") && !shown("connected_gif"));
+    ShowControl("connect_status_error_image", error);
 }
 
 void CAuthorizationWindow::SetMenuButtonRedDot(bool red_dot) {
-    menu_images_ = red_dot ? MenuImages{"skin/main/menu_notification_normal.png",
-                                        "skin/main/menu_notification_hover.png",
-                                        "skin/main/menu_notification_pressed.png"}
-                           : MenuImages{"skin/main/menu_button.png", "skin/main/menu_button_hover.png",
-                                        "skin/main/menu_button_press.png"};
-    ShowControl("menu_red_dot_image", red_dot);
+    const MenuImages& images = red_dot ? kMenuImagesWithRedDot : kMenuImages;
+    if (Control* button = Find("menu_button")) {
+        button->SetButtonImages({ResourceDir() / images[0], ResourceDir() / images[1], ResourceDir() / images[2]});
+    }
 }
 
 void CAuthorizationWindow::FitControlWidthToText(Control* control) {
@@ -276,6 +290,7 @@ void CAuthorizationWindow::SetStatusLabels(const char* shown) {
                              "kelto_taliq_connect_server_disabled_label"}) {
         ShowControl(name, std::string(name) == shown);
     }
+    UpdateStatusPicture();
 }
 
 void CAuthorizationWindow::ShowSyncOrganizationInitPage() {
@@ -365,17 +380,29 @@ void CAuthorizationWindow::ShowCreateCropPage() {
     target_url_ = url;
     WindowLog() << "[ShowCreateCropPage]  m_target_url " << MaskedTargetUrl();
 
+    // A key the service cannot read would bind the enterprise to a key that
+    // no later start knows: the administrator hears of it first.
+    if (config_->ClientKeyWriteFailed()) {
+        WindowLog() << "[ShowCreateCropPage] The client key could not be saved.";
+        ShowBox(kClientKeyNotSavedText, MessageBoxWindow::kIconError);
+    }
     OpenRegistrationBrowser();
     ShowContentLayout(false);
     ReportAdministrators();
 }
 
-std::string CAuthorizationWindow::MaskedTargetUrl() const {
-    std::string masked = target_url_;
-    const std::string key = PercentEncode(client_key_);
-    if (!key.empty()) {
-        if (auto at = masked.find(key); at != std::string::npos) {
-            masked.replace(at, key.size(), logic::MaskSecret(client_key_));
+std::string CAuthorizationWindow::MaskedTargetUrl() const { return MaskClientKey(target_url_, client_key_); }
+
+std::string CAuthorizationWindow::MaskClientKey(const std::string& url, const std::string& client_key) {
+    std::string masked = url;
+    if (client_key.empty()) {
+        return masked;
+    }
+    for (const std::string& form : {PercentEncode(client_key), client_key}) {
+        for (auto at = masked.find(form); at != std::string::npos; at = masked.find(form, at)) {
+            const std::string shown = logic::MaskSecret(client_key);
+            masked.replace(at, form.size(), shown);
+            at += shown.size();
         }
     }
     return masked;
@@ -467,6 +494,7 @@ void CAuthorizationWindow::OpenRegistrationBrowser() {
     hooks.load_ended = post(&CAuthorizationWindow::DoBrowserLoadEndTask);
     hooks.load_failed = post(&CAuthorizationWindow::DoBrowserLoadErrorTask);
     hooks.registration_finished = post(&CAuthorizationWindow::HandleOpenCropFinishedNotification);
+    hooks.address_for_log = [key = client_key_](const std::string& url) { return MaskClientKey(url, key); };
     registration_view_->SetHooks(std::move(hooks));
     registration_view_->Load(target_url_);
 }

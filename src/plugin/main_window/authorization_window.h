@@ -126,8 +126,22 @@ public:
     static constexpr Size kRegistrationSize{380, 480};
     // Left and right text padding of a fitted label.
     static constexpr int kTextPadding = 2;
-    // The menu button's normal, hover and pressed pictures.
-    using MenuImages = std::array<std::string, 3>;
+    // <root>/bin/Uninstall, run with the switch that skips its check for a
+    // running wizard (this one closes just before).
+    static constexpr const char* kUninstallerName = "Uninstall";
+    static constexpr const char* kUninstallerSwitch = "/SkipCheck=yes";
+    // Told before the registration page when the client key file could not
+    // be written.
+    static constexpr const char* kClientKeyNotSavedText =
+        "客户端密钥无法保存到配置文件keltoclient.ini，插件服务将无法登录。请检查配置文件夹后重新运行本程序。";
+    // The menu button's normal, hover and pressed pictures, without and with
+    // the red dot that announces a new version.
+    using MenuImages = std::array<const char*, 3>;
+    static constexpr MenuImages kMenuImages{"skin/main/menu_button.png", "skin/main/menu_button_hover.png",
+                                            "skin/main/menu_button_press.png"};
+    static constexpr MenuImages kMenuImagesWithRedDot{"skin/main/menu_notification_normal.png",
+                                                      "skin/main/menu_notification_hover.png",
+                                                      "skin/main/menu_notification_pressed.png"};
 
     // Timer ids.
     static constexpr std::uint32_t kServiceWatchTimer = 123456;
@@ -166,13 +180,14 @@ public:
     RegistrationView* registration_view() const { return registration_view_.get(); }
     // Requests of each query kind that have not answered yet.
     int in_flight(const std::string& query) const;
-    const MenuImages& menu_images() const { return menu_images_; }
     bool test_domain() const { return test_domain_; }
 
     // The priority of an error type; a higher number wins.
     static int GetConnectErrorPriority(int type);
     // Every byte as "%XX" (upper-case hex), letters and digits too.
     static std::string PercentEncode(const std::string& text);
+    // `url` with the client key (as it stands or percent-encoded) masked.
+    static std::string MaskClientKey(const std::string& url, const std::string& client_key);
     // Letters, digits and "-._~" as they stand, every other byte as "%XX".
     static std::string QueryEncode(const std::string& text);
 
@@ -210,6 +225,7 @@ private:
     void ResizeKeepingCentre(Size size);
     void SetConnectingGifVisible(bool visible);
     void SetConnectedGifVisible(bool visible);
+    void UpdateStatusPicture();
     void SetMenuButtonRedDot(bool red_dot);
     void FitControlWidthToText(Control* control);
     void OpenRegistrationBrowser();
@@ -350,7 +366,6 @@ private:
     bool conflict_statistic_sent_ = false;
     std::map<std::string, int> in_flight_;
     bool test_domain_ = false;
-    MenuImages menu_images_;
 };
 
 }  // namespace taliq::ui

@@ -47,11 +47,9 @@ public:
     void SetHooks(Hooks hooks) override { hooks_ = std::move(hooks); }
 
     void Load(const std::string& url) override {
-        if (client_) {
-            if (auto browser = client_->GetBrowser()) {
-                browser->LoadUrl(url);
-                return;
-            }
+        if (client_ && client_->GetBrowser()) {
+            client_->LoadURL(url);
+            return;
         }
         // A blank page before the first one has nothing to clear.
         if (url == "about:blank") {
@@ -102,6 +100,7 @@ private:
         auto client = options_.shell_open
                           ? std::make_shared<browser::CAuthorBrowserClient>(options_.client, options_.shell_open)
                           : std::make_shared<browser::CAuthorBrowserClient>(options_.client);
+        client->SetAddressMask(hooks_.address_for_log);
         // The hooks are the window's, which outlives this view's browser.
         client->SetOnLoadStart([this](browser::Browser&) {
             if (hooks_.load_started) hooks_.load_started();

@@ -221,7 +221,7 @@ bool CAuthorizationWindow::OnMenuItemClick(const std::string& name) {
 
 void CAuthorizationWindow::Uninstall() {
     const auto root = options_.root_dir.empty() ? base::GetRootDir() : options_.root_dir;
-    const auto uninstaller = root / "Uninstall.exe";
+    const auto uninstaller = root / "bin" / kUninstallerName;
     std::error_code error;
     if (!std::filesystem::is_regular_file(uninstaller, error)) {
         ShowBox("卸载失败", MessageBoxWindow::kIconNone);
@@ -230,7 +230,7 @@ void CAuthorizationWindow::Uninstall() {
     std::vector<std::string> env;
     for (char** entry = environ; entry && *entry; ++entry) env.emplace_back(*entry);
     Close();
-    if (!CurrentBackend().Spawn({uninstaller.string(), "/SkipCheck=yes"}, env)) {
+    if (!CurrentBackend().Spawn({uninstaller.string(), kUninstallerSwitch}, env)) {
         WindowLog() << "[Uninstall] The uninstaller could not be started.";
     }
 }

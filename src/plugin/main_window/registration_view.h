@@ -21,6 +21,8 @@ public:
         std::function<void()> load_ended;
         std::function<void()> load_failed;
         std::function<void()> registration_finished;
+        // The page's address carries the client key: log lines show this.
+        std::function<std::string(const std::string& url)> address_for_log;
     };
 
     virtual ~RegistrationView() = default;

@@ -62,16 +62,13 @@ bool SideBrowserArea::HandleMessage(std::uint32_t message) {
 
 void SideBrowserArea::Start() {
     ShowControl("browser_loading_error_layout", false);
-    if (Control* gif = window_.Find("browser_loading_gif")) {
-        gif->SetVisible(true);
-        gif->Play();
-    }
+    // The page is shown once it has loaded.
+    ShowControl("browser_layout", false);
+    SetAnimation(true);
     const SideBrowserHost& host = Host();
     browser::BrowserEngine* engine = host.engine ? host.engine() : nullptr;
-    // "about:blank" never ends loading: with no page to wait for, the window
-    // says at once that there is none.
-    if (engine == nullptr || url_.empty() || url_ == "about:blank") {
-        base::LogRecord(kChannel) << texts_.created << base::ServerTextForLog(url_) << " without a page";
+    if (engine == nullptr) {
+        base::LogRecord(kChannel) << texts_.created << base::ServerTextForLog(url_) << " without a browser";
         OnLoadFailed();
         return;
     }
@@ -105,16 +102,14 @@ void SideBrowserArea::OnLoadStarted() {
 
 void SideBrowserArea::OnLoadEnded() {
     base::LogRecord(kChannel) << texts_.load_end << base::ServerTextForLog(url_);
-    StopAnimation();
-    ShowControl("browser_loading_error_layout", false);
+    SetAnimation(false);
     ShowControl("browser_layout", true);
 }
 
 void SideBrowserArea::OnLoadFailed() {
     base::LogRecord(kChannel) << "Browser Load Error " << base::ServerTextForLog(url_);
-    StopAnimation();
     ShowControl("browser_layout", false);
-    ShowControl("browser_loading_error_layout", true);
+    SetAnimation(true);
 }
 
 void SideBrowserArea::CloseBrowser() {
@@ -131,10 +126,12 @@ void SideBrowserArea::ShowControl(const char* name, bool visible) {
     }
 }
 
-void SideBrowserArea::StopAnimation() {
+void SideBrowserArea::SetAnimation(bool playing) {
     if (Control* gif = window_.Find("browser_loading_gif")) {
-        gif->Stop();
-        gif->SetVisible(false);
+        gif->SetVisible(playing);
+        if (playing != gif->playing()) {
+            playing ? gif->Play() : gif->Stop();
+        }
     }
 }
 

@@ -2,11 +2,12 @@
 
 // The page area of the wizard's side windows (the invite window and the
 // QR-code pop-up): the browser's view sits in "browser_layout";
-// "browser_loading_gif" plays over it until the page has loaded; a page that
-// cannot load (no engine, no address, a failed load) shows
-// "browser_loading_error_layout" instead of a spinner that never ends. The
-// page stays on its own origin and the administration site's; other
-// addresses and pop-ups open in the desktop's browser.
+// "browser_loading_gif" plays over it until the page has loaded. A page that
+// cannot load (no engine, no address, a failed load) leaves the browser
+// hidden behind the animation: the window waits as for a slow page, and a
+// second opening tries again. The page stays on its own origin and the
+// administration site's; other addresses and pop-ups open in the desktop's
+// browser.
 //
 // The browser posts the window its load messages, so the window reacts in a
 // turn of its own loop; the window hands them to HandleMessage. The browser
@@ -57,8 +58,7 @@ public:
     SideBrowserArea& operator=(const SideBrowserArea&) = delete;
 
     // At window initialisation: the browser is made for the address and the
-    // loading animation plays (or the error block shows when there is no page
-    // to wait for).
+    // loading animation plays.
     void Start();
     // True when `message` was one of the load messages or the window's
     // destruction (the browser then closes); the load messages are handled.
@@ -75,7 +75,7 @@ public:
 
 private:
     void ShowControl(const char* name, bool visible);
-    void StopAnimation();
+    void SetAnimation(bool playing);
 
     Window& window_;
     std::string url_;

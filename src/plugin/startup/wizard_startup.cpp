@@ -3,6 +3,7 @@
 #include <glib-unix.h>
 #include <glib.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -21,8 +22,10 @@
 #include "plugin/browser/browser_setup.h"
 #include "plugin/check_update/check_update_window.h"
 #include "plugin/invite/invite_to_taliq_window.h"
+#include "plugin/kelto_server/enterprise_info.h"
 #include "plugin/main_window/authorization_window.h"
 #include "plugin/main_window/browser_registration_view.h"
+#include "plugin/message_box/message_box_window.h"
 #include "plugin/side_window/side_browser_area.h"
 #include "plugin/startup/single_instance.h"
 #include "plugin/tray/tray_icon_manager.h"
@@ -111,13 +114,39 @@ AuthorizationWindowServices MakeWindowServices() {
         }
     };
     services.stop_statistics = [holder] { holder->reset(); };
+    services.enterprise_name = GetEnterpriseName;
+    services.enterprise_number = GetEnterpriseNumber;
     return services;
 }
 
+int RefuseWithoutRoot() {
+    std::fprintf(stderr, "KeltoTaliqPlugin: %s\n", kNeedsRootLine);
+    std::string display_error;
+    auto backend = MakeGtkBackend(display_error);
+    if (!backend) {
+        return 1;
+    }
+    SetBackend(backend);
+    SetResourceDir(base::GetModuleDir() / "res");
+    MessageBoxWindow::Show(nullptr, "提示", kNeedsRootText, "确定", "", MessageBoxWindow::kIconError,
+                           MessageBoxWindow::kFocusOk);
+    SetBackend(nullptr);
+    return 1;
+}
+
 int RunWizard() {
+    // It installs and controls the service and reads the KELTO server's and
+    // the machine's records, all root's: without root it would only see
+    // folders it cannot read and take them for a missing KELTO server.
+    if (::geteuid() != 0) {
+        return RefuseWithoutRoot();
+    }
     SingleInstance instance(SingleInstanceFolder());
     const auto outcome = instance.Acquire();
-    if (outcome == SingleInstance::Outcome::kActivatedOther) {
+    // One wizard: a first instance that holds the lock but did not answer
+    // in time is still the one.
+    if (outcome == SingleInstance::Outcome::kActivatedOther ||
+        outcome == SingleInstance::Outcome::kOtherUnreachable) {
         return 0;
     }
     std::string display_error;
@@ -156,6 +185,7 @@ int RunWizard() {
         BrowserRegistrationViewOptions view;
         view.engine = [browser_setup] { return browser_setup->engine(); };
         view.client.administration_origin = administration_origin;
+        view.client.other_origins = {browser::TestAdministrationOrigin(administration_origin)};
         view.client.database.location = {base::GetInstallDir(), {}};
         services.registration_view = MakeBrowserRegistrationViewFactory(std::move(view));
         SetSideBrowserHost(SideBrowserHost{[browser_setup] { return browser_setup->engine(); },
@@ -167,6 +197,7 @@ int RunWizard() {
     AuthorizationWindowOptions window_options;
     if (!administration_origin.empty()) {
         window_options.admin_site = administration_origin + "/";
+        window_options.admin_site_test = browser::TestAdministrationOrigin(administration_origin) + "/";
     }
     auto main_window = std::make_shared<CAuthorizationWindow>(std::move(services), window_options);
     int code = 0;

@@ -22,7 +22,7 @@ class Control;
 class Window;
 
 // What changed on a control; the native side reads the new value from it.
-enum class ControlField { kText, kVisible, kEnabled, kChecked, kImage, kFocus, kPlace, kPlaying };
+enum class ControlField { kText, kVisible, kEnabled, kChecked, kImage, kFocus, kPlace, kPlaying, kButtonImages };
 
 // Native events a window peer reports to its window.
 class WindowEvents {

@@ -73,6 +73,13 @@ void Control::SetImage(const std::filesystem::path& file) {
     Changed(static_cast<int>(ControlField::kImage));
 }
 
+void Control::SetButtonImages(const ButtonImages& images) {
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        button_images_[i] = images[i].is_absolute() ? images[i] : resource_dir_ / images[i];
+    }
+    Changed(static_cast<int>(ControlField::kButtonImages));
+}
+
 void Control::SetFocus() {
     if (on_focus_) {
         on_focus_(*this);

@@ -3,6 +3,7 @@
 // One named element of a window's layout. The values here are the truth; a
 // change is handed to the window's native side. Main thread only.
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -42,6 +43,11 @@ public:
     // Images and animations: a file under the window's resource folder.
     const std::filesystem::path& image() const { return image_; }
     void SetImage(const std::filesystem::path& file);
+    // A button drawn with pictures in place of its text: normal, under the
+    // pointer, pressed (relative paths are under the layout's folder).
+    using ButtonImages = std::array<std::filesystem::path, 3>;
+    const ButtonImages& button_images() const { return button_images_; }
+    void SetButtonImages(const ButtonImages& images);
     void SetFocus();
     bool focused() const { return focused_; }
     // Position inside the parent container; empty until placed.
@@ -75,6 +81,7 @@ private:
     bool focused_ = false;
     bool playing_ = false;
     std::filesystem::path image_;
+    ButtonImages button_images_;
     Rect placed_;
     WindowPeer* peer_ = nullptr;
     std::function<void(Control&)> on_focus_;

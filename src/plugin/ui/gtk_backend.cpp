@@ -172,6 +172,15 @@ public:
             case ControlField::kPlaying:
                 if (GTK_IS_SPINNER(widget)) {
                     control.playing() ? gtk_spinner_start(GTK_SPINNER(widget)) : gtk_spinner_stop(GTK_SPINNER(widget));
+                } else if (GTK_IS_IMAGE(widget) && control.playing() && !control.image().empty()) {
+                    // A new run of the frames from the first (a picture
+                    // that plays once would otherwise stay at its end).
+                    gtk_image_set_from_file(GTK_IMAGE(widget), control.image().c_str());
+                }
+                break;
+            case ControlField::kButtonImages:
+                if (GTK_IS_BUTTON(widget)) {
+                    SetButtonImages(GTK_BUTTON(widget), control.button_images());
                 }
                 break;
         }
@@ -222,6 +231,47 @@ public:
     }
 
 private:
+    // The button's picture follows its state: pressed, under the pointer,
+    // or normal.
+    struct ButtonPictures {
+        Control::ButtonImages files;
+        int shown = -1;
+    };
+    static void SetButtonImages(GtkButton* button, const Control::ButtonImages& files) {
+        GtkWidget* image = gtk_bin_get_child(GTK_BIN(button));
+        if (!GTK_IS_IMAGE(image)) {
+            image = gtk_image_new();
+            gtk_button_set_image(button, image);
+            gtk_button_set_always_show_image(button, TRUE);
+        }
+        auto* pictures = static_cast<ButtonPictures*>(g_object_get_data(G_OBJECT(button), "taliq-pictures"));
+        if (pictures == nullptr) {
+            pictures = new ButtonPictures;
+            g_object_set_data_full(G_OBJECT(button), "taliq-pictures", pictures,
+                                   [](gpointer data) { delete static_cast<ButtonPictures*>(data); });
+            g_signal_connect(button, "state-flags-changed", G_CALLBACK(+[](GtkWidget* widget, GtkStateFlags, gpointer) {
+                                 ShowButtonPicture(GTK_BUTTON(widget));
+                             }),
+                             nullptr);
+        }
+        pictures->files = files;
+        pictures->shown = -1;
+        ShowButtonPicture(button);
+    }
+    static void ShowButtonPicture(GtkButton* button) {
+        auto* pictures = static_cast<ButtonPictures*>(g_object_get_data(G_OBJECT(button), "taliq-pictures"));
+        GtkWidget* image = gtk_bin_get_child(GTK_BIN(button));
+        if (pictures == nullptr || !GTK_IS_IMAGE(image)) {
+            return;
+        }
+        const GtkStateFlags flags = gtk_widget_get_state_flags(GTK_WIDGET(button));
+        const int which = (flags & GTK_STATE_FLAG_ACTIVE) ? 2 : (flags & GTK_STATE_FLAG_PRELIGHT) ? 1 : 0;
+        if (which != pictures->shown && !pictures->files[which].empty()) {
+            gtk_image_set_from_file(GTK_IMAGE(image), pictures->files[which].c_str());
+            pictures->shown = which;
+        }
+    }
+
     WindowEvents& events_;
     GtkBuilder* builder_;
     GtkWindow* window_;

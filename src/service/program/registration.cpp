@@ -8,6 +8,7 @@
 
 #include "platform/registry/registry.h"
 #include "platform/service_control/service_control.h"
+#include "platform/service_control/service_manager.h"
 
 namespace taliq::service {
 namespace {
@@ -57,7 +58,18 @@ std::string ExeKey(bool per_user) {
     return ClassesRoot(per_user) + "\\AppID\\" + kServiceName + ".exe";
 }
 
-std::int32_t UninstallService() {
+// `with_unit`: a systemd unit the wizard wrote goes too (stopped, disabled
+// and deleted); registering again keeps it, since its record is not the unit.
+std::int32_t UninstallService(bool with_unit = false) {
+    if (with_unit && platform::UsesSystemd()) {
+        auto manager = platform::MakeSystemdServiceManager();
+        if (manager->OpenService(kServiceName) == platform::kErrorSuccess) {
+            manager->Stop(kServiceName);
+            if (manager->Delete(kServiceName) != platform::kErrorSuccess) {
+                return kEFail;
+            }
+        }
+    }
     std::error_code error;
     if (!platform::UninstallService(kServiceName, error)) {
         PrintFailure("removing the service record", platform::ServiceConfigFile(kServiceName),
@@ -108,7 +120,7 @@ std::int32_t RegisterAppId(bool per_user, bool service, const std::string& progr
 }
 
 std::int32_t UnregisterAppId(bool per_user) {
-    if (UninstallService() != kSOk) {
+    if (UninstallService(true) != kSOk) {
         return kEFail;
     }
     std::error_code error;

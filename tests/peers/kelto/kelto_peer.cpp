@@ -637,6 +637,10 @@ HResult KeltoPeer::Impl::Execute(std::uint64_t connection_id, std::uint64_t obje
             response.set_text(version);
             return 0;
         }
+        if (operation == "GetServerInfo") {
+            response.set_text(ServerInfoText(options.enterprise_name, options.enterprise_number));
+            return 0;
+        }
         if (operation == "GetApiObject" || operation == "GetStateObject" ||
             operation == "GetGroupObject") {
             const char* made = operation == "GetApiObject"     ? "api"
@@ -899,6 +903,17 @@ std::vector<std::string> KeltoPeer::GroupMembers(std::int32_t id) const {
 void KeltoPeer::SetVersion(const std::string& version) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->version = version;
+}
+
+void KeltoPeer::SetEnterprise(const std::string& name, const std::string& number) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->options.enterprise_name = name;
+    impl_->options.enterprise_number = number;
+}
+
+std::string ServerInfoText(const std::string& enterprise_name, const std::string& enterprise_number) {
+    return "<ServerInfo Product=\"KELTO Server\" EnterpriseName=\"" + enterprise_name +
+           "\" EnterpriseNumber=\"" + enterprise_number + "\" Port=\"8006\"/>";
 }
 
 void KeltoPeer::FailNext(const std::string& operation, int count, std::int32_t hresult) {

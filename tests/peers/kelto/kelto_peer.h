@@ -3,7 +3,8 @@
 // The KELTO test peer: plays the KELTO server for the SDK stand-in
 // (src/common/kelto_sdk) on a loopback port. It keeps accounts and their
 // presence, discussion groups with ordered members, the registered
-// applications with their type filters and a version text; tests make KELTO
+// applications with their type filters, a version text and the server
+// information with the enterprise's name and number; tests make KELTO
 // users write messages, change presence, stop applications, make calls fail,
 // and read every call and every delivery into KELTO afterwards.
 //
@@ -62,7 +63,14 @@ struct PeerOptions {
     std::uint16_t port = 0;  // 0: an ephemeral port
     // Where sent files are copied; empty: a folder the peer makes and removes.
     std::filesystem::path file_store;
+    // The enterprise the server describes in its server information.
+    std::string enterprise_name = "柯尔托测试企业";
+    std::string enterprise_number = "02088886666";
 };
+
+// The server information text as the peer gives it: the two attributes
+// among others, their values as given (unescaped, as readers take them).
+std::string ServerInfoText(const std::string& enterprise_name, const std::string& enterprise_number);
 
 // A message written by a KELTO user. `properties` become the content data's
 // named properties in this order.
@@ -126,6 +134,8 @@ public:
     void AddGroup(std::int32_t id, const std::string& name, std::vector<std::string> members);
     std::vector<std::string> GroupMembers(std::int32_t id) const;
     void SetVersion(const std::string& version);
+    // The enterprise of the server information (ServerInfoText).
+    void SetEnterprise(const std::string& name, const std::string& number);
 
     // Faults. The next `count` calls of `operation` ("CreateRoot" refuses the
     // root object) are answered with `hresult` (recorded, not carried out).

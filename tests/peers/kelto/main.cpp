@@ -22,6 +22,7 @@ const char kUsage[] =
     "  presence NAME STATE             change a presence (reported to state apps)\n"
     "  group ID NAME [MEMBER...]       add a discussion group\n"
     "  version TEXT                    the SDK version text\n"
+    "  enterprise NUMBER NAME          the server information's enterprise\n"
     "  im SENDER RECEIVERS CONV TEXT   a KELTO user writes an instant message\n"
     "  broadcast SENDER RECEIVERS TITLE TEXT\n"
     "  alert SENDER RECEIVERS TITLE TEXT\n"
@@ -111,6 +112,8 @@ int main(int argc, char** argv) {
                 peer.AddGroup(std::atoi(a.c_str()), b, members);
             } else if (command == "version") {
                 peer.SetVersion(Rest(in));
+            } else if (command == "enterprise" && (in >> a)) {
+                peer.SetEnterprise(Rest(in), a);
             } else if (command == "im" && (in >> a >> b >> c)) {
                 const int reached =
                     peer.Write(kelto::InstantMessage(a, b, c, kelto::TextContent(Rest(in))));

@@ -16,12 +16,16 @@ pre { background: #fff; border: 1px solid #ccd; padding: 12px; font-size: 14px; 
 </head>
 <body>
 <h1>企业注册 · KELTO 账号查询</h1>
+<p id="corp"></p>
 <p id="account"></p>
 <pre id="reply">…</pre>
 <p><a id="popup" href=")HTML") +
            kAuthorizationPopupAddress + R"HTML(" target="_blank">帮助</a></p>
 <script>
-var account = new URLSearchParams(location.search).get('account') || '';
+var query = new URLSearchParams(location.search);
+document.getElementById('corp').textContent =
+    '企业名称：' + (query.get('corp_name') || '（无）') + '　总机号：' + (query.get('corp_tel') || '（无）');
+var account = query.get('account') || '';
 document.getElementById('account').textContent = '账号：' + account;
 if (typeof KeltoClientJSAPI === 'undefined' || typeof KeltoClientJSAPI.invoke !== 'function') {
   document.getElementById('reply').textContent = '没有桥接 (no bridge)';
@@ -36,6 +40,30 @@ if (typeof KeltoClientJSAPI === 'undefined' || typeof KeltoClientJSAPI.invoke !=
 </body>
 </html>
 )HTML";
+}
+
+std::string DecodeUnreserved(const std::string& text) {
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+            const char c = static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+            const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                    c == '-' || c == '.' || c == '_' || c == '~';
+            if (unreserved) {
+                out += c;
+                i += 2;
+                continue;
+            }
+        }
+        out += text[i];
+    }
+    return out;
 }
 
 void AddAuthorizationPage(Router& router, const std::string& path) {

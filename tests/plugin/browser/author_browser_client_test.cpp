@@ -1,4 +1,5 @@
 #include "plugin/browser/author_browser_client.h"
+#include "plugin/browser/browser_settings.h"
 
 #include <gtest/gtest.h>
 
@@ -227,6 +228,30 @@ TEST(AuthorBrowserClientOriginTest, APlainHttpSiteIsNeverAnswered) {
     EXPECT_EQ(browser->url(), "http://admin.taliq.com/register");
     EXPECT_FALSE(browser->MessageFromPage({kQueryKeltoMessage, {Value(1), Value("first")}}));
     EXPECT_FALSE(browser->MessageFromPage({kNotifyOpenCropResultMessage, {Value(2), Value("")}}));
+    engine.Shutdown();
+}
+
+// In the test-host mode the page comes from the test hosts' site and stays
+// inside the wizard; what opens outside goes only over https, since the
+// page's addresses may carry the client key.
+TEST(AuthorBrowserClientOriginTest, TheTestHostsPageStaysInsideAndOnlyHttpsOpensOutside) {
+    AuthorBrowserClientOptions options;
+    options.administration_origin = "https://admin.taliq.com";
+    options.other_origins = {TestAdministrationOrigin(options.administration_origin)};
+    std::vector<std::string> opened;
+    auto client =
+        std::make_shared<CAuthorBrowserClient>(options, [&](const std::string& address) { opened.push_back(address); });
+    FakeEngine engine;
+    const std::string page = "http://test.admin.taliq.com:8080/taliq_admin/register/kelto/%61%62?version=1";
+    auto browser = std::static_pointer_cast<FakeBrowser>(engine.CreateBrowser({}, client, page));
+    EXPECT_EQ(browser->url(), page);
+    // The bridge answers the https site only.
+    EXPECT_FALSE(browser->MessageFromPage({kQueryKeltoMessage, {Value(1), Value("first")}}));
+    EXPECT_FALSE(browser->StartLoad("http://elsewhere.example/?key=ab"));
+    EXPECT_FALSE(browser->Popup("http://help.example/register?key=ab"));
+    EXPECT_FALSE(browser->StartLoad("https://elsewhere.example/page"));
+    EXPECT_EQ(browser->url(), page);
+    EXPECT_EQ(opened, std::vector<std::string>{"https://elsewhere.example/page"});
     engine.Shutdown();
 }
 

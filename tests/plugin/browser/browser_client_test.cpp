@@ -167,6 +167,12 @@ TEST(OriginTest, OriginsAreSchemeHostAndPort) {
     }
 }
 
+TEST(OriginTest, TheTestHostsSiteIsTheSameHostOverHttpOn8080) {
+    EXPECT_EQ(TestAdministrationOrigin("https://Admin.Taliq.com"), "http://test.admin.taliq.com:8080");
+    EXPECT_EQ(TestAdministrationOrigin("https://admin.taliq.com:8443"), "http://test.admin.taliq.com:8080");
+    EXPECT_EQ(TestAdministrationOrigin(""), "");
+}
+
 TEST(OriginTest, TheAdministrationOriginComesFromTheStaticConfiguration) {
     test::TempDir dir("ktq-origin");
     base::ResetStaticConfig();

@@ -13,6 +13,7 @@
 
 #include "gtk_kit_fixture.h"
 #include "peers/kelto/kelto_installation.h"
+#include "peers/kelto/kelto_peer.h"
 #include "peers/taliq/authorization_page.h"
 #include "peers/taliq/http_peer.h"
 #include "peers/taliq/invite_page.h"
@@ -21,6 +22,7 @@
 #include "plugin/browser/webkit_engine.h"
 #include "plugin/config/config_manager.h"
 #include "plugin/invite/invite_to_taliq_window.h"
+#include "plugin/main_window/authorization_window.h"
 #include "plugin/side_window/side_browser_area.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -94,7 +96,9 @@ TEST_F(SideBrowserWindowsTest, EachSideWindowShowsThePeersInvitePageAndSendsOthe
         ASSERT_TRUE(area && GTK_IS_BUILDABLE(area));
         EXPECT_STREQ(gtk_buildable_get_name(GTK_BUILDABLE(area)), "browser_layout");
 
-        ASSERT_TRUE(PumpUntil([&] { return !window->Find("browser_loading_gif")->playing(); }, 20s))
+        // WebKit starts its web and network processes for the first page:
+        // slow on a starved machine.
+        ASSERT_TRUE(PumpUntil([&] { return !window->Find("browser_loading_gif")->playing(); }, 60s))
             << TitleOf(*browser) << " requests " << peer_.router().Requests().size();
         EXPECT_TRUE(window->Find("browser_layout")->visible());
         EXPECT_FALSE(window->Find("browser_loading_gif")->visible());
@@ -121,7 +125,9 @@ TEST_F(SideBrowserWindowsTest, EachSideWindowShowsThePeersInvitePageAndSendsOthe
     }
 }
 
-TEST_F(SideBrowserWindowsTest, APageThatFailsToLoadShowsTheErrorBlock) {
+// A page that fails to load, and the pop-up without an address, keep the
+// browser hidden behind the loading animation.
+TEST_F(SideBrowserWindowsTest, APageThatCannotLoadKeepsItsLoadingAnimation) {
     // The peer's certificate without its CA: the load fails.
     browser::WebKitEngineOptions options;
     options.extensions_folder = WEB_EXTENSIONS_FOLDER;
@@ -130,13 +136,31 @@ TEST_F(SideBrowserWindowsTest, APageThatFailsToLoadShowsTheErrorBlock) {
     engine_ = browser::MakeWebKitEngine(options);
     auto invite = InviteToTaliqWindow::Show(origin_ + peer::kInvitePagePath, "l");
     ASSERT_TRUE(invite);
-    EXPECT_TRUE(PumpUntil([&] { return invite->Find("browser_loading_error_layout")->visible(); }, 20s));
-    EXPECT_FALSE(invite->Find("browser_loading_gif")->playing());
-    EXPECT_FALSE(invite->Find("browser_layout")->visible());
+    auto browser = invite->page().browser();
+    ASSERT_TRUE(browser);
+    // The failed load leaves the blank page in its place.
+    EXPECT_TRUE(PumpUntil(
+        [&] { return browser->url() == "about:blank" && !webkit_web_view_is_loading(browser::WebViewOf(*browser)); },
+        60s));
     Settle(*invite);
+    EXPECT_FALSE(invite->Find("browser_loading_error_layout")->visible());
+    EXPECT_TRUE(invite->Find("browser_loading_gif")->visible());
+    EXPECT_TRUE(invite->Find("browser_loading_gif")->playing());
+    EXPECT_FALSE(invite->Find("browser_layout")->visible());
     Screenshot(*invite, "invite_page_failed");
     EXPECT_TRUE(peer_.router().RequestsFor(peer::kInvitePagePath).empty());
     invite->Close();
+
+    auto popup = ShowBarCodeWindow(nullptr, "", "https://t/j/3", nullptr, Point{120, 120});
+    ASSERT_TRUE(popup);
+    Settle(*popup);
+    PumpUntil([] { return false; }, 500ms);
+    EXPECT_EQ(popup->page().url(), "about:blank");
+    EXPECT_TRUE(popup->Find("browser_loading_gif")->visible());
+    EXPECT_TRUE(popup->Find("browser_loading_gif")->playing());
+    EXPECT_FALSE(popup->Find("browser_layout")->visible());
+    Screenshot(*popup, "bar_code_page_loading");
+    popup->Close();
 }
 
 // The wizard program staged in a root of its own as it is installed, with a
@@ -159,7 +183,9 @@ protected:
         std::filesystem::create_directories(root_ / "config");
         std::ofstream(root_ / "config" / "StaticConfig")
             << browser::kAdministrationOriginKey << " " << origin << "\n"
-            << browser::kBrowserCaFileKey << " " << (root_ / "ca.pem").string() << "\n";
+            << browser::kBrowserCaFileKey << " " << (root_ / "ca.pem").string() << "\n"
+            << "KeltoConnectTo " << kelto_peer_.ConnectTo() << "\n";
+        kelto_peer_.SetEnterprise(kEnterpriseName, kEnterpriseNumber);
         // The page's address carries the wizard's client key, made here first.
         // The wizard writes each of its hexadecimal digits percent-encoded;
         // the browser asks for them as they are.
@@ -231,8 +257,13 @@ protected:
         g_object_unref(shot);
     }
 
+    static constexpr const char* kEnterpriseName = "柯尔托 测试&企业";
+    static constexpr const char* kEnterpriseNumber = "020-8888 6666";
+
     test::TempDir root_{"ktq-wizb"};
     peer::kelto::KeltoInstallation kelto_{root_ / "kelto"};
+    // The KELTO server the wizard asks for the enterprise's name and number.
+    peer::kelto::KeltoPeer kelto_peer_;
     peer::TaliqPeer peer_;
     std::string page_path_;
     pid_t wizard_ = 0;
@@ -248,6 +279,23 @@ TEST_F(InstalledWizardTest, WithItsWebExtensionTheRegistrationPageIsAWebPage) {
     ASSERT_TRUE(PumpUntil([&] { return Logged("[DoBrowserLoadEndTask] Create Crop Browser Load End"); }, 20s));
     EXPECT_TRUE(Logged("[OnAfterCreated]"));
     EXPECT_FALSE(Logged("Browser unusable"));
+    // The page's address names the enterprise of the KELTO server.
+    const auto requests = peer_.router().RequestsFor(page_path_);
+    EXPECT_NE(requests.front().query.find(peer::DecodeUnreserved(
+                  "&corp_name=" + CAuthorizationWindow::PercentEncode(kEnterpriseName) +
+                  "&corp_tel=" + CAuthorizationWindow::PercentEncode(kEnterpriseNumber))),
+              std::string::npos)
+        << requests.front().query;
+    EXPECT_TRUE(Logged(" GetEnterpriseName Success "));
+    EXPECT_TRUE(Logged(" GetEnterpriseNumber Success "));
+    // The page's language is the wizard's.
+    bool chinese = false;
+    for (const auto& [name, value] : requests.front().headers) {
+        if (name == "Accept-Language" || name == "accept-language") {
+            chinese = value.find("zh-CN") != std::string::npos || value.find("zh-cn") != std::string::npos;
+        }
+    }
+    EXPECT_TRUE(chinese);
     PumpUntil([] { return false; }, 1500ms);  // lets the page paint for the picture
     ScreenShot("wizard_registration_web_page");
     EXPECT_EQ(Stop(), 0);

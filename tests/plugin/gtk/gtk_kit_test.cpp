@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@
 #include "common/base/ipc/interprocess_message_source.h"
 #include "common/base/thread/thread_manager.h"
 #include "plugin/message_box/message_box_window.h"
+#include "plugin/startup/single_instance.h"
 #include "plugin/startup/wizard_startup.h"
 #include "plugin/tray/tray_icon_manager.h"
 #include "plugin/ui/gtk_backend.h"
@@ -154,6 +156,14 @@ TEST_F(GtkKitTest, TheMainWindowsPagesOnScreen) {
              c.SetUploadUsersProcessedCount(40);
          },
          "sync_finish_layout"},
+        {"main_finished_red_dot",
+         [](ConfigManager& c) {
+             c.SetCropBound();
+             c.SetUploadUsersTotal(40);
+             c.SetUploadUsersProcessedCount(40);
+             c.SetShowMainMenuWithRedDot(true);
+         },
+         "sync_finish_layout"},
         {"main_activated_users",
          [](ConfigManager& c) {
              c.SetCropBound();
@@ -203,6 +213,14 @@ TEST_F(GtkKitTest, TheMainWindowsPagesOnScreen) {
         Settle(*window);
         const auto file = Screenshot(*window, page.name);
         EXPECT_GT(std::filesystem::file_size(file), 500u);
+        // The menu button is drawn with its pictures, the red dot's when a
+        // new version waits.
+        const auto images = window->Find("menu_button")->button_images();
+        EXPECT_EQ(images[0].filename(), config->ShowMainMenuWithRedDot() ? "menu_notification_normal.png"
+                                                                         : "menu_button.png");
+        GtkWidget* button = static_cast<GtkWidget*>(window->native_control("menu_button"));
+        ASSERT_TRUE(button && GTK_IS_IMAGE(gtk_bin_get_child(GTK_BIN(button))));
+        EXPECT_EQ(gtk_image_get_storage_type(GTK_IMAGE(gtk_bin_get_child(GTK_BIN(button)))), GTK_IMAGE_PIXBUF);
         window->Close();
         PumpUntil([&] { return !window->exists(); });
     }
@@ -409,6 +427,83 @@ TEST_F(GtkKitTest, ASecondWizardActivatesTheFirstAndEndsWithZero) {
     EXPECT_TRUE(logged("[Startup] Exit."));
     std::error_code error;
     EXPECT_EQ(platform::RegistryReadString(kWizardRegistryKey, "Executable", error), root.path().string());
+}
+
+// The first wizard holds its lock but never answers: the second still ends
+// with 0 and shows nothing.
+TEST_F(GtkKitTest, ASecondWizardThatGetsNoAnswerEndsWithZero) {
+    test::TempDir root("ktq-wiz2");
+    std::filesystem::create_directories(root / "bin");
+    std::filesystem::copy_file(WIZARD_PROGRAM, root / "bin" / "KeltoTaliqPlugin");
+    const auto folder = SingleInstanceFolder();
+    std::filesystem::create_directories(folder);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+    const int lock = open((folder / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+    const std::string exe = (root / "bin" / "KeltoTaliqPlugin").string();
+    char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
+    pid_t second = 0;
+    ASSERT_EQ(posix_spawn(&second, exe.c_str(), nullptr, nullptr, argv, environ), 0);
+    int status = -1;
+    ASSERT_EQ(waitpid(second, &status, 0), second);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(std::filesystem::exists(root / "Logs"));
+    close(lock);
+}
+
+// Started by another account than root, the wizard says in one line and in
+// its message box that it needs root, and goes no further.
+TEST_F(GtkKitTest, WithoutRootTheWizardSaysItNeedsRoot) {
+    if (geteuid() != 0) GTEST_SKIP() << "the test starts the wizard as another account";
+    test::TempDir root("ktq-wizu");
+    std::filesystem::create_directories(root / "bin");
+    std::filesystem::copy_file(WIZARD_PROGRAM, root / "bin" / "KeltoTaliqPlugin");
+    std::filesystem::copy(TALIQ_RES_DIR, root / "bin" / "res", std::filesystem::copy_options::recursive);
+    for (const auto& path : {root.path(), root / "bin"}) {
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                               std::filesystem::perms::group_exec |
+                                               std::filesystem::perms::others_read |
+                                               std::filesystem::perms::others_exec);
+    }
+    const std::string exe = (root / "bin" / "KeltoTaliqPlugin").string();
+    const std::string err = (root / "err").string();
+    const pid_t wizard = fork();
+    ASSERT_GE(wizard, 0);
+    if (wizard == 0) {
+        const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        dup2(fd, 2);
+        // nobody
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(99);
+        char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
+        execve(exe.c_str(), argv, environ);
+        _exit(98);
+    }
+    ASSERT_TRUE(PumpUntil([&] { return test::ReadFile(err).find(kNeedsRootLine) != std::string::npos; }, 20s))
+        << test::ReadFile(err);
+    PumpUntil([] { return false; }, 2500ms);  // the box reaches the screen and is painted
+    GdkWindow* screen = gdk_get_default_root_window();
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(screen, 0, 0, gdk_window_get_width(screen),
+                                                 gdk_window_get_height(screen));
+    ASSERT_NE(shot, nullptr);
+    EXPECT_TRUE(gdk_pixbuf_save(shot, (std::filesystem::path(SCREENSHOT_DIR) / "wizard_without_root.png").c_str(),
+                                "png", nullptr, nullptr));
+    g_object_unref(shot);
+    // The box waits for its OK; the wizard made nothing of its own meanwhile.
+    int status = 0;
+    EXPECT_EQ(waitpid(wizard, &status, WNOHANG), 0);
+    EXPECT_FALSE(std::filesystem::exists(root / "Logs"));
+    kill(wizard, SIGTERM);
+    ASSERT_EQ(waitpid(wizard, &status, 0), wizard);
+    // One line of its own (the desktop libraries may add warnings of theirs).
+    const std::string text = test::ReadFile(err);
+    std::size_t own = 0;
+    for (std::size_t at = text.find("KeltoTaliqPlugin:"); at != std::string::npos;
+         at = text.find("KeltoTaliqPlugin:", at + 1)) {
+        ++own;
+    }
+    EXPECT_EQ(own, 1u) << text;
 }
 
 TEST(WizardWithoutDisplayTest, SaysSoInOneLineAndFails) {

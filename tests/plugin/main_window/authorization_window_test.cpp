@@ -15,8 +15,12 @@
 #include "peers/taliq/cgi_service.h"
 #include "platform/service_control/service_manager.h"
 #include "plugin/bar_code/bar_code_window.h"
+#include "plugin/browser/browser_settings.h"
 #include "plugin/browser/fake_engine.h"
 #include "plugin/config/config_manager.h"
+#include "plugin/kelto_server/enterprise_info.h"
+#include "peers/kelto/kelto_peer.h"
+#include "common/kelto_sdk/kelto_sdk.h"
 #include "plugin/main_window/browser_registration_view.h"
 #include "plugin/service/plugin_service.h"
 #include "plugin/tray/tray_icon_manager.h"
@@ -25,6 +29,7 @@
 #include "plugin/update_to_taliq/update_to_taliq_window.h"
 #include "platform/message_loop/message_loop.h"
 #include "platform/service_control/service_control.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/ui_pump.h"
 
@@ -222,7 +227,8 @@ public:
         services.network_monitor = monitor_;
         services.statistic = [this](std::int32_t code, double) { statistics_.push_back(code); };
         services.is_process_running = [this](const std::string& name) { return running_.count(name) != 0; };
-        services.enterprise_name = [] { return std::string("abc"); };
+        services.enterprise_name = enterprise_name_;
+        services.enterprise_number = enterprise_number_;
         services.complex_statistic = [this](std::int32_t type, std::vector<std::string> texts) {
             std::lock_guard lock(complex_mutex_);
             complex_.emplace_back(type, std::move(texts));
@@ -304,6 +310,8 @@ public:
     std::mutex complex_mutex_;
     std::vector<std::pair<std::int32_t, std::vector<std::string>>> complex_;
     bool use_fake_view_ = false;
+    std::function<std::string()> enterprise_name_ = [] { return std::string("abc"); };
+    std::function<std::string()> enterprise_number_;
     RegistrationViewFactory view_factory_;
     RegistrationView::Hooks view_hooks_;
     std::vector<std::string> view_loads_;
@@ -384,6 +392,100 @@ TEST_F(AuthorizationWindowTest, TheRegistrationPageAddressCarriesTheEncodedKeyAn
     // The placeholder view got the page and ended its load.
     ASSERT_TRUE(Pump([&] { return !Visible("browser_loading_layout"); }));
     EXPECT_TRUE(window_->registration_view()->visible());
+}
+
+// Against the KELTO server: its information names the enterprise, and
+// both values go into the address, every byte percent-encoded.
+TEST_F(AuthorizationWindowTest, TheRegistrationAddressNamesTheEnterpriseOfTheKeltoServer) {
+    peer::kelto::KeltoPeer kelto;
+    kelto.SetEnterprise("柯尔托 测试&企业", "020-8888 6666");
+    platform::kelto::SdkSettings settings;
+    settings.connect_to = {kelto.ConnectTo()};
+    platform::kelto::SetSdkSettings(settings);
+    enterprise_name_ = GetEnterpriseName;
+    enterprise_number_ = GetEnterpriseNumber;
+    MakeWindow();
+    platform::kelto::ResetSdkSettings();
+    const std::string& url = window_->target_url();
+    EXPECT_NE(url.find("&support_query_by_kelto_name=1&corp_name=" + Window_::PercentEncode("柯尔托 测试&企业") +
+                       "&corp_tel=" + Window_::PercentEncode("020-8888 6666")),
+              std::string::npos)
+        << url;
+    EXPECT_EQ(url.find('&', url.find("&corp_tel=") + 1), std::string::npos);
+}
+
+// A key the service could not read is told before the page opens; the
+// registration goes on with it.
+TEST_F(AuthorizationWindowTest, AKeyThatCouldNotBeSavedIsToldBeforeTheRegistrationPage) {
+    const fs::path config = root_ / "unwritable";
+    fs::create_directories(config / "keltoclient.ini");  // a folder where the file should be
+    config_ = std::make_shared<ConfigManager>(config);
+    use_fake_view_ = true;
+    std::vector<std::string> told;
+    std::size_t loads_when_told = 99;
+    backend_->modal_script = [&](Window& box) {
+        told.push_back(box.Find("MessageText")->text());
+        loads_when_told = view_loads_.size();
+        box.Click("OkBtn");
+    };
+    MakeWindow();
+    ASSERT_EQ(told, std::vector<std::string>{Window_::kClientKeyNotSavedText});
+    EXPECT_EQ(loads_when_told, 0u);
+    ASSERT_EQ(view_loads_.size(), 1u);
+    // This run's key, which no later run will know.
+    EXPECT_EQ(view_loads_[0].find("register/kelto/%"), view_loads_[0].find("register/kelto/"));
+    EXPECT_EQ(window_->app_status(), Window_::kRegistration);
+}
+
+// One picture beside the status line for each state of the page.
+TEST_F(AuthorizationWindowTest, EachStatusShowsItsPicture) {
+    const char* const pictures[] = {"connecting_gif", "connected_gif", "connect_status_ok_image",
+                                    "connect_status_error_image"};
+    auto shown = [&] {
+        std::vector<std::string> names;
+        for (const char* name : pictures) {
+            if (Visible(name)) names.push_back(name);
+        }
+        return names;
+    };
+    StoreLogin();
+    peer_.cgi().ScriptAlways("tq_check_sync_result", SyncCounts(40, 12));
+    MakeWindow();
+    NextSyncAnswer();
+    ASSERT_EQ(window_->app_status(), Window_::kSyncing);
+    EXPECT_EQ(shown(), std::vector<std::string>{"connecting_gif"});
+    EXPECT_TRUE(window_->Find("connecting_gif")->playing());
+
+    // The sync ends: the connected animation runs once and stays on its last
+    // picture, which is the connected one.
+    peer_.cgi().ScriptAlways("tq_check_sync_result", SyncCounts(40, 40));
+    NextSyncAnswer();
+    ASSERT_EQ(window_->app_status(), Window_::kSyncFinished);
+    EXPECT_EQ(shown(), std::vector<std::string>{"connected_gif"});
+    EXPECT_TRUE(window_->Find("connected_gif")->playing());
+    EXPECT_TRUE(Visible("kelto_taliq_connecting_label"));
+    clock_->Advance(window_->Find("connected_gif")->duration());
+    EXPECT_EQ(shown(), std::vector<std::string>{"connected_gif"});
+    EXPECT_TRUE(Visible("kelto_taliq_connected_label"));
+    EXPECT_FALSE(Visible("kelto_taliq_connecting_label"));
+
+    // An error shows the error picture, nothing else.
+    monitor_->Lose();
+    ASSERT_TRUE(Pump([&] { return window_->error_type() == 1; }));
+    EXPECT_EQ(shown(), std::vector<std::string>{"connect_status_error_image"});
+    EXPECT_TRUE(Visible("kelto_taliq_connect_error_label"));
+}
+
+TEST_F(AuthorizationWindowTest, AFinishedSyncFoundAtStartShowsTheConnectedPicture) {
+    StoreLogin();
+    config_->SetUploadUsersTotal(40);
+    config_->SetUploadUsersProcessedCount(40);
+    MakeWindow();
+    ASSERT_EQ(window_->app_status(), Window_::kSyncFinished);
+    EXPECT_TRUE(Visible("connect_status_ok_image"));
+    EXPECT_FALSE(Visible("connected_gif"));
+    EXPECT_FALSE(Visible("connecting_gif"));
+    EXPECT_FALSE(Visible("connect_status_error_image"));
 }
 
 TEST_F(AuthorizationWindowTest, TheAdministratorsReportGoesOnlyOverHttps) {
@@ -507,6 +609,57 @@ TEST_F(AuthorizationWindowTest, TheRegistrationPageDrivesTheBrowser) {
     window_->Close();
     EXPECT_TRUE(page->closed());
     EXPECT_FALSE(engine->shut_down());
+}
+
+// The registration browser's loads go through its client's LoadURL; none
+// of its lines shows the client key. In the test-host mode the page from
+// the test hosts loads inside the wizard too, never in the desktop's browser.
+TEST_F(AuthorizationWindowTest, TheRegistrationBrowserLoadsInsideAndLogsNoKey) {
+    for (const bool test_hosts : {false, true}) {
+        SCOPED_TRACE(test_hosts ? "test hosts" : "production");
+        TearDown();
+        SetUp();
+        if (test_hosts) ::setenv("EnableKeltoTaliqPluginTestDomain", "True", 1);
+        const std::string key = config_->GetClientKey();
+        std::vector<std::string> opened;
+        std::vector<std::string> lines;
+        {
+            test::LogCapture log;
+            auto engine = std::make_shared<browser::FakeEngine>();
+            view_factory_ = [engine, &opened](Window& owner) {
+                BrowserRegistrationViewOptions options;
+                options.engine = [engine] { return engine.get(); };
+                options.client.administration_origin = "https://admin.taliq.com";
+                options.client.other_origins = {browser::TestAdministrationOrigin("https://admin.taliq.com")};
+                options.shell_open = [&opened](const std::string& address) { opened.push_back(address); };
+                return MakeBrowserRegistrationViewFactory(std::move(options))(owner);
+            };
+            MakeWindow();
+            EXPECT_EQ(window_->target_url().rfind(
+                          test_hosts ? "http://test.admin.taliq.com:8080/" : "https://admin.taliq.com/", 0),
+                      0u);
+            ASSERT_EQ(engine->browsers().size(), 1u);
+            auto page = engine->browsers()[0];
+            EXPECT_EQ(page->url(), window_->target_url());
+            // A failed load, then the connection back: the page again,
+            // through the client.
+            page->FailLoad(-105, "name not resolved");
+            ASSERT_TRUE(Pump([&] { return Visible("browser_loading_error_layout"); }));
+            monitor_->Make();
+            EXPECT_EQ(page->url(), window_->target_url());
+            page->FinishLoad();
+            ASSERT_TRUE(Pump([&] { return window_->registration_view()->visible(); }));
+            window_->Close();
+            lines = log.Texts();
+        }
+        ::unsetenv("EnableKeltoTaliqPluginTestDomain");
+        EXPECT_TRUE(opened.empty());
+        EXPECT_TRUE(test::HasLineStartingWith(lines, "BrowserClient::LoadURL "));
+        for (const auto& line : lines) {
+            EXPECT_EQ(line.find(key), std::string::npos) << line;
+            EXPECT_EQ(line.find(Window_::PercentEncode(key)), std::string::npos) << line;
+        }
+    }
 }
 
 TEST_F(AuthorizationWindowTest, StoredCredentialsSkipTheLoginAndAskForTheSyncAtOnce) {
@@ -928,7 +1081,13 @@ TEST_F(TimerTableTest, ANewVersionFromTheDailyCheckIsRememberedAndMarked) {
     EXPECT_EQ(config_->GetAutoCheckVersion(), "9.9.9.9");
     EXPECT_TRUE(config_->ShowMainMenuWithRedDot());
     EXPECT_TRUE(config_->ShowCheckUpdateMenuItemWithRedDot());
-    EXPECT_EQ(window_->menu_images()[0], "skin/main/menu_notification_normal.png");
+    const auto pictures = [this] {
+        std::vector<std::string> names;
+        for (const auto& file : window_->Find("menu_button")->button_images()) names.push_back(file.filename());
+        return names;
+    };
+    EXPECT_EQ(pictures(), (std::vector<std::string>{"menu_notification_normal.png", "menu_notification_hover.png",
+                                                    "menu_notification_pressed.png"}));
     clock_->Advance(86400000ms);
     AwaitAnswer("tq_checkupdate", 2, "update");
     EXPECT_NE(peer_.cgi().RecordsFor("tq_checkupdate")[1].message_text.find("9.9.9.9"), std::string::npos);
@@ -936,7 +1095,8 @@ TEST_F(TimerTableTest, ANewVersionFromTheDailyCheckIsRememberedAndMarked) {
     window_->Click("menu_button");
     ASSERT_TRUE(backend_->last_menu);
     EXPECT_FALSE(config_->ShowMainMenuWithRedDot());
-    EXPECT_EQ(window_->menu_images()[0], "skin/main/menu_button.png");
+    EXPECT_EQ(pictures(),
+              (std::vector<std::string>{"menu_button.png", "menu_button_hover.png", "menu_button_press.png"}));
     EXPECT_TRUE(backend_->last_menu->items[2].show_right_icon);
 }
 
@@ -1004,11 +1164,11 @@ TEST_F(TimerTableTest, UninstallingWithoutTheUninstallerSaysSoAndKeepsRunning) {
     EXPECT_TRUE(window_->exists());
     EXPECT_TRUE(backend_->spawned.empty());
     // With the uninstaller the window closes and starts it.
-    std::ofstream(root_ / "Uninstall.exe") << "x";
+    std::ofstream(bin_ / "Uninstall") << "x";
     window_->Click("uninstall_button");
     EXPECT_FALSE(window_->exists());
     ASSERT_EQ(backend_->spawned.size(), 1u);
-    EXPECT_EQ(backend_->spawned[0], (std::vector<std::string>{(root_ / "Uninstall.exe").string(), "/SkipCheck=yes"}));
+    EXPECT_EQ(backend_->spawned[0], (std::vector<std::string>{(bin_ / "Uninstall").string(), "/SkipCheck=yes"}));
 }
 
 TEST_F(AuthorizationWindowTest, TheContactsReportAddressKeepsTheSessionKeyToHttps) {

@@ -274,6 +274,46 @@ TEST(SystemdServiceManager, AStoppingUnitIsNeitherRunningNorStopped) {
     }
 }
 
+// Deleting a unit: disabled while its file is there, the file removed, the
+// manager told; a unit that is not there is the missing-service code.
+TEST(SystemdServiceManager, DeleteDisablesAndRemovesTheUnit) {
+    test::TempDir dir("wizsysdel");
+    const fs::path calls = dir / "calls";
+    const fs::path systemctl = dir / "systemctl";
+    const fs::path units = dir / "units";
+    fs::create_directories(units);
+    test::WriteFile(systemctl, "#!/bin/sh\necho \"$*\" >> '" + calls.string() + "'\n"
+                               "[ \"$1\" = disable ] && [ ! -f '" + (units / "KeltoTaliqService.service").string() +
+                               "' ] && exit 1\nexit 0\n");
+    ::chmod(systemctl.c_str(), 0755);
+    auto manager = platform::MakeSystemdServiceManager({.unit_dir = units, .systemctl = systemctl});
+    EXPECT_EQ(manager->Delete("KeltoTaliqService"), platform::kErrorServiceDoesNotExist);
+    platform::ServiceDefinition definition;
+    definition.name = "KeltoTaliqService";
+    definition.program = "/opt/kelto-taliq/bin/KeltoTaliqService";
+    ASSERT_EQ(manager->CreateService(definition), platform::kErrorSuccess);
+    fs::remove(calls);
+    EXPECT_EQ(manager->Delete("KeltoTaliqService"), platform::kErrorSuccess);
+    EXPECT_FALSE(fs::exists(units / "KeltoTaliqService.service"));
+    EXPECT_EQ(test::ReadFile(calls), "disable KeltoTaliqService.service\ndaemon-reload\n");
+    EXPECT_EQ(manager->OpenService("KeltoTaliqService"), platform::kErrorServiceDoesNotExist);
+}
+
+TEST(RecordsServiceManager, DeleteRemovesTheRecordAndItsState) {
+    auto manager = platform::MakeRecordsServiceManager({.is_administrator = [] { return true; }});
+    platform::ServiceDefinition definition;
+    definition.name = "KeltoTaliqDeleteTest";
+    definition.program = "/opt/kelto-taliq/bin/KeltoTaliqService";
+    EXPECT_EQ(manager->Delete(definition.name), platform::kErrorServiceDoesNotExist);
+    ASSERT_EQ(manager->CreateService(definition), platform::kErrorSuccess);
+    std::error_code error;
+    ASSERT_TRUE(platform::ReportServiceStatus(definition.name, {}, error));
+    EXPECT_EQ(manager->Delete(definition.name), platform::kErrorSuccess);
+    EXPECT_FALSE(fs::exists(platform::ServiceConfigFile(definition.name)));
+    EXPECT_FALSE(fs::exists(platform::ServiceStatusFile(definition.name)));
+    EXPECT_EQ(manager->OpenService(definition.name), platform::kErrorServiceDoesNotExist);
+}
+
 TEST(ServiceProgramSafety, OnlyRootCanChangeTheProgramAndItsFolders) {
     test::TempDir dir("wizsafe");
     ASSERT_EQ(::getuid(), 0u) << "these cases need root";

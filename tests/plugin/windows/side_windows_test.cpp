@@ -90,55 +90,57 @@ TEST_F(SideWindowsTest, TheAnimationPlaysUntilThePageHasLoaded) {
     }
 }
 
-TEST_F(SideWindowsTest, APageThatCannotLoadShowsTheErrorBlockNeverAnEndlessSpinner) {
+// A page that cannot load leaves the browser hidden behind the loading
+// animation, as for a page that is slow to come.
+TEST_F(SideWindowsTest, APageThatCannotLoadKeepsTheLoadingAnimation) {
     struct Case {
         const char* name;
         std::string url;
-        std::function<void(browser::FakeBrowser&)> drive;  // null: no browser is made
-        bool error_block;
+        std::function<void(browser::FakeBrowser&)> drive;
     };
     const Case cases[] = {
-        {"a failed load", "https://admin.taliq.com/qr", [](browser::FakeBrowser& b) { b.FailLoad(-105, "no name"); },
-         true},
+        {"a failed load", "https://admin.taliq.com/qr", [](browser::FakeBrowser& b) { b.FailLoad(-105, "no name"); }},
         {"a certificate the browser refuses", "https://admin.taliq.com/qr",
-         [](browser::FakeBrowser& b) { b.FailLoad(-200, "cert"); }, true},
-        {"an aborted load is not a failure", "https://admin.taliq.com/qr",
-         [](browser::FakeBrowser& b) { b.FailLoad(browser::kLoadAborted, "aborted"); }, false},
-        {"no address", "", nullptr, true},
+         [](browser::FakeBrowser& b) { b.FailLoad(-200, "cert"); }},
+        {"an aborted load", "https://admin.taliq.com/qr",
+         [](browser::FakeBrowser& b) { b.FailLoad(browser::kLoadAborted, "aborted"); }},
+        {"no address", "", [](browser::FakeBrowser&) {}},
     };
     for (const auto& side : kSideWindows) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(side.name) + ": " + c.name);
             auto window = side.open(c.url);
             auto browser = BrowserOf(side.page(*window));
-            if (c.drive) {
-                ASSERT_TRUE(browser);
-                c.drive(*browser);
-            } else {
-                EXPECT_FALSE(browser);
-            }
+            ASSERT_TRUE(browser);
+            c.drive(*browser);
             backend->RunPending();
-            EXPECT_EQ(Shown(*window, "browser_loading_error_layout"), c.error_block);
-            EXPECT_EQ(window->Find("browser_loading_gif")->playing(), !c.error_block);
+            EXPECT_FALSE(Shown(*window, "browser_loading_error_layout"));
+            EXPECT_TRUE(Shown(*window, "browser_loading_gif"));
+            EXPECT_TRUE(window->Find("browser_loading_gif")->playing());
             EXPECT_FALSE(Shown(*window, "browser_layout"));
             window->Close();
         }
     }
+    // The pop-up shows the blank page for no address; the invite window
+    // loads nothing.
+    auto popup = ShowBarCodeWindow(nullptr, "", "l", nullptr, Point{0, 0});
+    EXPECT_EQ(BrowserOf(popup->page())->url(), "about:blank");
+    popup->Close();
+    auto invite = InviteToTaliqWindow::Show("", "l");
+    EXPECT_EQ(BrowserOf(invite->page())->url(), "");
+    invite->Close();
 }
 
-TEST_F(SideWindowsTest, WithoutABrowserEngineTheWindowsShowTheErrorBlock) {
+TEST_F(SideWindowsTest, WithoutABrowserEngineTheAnimationKeepsPlaying) {
     engine_->Shutdown();
     for (const auto& side : kSideWindows) {
         SCOPED_TRACE(side.name);
         auto window = side.open("https://admin.taliq.com/qr");
         EXPECT_FALSE(side.page(*window).browser());
-        EXPECT_TRUE(Shown(*window, "browser_loading_error_layout"));
-        EXPECT_FALSE(window->Find("browser_loading_gif")->playing());
+        EXPECT_FALSE(Shown(*window, "browser_loading_error_layout"));
+        EXPECT_TRUE(window->Find("browser_loading_gif")->playing());
         window->Close();
     }
-    SetSideBrowserHost({});
-    auto invite = InviteToTaliqWindow::Show("https://admin.taliq.com/qr", "l");
-    EXPECT_TRUE(Shown(*invite, "browser_loading_error_layout"));
 }
 
 TEST_F(SideWindowsTest, PopUpsAndOtherSitesOpenOutside) {

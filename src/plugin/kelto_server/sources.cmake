@@ -1,0 +1,2 @@
+list(APPEND TALIQ_PLUGIN_SOURCES ${CMAKE_CURRENT_LIST_DIR}/enterprise_info.cpp)
+list(APPEND TALIQ_PLUGIN_DEPS taliq_kelto_sdk)
