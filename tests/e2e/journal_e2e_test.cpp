@@ -138,12 +138,13 @@ protected:
 
     std::size_t Lines(const std::string& text) const { return bridge_->CountLogLines(text); }
 
-    // The messages the journal holds in one direction. Opened the way the
-    // service opens it: while the service runs, as a second reader.
+    // The messages the journal holds in one direction, read beside the
+    // service (or after it ended).
     std::vector<std::shared_ptr<model::TaliqMessage>> Held(JournalDirection direction) const {
         std::vector<std::shared_ptr<model::TaliqMessage>> held;
         logic::MessageJournalOptions options;
         options.file = JournalFile();
+        options.read_only = true;
         auto journal = logic::MessageJournal::Open(options);
         if (!journal) {
             return held;
@@ -158,6 +159,7 @@ protected:
     std::size_t HeldCount(JournalDirection direction) const {
         logic::MessageJournalOptions options;
         options.file = JournalFile();
+        options.read_only = true;
         auto journal = logic::MessageJournal::Open(options);
         return journal ? journal->Count(direction) : 0;
     }

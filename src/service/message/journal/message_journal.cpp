@@ -76,6 +76,7 @@ bool IsPassingFailure(int code) {
         case SQLITE_NOMEM:
         case SQLITE_BUSY:
         case SQLITE_LOCKED:
+        case SQLITE_PROTOCOL:
             return true;
         default:
             return false;
@@ -273,6 +274,17 @@ struct MessageJournal::Impl {
 
 std::optional<OpenFailure> MessageJournal::Impl::OpenFile(std::string& reason) {
     const auto& file = options.file;
+    if (options.read_only) {
+        int code = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX,
+                                   nullptr);
+        if (code == SQLITE_OK) {
+            sqlite3_extended_result_codes(db, 1);
+            sqlite3_busy_timeout(db, kBusyTimeoutMs);
+            return Prepare(reason);
+        }
+        reason = "open, error " + ErrorText(db ? sqlite3_extended_errcode(db) : code);
+        return OpenFailure::kFailed;
+    }
     // Made 0600 before SQLite sees it; an existing file must be a plain file
     // (a link is not followed, a pipe not waited on).
     const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
@@ -332,12 +344,16 @@ std::optional<OpenFailure> MessageJournal::Impl::Prepare(std::string& reason) {
             return failed("version", sqlite3_extended_errcode(db));
         }
     }
+    if (options.read_only && version != kSchemaVersion) {
+        reason = "schema version " + std::to_string(version);
+        return OpenFailure::kFailed;
+    }
     if (version > kSchemaVersion || version < 0) {
         reason = "schema version " + std::to_string(version) + ", this program knows up to " +
                  std::to_string(kSchemaVersion);
         return OpenFailure::kUnusable;
     }
-    {
+    if (!options.read_only) {
         // Everything read once: a damaged page shows here, not under a manager.
         sqlite3_stmt* stmt = nullptr;
         int code = sqlite3_prepare_v2(db, "PRAGMA quick_check(1)", -1, &stmt, nullptr);
@@ -359,7 +375,7 @@ std::optional<OpenFailure> MessageJournal::Impl::Prepare(std::string& reason) {
             return OpenFailure::kUnusable;
         }
     }
-    {
+    if (!options.read_only) {
         sqlite3_stmt* stmt = nullptr;
         int code = sqlite3_prepare_v2(db, "PRAGMA journal_mode=WAL", -1, &stmt, nullptr);
         std::string mode;
@@ -379,7 +395,8 @@ std::optional<OpenFailure> MessageJournal::Impl::Prepare(std::string& reason) {
     }
     const std::string pragmas = "PRAGMA synchronous=NORMAL; PRAGMA journal_size_limit=" +
                                 std::to_string(kJournalSizeLimit) + ";";
-    if (int code = sqlite3_exec(db, pragmas.c_str(), nullptr, nullptr, nullptr); code != SQLITE_OK) {
+    if (int code = options.read_only ? SQLITE_OK : sqlite3_exec(db, pragmas.c_str(), nullptr, nullptr, nullptr);
+        code != SQLITE_OK) {
         return failed("settings", code);
     }
     for (int step = version; step < kSchemaVersion; ++step) {
@@ -592,7 +609,7 @@ std::vector<JournalKey> MessageJournal::Impl::RecordLocked(
 }
 
 std::shared_ptr<MessageJournal> MessageJournal::Open(const MessageJournalOptions& options) {
-    if (options.file.empty() || !PrepareFolder(options.file.parent_path())) {
+    if (options.file.empty() || (!options.read_only && !PrepareFolder(options.file.parent_path()))) {
         return nullptr;
     }
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -607,8 +624,14 @@ std::shared_ptr<MessageJournal> MessageJournal::Open(const MessageJournalOptions
             SetAside(options.file, reason);
             continue;
         }
-        base::LogRecord() << "Message journal " << options.file.string() << " cannot be opened ("
-                          << reason << "); the service goes on without it.";
+        if (options.read_only) {
+            base::LogRecord() << "Message journal " << options.file.string() << " cannot be read ("
+                              << reason << ").";
+        } else {
+            base::LogRecord() << "Message journal " << options.file.string()
+                              << " cannot be opened (" << reason
+                              << "); the service goes on without it.";
+        }
         break;
     }
     return nullptr;
