@@ -45,6 +45,10 @@ pid_t SpawnProgram(const std::vector<std::string>& arguments, const fs::path& ou
     ::posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
                                        0600);
     ::posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    // The peers' listening sockets are this process's: a child holding them
+    // would keep a port "refusing" connections open and take them into its
+    // backlog, never answered.
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     std::vector<char*> argv;
     for (const auto& argument : arguments) {
         argv.push_back(const_cast<char*>(argument.c_str()));
@@ -181,8 +185,14 @@ void BridgeHarness::WriteStaticConfig() {
            << "CdnRsaExponent " << cdn_keys_.exponentHex << "\n"
            << service::kSendTickKey << " " << options_.send_tick_ms << "\n"
            << service::kSlowAttemptKey << " " << options_.slow_attempt_ms << "\n"
-           << service::kFetchPeriodKey << " " << options_.fetch_period_ms << "\n"
-           << service::kKeltoRestartDelayKey << " " << options_.kelto_restart_delay_ms << "\n"
+           << service::kFetchPeriodKey << " " << options_.fetch_period_ms << "\n";
+    if (options_.send_retry_first_ms > 0) {
+        config << service::kSendRetryFirstKey << " " << options_.send_retry_first_ms << "\n";
+    }
+    if (options_.send_retry_longest_ms > 0) {
+        config << service::kSendRetryLongestKey << " " << options_.send_retry_longest_ms << "\n";
+    }
+    config << service::kKeltoRestartDelayKey << " " << options_.kelto_restart_delay_ms << "\n"
            << service::kGapConnectPauseKey << " " << options_.gap_pause_ms << "\n"
            << service::kGapWakeIntervalKey << " " << options_.gap_pause_ms << "\n"
            << service::kGapMaxRefusedPauseKey << " " << options_.gap_pause_ms * 10 << "\n"

@@ -60,6 +60,10 @@ struct BridgeOptions {
     // built-in 2 s cannot let the message after it overtake it.
     int slow_attempt_ms = 120000;
     int fetch_period_ms = 500;
+    // The sending retry while Taliq is out of reach, first and longest wait;
+    // 0: the shipped 1 s and 60 s.
+    int send_retry_first_ms = 100;
+    int send_retry_longest_ms = 2000;
     int kelto_restart_delay_ms = 100;
     int gap_pause_ms = 20;
     // Where the staged root, the KELTO installation and the machine root go;

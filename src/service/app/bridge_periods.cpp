@@ -45,6 +45,9 @@ logic::MessageSendingOptions MessageSendingOptionsFromConfig() {
     options.tick_period = Period(kSendTickKey, options.tick_period);
     options.delayed_retry = Period(kSendTickKey, options.delayed_retry);
     options.slow_attempt = Period(kSlowAttemptKey, options.slow_attempt);
+    options.unreachable_first_retry = Period(kSendRetryFirstKey, options.unreachable_first_retry);
+    options.unreachable_longest_retry =
+        Period(kSendRetryLongestKey, options.unreachable_longest_retry);
     return options;
 }
 

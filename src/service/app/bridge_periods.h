@@ -23,6 +23,10 @@ inline constexpr const char* kMessageCachePruneKey = "MessageCachePruneMs";
 inline constexpr const char* kSendTickKey = "MessageSendTickMs";
 // How long an attempt in flight holds up its conversation.
 inline constexpr const char* kSlowAttemptKey = "MessageSlowAttemptMs";
+// The sending manager's retries while Taliq is out of reach: the first wait
+// and the longest.
+inline constexpr const char* kSendRetryFirstKey = "MessageSendRetryFirstMs";
+inline constexpr const char* kSendRetryLongestKey = "MessageSendRetryLongestMs";
 // The receiving manager's fetch timer.
 inline constexpr const char* kFetchPeriodKey = "MessageFetchPeriodMs";
 // The push connection's pause before a connect, and its wake interval.

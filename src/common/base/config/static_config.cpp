@@ -169,6 +169,8 @@ const std::vector<StaticConfigKey>& KnownStaticConfigKeys() {
         {"MessageCachePruneMs", Kind::kNumber},
         {"MessageSendTickMs", Kind::kNumber},
         {"MessageSlowAttemptMs", Kind::kNumber},
+        {"MessageSendRetryFirstMs", Kind::kNumber},
+        {"MessageSendRetryLongestMs", Kind::kNumber},
         {"MessageFetchPeriodMs", Kind::kNumber},
         {"MessageJournalMaxItems", Kind::kNumber},
         {"GapConnectPauseMs", Kind::kNumber},

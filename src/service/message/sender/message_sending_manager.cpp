@@ -13,10 +13,13 @@
 #include "common/base/system/text.h"
 #include "common/base/thread/thread.h"
 #include "common/base/thread/thread_manager.h"
+#include "common/network/network_state.h"
 #include "common/protocol/model/taliq_message.h"
 #include "service/login/taliq_login_session.h"
 #include "service/message/conversion/message_conversion.h"
+#include "service/message/journal/journal_codec.h"
 #include "service/message/model/kelto_message.h"
+#include "service/message/retry/taliq_failure.h"
 #include "service/message/sender/message_sender.h"
 #include "service/organization/model/kelto_records.h"
 #include "service/util/secret_text.h"
@@ -26,13 +29,16 @@ namespace taliq::logic {
 // Not owning the loop: a wait pending when the thread stops is dropped with
 // the loop, and what its handler held goes with it.
 struct MessageSendingManager::Timer {
-    explicit Timer(base::IoService& io) : timer(io) {}
+    explicit Timer(base::IoService& io) : timer(io), retry(io) {}
     boost::asio::steady_timer timer;
+    // The next round of retries while Taliq is out of reach.
+    boost::asio::steady_timer retry;
 };
 
 namespace {
 
 constexpr std::int32_t kSessionKeyExpired = -2;
+
 
 // KELTO text for a log line: it came from outside, so it is escaped and cut.
 std::string LogText(const std::u16string& text) {
@@ -66,7 +72,9 @@ std::int32_t ReceiveEventFor(const std::shared_ptr<model::KeltoFile>& file) {
 }  // namespace
 
 MessageSendingManager::MessageSendingManager(MessageSendingOptions options)
-    : options_(std::move(options)) {}
+    : options_(std::move(options)),
+      backoff_(options_.unreachable_first_retry, options_.unreachable_longest_retry),
+      journal_(options_.journal) {}
 
 MessageSendingManager::~MessageSendingManager() = default;
 
@@ -112,14 +120,20 @@ bool MessageSendingManager::Initialize(
 void MessageSendingManager::Start() {
     base::LogRecord() << "[MessageSendingManager] Start message sending manager.";
     running_.store(true);
-    keltoMessageSession_->Start();
-    fileSendingManager_->Start();
     std::weak_ptr<MessageSendingManager> weak = weak_from_this();
+    // Before the KELTO session starts: what the journal kept goes first.
     thread_->Post([weak] {
         if (auto self = weak.lock()) {
+            self->Recover();
             self->ArmTimer();
+            // A retry that came due while stopped waits for the next round.
+            if (self->outage_) {
+                self->ArmRetryTimer();
+            }
         }
     });
+    keltoMessageSession_->Start();
+    fileSendingManager_->Start();
 }
 
 void MessageSendingManager::Stop() {
@@ -135,9 +149,15 @@ MessageSendingManager::Counters MessageSendingManager::counters() const {
     counters.attempts_finished = attemptsFinished_.load();
     counters.dropped = dropped_.load();
     counters.queued = queued_.load();
+    counters.most_queued = mostQueued_.load();
     counters.timer_waits_ended = timerWaitsEnded_.load();
     counters.timer_armed = timerArmed_.load();
     counters.account_reloads = accountReloads_.load();
+    counters.unreachable_failures = unreachableFailures_.load();
+    counters.refused_failures = refusedFailures_.load();
+    counters.outage_retries = outageRetries_.load();
+    counters.journal_loaded = journalLoaded_.load();
+    counters.recovered = recoveredFlag_.load();
     return counters;
 }
 
@@ -156,6 +176,10 @@ void MessageSendingManager::OnKeltoMessage(const std::shared_ptr<model::KeltoMes
         base::LogRecord() << "[MessageSendingManager] Not running, ignore message.";
         return;
     }
+    if (journal_) {
+        RecordKeltoMessage(message);
+        return;
+    }
     std::weak_ptr<MessageSendingManager> weak = weak_from_this();
     thread_->Post([weak, message] {
         if (auto self = weak.lock()) {
@@ -164,10 +188,51 @@ void MessageSendingManager::OnKeltoMessage(const std::shared_ptr<model::KeltoMes
     });
 }
 
+void MessageSendingManager::RecordKeltoMessage(
+    const std::shared_ptr<model::KeltoMessage>& message) {
+    std::vector<NewItem> items;
+    std::vector<JournalEntry> entries;
+    for (const ConvertedItem& converted : ConvertKeltoMessage(message)) {
+        JournalEntry entry;
+        entry.conversation = converted.first->conversationId;
+        entry.payload = EncodeJournalPayload(*converted.first, converted.second.get());
+        entries.push_back(std::move(entry));
+        items.push_back({converted.first, converted.second, 0});
+    }
+    std::vector<JournalKey> discarded;
+    if (!entries.empty()) {
+        std::vector<JournalKey> keys;
+        {
+            // Until the first key is known a refill cannot tell this message
+            // from the ones recorded before the start: it waits for the key.
+            // Only this thread writes liveFloor_.
+            std::unique_lock lock(liveMutex_);
+            const bool first = liveFloor_ == 0;
+            if (!first) {
+                lock.unlock();
+            }
+            keys = journal_->Record(JournalDirection::kToTaliq, entries, &discarded);
+            if (first && !keys.empty() && keys.front() != 0) {
+                liveFloor_ = keys.front();
+            }
+        }
+        for (std::size_t i = 0; i < items.size() && i < keys.size(); ++i) {
+            items[i].key = keys[i];
+        }
+    }
+    std::weak_ptr<MessageSendingManager> weak = weak_from_this();
+    thread_->Post([weak, message, items = std::move(items), discarded = std::move(discarded)] {
+        if (auto self = weak.lock()) {
+            self->HandleRecorded(message, items, discarded);
+        }
+    });
+}
+
 void MessageSendingManager::OnLogin() {
     std::weak_ptr<MessageSendingManager> weak = weak_from_this();
     thread_->Post([weak] {
         if (auto self = weak.lock()) {
+            self->SeenBack();
             self->RetryAll();
         }
     });
@@ -189,38 +254,219 @@ void MessageSendingManager::HandleKeltoMessage(
                           << LogText(message->messageId) << ".";
         return;
     }
-    const std::vector<ConvertedItem> items = ConvertKeltoMessage(message);
+    std::vector<NewItem> items;
+    for (const ConvertedItem& converted : ConvertKeltoMessage(message)) {
+        items.push_back({converted.first, converted.second, 0});
+    }
+    HandleRecorded(message, items, {});
+}
+
+void MessageSendingManager::HandleRecorded(const std::shared_ptr<model::KeltoMessage>& message,
+                                           const std::vector<NewItem>& items,
+                                           const std::vector<JournalKey>& discarded) {
+    DropDiscarded(discarded);
     if (items.empty()) {
         base::LogRecord()
             << "[MessageSendingManager] Empty taliq messages after conversion. MessageId: "
             << LogText(message->messageId) << ".";
         return;
     }
-    for (const ConvertedItem& item : items) {
-        StatisticCounters::IncreaseCount(ReceiveEventFor(item.second));
-    }
+    CountReceived(items);
     Enqueue(items);
 }
 
-void MessageSendingManager::Enqueue(const std::vector<ConvertedItem>& items) {
-    const std::string conversation_id = items.front().first->conversationId;
+void MessageSendingManager::CountReceived(const std::vector<NewItem>& items) {
+    for (const NewItem& item : items) {
+        StatisticCounters::IncreaseCount(ReceiveEventFor(item.file));
+    }
+}
+
+void MessageSendingManager::Enqueue(const std::vector<NewItem>& items) {
+    const std::string conversation_id = items.front().message->conversationId;
     Queue& queue = GetQueue(conversation_id);
-    for (const ConvertedItem& converted : items) {
+    // Straight into memory unless older items wait in the journal (they go
+    // first) or there is no room; then the refill reads it back in its turn.
+    const bool direct = !moreInJournal_ && skipped_.count(conversation_id) == 0 &&
+                        queue.items.size() + items.size() <= options_.max_queue_items &&
+                        queued_.load() + items.size() <= options_.max_waiting_items;
+    for (const NewItem& added : items) {
+        if (added.key != 0) {
+            handedOverKey_ = std::max(handedOverKey_, added.key);
+            if (!direct) {
+                moreInJournal_ = true;
+                continue;
+            }
+            cursor_ = std::max(cursor_, added.key);
+        }
         auto item = std::make_shared<SendMessageItem>();
-        item->message = converted.first;
-        item->file = converted.second;
+        item->message = added.message;
+        item->file = added.file;
+        item->journalKey = added.key;
         item->sequence = nextSequence_++;
         Append(queue, std::move(item));
     }
-    if (!CanSend()) {
+    if (!journal_ && !CanSend()) {
         while (queued_.load() > options_.max_waiting_items && DropOldestWaiting(conversation_id)) {
         }
     }
-    if (queue.empty()) {
+    if (moreInJournal_) {
+        Refill();
+    }
+    Queue& current = GetQueue(conversation_id);
+    if (current.items.empty()) {
         queues_.erase(conversation_id);
         return;
     }
-    StartNext(queue);
+    StartNext(current);
+}
+
+void MessageSendingManager::Recover() {
+    if (recovered_ || !journal_) {
+        recovered_ = true;
+        recoveredFlag_.store(true);
+        return;
+    }
+    recovered_ = true;
+    moreInJournal_ = true;
+    Refill();
+    recoveredFlag_.store(true);
+    RetryAll();
+}
+
+void MessageSendingManager::CountQueued() {
+    const std::uint64_t queued = queued_.fetch_add(1) + 1;
+    if (queued > mostQueued_.load()) {
+        mostQueued_.store(queued);
+    }
+}
+
+bool MessageSendingManager::HasRoom() const {
+    return queued_.load() < options_.max_waiting_items;
+}
+
+void MessageSendingManager::Refill() {
+    if (!journal_) {
+        return;
+    }
+    // Conversations that were full, oldest item first.
+    for (auto it = skipped_.begin(); it != skipped_.end() && HasRoom();) {
+        Queue& queue = GetQueue(it->first);
+        auto& keys = it->second;
+        while (!keys.empty() && queue.items.size() < options_.max_queue_items && HasRoom()) {
+            const JournalKey key = keys.front();
+            keys.pop_front();
+            const auto items = journal_->Pending(JournalDirection::kToTaliq, key - 1, 1);
+            // Not there: the journal's bound took it meanwhile.
+            if (!items.empty() && items.front().key == key) {
+                LoadFromJournal(items.front(), queue);
+            }
+        }
+        StartNext(queue);
+        it = keys.empty() ? skipped_.erase(it) : std::next(it);
+    }
+    // A page at a time, not a read per freed place.
+    const std::size_t least = std::min(options_.journal_page,
+                                       std::max<std::size_t>(1, options_.max_waiting_items / 4));
+    std::set<std::string> touched;
+    while (moreInJournal_ && HasRoom() &&
+           (queued_.load() == 0 || options_.max_waiting_items - queued_.load() >= least)) {
+        const std::size_t limit =
+            std::min(options_.journal_page, options_.max_waiting_items - queued_.load());
+        std::vector<JournalItem> items;
+        JournalKey live_floor = 0;
+        {
+            std::lock_guard guard(liveMutex_);
+            items = journal_->Pending(JournalDirection::kToTaliq, cursor_, limit);
+            live_floor = liveFloor_;
+        }
+        if (items.size() < limit) {
+            moreInJournal_ = false;
+        }
+        for (const JournalItem& item : items) {
+            if (live_floor != 0 && item.key >= live_floor && item.key > handedOverKey_) {
+                // Its message is still on its way here and comes in order.
+                moreInJournal_ = false;
+                break;
+            }
+            cursor_ = item.key;
+            Queue& queue = GetQueue(item.entry.conversation);
+            auto skipped = skipped_.find(item.entry.conversation);
+            if (skipped != skipped_.end() || queue.items.size() >= options_.max_queue_items) {
+                skipped_[item.entry.conversation].push_back(item.key);
+                continue;
+            }
+            LoadFromJournal(item, queue);
+            touched.insert(item.entry.conversation);
+        }
+    }
+    for (const std::string& conversation_id : touched) {
+        auto queue = queues_.find(conversation_id);
+        if (queue != queues_.end()) {
+            StartNext(queue->second);
+        }
+    }
+}
+
+void MessageSendingManager::LoadFromJournal(const JournalItem& journal_item, Queue& queue) {
+    auto payload = DecodeJournalPayload(journal_item.entry.payload);
+    if (!payload) {
+        base::LogRecord() << "[MessageSendingManager] Journal item unreadable, discard it. Key: "
+                          << journal_item.key << ".";
+        journal_->Dropped(journal_item.key);
+        dropped_.fetch_add(1);
+        return;
+    }
+    auto item = std::make_shared<SendMessageItem>();
+    item->message = payload->message;
+    item->file = payload->kelto_file;
+    item->journalKey = journal_item.key;
+    item->sequence = nextSequence_++;
+    Append(queue, std::move(item));
+    journalLoaded_.fetch_add(1);
+}
+
+void MessageSendingManager::Finished(const SendMessageItem& item, bool sent) {
+    if (!journal_ || item.journalKey == 0) {
+        return;
+    }
+    if (sent) {
+        journal_->Delivered(item.journalKey);
+    } else {
+        journal_->Dropped(item.journalKey);
+    }
+}
+
+void MessageSendingManager::DropDiscarded(const std::vector<JournalKey>& keys) {
+    if (keys.empty()) {
+        return;
+    }
+    const std::set<JournalKey> discarded(keys.begin(), keys.end());
+    for (auto& [conversation_id, queue] : queues_) {
+        for (auto it = queue.items.begin(); it != queue.items.end();) {
+            const ItemPtr& item = *it;
+            // An attempt in flight goes on; its item is gone from the journal.
+            if (item->journalKey == 0 || item->sendStartTime ||
+                discarded.count(item->journalKey) == 0) {
+                ++it;
+                continue;
+            }
+            base::LogRecord() << "[MessageSendingManager] Queue item exceeds max count. Discard "
+                                 "message: "
+                              << base::ServerTextForLog(item->message->sourceMessageId) << ".";
+            dropped_.fetch_add(1);
+            it = queue.items.erase(it);
+            queued_.fetch_sub(1);
+        }
+    }
+    for (auto& [conversation_id, skipped] : skipped_) {
+        skipped.erase(std::remove_if(skipped.begin(), skipped.end(),
+                                     [&](JournalKey key) { return discarded.count(key) != 0; }),
+                      skipped.end());
+    }
+    for (auto it = queues_.begin(); it != queues_.end();) {
+        it = it->second.items.empty() && !it->second.waitingForTaliq ? queues_.erase(it)
+                                                                     : std::next(it);
+    }
 }
 
 MessageSendingManager::Queue& MessageSendingManager::GetQueue(const std::string& conversation_id) {
@@ -232,7 +478,7 @@ bool MessageSendingManager::CanSend() const {
 }
 
 void MessageSendingManager::StartNext(Queue& queue) {
-    if (!CanSend() || queue.empty()) {
+    if (!CanSend() || queue.items.empty() || queue.waitingForTaliq) {
         return;
     }
     if (sending_.size() >= options_.max_in_flight) {
@@ -241,7 +487,7 @@ void MessageSendingManager::StartNext(Queue& queue) {
                           << sending_.size() << ".";
         return;
     }
-    const ItemPtr& front = queue.front();
+    const ItemPtr& front = queue.items.front();
     if (front->sendStartTime) {
         return;
     }
@@ -289,38 +535,62 @@ void MessageSendingManager::OnItemFinished(const ItemPtr& item,
     sending_.erase(item);
     const std::string conversation_id = item->message->conversationId;
     Queue& queue = GetQueue(conversation_id);
-    if (!queue.empty() && queue.front() == item) {
-        queue.pop_front();
-        queued_.fetch_sub(1);
-    }
+    // At the head, or further back when the tick let a later attempt start
+    // and an outage put this one back before it.
+    Remove(queue, item);
     bool start_next = true;
-    if (!result->Succeeded()) {
+    // Whatever Taliq answered, it is there.
+    bool answered = true;
+    if (result->Succeeded()) {
+        Finished(*item, true);
+    } else {
+        answered = result->transportError == 0 && result->serverStatus != 0 &&
+                   ClassifyTaliqFailure(*result) == FailureKind::kRefused;
         start_next = HandleFailure(item, *result, queue);
     }
-    if (queue.empty()) {
+    if (answered) {
+        SeenBack();
+    }
+    if (moreInJournal_ || !skipped_.empty()) {
+        Refill();
+    }
+    Queue& current = GetQueue(conversation_id);
+    if (current.items.empty()) {
         queues_.erase(conversation_id);
     } else if (start_next) {
-        StartNext(queue);
+        StartNext(current);
     }
 }
 
 bool MessageSendingManager::HandleFailure(const ItemPtr& item, const Result& result,
                                           Queue& queue) {
-    const std::string source_id = base::ServerTextForLog(item->message->sourceMessageId);
     if (result.code == kResultNoReceivers) {
         base::LogRecord() << "[MessageSendingManager] Cannot retry error, discard message: "
-                          << source_id << ".";
+                          << base::ServerTextForLog(item->message->sourceMessageId) << ".";
+        refusedFailures_.fetch_add(1);
         dropped_.fetch_add(1);
+        Finished(*item, false);
         return true;
     }
     item->sendStartTime.reset();
-    if (result.serverStatus == kSessionKeyExpired) {
-        // Not a retry: the item waits at the head of its conversation for the
-        // next login, which restarts every queue.
-        PutBack(queue, item);
-        loginSession_->RefreshSessionKey();
-        return false;
+    if (ClassifyTaliqFailure(result) == FailureKind::kRefused) {
+        refusedFailures_.fetch_add(1);
+        return HandleRefused(item, result, queue);
     }
+    // Not the message's fault: it keeps its place and its counters.
+    unreachableFailures_.fetch_add(1);
+    PutBack(queue, item);
+    if (result.serverStatus == kSessionKeyExpired && result.transportError == 0) {
+        // The login that follows a successful refresh restarts every queue.
+        loginSession_->RefreshSessionKey();
+    }
+    WaitForTaliq(queue, result);
+    return false;
+}
+
+bool MessageSendingManager::HandleRefused(const ItemPtr& item, const Result& result,
+                                          Queue& queue) {
+    const std::string source_id = base::ServerTextForLog(item->message->sourceMessageId);
     const TimePoint now = options_.now();
     if (item->retryCount < options_.immediate_retries) {
         ++item->retryCount;
@@ -339,7 +609,9 @@ bool MessageSendingManager::HandleFailure(const ItemPtr& item, const Result& res
         StatisticCounters::IncreaseCount(statistic_event::kMsgSendKeltoReceive);
         return true;
     }
-    if (queue.size() >= options_.max_queue_items) {
+    // With a journal the bound is memory's only: the rest of the
+    // conversation waits there.
+    if (!journal_ && queue.items.size() >= options_.max_queue_items) {
         base::LogRecord() << "[MessageSendingManager] Queue item exceeds max count. Discard "
                              "message: "
                           << source_id << ".";
@@ -353,17 +625,18 @@ bool MessageSendingManager::HandleFailure(const ItemPtr& item, const Result& res
     }
     if (now - *item->negativeRetryStartTime <= options_.negative_retry_limit) {
         ++item->negativeRetryCount;
-        // It keeps its place: nothing later in the conversation overtakes it.
-        // The tick tries it again, and so does any restart from outside (a new
+        // At the back: the later messages of its conversation go first. It is
+        // tried again whenever its queue restarts (a completion in it, a new
         // message, a login, an account reload).
         PutBack(queue, item);
-        item->delayedRetryTime = now;
-        return false;
+        return std::any_of(queue.items.begin(), queue.items.end(),
+                           [](const ItemPtr& queued) { return queued->negativeRetryCount == 0; });
     }
     base::LogRecord() << "[MessageSendingManager] Exceed max negative retry time. Discard "
                          "message: "
                       << source_id << ".";
     dropped_.fetch_add(1);
+    Finished(*item, false);
     return true;
 }
 
@@ -380,25 +653,111 @@ void MessageSendingManager::ReplaceWithText(const ItemPtr& item, Queue& queue) {
     message->text = MakeTransferFailedText(item->file->kind == model::KeltoFile::kImage, true);
     auto replacement = std::make_shared<SendMessageItem>();
     replacement->message = std::move(message);
-    replacement->sequence = nextSequence_++;
+    // In the attachment's place, in memory and in the journal.
+    replacement->sequence = item->sequence;
+    replacement->journalKey = item->journalKey;
+    if (journal_ && replacement->journalKey != 0) {
+        JournalEntry entry;
+        entry.conversation = replacement->message->conversationId;
+        entry.payload = EncodeJournalPayload(*replacement->message);
+        journal_->Replace(replacement->journalKey, entry);
+    }
     PutBack(queue, std::move(replacement));
 }
 
 void MessageSendingManager::Append(Queue& queue, ItemPtr item) {
-    queue.push_back(std::move(item));
-    queued_.fetch_add(1);
+    auto tail = std::find_if(queue.items.begin(), queue.items.end(),
+                             [](const ItemPtr& queued) { return queued->negativeRetryCount != 0; });
+    queue.items.insert(tail, std::move(item));
+    CountQueued();
 }
 
 void MessageSendingManager::PutBack(Queue& queue, ItemPtr item) {
-    queue.push_front(std::move(item));
-    queued_.fetch_add(1);
+    if (item->negativeRetryCount != 0) {
+        queue.items.push_back(std::move(item));
+    } else {
+        auto place = std::find_if(
+            queue.items.begin(), queue.items.end(), [&](const ItemPtr& queued) {
+                return queued->negativeRetryCount != 0 || queued->sequence > item->sequence;
+            });
+        queue.items.insert(place, std::move(item));
+    }
+    CountQueued();
+}
+
+bool MessageSendingManager::Remove(Queue& queue, const ItemPtr& item) {
+    auto it = std::find(queue.items.begin(), queue.items.end(), item);
+    if (it == queue.items.end()) {
+        return false;
+    }
+    queue.items.erase(it);
+    queued_.fetch_sub(1);
+    return true;
+}
+
+void MessageSendingManager::WaitForTaliq(Queue& queue, const Result& result) {
+    queue.waitingForTaliq = true;
+    outage_ = true;
+    if (IsTaliqNetworkFailure(result)) {
+        networkFailureSeen_ = true;
+    }
+    ArmRetryTimer();
+}
+
+void MessageSendingManager::ArmRetryTimer() {
+    if (retryTimerArmed_ || !running_.load()) {
+        return;
+    }
+    retryTimerArmed_ = true;
+    timer_->retry.expires_after(backoff_.Next());
+    std::weak_ptr<MessageSendingManager> weak = weak_from_this();
+    timer_->retry.async_wait([weak](const boost::system::error_code& error) {
+        if (auto self = weak.lock()) {
+            self->OnRetryTimer(error);
+        }
+    });
+}
+
+void MessageSendingManager::OnRetryTimer(const boost::system::error_code& error) {
+    if (error == boost::asio::error::operation_aborted) {
+        return;
+    }
+    retryTimerArmed_ = false;
+    if (!running_.load()) {
+        return;
+    }
+    RetryWaiting();
+}
+
+void MessageSendingManager::SeenBack() {
+    if (!outage_) {
+        return;
+    }
+    outage_ = false;
+    networkFailureSeen_ = false;
+    backoff_.Reset();
+    if (retryTimerArmed_) {
+        retryTimerArmed_ = false;
+        timer_->retry.cancel();
+    }
+    RetryWaiting();
+}
+
+void MessageSendingManager::RetryWaiting() {
+    outageRetries_.fetch_add(1);
+    for (auto& [conversation_id, queue] : queues_) {
+        if (queue.waitingForTaliq) {
+            queue.waitingForTaliq = false;
+            StartNext(queue);
+        }
+    }
 }
 
 bool MessageSendingManager::DropOldestWaiting(const std::string& keep) {
     auto oldest_queue = queues_.end();
-    Queue::iterator oldest;
+    std::deque<ItemPtr>::iterator oldest;
     for (auto it = queues_.begin(); it != queues_.end(); ++it) {
-        for (auto item = it->second.begin(); item != it->second.end(); ++item) {
+        for (auto item = it->second.items.begin(); item != it->second.items.end(); ++item) {
             if ((*item)->sendStartTime) {
                 continue;
             }
@@ -412,9 +771,9 @@ bool MessageSendingManager::DropOldestWaiting(const std::string& keep) {
         return false;
     }
     const ItemPtr item = *oldest;
-    oldest_queue->second.erase(oldest);
+    oldest_queue->second.items.erase(oldest);
     queued_.fetch_sub(1);
-    if (oldest_queue->second.empty() && oldest_queue->first != keep) {
+    if (oldest_queue->second.items.empty() && oldest_queue->first != keep) {
         queues_.erase(oldest_queue);
     }
     base::LogRecord() << "[MessageSendingManager] Queue item exceeds max count. Discard message: "
@@ -445,21 +804,29 @@ void MessageSendingManager::OnTimer(const boost::system::error_code& error) {
     if (error == boost::asio::error::operation_aborted || !running_.load()) {
         return;
     }
+    if (outage_ && networkFailureSeen_ && !network::NetworkState::Instance()->HasFailure()) {
+        // Another transfer got through since the network failed: try now
+        // rather than at the end of the wait (once; the wait goes on if not).
+        networkFailureSeen_ = false;
+        RetryWaiting();
+    }
     const TimePoint now = options_.now();
     for (auto& [conversation_id, queue] : queues_) {
-        if (queue.empty()) {
+        if (queue.items.empty()) {
             continue;
         }
-        const ItemPtr front = queue.front();
+        const ItemPtr front = queue.items.front();
         if (front->sendStartTime) {
-            if (now - *front->sendStartTime >= options_.slow_attempt) {
+            // While Taliq is out of reach a slow attempt is the outage's, and
+            // the one behind it would only meet the same.
+            if (!outage_ && now - *front->sendStartTime >= options_.slow_attempt) {
                 // Its attempt goes on and still reports; the conversation
                 // goes on without it.
-                queue.pop_front();
+                queue.items.pop_front();
                 queued_.fetch_sub(1);
                 StartNext(queue);
             }
-        } else if (front->delayedRetryTime &&
+        } else if (front->delayedRetryTime && front->negativeRetryCount == 0 &&
                    now - *front->delayedRetryTime >= options_.delayed_retry) {
             StartNext(queue);
         }

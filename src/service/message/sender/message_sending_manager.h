@@ -8,12 +8,15 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "service/managers/bridge_managers.h"
+#include "service/message/journal/message_journal.h"
+#include "service/message/retry/retry_backoff.h"
 
 namespace boost::system {
 class error_code;
@@ -40,36 +43,65 @@ struct MessageSendingOptions {
     Clock::duration slow_attempt = std::chrono::seconds(2);
     // An attachment that could not be read is tried again after this long.
     Clock::duration delayed_retry = std::chrono::seconds(2);
-    // How long a message that keeps failing is retried before it is dropped.
+    // How long a refused message is retried before it is dropped.
     Clock::duration negative_retry_limit = std::chrono::seconds(3600);
-    // Attempts right after a failure, before the attachment gives way to a
+    // Attempts right after a refusal, before the attachment gives way to a
     // notice text or the message goes into negative retrying.
     std::uint32_t immediate_retries = 2;
+    // While Taliq is out of reach: the wait before the first retry, doubling
+    // after each failed round up to the longest.
+    Clock::duration unreachable_first_retry = std::chrono::seconds(1);
+    Clock::duration unreachable_longest_retry = std::chrono::seconds(60);
     // No new attempt starts while this many are in flight.
     std::size_t max_in_flight = 10000;
-    // A conversation this long drops a message that failed for good.
+    // A conversation holds this many items in memory. Without a journal it
+    // drops a refused message instead of retrying it; with one, the rest of
+    // the conversation waits in the journal.
     std::size_t max_queue_items = 2000;
-    // While nothing can be sent (no login, no accounts yet) the queues hold at
-    // most this many items in all: a long outage must not fill the memory.
+    // The queues hold at most this many items in memory in all: a long outage
+    // must not fill the memory. With a journal the rest waits there and comes
+    // back in order as room frees; without one, while nothing can be sent,
+    // the oldest are dropped.
     std::size_t max_waiting_items = 10000;
     // Steady time; tests move it by hand.
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
     // Where the queued items survive a stop or a crash; null: memory only.
     std::shared_ptr<MessageJournal> journal;
+    // Items read from the journal at once when room frees.
+    std::size_t journal_page = 256;
 };
 
 // Relays every message written in KELTO to Taliq. It listens to the KELTO
 // message session, converts each message into Taliq messages, keeps one
 // first-in-first-out queue per conversation with one attempt in flight each,
-// removes receivers that are no KELTO accounts and retries failures: twice at
-// once, then an attachment gives way to a notice text and a text is retried
-// whenever its queue restarts, for up to an hour.
+// removes receivers that are no KELTO accounts and retries failures by their
+// kind (taliq_failure.h):
+// - Taliq out of reach: the item keeps its place at the head of its
+//   conversation and its counters; the conversation waits, with every other
+//   one that met the outage, for one retry timer that backs off from 1 s to
+//   60 s, and all go again at once when Taliq is seen back (an answer to any
+//   attempt, a login, another transfer succeeding after a network failure).
+//   Nothing is dropped or replaced for an outage.
+// - The message refused: twice at once at the head, then an attachment gives
+//   way to a notice text in its place, and a text goes to the back of its
+//   conversation (the later ones flow) and is retried whenever its queue
+//   restarts, for up to an hour.
 //
-// Start, Stop and IsRunning are for the main thread; the listeners only post.
-// Everything else (queues, attempts, accounts, the tick) runs on the
-// "SendMessageThread", one task at a time, so it has no lock. Nothing is sent
-// before the first login and the first account reload. Stop keeps the queues;
-// in-flight attempts still complete.
+// With a journal, a message from KELTO is converted and recorded on the
+// UIThread before its event handler returns, and each item leaves the journal
+// when it is sent, refused for good (no receivers), dropped with its discard
+// line, or replaced by its notice text. The first Start puts the journal's
+// items back into their queues, in order, before anything new. The queues
+// hold at most max_waiting_items (max_queue_items per conversation) in
+// memory; the rest waits in the journal and is read back in order as room
+// frees. A write that fails leaves the item in memory only.
+//
+// Start, Stop and IsRunning are for the main thread (the UIThread, where the
+// KELTO events come); the other listeners only post. Everything else (queues,
+// attempts, accounts, the tick) runs on the "SendMessageThread", one task at
+// a time, so it has no lock. Nothing is sent before the first login and the
+// first account reload. Stop keeps the queues; in-flight attempts still
+// complete.
 class MessageSendingManager : public MessageSendingManagerInterface,
                               public std::enable_shared_from_this<MessageSendingManager> {
 public:
@@ -94,14 +126,26 @@ public:
         std::uint64_t attempts_finished = 0;
         // Items dropped for good (never sent).
         std::uint64_t dropped = 0;
-        // Items waiting in the queues (attempts moved out by the tick are not).
+        // Items waiting in the queues (attempts moved out by the tick are not),
+        // and the most there ever were.
         std::uint64_t queued = 0;
+        std::uint64_t most_queued = 0;
         // Every end of a tick's wait, also a cancelled or stale one.
         std::uint64_t timer_waits_ended = 0;
         // A tick's wait is pending.
         bool timer_armed = false;
         // Account reloads done.
         std::uint64_t account_reloads = 0;
+        // Failed attempts by kind.
+        std::uint64_t unreachable_failures = 0;
+        std::uint64_t refused_failures = 0;
+        // Rounds of retries after an outage (the timer, or Taliq seen back).
+        std::uint64_t outage_retries = 0;
+        // Journal items read back into the queues (at the first Start and
+        // as room frees).
+        std::uint64_t journal_loaded = 0;
+        // The first Start's recovery has run.
+        bool recovered = false;
     };
     Counters counters() const;
 
@@ -123,17 +167,48 @@ private:
         std::shared_ptr<std::int32_t> sendCounted = std::make_shared<std::int32_t>(0);
         // Order of arrival, over all queues.
         std::uint64_t sequence = 0;
+        // Its journal item; 0 when it is in memory only.
+        JournalKey journalKey = 0;
     };
     using ItemPtr = std::shared_ptr<SendMessageItem>;
-    using Queue = std::deque<ItemPtr>;
+    // One conversation: items in the order they go, those in negative
+    // retrying at the back.
+    struct Queue {
+        std::deque<ItemPtr> items;
+        // Its head met an outage: it waits for the retry timer or for Taliq
+        // to be seen back.
+        bool waitingForTaliq = false;
+    };
 
     void OnKeltoMessage(const std::shared_ptr<model::KeltoMessage>& message);
     void OnLogin();
     void OnDatabaseChanged();
 
+    // A converted item and its journal key (0: not recorded).
+    struct NewItem {
+        std::shared_ptr<model::TaliqMessage> message;
+        std::shared_ptr<model::KeltoFile> file;
+        JournalKey key = 0;
+    };
+
     void HandleKeltoMessage(const std::shared_ptr<model::KeltoMessage>& message);
-    void Enqueue(const std::vector<std::pair<std::shared_ptr<model::TaliqMessage>,
-                                             std::shared_ptr<model::KeltoFile>>>& items);
+    // UIThread: converts and records the message, then posts it.
+    void RecordKeltoMessage(const std::shared_ptr<model::KeltoMessage>& message);
+    void HandleRecorded(const std::shared_ptr<model::KeltoMessage>& message,
+                        const std::vector<NewItem>& items, const std::vector<JournalKey>& discarded);
+    void CountReceived(const std::vector<NewItem>& items);
+    void Enqueue(const std::vector<NewItem>& items);
+    // The first Start: the journal's items back into their queues.
+    void Recover();
+    // Reads journal items into the queues while they have room, in order.
+    void Refill();
+    void LoadFromJournal(const JournalItem& item, Queue& queue);
+    bool HasRoom() const;
+    void CountQueued();
+    // The item leaves the journal: sent (true) or dropped.
+    void Finished(const SendMessageItem& item, bool sent);
+    // The journal's bound took these items: they go from memory with their line.
+    void DropDiscarded(const std::vector<JournalKey>& keys);
     Queue& GetQueue(const std::string& conversation_id);
     bool CanSend() const;
     void StartNext(Queue& queue);
@@ -142,11 +217,23 @@ private:
     void OnItemFinished(const ItemPtr& item, const std::shared_ptr<Result>& result);
     // False when the queue must not be restarted by this failure.
     bool HandleFailure(const ItemPtr& item, const Result& result, Queue& queue);
+    bool HandleRefused(const ItemPtr& item, const Result& result, Queue& queue);
     void ReplaceWithText(const ItemPtr& item, Queue& queue);
+    // A new item: behind the others, ahead of those in negative retrying.
     void Append(Queue& queue, ItemPtr item);
-    // A failed item back at the head of its conversation, so the order the
-    // messages were written in is the order they arrive in.
+    // A failed item back in its place by the order the messages were written
+    // in (an item in negative retrying: at the back).
     void PutBack(Queue& queue, ItemPtr item);
+    // Takes the item out of its queue wherever it is; false when it was not there.
+    bool Remove(Queue& queue, const ItemPtr& item);
+    // The conversation waits for the outage's retry.
+    void WaitForTaliq(Queue& queue, const Result& result);
+    void ArmRetryTimer();
+    void OnRetryTimer(const boost::system::error_code& error);
+    // Taliq answered: the outage is over, every waiting conversation goes on.
+    void SeenBack();
+    // Every conversation that waits for Taliq, once more.
+    void RetryWaiting();
     // Drops the oldest item no attempt holds, leaving the queue of `keep`
     // in place even when it empties; false when there was none.
     bool DropOldestWaiting(const std::string& keep);
@@ -171,14 +258,45 @@ private:
     std::unique_ptr<Timer> timer_;
     std::set<std::string> validAccounts_;
     std::uint64_t nextSequence_ = 0;
+    // An attempt met an outage and no answer came since.
+    bool outage_ = false;
+    // A network failure was seen in this outage and the process has not since
+    // seen a transfer succeed.
+    bool networkFailureSeen_ = false;
+    bool retryTimerArmed_ = false;
+    RetryBackoff backoff_;
+
+    // The journal, null without one.
+    const std::shared_ptr<MessageJournal> journal_;
+    // SendMessageThread only. The last key the refill passed (loaded, or
+    // kept out because its conversation was full), and whether items may
+    // wait in the journal beyond it.
+    JournalKey cursor_ = 0;
+    bool moreInJournal_ = false;
+    bool recovered_ = false;
+    // Keys up to cursor_ kept out of memory while their conversation was full.
+    std::map<std::string, std::deque<JournalKey>> skipped_;
+    // The last key of a message handed over by the UIThread.
+    JournalKey handedOverKey_ = 0;
+    // The first key recorded since the start: a larger key is a message whose
+    // post may not have come yet, which the refill must leave to it. Guards
+    // the first record against a refill's read.
+    mutable std::mutex liveMutex_;
+    JournalKey liveFloor_ = 0;
 
     std::atomic<std::uint64_t> attemptsStarted_{0};
     std::atomic<std::uint64_t> attemptsFinished_{0};
     std::atomic<std::uint64_t> dropped_{0};
     std::atomic<std::uint64_t> queued_{0};
+    std::atomic<std::uint64_t> mostQueued_{0};
     std::atomic<std::uint64_t> timerWaitsEnded_{0};
     std::atomic<bool> timerArmed_{false};
     std::atomic<std::uint64_t> accountReloads_{0};
+    std::atomic<std::uint64_t> unreachableFailures_{0};
+    std::atomic<std::uint64_t> refusedFailures_{0};
+    std::atomic<std::uint64_t> outageRetries_{0};
+    std::atomic<std::uint64_t> journalLoaded_{0};
+    std::atomic<bool> recoveredFlag_{false};
 };
 
 }  // namespace taliq::logic

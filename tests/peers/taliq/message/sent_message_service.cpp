@@ -58,6 +58,9 @@ struct SentMessageService::State {
             if (!it->conversation_id.empty() && it->conversation_id != sent.conversation_id) {
                 continue;
             }
+            if (!it->text.empty() && (sent.content_type != 0 || it->text != sent.text)) {
+                continue;
+            }
             SendFault fault = *it;
             if (it->times != SendFault::kAlways && --it->times == 0) {
                 faults.erase(it);

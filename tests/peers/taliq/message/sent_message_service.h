@@ -40,6 +40,8 @@ struct SentMessage {
 struct SendFault {
     // Empty: any conversation.
     std::string conversation_id;
+    // Empty: any message; else only text messages with this text.
+    std::string text;
     // Not 0: answered with this cgi code, and the message is not kept.
     std::int32_t code = 0;
     // Set (with code 0): the message is kept and its answer waits for the gate.

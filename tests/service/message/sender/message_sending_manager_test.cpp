@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "service/message/conversion/message_conversion.h"
+#include "service/message/retry/taliq_failure.h"
 #include "sender_fixture.h"
+#include "support/temp_dir.h"
 
 namespace taliq::logic {
 namespace {
@@ -159,24 +162,204 @@ TEST_F(MessageSendingManagerTest, AnExpiredSessionIsRefreshedAndNeverCountsAsARe
     EXPECT_EQ(records.back().skey, peer_.cgi().session_key());
 }
 
-TEST_F(MessageSendingManagerTest, AFailingMessageKeepsTheLaterOnesOfItsConversationBehindIt) {
+TEST_F(MessageSendingManagerTest, ARefusedMessageHoldsTheLaterOnesOnlyForItsImmediateRetries) {
     MakeManager();
     Ready();
-    // Three attempts at once, then negative retrying; the next message of the
-    // conversation restarts the queue, and the head is tried again first.
-    messages_.AddFault({.conversation_id = "c1", .code = -1, .times = 4});
-    message_session_->Deliver(MakeKeltoMessage("m1", "c1", "bob", "first"));
-    ASSERT_TRUE(WaitForAttemptsFinished(3));
-    message_session_->Deliver(MakeKeltoMessage("m2", "c1", "bob", "second"));
-    ASSERT_TRUE(WaitForAttemptsFinished(4));
-    DrainSend();
-    EXPECT_TRUE(SentTexts().empty());
-    // Back: a restart sends both, in the order they were written.
-    ReloadAccounts({"alice", "bob"});
-    ASSERT_TRUE(messages_.WaitForMessages(2, test::kGiveUpAfter));
-    EXPECT_EQ(SentTexts(), (std::vector<std::string>{"first", "second"}));
-    EXPECT_EQ(messages_.refused(), 4u);
+    messages_.AddFault({.text = "bad", .code = -1, .times = peer::SendFault::kAlways});
+    for (const char* text : {"one", "bad", "three", "four"}) {
+        message_session_->Deliver(MakeKeltoMessage(std::string("m-") + text, "c1", "bob", text));
+    }
+    ASSERT_TRUE(messages_.WaitForMessages(3, test::kGiveUpAfter));
+    EXPECT_EQ(SentTexts(), (std::vector<std::string>{"one", "three", "four"}));
+    // What Taliq saw: the refused one three times at once, then the later
+    // ones, and it again after each completion in its conversation.
+    ASSERT_TRUE(WaitUntil([&] { return messages_.refused() >= 4; }));
+    ASSERT_TRUE(WaitUntil([&] {
+        auto counters = manager_->counters();
+        return counters.attempts_finished == counters.attempts_started;
+    }));
+    std::vector<std::string> attempts;
+    for (const auto& record : peer_.cgi().RecordsFor("tq_sendmsg")) {
+        for (const char* text : {"one", "bad", "three", "four"}) {
+            if (record.message_text.find(std::string("\"") + text + "\"") != std::string::npos) {
+                attempts.push_back(text);
+            }
+        }
+    }
+    ASSERT_GE(attempts.size(), 6u);
+    EXPECT_EQ(std::vector<std::string>(attempts.begin(), attempts.begin() + 5),
+              (std::vector<std::string>{"one", "bad", "bad", "bad", "three"}));
+    EXPECT_EQ(manager_->counters().unreachable_failures, 0u);
+
+    // Once accepted, it goes after what was written after it.
+    messages_.ClearFaults();
+    message_session_->Deliver(MakeKeltoMessage("m-five", "c1", "bob", "five"));
+    ASSERT_TRUE(messages_.WaitForMessages(5, test::kGiveUpAfter));
+    EXPECT_EQ(SentTexts(), (std::vector<std::string>{"one", "three", "four", "five", "bad"}));
+    EXPECT_EQ(manager_->counters().dropped, 0u);
+    EXPECT_TRUE(Contains(log_.Texts(),
+                         "[MessageSendingManager] Enter negative retrying. MessageLocalId: m-bad."));
 }
+
+// Taliq out of reach in each way it can be: the items keep their places and
+// counters however long it lasts, nothing is replaced or dropped, and when it
+// is back each goes once, in the order written.
+enum class Outage { kConnectionRefused, kServerError, kClosedWithoutAnswer, kCodeUnreadable };
+
+class OutageTest : public test::SenderFixture, public ::testing::WithParamInterface<Outage> {
+protected:
+    void Begin() {
+        switch (GetParam()) {
+            case Outage::kConnectionRefused:
+                peer_.peer().SetRefusing(true);
+                break;
+            case Outage::kServerError:
+                peer_.cgi().ScriptAlways("tq_sendmsg", peer::CgiAnswer::Status(503));
+                break;
+            case Outage::kClosedWithoutAnswer:
+                peer_.cgi().ScriptAlways("tq_sendmsg", peer::CgiAnswer::Close());
+                break;
+            case Outage::kCodeUnreadable: {
+                // A 200 that is no cgi answer (a proxy's page, say).
+                auto answer = peer::CgiAnswer::Raw("<html>", std::nullopt);
+                answer.raw_header_lines.push_back("Error-Code:<none>");
+                peer_.cgi().ScriptAlways("tq_sendmsg", answer);
+                break;
+            }
+        }
+    }
+    void End() {
+        peer_.peer().SetRefusing(false);
+        peer_.cgi().ClearScripts();
+    }
+    void TearDown() override {
+        SenderFixture::TearDown();
+        journal_.reset();
+    }
+
+    test::TempDir dir_;
+    std::shared_ptr<MessageJournal> journal_ =
+        MessageJournal::Open({.file = dir_ / "journal" / "MessageJournal.db"});
+};
+
+TEST_P(OutageTest, AnOutageKeepsTheOrderAndSendsEachOnceWhenTaliqIsBack) {
+    auto options = Options();
+    options.unreachable_first_retry = std::chrono::milliseconds(5);
+    options.unreachable_longest_retry = std::chrono::milliseconds(40);
+    options.journal = journal_;
+    MakeManager(options);
+    Ready();
+    Begin();
+    message_session_->Deliver(MakeKeltoMessage("m1", "c1", "bob", "a1",
+                                               {MakeKeltoFile("a.png", model::KeltoFile::kImage)}));
+    message_session_->Deliver(MakeKeltoMessage("m2", "c2", "carol", "b1"));
+    message_session_->Deliver(MakeKeltoMessage("m3", "c1", "bob", "a2"));
+    message_session_->Deliver(MakeKeltoMessage("m4", "c2", "carol", "b2"));
+    // Many rounds of retries: more than the immediate retries and the file's
+    // replacement would take, and the hour of negative retrying passes.
+    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().unreachable_failures >= 12; }));
+    clock_.Advance(std::chrono::hours(2));
+    const auto failures = manager_->counters().unreachable_failures;
+    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().unreachable_failures >= failures + 4; }));
+    EXPECT_TRUE(messages_.Messages().empty());
+    EXPECT_EQ(manager_->counters().queued, 5u);
+    EXPECT_EQ(manager_->counters().refused_failures, 0u);
+    EXPECT_EQ(journal_->Count(JournalDirection::kToTaliq), 5u);
+
+    End();
+    ASSERT_TRUE(messages_.WaitForMessages(5, test::kGiveUpAfter));
+    ASSERT_TRUE(WaitUntil([&] {
+        auto counters = manager_->counters();
+        return counters.attempts_finished == counters.attempts_started;
+    }));
+    DrainSend();
+    std::map<std::string, std::vector<std::string>> sent;
+    for (const auto& message : messages_.Messages()) {
+        sent[message.conversation_id].push_back(message.content_type == 0 ? message.text
+                                                                          : "file:" + message.file_id);
+    }
+    EXPECT_EQ(sent["c1"], (std::vector<std::string>{"a1", "file:id-a.png", "a2"}));
+    EXPECT_EQ(sent["c2"], (std::vector<std::string>{"b1", "b2"}));
+    EXPECT_EQ(messages_.Messages().size(), 5u);
+    EXPECT_EQ(manager_->counters().dropped, 0u);
+    EXPECT_EQ(manager_->counters().queued, 0u);
+    EXPECT_EQ(journal_->Count(JournalDirection::kToTaliq), 0u);
+    const auto lines = log_.Texts();
+    EXPECT_FALSE(Contains(lines, "[MessageSendingManager] Send file message failed, generate a text "
+                                 "message for replaceing."));
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+                  return line.find("Enter negative retrying") != std::string::npos;
+              }),
+              0);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachKind, OutageTest,
+                         ::testing::Values(Outage::kConnectionRefused, Outage::kServerError,
+                                           Outage::kClosedWithoutAnswer, Outage::kCodeUnreadable));
+
+TEST_F(MessageSendingManagerTest, TheOutageRetryBacksOffAndAnUploadOutOfReachIsNotReplaced) {
+    auto options = Options();
+    options.unreachable_first_retry = std::chrono::milliseconds(20);
+    options.unreachable_longest_retry = std::chrono::milliseconds(160);
+    MakeManager(options);
+    Ready();
+    // The CDN out of reach: the upload fails, the message is not replaced.
+    files_->SetAnswer([](const model::KeltoFile&) {
+        auto result = MakeResult();
+        result->transferError = kCdnPackNoRetriesLeft;
+        return result;
+    });
+    message_session_->Deliver(
+        MakeKeltoMessage("m1", "c1", "bob", "", {MakeKeltoFile("p.png", model::KeltoFile::kImage)}));
+    // Rounds at about 20, 40, 80, 160, 160 ms: no more than the doubling
+    // allows in the time (a loaded machine only makes them fewer).
+    const auto begin = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitUntil([&] { return files_->uploads() >= 7; }));
+    const auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(took, std::chrono::milliseconds(20 + 40 + 80 + 160 + 160));
+    EXPECT_TRUE(messages_.Messages().empty());
+
+    files_->SetAnswer(nullptr);
+    ASSERT_TRUE(messages_.WaitForMessages(1, test::kGiveUpAfter));
+    EXPECT_EQ(SentTexts(), (std::vector<std::string>{"file:id-p.png"}));
+    EXPECT_EQ(manager_->counters().refused_failures, 0u);
+}
+
+// Taliq seen back ends the wait at once, however long the backoff has grown.
+class SeenBackTest : public test::SenderFixture, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SeenBackTest, TaliqSeenBackResumesEveryWaitingConversationAtOnce) {
+    const bool by_login = GetParam();
+    auto options = Options();
+    options.unreachable_first_retry = std::chrono::hours(1);
+    options.unreachable_longest_retry = std::chrono::hours(1);
+    MakeManager(options);
+    Ready();
+    peer_.peer().SetRefusing(true);
+    message_session_->Deliver(MakeKeltoMessage("m1", "c1", "bob", "one"));
+    message_session_->Deliver(MakeKeltoMessage("m2", "c2", "carol", "two"));
+    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().unreachable_failures == 2; }));
+    peer_.peer().SetRefusing(false);
+    // Back, but nothing says so yet: the retry is an hour away.
+    const auto ticks = manager_->counters().timer_waits_ended;
+    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().timer_waits_ended > ticks + 3; }));
+    EXPECT_TRUE(messages_.Messages().empty());
+
+    if (by_login) {
+        login_->RefreshSessionKey();
+    } else {
+        // Any other transfer that gets through after the network failed.
+        std::promise<void> answered;
+        Threads()->logic_thread->Post([&] {
+            cgi_session_->QueryActivatedUser([&](const auto&, const auto&) { answered.set_value(); });
+        });
+        ASSERT_EQ(answered.get_future().wait_for(test::kGiveUpAfter), std::future_status::ready);
+    }
+    ASSERT_TRUE(messages_.WaitForMessages(2, test::kGiveUpAfter));
+    EXPECT_EQ(manager_->counters().unreachable_failures, 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(LoginOrTransfer, SeenBackTest, ::testing::Bool());
 
 TEST_F(MessageSendingManagerTest, ATextFailingForGoodIsRetriedForTheHourThenDropped) {
     MakeManager();

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+
+#include "service/message/retry/retry_backoff.h"
+
+namespace taliq::logic {
+
+struct Result;
+
+// The CDN library's results that say its servers could not be reached: no
+// retries left on any connection, a pack's total time-out, a task cancelled
+// when the transfers stopped, the library not set up or unavailable.
+inline constexpr std::int32_t kCdnPackNoRetriesLeft = -10003;
+inline constexpr std::int32_t kCdnPackTotalTimeout = -10005;
+inline constexpr std::int32_t kCdnPackCancelled = -10008;
+
+// The kind of a failed attempt to send a message to Taliq (the attachment's
+// upload included). Unreachable: a transport failure (no connection, reset,
+// time-out, TLS, no answer), an HTTP 5xx, an answer that is no cgi answer (no
+// readable Error-Code, a body that does not decode), the session key expired
+// (-2, refreshed before the next try), the CDN servers out of reach. Refused:
+// everything else, above all an error code in a valid cgi answer and this
+// side's own failures with the message (its attachment cannot be read, no
+// receivers). Pure; any thread.
+FailureKind ClassifyTaliqFailure(const Result& result);
+
+// A transport failure that says the network is down (not an HTTP status):
+// while it lasts, another transfer's success is a sign Taliq is back.
+bool IsTaliqNetworkFailure(const Result& result);
+
+}  // namespace taliq::logic

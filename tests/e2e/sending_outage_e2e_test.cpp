@@ -1,0 +1,187 @@
+// The installed bridge sending to Taliq through a bad day: Taliq refusing
+// every connection for a while (nothing is dropped, replaced or doubled, and
+// everything goes in order soon after it is back), and one message that
+// Taliq refuses with an error code (it never holds the later ones of its
+// conversation).
+//
+// The outage lasts KELTO_TALIQ_E2E_OUTAGE_S seconds (default 20) with the
+// sending retry backing off from 100 ms to 4 s, the shipped 1 s to 60 s
+// scaled down; 120 with KELTO_TALIQ_E2E_SHIPPED_BACKOFF=1 is the full case
+// with the shipped periods.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/bridge_harness.h"
+#include "service/message/conversion/message_conversion.h"
+#include "support/wait.h"
+
+namespace taliq::e2e {
+namespace {
+
+using Texts = std::map<std::string, std::vector<std::string>>;
+
+constexpr std::chrono::milliseconds kLimit = std::chrono::seconds(60);
+
+int EnvironmentNumber(const char* name, int fallback) {
+    const char* value = std::getenv(name);
+    return value != nullptr && std::atoi(value) > 0 ? std::atoi(value) : fallback;
+}
+
+class SendingOutageTest : public ::testing::Test {
+protected:
+    void StartBridge(int retry_first_ms = 100, int retry_longest_ms = 4000) {
+        BridgeOptions options;
+        options.program = KELTO_TALIQ_SERVICE_PROGRAM;
+        options.send_retry_first_ms = retry_first_ms;
+        options.send_retry_longest_ms = retry_longest_ms;
+        bridge_ = std::make_unique<BridgeHarness>(options);
+        bridge_->Start();
+        ASSERT_EQ(bridge_->WaitUntilReady(), "");
+    }
+
+    void Write(const std::string& sender, const std::string& receivers, int conversation,
+               const std::string& text) {
+        ASSERT_EQ(bridge_->KeltoWrites(sender, receivers, ConversationId(conversation), text), 1);
+    }
+
+    // What reached Taliq, by conversation, in arrival order; a file as
+    // "file:<name>".
+    Texts Sent() const {
+        Texts texts;
+        for (const auto& message : bridge_->sent().Messages()) {
+            texts[message.conversation_id].push_back(
+                message.content_type == 0 ? message.text : "file:" + message.file_name);
+        }
+        return texts;
+    }
+
+    std::size_t LinesContaining(const std::string& part) const {
+        const auto lines = bridge_->LogTexts();
+        return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& line) {
+            return line.find(part) != std::string::npos;
+        }));
+    }
+
+    std::unique_ptr<BridgeHarness> bridge_;
+};
+
+TEST_F(SendingOutageTest, TaliqRefusingConnectionsLosesReplacesAndDoublesNothing) {
+    const bool shipped = EnvironmentNumber("KELTO_TALIQ_E2E_SHIPPED_BACKOFF", 0) != 0;
+    const int outage_s = EnvironmentNumber("KELTO_TALIQ_E2E_OUTAGE_S", shipped ? 120 : 20);
+    if (shipped) {
+        StartBridge(0, 0);
+    } else {
+        StartBridge();
+    }
+    Write("alice", "bob", 1, "before");
+    ASSERT_TRUE(bridge_->sent().WaitForMessages(1, kLimit));
+
+    bridge_->taliq().peer().SetRefusing(true);
+    Texts expected;
+    expected[ConversationId(1)] = {"before"};
+    const std::string document(50000, 'd');
+    for (int round = 0; round < 4; ++round) {
+        for (int conversation = 1; conversation <= 3; ++conversation) {
+            const std::string text =
+                "c" + std::to_string(conversation) + " #" + std::to_string(round);
+            Write(conversation == 2 ? "bob" : "alice", conversation == 2 ? "alice" : "bob",
+                  conversation, text);
+            expected[ConversationId(conversation)].push_back(text);
+        }
+        if (round == 1) {
+            // A document goes through Brel, which is out of reach as well.
+            ASSERT_EQ(bridge_->KeltoSendsFile("alice", "bob", ConversationId(1),
+                                              {false, "DOC_1", "plan.pdf", document}),
+                      1);
+            expected[ConversationId(1)].push_back("file:plan.pdf");
+        }
+    }
+    // The outage runs its length; the service keeps trying meanwhile.
+    const auto outage_end = std::chrono::steady_clock::now() + std::chrono::seconds(outage_s);
+    const std::size_t failed_before = LinesContaining("Send message failed");
+    std::this_thread::sleep_until(outage_end);
+    const std::size_t failed = LinesContaining("Send message failed") - failed_before;
+    EXPECT_TRUE(Sent() == (Texts{{ConversationId(1), {"before"}}}));
+
+    bridge_->taliq().peer().SetRefusing(false);
+    const auto back = std::chrono::steady_clock::now();
+    std::size_t total = 0;
+    for (const auto& [conversation, texts] : expected) {
+        total += texts.size();
+    }
+    ASSERT_TRUE(bridge_->sent().WaitForMessages(total, kLimit));
+    const auto took = std::chrono::steady_clock::now() - back;
+    std::cout << "outage " << outage_s << " s, " << failed
+              << " failed sends meanwhile; everything sent "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms after Taliq was back" << std::endl;
+    EXPECT_LE(took, std::chrono::seconds(60));
+
+    // One more after everything: a late repeat of any would have come first.
+    Write("dave", "alice", 9, "last");
+    ASSERT_TRUE(bridge_->sent().WaitForMessages(total + 1, kLimit));
+    expected[ConversationId(9)] = {"last"};
+    EXPECT_EQ(Sent(), expected);
+    EXPECT_EQ(bridge_->sent().Messages().size(), total + 1);
+    for (const bool image : {true, false}) {
+        EXPECT_EQ(LinesContaining(logic::MakeTransferFailedText(image, true)), 0u);
+    }
+    EXPECT_EQ(LinesContaining("generate a text message for replaceing"), 0u);
+    EXPECT_EQ(LinesContaining("Enter negative retrying"), 0u);
+    EXPECT_EQ(LinesContaining("Discard message"), 0u);
+    EXPECT_EQ(bridge_->Stop(), 0);
+}
+
+TEST_F(SendingOutageTest, AMessageRefusedWithAnErrorCodeNeverHoldsTheLaterOnes) {
+    StartBridge();
+    bridge_->sent().AddFault({.text = "refused", .code = -1, .times = peer::SendFault::kAlways});
+    const auto written = std::chrono::steady_clock::now();
+    Write("alice", "bob", 1, "one");
+    Write("alice", "bob", 1, "refused");
+    for (int i = 3; i <= 6; ++i) {
+        Write("alice", "bob", 1, "text " + std::to_string(i));
+        Write("bob", "alice", 2, "other " + std::to_string(i));
+    }
+    ASSERT_TRUE(bridge_->sent().WaitForMessages(9, kLimit));
+    const auto took = std::chrono::steady_clock::now() - written;
+    std::cout << "the 9 accepted messages arrived "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms after the first was written" << std::endl;
+    EXPECT_EQ(Sent()[ConversationId(1)],
+              (std::vector<std::string>{"one", "text 3", "text 4", "text 5", "text 6"}));
+    EXPECT_EQ(Sent()[ConversationId(2)],
+              (std::vector<std::string>{"other 3", "other 4", "other 5", "other 6"}));
+    // The refused one: the first attempt and two at once, then negative
+    // retrying at the back of its conversation.
+    ASSERT_TRUE(test::WaitUntil([&] { return bridge_->sent().refused() >= 3; }, kLimit));
+    // Tried again once the later ones went (after the last one's completion);
+    // its failure is handled before anything written from now on.
+    ASSERT_TRUE(test::WaitUntil(
+        [&] {
+            return bridge_->sent().refused() >= 4 && LinesContaining("Send message failed") >= 4;
+        },
+        kLimit));
+    EXPECT_EQ(LinesContaining("[MessageSendingManager] Enter negative retrying."), 1u);
+
+    // Accepted at last, it goes after the next completion in its conversation.
+    bridge_->sent().ClearFaults();
+    Write("alice", "bob", 1, "seven");
+    ASSERT_TRUE(bridge_->sent().WaitForMessages(11, kLimit));
+    EXPECT_EQ(Sent()[ConversationId(1)], (std::vector<std::string>{"one", "text 3", "text 4",
+                                                                   "text 5", "text 6", "seven",
+                                                                   "refused"}));
+    EXPECT_EQ(LinesContaining("Discard message"), 0u);
+    EXPECT_EQ(bridge_->Stop(), 0);
+}
+
+}  // namespace
+}  // namespace taliq::e2e

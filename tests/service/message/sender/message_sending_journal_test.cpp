@@ -1,0 +1,237 @@
+// The sending manager with a real journal file: what it took survives the
+// manager going away, comes back in order before anything new, leaves the
+// journal with its fate, and the memory bounds keep the rest in the journal
+// instead of dropping it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+#include "service/message/conversion/message_conversion.h"
+#include "service/message/journal/journal_codec.h"
+#include "service/message/journal/message_journal.h"
+#include "sender_fixture.h"
+#include "support/temp_dir.h"
+
+namespace taliq::logic {
+namespace {
+
+using test::Contains;
+using test::MakeKeltoFile;
+using test::MakeKeltoMessage;
+using test::WaitUntil;
+using Texts = std::map<std::string, std::vector<std::string>>;
+
+class MessageSendingJournalTest : public test::SenderFixture {
+protected:
+    void TearDown() override {
+        SenderFixture::TearDown();
+        journal_.reset();
+    }
+
+    std::shared_ptr<MessageJournal> OpenJournal(std::uint64_t max_items = 1'000'000) {
+        MessageJournalOptions options;
+        options.file = dir_ / "journal" / "MessageJournal.db";
+        options.max_items = max_items;
+        journal_ = MessageJournal::Open(options);
+        return journal_;
+    }
+
+    MessageSendingOptions JournalOptions() {
+        auto options = Options();
+        options.journal = journal_;
+        return options;
+    }
+
+    // The manager goes as the service's does at a stop: what it holds is
+    // dropped from memory, the journal closed.
+    void DropManager() {
+        manager_->Stop();
+        ASSERT_TRUE(WaitUntil([&] {
+            auto counters = manager_->counters();
+            return counters.attempts_finished == counters.attempts_started;
+        }));
+        DrainSend();
+        manager_.reset();
+        journal_.reset();
+    }
+
+    std::uint64_t InJournal() const { return journal_->Count(JournalDirection::kToTaliq); }
+
+    Texts SentByConversation() const {
+        Texts texts;
+        for (const auto& message : messages_.Messages()) {
+            texts[message.conversation_id].push_back(
+                message.content_type == 0 ? message.text : "file:" + message.file_id);
+        }
+        return texts;
+    }
+
+    bool WaitForIdle() {
+        return WaitUntil([&] {
+            auto counters = manager_->counters();
+            return counters.attempts_finished == counters.attempts_started && counters.queued == 0;
+        });
+    }
+
+    test::TempDir dir_;
+    std::shared_ptr<MessageJournal> journal_;
+};
+
+TEST_F(MessageSendingJournalTest, WhatWasTakenComesBackFromTheFileInOrderBeforeAnythingNew) {
+    OpenJournal();
+    MakeManager(JournalOptions());
+    // Nothing can be sent: no login yet.
+    message_session_->Deliver(MakeKeltoMessage("m1", "c1", "bob", "a1", {MakeKeltoFile("a.pdf")}));
+    message_session_->Deliver(MakeKeltoMessage("m2", "c2", "carol", "b1"));
+    // An item of the other direction, between them, is not this manager's.
+    JournalEntry foreign;
+    foreign.conversation = "c1";
+    foreign.payload = "not ours";
+    ASSERT_NE(journal_->Record(JournalDirection::kToKelto, {foreign}).front(), 0);
+    message_session_->Deliver(MakeKeltoMessage("m3", "c1", "bob", "a2"));
+    // Recorded before the event handler returned.
+    EXPECT_EQ(InJournal(), 4u);
+    DropManager();
+
+    OpenJournal();
+    MakeManager(JournalOptions());
+    // A new message straight after the start goes after the recovered ones.
+    message_session_->Deliver(MakeKeltoMessage("m4", "c1", "bob", "a3"));
+    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().recovered; }));
+    Ready();
+    ASSERT_TRUE(messages_.WaitForMessages(5, test::kGiveUpAfter));
+    ASSERT_TRUE(WaitForIdle());
+    EXPECT_EQ(SentByConversation(),
+              (Texts{{"c1", {"a1", "file:id-a.pdf", "a2", "a3"}}, {"c2", {"b1"}}}));
+    EXPECT_EQ(messages_.Messages().size(), 5u);
+    EXPECT_EQ(manager_->counters().journal_loaded, 4u);
+    EXPECT_EQ(InJournal(), 0u);
+    EXPECT_EQ(journal_->Count(JournalDirection::kToKelto), 1u);
+}
+
+TEST_F(MessageSendingJournalTest, EachItemLeavesTheJournalWithItsFate) {
+    OpenJournal();
+    MakeManager(JournalOptions());
+    Ready();
+    // Sent; refused for good (no receivers); an attachment refused three
+    // times, replaced by its notice text, which is sent; a text refused past
+    // the hour and dropped with its line.
+    messages_.AddFault({.conversation_id = "c3", .code = -1, .times = 3});
+    messages_.AddFault({.conversation_id = "c4", .code = -1, .times = peer::SendFault::kAlways});
+    message_session_->Deliver(MakeKeltoMessage("m1", "c1", "bob", "sent"));
+    message_session_->Deliver(MakeKeltoMessage("m2", "c2", "eve", "nobody"));
+    message_session_->Deliver(MakeKeltoMessage("m3", "c3", "bob", "", {MakeKeltoFile("x.pdf")}));
+    message_session_->Deliver(MakeKeltoMessage("m4", "c4", "bob", "doomed"));
+    ASSERT_TRUE(messages_.WaitForMessages(2, test::kGiveUpAfter));
+    ASSERT_TRUE(WaitUntil([&] { return messages_.refused() == 6; }));
+    ASSERT_TRUE(WaitUntil([&] {
+        auto counters = manager_->counters();
+        return counters.attempts_finished == counters.attempts_started;
+    }));
+    // The doomed text waits in negative retrying, in the journal.
+    EXPECT_EQ(InJournal(), 1u);
+    clock_.Advance(std::chrono::hours(2));
+    ReloadAccounts({"alice", "bob"});
+    ASSERT_TRUE(WaitForIdle());
+    EXPECT_EQ(InJournal(), 0u);
+    EXPECT_EQ(SentByConversation(),
+              (Texts{{"c1", {"sent"}}, {"c3", {MakeTransferFailedText(false, true)}}}));
+    const auto lines = log_.Texts();
+    EXPECT_TRUE(Contains(lines, "[MessageSendingManager] Cannot retry error, discard message: m2."));
+    EXPECT_TRUE(Contains(
+        lines, "[MessageSendingManager] Exceed max negative retry time. Discard message: m4."));
+}
+
+TEST_F(MessageSendingJournalTest, TheMemoryBoundsKeepTheRestInTheJournalAndReadItBackInOrder) {
+    OpenJournal();
+    auto options = JournalOptions();
+    options.max_waiting_items = 4;
+    options.max_queue_items = 2;
+    options.journal_page = 3;
+    MakeManager(options);
+    // A long wait for a login: 12 messages, 8 in one conversation.
+    std::vector<std::pair<std::string, std::string>> written;
+    for (int i = 1; i <= 12; ++i) {
+        const std::string conversation = i % 3 == 0 ? "c2" : "c1";
+        const std::string text = "t" + std::to_string(i);
+        written.emplace_back(conversation, text);
+        message_session_->Deliver(MakeKeltoMessage("m" + std::to_string(i), conversation, "bob", text));
+    }
+    DrainSend();
+    EXPECT_LE(manager_->counters().queued, 4u);
+    EXPECT_EQ(manager_->counters().dropped, 0u);
+    EXPECT_EQ(InJournal(), 12u);
+
+    Ready();
+    ASSERT_TRUE(messages_.WaitForMessages(12, test::kGiveUpAfter));
+    ASSERT_TRUE(WaitForIdle());
+    Texts expected;
+    for (const auto& [conversation, text] : written) {
+        expected[conversation].push_back(text);
+    }
+    EXPECT_EQ(SentByConversation(), expected);
+    EXPECT_EQ(messages_.Messages().size(), 12u);
+    EXPECT_EQ(InJournal(), 0u);
+    EXPECT_EQ(manager_->counters().dropped, 0u);
+    EXPECT_GE(manager_->counters().journal_loaded, 8u);
+    EXPECT_LE(manager_->counters().most_queued, 4u);
+}
+
+TEST_F(MessageSendingJournalTest, TheMemoryBoundHoldsWhileSendingAndRecovering) {
+    // Recovered past the bound, with new messages coming while it drains.
+    OpenJournal();
+    MakeManager(JournalOptions());
+    for (int i = 1; i <= 9; ++i) {
+        message_session_->Deliver(MakeKeltoMessage("m" + std::to_string(i), "c1", "bob",
+                                                   "old" + std::to_string(i)));
+    }
+    DropManager();
+    OpenJournal();
+    auto options = JournalOptions();
+    options.max_waiting_items = 3;
+    options.journal_page = 2;
+    MakeManager(options);
+    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().recovered; }));
+    EXPECT_EQ(manager_->counters().queued, 3u);
+    Ready();
+    for (int i = 1; i <= 3; ++i) {
+        message_session_->Deliver(MakeKeltoMessage("n" + std::to_string(i), "c1", "bob",
+                                                   "new" + std::to_string(i)));
+    }
+    ASSERT_TRUE(messages_.WaitForMessages(12, test::kGiveUpAfter));
+    ASSERT_TRUE(WaitForIdle());
+    std::vector<std::string> expected;
+    for (int i = 1; i <= 9; ++i) {
+        expected.push_back("old" + std::to_string(i));
+    }
+    for (int i = 1; i <= 3; ++i) {
+        expected.push_back("new" + std::to_string(i));
+    }
+    EXPECT_EQ(SentByConversation()["c1"], expected);
+    EXPECT_EQ(InJournal(), 0u);
+    EXPECT_LE(manager_->counters().most_queued, 3u);
+}
+
+TEST_F(MessageSendingJournalTest, OnlyTheJournalsOwnBoundDropsTheOldestWithTheDiscardLine) {
+    OpenJournal(3);
+    MakeManager(JournalOptions());
+    for (int i = 1; i <= 5; ++i) {
+        message_session_->Deliver(MakeKeltoMessage("m" + std::to_string(i), i % 2 ? "c1" : "c2",
+                                                   "bob", "t" + std::to_string(i)));
+    }
+    DrainSend();
+    EXPECT_EQ(InJournal(), 3u);
+    EXPECT_EQ(manager_->counters().queued, 3u);
+    EXPECT_EQ(manager_->counters().dropped, 2u);
+    Ready();
+    ASSERT_TRUE(messages_.WaitForMessages(3, test::kGiveUpAfter));
+    ASSERT_TRUE(WaitForIdle());
+    EXPECT_EQ(SentByConversation(), (Texts{{"c1", {"t3", "t5"}}, {"c2", {"t4"}}}));
+    const auto lines = log_.Texts();
+    EXPECT_TRUE(Contains(lines, "[MessageSendingManager] Queue item exceeds max count. Discard message: m1."));
+    EXPECT_TRUE(Contains(lines, "[MessageSendingManager] Queue item exceeds max count. Discard message: m2."));
+}
+
+}  // namespace
+}  // namespace taliq::logic
