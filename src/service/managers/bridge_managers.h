@@ -11,6 +11,7 @@
 // session), so the module cannot link them without a cycle.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -42,6 +43,11 @@ class ConfigManager;
 class StatisticManager;
 class TaliqLoginSession;
 
+// A delivery the session refused without calling KELTO: it was not ready (the
+// application is not registered). 0 is never an SDK failure, so it cannot
+// stand for one.
+inline constexpr std::int32_t kKeltoSessionNotReady = 0;
+
 // Called for every KELTO message the session passes on, on the UIThread.
 using KeltoMessageListener = std::function<void(const std::shared_ptr<model::KeltoMessage>&)>;
 
@@ -65,6 +71,13 @@ public:
                                   const std::u16string& text, std::int32_t duration) = 0;
     virtual bool AddGroupMember(std::int32_t group_id, const std::u16string& account) = 0;
     virtual bool RemoveGroupMember(std::int32_t group_id, const std::u16string& account) = 0;
+
+    // UIThread only. Why the last delivery call that returned false failed:
+    // the SDK's error code, or kKeltoSessionNotReady when nothing was called.
+    virtual std::int32_t LastDeliveryError() const { return kKeltoSessionNotReady; }
+    // Any thread; added during start-up. Called on the UIThread each time the
+    // application is registered (again): KELTO takes deliveries from then on.
+    virtual void AddReadyListener(std::function<void()> listener) { (void)listener; }
 };
 
 // What a push announces. Only a signal: the content of a pushed message is
@@ -128,6 +141,9 @@ public:
     // temp/DownloadFiles; the callback gets the outcome ("FilePath" on
     // success) exactly once, on the receive-file thread.
     virtual void Receive(const std::shared_ptr<model::TaliqFile>& file, ResultCallback callback) = 0;
+    // Any thread: how many downloads run at once. The message bridge runs no
+    // more deliveries side by side than this.
+    virtual std::size_t concurrent_limit() const { return 101; }
 };
 
 // Snapshots of the KELTO organisation: the records are never changed after a

@@ -58,6 +58,7 @@ public:
                     const std::shared_ptr<network::Session>& session,
                     const std::shared_ptr<CdnManagerInterface>& cdn_manager) override;
     void Receive(const std::shared_ptr<model::TaliqFile>& file, ResultCallback callback) override;
+    std::size_t concurrent_limit() const override { return options_.in_flight_limit + 1; }
 
     std::filesystem::path download_dir() const;
     // Any thread.

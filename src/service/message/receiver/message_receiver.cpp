@@ -117,11 +117,7 @@ void MessageReceiver::ApplyGroupOperation() {
     };
     apply(message.addedMembers, " Add group members. ", true);
     apply(message.removedMembers, " Remove group members. ", false);
-    auto result = MakeResult();
-    if (failed) {
-        result->code = kResultProcessFailed;
-    }
-    Finish(result);
+    Finish(failed ? KeltoFailure() : MakeResult());
 }
 
 void MessageReceiver::SendPlainText() {
@@ -147,40 +143,37 @@ void MessageReceiver::SendPlainText() {
         if (session_->SendMessage(pieces[index])) {
             if (progress_) {
                 progress_->delivered_pieces = index + 1;
+                if (pieces.size() > 1 && progress_->piece_delivered) {
+                    progress_->piece_delivered(index + 1);
+                }
             }
         } else {
             failed = true;
         }
     }
-    auto result = MakeResult();
-    if (failed) {
-        result->code = kResultProcessFailed;
-    }
-    Finish(result);
+    Finish(failed ? KeltoFailure() : MakeResult());
 }
 
 void MessageReceiver::SendSystemNotification() {
     auto kelto_message = MakeKeltoMessage(message_);
     base::LogRecord() << kTag << this << " Sent system notification to kelto.";
-    bool delivered = false;
-    if (!kelto_message->receivers.empty()) {
-        const std::u16string title =
-            kelto_message->title.empty() ? std::u16string(kDefaultNotificationTitle)
-                                         : kelto_message->title;
-        delivered = session_->SendNotification(kelto_message->receivers, title,
-                                               kelto_message->text, kNotificationDuration);
-    } else {
+    if (kelto_message->receivers.empty()) {
         base::LogRecord() << kTag << "Empty receiving, don't send.";
+        Finish(MakeErrorResult(kResultProcessFailed));
+        return;
     }
-    auto result = MakeResult();
-    if (delivered) {
-        if (statistic_manager_) {
-            statistic_manager_->AddComplexItem(2, {base::WideToUtf8(kelto_message->receivers)});
-        }
-    } else {
-        result->code = kResultProcessFailed;
+    const std::u16string title = kelto_message->title.empty()
+                                     ? std::u16string(kDefaultNotificationTitle)
+                                     : kelto_message->title;
+    if (!session_->SendNotification(kelto_message->receivers, title, kelto_message->text,
+                                    kNotificationDuration)) {
+        Finish(KeltoFailure());
+        return;
     }
-    Finish(result);
+    if (statistic_manager_) {
+        statistic_manager_->AddComplexItem(2, {base::WideToUtf8(kelto_message->receivers)});
+    }
+    Finish(MakeResult());
 }
 
 void MessageReceiver::ReceiveFile() {
@@ -219,11 +212,9 @@ void MessageReceiver::DeliverFile(const std::filesystem::path& downloaded) {
     const bool delivered =
         session_->SendFile(kelto_message->groupId, kelto_message->conversationId,
                            kelto_message->sender, kelto_message->receivers, path, is_image);
+    // Read before anything else can call the session.
+    auto result = delivered ? MakeResult() : KeltoFailure();
     RemoveDeliveredFile(path, downloaded);
-    auto result = MakeResult();
-    if (!delivered) {
-        result->code = kResultProcessFailed;
-    }
     Finish(result);
 }
 
@@ -291,6 +282,12 @@ void MessageReceiver::RemoveDeliveredFile(const std::filesystem::path& path,
     if (download_folder.parent_path() == download_root_) {
         std::filesystem::remove(download_folder, error);
     }
+}
+
+std::shared_ptr<Result> MessageReceiver::KeltoFailure() const {
+    auto result = MakeErrorResult(kResultProcessFailed);
+    result->SetValue<std::int32_t>(kResultKeltoError, session_->LastDeliveryError());
+    return result;
 }
 
 void MessageReceiver::Finish(const std::shared_ptr<Result>& result) {

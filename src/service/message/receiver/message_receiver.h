@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +34,10 @@ inline constexpr std::size_t kMaxReceivedFileNameBytes = 255;
 // Name prefix of the folder each file delivery makes for itself.
 inline constexpr const char* kDeliveryFolderPrefix = "Delivery-";
 
+// A failed delivery call's result carries its code (std::int32_t, see
+// KeltoMessageSessionInterface::LastDeliveryError) under this name.
+inline constexpr char kResultKeltoError[] = "KeltoError";
+
 // What a queued message keeps across its delivery attempts. Touched by one
 // receiver at a time (the next attempt starts after the previous one ended).
 struct ReceiveProgress {
@@ -40,6 +45,9 @@ struct ReceiveProgress {
     bool send_counted = false;
     // Text pieces already in KELTO: a retry starts after them.
     std::size_t delivered_pieces = 0;
+    // Called on the UIThread after each piece of a long text went in, with
+    // the pieces now in KELTO; may stay empty.
+    std::function<void(std::size_t)> piece_delivered;
 };
 
 // Made by the message receiving manager for one attempt: SetMessage,
@@ -82,6 +90,8 @@ private:
                                              const std::filesystem::path& downloaded);
     void RemoveDeliveredFile(const std::filesystem::path& path,
                              const std::filesystem::path& downloaded);
+    // A failed delivery call's result, with the session's code.
+    std::shared_ptr<Result> KeltoFailure() const;
     void Finish(const std::shared_ptr<Result>& result);
 
     const std::shared_ptr<KeltoMessageSessionInterface> session_;

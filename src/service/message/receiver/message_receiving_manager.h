@@ -6,12 +6,17 @@
 #include <deque>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/protocol/model/taliq_message.h"
 #include "service/logupload/log_uploader.h"
 #include "service/managers/bridge_managers.h"
+#include "service/message/journal/message_journal.h"
 #include "service/message/receiver/message_receiver.h"
+#include "service/message/retry/retry_backoff.h"
 
 namespace boost::system {
 class error_code;
@@ -28,18 +33,30 @@ struct FetchMessagesResponsePackage;
 
 namespace taliq::logic {
 
-class MessageJournal;
 
 struct MessageReceivingManagerOptions {
     // A fetch runs at least this often, whatever the pushes say.
     std::chrono::steady_clock::duration fetch_period = std::chrono::seconds(60);
     // Ids asked for by one fetch; a list this long fetches again at once.
     std::uint64_t fetch_window = 500;
-    // Attempts of a delivery right after a failure, before a text waits in
-    // negative retry (or a file is replaced by its failure text).
+    // Attempts of a delivery right after KELTO refused it, before a text
+    // waits in negative retry (or a file is replaced by its failure text).
     std::uint32_t immediate_retries = 2;
     // Rounds a text waits in negative retry before it is dropped.
     std::uint32_t max_negative_retries = 100;
+    // While Taliq or KELTO cannot be reached: the first wait before the next
+    // try, doubled after each failed try up to the longest.
+    std::chrono::steady_clock::duration unreachable_first_wait = std::chrono::seconds(1);
+    std::chrono::steady_clock::duration unreachable_longest_wait = std::chrono::seconds(60);
+    // Items held in memory, in all and per conversation; with a journal the
+    // rest waits there and is read back in order as these go, so only the
+    // journal's own bound ever discards one. Without a journal (or when its
+    // write failed) nothing is held back.
+    std::size_t max_items_in_memory = 10000;
+    std::size_t max_conversation_items_in_memory = 2000;
+    // Conversations delivered side by side; 0: the file receiving manager's
+    // limit, since most of a long delivery is its download.
+    std::size_t max_concurrent_deliveries = 0;
     // Empty: "DownloadFiles" in the installation's temporary folder.
     std::filesystem::path download_root;
     // Empty: the folder that holds both programs' log folders.
@@ -51,22 +68,41 @@ struct MessageReceivingManagerOptions {
     std::shared_ptr<base::Thread> receive_thread;
     std::shared_ptr<base::Thread> network_thread;
     // Where the fetched items and the last received id survive a stop or a
-    // crash; null: memory only.
+    // crash; null: memory only. A fetched list and the id it moves to are
+    // recorded together; an item leaves when it is delivered or dropped; a
+    // long text keeps the pieces already delivered. At Start the items it
+    // holds are queued again in order before anything new.
     std::shared_ptr<MessageJournal> journal;
 };
 
 // Brings every message written in Taliq into KELTO. A fetch (tq_fetchmsg,
-// from the stored "LocalMaxMessageId" + 1) runs on the fetch timer, after each
-// login and when a push announces a newer id; a push is only that signal, its
-// content and commands always come from the fetch. Fetched messages are
-// sorted by their flags: chats, notices and group operations are queued and
-// delivered one at a time by a MessageReceiver; log upload, proxy change and
-// upgrade notice are carried out here.
+// from the last received id + 1) runs on the fetch timer, after each login and
+// when a push announces a newer id; a push is only that signal, its content
+// and commands always come from the fetch. Fetched messages are sorted by
+// their flags: chats, notices and group operations are queued and delivered by
+// MessageReceivers; log upload, proxy change and upgrade notice are carried
+// out here.
+//
+// Deliveries keep the order within a conversation (one at a time each: a
+// discussion group's messages and member changes are one conversation) and
+// run side by side across conversations, at most max_concurrent_deliveries at
+// once, so one slow attachment holds only its own conversation.
+//
+// Two kinds of failure. KELTO or Taliq not there (see ClassifyKeltoFailure; a
+// download or fetch that got no answer or a 5xx) is not the message's fault:
+// the item keeps its place and its counts, and the side is tried again after
+// a wait growing from unreachable_first_wait to unreachable_longest_wait, at
+// once when it is seen back (KELTO's application registered again; a login,
+// a push or an answered fetch). While KELTO is away no delivery starts but the
+// one try after each wait. KELTO refusing the message: two immediate retries,
+// then a file becomes its failure text and a text waits in negative retry at
+// the back of its conversation, so it never holds the ones behind it longer.
 //
 // Initialize and Start on the main thread; everything else runs on the
-// ReceiveMessageThread: the timer, the cgi answers, the queue and its counts.
-// Triggers from the login session and the listener, and the receivers'
-// completions, are posted there. Registrations hold the manager weakly.
+// ReceiveMessageThread: the timers, the cgi answers, the queues and their
+// counts. Triggers from the login session, the listener and the KELTO
+// session, and the receivers' completions, are posted there. Registrations
+// hold the manager weakly.
 class MessageReceivingManager : public MessageReceivingManagerInterface,
                                 public std::enable_shared_from_this<MessageReceivingManager> {
 public:
@@ -86,8 +122,8 @@ public:
                     std::shared_ptr<base::InterprocessMessageSource> message_source) override;
     // Starts the listener, then arms the fetch timer.
     void Start() override;
-    // Stops the listener and the timer; later triggers do nothing. A delivery
-    // under way ends on its own.
+    // Stops the listener and the timers; later triggers do nothing. A
+    // delivery under way ends on its own.
     void Stop() override;
 
     // For tests and diagnostics, readable from any thread. Each is advanced
@@ -97,19 +133,44 @@ public:
     std::uint64_t deliveries_ended() const { return deliveries_ended_.load(); }
     std::uint64_t pushes_handled() const { return pushes_handled_.load(); }
     std::uint64_t log_uploads_ended() const { return log_uploads_ended_.load(); }
-    // Items waiting in the queue, and those among them in negative retry.
+    // Failed tries that found KELTO away, and the waits after them that ended.
+    std::uint64_t kelto_unreachable_failures() const { return kelto_unreachable_.load(); }
+    std::uint64_t kelto_retries() const { return kelto_retries_.load(); }
+    // Fetches and downloads that found Taliq away.
+    std::uint64_t taliq_unreachable_failures() const { return taliq_unreachable_.load(); }
+    // Items waiting (not being delivered), and those among them in negative
+    // retry; deliveries under way.
     std::size_t queued() const { return queued_.load(); }
     std::size_t queued_in_negative_retry() const { return queued_negative_.load(); }
+    std::size_t delivering() const { return delivering_count_.load(); }
+    // The most deliveries that ran at once.
+    std::size_t most_delivering() const { return most_delivering_.load(); }
 
 private:
     struct ReceiveItem {
         std::shared_ptr<model::TaliqMessage> message;
+        std::string conversation;
         std::uint32_t retry_count = 0;
         std::uint32_t negative_retry_count = 0;
         std::shared_ptr<ReceiveProgress> progress = std::make_shared<ReceiveProgress>();
+        // 0: not in the journal.
+        JournalKey key = 0;
     };
     using ItemPointer = std::shared_ptr<ReceiveItem>;
-    struct FetchTimer;
+    // What a conversation that does not deliver waits for.
+    enum class Wait {
+        kTurn,      // its turn: it is in ready_ (or empty)
+        kNextList,  // only items in negative retry are left
+        kTaliq,     // its head's download found Taliq away
+    };
+    struct Conversation {
+        std::deque<ItemPointer> items;
+        bool delivering = false;
+        Wait wait = Wait::kTurn;
+        // Its key is in ready_.
+        bool in_ready = false;
+    };
+    struct Timer;
 
     void ArmTimer();
     void OnTimer(const boost::system::error_code& error);
@@ -119,18 +180,43 @@ private:
     void OnFetchMessagesResponse(const std::shared_ptr<network::Response>& response,
                                  const std::shared_ptr<protocol::FetchMessagesResponsePackage>& package);
     void OnMessagesFetched(const std::vector<std::shared_ptr<model::TaliqMessage>>& messages);
-    void Dispatch(const std::shared_ptr<model::TaliqMessage>& message);
+    // Carries out a command, or adds a message to `deliveries`.
+    void Dispatch(const std::shared_ptr<model::TaliqMessage>& message,
+                  std::vector<std::shared_ptr<model::TaliqMessage>>& deliveries);
     void ChangeProxy(const model::TaliqMessage& message);
-    void Enqueue(const std::shared_ptr<model::TaliqMessage>& message);
+    void Enqueue(const std::shared_ptr<model::TaliqMessage>& message, JournalKey key = 0,
+                 std::size_t delivered_pieces = 0);
+    bool KeepInMemory(const std::string& conversation) const;
+    // Reads back, in order, items that waited in the journal only.
+    void Refill();
+    void Recover();
+    void DropDiscarded(const std::vector<JournalKey>& discarded);
+    void WatchProgress(const ItemPointer& item);
+    JournalEntry EntryFor(const model::TaliqMessage& message) const;
+    // The item leaves the journal.
+    void Leave(const ItemPointer& item, bool delivered);
+    std::uint64_t LastReceivedId() const;
+    void Schedule(const std::string& conversation);
     void ProcessNext();
+    void StartDelivery(Conversation& conversation);
     void OnReceiveResult(const ItemPointer& item, const std::shared_ptr<Result>& result);
-    void HandleFailure(const ItemPointer& item, const std::shared_ptr<Result>& result,
-                       bool& proceed);
-    void EnqueueReplacement(const ItemPointer& item);
+    // Decides what becomes of a refused item; false: its conversation waits
+    // for the next list.
+    bool HandleFailure(Conversation& conversation, const ItemPointer& item,
+                       const std::shared_ptr<Result>& result);
+    ItemPointer MakeReplacement(const ItemPointer& item);
+    void RemoveHead(Conversation& conversation, bool delivered);
+    void Wake(Wait wait);
+    void OnKeltoUnreachable();
+    void OnKeltoWaitEnded();
+    void OnKeltoBack();
+    void OnTaliqUnreachable();
+    void OnTaliqWaitEnded();
+    void OnTaliqBack();
+    void ArmRetry(Timer& timer, RetryBackoff& backoff, void (MessageReceivingManager::*done)());
     void UploadLog();
     void OnUploadLogFinished(const std::shared_ptr<Result>& result);
-    bool AnyQueuedWithoutNegativeRetry() const;
-    void UpdateQueueCounts();
+    void PublishCounts();
 
     // Posts `task` to the ReceiveMessageThread while the manager lives.
     template <typename Task>
@@ -149,15 +235,34 @@ private:
     std::shared_ptr<base::Thread> receive_thread_;
     std::shared_ptr<base::InterprocessMessageSource> message_source_;
     std::shared_ptr<network::Session> network_session_;
+    std::size_t max_delivering_ = 1;
 
     // ReceiveMessageThread only.
     bool fetching_ = false;
-    // One delivery at a time: a list fetched while one runs waits behind it,
-    // so the messages of a conversation reach KELTO in the order they came.
-    bool delivering_ = false;
     bool stopped_ = false;
-    std::unique_ptr<FetchTimer> timer_;
-    std::deque<ItemPointer> queue_;
+    std::unique_ptr<Timer> timer_;
+    std::unordered_map<std::string, Conversation> conversations_;
+    // Conversations whose head may start, in the order they got there.
+    std::deque<std::string> ready_;
+    std::size_t items_ = 0;
+    std::size_t negative_items_ = 0;
+    std::size_t delivering_ = 0;
+    std::size_t delivering_negative_ = 0;
+    // The journal's last received id, once it has one.
+    std::optional<std::uint64_t> journal_last_id_;
+    // Items recorded after loaded_up_to_ wait in the journal only.
+    bool journal_only_ = false;
+    JournalKey loaded_up_to_ = 0;
+    std::unordered_map<JournalKey, ItemPointer> by_key_;
+    // KELTO away: nothing starts but the one try after each wait.
+    bool kelto_away_ = false;
+    bool kelto_try_ = false;
+    RetryBackoff kelto_backoff_;
+    std::unique_ptr<Timer> kelto_timer_;
+    // A fetch that found Taliq away runs again when its wait ends.
+    bool fetch_after_wait_ = false;
+    RetryBackoff taliq_backoff_;
+    std::unique_ptr<Timer> taliq_timer_;
     std::shared_ptr<LogUploader> log_uploader_;
 
     std::atomic<std::uint64_t> fetches_started_{0};
@@ -165,8 +270,13 @@ private:
     std::atomic<std::uint64_t> deliveries_ended_{0};
     std::atomic<std::uint64_t> pushes_handled_{0};
     std::atomic<std::uint64_t> log_uploads_ended_{0};
+    std::atomic<std::uint64_t> kelto_unreachable_{0};
+    std::atomic<std::uint64_t> kelto_retries_{0};
+    std::atomic<std::uint64_t> taliq_unreachable_{0};
     std::atomic<std::size_t> queued_{0};
     std::atomic<std::size_t> queued_negative_{0};
+    std::atomic<std::size_t> delivering_count_{0};
+    std::atomic<std::size_t> most_delivering_{0};
 };
 
 // The folder that holds the log folders of both programs ("Logs").

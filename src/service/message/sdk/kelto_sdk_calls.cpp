@@ -29,7 +29,7 @@ std::u16string FileNameOf(const std::u16string& path) {
 bool SendTextToKelto(const sdk::KeltoSdkRootObject& root, const std::u16string& sender,
                      const std::u16string& receivers, std::int32_t group_id,
                      const std::u16string& text, const std::u16string& conversation_id,
-                     SdkFailureCounters& counters) {
+                     SdkFailureCounters& counters, HResult* failure) {
     try {
         if (group_id != 0) {
             root.SendGroupMessage(sender, u"", group_id, text, text, conversation_id);
@@ -41,6 +41,9 @@ bool SendTextToKelto(const sdk::KeltoSdkRootObject& root, const std::u16string& 
         base::LogRecord() << "[KeltoMessageSession] Send message failed. " << "Sender: "
                           << SenderBase64(sender) << ", " << "GroupId: " << group_id << ", "
                           << "Error: " << FormatHResult(error.code()) << ".";
+        if (failure) {
+            *failure = error.code();
+        }
         counters.ApplyCallFailure(error.code());
         return false;
     }
@@ -49,7 +52,7 @@ bool SendTextToKelto(const sdk::KeltoSdkRootObject& root, const std::u16string& 
 bool SendFileToKelto(const sdk::KeltoSdkRootObject& root, std::int32_t group_id,
                      const std::u16string& conversation_id, const std::u16string& sender,
                      const std::u16string& receivers, const std::u16string& path, bool is_image,
-                     SdkFailureCounters& counters) {
+                     SdkFailureCounters& counters, HResult* failure) {
     const std::int32_t kind = is_image ? 0 : 1;
     try {
         if (group_id != 0) {
@@ -62,6 +65,9 @@ bool SendFileToKelto(const sdk::KeltoSdkRootObject& root, std::int32_t group_id,
     } catch (const sdk::SdkError& error) {
         base::LogRecord() << "[KeltoMessageSession] Send file failed. GroupId: " << group_id
                           << ", Error: " << FormatHResult(error.code()) << ".";
+        if (failure) {
+            *failure = error.code();
+        }
         counters.ApplyCallFailure(error.code());
         return false;
     }
@@ -69,20 +75,25 @@ bool SendFileToKelto(const sdk::KeltoSdkRootObject& root, std::int32_t group_id,
 
 bool SendNotificationToKelto(const sdk::KeltoSdkRootObject& root, const std::u16string& receivers,
                              const std::u16string& title, const std::u16string& text,
-                             std::int32_t lifetime, SdkFailureCounters& counters) {
+                             std::int32_t lifetime, SdkFailureCounters& counters,
+                             HResult* failure) {
     try {
         root.SendNotification(receivers, title, lifetime, text);
         return true;
     } catch (const sdk::SdkError& error) {
         base::LogRecord() << "[KeltoMessageSession] Send notification failed. Error: "
                           << FormatHResult(error.code()) << ".";
+        if (failure) {
+            *failure = error.code();
+        }
         counters.ApplyCallFailure(error.code());
         return false;
     }
 }
 
 bool AddGroupMemberInKelto(const sdk::KeltoSdkRootObject& root, std::int32_t group_id,
-                           const std::u16string& account, SdkFailureCounters& counters) {
+                           const std::u16string& account, SdkFailureCounters& counters,
+                           HResult* failure) {
     try {
         root.GetGroupObject().AddMember(group_id, account);
         return true;
@@ -92,13 +103,17 @@ bool AddGroupMemberInKelto(const sdk::KeltoSdkRootObject& root, std::int32_t gro
         if (error.code() == kGroupCodeNoChange || error.code() == kAddMemberAlreadyThere) {
             return true;
         }
+        if (failure) {
+            *failure = error.code();
+        }
         counters.ApplyCallFailure(error.code());
         return false;
     }
 }
 
 bool RemoveGroupMemberInKelto(const sdk::KeltoSdkRootObject& root, std::int32_t group_id,
-                              const std::u16string& account, SdkFailureCounters& counters) {
+                              const std::u16string& account, SdkFailureCounters& counters,
+                           HResult* failure) {
     try {
         root.GetGroupObject().RemoveMember(group_id, account);
         return true;
@@ -107,6 +122,9 @@ bool RemoveGroupMemberInKelto(const sdk::KeltoSdkRootObject& root, std::int32_t 
                           << FormatHResult(error.code()) << ".";
         if (error.code() == kGroupCodeNoChange || error.code() == kRemoveMemberNotThere) {
             return true;
+        }
+        if (failure) {
+            *failure = error.code();
         }
         counters.ApplyCallFailure(error.code());
         return false;

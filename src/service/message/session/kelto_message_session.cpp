@@ -91,10 +91,27 @@ void KeltoMessageSession::AddListener(KeltoMessageListener listener) {
     listeners_.push_back(std::move(listener));
 }
 
+void KeltoMessageSession::AddReadyListener(std::function<void()> listener) {
+    std::lock_guard<std::recursive_mutex> lock(listener_mutex_);
+    ready_listeners_.push_back(std::move(listener));
+}
+
+void KeltoMessageSession::NotifyReadyListeners() {
+    std::vector<std::function<void()>> listeners;
+    {
+        std::lock_guard<std::recursive_mutex> lock(listener_mutex_);
+        listeners = ready_listeners_;
+    }
+    for (const auto& listener : listeners) {
+        listener();
+    }
+}
+
 void KeltoMessageSession::Start() {
     base::LogRecord() << "[KeltoMessageSession] Start.";
     if (StartSdkObjects()) {
         ready_ = true;
+        NotifyReadyListeners();
         return;
     }
     // The SDK objects are gone: nothing can be delivered until the restart
@@ -319,6 +336,7 @@ void KeltoMessageSession::RememberDelivery(std::int32_t kind, const std::u16stri
 bool KeltoMessageSession::SendMessage(const std::shared_ptr<KeltoMessage>& message) {
     if (!ready_) {
         base::LogRecord() << "[KeltoMessageSession] Not ready, ignore the messsage.";
+        last_delivery_error_ = kKeltoSessionNotReady;
         return false;
     }
     const std::u16string conversation_id = KeltoConversationId(message->conversationId);
@@ -328,7 +346,8 @@ bool KeltoMessageSession::SendMessage(const std::shared_ptr<KeltoMessage>& messa
                           << base::WideToUtf8(conversation_id) << ".";
     }
     if (!SendTextToKelto(root_object_, message->sender, message->receivers, message->groupId,
-                         message->text, conversation_id, counters_)) {
+                         message->text, conversation_id, counters_,
+                         &last_delivery_error_)) {
         return false;
     }
     RememberDelivery(MessageCache::kText, conversation_id, message->sender,
@@ -341,10 +360,12 @@ bool KeltoMessageSession::SendFile(std::int32_t group_id, const std::u16string& 
                                    const std::filesystem::path& file_path, bool is_image) {
     if (!ready_) {
         base::LogRecord() << "[KeltoMessageSession] Not ready, ignore the file.";
+        last_delivery_error_ = kKeltoSessionNotReady;
         return false;
     }
     if (!SendFileToKelto(root_object_, group_id, conversation_id, sender, receivers,
-                         base::Utf8ToWide(file_path.string()), is_image, counters_)) {
+                         base::Utf8ToWide(file_path.string()), is_image, counters_,
+                         &last_delivery_error_)) {
         return false;
     }
     RememberDelivery(is_image ? MessageCache::kImage : MessageCache::kFile, conversation_id, sender,
@@ -358,9 +379,11 @@ bool KeltoMessageSession::SendNotification(const std::u16string& receivers,
                                            const std::u16string& text, std::int32_t duration) {
     if (!ready_) {
         base::LogRecord() << "[KeltoMessageSession] Not ready, ignore the notificaiton.";
+        last_delivery_error_ = kKeltoSessionNotReady;
         return false;
     }
-    if (!SendNotificationToKelto(root_object_, receivers, title, text, duration, counters_)) {
+    if (!SendNotificationToKelto(root_object_, receivers, title, text, duration, counters_,
+                         &last_delivery_error_)) {
         return false;
     }
     RememberDelivery(MessageCache::kNotification, u"", u"", receivers, title, text);
@@ -371,9 +394,11 @@ bool KeltoMessageSession::AddGroupMember(std::int32_t group_id, const std::u16st
     if (!ready_) {
         base::LogRecord()
             << "[KeltoMessageSession] Not ready, ignore the add group member operation.";
+        last_delivery_error_ = kKeltoSessionNotReady;
         return false;
     }
-    return AddGroupMemberInKelto(root_object_, group_id, account, counters_);
+    return AddGroupMemberInKelto(root_object_, group_id, account, counters_,
+                         &last_delivery_error_);
 }
 
 bool KeltoMessageSession::RemoveGroupMember(std::int32_t group_id,
@@ -381,9 +406,11 @@ bool KeltoMessageSession::RemoveGroupMember(std::int32_t group_id,
     if (!ready_) {
         base::LogRecord()
             << "[KeltoMessageSession] Not ready, ignore the remove group member operation.";
+        last_delivery_error_ = kKeltoSessionNotReady;
         return false;
     }
-    return RemoveGroupMemberInKelto(root_object_, group_id, account, counters_);
+    return RemoveGroupMemberInKelto(root_object_, group_id, account, counters_,
+                         &last_delivery_error_);
 }
 
 }  // namespace taliq::logic

@@ -80,6 +80,8 @@ public:
                           const std::u16string& text, std::int32_t duration) override;
     bool AddGroupMember(std::int32_t group_id, const std::u16string& account) override;
     bool RemoveGroupMember(std::int32_t group_id, const std::u16string& account) override;
+    std::int32_t LastDeliveryError() const override { return last_delivery_error_; }
+    void AddReadyListener(std::function<void()> listener) override;
 
     // SDK events (UIThread).
     void OnMessage(const sdk::KeltoSdkDataObject& data) override;
@@ -112,6 +114,7 @@ private:
                           const std::u16string& part2, const std::u16string& part3,
                           const std::u16string& part4, const std::u16string& part5);
     void NotifyListeners(const std::shared_ptr<model::KeltoMessage>& message);
+    void NotifyReadyListeners();
     // Starts `timer` on the LogicThread; `done` gets whether it was cancelled.
     void Arm(const std::shared_ptr<Timer>& timer, std::chrono::milliseconds after,
              std::function<void(bool)> done);
@@ -130,6 +133,8 @@ private:
     std::shared_ptr<Timer> watchdog_timer_;
     std::recursive_mutex listener_mutex_;
     std::vector<KeltoMessageListener> listeners_;
+    std::vector<std::function<void()>> ready_listeners_;
+    HResult last_delivery_error_ = kKeltoSessionNotReady;
     std::shared_ptr<MessageCache> cache_;
 
     std::atomic<std::uint32_t> restart_triggers_{0};

@@ -9,14 +9,18 @@
 #include "common/base/proxy/proxy_config.h"
 #include "common/base/statistic/statistic_event.h"
 #include "common/base/thread/asio_thread.h"
+#include "common/kelto_sdk/kelto_sdk.h"
 #include "common/network/cgi_session.h"
 #include "common/protocol/base64.h"
 #include "common/protocol/cgi/pb/proxy_config.pb.h"
+#include "peers/kelto/kelto_peer.h"
 #include "peers/taliq/log_collection_service.h"
 #include "receiver_fixture.h"
 #include "service/config/config_manager.h"
 #include "service/login/taliq_login_session.h"
 #include "service/message/conversion/message_conversion.h"
+#include "service/message/journal/message_journal.h"
+#include "service/message/session/kelto_message_session.h"
 #include "service/statistic/statistic_manager.h"
 #include "support/wizard_end.h"
 
@@ -75,8 +79,17 @@ protected:
         options.log_uploader.install_dir = dir_.path() / "kelto";
         options.ui_thread = ui_thread_;
         options.max_negative_retries = max_negative_retries_;
+        options.journal = journal_;
+        options.max_items_in_memory = max_items_in_memory_;
+        options.max_conversation_items_in_memory = max_conversation_items_;
+        options.unreachable_first_wait = first_wait_;
+        options.unreachable_longest_wait = longest_wait_;
         manager_ = std::make_shared<logic::MessageReceivingManager>(options);
-        ASSERT_TRUE(manager_->Initialize(login_session_, listener_, cgi_session_, config_, session_,
+        std::shared_ptr<logic::KeltoMessageSessionInterface> session = session_;
+        if (kelto_session_) {
+            session = kelto_session_;
+        }
+        ASSERT_TRUE(manager_->Initialize(login_session_, listener_, cgi_session_, config_, session,
                                          file_receiver_, nullptr, std::move(source)));
         manager_->Start();
     }
@@ -134,6 +147,13 @@ protected:
     std::shared_ptr<logic::MessageReceivingManager> manager_;
     std::filesystem::path logs_dir_;
     std::uint32_t max_negative_retries_ = 100;
+    std::chrono::steady_clock::duration first_wait_ = std::chrono::milliseconds(20);
+    std::chrono::steady_clock::duration longest_wait_ = std::chrono::milliseconds(80);
+    // Set: the manager delivers through it instead of the recording double.
+    std::shared_ptr<logic::KeltoMessageSessionInterface> kelto_session_;
+    std::shared_ptr<logic::MessageJournal> journal_;
+    std::size_t max_items_in_memory_ = 10000;
+    std::size_t max_conversation_items_ = 2000;
 };
 
 std::size_t CountLines(const std::vector<std::string>& lines, const std::string& text) {
@@ -431,25 +451,43 @@ TEST_F(MessageReceivingManagerTest, EveryKindArrivesInKelto) {
     StartManager();
     FetchNow();
     ASSERT_TRUE(WaitForDeliveries(5));
+    // Conversations go side by side: each kind is looked up by what it is;
+    // group 12's pieces and member changes are one conversation, in order.
     const auto calls = session_->Delivered();
     ASSERT_EQ(calls.size(), 8u);
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(calls[i].kind, Kind::kMessage);
-        EXPECT_EQ(calls[i].group_id, 12);
-        EXPECT_EQ(calls[i].receivers, "bob;carol");
+    std::vector<SessionCall> group;
+    for (const SessionCall& call : calls) {
+        if (call.group_id == 12) {
+            group.push_back(call);
+        }
     }
-    EXPECT_EQ(calls[0].text.size() + calls[1].text.size() + calls[2].text.size(), 1500u);
-    EXPECT_EQ(calls[2].text.size(), 300u);
-    EXPECT_EQ(calls[3].kind, Kind::kNotification);
-    EXPECT_EQ(calls[3].title, "通知");
-    EXPECT_EQ(calls[4].kind, Kind::kAddMember);
-    EXPECT_EQ(calls[4].text, "dave");
-    EXPECT_EQ(calls[5].kind, Kind::kRemoveMember);
-    EXPECT_EQ(calls[5].text, "erin");
-    EXPECT_EQ(calls[6].kind, Kind::kFile);
-    EXPECT_EQ(calls[6].file_path.filename(), "Config.cfg");
-    EXPECT_EQ(calls[6].file_content, "file bytes");
-    EXPECT_EQ(calls[7].text, "plain");
+    ASSERT_EQ(group.size(), 5u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(group[i].kind, Kind::kMessage);
+        EXPECT_EQ(group[i].receivers, "bob;carol");
+    }
+    EXPECT_EQ(group[0].text.size() + group[1].text.size() + group[2].text.size(), 1500u);
+    EXPECT_EQ(group[2].text.size(), 300u);
+    EXPECT_EQ(group[3].kind, Kind::kAddMember);
+    EXPECT_EQ(group[3].text, "dave");
+    EXPECT_EQ(group[4].kind, Kind::kRemoveMember);
+    EXPECT_EQ(group[4].text, "erin");
+    auto find = [&](Kind kind, const std::string& text) -> const SessionCall* {
+        for (const SessionCall& call : calls) {
+            if (call.kind == kind && (text.empty() || call.text == text)) {
+                return &call;
+            }
+        }
+        return nullptr;
+    };
+    const SessionCall* notice = find(Kind::kNotification, "notice text");
+    ASSERT_NE(notice, nullptr);
+    EXPECT_EQ(notice->title, "通知");
+    const SessionCall* file = find(Kind::kFile, "");
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->file_path.filename(), "Config.cfg");
+    EXPECT_EQ(file->file_content, "file bytes");
+    EXPECT_NE(find(Kind::kMessage, "plain"), nullptr);
     EXPECT_EQ(config_->GetLocalMaxMessageId(), 5u);
     EXPECT_EQ(DownloadEntries(), 0u);
 }
@@ -514,9 +552,12 @@ TEST_F(MessageReceivingManagerTest, ATextFailingThreeTimesWaitsForTheNextList) {
     EXPECT_EQ(session_->CallCount(), 3u);
     EXPECT_EQ(manager_->deliveries_ended(), 3u);
 
-    // The next list brings it round again, behind nothing: it goes first.
+    // The next list brings it round again, behind nothing: it goes first in
+    // its conversation.
     session_->RefuseAll(false);
-    AddInbox(TextItem(2, "next"));
+    message::tq_MsgItem next = TextItem(2, "next");
+    next.set_chatid("{chat-1}");
+    AddInbox(next);
     FetchNow();
     ASSERT_TRUE(WaitForDeliveries(5));
     const auto delivered = session_->Delivered();
@@ -537,9 +578,11 @@ TEST_F(MessageReceivingManagerTest, ATextPastItsNegativeRetriesIsDropped) {
     StartManager();
     FetchNow();
     ASSERT_TRUE(WaitUntil([&] { return manager_->queued_in_negative_retry() == 1; }));
-    // The next list: the first is tried once more and dropped, the second
-    // takes its three attempts and waits in its place.
-    AddInbox(TextItem(2, "second"));
+    // The next list: the first is tried once more and dropped, the second (of
+    // the same conversation) takes its three attempts and waits in its place.
+    message::tq_MsgItem second = TextItem(2, "second");
+    second.set_chatid("{chat-1}");
+    AddInbox(second);
     FetchNow();
     ASSERT_TRUE(WaitUntil([&] {
         return manager_->deliveries_ended() == 7 && manager_->queued_in_negative_retry() == 1;
@@ -624,6 +667,450 @@ TEST_F(MessageReceivingManagerTest, NoReceiversDropsAtOnce) {
     EXPECT_EQ(CountLines(log_.Texts(),
                          "[MessageReceivingManager] Cannot retry failure. Discard message: 1."),
               1u);
+}
+
+// ---- Side by side ------------------------------------------------------------------
+
+// Opens the gate when the test ends, however it ends: the peer never keeps an
+// answer waiting past the test.
+struct OpenAtEnd {
+    std::shared_ptr<peer::AnswerGate> gate;
+    ~OpenAtEnd() { gate->Open(); }
+};
+
+std::vector<std::string> TextsIn(const std::vector<SessionCall>& calls, const std::string& chat) {
+    std::vector<std::string> texts;
+    for (const SessionCall& call : calls) {
+        if (call.conversation_id == chat) {
+            texts.push_back(call.kind == Kind::kFile ? "file:" + call.file_content : call.text);
+        }
+    }
+    return texts;
+}
+
+TEST_F(MessageReceivingManagerTest, AHeldAttachmentHoldsOnlyItsOwnConversation) {
+    auto gate = std::make_shared<peer::AnswerGate>();
+    OpenAtEnd open_at_end{gate};
+    const std::string chat_a = "{chat-a}";
+    auto in_a = [&](message::tq_MsgItem item) {
+        item.set_chatid(chat_a);
+        return item;
+    };
+    AddInbox(in_a(FileItem(1, 15, "slow.bin", ServeHeldFile("slow bytes", gate))));
+    AddInbox(in_a(TextItem(2, "a2")));
+    AddInbox(TextItem(3, "b"));
+    AddInbox(TextItem(4, "c"));
+    AddInbox(in_a(TextItem(5, "a3")));
+    AddInbox(TextItem(6, "d"));
+    StartManager();
+    FetchNow();
+    // The other three conversations end while the download waits.
+    ASSERT_TRUE(gate->WaitUntilWaiting(1, kGiveUp));
+    ASSERT_TRUE(WaitUntil([&] { return manager_->deliveries_ended() == 3; }));
+    Drain();
+    auto delivered = session_->Delivered();
+    ASSERT_EQ(delivered.size(), 3u);
+    for (const SessionCall& call : delivered) {
+        EXPECT_NE(call.conversation_id, chat_a);
+    }
+    EXPECT_EQ(manager_->delivering(), 1u);
+    EXPECT_EQ(manager_->queued(), 2u);
+
+    gate->Open();
+    ASSERT_TRUE(WaitForDeliveries(6));
+    EXPECT_EQ(TextsIn(session_->Delivered(), chat_a),
+              (std::vector<std::string>{"file:slow bytes", "a2", "a3"}));
+}
+
+TEST_F(MessageReceivingManagerTest, TheFileLimitBoundsTheDeliveriesSideBySide) {
+    auto gate = std::make_shared<peer::AnswerGate>();
+    OpenAtEnd open_at_end{gate};
+    file_receiver_->SetConcurrentLimit(2);
+    for (std::uint64_t id = 1; id <= 3; ++id) {
+        AddInbox(FileItem(id, 15, "f.bin", ServeHeldFile("f" + std::to_string(id), gate)));
+    }
+    AddInbox(TextItem(4, "behind the bound"));
+    StartManager();
+    FetchNow();
+    ASSERT_TRUE(gate->WaitUntilWaiting(2, kGiveUp));
+    Drain();
+    EXPECT_EQ(gate->waiting(), 2u);
+    EXPECT_EQ(manager_->delivering(), 2u);
+    EXPECT_EQ(manager_->queued(), 2u);
+    EXPECT_TRUE(session_->Calls().empty());
+    gate->Open();
+    ASSERT_TRUE(WaitForDeliveries(4));
+    EXPECT_EQ(session_->Delivered().size(), 4u);
+    EXPECT_EQ(manager_->most_delivering(), 2u);
+}
+
+// ---- Outages -------------------------------------------------------------------------
+
+TEST_F(MessageReceivingManagerTest, ADownloadThatFindsTaliqAwayKeepsItsPlaceAndNeedsNoNotice) {
+    const std::string chat_a = "{chat-a}";
+    message::tq_MsgItem file = FileItem(1, 15, "f.bin", ServeFileAfter(3, 503, "late bytes"));
+    file.set_chatid(chat_a);
+    message::tq_MsgItem after = TextItem(2, "after the file");
+    after.set_chatid(chat_a);
+    AddInbox(file);
+    AddInbox(after);
+    AddInbox(TextItem(3, "elsewhere"));
+    StartManager();
+    FetchNow();
+    ASSERT_TRUE(WaitForDeliveries(6));
+    // Three waits that found Taliq away, then the file, then what followed it.
+    EXPECT_EQ(manager_->taliq_unreachable_failures(), 3u);
+    EXPECT_EQ(TextsIn(session_->Delivered(), chat_a),
+              (std::vector<std::string>{"file:late bytes", "after the file"}));
+    EXPECT_EQ(session_->Delivered().size(), 3u);
+    manager_->Stop();
+    Drain();
+    EXPECT_FALSE(AnyLineContains(log_.Texts(), "generate a text message for replacing"));
+}
+
+TEST_F(MessageReceivingManagerTest, AFetchThatFindsTaliqAwayIsTriedAgainAfterAWait) {
+    AddInbox(TextItem(1, "waited"));
+    peer_.cgi().Script("tq_fetchmsg", peer::CgiAnswer::Status(502));
+    StartManager();
+    listener_->Push(1);
+    // No other trigger: the wait after the failure fetches again.
+    ASSERT_TRUE(WaitForDeliveries(1));
+    EXPECT_EQ(manager_->fetches_started(), 2u);
+    EXPECT_EQ(manager_->taliq_unreachable_failures(), 1u);
+    EXPECT_EQ(session_->Delivered().at(0).text, "waited");
+}
+
+TEST_F(MessageReceivingManagerTest, KeltoAwayKeepsTheOrderAndTheCountsAndIsTriedOncePerWait) {
+    session_->SetRefusalCode(static_cast<std::int32_t>(0x800706BA));
+    session_->RefuseAll(true);
+    const std::string chat = "{chat-1}";
+    for (std::uint64_t id = 1; id <= 3; ++id) {
+        message::tq_MsgItem item = TextItem(id, "t" + std::to_string(id));
+        item.set_chatid(chat);
+        AddInbox(item);
+    }
+    AddInbox(FileItem(4, 15, "f.bin", ServeFile("file bytes")));
+    StartManager();
+    FetchNow();
+    // Far more failed tries than the immediate retries: none of them counts.
+    ASSERT_TRUE(WaitUntil([&] { return manager_->kelto_unreachable_failures() >= 6; }));
+    // While away, only the one try after each wait runs.
+    EXPECT_LE(session_->CallCount(), manager_->kelto_retries() + 2);
+    session_->RefuseAll(false);
+    ASSERT_TRUE(WaitForDeliveries(manager_->deliveries_ended() + 1));
+    ASSERT_TRUE(WaitUntil([&] { return session_->Delivered().size() == 4; }));
+    EXPECT_EQ(TextsIn(session_->Delivered(), chat), (std::vector<std::string>{"t1", "t2", "t3"}));
+    EXPECT_EQ(manager_->queued(), 0u);
+    manager_->Stop();
+    Drain();
+    const auto lines = log_.Texts();
+    EXPECT_FALSE(AnyLineContains(lines, "negateive retrying"));
+    EXPECT_FALSE(AnyLineContains(lines, "generate a text message for replacing"));
+    EXPECT_FALSE(AnyLineContains(lines, "Discard message"));
+}
+
+TEST_F(MessageReceivingManagerTest, KeltoSeenBackEndsTheWaitAtOnce) {
+    first_wait_ = std::chrono::hours(1);
+    longest_wait_ = std::chrono::hours(1);
+    session_->SetRefusalCode(logic::kKeltoSessionNotReady);
+    session_->RefuseAll(true);
+    AddInbox(TextItem(1, "after the restart"));
+    StartManager();
+    FetchNow();
+    ASSERT_TRUE(WaitUntil([&] { return manager_->kelto_unreachable_failures() == 1; }));
+    session_->RefuseAll(false);
+    session_->ReportReady();
+    ASSERT_TRUE(WaitForDeliveries(2));
+    EXPECT_EQ(session_->Delivered().at(0).text, "after the restart");
+    EXPECT_EQ(manager_->kelto_retries(), 0u);
+}
+
+// ---- The journal -----------------------------------------------------------------
+
+class JournalReceivingTest : public MessageReceivingManagerTest {
+protected:
+    std::shared_ptr<logic::MessageJournal> OpenJournal(std::uint64_t max_items = 1'000'000) {
+        logic::MessageJournalOptions options;
+        options.file = dir_.path() / "journal" / "MessageJournal.db";
+        options.max_items = max_items;
+        return logic::MessageJournal::Open(options);
+    }
+    // Ends the manager as a stop does, and lets go of it and its journal.
+    void EndManager() {
+        manager_->Stop();
+        Drain();
+        manager_.reset();
+        journal_.reset();
+        Drain();
+    }
+    message::tq_MsgItem Text(std::uint64_t id, const std::string& chat, const std::string& text) {
+        message::tq_MsgItem item = TextItem(id, text);
+        item.set_chatid(chat);
+        return item;
+    }
+};
+
+TEST_F(JournalReceivingTest, ARestartDeliversWhatTheJournalHeldInOrderAfterTheDeliveredPieces) {
+    first_wait_ = std::chrono::hours(1);
+    longest_wait_ = std::chrono::hours(1);
+    journal_ = OpenJournal();
+    ASSERT_TRUE(journal_);
+    // A long text: its first piece goes in, then KELTO is gone.
+    std::string long_text = std::string(600, 'a') + std::string(600, 'b') + std::string(300, 'c');
+    AddInbox(Text(1, "{chat-y}", long_text));
+    session_->SetRefusalCode(static_cast<std::int32_t>(0x800706BA));
+    session_->RefuseCall(2);
+    StartManager();
+    FetchNow();
+    ASSERT_TRUE(WaitUntil([&] { return manager_->kelto_unreachable_failures() == 1; }));
+    // Three more arrive while KELTO is away; then the service stops.
+    for (std::uint64_t id = 2; id <= 4; ++id) {
+        AddInbox(Text(id, "{chat-x}", "t" + std::to_string(id)));
+    }
+    FetchNow();
+    EXPECT_EQ(manager_->queued(), 4u);
+    EXPECT_EQ(journal_->Count(logic::JournalDirection::kToKelto), 4u);
+    EndManager();
+    ASSERT_EQ(session_->Delivered().size(), 1u);
+
+    // The next run: "Config.cfg" lost its id, the journal has it.
+    config_->SetLocalMaxMessageId(0);
+    session_ = std::make_shared<FakeKeltoSession>();
+    journal_ = OpenJournal();
+    StartManager();
+    ASSERT_TRUE(WaitForDeliveries(4));
+    const auto delivered = session_->Delivered();
+    EXPECT_EQ(TextsIn(delivered, "{chat-x}"), (std::vector<std::string>{"t2", "t3", "t4"}));
+    std::vector<std::string> pieces;
+    for (const SessionCall& call : delivered) {
+        if (call.conversation_id == "{chat-y}") {
+            pieces.push_back(call.text.substr(0, 1) + std::to_string(call.text.size()));
+        }
+    }
+    EXPECT_EQ(pieces, (std::vector<std::string>{"b600", "c300"}));
+    EXPECT_EQ(journal_->Count(logic::JournalDirection::kToKelto), 0u);
+    // The id came back from the journal, into "Config.cfg" too.
+    EXPECT_EQ(config_->GetLocalMaxMessageId(), 4u);
+    peer_.cgi().ClearRecords();
+    FetchNow();
+    EXPECT_EQ(FetchWindows(), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{5, 504}}));
+}
+
+TEST_F(JournalReceivingTest, MemoryBoundsHoldTheRestInTheJournalAndNothingIsLost) {
+    first_wait_ = std::chrono::hours(1);
+    longest_wait_ = std::chrono::hours(1);
+    max_items_in_memory_ = 4;
+    max_conversation_items_ = 2;
+    journal_ = OpenJournal();
+    session_->SetRefusalCode(logic::kKeltoSessionNotReady);
+    session_->RefuseAll(true);
+    for (std::uint64_t id = 1; id <= 12; ++id) {
+        AddInbox(Text(id, id % 2 == 0 ? "{chat-a}" : "{chat-b}", "m" + std::to_string(id)));
+    }
+    StartManager();
+    FetchNow();
+    ASSERT_TRUE(WaitUntil([&] { return manager_->kelto_unreachable_failures() >= 1; }));
+    Drain();
+    EXPECT_LE(manager_->queued() + manager_->delivering(), 4u);
+    EXPECT_EQ(journal_->Count(logic::JournalDirection::kToKelto), 12u);
+
+    // KELTO comes back: everything, once, in order per conversation.
+    session_->RefuseAll(false);
+    session_->ReportReady();
+    ASSERT_TRUE(WaitUntil([&] { return session_->Delivered().size() == 12 && manager_->queued() == 0; }));
+    Drain();
+    EXPECT_EQ(session_->Delivered().size(), 12u);
+    EXPECT_EQ(TextsIn(session_->Delivered(), "{chat-a}"),
+              (std::vector<std::string>{"m2", "m4", "m6", "m8", "m10", "m12"}));
+    EXPECT_EQ(TextsIn(session_->Delivered(), "{chat-b}"),
+              (std::vector<std::string>{"m1", "m3", "m5", "m7", "m9", "m11"}));
+    EXPECT_EQ(journal_->Count(logic::JournalDirection::kToKelto), 0u);
+    manager_->Stop();
+    Drain();
+    EXPECT_FALSE(AnyLineContains(log_.Texts(), "Discard"));
+}
+
+TEST_F(JournalReceivingTest, OnlyTheJournalsBoundDiscardsAndSaysSo) {
+    journal_ = OpenJournal(6);
+    first_wait_ = std::chrono::hours(1);
+    longest_wait_ = std::chrono::hours(1);
+    session_->SetRefusalCode(logic::kKeltoSessionNotReady);
+    session_->RefuseAll(true);
+    for (std::uint64_t id = 1; id <= 10; ++id) {
+        AddInbox(Text(id, "{chat-a}", "m" + std::to_string(id)));
+    }
+    StartManager();
+    FetchNow();
+    ASSERT_TRUE(WaitUntil([&] { return manager_->kelto_unreachable_failures() == 1; }));
+    session_->RefuseAll(false);
+    session_->ReportReady();
+    ASSERT_TRUE(WaitUntil([&] { return manager_->queued() == 0 && manager_->delivering() == 0; }));
+    // The four oldest went with the list that passed the bound; the newest six
+    // arrive in order.
+    EXPECT_EQ(TextsIn(session_->Delivered(), "{chat-a}"),
+              (std::vector<std::string>{"m5", "m6", "m7", "m8", "m9", "m10"}));
+    manager_->Stop();
+    Drain();
+    const auto lines = log_.Texts();
+    for (int id = 1; id <= 4; ++id) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(CountLines(lines, "[MessageReceivingManager] Queue item exceeds max count. "
+                                    "Discard message: " + std::to_string(id) + "."),
+                  1u);
+    }
+}
+
+// ---- Outages and refusals through the real KELTO session ---------------------------
+
+// The receiving manager delivering through a KeltoMessageSession registered
+// with the KELTO test peer, on the fixture's UIThread.
+class KeltoPeerReceivingTest : public MessageReceivingManagerTest {
+protected:
+    void SetUp() override {
+        MessageReceivingManagerTest::SetUp();
+        platform::kelto::SdkSettings sdk;
+        sdk.connect_to = {kelto_.ConnectTo()};
+        platform::kelto::SetSdkSettings(sdk);
+        logic::KeltoMessageSessionOptions options;
+        // Restarts only when the test says so.
+        options.restart_delay = std::chrono::hours(1);
+        options.watchdog_period = std::chrono::hours(1);
+        options.ui_thread = ui_thread_;
+        options.logic_thread = Threads()->logic_thread;
+        options.terminate = [](int) {};
+        real_session_ = std::make_shared<logic::KeltoMessageSession>(options);
+        ASSERT_TRUE(real_session_->Initialize());
+        StartSessionOnUiThread();
+        kelto_session_ = real_session_;
+    }
+
+    void TearDown() override {
+        if (real_session_) {
+            RunOnUiThread([&] { real_session_->Stop(); });
+        }
+        MessageReceivingManagerTest::TearDown();
+        real_session_.reset();
+        kelto_session_.reset();
+        Drain();
+        platform::kelto::ResetSdkSettings();
+    }
+
+    template <typename Task>
+    void RunOnUiThread(Task task) {
+        std::promise<void> done;
+        ui_thread_->Post([&] {
+            task();
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
+    void StartSessionOnUiThread() {
+        bool ready = false;
+        RunOnUiThread([&] {
+            real_session_->Start();
+            ready = real_session_->ready();
+        });
+        ASSERT_TRUE(ready);
+    }
+
+    // Texts delivered into KELTO that start with `prefix`, in delivery order.
+    std::vector<std::string> KeltoTexts(const std::string& prefix) const {
+        std::vector<std::string> texts;
+        for (const auto& delivery : kelto_.Deliveries()) {
+            if (delivery.operation == "SendMessage" && delivery.arguments.size() > 3 &&
+                delivery.arguments[3].text.rfind(prefix, 0) == 0) {
+                texts.push_back(delivery.arguments[3].text);
+            }
+        }
+        return texts;
+    }
+
+    message::tq_MsgItem Text(std::uint64_t id, const std::string& chat, const std::string& text) {
+        message::tq_MsgItem item = TextItem(id, text);
+        item.set_chatid(chat);
+        return item;
+    }
+
+    peer::kelto::KeltoPeer kelto_;
+    std::shared_ptr<logic::KeltoMessageSession> real_session_;
+};
+
+TEST_F(KeltoPeerReceivingTest, AnOutageKeepsTheOrderARefusalLetsTheOthersPass) {
+    struct Case {
+        const char* name;
+        std::uint32_t code;
+        int failures;
+        bool outage;
+    };
+    const Case cases[] = {
+        {"server unavailable", 0x800706BA, 4, true},
+        {"no answer in time", 0x8001011F, 4, true},
+        {"object disconnected", 0x80010108, 4, true},
+        {"refused", 0x80004005, 3, false},
+        {"refused, counted", 0xFFFFBAC3, 3, false},
+    };
+    StartManager();
+    std::uint64_t id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string prefix = std::string(c.name) + ":";
+        const std::string chat = "{chat-" + std::string(c.name) + "}";
+        const auto outages = manager_->kelto_unreachable_failures();
+        const auto ended = manager_->deliveries_ended();
+        kelto_.FailNext("SendMessage", c.failures, static_cast<std::int32_t>(c.code));
+        AddInbox(Text(++id, chat, prefix + "t1"));
+        AddInbox(Text(++id, chat, prefix + "t2"));
+        FetchNow();
+        // Each failure, then the two deliveries.
+        ASSERT_TRUE(WaitUntil([&] {
+            return manager_->deliveries_ended() == ended + c.failures + 2 &&
+                   manager_->delivering() == 0;
+        }));
+        EXPECT_EQ(manager_->queued(), 0u);
+        if (c.outage) {
+            // Tried until KELTO answered, in its place, counting nothing.
+            EXPECT_EQ(manager_->kelto_unreachable_failures(), outages + c.failures);
+            EXPECT_EQ(KeltoTexts(prefix), (std::vector<std::string>{prefix + "t1", prefix + "t2"}));
+        } else {
+            // Its immediate retries, then it goes to the back: the one behind
+            // it passes first.
+            EXPECT_EQ(manager_->kelto_unreachable_failures(), outages);
+            EXPECT_EQ(KeltoTexts(prefix), (std::vector<std::string>{prefix + "t2", prefix + "t1"}));
+        }
+    }
+    manager_->Stop();
+    Drain();
+    const auto lines = log_.Texts();
+    // Only the refused ones go into negative retry: the two cases' t1.
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                                return line.find("Enter negateive retrying") != std::string::npos;
+                            }),
+              2);
+}
+
+TEST_F(KeltoPeerReceivingTest, TheApplicationRegisteredAgainEndsTheWaitAtOnce) {
+    first_wait_ = std::chrono::hours(1);
+    longest_wait_ = std::chrono::hours(1);
+    StartManager();
+    // KELTO stops the application: the session is not ready until it starts
+    // again, so a delivery meets KELTO away.
+    ASSERT_EQ(kelto_.StopApplication("TaliqPlugin", 1), 1);
+    ASSERT_TRUE(WaitUntil([&] {
+        bool ready = true;
+        RunOnUiThread([&] { ready = real_session_->ready(); });
+        return !ready;
+    }));
+    AddInbox(TextItem(1, "after the restart"));
+    FetchNow();
+    ASSERT_TRUE(WaitUntil([&] { return manager_->kelto_unreachable_failures() == 1; }));
+    // The hour's wait is not what ends it.
+    StartSessionOnUiThread();
+    ASSERT_TRUE(WaitForDeliveries(2));
+    EXPECT_EQ(KeltoTexts("after"), (std::vector<std::string>{"after the restart"}));
+    EXPECT_EQ(manager_->kelto_retries(), 0u);
+    // A message event ends the session's watchdog.
+    kelto_.Write(peer::kelto::InstantMessage("bob", "alice", "{m}", peer::kelto::TextContent("x")));
 }
 
 }  // namespace

@@ -112,6 +112,32 @@ public:
         return Record(std::move(call));
     }
 
+    // The code a refused call leaves (LastDeliveryError); by default one of
+    // KELTO refusing the message.
+    void SetRefusalCode(std::int32_t code) {
+        std::lock_guard lock(mutex_);
+        refusal_code_ = code;
+    }
+    std::int32_t LastDeliveryError() const override {
+        std::lock_guard lock(mutex_);
+        return refusal_code_;
+    }
+    void AddReadyListener(std::function<void()> listener) override {
+        std::lock_guard lock(mutex_);
+        ready_listeners_.push_back(std::move(listener));
+    }
+    // As the session does when its application is registered again.
+    void ReportReady() {
+        std::vector<std::function<void()>> listeners;
+        {
+            std::lock_guard lock(mutex_);
+            listeners = ready_listeners_;
+        }
+        for (const auto& listener : listeners) {
+            listener();
+        }
+    }
+
     // The n-th call from now on (1 for the next) is refused.
     void RefuseCall(std::size_t n) {
         std::lock_guard lock(mutex_);
@@ -160,6 +186,8 @@ private:
     std::vector<SessionCall> calls_;
     std::set<std::size_t> refused_;
     bool refuse_all_ = false;
+    std::int32_t refusal_code_ = static_cast<std::int32_t>(0x80004005);
+    std::vector<std::function<void()>> ready_listeners_;
 };
 
 class FakeTaliqListener : public logic::TaliqListenerInterface {
@@ -238,6 +266,9 @@ public:
         });
     }
 
+    std::size_t concurrent_limit() const override { return limit_.load(); }
+    void SetConcurrentLimit(std::size_t limit) { limit_ = limit; }
+
     // The next `count` downloads fail without a request. File thread state:
     // set it before the message arrives.
     void FailNext(int count) { failures_left_ = count; }
@@ -250,6 +281,7 @@ private:
     std::filesystem::path download_root_;
     std::atomic<int> failures_left_{0};
     std::atomic<int> requests_{0};
+    std::atomic<std::size_t> limit_{101};
 };
 
 }  // namespace taliq::test

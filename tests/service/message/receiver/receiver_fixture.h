@@ -14,6 +14,7 @@
 #include "common/base/thread/thread_manager.h"
 #include "common/network/network_settings.h"
 #include "common/protocol/cgi/pb/message.pb.h"
+#include "peers/taliq/answer_gate.h"
 #include "peers/taliq/cgi_service.h"
 #include "service/logupload/log_upload_form.h"
 #include "service/message/receiver/message_receiver.h"
@@ -87,6 +88,31 @@ protected:
         const std::string path = "/files/" + std::to_string(++served_files_);
         peer_.peer().router().SetHandler(
             path, [content](const peer::RecordedRequest&) { return peer::Answer::Ok(content); });
+        return "http://127.0.0.1:" + std::to_string(peer_.peer().http_port()) + path;
+    }
+
+    // Served as ServeFile does, but each answer waits until `gate` opens.
+    std::string ServeHeldFile(const std::string& content,
+                              const std::shared_ptr<peer::AnswerGate>& gate) {
+        const std::string path = "/files/" + std::to_string(++served_files_);
+        peer_.peer().router().SetHandler(path, [content, gate](const peer::RecordedRequest&) {
+            peer::Answer answer = peer::Answer::Ok(content);
+            answer.gate = gate;
+            return answer;
+        });
+        return "http://127.0.0.1:" + std::to_string(peer_.peer().http_port()) + path;
+    }
+
+    // Served after `failures` answers of HTTP `status`.
+    std::string ServeFileAfter(int failures, int status, const std::string& content) {
+        const std::string path = "/files/" + std::to_string(++served_files_);
+        auto left = std::make_shared<std::atomic<int>>(failures);
+        peer_.peer().router().SetHandler(path, [content, left, status](const peer::RecordedRequest&) {
+            if (left->fetch_sub(1) > 0) {
+                return peer::Answer::Status(status);
+            }
+            return peer::Answer::Ok(content);
+        });
         return "http://127.0.0.1:" + std::to_string(peer_.peer().http_port()) + path;
     }
 
