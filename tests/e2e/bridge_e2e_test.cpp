@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <set>
@@ -46,10 +48,13 @@ struct TaliqLine {
 
 class BridgeTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    virtual BridgeOptions Options() const {
         BridgeOptions options;
         options.program = KELTO_TALIQ_SERVICE_PROGRAM;
-        bridge_ = std::make_unique<BridgeHarness>(options);
+        return options;
+    }
+    void SetUp() override {
+        bridge_ = std::make_unique<BridgeHarness>(Options());
         bridge_->Start();
         ASSERT_EQ(bridge_->WaitUntilReady(), "");
     }
@@ -377,6 +382,120 @@ TEST_F(BridgeTest, ASigtermDuringTrafficEndsCleanlyWithTheSettingsIntact) {
             << entry.path();
     }
     EXPECT_TRUE(bridge_->CountLogLines("Uninitialize.") == 1u);
+}
+
+// The KELTO sessions on their real restart timers (10 s and 25 s).
+class KeltoOutageTest : public BridgeTest {
+protected:
+    BridgeOptions Options() const override {
+        BridgeOptions options = BridgeTest::Options();
+        options.kelto_restart_delay_ms = 10000;
+        return options;
+    }
+};
+
+// The KELTO server goes away without an application-stop event (its process
+// died: connections closed, connects refused) in the middle of traffic both
+// ways, for about 30 s: the service sees it at once, tries again on its timer
+// while KELTO is away without ending itself, registers its application again
+// within 15 s of KELTO's return, and every message crosses once and in order:
+// what was written in Taliq during the outage too.
+TEST_F(KeltoOutageTest, KeltoGoneWithoutAStopEventForThirtySecondsLosesAndDoublesNothing) {
+    const std::string lost_line = "[KeltoMessageSession] Receive OnApplicationStop with code: "
+                                  "-2147023174, restart after a while.";
+    const std::string failed_start = "[KeltoMessageSession] Start failed. Retry after a while.";
+    const std::string started = "[KeltoMessageSession] Sdk objects started";
+    std::vector<KeltoLine> to_taliq;
+    std::vector<TaliqLine> to_kelto;
+    auto kelto_lines = [&](int from, int to) {
+        std::vector<KeltoLine> lines;
+        for (int i = from; i < to; ++i) {
+            lines.push_back({i % 2 ? "alice" : "bob", i % 2 ? "bob" : "alice", 1 + i % 3,
+                             "k" + std::to_string(i)});
+        }
+        to_taliq.insert(to_taliq.end(), lines.begin(), lines.end());
+        return lines;
+    };
+    auto taliq_lines = [&](int from, int to) {
+        std::vector<TaliqLine> lines;
+        for (int i = from; i < to; ++i) {
+            lines.push_back({i % 2 ? "carol" : "dave", {"alice"}, 1 + i % 3, "t" + std::to_string(i)});
+        }
+        to_kelto.insert(to_kelto.end(), lines.begin(), lines.end());
+        return lines;
+    };
+
+    auto presence_registered = [&] {
+        const auto apps = bridge_->kelto().Applications();
+        return std::any_of(apps.begin(), apps.end(), [](const peer::kelto::Application& app) {
+            return app.kind == "state" && app.advised;
+        });
+    };
+    ASSERT_TRUE(test::WaitUntil(presence_registered, kLimit));
+    Write(kelto_lines(0, 20));
+    Write(taliq_lines(0, 20));
+    // Down once part of the traffic has crossed each way.
+    ASSERT_TRUE(WaitForSent(1));
+    ASSERT_TRUE(WaitForKelto(1));
+    const std::size_t starts = LinesStartingWith(started);
+    bridge_->kelto().GoDown();
+    // Seen by itself, not by a delivery of its own.
+    ASSERT_TRUE(test::WaitUntil([&] { return bridge_->CountLogLines(lost_line) >= 1; }, kLimit));
+    Write(taliq_lines(20, 40));
+    // Three restarts on the timer fail while KELTO is away: about 30 s.
+    ASSERT_TRUE(test::WaitUntil([&] { return bridge_->CountLogLines(failed_start) >= 3; },
+                                std::chrono::seconds(90)));
+    EXPECT_EQ(LinesStartingWith(started), starts);
+    EXPECT_EQ(::kill(bridge_->pid(), 0), 0) << "the service runs on while KELTO is away";
+
+    const auto back = std::chrono::steady_clock::now();
+    bridge_->kelto().ComeBack();
+    ASSERT_TRUE(test::WaitUntil([&] { return LinesStartingWith(started) > starts; }, kLimit));
+    const auto registered = std::chrono::steady_clock::now() - back;
+    EXPECT_LE(registered, std::chrono::seconds(15));
+    std::printf("registered again %.1f s after KELTO's return\n",
+                std::chrono::duration<double>(registered).count());
+    ASSERT_TRUE(bridge_->kelto().WaitForApplications(1, kLimit));
+
+    Write(kelto_lines(20, 40));
+    Write(taliq_lines(40, 50));
+    ASSERT_TRUE(WaitForSent(to_taliq.size()));
+    ASSERT_TRUE(WaitForKelto(to_kelto.size()));
+    CrossOnceMore(to_taliq.size(), to_kelto.size());
+    Texts sent = SentTexts();
+    sent.erase(ConversationId(99));
+    EXPECT_EQ(sent, Expected(to_taliq));
+    // A text KELTO took just as its connection went, and never answered, may
+    // go once more: nothing can ask KELTO whether it arrived. Only that one,
+    // right after it in its conversation.
+    Texts received;
+    std::map<std::string, std::string> unanswered;
+    std::size_t repeats = 0;
+    for (const auto& text : bridge_->KeltoTexts()) {
+        auto last = unanswered.find(text.conversation_id);
+        if (last != unanswered.end() && last->second == text.text) {
+            ++repeats;
+        } else {
+            received[text.conversation_id].push_back(text.text);
+        }
+        if (text.answered) {
+            unanswered.erase(text.conversation_id);
+        } else {
+            unanswered[text.conversation_id] = text.text;
+        }
+    }
+    received.erase(ConversationId(99));
+    EXPECT_EQ(received, Expected(to_kelto));
+    EXPECT_LE(repeats, 3u) << "one in flight per conversation at most";
+    std::printf("texts KELTO took unanswered and got again: %zu\n", repeats);
+    EXPECT_EQ(bridge_->CountLogLines(lost_line), 1u);
+    // The presence application is back on its own timer (25 s) too.
+    ASSERT_TRUE(test::WaitUntil(presence_registered, kLimit));
+    EXPECT_LE(std::chrono::steady_clock::now() - back, std::chrono::seconds(30));
+    EXPECT_EQ(bridge_->CountLogLines("[KeltoStatusSession] Receive OnApplicationStop with code: "
+                                     "-2147023174, restart after a while."),
+              1u);
+    EXPECT_EQ(bridge_->Stop(), 0);
 }
 
 }  // namespace

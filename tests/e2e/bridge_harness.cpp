@@ -418,6 +418,7 @@ std::vector<BridgeHarness::KeltoText> BridgeHarness::KeltoTexts() const {
         const auto& arguments = delivery.arguments;
         KeltoText text;
         text.operation = delivery.operation;
+        text.answered = delivery.answered;
         // SendMessage (sender, "", receivers, text, conversation) and
         // SendGroupMessage (sender, "", group, text, text, conversation).
         if (delivery.operation == "SendMessage" && arguments.size() >= 5) {

@@ -160,6 +160,8 @@ public:
         std::string conversation_id;
         std::string text;
         std::int64_t group_id = 0;
+        // False when KELTO's connection ended before it answered this one.
+        bool answered = true;
     };
     std::vector<KeltoText> KeltoTexts() const;
     // The files delivered into KELTO (SendFile, SendGroupFile): name as

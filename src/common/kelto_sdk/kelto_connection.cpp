@@ -62,6 +62,17 @@ int ConnectWithin(const std::string& host, std::uint16_t port, std::chrono::mill
         ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
         int on = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+        // A server whose machine or network went away sends no close: the
+        // probes (after 10 s idle, 3 unanswered 3 s apart) and the limit on
+        // unacknowledged data end the connection so that the reader sees it.
+        int idle = 10, interval = 3, probes = 3;
+        const unsigned int unacknowledged_ms = 20000;
+        ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval));
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof(probes));
+        ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledged_ms,
+                     sizeof(unacknowledged_ms));
     }
     return fd;
 }
@@ -98,6 +109,7 @@ Connection::Connection(int fd, Dispatcher dispatcher, std::chrono::milliseconds 
     : fd_(fd), dispatcher_(std::move(dispatcher)), timeout_(timeout) {}
 
 Connection::~Connection() {
+    closing_.store(true);
     ::shutdown(fd_, SHUT_RDWR);
     if (reader_.joinable()) {
         if (reader_.get_id() == std::this_thread::get_id()) {
@@ -239,17 +251,32 @@ void Connection::ReadLoop() {
 }
 
 void Connection::Break(HResult code) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (broken_ == kSOk) {
-        broken_ = code;
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (broken_ == kSOk) {
+            broken_ = code;
+            first = true;
+        }
+        for (auto& [id, pending] : pending_) {
+            pending->error = code;
+            pending->done = true;
+        }
+        pending_.clear();
+        answered_.notify_all();
+        ::shutdown(fd_, SHUT_RDWR);
     }
-    for (auto& [id, pending] : pending_) {
-        pending->error = code;
-        pending->done = true;
+    if (!first || closing_.load() || !dispatcher_) {
+        return;
     }
-    pending_.clear();
-    answered_.notify_all();
-    ::shutdown(fd_, SHUT_RDWR);
+    // Queued behind the events read before the end, so the owner sees them
+    // first; the task holds no reference, so it never keeps the objects alive.
+    std::weak_ptr<Connection> weak = weak_from_this();
+    dispatcher_([weak] {
+        if (auto self = weak.lock()) {
+            self->DispatchLoss();
+        }
+    });
 }
 
 void Connection::OnEvent(const wire::Event& event) {
@@ -288,26 +315,49 @@ void Connection::DispatchEvent(const wire::Event& event) {
         }
     }
     for (std::uint32_t cookie : cookies) {
-        // A sink disconnected by an earlier sink's handler gets nothing.
-        EventSink* sink = nullptr;
-        {
-            std::lock_guard<std::mutex> lock(sink_mutex_);
-            auto source = sinks_.find(event.source_id());
-            if (source != sinks_.end()) {
-                auto found = source->second.find(cookie);
-                if (found != source->second.end()) {
-                    sink = found->second;
-                }
+        InvokeSink(event.source_id(), cookie, sdk_event);
+    }
+}
+
+void Connection::DispatchLoss() {
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> connected;
+    {
+        std::lock_guard<std::mutex> lock(sink_mutex_);
+        for (const auto& [source, cookies] : sinks_) {
+            for (const auto& [cookie, sink] : cookies) {
+                connected.emplace_back(source, cookie);
             }
         }
-        if (sink != nullptr) {
-            // The task runs on the owner's thread loop: nothing may escape it.
-            try {
-                sink->Invoke(sdk_event);
-            } catch (const std::exception& error) {
-                base::LogRecord() << "[KeltoSdk] Event handler failed: " << error.what() << ".";
+    }
+    SdkEvent stop;
+    stop.dispid = kApplicationStopDispid;
+    stop.code = kConnectionLostStopCode;
+    for (const auto& [source, cookie] : connected) {
+        InvokeSink(source, cookie, stop);
+    }
+}
+
+void Connection::InvokeSink(std::uint64_t source_id, std::uint32_t cookie, const SdkEvent& event) {
+    // A sink disconnected by an earlier sink's handler gets nothing.
+    EventSink* sink = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(sink_mutex_);
+        auto source = sinks_.find(source_id);
+        if (source != sinks_.end()) {
+            auto found = source->second.find(cookie);
+            if (found != source->second.end()) {
+                sink = found->second;
             }
         }
+    }
+    if (sink == nullptr) {
+        return;
+    }
+    // The task runs on the owner's thread loop: nothing may escape it.
+    try {
+        sink->Invoke(event);
+    } catch (const std::exception& error) {
+        base::LogRecord() << "[KeltoSdk] Event handler failed: " << error.what() << ".";
     }
 }
 

@@ -2,7 +2,15 @@
 
 // One client connection to the KELTO server: calls with answers matched by id,
 // events handed to the dispatcher. Internal to the SDK stand-in.
+//
+// A connection that ends while it is still owned (the server closed or reset
+// it, or stopped answering its keep-alive probes) is noticed by the reader at
+// once, not only by the next call: every call then fails with
+// kServerUnavailable at once, and each sink still connected gets the
+// application-stop event with kConnectionLostStopCode, as if KELTO had stopped
+// the application, so its owner makes its objects again on its restart timer.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -51,10 +59,15 @@ private:
     // returns at once, touching nothing, when that was the last reference.
     void ReadLoop();
     bool Send(const wire::ClientFrame& frame);
-    // Ends every pending call with the error; later calls fail at once.
+    // Ends every pending call with the error; later calls fail at once. The
+    // first break of a connection still owned reports the loss to the sinks.
     void Break(HResult code);
     void OnEvent(const wire::Event& event);
     void DispatchEvent(const wire::Event& event);
+    // The application-stop event to every sink connected when it runs.
+    void DispatchLoss();
+    // Invokes the sink of (source, cookie) if it is still connected.
+    void InvokeSink(std::uint64_t source_id, std::uint32_t cookie, const SdkEvent& event);
 
     const int fd_;
     const Dispatcher dispatcher_;
@@ -70,6 +83,8 @@ private:
     std::map<std::uint64_t, std::shared_ptr<Pending>> pending_;
     std::uint64_t next_call_id_ = 1;
     HResult broken_ = kSOk;  // not kSOk once the connection is gone
+    // Set by the destructor: an end the owner chose is no loss to report.
+    std::atomic<bool> closing_{false};
 
     std::mutex write_mutex_;
 

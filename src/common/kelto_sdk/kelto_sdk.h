@@ -8,7 +8,9 @@
 // default-made handle is empty. Every operation makes one call and waits for
 // its answer; a failed call throws SdkError with the 32-bit code, a call
 // through an empty handle throws SdkError(kEPointer). A connection that is lost
-// fails every call on it (pending and later ones) with kServerUnavailable: the
+// fails every call on it (pending and later ones) with kServerUnavailable at
+// once, and is reported to the sinks advised on it as an application-stop
+// event (kConnectionLostStopCode) as soon as the reader sees it end: the
 // objects must be made again, as after a KELTO restart.
 //
 // Objects may be used from any thread, one call at a time per caller; the
@@ -38,6 +40,9 @@ inline constexpr HResult kEInvalidArg = static_cast<HResult>(0x80070057);
 inline constexpr HResult kClassNotRegistered = static_cast<HResult>(0x80040154);
 // No server, or the connection to it was lost.
 inline constexpr HResult kServerUnavailable = static_cast<HResult>(0x800706BA);
+// The code of the application-stop event a connection reports when it is lost
+// (the server closed or reset it): the code of the lost connection itself.
+inline constexpr std::int32_t kConnectionLostStopCode = kServerUnavailable;
 // The server did not answer within the call time-out.
 inline constexpr HResult kCallTimedOut = static_cast<HResult>(0x8001011F);
 // The server sent an answer that does not fit the call.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -590,6 +591,79 @@ TEST_F(KeltoSdkTest, PeerDropsAClientThatSendsGarbage) {
         ::close(fd);
     }
     EXPECT_NO_THROW(KeltoSdkRootObject::Create(queue_.dispatcher()).GetVersion());
+}
+
+// The ways a KELTO server goes that the client must see by itself, without a
+// call of its own: the reader reports each as the application stopping to
+// every sink still connected, once, and every call then fails at once.
+TEST_F(KeltoSdkTest, LostConnectionReachesEverySinkAsAnApplicationStopAndCallsFailAtOnce) {
+    struct Case {
+        const char* name;
+        std::function<void(peer::KeltoPeer&)> lose;
+        bool refuses_connects;
+    };
+    const std::vector<Case> cases = {
+        {"closed", [](peer::KeltoPeer& p) { p.DropConnections(); }, false},
+        {"reset", [](peer::KeltoPeer& p) { p.ResetConnections(); }, false},
+        {"server gone", [](peer::KeltoPeer& p) { p.GoDown(); }, true},
+        {"server gone, reset", [](peer::KeltoPeer& p) { p.GoDown(true); }, true},
+    };
+    // Long enough that a call left to its time-out would stand out.
+    SdkSettings settings;
+    settings.connect_to = {peer_.ConnectTo()};
+    settings.call_timeout = 60s;
+    SetSdkSettings(settings);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KeltoSdkRootObject root = KeltoSdkRootObject::Create(queue_.dispatcher());
+        KeltoSdkApiObject api = StartApi(root);
+        KeltoSdkStateObject state = root.GetStateObject();
+        RecordingSink api_sink;
+        RecordingSink state_sink;
+        RecordingSink gone_sink;
+        api.Advise(&api_sink);
+        state.Advise(&state_sink);
+        const std::uint32_t gone = state.Advise(&gone_sink);
+        state.Unadvise(gone);
+
+        c.lose(peer_);
+        ASSERT_TRUE(queue_.WaitForTasks(1)) << "noticed without a call";
+        EXPECT_EQ(queue_.RunAll(), 1u);
+        for (const RecordingSink* sink : {&api_sink, &state_sink}) {
+            ASSERT_EQ(sink->events.size(), 1u);
+            EXPECT_EQ(sink->events[0].dispid, kApplicationStopDispid);
+            EXPECT_EQ(sink->events[0].code, kConnectionLostStopCode);
+        }
+        EXPECT_TRUE(gone_sink.events.empty());
+
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(CodeOf([&] { root.GetVersion(); }), kServerUnavailable);
+        EXPECT_EQ(CodeOf([&] { root.SendMessage(u"a", u"", u"b", u"t", u"c"); }),
+                  kServerUnavailable);
+        EXPECT_EQ(CodeOf([&] { KeltoSdkRootObject::Create(queue_.dispatcher()); }),
+                  c.refuses_connects ? kServerUnavailable : kSOk);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "not after the time-out";
+        // Failed calls report nothing more.
+        EXPECT_EQ(queue_.RunAll(), 0u);
+
+        peer_.ComeBack();
+        EXPECT_NO_THROW(KeltoSdkRootObject::Create(queue_.dispatcher()).GetVersion());
+    }
+}
+
+// Objects the owner lets go end their connection without a stop event: nobody
+// is told of an end they made themselves.
+TEST_F(KeltoSdkTest, ConnectionClosedByItsOwnerReportsNoStop) {
+    KeltoSdkRootObject root = KeltoSdkRootObject::Create(queue_.dispatcher());
+    KeltoSdkApiObject api = StartApi(root);
+    RecordingSink sink;
+    api.Advise(&sink);
+    ASSERT_TRUE(peer_.WaitForApplications(1, kWait));
+    api.Reset();
+    // The last handle joins the reader: what it would post is posted by now.
+    root.Reset();
+    EXPECT_EQ(queue_.RunAll(), 0u);
+    EXPECT_TRUE(sink.events.empty());
 }
 
 TEST_F(KeltoSdkTest, PresenceChangeReachesAnAdvisedStateObject) {

@@ -261,7 +261,10 @@ struct KeltoPeer::Impl : std::enable_shared_from_this<KeltoPeer::Impl> {
 
     PeerOptions options;
     std::filesystem::path owned_store;
+    // Guards the listening socket and the acceptor (GoDown, ComeBack, Stop).
+    std::mutex listen_mutex;
     int listen_fd = -1;
+    std::uint16_t bound_port = 0;
     std::thread acceptor;
     std::thread scheduler;
 
@@ -295,18 +298,24 @@ struct KeltoPeer::Impl : std::enable_shared_from_this<KeltoPeer::Impl> {
 
     void Start(std::uint16_t port);
     void Stop();
-    void AcceptLoop();
+    // Binds, listens and starts the acceptor; throws when the port is taken.
+    void Listen(std::uint16_t port);
+    // Stops the acceptor and closes the listening socket.
+    void StopListening();
+    void AcceptLoop(int listener);
     void Serve(std::shared_ptr<Connection> connection);
     void RunScheduler();
     void CloseConnection(const std::shared_ptr<Connection>& connection);
+    void ResetConnection(const std::shared_ptr<Connection>& connection);
     bool SendFrame(const std::shared_ptr<Connection>& connection, const wire::ServerFrame& frame);
     // With `mutex` held: sends an event (the write itself takes only the
     // connection's write lock).
     void SendEventLocked(std::uint64_t source_id, std::int32_t dispid, std::int32_t code,
                          std::uint64_t argument_id, bool is_data_object,
                          std::vector<wire::Answer> answers = {});
+    // `made` gets the range of `deliveries` the call made.
     wire::Response Handle(std::uint64_t connection_id, const wire::Request& request,
-                          FaultKind& fault);
+                          FaultKind& fault, std::pair<std::size_t, std::size_t>& made);
     // With `mutex` held.
     wire::Response HandleLocked(std::uint64_t connection_id, const wire::Request& request,
                                 std::vector<CallArgument> arguments, wire::Response response,
@@ -354,20 +363,43 @@ void KeltoPeer::Impl::Start(std::uint16_t port) {
     } else {
         std::filesystem::create_directories(options.file_store);
     }
-    listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    Listen(port);
+    scheduler = std::thread([self = shared_from_this()] { self->RunScheduler(); });
+}
+
+void KeltoPeer::Impl::Listen(std::uint16_t port) {
+    std::lock_guard<std::mutex> guard(listen_mutex);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int on = 1;
-    ::setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    // Binds again over the connections of the last run still in TIME_WAIT.
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(port);
-    if (::bind(listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::listen(listen_fd, 64) != 0) {
-        ::close(listen_fd);
+    socklen_t length = sizeof(address);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(fd, 64) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(fd);
         throw std::runtime_error("kelto peer: cannot listen on port " + std::to_string(port));
     }
-    acceptor = std::thread([self = shared_from_this()] { self->AcceptLoop(); });
-    scheduler = std::thread([self = shared_from_this()] { self->RunScheduler(); });
+    listen_fd = fd;
+    bound_port = ntohs(address.sin_port);
+    acceptor = std::thread([self = shared_from_this(), fd] { self->AcceptLoop(fd); });
+}
+
+void KeltoPeer::Impl::StopListening() {
+    std::lock_guard<std::mutex> guard(listen_mutex);
+    if (listen_fd < 0) {
+        return;
+    }
+    ::shutdown(listen_fd, SHUT_RDWR);
+    if (acceptor.joinable()) {
+        acceptor.join();
+    }
+    ::close(listen_fd);
+    listen_fd = -1;
 }
 
 void KeltoPeer::Impl::Stop() {
@@ -380,10 +412,7 @@ void KeltoPeer::Impl::Stop() {
         }
     }
     changed.notify_all();
-    ::shutdown(listen_fd, SHUT_RDWR);
-    if (acceptor.joinable()) {
-        acceptor.join();
-    }
+    StopListening();
     if (scheduler.joinable()) {
         scheduler.join();
     }
@@ -395,16 +424,15 @@ void KeltoPeer::Impl::Stop() {
             connection->thread.join();
         }
     }
-    ::close(listen_fd);
     if (!owned_store.empty()) {
         std::error_code ignored;
         std::filesystem::remove_all(owned_store, ignored);
     }
 }
 
-void KeltoPeer::Impl::AcceptLoop() {
+void KeltoPeer::Impl::AcceptLoop(int listener) {
     for (;;) {
-        const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) {
                 continue;
@@ -457,6 +485,15 @@ void KeltoPeer::Impl::CloseConnection(const std::shared_ptr<Connection>& connect
     ::shutdown(connection->fd, SHUT_RDWR);
 }
 
+void KeltoPeer::Impl::ResetConnection(const std::shared_ptr<Connection>& connection) {
+    // Disconnecting an established TCP socket sends a reset, without the
+    // close that would free the descriptor under the serving thread.
+    sockaddr unspecified{};
+    unspecified.sa_family = AF_UNSPEC;
+    ::connect(connection->fd, &unspecified, sizeof(unspecified));
+    ::shutdown(connection->fd, SHUT_RDWR);
+}
+
 void KeltoPeer::Impl::Serve(std::shared_ptr<Connection> connection) {
     std::string buffer;
     for (;;) {
@@ -474,15 +511,17 @@ void KeltoPeer::Impl::Serve(std::shared_ptr<Connection> connection) {
         }
         if (frame.has_request()) {
             FaultKind fault = FaultKind::kFail;
+            std::pair<std::size_t, std::size_t> made;
             wire::ServerFrame answer;
-            *answer.mutable_response() = Handle(connection->id, frame.request(), fault);
-            if (fault == FaultKind::kDrop) {
-                break;
-            }
+            *answer.mutable_response() = Handle(connection->id, frame.request(), fault, made);
             if (fault == FaultKind::kHold) {
                 continue;
             }
-            if (!SendFrame(connection, answer)) {
+            if (fault == FaultKind::kDrop || !SendFrame(connection, answer)) {
+                std::lock_guard<std::mutex> lock(mutex);
+                for (std::size_t i = made.first; i < made.second; ++i) {
+                    deliveries[i].answered = false;
+                }
                 break;
             }
         }
@@ -505,7 +544,8 @@ void KeltoPeer::Impl::Serve(std::shared_ptr<Connection> connection) {
 }
 
 wire::Response KeltoPeer::Impl::Handle(std::uint64_t connection_id, const wire::Request& request,
-                                       FaultKind& fault) {
+                                       FaultKind& fault,
+                                       std::pair<std::size_t, std::size_t>& made) {
     std::vector<CallArgument> arguments;
     for (const auto& argument : request.arguments()) {
         arguments.push_back(argument.is_text() ? Text(argument.text()) : Number(argument.number()));
@@ -513,7 +553,10 @@ wire::Response KeltoPeer::Impl::Handle(std::uint64_t connection_id, const wire::
     wire::Response response;
     response.set_call_id(request.call_id());
     std::lock_guard<std::mutex> lock(mutex);
-    return HandleLocked(connection_id, request, std::move(arguments), std::move(response), fault);
+    made.first = deliveries.size();
+    response = HandleLocked(connection_id, request, std::move(arguments), std::move(response), fault);
+    made.second = deliveries.size();
+    return response;
 }
 
 wire::Response KeltoPeer::Impl::HandleLocked(std::uint64_t connection_id,
@@ -584,7 +627,7 @@ HResult KeltoPeer::Impl::Execute(std::uint64_t connection_id, std::uint64_t obje
     }
     const std::string& kind = object->kind;
     auto deliver = [&](std::filesystem::path copied = {}) {
-        deliveries.push_back(Delivery{operation, arguments, std::move(copied)});
+        deliveries.push_back(Delivery{operation, arguments, std::move(copied), true});
     };
 
     if (kind == "root") {
@@ -814,10 +857,7 @@ void KeltoPeer::Impl::NotifyPresenceLocked(const std::string& account, const std
 KeltoPeer::KeltoPeer(PeerOptions options) : impl_(std::make_shared<Impl>()) {
     impl_->options = std::move(options);
     impl_->Start(impl_->options.port);
-    sockaddr_in address{};
-    socklen_t length = sizeof(address);
-    ::getsockname(impl_->listen_fd, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    port_ = impl_->bound_port;
 }
 
 KeltoPeer::~KeltoPeer() { impl_->Stop(); }
@@ -893,6 +933,48 @@ void KeltoPeer::DropConnections() {
     for (auto& [id, connection] : impl_->connections) {
         impl_->CloseConnection(connection);
     }
+}
+
+void KeltoPeer::ResetConnections() {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    for (auto& [id, connection] : impl_->connections) {
+        impl_->ResetConnection(connection);
+    }
+}
+
+void KeltoPeer::GoDown(bool reset) {
+    // Refused first, so no client gets in between the drop and the stop.
+    impl_->StopListening();
+    std::vector<std::shared_ptr<Impl::Connection>> open;
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        for (auto& [id, connection] : impl_->connections) {
+            open.push_back(connection);
+            reset ? impl_->ResetConnection(connection) : impl_->CloseConnection(connection);
+        }
+    }
+    // Gone when this returns: their applications no longer receive anything.
+    std::unique_lock<std::mutex> lock(impl_->mutex);
+    impl_->changed.wait(lock, [&] {
+        return std::none_of(open.begin(), open.end(), [&](const auto& connection) {
+            return impl_->connections.count(connection->id) != 0;
+        });
+    });
+}
+
+void KeltoPeer::ComeBack() {
+    {
+        std::lock_guard<std::mutex> guard(impl_->listen_mutex);
+        if (impl_->listen_fd >= 0) {
+            return;
+        }
+    }
+    impl_->Listen(port_);
+}
+
+bool KeltoPeer::listening() const {
+    std::lock_guard<std::mutex> guard(impl_->listen_mutex);
+    return impl_->listen_fd >= 0;
 }
 
 int KeltoPeer::Write(const WrittenMessage& message) {

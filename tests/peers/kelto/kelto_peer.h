@@ -53,6 +53,9 @@ struct Delivery {
     // SendFile and SendGroupFile: the peer's copy of the file, made during the
     // call (the sender deletes its file right after).
     std::filesystem::path copied_file;
+    // False when the connection ended before the answer went out: the client
+    // cannot know the delivery was made, and may make it again.
+    bool answered = true;
 };
 
 struct PeerOptions {
@@ -135,6 +138,17 @@ public:
     void DropOnNext(const std::string& operation);
     // Closes every client connection, as a KELTO server that went down.
     void DropConnections();
+    // Resets every client connection (the client reads ECONNRESET), as a
+    // network break or a server machine that lost its connections.
+    void ResetConnections();
+    // The KELTO server goes away: it stops listening (a connect is refused)
+    // and closes (or resets) every connection; the applications registered on
+    // them are gone. Nothing else is forgotten: accounts, groups, recorded
+    // calls and deliveries stay. No application-stop event is sent.
+    void GoDown(bool reset = false);
+    // Listens again on the same port after GoDown.
+    void ComeBack();
+    bool listening() const;
     // The next successful call of `operation` answers with `text` in place of
     // the peer's own text (queued in order), so a test can give any answer
     // ("a;;b" from QueryUsersByState).

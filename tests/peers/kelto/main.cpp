@@ -28,6 +28,9 @@ const char kUsage[] =
     "  sysmsg SENDER RECEIVERS CONV TITLE TEXT\n"
     "  stop APPNAME CODE               the application-stop event\n"
     "  fail OPERATION COUNT HRESULT    fail the next calls (HRESULT in hex)\n"
+    "  drop | reset                    close or reset every client connection\n"
+    "  down [reset] | up               the server goes away (connects refused,\n"
+    "                                  connections closed or reset), then back\n"
     "  echo off|plain|id DELAY_MS      echo text deliveries as message events\n"
     "  wait-apps N TIMEOUT_MS          wait until N applications are registered\n"
     "  apps | deliveries | calls       list what the peer holds or recorded\n"
@@ -129,6 +132,15 @@ int main(int argc, char** argv) {
             } else if (command == "fail" && (in >> a >> b >> c)) {
                 peer.FailNext(a, std::atoi(b.c_str()),
                               static_cast<std::int32_t>(std::stoul(c, nullptr, 16)));
+            } else if (command == "drop") {
+                peer.DropConnections();
+            } else if (command == "reset") {
+                peer.ResetConnections();
+            } else if (command == "down") {
+                in >> a;
+                peer.GoDown(a == "reset");
+            } else if (command == "up") {
+                peer.ComeBack();
             } else if (command == "echo" && (in >> a >> b)) {
                 kelto::KeltoPeer::EchoOptions echo;
                 echo.enabled = a != "off";

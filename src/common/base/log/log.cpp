@@ -49,6 +49,11 @@ void ShutdownLogging() {
     }
 }
 
+bool FlushLogging(std::chrono::milliseconds bound) {
+    auto manager = Installed();
+    return manager == nullptr || manager->Flush(bound);
+}
+
 LogManager* InstalledLogManager() {
     return Installed().get();
 }

@@ -21,6 +21,9 @@ public:
     virtual void Shutdown() = 0;
     // `text` is one line, written byte for byte.
     virtual void Write(const std::string& category, const std::string& text) = 0;
+    // Waits until every line written before the call is in its file, at most
+    // `bound`; true when it is. Not from the log's own thread.
+    virtual bool Flush(std::chrono::milliseconds bound) = 0;
 };
 
 // Limits of the log files. The defaults are the programs'; tests make them small.
@@ -38,6 +41,11 @@ void InitializeLogging(const std::filesystem::path& folder, const std::string& n
                        bool remove_old_files, const LogOptions& options = {});
 // Writes every line posted so far, removes old files, and uninstalls the manager.
 void ShutdownLogging();
+
+// For a process about to end without unwinding (`_exit`): waits until every
+// line posted so far is in its file, at most `bound` (a disk that hangs must
+// not keep the process from ending). True when it is, or nothing is installed.
+bool FlushLogging(std::chrono::milliseconds bound = std::chrono::seconds(5));
 
 LogManager* InstalledLogManager();
 

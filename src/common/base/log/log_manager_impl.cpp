@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <utility>
 #include <system_error>
 #include <vector>
@@ -131,6 +132,28 @@ void LogManagerImpl::Write(const std::string& category, const std::string& text)
     thread->Post([this, category, text, now, thread_id] {
         WriteLine(category, FormatLogLine(now, thread_id, text));
     });
+}
+
+bool LogManagerImpl::Flush(std::chrono::milliseconds bound) {
+    std::shared_ptr<Thread> thread;
+    {
+        std::lock_guard lock(thread_mutex_);
+        thread = thread_;
+    }
+    if (!thread) {
+        return true;  // shut down: everything was written then
+    }
+    // Tasks run in posting order: when this one runs, every line posted
+    // before it has been pushed to its file.
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> flushed = done->get_future();
+    thread->Post([this, done] {
+        for (auto& [name, entry] : categories_) {
+            entry->sink->flush();
+        }
+        done->set_value();
+    });
+    return flushed.wait_for(bound) == std::future_status::ready;
 }
 
 void LogManagerImpl::WriteLine(const std::string& category, const std::string& line) {

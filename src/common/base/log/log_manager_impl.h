@@ -30,6 +30,7 @@ public:
               bool remove_old_files) override;
     void Shutdown() override;
     void Write(const std::string& category, const std::string& text) override;
+    bool Flush(std::chrono::milliseconds bound) override;
 
 private:
     struct Category;

@@ -6,6 +6,8 @@
 
 #include "common/base/log/log.h"
 #include "common/base/thread/thread_manager.h"
+#include "platform/service_control/service_control.h"
+#include "platform/system_info/system_info.h"
 
 namespace taliq::logic {
 
@@ -23,22 +25,33 @@ sdk::Dispatcher UiThreadDispatcher() {
     };
 }
 
-sdk::KeltoSdkRootObject CreateKeltoSdkRootObject(sdk::Dispatcher dispatcher) {
+void EndProcessForSdk(int code, const std::string& line, const ProcessEnd& end) {
+    base::LogRecord() << line;
+    if (end) {
+        end(code);
+        return;
+    }
+    // Under the program's own name, as the service's other system log entries.
+    platform::WriteEventLogEntry(platform::ExecutablePath().filename().string(), line);
+    // `_exit` runs no destructor: the log thread would never write the line.
+    base::FlushLogging();
+    ::_exit(code);
+}
+
+sdk::KeltoSdkRootObject CreateKeltoSdkRootObject(sdk::Dispatcher dispatcher, HResult* failure) {
     sdk::KeltoSdkRootObject root;
     try {
         root = sdk::KeltoSdkRootObject::Create(std::move(dispatcher));
-    } catch (const sdk::SdkError& error) {
-        base::LogRecord() << "Create kelto sdk root object failed. Error: "
-                          << FormatHResult(error.code()) << ".";
-        return {};
-    }
-    try {
+        // Callers expect a usable root object or none.
         root.PutServerAddress(u"127.0.0.1");
         root.PutServerPort(sdk::kDefaultServerPort);
     } catch (const sdk::SdkError& error) {
-        // Callers expect a usable root object or none.
-        base::LogRecord() << "Set kelto sdk root object server failed. Error: "
+        base::LogRecord() << (root ? "Set kelto sdk root object server failed. Error: "
+                                   : "Create kelto sdk root object failed. Error: ")
                           << FormatHResult(error.code()) << ".";
+        if (failure != nullptr) {
+            *failure = error.code();
+        }
         return {};
     }
     return root;
@@ -46,12 +59,8 @@ sdk::KeltoSdkRootObject CreateKeltoSdkRootObject(sdk::Dispatcher dispatcher) {
 
 SdkFailureCounters::SdkFailureCounters(Terminate terminate) : terminate_(std::move(terminate)) {}
 
-void SdkFailureCounters::End(int code) {
-    if (terminate_) {
-        terminate_(code);
-        return;
-    }
-    ::_exit(code);
+void SdkFailureCounters::End(int code, const std::string& line) {
+    EndProcessForSdk(code, line, terminate_);
 }
 
 void SdkFailureCounters::ApplyStartFailure(HResult code) {
@@ -59,7 +68,10 @@ void SdkFailureCounters::ApplyStartFailure(HResult code) {
         return;
     }
     if (start_failures_ >= kMaxCountedFailures) {
-        End(kExitSdkStartFailures);
+        End(kExitSdkStartFailures,
+            "[KeltoMessageSession] Sdk keeps failing, exiting with 1: create or start api object "
+            "failed with " + FormatHResult(code) + " " + std::to_string(start_failures_ + 1) +
+                " times since the last start.");
         return;
     }
     ++start_failures_;
@@ -70,7 +82,10 @@ void SdkFailureCounters::ApplyCallFailure(HResult code) {
         return;
     }
     if (call_failures_ >= kMaxCountedFailures) {
-        End(kExitSdkCallFailures);
+        End(kExitSdkCallFailures,
+            "[KeltoMessageSession] Sdk keeps failing, exiting with 2: deliveries into kelto "
+            "failed " + std::to_string(call_failures_ + 1) + " times since the last start, the "
+            "last with " + FormatHResult(code) + ".");
         return;
     }
     ++call_failures_;
@@ -82,7 +97,7 @@ void SdkFailureCounters::Reset() {
 }
 
 bool CreateAndStartApiObject(const sdk::KeltoSdkRootObject& root, sdk::KeltoSdkApiObject& api,
-                             SdkFailureCounters& counters) {
+                             SdkFailureCounters& counters, HResult* failure) {
     try {
         api = root.GetApiObject();
         api.PutApplicationId(kMessageApplicationId);
@@ -101,6 +116,9 @@ bool CreateAndStartApiObject(const sdk::KeltoSdkRootObject& root, sdk::KeltoSdkA
     } catch (const sdk::SdkError& error) {
         base::LogRecord() << "[KeltoMessageSession] Create or start api object failed. Error: "
                           << FormatHResult(error.code()) << ".";
+        if (failure != nullptr) {
+            *failure = error.code();
+        }
         counters.ApplyStartFailure(error.code());
         return false;
     }

@@ -36,6 +36,16 @@ inline constexpr int kExitSdkStartFailures = 1;
 inline constexpr int kExitSdkCallFailures = 2;
 inline constexpr std::uint32_t kMaxCountedFailures = 3;
 
+// Ends the process; tests record the code instead.
+using ProcessEnd = std::function<void(int)>;
+
+// Ends the process because the SDK keeps failing, so that the service manager
+// starts the service afresh. Writes the line "<who> <what>, exiting with
+// <code>: <why>." to the log and the system log first and waits (boundedly)
+// until the log has it in its file, then `_exit(code)`; with `end` given, the
+// line is written and `end(code)` runs instead. Any thread.
+void EndProcessForSdk(int code, const std::string& line, const ProcessEnd& end);
+
 // The HRESULT as the log lines write it: lower-case hexadecimal, no prefix,
 // no leading zeros ("80004003").
 std::string FormatHResult(HResult code);
@@ -44,17 +54,20 @@ std::string FormatHResult(HResult code);
 sdk::Dispatcher UiThreadDispatcher();
 
 // A root object connected to the KELTO server at "127.0.0.1":8006, or an
-// empty one after logging "Create kelto sdk root object failed. Error: ...".
-// Never throws. The object belongs to the calling thread.
-sdk::KeltoSdkRootObject CreateKeltoSdkRootObject(sdk::Dispatcher dispatcher = UiThreadDispatcher());
+// empty one after logging "Create kelto sdk root object failed. Error: ..."
+// (the code in `failure` when given). Never throws. The object belongs to the
+// calling thread.
+sdk::KeltoSdkRootObject CreateKeltoSdkRootObject(sdk::Dispatcher dispatcher = UiThreadDispatcher(),
+                                                 HResult* failure = nullptr);
 
 // The start-failure and call-failure counters. The fourth counted failure since
-// the last successful set-up ends the process with `_exit` (codes 1 and 2):
-// the service manager then starts the service afresh.
+// the last successful set-up ends the process (codes 1 and 2, through
+// EndProcessForSdk): the service manager then starts the service afresh. Only
+// codes of a KELTO that answers are counted, so an outage never ends it.
 class SdkFailureCounters {
 public:
-    using Terminate = std::function<void(int)>;
-    // `terminate` ends the process; the default is _exit.
+    using Terminate = ProcessEnd;
+    // `terminate` ends the process; the default is EndProcessForSdk's _exit.
     explicit SdkFailureCounters(Terminate terminate = {});
 
     // After a failed api set-up: counts 0xFFFFBACE only.
@@ -68,7 +81,7 @@ public:
     std::uint32_t call_failures() const { return call_failures_; }
 
 private:
-    void End(int code);
+    void End(int code, const std::string& line);
 
     Terminate terminate_;
     std::uint32_t start_failures_ = 0;
@@ -79,9 +92,9 @@ private:
 // root (kept in `api` in place of the previous one), registers the
 // application and starts it. On the first SDK error logs "[KeltoMessageSession]
 // Create or start api object failed. Error: ...", applies the start-failure
-// counter (which may end the process) and returns false; on success resets
-// both counters.
+// counter (which may end the process), puts the code in `failure` when given
+// and returns false; on success resets both counters.
 bool CreateAndStartApiObject(const sdk::KeltoSdkRootObject& root, sdk::KeltoSdkApiObject& api,
-                             SdkFailureCounters& counters);
+                             SdkFailureCounters& counters, HResult* failure = nullptr);
 
 }  // namespace taliq::logic

@@ -27,6 +27,7 @@ bool SdkEventSink::Advise() {
         return true;
     } catch (const sdk::SdkError& error) {
         base::LogRecord() << advise_failure_ << FormatHResult(error.code()) << ".";
+        advise_failure_code_ = error.code();
         return false;
     }
 }

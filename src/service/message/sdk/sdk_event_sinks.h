@@ -32,6 +32,8 @@ public:
     // throws SdkError(E_FAIL).
     bool Advise();
     std::uint32_t cookie() const { return cookie_; }
+    // The code of the last failed Advise; kSOk before any.
+    sdk::HResult advise_failure() const { return advise_failure_code_; }
 
 protected:
     SdkEventSink(sdk::KeltoSdkEventSource source, const char* advise_failure);
@@ -43,6 +45,7 @@ private:
 
     sdk::KeltoSdkEventSource source_;
     const char* advise_failure_;
+    sdk::HResult advise_failure_code_ = sdk::kSOk;
     std::uint32_t cookie_ = kNotConnected;
 };
 

@@ -1,6 +1,6 @@
 #include "service/message/session/kelto_message_session.h"
 
-#include <unistd.h>
+#include <utility>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -42,6 +42,12 @@ std::u16string GroupOrReceivers(std::int32_t group_id, const std::u16string& rec
 
 std::string ServerText(const std::u16string& text) {
     return base::ServerTextForLog(base::WideToUtf8(text));
+}
+
+// What the SDK says of a KELTO server that is not there: nothing to connect
+// to or a connection lost, or no answer.
+bool KeltoNotThere(HResult code) {
+    return code == sdk::kServerUnavailable || code == sdk::kCallTimedOut;
 }
 
 }  // namespace
@@ -111,6 +117,10 @@ void KeltoMessageSession::Start() {
     base::LogRecord() << "[KeltoMessageSession] Start.";
     if (StartSdkObjects()) {
         ready_ = true;
+        unreachable_.store(false);
+        if (std::exchange(watchdog_postponed_, false)) {
+            ArmWatchdog();
+        }
         NotifyReadyListeners();
         return;
     }
@@ -133,19 +143,22 @@ bool KeltoMessageSession::StartSdkObjects() {
     root_object_.Reset();
 
     std::weak_ptr<base::Thread> ui = ui_thread_;
-    root_object_ = CreateKeltoSdkRootObject([ui](sdk::Task task) {
-        if (auto thread = ui.lock()) {
-            thread->Post(std::move(task));
+    HResult failure = sdk::kSOk;
+    root_object_ = CreateKeltoSdkRootObject(
+        [ui](sdk::Task task) {
+            if (auto thread = ui.lock()) {
+                thread->Post(std::move(task));
+            }
+        },
+        &failure);
+    if (root_object_ && CreateAndStartApiObject(root_object_, api_object_, counters_, &failure)) {
+        event_sink_ = MessageEventSink::Create(api_object_, this);
+        if (!event_sink_->Advise()) {
+            failure = event_sink_->advise_failure();
         }
-    });
-    if (!root_object_) {
-        return false;
     }
-    if (!CreateAndStartApiObject(root_object_, api_object_, counters_)) {
-        return false;
-    }
-    event_sink_ = MessageEventSink::Create(api_object_, this);
-    if (!event_sink_->Advise()) {
+    if (failure != sdk::kSOk) {
+        unreachable_.store(KeltoNotThere(failure));
         return false;
     }
     try {
@@ -224,6 +237,9 @@ void KeltoMessageSession::Restart(const std::weak_ptr<Timer>& timer) {
 void KeltoMessageSession::OnApplicationStop(std::int32_t code) {
     base::LogRecord() << "[KeltoMessageSession] Receive OnApplicationStop with code: " << code
                       << ", restart after a while.";
+    if (code == sdk::kConnectionLostStopCode) {
+        unreachable_.store(true);
+    }
     if (!ready_) {
         base::LogRecord() << "[KeltoMessageSession] Restarting, don't restart again.";
         return;
@@ -240,23 +256,54 @@ void KeltoMessageSession::ArmWatchdog() {
     }
     watchdog_timer_ = std::make_shared<Timer>(*io);
     auto self = shared_from_this();
+    std::weak_ptr<Timer> timer = watchdog_timer_;
     Arm(watchdog_timer_, options_.watchdog_period,
-        [self](bool aborted) { self->OnWatchdogTimer(aborted); });
+        [self, timer](bool aborted) { self->OnWatchdogTimer(timer, aborted); });
 }
 
-void KeltoMessageSession::OnWatchdogTimer(bool aborted) {
+void KeltoMessageSession::OnWatchdogTimer(std::weak_ptr<Timer> timer, bool aborted) {
     if (aborted) {
         ++watchdog_cancels_;
         return;
     }
-    if (options_.terminate) {
-        options_.terminate(kExitSdkSilentAfterStop);
+    if (unreachable_.load()) {
+        // No message can come while KELTO is away: its silence is not the
+        // SDK's, and ending the service would not bring KELTO back.
+        if (ui_thread_) {
+            auto self = shared_from_this();
+            ui_thread_->Post([self, timer] { self->PostponeWatchdog(timer); });
+        }
         return;
     }
-    ::_exit(kExitSdkSilentAfterStop);
+    const auto period = options_.watchdog_period.count();
+    const std::string within = period % 1000 == 0 ? std::to_string(period / 1000) + " s"
+                                                  : std::to_string(period) + " ms";
+    EndProcessForSdk(kExitSdkSilentAfterStop,
+                     "[KeltoMessageSession] Kelto silent after a stop, exiting with 3: no message "
+                     "event within " + within + " of the application stop.",
+                     options_.terminate);
 }
 
-void KeltoMessageSession::DropWatchdog() { Cancel(std::move(watchdog_timer_)); }
+void KeltoMessageSession::PostponeWatchdog(const std::weak_ptr<Timer>& timer) {
+    // A message event since the expiry cancelled it.
+    if (timer.expired() || timer.lock() != watchdog_timer_) {
+        return;
+    }
+    Cancel(std::move(watchdog_timer_));
+    base::LogRecord() << "[KeltoMessageSession] Kelto unreachable, the watchdog waits for the "
+                         "next start.";
+    if (ready_) {
+        // KELTO came back between the expiry and this task.
+        ArmWatchdog();
+        return;
+    }
+    watchdog_postponed_ = true;
+}
+
+void KeltoMessageSession::DropWatchdog() {
+    watchdog_postponed_ = false;
+    Cancel(std::move(watchdog_timer_));
+}
 
 void KeltoMessageSession::OnMessage(const sdk::KeltoSdkDataObject& data) {
     DropWatchdog();

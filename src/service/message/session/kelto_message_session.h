@@ -12,9 +12,16 @@
 // the process (exit code 3) from there. Listeners are guarded by a recursive
 // mutex and may be added from any thread.
 //
-// The process ends with `_exit` when the SDK keeps failing (1: the api set-up,
-// 2: deliveries) or stays silent after KELTO stopped the application (3); the
-// service manager then starts the service afresh.
+// The process ends when the SDK keeps failing (1: the api set-up, 2:
+// deliveries) or stays silent after KELTO stopped the application (3), after
+// writing why to the log; the service manager then starts the service afresh.
+//
+// A connection to KELTO that is lost (the server died or reset it) reaches the
+// session as an application stop, so it restarts on its timer until KELTO
+// answers and registers again. An absent KELTO never ends the process: the
+// counters count only codes of a KELTO that answers, and the watchdog does not
+// count silence while KELTO cannot be reached (it waits a whole period again
+// from the next successful start).
 
 #include <atomic>
 #include <chrono>
@@ -41,7 +48,7 @@ struct KeltoMessageSessionOptions {
     // this long; only the newest restart is pending.
     std::chrono::milliseconds restart_delay{10000};
     // After an application stop the process ends unless a message event
-    // arrives within this long.
+    // arrives within this long (counted while KELTO can be reached).
     std::chrono::milliseconds watchdog_period{60000};
     MessageCache::Options cache;
     // Ends the process with the code; empty: _exit.
@@ -91,6 +98,12 @@ public:
     bool ready() const { return ready_; }
     bool restart_pending() const { return static_cast<bool>(restart_timer_); }
     bool watchdog_armed() const { return static_cast<bool>(watchdog_timer_); }
+    // The watchdog found KELTO unreachable and waits for the next start.
+    bool watchdog_postponed() const { return watchdog_postponed_; }
+    // KELTO cannot be reached: its connection was lost, or the last start
+    // failed with an unreachable code; false again after a successful start.
+    // Any thread.
+    bool kelto_unreachable() const { return unreachable_.load(); }
     const SdkFailureCounters& counters() const { return counters_; }
     // Completions of the timers, counted after they acted. Any thread.
     std::uint32_t restart_triggers() const { return restart_triggers_.load(); }
@@ -105,7 +118,9 @@ private:
     // Runs the restart of `timer` unless it was cancelled or replaced since.
     void Restart(const std::weak_ptr<Timer>& timer);
     void ArmWatchdog();
-    void OnWatchdogTimer(bool aborted);
+    void OnWatchdogTimer(std::weak_ptr<Timer> timer, bool aborted);
+    // UIThread: the watchdog `timer` expired while KELTO was unreachable.
+    void PostponeWatchdog(const std::weak_ptr<Timer>& timer);
     void DropWatchdog();
     bool IsSelfSent(const model::KeltoMessage& message) const;
     // Remembers a delivery so that its echo is recognised (none before
@@ -131,6 +146,9 @@ private:
     std::shared_ptr<Timer> restart_timer_;
     SdkFailureCounters counters_;
     std::shared_ptr<Timer> watchdog_timer_;
+    bool watchdog_postponed_ = false;
+    // Written on the UIThread, read by the watchdog on the LogicThread.
+    std::atomic<bool> unreachable_{false};
     std::recursive_mutex listener_mutex_;
     std::vector<KeltoMessageListener> listeners_;
     std::vector<std::function<void()>> ready_listeners_;

@@ -178,6 +178,27 @@ TEST(Logging, LinesPostedJustBeforeShutdownAreWritten) {
     EXPECT_EQ(texts.back(), "line 4999");
 }
 
+// For a process that ends with `_exit`: what was posted is in the file when
+// the flush returns, and logging goes on after it.
+TEST(Logging, FlushWritesEveryPostedLineWhileLoggingGoesOn) {
+    EXPECT_TRUE(FlushLogging()) << "nothing installed: nothing to wait for";
+    test::TempDir dir;
+    InitializeLogging(dir.path(), "", false);
+    for (int i = 0; i < 5000; ++i) {
+        LogRecord() << "line " << i;
+    }
+    ASSERT_TRUE(FlushLogging());
+    auto texts = test::ReadLogTexts(dir.path());
+    ASSERT_EQ(texts.size(), 5000u);
+    EXPECT_EQ(texts.back(), "line 4999");
+    LogRecord() << "after";
+    ShutdownLogging();
+    texts = test::ReadLogTexts(dir.path());
+    ASSERT_EQ(texts.size(), 5001u);
+    EXPECT_EQ(texts.back(), "after");
+    EXPECT_TRUE(FlushLogging());
+}
+
 // A thread the thread manager does not own (a library's thread) may log at any
 // moment, also while logging shuts down.
 TEST(Logging, AForeignThreadLoggingThroughShutdownIsSafe) {

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "common/base/system/text.h"
 #include "common/base/thread/asio_thread.h"
+#include "platform/system_info/system_info.h"
 #include "peers/kelto/kelto_echo.h"
 #include "service/message/sdk/sdk_fixture.h"
 #include "support/temp_dir.h"
@@ -105,6 +108,13 @@ protected:
         ASSERT_TRUE(PumpUntil([&] { return !received_.empty() && received_.back()->sender == u"marker"; }));
         received_.pop_back();
         threads_.pop_back();
+    }
+    // Lines the log thread has still to write when the next line is posted:
+    // a line that is not waited for is lost behind them at an `_exit`.
+    static void FillTheLogQueue() {
+        for (int i = 0; i < 20000; ++i) {
+            base::LogRecord() << "filler " << i;
+        }
     }
     std::size_t Registrations() {
         const auto checks = peer.SetupChecks();
@@ -468,6 +478,192 @@ TEST_F(KeltoMessageSessionTest, FourthCountedDeliveryFailureEndsTheProcessWithCo
             std::_Exit(12);
         },
         ::testing::ExitedWithCode(2), "");
+}
+
+// KELTO's side of the connection goes without an application-stop event: the
+// session sees it at once (no delivery needed), refuses deliveries at once
+// while KELTO is away, tries again on its timer and registers again on the
+// first restart after KELTO is back.
+TEST_F(KeltoMessageSessionTest, LostConnectionIsAStopAndTheSessionRegistersAgainWhenKeltoIsBack) {
+    struct Case {
+        const char* name;
+        bool reset;
+    };
+    for (const Case& c : {Case{"server closed", false}, Case{"connection reset", true}}) {
+        SCOPED_TRACE(c.name);
+        auto options = Options();
+        options.restart_delay = std::chrono::milliseconds(100);
+        auto& session = Started(options);
+        const std::size_t registered = Registrations();
+        const std::uint32_t triggers = session.restart_triggers();
+
+        peer.GoDown(c.reset);
+        ASSERT_TRUE(PumpUntil([&] { return !session.ready(); }));
+        EXPECT_TRUE(session.kelto_unreachable());
+        EXPECT_TRUE(session.restart_pending());
+        // Deliveries fail at once and reach nothing; the failed restarts
+        // count nothing toward an exit.
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(session.SendMessage(Text(kConversation, u"alice", u"bob", u"while away")));
+        EXPECT_FALSE(session.SendNotification(u"bob", u"T", u"t", kDay));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        ASSERT_TRUE(PumpUntil([&] { return session.restart_triggers() >= triggers + 3; }));
+        EXPECT_FALSE(session.ready());
+        EXPECT_EQ(session.counters().start_failures(), 0u);
+
+        const std::uint32_t at_return = session.restart_triggers();
+        peer.ComeBack();
+        ASSERT_TRUE(PumpUntil([&] { return session.ready(); }));
+        // The restart that found KELTO back is the first one after its return
+        // (or the one already under way).
+        EXPECT_LE(session.restart_triggers(), at_return + 1);
+        EXPECT_FALSE(session.kelto_unreachable());
+        EXPECT_EQ(Registrations(), registered + 1);
+        ASSERT_EQ(peer.Write(kp::InstantMessage("alice", "bob", "{c}", kp::TextContent("back"))), 1);
+        ASSERT_TRUE(PumpUntil([&] { return !received_.empty(); }));
+        EXPECT_EQ(received_.back()->text, u"back");
+        EXPECT_TRUE(session.SendMessage(Text(kConversation, u"bob", u"alice", u"after")));
+        session.Stop();
+        received_.clear();
+    }
+    const auto lines = log.Texts();
+    EXPECT_EQ(CountLines(lines, "[KeltoMessageSession] Receive OnApplicationStop with code: "
+                                "-2147023174, restart after a while."),
+              2u);
+    EXPECT_GE(CountLines(lines, "Create kelto sdk root object failed. Error: 800706ba."), 6u);
+    EXPECT_EQ(CountLines(lines, "[KeltoMessageSession] Not ready, ignore the messsage."), 2u);
+    EXPECT_TRUE(ends_.empty());
+}
+
+// Deliveries made between the loss and its stop event fail at once with the
+// code of a KELTO that is not there, which the exit counter never counts.
+TEST_F(KeltoMessageSessionTest, DeliveriesFailingBecauseKeltoIsGoneCountNothing) {
+    auto options = Options();
+    options.restart_delay = std::chrono::seconds(30);
+    auto& session = Started(options);
+    peer.ResetConnections();
+    auto message = Text(kConversation, u"alice", u"bob", u"hi");
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_FALSE(session.SendMessage(message));
+    }
+    EXPECT_EQ(session.counters().call_failures(), 0u);
+    EXPECT_TRUE(ends_.empty());
+    EXPECT_GE(CountLines(log.Texts(), "[KeltoMessageSession] Send message failed. Sender: YQBsAGkAYwBlAA, "
+                                      "GroupId: 0, Error: 800706ba."),
+              1u);
+}
+
+// The watchdog counts only silence of a KELTO that can be reached: away for
+// many of its periods, KELTO ends nothing; back, a whole period of silence
+// still ends the process with 3.
+TEST_F(KeltoMessageSessionTest, KeltoAwayLongerThanTheWatchdogEndsNothingUntilItIsBackAndSilent) {
+    auto options = Options();
+    options.restart_delay = std::chrono::milliseconds(50);
+    options.watchdog_period = std::chrono::milliseconds(200);
+    auto& session = Started(options);
+    peer.GoDown(true);
+    ASSERT_TRUE(PumpUntil([&] { return session.watchdog_postponed(); }));
+    // Well past the period, and many failed restarts later.
+    const std::uint32_t triggers = session.restart_triggers();
+    ASSERT_TRUE(PumpUntil([&] { return session.restart_triggers() >= triggers + 8; }));
+    EXPECT_TRUE(ends_.empty());
+    EXPECT_FALSE(session.watchdog_armed());
+
+    peer.ComeBack();
+    ASSERT_TRUE(PumpUntil([&] { return session.ready(); }));
+    EXPECT_TRUE(session.watchdog_armed()) << "armed afresh by the start";
+    EXPECT_FALSE(session.watchdog_postponed());
+    ASSERT_TRUE(PumpUntil([&] { return !ends_.empty(); }));
+    EXPECT_EQ(ends_, std::vector<int>{3});
+    const auto lines = log.Texts();
+    EXPECT_EQ(CountLines(lines, "[KeltoMessageSession] Kelto unreachable, the watchdog waits for "
+                                "the next start."),
+              1u);
+    EXPECT_EQ(CountLines(lines, "[KeltoMessageSession] Kelto silent after a stop, exiting with 3: "
+                                "no message event within 200 ms of the application stop."),
+              1u);
+}
+
+// Each exit writes why into the log file, and the event log, before the
+// process ends. The child logs into a folder of the parent's: a threadsafe
+// death test runs the test again from its start in a new process, so the
+// folder is handed down through the environment.
+TEST_F(KeltoMessageSessionTest, EachExitWritesItsLineToTheLogFileBeforeTheProcessEnds) {
+    constexpr const char* kHanded = "KTQ_SESSION_EXIT_DIR";
+    std::optional<test::TempDir> made;
+    std::filesystem::path folder;
+    if (const char* handed = std::getenv(kHanded)) {
+        folder = handed;
+    } else {
+        made.emplace("ktq-exit");
+        folder = made->path();
+        ::setenv(kHanded, folder.c_str(), 1);
+    }
+    struct Case {
+        int code;
+        std::string line;
+        std::function<void()> fail;
+    };
+    const std::vector<Case> cases = {
+        {1,
+         "[KeltoMessageSession] Sdk keeps failing, exiting with 1: create or start api object "
+         "failed with ffffbace 4 times since the last start.",
+         [this] {
+             auto options = ExitingOptions();
+             options.restart_delay = std::chrono::seconds(60);
+             auto& session = Make(options);
+             peer.FailNext("Start", 4, kStartCode);
+             for (int i = 0; i < 3; ++i) {
+                 session.Start();
+             }
+             FillTheLogQueue();
+             session.Start();
+         }},
+        {2,
+         "[KeltoMessageSession] Sdk keeps failing, exiting with 2: deliveries into kelto failed 4 "
+         "times since the last start, the last with ffffbaa0.",
+         [this] {
+             auto& session = Started(ExitingOptions());
+             peer.FailNext("SendMessage", 4, kCallCode);
+             for (int i = 0; i < 4; ++i) {
+                 if (i == 3) {
+                     FillTheLogQueue();
+                 }
+                 session.SendMessage(Text(kConversation, u"alice", u"bob", u"hi"));
+             }
+         }},
+        {3,
+         "[KeltoMessageSession] Kelto silent after a stop, exiting with 3: no message event "
+         "within 1 s of the application stop.",
+         [this] {
+             auto options = ExitingOptions();
+             options.watchdog_period = std::chrono::seconds(1);
+             auto& session = Started(options);
+             peer.StopApplication("TaliqPlugin", 1);
+             PumpUntil([] { return false; });
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        const auto root = folder / std::to_string(c.code);
+        EXPECT_EXIT(
+            {
+                ::setenv("KELTO_TALIQ_MACHINE_ROOT", root.c_str(), 1);
+                base::InitializeLogging(root / "Logs", "", false);
+                c.fail();
+                std::_Exit(10);
+            },
+            ::testing::ExitedWithCode(c.code), "");
+        const auto lines = test::ReadLogTexts(root / "Logs");
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), c.line) << "the last line before the end";
+        const auto event_log = root / "eventlog" /
+                               (platform::ExecutablePath().filename().string() + ".log");
+        EXPECT_NE(test::ReadFile(event_log).find(c.line), std::string::npos);
+    }
+    if (made) {
+        ::unsetenv(kHanded);
+    }
 }
 
 }  // namespace

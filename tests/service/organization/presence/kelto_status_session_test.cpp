@@ -14,9 +14,10 @@ namespace kp = peer::kelto;
 
 class KeltoStatusSessionTest : public test::PresenceFixture {
 protected:
-    std::shared_ptr<KeltoStatusSession> Make() {
+    std::shared_ptr<KeltoStatusSession> Make(
+        std::chrono::milliseconds restart_delay = std::chrono::milliseconds(20)) {
         KeltoStatusSessionOptions options;
-        options.restart_delay = std::chrono::milliseconds(20);
+        options.restart_delay = restart_delay;
         auto session = std::make_shared<KeltoStatusSession>(options);
         session->AddListener([this](const std::u16string& account, bool offline) {
             events_.emplace_back(base::WideToUtf8(account), offline);
@@ -24,8 +25,9 @@ protected:
         AtEnd([session] { session->Stop(); });
         return session;
     }
-    std::shared_ptr<KeltoStatusSession> Started() {
-        auto session = Make();
+    std::shared_ptr<KeltoStatusSession> Started(
+        std::chrono::milliseconds restart_delay = std::chrono::milliseconds(20)) {
+        auto session = Make(restart_delay);
         session->Start();
         EXPECT_TRUE(test::PumpUntil([&] { return session->started(); }));
         return session;
@@ -179,6 +181,51 @@ TEST_F(KeltoStatusSessionTest, RestartThatFindsTheSessionStartedOnlyLogs) {
     EXPECT_TRUE(session->started());
     EXPECT_EQ(Registrations(), 1u);
     EXPECT_EQ(CountLines(log_.Texts(), "[KeltoStatusSession] Still working, don't restart."), 1u);
+}
+
+// KELTO's side of the connection goes without an application-stop event: the
+// session sees the stop at once, answers at once while KELTO is away, tries
+// again on its timer and registers again on the first restart after KELTO is
+// back, and presence flows again.
+TEST_F(KeltoStatusSessionTest, LostConnectionIsAStopAndTheSessionRegistersAgainWhenKeltoIsBack) {
+    kelto_.AddAccount("alice", "Offline");
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "closed");
+        auto session = Started(std::chrono::milliseconds(100));
+        const std::size_t registered = Registrations();
+        const std::uint32_t triggers = session->restart_triggers();
+
+        kelto_.GoDown(reset);
+        ASSERT_TRUE(test::PumpUntil([&] { return !session->started(); }));
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(session->QueryUserOnlineStatus(u"alice"));
+        EXPECT_FALSE(session->ChangeUserOnlineStatus(u"alice"));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        ASSERT_TRUE(test::PumpUntil([&] { return session->restart_triggers() >= triggers + 3; }));
+        EXPECT_FALSE(session->started());
+
+        const std::uint32_t at_return = session->restart_triggers();
+        kelto_.ComeBack();
+        ASSERT_TRUE(test::PumpUntil([&] { return session->started(); }));
+        EXPECT_LE(session->restart_triggers(), at_return + 1);
+        EXPECT_EQ(Registrations(), registered + 1);
+        EXPECT_TRUE(session->QueryUserOnlineStatus(u"alice"));
+        events_.clear();
+        kelto_.SetPresence("alice", "Online");
+        ASSERT_TRUE(test::PumpUntil([&] { return !events_.empty(); }));
+        EXPECT_EQ(events_.back(), std::make_pair(std::string("alice"), false));
+        kelto_.SetPresence("alice", "Offline");
+        session->Stop();
+        RunPosted();
+    }
+    const auto lines = log_.Texts();
+    EXPECT_EQ(CountLines(lines, "[KeltoStatusSession] Receive OnApplicationStop with code: "
+                                "-2147023174, restart after a while."),
+              2u);
+    EXPECT_EQ(CountLines(lines, "[KeltoStatusSession] Query user online status failed. Error: "
+                                "800706ba."),
+              2u);
+    EXPECT_GE(CountLines(lines, "Create kelto sdk root object failed. Error: 800706ba."), 6u);
 }
 
 }  // namespace
