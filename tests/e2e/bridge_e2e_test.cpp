@@ -76,21 +76,9 @@ protected:
     }
 
     // What reached Taliq, by conversation, in arrival order.
-    Texts SentTexts() const {
-        Texts texts;
-        for (const auto& message : bridge_->sent().Messages()) {
-            texts[message.conversation_id].push_back(message.text);
-        }
-        return texts;
-    }
+    Texts SentTexts() const { return bridge_->SentTextsByConversation(); }
     // What reached KELTO, by conversation, in delivery order.
-    Texts KeltoTexts() const {
-        Texts texts;
-        for (const auto& text : bridge_->KeltoTexts()) {
-            texts[text.conversation_id].push_back(text.text);
-        }
-        return texts;
-    }
+    Texts KeltoTexts() const { return bridge_->KeltoTextsByConversation(); }
     static Texts Expected(const std::vector<KeltoLine>& lines) {
         Texts texts;
         for (const auto& line : lines) {

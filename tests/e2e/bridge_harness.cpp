@@ -261,6 +261,22 @@ std::string BridgeHarness::WaitUntilReady(std::chrono::milliseconds limit) {
     return missing;
 }
 
+BridgeHarness::TextsByConversation BridgeHarness::SentTextsByConversation() const {
+    TextsByConversation texts;
+    for (const auto& message : sent_->Messages()) {
+        texts[message.conversation_id].push_back(message.text);
+    }
+    return texts;
+}
+
+BridgeHarness::TextsByConversation BridgeHarness::KeltoTextsByConversation() const {
+    TextsByConversation texts;
+    for (const auto& text : KeltoTexts()) {
+        texts[text.conversation_id].push_back(text.text);
+    }
+    return texts;
+}
+
 int BridgeHarness::Stop() { return TerminateProgram(pid_); }
 
 void BridgeHarness::Kill() {

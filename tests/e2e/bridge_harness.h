@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -164,6 +165,11 @@ public:
         bool answered = true;
     };
     std::vector<KeltoText> KeltoTexts() const;
+    // The texts that reached Taliq, and those delivered into KELTO, by
+    // conversation id in arrival order.
+    using TextsByConversation = std::map<std::string, std::vector<std::string>>;
+    TextsByConversation SentTextsByConversation() const;
+    TextsByConversation KeltoTextsByConversation() const;
     // The files delivered into KELTO (SendFile, SendGroupFile): name as
     // delivered and the peer's copy of the bytes.
     struct KeltoFileDelivery {

@@ -101,6 +101,11 @@ Tally Compare(const Texts& written, const Texts& arrived) {
     return tally;
 }
 
+// Another seed each run (kill moments, sizes); a failure names it.
+std::uint32_t FreshSeed() {
+    return static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
 class JournalBridgeTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -138,12 +143,13 @@ protected:
 
     std::size_t Lines(const std::string& text) const { return bridge_->CountLogLines(text); }
 
-    // The messages the journal holds in one direction. Opened the way the
-    // service opens it: while the service runs, as a second reader.
+    // The messages the journal holds in one direction, read beside the
+    // service (or after it ended).
     std::vector<std::shared_ptr<model::TaliqMessage>> Held(JournalDirection direction) const {
         std::vector<std::shared_ptr<model::TaliqMessage>> held;
         logic::MessageJournalOptions options;
         options.file = JournalFile();
+        options.read_only = true;
         auto journal = logic::MessageJournal::Open(options);
         if (!journal) {
             return held;
@@ -158,24 +164,13 @@ protected:
     std::size_t HeldCount(JournalDirection direction) const {
         logic::MessageJournalOptions options;
         options.file = JournalFile();
+        options.read_only = true;
         auto journal = logic::MessageJournal::Open(options);
         return journal ? journal->Count(direction) : 0;
     }
 
-    Texts SentTexts() const {
-        Texts texts;
-        for (const auto& message : bridge_->sent().Messages()) {
-            texts[message.conversation_id].push_back(message.text);
-        }
-        return texts;
-    }
-    Texts KeltoTexts() const {
-        Texts texts;
-        for (const auto& text : bridge_->KeltoTexts()) {
-            texts[text.conversation_id].push_back(text.text);
-        }
-        return texts;
-    }
+    Texts SentTexts() const { return bridge_->SentTextsByConversation(); }
+    Texts KeltoTexts() const { return bridge_->KeltoTextsByConversation(); }
     static std::size_t Total(const Texts& texts) {
         std::size_t total = 0;
         for (const auto& [conversation, items] : texts) {
@@ -241,8 +236,7 @@ TEST_F(JournalBridgeTest, KillsAtRandomMomentsDuringTrafficBothWaysLoseNothing) 
     constexpr int kKills = 25;
     constexpr int kPerDirection = 2000;
     constexpr int kConversations = 4;
-    const auto seed = static_cast<std::uint32_t>(
-        std::chrono::steady_clock::now().time_since_epoch().count());
+    const std::uint32_t seed = FreshSeed();
     std::mt19937 random(seed);
     SCOPED_TRACE("seed " + std::to_string(seed));
 
@@ -252,6 +246,8 @@ TEST_F(JournalBridgeTest, KillsAtRandomMomentsDuringTrafficBothWaysLoseNothing) 
         std::string conversation;
         std::string text;
         int run = 0;
+        // A kill fell during the write: which run took it is not known.
+        bool across_a_kill = false;
     };
     std::mutex mutex;
     std::vector<KeltoWrite> kelto_writes;
@@ -266,7 +262,7 @@ TEST_F(JournalBridgeTest, KillsAtRandomMomentsDuringTrafficBothWaysLoseNothing) 
             const int at = run.load();
             if (bridge_->KeltoWrites("alice", "bob", conversation, text) >= 1) {
                 std::lock_guard lock(mutex);
-                kelto_writes.push_back({conversation, text, at});
+                kelto_writes.push_back({conversation, text, at, run.load() != at});
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(15));
         }
@@ -289,12 +285,22 @@ TEST_F(JournalBridgeTest, KillsAtRandomMomentsDuringTrafficBothWaysLoseNothing) 
     for (int kill = 0; kill < kKills; ++kill) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 900));
         bridge_->Kill();
+        // A write reaches the killed run's application until the KELTO peer
+        // has seen its connection end; only then does the next run begin.
+        const bool gone = test::WaitUntil(
+            [&] {
+                const auto apps = bridge_->kelto().Applications();
+                return std::none_of(apps.begin(), apps.end(),
+                                    [](const auto& app) { return app.kind == "api"; });
+            },
+            kLimit);
         run.fetch_add(1);
         for (const auto& message : Held(JournalDirection::kToTaliq)) {
             held_at_kills.insert(message->text);
         }
+        EXPECT_TRUE(gone) << "the KELTO peer kept the killed run's application";
         Restart();
-        if (HasFatalFailure()) {
+        if (HasFatalFailure() || !gone) {
             stop = true;
             break;
         }
@@ -348,6 +354,10 @@ TEST_F(JournalBridgeTest, KillsAtRandomMomentsDuringTrafficBothWaysLoseNothing) 
                 continue;
             }
             const bool taken = arrived.count(it->text) || held_at_kills.count(it->text);
+            if (it->across_a_kill) {
+                never_taken += taken ? 0 : 1;
+                continue;
+            }
             if (!taken && !gap) {
                 ++never_taken;
                 continue;
@@ -355,6 +365,8 @@ TEST_F(JournalBridgeTest, KillsAtRandomMomentsDuringTrafficBothWaysLoseNothing) 
             gap = true;
             if (!taken) {
                 ++taken_after_a_lost_one;
+                std::cout << "[ lost ] " << it->text << " in " << it->conversation << ", run " << r
+                          << std::endl;
             }
         }
     }
@@ -498,12 +510,19 @@ TEST_F(JournalBridgeTest, EachExitKeepsWhatWasQueuedAndSaysWhy) {
                        HeldCount(JournalDirection::kToKelto) == 0;
             },
             kLimit));
-        const Tally taliq = Compare(to_taliq, SentTexts());
-        const Tally kelto = Compare(to_kelto, KeltoTexts());
+        // Only this case's conversations: the cases before used others.
+        auto only_written = [](const Texts& written, Texts arrived) {
+            for (auto it = arrived.begin(); it != arrived.end();) {
+                it = written.count(it->first) ? std::next(it) : arrived.erase(it);
+            }
+            return arrived;
+        };
+        const Tally taliq = Compare(to_taliq, only_written(to_taliq, SentTexts()));
+        const Tally kelto = Compare(to_kelto, only_written(to_kelto, KeltoTexts()));
         std::cout << "[ figures ] exit " << c.code << "; KELTO->Taliq: " << taliq
                   << "; Taliq->KELTO: " << kelto << std::endl;
-        EXPECT_EQ(taliq.lost + taliq.doubled + taliq.out_of_order, 0u);
-        EXPECT_EQ(kelto.lost + kelto.doubled + kelto.out_of_order, 0u);
+        EXPECT_EQ(taliq.lost + taliq.doubled + taliq.out_of_order + taliq.unknown, 0u);
+        EXPECT_EQ(kelto.lost + kelto.doubled + kelto.out_of_order + kelto.unknown, 0u);
         EXPECT_EQ(bridge_->sent().Messages().size(), sent_before + 10);
         EXPECT_EQ(bridge_->KeltoTexts().size(), delivered_before + 10);
     }
@@ -535,8 +554,7 @@ std::vector<fs::path> FilesBelow(const fs::path& folder) {
 TEST_F(JournalBridgeTest, KillsDuringFileTransfersLeaveEachFileWholeOrItsNoticeAndNoLeftovers) {
     constexpr int kRounds = 8;
     constexpr int kPerRound = 5;
-    const auto seed = static_cast<std::uint32_t>(
-        std::chrono::steady_clock::now().time_since_epoch().count());
+    const std::uint32_t seed = FreshSeed();
     std::mt19937 random(seed);
     SCOPED_TRACE("seed " + std::to_string(seed));
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -76,6 +77,7 @@ bool IsPassingFailure(int code) {
         case SQLITE_NOMEM:
         case SQLITE_BUSY:
         case SQLITE_LOCKED:
+        case SQLITE_PROTOCOL:
             return true;
         default:
             return false;
@@ -232,6 +234,9 @@ struct MessageJournal::Impl {
     // Ends a write: logs the first failure of an episode and the first
     // success after it. True when `code` is SQLITE_OK.
     bool Written(int code, const char* what);
+    // Runs `body` in one transaction and ends the write. A body that returns
+    // SQLITE_NOTFOUND found nothing to change: rolled back, false, no failure.
+    bool Transaction(const char* what, const std::function<int()>& body);
 
     int Insert(JournalDirection direction, const JournalEntry& entry, JournalKey& key);
     int InsertFiles(JournalKey key, const JournalEntry& entry);
@@ -273,6 +278,17 @@ struct MessageJournal::Impl {
 
 std::optional<OpenFailure> MessageJournal::Impl::OpenFile(std::string& reason) {
     const auto& file = options.file;
+    if (options.read_only) {
+        int code = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX,
+                                   nullptr);
+        if (code == SQLITE_OK) {
+            sqlite3_extended_result_codes(db, 1);
+            sqlite3_busy_timeout(db, kBusyTimeoutMs);
+            return Prepare(reason);
+        }
+        reason = "open, error " + ErrorText(db ? sqlite3_extended_errcode(db) : code);
+        return OpenFailure::kFailed;
+    }
     // Made 0600 before SQLite sees it; an existing file must be a plain file
     // (a link is not followed, a pipe not waited on).
     const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
@@ -332,12 +348,16 @@ std::optional<OpenFailure> MessageJournal::Impl::Prepare(std::string& reason) {
             return failed("version", sqlite3_extended_errcode(db));
         }
     }
+    if (options.read_only && version != kSchemaVersion) {
+        reason = "schema version " + std::to_string(version);
+        return OpenFailure::kFailed;
+    }
     if (version > kSchemaVersion || version < 0) {
         reason = "schema version " + std::to_string(version) + ", this program knows up to " +
                  std::to_string(kSchemaVersion);
         return OpenFailure::kUnusable;
     }
-    {
+    if (!options.read_only) {
         // Everything read once: a damaged page shows here, not under a manager.
         sqlite3_stmt* stmt = nullptr;
         int code = sqlite3_prepare_v2(db, "PRAGMA quick_check(1)", -1, &stmt, nullptr);
@@ -359,7 +379,7 @@ std::optional<OpenFailure> MessageJournal::Impl::Prepare(std::string& reason) {
             return OpenFailure::kUnusable;
         }
     }
-    {
+    if (!options.read_only) {
         sqlite3_stmt* stmt = nullptr;
         int code = sqlite3_prepare_v2(db, "PRAGMA journal_mode=WAL", -1, &stmt, nullptr);
         std::string mode;
@@ -379,7 +399,8 @@ std::optional<OpenFailure> MessageJournal::Impl::Prepare(std::string& reason) {
     }
     const std::string pragmas = "PRAGMA synchronous=NORMAL; PRAGMA journal_size_limit=" +
                                 std::to_string(kJournalSizeLimit) + ";";
-    if (int code = sqlite3_exec(db, pragmas.c_str(), nullptr, nullptr, nullptr); code != SQLITE_OK) {
+    if (int code = options.read_only ? SQLITE_OK : sqlite3_exec(db, pragmas.c_str(), nullptr, nullptr, nullptr);
+        code != SQLITE_OK) {
         return failed("settings", code);
     }
     for (int step = version; step < kSchemaVersion; ++step) {
@@ -461,6 +482,26 @@ bool MessageJournal::Impl::Written(int code, const char* what) {
                           << ". Items go on in memory only until a write succeeds.";
     }
     return false;
+}
+
+bool MessageJournal::Impl::Transaction(const char* what, const std::function<int()>& body) {
+    int code = Begin();
+    if (code == SQLITE_OK) {
+        code = body();
+    }
+    if (code == SQLITE_NOTFOUND) {
+        Rollback();
+        return false;
+    }
+    if (code == SQLITE_OK) {
+        code = Commit();
+    }
+    if (code != SQLITE_OK) {
+        code = sqlite3_extended_errcode(db);
+        Rollback();
+        return Written(code == SQLITE_OK ? SQLITE_ERROR : code, what);
+    }
+    return Written(SQLITE_OK, what);
 }
 
 int MessageJournal::Impl::Insert(JournalDirection direction, const JournalEntry& entry,
@@ -549,34 +590,30 @@ std::vector<JournalKey> MessageJournal::Impl::RecordLocked(
         return keys;
     }
     std::vector<std::pair<JournalKey, JournalDirection>> removed;
-    int code = Begin();
-    for (std::size_t i = 0; code == SQLITE_OK && i < entries.size(); ++i) {
-        code = Insert(direction, entries[i], keys[i]);
-    }
-    if (code == SQLITE_OK && last_received_id) {
-        Use use(*set_state);
-        use.Bind(1, std::string(kLastReceivedIdName))
-            .Bind(2, static_cast<std::int64_t>(*last_received_id));
-        code = use.Run();
-    }
-    if (code == SQLITE_OK) {
-        // The new items are counted before the oldest are chosen: they may
-        // be among them when one list alone is over the bound.
-        CountOf(direction) += entries.size();
-        code = DiscardOverBound(removed);
-        CountOf(direction) -= entries.size();
-    }
-    if (code == SQLITE_OK) {
-        code = Commit();
-    }
-    if (code != SQLITE_OK) {
-        code = sqlite3_extended_errcode(db);
-        Rollback();
-        Written(code == SQLITE_OK ? SQLITE_ERROR : code, "record");
+    const bool written = Transaction("record", [&] {
+        int code = SQLITE_OK;
+        for (std::size_t i = 0; code == SQLITE_OK && i < entries.size(); ++i) {
+            code = Insert(direction, entries[i], keys[i]);
+        }
+        if (code == SQLITE_OK && last_received_id) {
+            Use use(*set_state);
+            use.Bind(1, std::string(kLastReceivedIdName))
+                .Bind(2, static_cast<std::int64_t>(*last_received_id));
+            code = use.Run();
+        }
+        if (code == SQLITE_OK) {
+            // The new items are counted before the oldest are chosen: they
+            // may be among them when one list alone is over the bound.
+            CountOf(direction) += entries.size();
+            code = DiscardOverBound(removed);
+            CountOf(direction) -= entries.size();
+        }
+        return code;
+    });
+    if (!written) {
         std::fill(keys.begin(), keys.end(), 0);
         return keys;
     }
-    Written(SQLITE_OK, "record");
     CountOf(direction) += entries.size();
     for (const auto& [key, removed_direction] : removed) {
         --CountOf(removed_direction);
@@ -592,7 +629,7 @@ std::vector<JournalKey> MessageJournal::Impl::RecordLocked(
 }
 
 std::shared_ptr<MessageJournal> MessageJournal::Open(const MessageJournalOptions& options) {
-    if (options.file.empty() || !PrepareFolder(options.file.parent_path())) {
+    if (options.file.empty() || (!options.read_only && !PrepareFolder(options.file.parent_path()))) {
         return nullptr;
     }
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -607,8 +644,14 @@ std::shared_ptr<MessageJournal> MessageJournal::Open(const MessageJournalOptions
             SetAside(options.file, reason);
             continue;
         }
-        base::LogRecord() << "Message journal " << options.file.string() << " cannot be opened ("
-                          << reason << "); the service goes on without it.";
+        if (options.read_only) {
+            base::LogRecord() << "Message journal " << options.file.string() << " cannot be read ("
+                              << reason << ").";
+        } else {
+            base::LogRecord() << "Message journal " << options.file.string()
+                              << " cannot be opened (" << reason
+                              << "); the service goes on without it.";
+        }
         break;
     }
     return nullptr;
@@ -650,34 +693,23 @@ bool MessageJournal::UpdateProgress(JournalKey key, const std::string& progress)
 
 bool MessageJournal::Replace(JournalKey key, const JournalEntry& entry) {
     std::lock_guard guard(impl_->lock);
-    int code = impl_->Begin();
-    if (code == SQLITE_OK) {
-        Use use(*impl_->replace);
-        use.Bind(1, entry.conversation).Bind(2, entry.payload).Bind(3, entry.progress).Bind(4, key);
-        code = use.Run();
-    }
-    if (code == SQLITE_OK && sqlite3_changes(impl_->db) == 0) {
-        // No such item (already handed on): nothing to hold files for.
-        impl_->Rollback();
-        return false;
-    }
-    if (code == SQLITE_OK) {
+    return impl_->Transaction("replace", [&] {
+        {
+            Use use(*impl_->replace);
+            use.Bind(1, entry.conversation).Bind(2, entry.payload).Bind(3, entry.progress).Bind(4, key);
+            if (const int code = use.Run(); code != SQLITE_OK) {
+                return code;
+            }
+        }
+        if (sqlite3_changes(impl_->db) == 0) {
+            // No such item (already handed on): nothing to hold files for.
+            return SQLITE_NOTFOUND;
+        }
         Use use(*impl_->delete_files);
         use.Bind(1, key);
-        code = use.Run();
-    }
-    if (code == SQLITE_OK) {
-        code = impl_->InsertFiles(key, entry);
-    }
-    if (code == SQLITE_OK) {
-        code = impl_->Commit();
-    }
-    if (code != SQLITE_OK) {
-        code = sqlite3_extended_errcode(impl_->db);
-        impl_->Rollback();
-        return impl_->Written(code == SQLITE_OK ? SQLITE_ERROR : code, "replace");
-    }
-    return impl_->Written(SQLITE_OK, "replace");
+        const int code = use.Run();
+        return code == SQLITE_OK ? impl_->InsertFiles(key, entry) : code;
+    });
 }
 
 bool MessageJournal::Delivered(JournalKey key) {
@@ -690,22 +722,13 @@ bool MessageJournal::Dropped(JournalKey key) {
     }
     std::lock_guard guard(impl_->lock);
     std::optional<JournalDirection> direction;
-    int code = impl_->Begin();
-    if (code == SQLITE_OK) {
-        code = impl_->Remove(key, direction);
-    }
-    if (code == SQLITE_OK) {
-        code = impl_->Commit();
-    }
-    if (code != SQLITE_OK) {
-        code = sqlite3_extended_errcode(impl_->db);
-        impl_->Rollback();
-        return impl_->Written(code == SQLITE_OK ? SQLITE_ERROR : code, "removal");
+    if (!impl_->Transaction("removal", [&] { return impl_->Remove(key, direction); })) {
+        return false;
     }
     if (direction) {
         --impl_->CountOf(*direction);
     }
-    return impl_->Written(SQLITE_OK, "removal");
+    return true;
 }
 
 std::vector<JournalItem> MessageJournal::Pending(JournalDirection direction, JournalKey after,

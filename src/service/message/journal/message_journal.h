@@ -44,6 +44,10 @@ struct MessageJournalOptions {
     std::filesystem::path file;
     // Items in both directions together; past it the oldest are discarded.
     std::uint64_t max_items = 1'000'000;
+    // Only reads the file as it is, beside the service that writes it (tests,
+    // diagnostics): never makes, sets aside, upgrades or writes it; Open is
+    // null for a missing file or one of another schema version.
+    bool read_only = false;
 };
 
 // The messages the bridge has taken and not yet handed on, kept in a SQLite

@@ -495,6 +495,36 @@ TEST_F(MessageJournalTest, TheFileIsPrivateInAPrivateFolderAndALinkedFolderIsRef
     EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
+// A reader beside the running service: it sees what is committed, writes
+// nothing, and never makes or sets aside a file.
+TEST_F(MessageJournalTest, AReadOnlyJournalReadsBesideTheWriterAndChangesNothing) {
+    MessageJournalOptions reading = Options();
+    reading.read_only = true;
+    EXPECT_FALSE(MessageJournal::Open(reading));
+    EXPECT_FALSE(fs::exists(dir_ / "journal"));
+
+    auto journal = Open();
+    ASSERT_TRUE(journal);
+    auto keys = journal->Record(kToTaliq, {Entry("a"), Entry("b")});
+    auto reader = MessageJournal::Open(reading);
+    ASSERT_TRUE(reader);
+    journal->Delivered(keys[0]);
+    EXPECT_EQ(Describe(reader->Pending(kToTaliq)), (std::vector<std::string>{"b"}));
+    EXPECT_EQ(reader->Record(kToTaliq, {Entry("c")}), (std::vector<JournalKey>{0}));
+    EXPECT_FALSE(reader->Dropped(keys[1]));
+    EXPECT_EQ(Describe(journal->Pending(kToTaliq)), (std::vector<std::string>{"b"}));
+    reader.reset();
+    journal.reset();
+
+    // A file of another version is left as it is.
+    WriteSqlite(Options().file, "PRAGMA user_version=2;");
+    EXPECT_FALSE(MessageJournal::Open(reading));
+    for (const auto& name : FilesIn(dir_ / "journal")) {
+        EXPECT_EQ(name.find("unusable"), std::string::npos) << name;
+    }
+    EXPECT_FALSE(MessageJournal::Open(reading)) << "still the other version";
+}
+
 // ---- The schema's steps ----
 
 // Step 1 turns an empty file (version 0) into the first schema, which the
