@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -76,7 +77,10 @@ protected:
         options.restart_delay = std::chrono::milliseconds(20);
         options.logic_thread = logic_thread_;
         options.ui_thread = base::ThreadManager::Instance()->ui_thread;
-        options.terminate = [this](int code) { ends_.push_back(code); };
+        options.terminate = [this](int code) {
+            std::lock_guard lock(ends_mutex_);
+            ends_.push_back(code);
+        };
         return options;
     }
     // For a child process: an end is a real `_exit`.
@@ -125,6 +129,12 @@ protected:
     std::shared_ptr<KeltoMessageSession> session_;
     std::vector<std::shared_ptr<KeltoMessage>> received_;
     std::vector<std::thread::id> threads_;
+    // The ends recorded so far; the watchdog records them on its own thread.
+    std::vector<int> Ends() {
+        std::lock_guard lock(ends_mutex_);
+        return ends_;
+    }
+    std::mutex ends_mutex_;
     std::vector<int> ends_;
 };
 
@@ -366,7 +376,7 @@ TEST_F(KeltoMessageSessionTest, ApplicationStopRestartsOnceAndAnEventCancelsTheW
     ASSERT_EQ(peer.Write(broken), 1);
     ASSERT_TRUE(PumpUntil([&] { return session.watchdog_cancels() == 1; }));
     EXPECT_FALSE(session.watchdog_armed());
-    EXPECT_TRUE(ends_.empty());
+    EXPECT_TRUE(Ends().empty());
 
     const auto lines = log.Texts();
     EXPECT_EQ(CountLines(lines, "[KeltoMessageSession] Receive OnApplicationStop with code: 5, "
@@ -532,7 +542,7 @@ TEST_F(KeltoMessageSessionTest, LostConnectionIsAStopAndTheSessionRegistersAgain
               2u);
     EXPECT_GE(CountLines(lines, "Create kelto sdk root object failed. Error: 800706ba."), 4u);
     EXPECT_EQ(CountLines(lines, "[KeltoMessageSession] Not ready, ignore the messsage."), 2u);
-    EXPECT_TRUE(ends_.empty());
+    EXPECT_TRUE(Ends().empty());
 }
 
 // Deliveries made between the loss and its stop event fail at once with the
@@ -547,7 +557,7 @@ TEST_F(KeltoMessageSessionTest, DeliveriesFailingBecauseKeltoIsGoneCountNothing)
         EXPECT_FALSE(session.SendMessage(message));
     }
     EXPECT_EQ(session.counters().call_failures(), 0u);
-    EXPECT_TRUE(ends_.empty());
+    EXPECT_TRUE(Ends().empty());
     EXPECT_GE(CountLines(log.Texts(), "[KeltoMessageSession] Send message failed. Sender: YQBsAGkAYwBlAA, "
                                       "GroupId: 0, Error: 800706ba."),
               1u);
@@ -566,15 +576,15 @@ TEST_F(KeltoMessageSessionTest, KeltoAwayLongerThanTheWatchdogEndsNothingUntilIt
     // Well past the period, and many failed restarts later.
     const std::uint32_t triggers = session.restart_triggers();
     ASSERT_TRUE(PumpUntil([&] { return session.restart_triggers() >= triggers + 8; }));
-    EXPECT_TRUE(ends_.empty());
+    EXPECT_TRUE(Ends().empty());
     EXPECT_FALSE(session.watchdog_armed());
 
     peer.ComeBack();
     ASSERT_TRUE(PumpUntil([&] { return session.ready(); }));
     EXPECT_TRUE(session.watchdog_armed()) << "armed afresh by the start";
     EXPECT_FALSE(session.watchdog_postponed());
-    ASSERT_TRUE(PumpUntil([&] { return !ends_.empty(); }));
-    EXPECT_EQ(ends_, std::vector<int>{3});
+    ASSERT_TRUE(PumpUntil([&] { return !Ends().empty(); }));
+    EXPECT_EQ(Ends(), std::vector<int>{3});
     const auto lines = log.Texts();
     EXPECT_EQ(CountLines(lines, "[KeltoMessageSession] Kelto unreachable, the watchdog waits for "
                                 "the next start."),
