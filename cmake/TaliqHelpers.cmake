@@ -7,6 +7,14 @@ function(taliq_add_library name)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
+# taliq_install_program(<target> <install(TARGETS) arguments>)
+# Installs a program or module of the product and adds it to bridge_programs,
+# the target the demo builds: what is installed is always built first.
+function(taliq_install_program target)
+    install(TARGETS ${target} ${ARGN})
+    set_property(GLOBAL APPEND PROPERTY TALIQ_INSTALLED_PROGRAMS ${target})
+endfunction()
+
 # taliq_add_test(<name> LABEL <label> SOURCES ... [LIBS ...])
 # A GoogleTest program whose cases ctest runs one by one. The shared test main gives
 # every test process its own machine root, so the cases can run in parallel.
