@@ -7,7 +7,11 @@
 //             caller's thread with the answer (result, status, header fields,
 //             body), which the caller checks there, as the session's callers
 //             do: what a libcurl user writes for the session's contract, and
-//             the fair reference for it.
+//             the fair reference for it;
+//   parsed    the threaded reference with its URL handed to libcurl parsed
+//             once (CURLOPT_CURLU), as the session hands it, where the
+//             others have libcurl parse the URL text for every transfer
+//             (callgrind counts only, for information).
 // The three sides run interleaved, round after round; the figures are medians
 // and quartiles over the rounds, with each side's CPU time and context switches
 // per request (its own threads only). With --callgrind each side also runs a
@@ -17,7 +21,7 @@
 // nor the counts include it.
 //
 //   network_session_bench [--requests N] [--rounds N] [--in-flight N]
-//                         [--only bare|threaded|session] [--pin CPU]
+//                         [--only bare|threaded|parsed|session] [--pin CPU]
 //                         [--callgrind [--callgrind-requests N]]
 #include <curl/curl.h>
 #include <curl/header.h>
@@ -246,8 +250,14 @@ public:
     };
     using Done = std::function<void(const Answer&)>;
 
-    explicit ThreadedLoop(std::string url) : url_(std::move(url)), multi_(curl_multi_init()) {
+    // `parsed`: the handles get the URL parsed once instead of as text.
+    ThreadedLoop(std::string url, bool parsed)
+        : url_(std::move(url)), multi_(curl_multi_init()) {
         curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 64L);
+        if (parsed) {
+            parsed_url_ = curl_url();
+            curl_url_set(parsed_url_, CURLUPART_URL, url_.c_str(), 0);
+        }
         headers_ = BenchHeaders();
         std::promise<ThreadId> started;
         auto id = started.get_future();
@@ -270,6 +280,7 @@ public:
         }
         curl_multi_cleanup(multi_);
         curl_slist_free_all(headers_);
+        curl_url_cleanup(parsed_url_);
     }
     ThreadId tid() const { return tid_; }
 
@@ -352,12 +363,16 @@ private:
         auto* slot = new Slot;
         slot->easy = curl_easy_init();
         Configure(slot->easy, url_, headers_, &slot->answer);
+        if (parsed_url_ != nullptr) {
+            curl_easy_setopt(slot->easy, CURLOPT_CURLU, parsed_url_);
+        }
         curl_easy_setopt(slot->easy, CURLOPT_PRIVATE, slot);
         return slot;
     }
 
     std::string url_;
     CURLM* multi_;
+    CURLU* parsed_url_ = nullptr;
     curl_slist* headers_ = nullptr;
     std::thread thread_;
     ThreadId tid_ = 0;
@@ -544,6 +559,7 @@ struct Sides {
     std::string url;
     std::shared_ptr<taliq::network::Session> session;
     std::unique_ptr<ThreadedLoop> threaded;
+    std::unique_ptr<ThreadedLoop> parsed;
 
     Run RunSide(const std::string& side, int total, int in_flight) {
         auto threads = taliq::base::ThreadManager::Instance();
@@ -554,9 +570,10 @@ struct Sides {
             return Measure({taliq::platform::CurrentThreadId()}, total,
                            [&] { return loop.Run(total); });
         }
-        if (side == "threaded") {
-            SendOne send = ThreadedSender(*threaded);
-            return Measure({threaded->tid(), logic}, total,
+        if (side == "threaded" || side == "parsed") {
+            ThreadedLoop& loop = side == "threaded" ? *threaded : *parsed;
+            SendOne send = ThreadedSender(loop);
+            return Measure({loop.tid(), logic}, total,
                            [&] { return RunFromLogicThread(total, in_flight, send); });
         }
         SendOne send = SessionSender(session, url);
@@ -707,7 +724,8 @@ int main(int argc, char** argv) {
     sides.url = "http://127.0.0.1:" + std::to_string(peer.port) + "/cgi-bin/bench";
     sides.session = std::make_shared<taliq::network::Session>(
         threads->network_thread, std::shared_ptr<taliq::network::NetworkObserver>(), settings);
-    sides.threaded = std::make_unique<ThreadedLoop>(sides.url);
+    sides.threaded = std::make_unique<ThreadedLoop>(sides.url, false);
+    sides.parsed = std::make_unique<ThreadedLoop>(sides.url, true);
 
     int status = 0;
     if (options.instrument) {
@@ -781,7 +799,11 @@ int main(int argc, char** argv) {
                 options.callgrind_requests);
             for (int in_flight : options.in_flight) {
                 std::map<std::string, Counts> per_request;
-                for (const std::string& side : options.sides) {
+                std::vector<std::string> counted = options.sides;
+                if (counted.size() > 1) {
+                    counted.push_back("parsed");
+                }
+                for (const std::string& side : counted) {
                     Counts counts = CallgrindCounts(options, side, in_flight);
                     per_request[side] = counts;
                     std::printf("  in flight %2d  %-9s %10.0f instructions %6.1f allocations\n",
@@ -797,6 +819,14 @@ int main(int argc, char** argv) {
                         per_request["session"].instructions / per_request["threaded"].instructions,
                         per_request["session"].allocations / per_request["threaded"].allocations);
                 }
+                if (per_request.count("session") && per_request.count("parsed") &&
+                    per_request["parsed"].instructions > 0 &&
+                    per_request["session"].instructions > 0) {
+                    std::printf(
+                        "  in flight %2d  session/parsed   %.3f instructions  (information)\n",
+                        in_flight,
+                        per_request["session"].instructions / per_request["parsed"].instructions);
+                }
             }
 #else
             std::printf("\ncallgrind: built without valgrind's headers (apt-get install "
@@ -806,6 +836,7 @@ int main(int argc, char** argv) {
     }
 
     sides.threaded.reset();
+    sides.parsed.reset();
     sides.session.reset();
     threads->Stop();
     StopPeer(peer);

@@ -473,7 +473,7 @@ void Session::StartRequest(const std::shared_ptr<RequestItem>& item) {
         handle = connection->GetCurlHandle();
     }
     if (fresh && handle != nullptr) {
-        curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+        connection->SetUrl(request.url);
         curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
         curl_easy_setopt(handle, CURLOPT_CAINFO,

@@ -310,6 +310,51 @@ TEST_F(SessionTest, AReusedConnectionCarriesNothingOfTheRequestBefore) {
     }
 }
 
+// The URL is parsed once per connection and kept with it; what goes on the
+// wire, and what is refused, must be what libcurl makes of the text itself,
+// on the first request and on the one that reuses the connection.
+TEST_F(SessionTest, AUrlReachesThePeerAsLibcurlReadsItsTextAlsoOnAReusedConnection) {
+    peer::TaliqPeer peer(peer::PeerOptions::Plain());
+    const std::string path = "/cgi-bin/url";
+    peer.router().SetHandler(path, [](const peer::RecordedRequest&) { return Answer::Ok("url"); });
+    const std::string port = std::to_string(peer.http_port());
+    struct Case {
+        std::string name;
+        std::string url;
+        std::int32_t curl_code;
+        std::string query;  // what the peer sees, when it sees the request
+    };
+    const std::vector<Case> cases = {
+        {"path and query", "http://127.0.0.1:" + port + path + "?a=1&b=%2F", CURLE_OK, "a=1&b=%2F"},
+        {"no scheme", "127.0.0.1:" + port + path + "?guessed", CURLE_OK, "guessed"},
+        {"dot segments", "http://127.0.0.1:" + port + "/cgi-bin/x/../url", CURLE_OK, ""},
+        {"fragment", "http://127.0.0.1:" + port + path + "#kept-home", CURLE_OK, ""},
+        {"blank in the path", "http://127.0.0.1:" + port + "/cgi-bin/u rl", CURLE_URL_MALFORMAT,
+         ""},
+        {"unclosed address", "http://[::1" + path, CURLE_URL_MALFORMAT, ""},
+    };
+    auto session = MakeSession();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        peer.router().ClearRequests();
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            SCOPED_TRACE(attempt == 0 ? "fresh" : "reused");
+            std::uint64_t reused = session->reused_connections();
+            Outcome outcome = Send(session, MakeRequest(c.url));
+            EXPECT_EQ(session->reused_connections(), reused + (attempt == 0 ? 0 : 1));
+            ASSERT_TRUE(outcome.response);
+            EXPECT_EQ(outcome.response->curl_code, c.curl_code);
+            EXPECT_EQ(outcome.response->body, c.curl_code == CURLE_OK ? "url" : "");
+        }
+        auto requests = peer.router().Requests();
+        ASSERT_EQ(requests.size(), c.curl_code == CURLE_OK ? 2u : 0u);
+        for (const peer::RecordedRequest& seen : requests) {
+            EXPECT_EQ(seen.path, path);
+            EXPECT_EQ(seen.query, c.query);
+        }
+    }
+}
+
 TEST_F(SessionTest, RequestIdsCountFromOneOnEveryThreadAndAnswersGoBackToTheSender) {
     peer::TaliqPeer peer(peer::PeerOptions::Plain());
     peer.router().SetHandler("/ok", [](const peer::RecordedRequest&) { return Answer::Ok("ok"); });

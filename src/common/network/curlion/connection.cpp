@@ -221,14 +221,32 @@ bool HttpForm::AddFile(const std::string& name, const std::string& path) {
 }
 
 HttpConnection::~HttpConnection() {
-    // The handle still points at the list and the form until it is cleaned up.
+    // The handle still points at the URL, the list and the form until it is
+    // cleaned up.
     if (GetCurlHandle() != nullptr) {
+        curl_easy_setopt(GetCurlHandle(), CURLOPT_CURLU, nullptr);
         curl_easy_setopt(GetCurlHandle(), CURLOPT_HTTPHEADER, nullptr);
         curl_easy_setopt(GetCurlHandle(), CURLOPT_MIMEPOST, nullptr);
     }
     if (request_headers_ != nullptr) {
         curl_slist_free_all(request_headers_);
     }
+}
+
+void HttpConnection::SetUrl(const std::string& url) {
+    CURL* handle = GetCurlHandle();
+    std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+    // The flags libcurl itself parses a URL text with.
+    if (parsed != nullptr &&
+        curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(),
+                     CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+        curl_easy_setopt(handle, CURLOPT_CURLU, parsed.get());
+        url_ = std::move(parsed);
+        return;
+    }
+    curl_easy_setopt(handle, CURLOPT_CURLU, nullptr);
+    url_.reset();
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
 }
 
 void HttpConnection::SetRequestHeaders(const HeaderMap& headers) {

@@ -134,6 +134,12 @@ public:
     HttpConnection() = default;
     ~HttpConnection() override;
 
+    // Parsed once here with libcurl's own URL parser and handed to the handle
+    // as parsed: libcurl otherwise parses the URL text again for every
+    // transfer. A URL the parser refuses goes in as text, so that the transfer
+    // fails as libcurl reports it.
+    void SetUrl(const std::string& url);
+
     // One line per entry in the container's order; an empty container clears the
     // custom headers.
     void SetRequestHeaders(const HeaderMap& headers);
@@ -154,6 +160,11 @@ public:
     static HeaderMap ParseHeaders(const std::string& text);
 
 private:
+    struct UrlDeleter {
+        void operator()(CURLU* url) const { curl_url_cleanup(url); }
+    };
+
+    std::unique_ptr<CURLU, UrlDeleter> url_;
     curl_slist* request_headers_ = nullptr;
     std::shared_ptr<HttpForm> form_;
     bool headers_parsed_ = false;
