@@ -128,6 +128,48 @@ TEST_F(CdnTransferTest, AnImageWithoutAThumbnailIsItsOwnThumbnail) {
     EXPECT_TRUE(has(" Create thumb failed, using original file instead."));
 }
 
+TEST_F(CdnTransferTest, WithoutTheImageLibraryImagesGoUpAsTheirOwnThumbnails) {
+    test::LogCapture log;
+    MakeCdnManager(CdnOptions());
+    Configure();
+    logic::ThumbnailOptions thumbnails;
+    thumbnails.library = "libtaliq-image-library-not-installed.so.1";
+    for (const char* name : {"FIRST", "SECOND"}) {
+        SCOPED_TRACE(name);
+        auto image = files_ / name;
+        ASSERT_TRUE(test::WriteImage(image.string() + ".png", 300, 200, {9, 90, 190}));
+        std::filesystem::rename(image.string() + ".png", image);
+        const std::string bytes = test::ReadFile(image);
+
+        auto uploader = std::make_shared<CdnUploader>(cdn_, thumbnails);
+        uploader->SetPath(image);
+        uploader->SetIsImage(true);
+        auto result = RunCdn(uploader, SendFileThread());
+        ASSERT_TRUE(result);
+        EXPECT_EQ(CodesOf(*result), Codes{});
+        EXPECT_EQ(uploader->request().thumbPath, image.string());
+        EXPECT_FALSE(std::filesystem::exists(CdnUploader::ThumbnailPathFor(image)));
+        auto file_id = result->GetValue<std::string>(logic::kResultFileId);
+        ASSERT_TRUE(file_id);
+        EXPECT_EQ(cdn_server_->storedFile(*file_id), bytes);
+    }
+
+    // Why, once; then each image's own failure line, as for any image
+    // without a thumbnail.
+    std::vector<std::string> texts = log.Texts();
+    auto count = [&](const std::string& part) {
+        return std::count_if(texts.begin(), texts.end(),
+                             [&](const std::string& t) { return t.find(part) != std::string::npos; });
+    };
+    EXPECT_EQ(count("[Thumbnail] Image library unavailable, images go without thumbnails: cannot "
+                    "open libtaliq-image-library-not-installed.so.1: "),
+              1);
+    EXPECT_EQ(count("MakeThumbnail failed. Status: no image library: cannot open "
+                    "libtaliq-image-library-not-installed.so.1"),
+              2);
+    EXPECT_EQ(count(" Create thumb failed, using original file instead."), 2);
+}
+
 TEST_F(CdnTransferTest, AFileIsDownloadedByteExact) {
     MakeCdnManager(CdnOptions());
     Configure();
