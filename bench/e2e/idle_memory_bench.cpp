@@ -8,7 +8,10 @@
 //   - whether the image library (libvips, GLib, the image decoders) is mapped,
 //     before and after one picture crossed to Taliq with its thumbnail.
 //
-//   idle_memory_bench [--settle-seconds N] [--libraries N]
+//   idle_memory_bench [--settle-seconds N] [--libraries N] [--hold-seconds N]
+//
+// --hold-seconds keeps the service running that long after each reading (its
+// pid printed), to look at it with other tools.
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -31,8 +34,8 @@ constexpr double kTargetKib = 24 * 1024;
 
 // Libraries only a thumbnail needs: libvips, GLib and the decoders behind it.
 const std::vector<std::string> kImageLibraries = {
-    "libvips", "libglib-2.0", "libgobject-2.0", "libgio-2.0", "libgmodule-2.0",
-    "libjpeg", "libpng", "libwebp", "libtiff", "libgif", "libcgif", "libexif",
+    "libvips", "libglib-2.0", "libgobject-2.0", "libgio-2.0", "libgmodule-2.0", "libjpeg",
+    "libpng",  "libwebp",     "libtiff",        "libgif",     "libcgif",        "libexif",
 };
 
 struct Mapping {
@@ -76,8 +79,8 @@ std::vector<Mapping> ReadSmaps(pid_t pid) {
         }
         // A mapping's header: address range, permissions, offset, device,
         // inode, then the path (none for anonymous memory).
-        const bool header = std::isxdigit(static_cast<unsigned char>(line[0])) &&
-                            line.find('-') < line.find(' ');
+        const bool header =
+            std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ');
         if (header) {
             std::istringstream in(line);
             std::string field;
@@ -135,16 +138,17 @@ void Print(const char* when, const Picture& picture, int top) {
     std::printf("%s:\n", when);
     std::printf("  VmRSS:                %6.1f MiB (ratio to the 24 MiB target %.2f)\n",
                 picture.vm_rss_kib / 1024.0, picture.vm_rss_kib / kTargetKib);
-    std::printf("  own pages:            %6.1f MiB (anonymous %.1f MiB)\n", picture.own_kib / 1024.0,
-                picture.own_anonymous_kib / 1024.0);
+    std::printf("  own pages:            %6.1f MiB (anonymous %.1f MiB)\n",
+                picture.own_kib / 1024.0, picture.own_anonymous_kib / 1024.0);
     std::printf("  shared libraries:     %6.1f MiB in %zu libraries\n",
                 picture.libraries_kib / 1024.0, picture.library_count);
     std::string mapped;
     for (const std::string& name : picture.image_libraries) {
         mapped += (mapped.empty() ? "" : " ") + name;
     }
-    std::printf("  image library mapped: %s%s%s\n", picture.image_libraries.empty() ? "no" : "yes (",
-                mapped.c_str(), picture.image_libraries.empty() ? "" : ")");
+    std::printf("  image library mapped: %s%s%s\n",
+                picture.image_libraries.empty() ? "no" : "yes (", mapped.c_str(),
+                picture.image_libraries.empty() ? "" : ")");
     std::vector<std::pair<std::uint64_t, std::string>> largest;
     for (const auto& [path, rss] : picture.by_library) {
         largest.emplace_back(rss, path.substr(path.rfind('/') + 1));
@@ -156,11 +160,20 @@ void Print(const char* when, const Picture& picture, int top) {
     }
 }
 
+void Hold(const e2e::BridgeHarness& bridge, int seconds) {
+    if (seconds > 0) {
+        std::printf("holding the service (pid %d) for %d s\n", static_cast<int>(bridge.pid()),
+                    seconds);
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int settle_seconds = 5;
     int top = 12;
+    int hold_seconds = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string arg = argv[i];
         const int value = std::atoi(argv[i + 1]);
@@ -168,6 +181,8 @@ int main(int argc, char** argv) {
             settle_seconds = value;
         } else if (arg == "--libraries") {
             top = value;
+        } else if (arg == "--hold-seconds") {
+            hold_seconds = value;
         } else {
             std::cerr << "unknown argument " << arg << "\n";
             return 2;
@@ -192,6 +207,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::seconds(settle_seconds));
         const Picture idle = Take(bridge.pid());
         Print("idle after start-up", idle, top);
+        Hold(bridge, hold_seconds);
 
         const std::string image = e2e::BridgeHarness::MakeImage(1024, 768);
         if (image.empty()) {
@@ -210,10 +226,12 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::seconds(settle_seconds));
         const Picture after = Take(bridge.pid());
         Print("after one picture with its thumbnail", after, top);
-        std::printf("picture's cost: %+.1f MiB VmRSS, %+zd libraries\n",
-                    (static_cast<double>(after.vm_rss_kib) - static_cast<double>(idle.vm_rss_kib)) / 1024.0,
-                    static_cast<std::ptrdiff_t>(after.library_count) -
-                        static_cast<std::ptrdiff_t>(idle.library_count));
+        Hold(bridge, hold_seconds);
+        std::printf(
+            "picture's cost: %+.1f MiB VmRSS, %+zd libraries\n",
+            (static_cast<double>(after.vm_rss_kib) - static_cast<double>(idle.vm_rss_kib)) / 1024.0,
+            static_cast<std::ptrdiff_t>(after.library_count) -
+                static_cast<std::ptrdiff_t>(idle.library_count));
         const int status = bridge.Stop();
         std::printf("service stopped with SIGTERM, exit status %d\n", status);
     } catch (const std::exception& error) {

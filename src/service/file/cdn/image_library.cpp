@@ -33,10 +33,10 @@ std::string Open(const std::string& soname, ImageLibrary& library) {
     }
     std::string missing;
     // GLib's functions come through libvips's own dependencies.
-#define TALIQ_IMAGE_LIBRARY_RESOLVE(name)                                     \
+#define TALIQ_IMAGE_LIBRARY_RESOLVE(name)                                          \
     library.name = reinterpret_cast<decltype(library.name)>(dlsym(handle, #name)); \
-    if (!library.name) {                                                     \
-        missing += std::string(missing.empty() ? "" : ", ") + #name;         \
+    if (!library.name) {                                                           \
+        missing += std::string(missing.empty() ? "" : ", ") + #name;               \
     }
     TALIQ_IMAGE_LIBRARY_FUNCTIONS(TALIQ_IMAGE_LIBRARY_RESOLVE)
 #undef TALIQ_IMAGE_LIBRARY_RESOLVE

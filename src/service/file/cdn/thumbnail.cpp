@@ -1,5 +1,7 @@
 #include "service/file/cdn/thumbnail.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -123,20 +125,15 @@ ThumbnailPlan PlanThumbnail(std::int64_t w, std::int64_t h, const ThumbnailOptio
     return plan;
 }
 
-ThumbnailOutcome CreateThumbnail(const std::filesystem::path& source,
-                                 const std::filesystem::path& target,
-                                 const ThumbnailOptions& options) {
+namespace {
+
+ThumbnailOutcome Draw(const ImageLibrary& vips, const std::filesystem::path& source,
+                      const std::filesystem::path& target, const ThumbnailOptions& options) {
     ThumbnailOutcome outcome;
-    const ImageLibraryLoad& load = LoadImageLibrary(options.library);
-    if (!load.library) {
-        outcome.status = "no image library: " + load.failure;
-        return outcome;
-    }
-    const ImageLibrary& vips = *load.library;
     const std::string source_name = source.string();
     // Header only: no pixel is decoded before the size is checked.
-    Image image(vips, vips.vips_image_new_from_file(source_name.c_str(), "fail_on", VIPS_FAIL_ON_TRUNCATED,
-                                         nullptr));
+    Image image(vips, vips.vips_image_new_from_file(source_name.c_str(), "fail_on",
+                                                    VIPS_FAIL_ON_TRUNCATED, nullptr));
     std::int64_t w = 0;
     std::int64_t h = 0;
     if (image.get()) {
@@ -154,8 +151,7 @@ ThumbnailOutcome CreateThumbnail(const std::filesystem::path& source,
         outcome.status = "image too large";
         return outcome;
     }
-    if (plan.width <= 0 || plan.height <= 0 || plan.region_width <= 0 ||
-        plan.region_height <= 0) {
+    if (plan.width <= 0 || plan.height <= 0 || plan.region_width <= 0 || plan.region_height <= 0) {
         outcome.status = "empty image";
         return outcome;
     }
@@ -171,8 +167,8 @@ ThumbnailOutcome CreateThumbnail(const std::filesystem::path& source,
     }
     if (shrink > 1) {
         image.Reset(vips.vips_image_new_from_file(source_name.c_str(), "fail_on",
-                                             VIPS_FAIL_ON_TRUNCATED, "shrink",
-                                             static_cast<int>(shrink), nullptr));
+                                                  VIPS_FAIL_ON_TRUNCATED, "shrink",
+                                                  static_cast<int>(shrink), nullptr));
         if (!image.get()) {
             outcome.status = VipsFailure(vips, "load");
             return outcome;
@@ -187,7 +183,7 @@ ThumbnailOutcome CreateThumbnail(const std::filesystem::path& source,
 
     Image next(vips);
     if (vips.vips_extract_area(image.get(), next.out(), static_cast<int>(x), static_cast<int>(y),
-                          static_cast<int>(rw), static_cast<int>(rh), nullptr) != 0) {
+                               static_cast<int>(rw), static_cast<int>(rh), nullptr) != 0) {
         outcome.status = VipsFailure(vips, "extract");
         return outcome;
     }
@@ -224,8 +220,8 @@ ThumbnailOutcome CreateThumbnail(const std::filesystem::path& source,
     const int out_h = vips.vips_image_get_height(image.get());
     if (out_w != plan.width || out_h != plan.height) {
         if (vips.vips_gravity(image.get(), next.out(), VIPS_COMPASS_DIRECTION_NORTH_WEST,
-                         static_cast<int>(plan.width), static_cast<int>(plan.height), "extend",
-                         VIPS_EXTEND_COPY, nullptr) != 0) {
+                              static_cast<int>(plan.width), static_cast<int>(plan.height), "extend",
+                              VIPS_EXTEND_COPY, nullptr) != 0) {
             outcome.status = VipsFailure(vips, "size");
             return outcome;
         }
@@ -233,11 +229,30 @@ ThumbnailOutcome CreateThumbnail(const std::filesystem::path& source,
     }
     const std::string target_name = target.string();
     if (vips.vips_jpegsave(image.get(), target_name.c_str(), "Q", options.quality, "strip", TRUE,
-                      nullptr) != 0) {
+                           nullptr) != 0) {
         outcome.status = VipsFailure(vips, "save");
         return outcome;
     }
     outcome.ok = true;
+    return outcome;
+}
+
+}  // namespace
+
+ThumbnailOutcome CreateThumbnail(const std::filesystem::path& source,
+                                 const std::filesystem::path& target,
+                                 const ThumbnailOptions& options) {
+    const ImageLibraryLoad& load = LoadImageLibrary(options.library);
+    if (!load.library) {
+        ThumbnailOutcome outcome;
+        outcome.status = "no image library: " + load.failure;
+        return outcome;
+    }
+    ThumbnailOutcome outcome = Draw(*load.library, source, target, options);
+    // The decoders' buffers were freed into the arenas of the library's
+    // worker threads; an idle service should not keep them (about 2 MiB after
+    // one picture).
+    malloc_trim(0);
     return outcome;
 }
 
