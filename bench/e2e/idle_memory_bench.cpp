@@ -9,7 +9,10 @@
 //     before and after one picture crossed to Taliq with its thumbnail.
 //
 //   idle_memory_bench [--settle-seconds N] [--libraries N] [--hold-seconds N]
+//                     [--program PATH]
 //
+// --program measures another build's KeltoTaliqService (before and after a
+// change, in turns).
 // --hold-seconds keeps the service running that long after each reading (its
 // pid printed), to look at it with other tools.
 #include <algorithm>
@@ -174,6 +177,7 @@ int main(int argc, char** argv) {
     int settle_seconds = 5;
     int top = 12;
     int hold_seconds = 0;
+    std::string program = KELTO_TALIQ_SERVICE_PROGRAM;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string arg = argv[i];
         const int value = std::atoi(argv[i + 1]);
@@ -183,6 +187,8 @@ int main(int argc, char** argv) {
             top = value;
         } else if (arg == "--hold-seconds") {
             hold_seconds = value;
+        } else if (arg == "--program") {
+            program = argv[i + 1];
         } else {
             std::cerr << "unknown argument " << arg << "\n";
             return 2;
@@ -191,7 +197,7 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     try {
         e2e::BridgeOptions options;
-        options.program = KELTO_TALIQ_SERVICE_PROGRAM;
+        options.program = program;
         if (const char* keep = std::getenv("IDLE_BENCH_WORK_DIR")) {
             options.work_dir = keep;
         }
