@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -29,6 +30,25 @@ using Texts = std::map<std::string, std::vector<std::string>>;
 // Bounds only waits for what must happen; an ASan build beside other load
 // takes its time with thumbnails and transfers.
 constexpr std::chrono::milliseconds kLimit = std::chrono::seconds(60);
+
+// The names of the shared objects a process maps.
+std::set<std::string> MappedLibraries(pid_t pid) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::set<std::string> names;
+    std::string line;
+    while (std::getline(maps, line)) {
+        const auto slash = line.rfind('/');
+        if (slash != std::string::npos && line.find(".so", slash) != std::string::npos) {
+            names.insert(line.substr(slash + 1, line.find(".so", slash) - slash - 1));
+        }
+    }
+    return names;
+}
+
+// libvips and GLib, and the decoders behind them, are opened by the first
+// thumbnail only.
+const std::vector<std::string> kImageLibraries = {"libvips", "libglib-2.0", "libgobject-2.0",
+                                                  "libjpeg", "libpng16"};
 
 struct KeltoLine {
     std::string sender;
@@ -199,6 +219,11 @@ TEST_F(BridgeTest, MessagesCrossBothWaysOnceInOrderAndNoEchoComesBack) {
 }
 
 TEST_F(BridgeTest, FilesCrossBothWaysBetweenTextsWithTheirBytes) {
+    const std::set<std::string> idle = MappedLibraries(bridge_->pid());
+    ASSERT_TRUE(idle.count("libc") != 0);
+    for (const std::string& library : kImageLibraries) {
+        EXPECT_EQ(idle.count(library), 0u) << library << " mapped before any picture";
+    }
     const std::string image = BridgeHarness::MakeImage(320, 200);
     ASSERT_FALSE(image.empty());
     std::string document(200000, '\0');
@@ -225,6 +250,12 @@ TEST_F(BridgeTest, FilesCrossBothWaysBetweenTextsWithTheirBytes) {
     EXPECT_EQ(sent[2].file_size, document.size());
     EXPECT_EQ(bridge_->TaliqFileBytes(sent[2]), document);
     EXPECT_EQ(sent[3].text, "after the files");
+    // The picture went up with a thumbnail of its own.
+    const std::set<std::string> after = MappedLibraries(bridge_->pid());
+    EXPECT_EQ(after.count("libvips"), 1u);
+    for (const std::string& line : bridge_->LogTexts()) {
+        EXPECT_EQ(line.find("MakeThumbnail failed"), std::string::npos) << line;
+    }
 
     // Taliq -> KELTO: an image from the CDN and a document from Brel.
     bridge_->TaliqWrites(bridge_->TaliqFile("bob", {"alice"}, conversation, true, "c.jpg", image));

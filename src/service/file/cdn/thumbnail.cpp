@@ -1,12 +1,12 @@
 #include "service/file/cdn/thumbnail.h"
 
-#include <vips/vips.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
 
 #include "common/base/log/log_text.h"
+#include "service/file/cdn/image_library.h"
 
 namespace taliq::logic {
 
@@ -15,8 +15,8 @@ namespace {
 // Owns one image reference.
 class Image {
 public:
-    Image() = default;
-    explicit Image(VipsImage* image) : image_(image) {}
+    explicit Image(const ImageLibrary& library, VipsImage* image = nullptr)
+        : library_(library), image_(image) {}
     ~Image() { Reset(nullptr); }
     Image(const Image&) = delete;
     Image& operator=(const Image&) = delete;
@@ -28,7 +28,7 @@ public:
     }
     void Reset(VipsImage* image) {
         if (image_) {
-            g_object_unref(image_);
+            library_.g_object_unref(image_);
         }
         image_ = image;
     }
@@ -39,20 +39,21 @@ public:
     }
 
 private:
+    const ImageLibrary& library_;
     VipsImage* image_ = nullptr;
 };
 
 // The error buffer is one for the process: it is read and cleared under the
 // library's own lock, so a failure on another thread cannot be read half
 // written.
-std::string VipsFailure(const char* step) {
+std::string VipsFailure(const ImageLibrary& library, const char* step) {
     std::string text = step;
-    char* detail = vips_error_buffer_copy();
+    char* detail = library.vips_error_buffer_copy();
     if (detail && *detail) {
         text += ": ";
         text += base::ServerTextForLog(detail);
     }
-    g_free(detail);
+    library.g_free(detail);
     return text;
 }
 
@@ -63,19 +64,7 @@ bool IsJpegLoader(const char* loader) {
 }  // namespace
 
 bool StartImageLibrary() {
-    static const bool started = [] {
-        if (VIPS_INIT("KeltoTaliqService") != 0) {
-            return false;
-        }
-        // Loaders built on large outside libraries (ImageMagick, PDF, ...)
-        // are not fit for files others sent.
-        vips_block_untrusted_set(TRUE);
-        // Every thumbnail has a name of its own; a cached image could only
-        // hold files open.
-        vips_cache_set_max(0);
-        return true;
-    }();
-    return started;
+    return LoadImageLibrary().library != nullptr;
 }
 
 ThumbnailPlan PlanThumbnail(std::int64_t w, std::int64_t h, const ThumbnailOptions& options) {
@@ -136,37 +125,33 @@ ThumbnailPlan PlanThumbnail(std::int64_t w, std::int64_t h, const ThumbnailOptio
     return plan;
 }
 
-ThumbnailOutcome CreateThumbnail(const std::filesystem::path& source,
-                                 const std::filesystem::path& target,
-                                 const ThumbnailOptions& options) {
+namespace {
+
+ThumbnailOutcome Draw(const ImageLibrary& vips, const std::filesystem::path& source,
+                      const std::filesystem::path& target, const ThumbnailOptions& options) {
     ThumbnailOutcome outcome;
-    if (!StartImageLibrary()) {
-        outcome.status = VipsFailure("start");
-        return outcome;
-    }
     const std::string source_name = source.string();
     // Header only: no pixel is decoded before the size is checked.
-    Image image(vips_image_new_from_file(source_name.c_str(), "fail_on", VIPS_FAIL_ON_TRUNCATED,
-                                         nullptr));
+    Image image(vips, vips.vips_image_new_from_file(source_name.c_str(), "fail_on",
+                                                    VIPS_FAIL_ON_TRUNCATED, nullptr));
     std::int64_t w = 0;
     std::int64_t h = 0;
     if (image.get()) {
-        w = vips_image_get_width(image.get());
-        h = vips_image_get_height(image.get());
+        w = vips.vips_image_get_width(image.get());
+        h = vips.vips_image_get_height(image.get());
     }
     const ThumbnailPlan plan = PlanThumbnail(w, h, options);
     outcome.width = plan.width;
     outcome.height = plan.height;
     if (!image.get()) {
-        outcome.status = VipsFailure("load");
+        outcome.status = VipsFailure(vips, "load");
         return outcome;
     }
     if (w * h > options.max_source_pixels) {
         outcome.status = "image too large";
         return outcome;
     }
-    if (plan.width <= 0 || plan.height <= 0 || plan.region_width <= 0 ||
-        plan.region_height <= 0) {
+    if (plan.width <= 0 || plan.height <= 0 || plan.region_width <= 0 || plan.region_height <= 0) {
         outcome.status = "empty image";
         return outcome;
     }
@@ -174,81 +159,100 @@ ThumbnailOutcome CreateThumbnail(const std::filesystem::path& source,
     // A JPEG decodes at 1/2, 1/4 or 1/8 of its size directly, while the
     // region stays larger than the thumbnail.
     std::int64_t shrink = 1;
-    if (IsJpegLoader(vips_foreign_find_load(source_name.c_str()))) {
+    if (IsJpegLoader(vips.vips_foreign_find_load(source_name.c_str()))) {
         while (shrink < 8 && plan.region_width / (shrink * 2) >= plan.width &&
                plan.region_height / (shrink * 2) >= plan.height) {
             shrink *= 2;
         }
     }
     if (shrink > 1) {
-        image.Reset(vips_image_new_from_file(source_name.c_str(), "fail_on",
-                                             VIPS_FAIL_ON_TRUNCATED, "shrink",
-                                             static_cast<int>(shrink), nullptr));
+        image.Reset(vips.vips_image_new_from_file(source_name.c_str(), "fail_on",
+                                                  VIPS_FAIL_ON_TRUNCATED, "shrink",
+                                                  static_cast<int>(shrink), nullptr));
         if (!image.get()) {
-            outcome.status = VipsFailure("load");
+            outcome.status = VipsFailure(vips, "load");
             return outcome;
         }
     }
-    const std::int64_t loaded_w = vips_image_get_width(image.get());
-    const std::int64_t loaded_h = vips_image_get_height(image.get());
+    const std::int64_t loaded_w = vips.vips_image_get_width(image.get());
+    const std::int64_t loaded_h = vips.vips_image_get_height(image.get());
     std::int64_t x = std::min(plan.x / shrink, loaded_w - 1);
     std::int64_t y = std::min(plan.y / shrink, loaded_h - 1);
     std::int64_t rw = std::clamp<std::int64_t>(plan.region_width / shrink, 1, loaded_w - x);
     std::int64_t rh = std::clamp<std::int64_t>(plan.region_height / shrink, 1, loaded_h - y);
 
-    Image next;
-    if (vips_extract_area(image.get(), next.out(), static_cast<int>(x), static_cast<int>(y),
-                          static_cast<int>(rw), static_cast<int>(rh), nullptr) != 0) {
-        outcome.status = VipsFailure("extract");
+    Image next(vips);
+    if (vips.vips_extract_area(image.get(), next.out(), static_cast<int>(x), static_cast<int>(y),
+                               static_cast<int>(rw), static_cast<int>(rh), nullptr) != 0) {
+        outcome.status = VipsFailure(vips, "extract");
         return outcome;
     }
     image.Take(next);
-    if (vips_colourspace(image.get(), next.out(), VIPS_INTERPRETATION_sRGB, nullptr) != 0) {
-        outcome.status = VipsFailure("colourspace");
+    if (vips.vips_colourspace(image.get(), next.out(), VIPS_INTERPRETATION_sRGB, nullptr) != 0) {
+        outcome.status = VipsFailure(vips, "colourspace");
         return outcome;
     }
     image.Take(next);
-    if (vips_image_hasalpha(image.get())) {
-        VipsArrayDouble* white = vips_array_double_newv(3, 255.0, 255.0, 255.0);
-        int failed = vips_flatten(image.get(), next.out(), "background", white, nullptr);
-        vips_area_unref(VIPS_AREA(white));
+    if (vips.vips_image_hasalpha(image.get())) {
+        VipsArrayDouble* white = vips.vips_array_double_newv(3, 255.0, 255.0, 255.0);
+        int failed = vips.vips_flatten(image.get(), next.out(), "background", white, nullptr);
+        vips.vips_area_unref(VIPS_AREA(white));
         if (failed != 0) {
-            outcome.status = VipsFailure("flatten");
+            outcome.status = VipsFailure(vips, "flatten");
             return outcome;
         }
         image.Take(next);
     }
-    if (vips_cast_uchar(image.get(), next.out(), nullptr) != 0) {
-        outcome.status = VipsFailure("cast");
+    if (vips.vips_cast_uchar(image.get(), next.out(), nullptr) != 0) {
+        outcome.status = VipsFailure(vips, "cast");
         return outcome;
     }
     image.Take(next);
     const double hscale = static_cast<double>(plan.width) / static_cast<double>(rw);
     const double vscale = static_cast<double>(plan.height) / static_cast<double>(rh);
-    if (vips_resize(image.get(), next.out(), hscale, "vscale", vscale, nullptr) != 0) {
-        outcome.status = VipsFailure("resize");
+    if (vips.vips_resize(image.get(), next.out(), hscale, "vscale", vscale, nullptr) != 0) {
+        outcome.status = VipsFailure(vips, "resize");
         return outcome;
     }
     image.Take(next);
     // Rounding inside the resize may leave a pixel more or less.
-    const int out_w = vips_image_get_width(image.get());
-    const int out_h = vips_image_get_height(image.get());
+    const int out_w = vips.vips_image_get_width(image.get());
+    const int out_h = vips.vips_image_get_height(image.get());
     if (out_w != plan.width || out_h != plan.height) {
-        if (vips_gravity(image.get(), next.out(), VIPS_COMPASS_DIRECTION_NORTH_WEST,
-                         static_cast<int>(plan.width), static_cast<int>(plan.height), "extend",
-                         VIPS_EXTEND_COPY, nullptr) != 0) {
-            outcome.status = VipsFailure("size");
+        if (vips.vips_gravity(image.get(), next.out(), VIPS_COMPASS_DIRECTION_NORTH_WEST,
+                              static_cast<int>(plan.width), static_cast<int>(plan.height), "extend",
+                              VIPS_EXTEND_COPY, nullptr) != 0) {
+            outcome.status = VipsFailure(vips, "size");
             return outcome;
         }
         image.Take(next);
     }
     const std::string target_name = target.string();
-    if (vips_jpegsave(image.get(), target_name.c_str(), "Q", options.quality, "strip", TRUE,
-                      nullptr) != 0) {
-        outcome.status = VipsFailure("save");
+    if (vips.vips_jpegsave(image.get(), target_name.c_str(), "Q", options.quality, "strip", TRUE,
+                           nullptr) != 0) {
+        outcome.status = VipsFailure(vips, "save");
         return outcome;
     }
     outcome.ok = true;
+    return outcome;
+}
+
+}  // namespace
+
+ThumbnailOutcome CreateThumbnail(const std::filesystem::path& source,
+                                 const std::filesystem::path& target,
+                                 const ThumbnailOptions& options) {
+    const ImageLibraryLoad& load = LoadImageLibrary(options.library);
+    if (!load.library) {
+        ThumbnailOutcome outcome;
+        outcome.status = "no image library: " + load.failure;
+        return outcome;
+    }
+    ThumbnailOutcome outcome = Draw(*load.library, source, target, options);
+    // The decoders' buffers were freed into the arenas of the library's
+    // worker threads; an idle service should not keep them (about 2 MiB after
+    // one picture).
+    malloc_trim(0);
     return outcome;
 }
 

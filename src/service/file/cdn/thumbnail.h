@@ -9,6 +9,9 @@
 // Sources are outside input: an image whose header declares more than
 // `max_source_pixels` is refused before any pixel is decoded, and only the
 // image loaders libvips counts as safe for untrusted files are used.
+//
+// libvips is opened on the first thumbnail (image_library.h); when it cannot
+// be, every thumbnail fails with that reason and the caller goes on without.
 
 #include <cstdint>
 #include <filesystem>
@@ -21,6 +24,9 @@ struct ThumbnailOptions {
     std::int64_t region_side = 4096;
     int quality = 50;
     std::int64_t max_source_pixels = 100'000'000;
+    // The image library's soname; empty: the libvips these sources were
+    // built against.
+    std::string library;
 };
 
 // Where the thumbnail comes from and how large it is.
@@ -35,9 +41,9 @@ struct ThumbnailPlan {
     bool operator==(const ThumbnailPlan&) const = default;
 };
 
-// Starts libvips once for the whole process; later calls return the first
-// call's result. Every user of libvips in a process (tests too) starts it
-// here: the library must never be started from two threads at once.
+// Opens and starts libvips once for the whole process; later calls return the
+// first call's result. Every user of libvips in a process (tests too) starts
+// it here: the library must never be started from two threads at once.
 bool StartImageLibrary();
 
 // The plan for a source of w x h pixels (0 x 0 when it is no image).

@@ -21,6 +21,11 @@ bool IsHex32(const std::string& text) {
     return std::regex_match(text, std::regex("[0-9a-f]{32}"));
 }
 
+long LinesContaining(const std::vector<std::string>& texts, const std::string& part) {
+    return std::count_if(texts.begin(), texts.end(),
+                         [&](const std::string& t) { return t.find(part) != std::string::npos; });
+}
+
 class CdnTransferTest : public test::CdnFixture {
 protected:
     // Starts the transfer on `thread` and waits for its one completion, which
@@ -54,6 +59,23 @@ protected:
         }
         EXPECT_EQ(calls->load(), 1);
         return finished.get();
+    }
+
+    // Uploads `image`, which must go up whole as its own thumbnail.
+    void UploadAsItsOwnThumbnail(const std::filesystem::path& image,
+                                 const logic::ThumbnailOptions& thumbnails = {}) {
+        const std::string bytes = test::ReadFile(image);
+        auto uploader = std::make_shared<CdnUploader>(cdn_, thumbnails);
+        uploader->SetPath(image);
+        uploader->SetIsImage(true);
+        auto result = RunCdn(uploader, SendFileThread());
+        ASSERT_TRUE(result);
+        EXPECT_EQ(CodesOf(*result), Codes{});
+        EXPECT_EQ(uploader->request().thumbPath, image.string());
+        EXPECT_FALSE(std::filesystem::exists(CdnUploader::ThumbnailPathFor(image)));
+        auto file_id = result->GetValue<std::string>(logic::kResultFileId);
+        ASSERT_TRUE(file_id);
+        EXPECT_EQ(cdn_server_->storedFile(*file_id), bytes);
     }
 };
 
@@ -108,24 +130,38 @@ TEST_F(CdnTransferTest, AnImageWithoutAThumbnailIsItsOwnThumbnail) {
     std::string whole = test::ReadFile(files_ / "whole.jpg");
     test::WriteFile(image, whole.substr(0, whole.size() / 2));
 
-    auto uploader = std::make_shared<CdnUploader>(cdn_);
-    uploader->SetPath(image);
-    uploader->SetIsImage(true);
-    auto result = RunCdn(uploader, SendFileThread());
-    ASSERT_TRUE(result);
-    EXPECT_EQ(CodesOf(*result), Codes{});
-    EXPECT_EQ(uploader->request().thumbPath, image.string());
-    auto file_id = result->GetValue<std::string>(logic::kResultFileId);
-    ASSERT_TRUE(file_id);
-    EXPECT_EQ(cdn_server_->storedFile(*file_id), whole.substr(0, whole.size() / 2));
+    UploadAsItsOwnThumbnail(image);
 
     std::vector<std::string> texts = log.Texts();
-    auto has = [&](const std::string& part) {
-        return std::any_of(texts.begin(), texts.end(),
-                           [&](const std::string& t) { return t.find(part) != std::string::npos; });
-    };
-    EXPECT_TRUE(has("MakeThumbnail failed. Status: "));
-    EXPECT_TRUE(has(" Create thumb failed, using original file instead."));
+    EXPECT_EQ(LinesContaining(texts, "MakeThumbnail failed. Status: "), 1);
+    EXPECT_EQ(LinesContaining(texts, " Create thumb failed, using original file instead."), 1);
+}
+
+TEST_F(CdnTransferTest, WithoutTheImageLibraryImagesGoUpAsTheirOwnThumbnails) {
+    test::LogCapture log;
+    MakeCdnManager(CdnOptions());
+    Configure();
+    logic::ThumbnailOptions thumbnails;
+    thumbnails.library = "libtaliq-image-library-not-installed.so.1";
+    for (const char* name : {"FIRST", "SECOND"}) {
+        SCOPED_TRACE(name);
+        auto image = files_ / name;
+        ASSERT_TRUE(test::WriteImage(image.string() + ".png", 300, 200, {9, 90, 190}));
+        std::filesystem::rename(image.string() + ".png", image);
+        UploadAsItsOwnThumbnail(image, thumbnails);
+    }
+
+    // Why, once; then each image's own failure line, as for any image
+    // without a thumbnail.
+    std::vector<std::string> texts = log.Texts();
+    EXPECT_EQ(LinesContaining(texts, "[Thumbnail] Image library unavailable, images go without "
+                                     "thumbnails: cannot open "
+                                     "libtaliq-image-library-not-installed.so.1: "),
+              1);
+    EXPECT_EQ(LinesContaining(texts, "MakeThumbnail failed. Status: no image library: cannot "
+                                     "open libtaliq-image-library-not-installed.so.1"),
+              2);
+    EXPECT_EQ(LinesContaining(texts, " Create thumb failed, using original file instead."), 2);
 }
 
 TEST_F(CdnTransferTest, AFileIsDownloadedByteExact) {

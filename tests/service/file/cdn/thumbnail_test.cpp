@@ -122,5 +122,34 @@ TEST_F(ThumbnailTest, WhatIsNoWholeImageFails) {
     EXPECT_FALSE(logic::CreateThumbnail(dir_ / "folder.jpg", dir_ / "folder_thumb").ok);
 }
 
+TEST_F(ThumbnailTest, WithoutTheImageLibraryEveryThumbnailFailsWithTheReason) {
+    auto source = dir_ / "good.jpg";
+    ASSERT_TRUE(test::WriteImage(source, 640, 480, {1, 2, 3}));
+    struct Case {
+        const char* library;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"libtaliq-no-such-image-library.so.0", "cannot open libtaliq-no-such-image-library.so.0"},
+        // A library that opens but is not libvips.
+        {"libz.so.1", "libz.so.1 lacks vips_version, vips_init"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.library);
+        logic::ThumbnailOptions options;
+        options.library = c.library;
+        // Asked twice: the second call gets the first one's outcome.
+        for (int i = 0; i < 2; ++i) {
+            auto target = dir_ / ("thumb-" + std::to_string(i));
+            logic::ThumbnailOutcome outcome = logic::CreateThumbnail(source, target, options);
+            EXPECT_FALSE(outcome.ok);
+            EXPECT_NE(outcome.status.find(c.reason), std::string::npos) << outcome.status;
+            EXPECT_FALSE(std::filesystem::exists(target));
+        }
+    }
+    // The library the service ships with still works in the same process.
+    EXPECT_TRUE(logic::CreateThumbnail(source, dir_ / "thumb").ok);
+}
+
 }  // namespace
 }  // namespace taliq
