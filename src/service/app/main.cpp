@@ -15,6 +15,7 @@
 #include "common/kelto_sdk/kelto_sdk.h"
 #include "platform/service_control/control_signals.h"
 #include "common/base/system/folders.h"
+#include "common/base/thread/thread_manager.h"
 #include "service/app/bridge_journal.h"
 #include "service/app/bridge_periods.h"
 #include "service/file/cdn/cdn_manager.h"
@@ -93,6 +94,7 @@ int main(int argc, char** argv) {
         managers.make_message_sending_manager = [&] {
             auto options = taliq::service::MessageSendingOptionsFromConfig();
             options.journal = message_journal();
+            options.event_thread = taliq::base::ThreadManager::Instance()->ui_thread;
             return std::make_shared<taliq::logic::MessageSendingManager>(std::move(options));
         };
         // Message receiving manager:
