@@ -83,6 +83,38 @@ void RunAndKill(const std::function<void()>& body) {
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
 }
 
+// Runs `write` in a child process with the journal open; `write` calls
+// `ready` once it is well under way and never returns. The child is killed
+// with SIGKILL a moment after `ready`, later for each `round`.
+void KillWhileWriting(int round, const std::function<std::shared_ptr<MessageJournal>()>& open,
+                      const std::function<void(MessageJournal&, const std::function<void()>&)>& write) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        auto journal = open();
+        if (!journal) {
+            ::_exit(2);
+        }
+        write(*journal, [&] {
+            const char one = 1;
+            (void)!::write(ready[1], &one, 1);
+        });
+        ::_exit(3);
+    }
+    ::close(ready[1]);
+    char one = 0;
+    ASSERT_EQ(::read(ready[0], &one, 1), 1);
+    ::close(ready[0]);
+    std::this_thread::sleep_for(std::chrono::microseconds(300 + 1700 * round));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+}
+
 class MessageJournalTest : public ::testing::Test {
 protected:
     MessageJournalOptions Options(std::uint64_t max_items = 1'000'000) const {
@@ -354,44 +386,27 @@ TEST_F(MessageJournalTest, AKillNeverSeparatesAListFromItsLastReceivedId) {
         SCOPED_TRACE("round " + std::to_string(round));
         std::error_code ignored;
         fs::remove_all(dir_ / "journal", ignored);
-        int ready[2];
-        ASSERT_EQ(::pipe(ready), 0);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::close(ready[0]);
-            auto journal = Open();
-            if (!journal) {
-                ::_exit(2);
-            }
+        KillWhileWriting(round, [&] { return Open(); }, [](MessageJournal& journal, const auto& ready) {
             std::map<std::uint64_t, std::vector<JournalKey>> lists;
             for (std::uint64_t list = 1;; ++list) {
-                auto keys = journal->RecordFetched(
+                auto keys = journal.RecordFetched(
                     {Entry(std::to_string(list) + "a"), Entry(std::to_string(list) + "b")}, list);
                 lists[list] = keys;
                 if (list > 3) {
                     // The list three back is handed on.
                     for (JournalKey key : lists[list - 3]) {
-                        journal->Delivered(key);
+                        journal.Delivered(key);
                     }
                     lists.erase(list - 3);
                 }
                 if (list == 200) {
-                    const char one = 1;
-                    (void)!::write(ready[1], &one, 1);
+                    ready();
                 }
             }
+        });
+        if (HasFatalFailure()) {
+            return;
         }
-        ::close(ready[1]);
-        char one = 0;
-        ASSERT_EQ(::read(ready[0], &one, 1), 1);
-        ::close(ready[0]);
-        // A moment within the run that follows, different each round.
-        std::this_thread::sleep_for(std::chrono::microseconds(300 + 1700 * round));
-        ::kill(child, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status));
 
         auto journal = Open();
         ASSERT_TRUE(journal);
@@ -426,44 +441,28 @@ TEST_F(MessageJournalTest, AKillLeavesEveryBatchWholeOrNotThere) {
         SCOPED_TRACE("round " + std::to_string(round));
         std::error_code ignored;
         fs::remove_all(dir_ / "journal", ignored);
-        int ready[2];
-        ASSERT_EQ(::pipe(ready), 0);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::close(ready[0]);
-            auto journal = Open();
-            if (!journal) {
-                ::_exit(2);
-            }
+        KillWhileWriting(round, [&] { return Open(); }, [](MessageJournal& journal, const auto& ready) {
             std::map<int, std::vector<JournalKey>> batches;
             for (int batch = 1;; ++batch) {
                 const std::string name = std::to_string(batch);
                 for (const char* part : {"a", "b", "c"}) {
                     // One by one, as events come.
-                    batches[batch].push_back(journal->Record(kToTaliq, {Entry(name + part)}, nullptr,
-                                                             JournalCommit::kWithBatch)[0]);
+                    batches[batch].push_back(journal.Record(kToTaliq, {Entry(name + part)}, nullptr,
+                                                            JournalCommit::kWithBatch)[0]);
                 }
                 for (JournalKey key : batches[batch - 3]) {
-                    journal->Delivered(key, JournalCommit::kWithBatch);
+                    journal.Delivered(key, JournalCommit::kWithBatch);
                 }
                 batches.erase(batch - 3);
-                journal->Commit();
+                journal.Commit();
                 if (batch == 200) {
-                    const char one = 1;
-                    (void)!::write(ready[1], &one, 1);
+                    ready();
                 }
             }
+        });
+        if (HasFatalFailure()) {
+            return;
         }
-        ::close(ready[1]);
-        char one = 0;
-        ASSERT_EQ(::read(ready[0], &one, 1), 1);
-        ::close(ready[0]);
-        std::this_thread::sleep_for(std::chrono::microseconds(300 + 1700 * round));
-        ::kill(child, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status));
 
         auto journal = Open();
         ASSERT_TRUE(journal);
