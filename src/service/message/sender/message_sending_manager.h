@@ -75,6 +75,9 @@ struct MessageSendingOptions {
     // and then handed to the send thread together. Null: each message is
     // committed before its handler returns.
     std::shared_ptr<base::Thread> event_thread;
+    // A batch on the event thread is committed at this many messages at the
+    // latest.
+    std::size_t max_batch = 64;
 };
 
 // Relays every message written in KELTO to Taliq. It listens to the KELTO

@@ -57,10 +57,17 @@ void MessageSendingManager::RecordKeltoMessage(
     std::weak_ptr<MessageSendingManager> weak = weak_from_this();
     if (batched) {
         recorded_.push_back({message, std::move(items), std::move(discarded)});
+        if (recorded_.size() >= options_.max_batch) {
+            // A burst is committed in slices: the transaction's pages and the
+            // messages held here stay small.
+            CommitRecorded();
+            return;
+        }
         if (!commitPosted_) {
             commitPosted_ = true;
             options_.event_thread->Post([weak] {
                 if (auto self = weak.lock()) {
+                    self->commitPosted_ = false;
                     self->CommitRecorded();
                 }
             });
@@ -75,7 +82,9 @@ void MessageSendingManager::RecordKeltoMessage(
 }
 
 void MessageSendingManager::CommitRecorded() {
-    commitPosted_ = false;
+    if (recorded_.empty()) {
+        return;
+    }
     // Failed: logged by the journal; the messages go on in memory only.
     journal_->Commit();
     std::vector<Recorded> batch;
