@@ -6,7 +6,9 @@
 //   - the delay from a KELTO message event to the peer's receipt, and from a
 //     push to the delivery into KELTO, at 10 % of the bare rate (median, p99);
 //   - the service's resident memory after N relayed messages against after
-//     1,000.
+//     1,000;
+//   - the journal's share: the two relay rates again through a service
+//     without its message journal, as a ratio.
 //
 //   relay_bench [--messages N] [--latency-samples N] [--memory-messages N]
 //               [--cache-seconds N] [--memory-burst N]
@@ -16,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,6 +130,34 @@ std::vector<double> Delays(int samples, Clock::duration period, Write write, Arr
     return delays;
 }
 
+// The journal's share of the cost per message: the same relays (after the
+// same warm-up) through a service started without its journal (static
+// configuration "MessageJournal 0").
+void PrintJournalShare(e2e::BridgeOptions options, int messages, int burst, double relay,
+                       double relay_many) {
+    options.extra_static_config += "MessageJournal 0\n";
+    if (!options.work_dir.empty()) {
+        options.work_dir += "-no-journal";
+    }
+    e2e::BridgeHarness bridge(options);
+    bridge.Start();
+    const std::string missing = bridge.WaitUntilReady();
+    if (!missing.empty()) {
+        throw std::runtime_error("the bridge without a journal did not get ready:" + missing);
+    }
+    BareSendRate(bridge, 100);
+    RelayRate(bridge, burst, 8, 100);
+    const double bare = RelayRate(bridge, messages, 1, 1);
+    const double bare_many = RelayRate(bridge, messages, 8, 10);
+    bridge.Stop();
+    std::printf("without the journal: one conversation %.0f msg/s, 8 conversations %.0f msg/s\n",
+                bare, bare_many);
+    std::printf("relay with / without the journal: one conversation %.2f, 8 conversations %.2f\n",
+                relay / bare, relay_many / bare_many);
+    std::printf("journal's share of the cost per message: one conversation %.0f %%, 8 conversations %.0f %%\n",
+                100 * (1 - relay / bare), 100 * (1 - relay_many / bare_many));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -167,7 +198,8 @@ int main(int argc, char** argv) {
         if (const char* keep = std::getenv("RELAY_BENCH_WORK_DIR")) {
             options.work_dir = keep;
         }
-        e2e::BridgeHarness bridge(options);
+        auto first = std::make_unique<e2e::BridgeHarness>(options);
+        e2e::BridgeHarness& bridge = *first;
         bridge.Start();
         const std::string missing = bridge.WaitUntilReady();
         if (!missing.empty()) {
@@ -237,6 +269,8 @@ int main(int argc, char** argv) {
                     static_cast<double>(rss_n) / static_cast<double>(rss_1k));
         const int status = bridge.Stop();
         std::printf("service stopped with SIGTERM, exit status %d\n", status);
+        first.reset();
+        PrintJournalShare(options, messages, burst, relay, relay_many);
     } catch (const std::exception& error) {
         std::cerr << "relay_bench: " << error.what() << "\n";
         return 1;

@@ -1,21 +1,25 @@
 // The message journal's cost per message as the managers pay it: one Record
 // of an encoded text message, then its Delivered, each its own transaction;
 // beside the same insert and delete through bare SQLite prepared statements on
-// a file with the same settings (WAL, synchronous=NORMAL), in the same run.
+// a file with the same settings (WAL, synchronous=NORMAL), in the same run;
+// then the same with the records of N messages in one transaction and their
+// deliveries in another, as the managers commit under load.
 // Then the start-up's read of a backlog: Open (with its check) and Pending.
 //
-//   message_journal_bench [--messages N] [--backlog N] [--folder PATH]
+//   message_journal_bench [--messages N] [--backlog N] [--batch N] [--folder PATH]
 //
 // Prints microseconds per message for both and their ratio, and the backlog's
 // open and read times. The folder should be on the disk the service uses.
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "service/message/journal/journal_codec.h"
 #include "service/message/journal/message_journal.h"
@@ -88,12 +92,15 @@ double BareMicrosPerMessage(const fs::path& file, int messages) {
 int main(int argc, char** argv) {
     int messages = 20000;
     int backlog = 100000;
+    int batch = 8;
     fs::path folder = fs::temp_directory_path() / ("journal-bench-" + std::to_string(::getpid()));
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--messages")) {
             messages = std::max(1, std::atoi(argv[i + 1]));
         } else if (!std::strcmp(argv[i], "--backlog")) {
             backlog = std::max(1, std::atoi(argv[i + 1]));
+        } else if (!std::strcmp(argv[i], "--batch")) {
+            batch = std::max(1, std::atoi(argv[i + 1]));
         } else if (!std::strcmp(argv[i], "--folder")) {
             folder = argv[i + 1];
         }
@@ -121,6 +128,30 @@ int main(int argc, char** argv) {
     std::printf("record + delivered, %d messages: journal %.1f us/message, bare SQLite %.1f us/message, "
                 "ratio %.2f\n",
                 messages, journal_micros, bare_micros, journal_micros / bare_micros);
+    // As the managers write under load: the records of `batch` events in one
+    // transaction, their deliveries in another.
+    {
+        fs::remove_all(options.file.parent_path());
+        auto journal = taliq::logic::MessageJournal::Open(options);
+        const auto start = Clock::now();
+        std::vector<taliq::logic::JournalKey> keys;
+        for (int i = 0; i < messages; i += batch) {
+            keys.clear();
+            for (int j = i; j < std::min(messages, i + batch); ++j) {
+                keys.push_back(journal->Record(JournalDirection::kToTaliq, {Entry(j)}, nullptr,
+                                               taliq::logic::JournalCommit::kWithBatch)[0]);
+            }
+            journal->Commit();
+            for (auto key : keys) {
+                journal->Delivered(key, taliq::logic::JournalCommit::kWithBatch);
+            }
+            journal->Commit();
+        }
+        const double batched_micros = Micros(Clock::now() - start) / messages;
+        std::printf("the same in batches of %d: journal %.1f us/message (%.2f of one by one, %.2f of bare "
+                    "SQLite one by one)\n",
+                    batch, batched_micros, batched_micros / journal_micros, batched_micros / bare_micros);
+    }
 
     // A backlog left by a stop: written in lists of 500, as fetched.
     {

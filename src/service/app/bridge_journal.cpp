@@ -13,7 +13,13 @@ std::shared_ptr<logic::MessageJournal> OpenMessageJournal(const std::filesystem:
     if (max_items > 0) {
         options.max_items = static_cast<std::uint64_t>(max_items);
     }
-    auto journal = logic::MessageJournal::Open(options);
+    std::shared_ptr<logic::MessageJournal> journal;
+    if (base::GetStaticConfigInt(kMessageJournalKey, 1) == 0) {
+        base::LogRecord() << "Message journal switched off by the static configuration: "
+                             "messages in flight are kept in memory only.";
+    } else {
+        journal = logic::MessageJournal::Open(options);
+    }
     if (journal) {
         base::LogRecord() << "Message journal opened: "
                           << journal->Count(logic::JournalDirection::kToTaliq) << " to Taliq, "

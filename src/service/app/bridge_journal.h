@@ -12,9 +12,12 @@ namespace taliq::service {
 
 // Items the journal holds in both directions before the oldest is discarded.
 inline constexpr const char* kMessageJournalMaxItemsKey = "MessageJournalMaxItems";
+// 0: no journal, the bridge runs from memory (to measure what the journal
+// costs); any other value or none: the journal is kept.
+inline constexpr const char* kMessageJournalKey = "MessageJournal";
 
-// Opens the journal under `root` (null when even a new file cannot be made:
-// the bridge then runs from memory), then removes what no journal item holds
+// Opens the journal under `root` (null when switched off or when even a new
+// file cannot be made: the bridge then runs from memory), then removes what no journal item holds
 // from the transfer folders temp/UploadFiles and temp/DownloadFiles. Call once,
 // after the static configuration is loaded and before the managers start.
 std::shared_ptr<logic::MessageJournal> OpenMessageJournal(const std::filesystem::path& root);

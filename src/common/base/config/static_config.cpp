@@ -173,6 +173,7 @@ const std::vector<StaticConfigKey>& KnownStaticConfigKeys() {
         {"MessageSendRetryLongestMs", Kind::kNumber},
         {"MessageFetchPeriodMs", Kind::kNumber},
         {"MessageJournalMaxItems", Kind::kNumber},
+        {"MessageJournal", Kind::kNumber},
         {"GapConnectPauseMs", Kind::kNumber},
         {"GapWakeIntervalMs", Kind::kNumber},
         {"GapMaxRefusedPauseMs", Kind::kNumber},

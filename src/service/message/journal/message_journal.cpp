@@ -215,6 +215,9 @@ bool PrepareFolder(const std::filesystem::path& folder) {
 struct MessageJournal::Impl {
     explicit Impl(MessageJournalOptions journal_options) : options(std::move(journal_options)) {}
     ~Impl() {
+        if (open_batch) {
+            Run(*commit);
+        }
         statements.clear();
         // The last connection's close writes the WAL back and removes it.
         sqlite3_close_v2(db);
@@ -224,6 +227,7 @@ struct MessageJournal::Impl {
     std::optional<OpenFailure> OpenFile(std::string& reason);
     std::optional<OpenFailure> Prepare(std::string& reason);
 
+    // Only for the schema steps, before the statements are prepared.
     int Begin() { return sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr); }
     int Commit() { return sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); }
     void Rollback() {
@@ -231,12 +235,21 @@ struct MessageJournal::Impl {
             sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         }
     }
+    static int Run(const Statement& statement) { return Use(statement).Run(); }
     // Ends a write: logs the first failure of an episode and the first
     // success after it. True when `code` is SQLITE_OK.
     bool Written(int code, const char* what);
-    // Runs `body` in one transaction and ends the write. A body that returns
-    // SQLITE_NOTFOUND found nothing to change: rolled back, false, no failure.
-    bool Transaction(const char* what, const std::function<int()>& body);
+    // Runs `body` as one write: inside the open batch under a savepoint (a
+    // body that fails leaves the batch as it was), the batch begun first when
+    // none is open; then commits the batch unless `when` is kWithBatch. A body
+    // that returns SQLITE_NOTFOUND found nothing to change: false, no failure.
+    bool Write(const char* what, JournalCommit when, const std::function<int()>& body);
+    // Commits the open batch; on a failure rolls it back and reads the counts
+    // again. SQLITE_OK also when nothing was open.
+    int CommitBatch();
+    // The counts and the items holding files, read from the file: after a
+    // write was undone.
+    int Reload();
 
     int Insert(JournalDirection direction, const JournalEntry& entry, JournalKey& key);
     int InsertFiles(JournalKey key, const JournalEntry& entry);
@@ -248,7 +261,7 @@ struct MessageJournal::Impl {
     std::vector<JournalKey> RecordLocked(JournalDirection direction,
                                          const std::vector<JournalEntry>& entries,
                                          const std::optional<std::uint64_t>& last_received_id,
-                                         std::vector<JournalKey>* discarded);
+                                         std::vector<JournalKey>* discarded, JournalCommit when);
 
     std::uint64_t& CountOf(JournalDirection direction) {
         return direction == JournalDirection::kToTaliq ? count_to_taliq : count_to_kelto;
@@ -258,8 +271,15 @@ struct MessageJournal::Impl {
     sqlite3* db = nullptr;
     mutable std::mutex lock;
     bool failing = false;
+    // A transaction holds writes not yet committed (JournalCommit::kWithBatch).
+    bool open_batch = false;
     std::uint64_t count_to_taliq = 0;
     std::uint64_t count_to_kelto = 0;
+    // The next item's key. Kept here rather than taken from the table, so a
+    // key handed out in a batch that was then lost is never handed out again.
+    JournalKey next_key = 1;
+    // Items that hold files: a removal of any other needs no second statement.
+    std::set<JournalKey> holding_files;
 
     std::vector<std::unique_ptr<Statement>> statements;
     Statement* insert = nullptr;
@@ -274,6 +294,13 @@ struct MessageJournal::Impl {
     Statement* pending = nullptr;
     Statement* all_files = nullptr;
     Statement* count = nullptr;
+    Statement* holders = nullptr;
+    Statement* last_key = nullptr;
+    Statement* begin = nullptr;
+    Statement* commit = nullptr;
+    Statement* savepoint = nullptr;
+    Statement* release = nullptr;
+    Statement* rollback_to = nullptr;
 };
 
 std::optional<OpenFailure> MessageJournal::Impl::OpenFile(std::string& reason) {
@@ -428,7 +455,8 @@ std::optional<OpenFailure> MessageJournal::Impl::Prepare(std::string& reason) {
         const char* text;
     };
     const Sql sqls[] = {
-        {&insert, "INSERT INTO items (direction, conversation, payload, progress) VALUES (?, ?, ?, ?)"},
+        {&insert,
+         "INSERT INTO items (key, direction, conversation, payload, progress) VALUES (?, ?, ?, ?, ?)"},
         {&insert_file, "INSERT INTO held_files (item, path) VALUES (?, ?)"},
         {&delete_item, "DELETE FROM items WHERE key = ? RETURNING direction"},
         {&delete_files, "DELETE FROM held_files WHERE item = ?"},
@@ -446,6 +474,15 @@ std::optional<OpenFailure> MessageJournal::Impl::Prepare(std::string& reason) {
          "LEFT JOIN held_files AS f ON f.item = i.key ORDER BY i.key, f.rowid"},
         {&all_files, "SELECT DISTINCT path FROM held_files"},
         {&count, "SELECT count(*) FROM items WHERE direction = ?"},
+        {&holders, "SELECT DISTINCT item FROM held_files"},
+        {&last_key,
+         "SELECT max(coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'items'), 0),"
+         "           coalesce((SELECT max(key) FROM items), 0))"},
+        {&begin, "BEGIN IMMEDIATE"},
+        {&commit, "COMMIT"},
+        {&savepoint, "SAVEPOINT write"},
+        {&release, "RELEASE write"},
+        {&rollback_to, "ROLLBACK TO write"},
     };
     for (const auto& sql : sqls) {
         auto statement = std::make_unique<Statement>();
@@ -456,15 +493,33 @@ std::optional<OpenFailure> MessageJournal::Impl::Prepare(std::string& reason) {
         *sql.statement = statement.get();
         statements.push_back(std::move(statement));
     }
+    if (int code = Reload(); code != SQLITE_OK) {
+        return failed("count", code);
+    }
+    Use use(*last_key);
+    if (int code = use.Step(); code != SQLITE_ROW) {
+        return failed("last key", code);
+    }
+    next_key = use.Int(0) + 1;
+    return std::nullopt;
+}
+
+int MessageJournal::Impl::Reload() {
     for (auto direction : {JournalDirection::kToTaliq, JournalDirection::kToKelto}) {
         Use use(*count);
         use.Bind(1, static_cast<std::int64_t>(direction));
         if (int code = use.Step(); code != SQLITE_ROW) {
-            return failed("count", code);
+            return code;
         }
         CountOf(direction) = static_cast<std::uint64_t>(use.Int(0));
     }
-    return std::nullopt;
+    holding_files.clear();
+    Use use(*holders);
+    int code;
+    while ((code = use.Step()) == SQLITE_ROW) {
+        holding_files.insert(use.Int(0));
+    }
+    return code == SQLITE_DONE ? SQLITE_OK : code;
 }
 
 bool MessageJournal::Impl::Written(int code, const char* what) {
@@ -478,47 +533,89 @@ bool MessageJournal::Impl::Written(int code, const char* what) {
     if (!failing) {
         failing = true;
         base::LogRecord() << "Message journal " << what << " failed. Error: "
-                          << ErrorText(sqlite3_extended_errcode(db))
+                          << ErrorText(code)
                           << ". Items go on in memory only until a write succeeds.";
     }
     return false;
 }
 
-bool MessageJournal::Impl::Transaction(const char* what, const std::function<int()>& body) {
-    int code = Begin();
+bool MessageJournal::Impl::Write(const char* what, JournalCommit when,
+                                 const std::function<int()>& body) {
+    // The transaction is this write's alone: no savepoint needed.
+    const bool alone = !open_batch;
+    int code = alone ? Run(*begin) : Run(*savepoint);
+    if (alone && code == SQLITE_OK) {
+        open_batch = true;
+    }
     if (code == SQLITE_OK) {
         code = body();
+        if (code == SQLITE_OK) {
+            code = alone ? SQLITE_OK : Run(*release);
+        } else {
+            int failure = code == SQLITE_NOTFOUND ? code : sqlite3_extended_errcode(db);
+            if (failure == SQLITE_OK) {
+                failure = SQLITE_ERROR;
+            }
+            if (alone) {
+                Rollback();
+                open_batch = false;
+            } else if (!sqlite3_get_autocommit(db)) {
+                // Only this write is undone; the batch before it stays.
+                Run(*rollback_to);
+                Run(*release);
+            } else {
+                // The failure ended the whole transaction: the batch is gone.
+                open_batch = false;
+            }
+            if (failure != SQLITE_NOTFOUND) {
+                Reload();
+            }
+            code = failure;
+        }
+    }
+    if (code == SQLITE_OK && when == JournalCommit::kNow) {
+        code = CommitBatch();
+    } else if (when == JournalCommit::kNow) {
+        // The batch it was to end is kept all the same.
+        CommitBatch();
     }
     if (code == SQLITE_NOTFOUND) {
-        Rollback();
         return false;
     }
-    if (code == SQLITE_OK) {
-        code = Commit();
+    return Written(code, what);
+}
+
+int MessageJournal::Impl::CommitBatch() {
+    if (!open_batch) {
+        return SQLITE_OK;
     }
+    open_batch = false;
+    int code = Run(*commit);
     if (code != SQLITE_OK) {
         code = sqlite3_extended_errcode(db);
         Rollback();
-        return Written(code == SQLITE_OK ? SQLITE_ERROR : code, what);
+        Reload();
     }
-    return Written(SQLITE_OK, what);
+    return code;
 }
 
 int MessageJournal::Impl::Insert(JournalDirection direction, const JournalEntry& entry,
                                  JournalKey& key) {
     Use use(*insert);
-    use.Bind(1, static_cast<std::int64_t>(direction))
-        .Bind(2, entry.conversation)
-        .Bind(3, entry.payload)
-        .Bind(4, entry.progress);
+    key = next_key++;
+    use.Bind(1, key)
+        .Bind(2, static_cast<std::int64_t>(direction))
+        .Bind(3, entry.conversation)
+        .Bind(4, entry.payload)
+        .Bind(5, entry.progress);
     const int code = use.Run();
-    if (code == SQLITE_OK) {
-        key = sqlite3_last_insert_rowid(db);
-    }
     return code == SQLITE_OK ? InsertFiles(key, entry) : code;
 }
 
 int MessageJournal::Impl::InsertFiles(JournalKey key, const JournalEntry& entry) {
+    if (!entry.held_files.empty()) {
+        holding_files.insert(key);
+    }
     for (const auto& path : entry.held_files) {
         Use use(*insert_file);
         use.Bind(1, key).Bind(2, path.native());
@@ -544,6 +641,12 @@ int MessageJournal::Impl::Remove(JournalKey key, std::optional<JournalDirection>
         } else if (code != SQLITE_DONE) {
             return code;
         }
+    }
+    if (direction) {
+        --CountOf(*direction);
+    }
+    if (holding_files.erase(key) == 0) {
+        return SQLITE_OK;
     }
     Use use(*delete_files);
     use.Bind(1, key);
@@ -584,13 +687,14 @@ int MessageJournal::Impl::DiscardOverBound(
 
 std::vector<JournalKey> MessageJournal::Impl::RecordLocked(
     JournalDirection direction, const std::vector<JournalEntry>& entries,
-    const std::optional<std::uint64_t>& last_received_id, std::vector<JournalKey>* discarded) {
+    const std::optional<std::uint64_t>& last_received_id, std::vector<JournalKey>* discarded,
+    JournalCommit when) {
     std::vector<JournalKey> keys(entries.size(), 0);
     if (entries.empty() && !last_received_id) {
         return keys;
     }
     std::vector<std::pair<JournalKey, JournalDirection>> removed;
-    const bool written = Transaction("record", [&] {
+    const bool written = Write("record", when, [&] {
         int code = SQLITE_OK;
         for (std::size_t i = 0; code == SQLITE_OK && i < entries.size(); ++i) {
             code = Insert(direction, entries[i], keys[i]);
@@ -606,7 +710,6 @@ std::vector<JournalKey> MessageJournal::Impl::RecordLocked(
             // may be among them when one list alone is over the bound.
             CountOf(direction) += entries.size();
             code = DiscardOverBound(removed);
-            CountOf(direction) -= entries.size();
         }
         return code;
     });
@@ -614,11 +717,9 @@ std::vector<JournalKey> MessageJournal::Impl::RecordLocked(
         std::fill(keys.begin(), keys.end(), 0);
         return keys;
     }
-    CountOf(direction) += entries.size();
-    for (const auto& [key, removed_direction] : removed) {
-        --CountOf(removed_direction);
+    for (const auto& item : removed) {
         if (discarded) {
-            discarded->push_back(key);
+            discarded->push_back(item.first);
         }
     }
     if (!removed.empty()) {
@@ -657,21 +758,55 @@ std::shared_ptr<MessageJournal> MessageJournal::Open(const MessageJournalOptions
     return nullptr;
 }
 
-MessageJournal::MessageJournal(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-MessageJournal::~MessageJournal() = default;
+namespace {
+
+// The journals open in the process, for FlushAll. Never destroyed: an exit
+// may come while static objects are being torn down.
+struct OpenJournals {
+    std::mutex lock;
+    std::set<MessageJournal*> journals;
+};
+
+OpenJournals& Opened() {
+    static auto* opened = new OpenJournals;
+    return *opened;
+}
+
+}  // namespace
+
+MessageJournal::MessageJournal(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+    if (!impl_->options.read_only) {
+        std::lock_guard guard(Opened().lock);
+        Opened().journals.insert(this);
+    }
+}
+
+MessageJournal::~MessageJournal() {
+    std::lock_guard guard(Opened().lock);
+    Opened().journals.erase(this);
+}
+
+void MessageJournal::FlushAll() {
+    std::lock_guard guard(Opened().lock);
+    for (MessageJournal* journal : Opened().journals) {
+        journal->Flush();
+    }
+}
 
 std::vector<JournalKey> MessageJournal::Record(JournalDirection direction,
                                                const std::vector<JournalEntry>& entries,
-                                               std::vector<JournalKey>* discarded) {
+                                               std::vector<JournalKey>* discarded,
+                                               JournalCommit commit) {
     std::lock_guard guard(impl_->lock);
-    return impl_->RecordLocked(direction, entries, std::nullopt, discarded);
+    return impl_->RecordLocked(direction, entries, std::nullopt, discarded, commit);
 }
 
 std::vector<JournalKey> MessageJournal::RecordFetched(const std::vector<JournalEntry>& entries,
                                                       std::uint64_t last_received_id,
                                                       std::vector<JournalKey>* discarded) {
     std::lock_guard guard(impl_->lock);
-    return impl_->RecordLocked(JournalDirection::kToKelto, entries, last_received_id, discarded);
+    return impl_->RecordLocked(JournalDirection::kToKelto, entries, last_received_id, discarded,
+                               JournalCommit::kNow);
 }
 
 std::optional<std::uint64_t> MessageJournal::LastReceivedId() const {
@@ -686,14 +821,16 @@ std::optional<std::uint64_t> MessageJournal::LastReceivedId() const {
 
 bool MessageJournal::UpdateProgress(JournalKey key, const std::string& progress) {
     std::lock_guard guard(impl_->lock);
-    Use use(*impl_->update_progress);
-    use.Bind(1, progress).Bind(2, key);
-    return impl_->Written(use.Run(), "progress");
+    return impl_->Write("progress", JournalCommit::kNow, [&] {
+        Use use(*impl_->update_progress);
+        use.Bind(1, progress).Bind(2, key);
+        return use.Run();
+    });
 }
 
 bool MessageJournal::Replace(JournalKey key, const JournalEntry& entry) {
     std::lock_guard guard(impl_->lock);
-    return impl_->Transaction("replace", [&] {
+    return impl_->Write("replace", JournalCommit::kNow, [&] {
         {
             Use use(*impl_->replace);
             use.Bind(1, entry.conversation).Bind(2, entry.payload).Bind(3, entry.progress).Bind(4, key);
@@ -705,30 +842,33 @@ bool MessageJournal::Replace(JournalKey key, const JournalEntry& entry) {
             // No such item (already handed on): nothing to hold files for.
             return SQLITE_NOTFOUND;
         }
-        Use use(*impl_->delete_files);
-        use.Bind(1, key);
-        const int code = use.Run();
-        return code == SQLITE_OK ? impl_->InsertFiles(key, entry) : code;
+        if (impl_->holding_files.erase(key) != 0) {
+            Use use(*impl_->delete_files);
+            use.Bind(1, key);
+            if (const int code = use.Run(); code != SQLITE_OK) {
+                return code;
+            }
+        }
+        return impl_->InsertFiles(key, entry);
     });
 }
 
-bool MessageJournal::Delivered(JournalKey key) {
-    return Dropped(key);
+bool MessageJournal::Delivered(JournalKey key, JournalCommit commit) {
+    return Dropped(key, commit);
 }
 
-bool MessageJournal::Dropped(JournalKey key) {
+bool MessageJournal::Dropped(JournalKey key, JournalCommit commit) {
     if (key == 0) {
         return true;
     }
     std::lock_guard guard(impl_->lock);
     std::optional<JournalDirection> direction;
-    if (!impl_->Transaction("removal", [&] { return impl_->Remove(key, direction); })) {
-        return false;
-    }
-    if (direction) {
-        --impl_->CountOf(*direction);
-    }
-    return true;
+    return impl_->Write("removal", commit, [&] { return impl_->Remove(key, direction); });
+}
+
+bool MessageJournal::Commit() {
+    std::lock_guard guard(impl_->lock);
+    return !impl_->open_batch || impl_->Written(impl_->CommitBatch(), "commit");
 }
 
 std::vector<JournalItem> MessageJournal::Pending(JournalDirection direction, JournalKey after,
@@ -781,6 +921,9 @@ std::vector<std::filesystem::path> MessageJournal::HeldFiles() const {
 
 void MessageJournal::Flush() {
     std::lock_guard guard(impl_->lock);
+    if (impl_->open_batch) {
+        impl_->Written(impl_->CommitBatch(), "commit");
+    }
     const int code =
         sqlite3_wal_checkpoint_v2(impl_->db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
     if (code != SQLITE_OK) {

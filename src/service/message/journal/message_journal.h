@@ -32,6 +32,17 @@ struct JournalEntry {
     std::vector<std::filesystem::path> held_files;
 };
 
+// When a write is committed.
+enum class JournalCommit {
+    // Before the call returns, together with whatever the open batch holds.
+    kNow,
+    // Into the open batch (begun by the first such write): written at once,
+    // so every read sees it, and committed by the next Commit, by the next
+    // write committed now, by Flush or by the journal's close. A kill before
+    // that loses the batch whole: the file never holds half of one.
+    kWithBatch,
+};
+
 // One item read back.
 struct JournalItem {
     JournalKey key = 0;
@@ -57,7 +68,10 @@ struct MessageJournalOptions {
 // survive a stop, a crash or an exit.
 //
 // Every call may come from any thread: one lock guards the handle and its
-// statements. No call throws. A write that fails (disk full, I/O error) is
+// statements. Writes of several calls may share one transaction (a batch,
+// JournalCommit::kWithBatch): an owner that batches calls Commit when its
+// thread has run what was queued for it, before anything that depends on the
+// batch being kept. No call throws. A write that fails (disk full, I/O error) is
 // logged once per episode and reported as false or key 0; the caller goes on
 // in memory as if there were no journal.
 class MessageJournal {
@@ -72,13 +86,15 @@ public:
     MessageJournal(const MessageJournal&) = delete;
     MessageJournal& operator=(const MessageJournal&) = delete;
 
-    // Records items in one transaction, in their order. Returns their keys
-    // (all 0 when the write failed). Past max_items, the oldest items of
-    // either direction are removed in the same transaction and their keys put
-    // into `discarded`: the owner drops them from memory with its discard line.
+    // Records items together, in their order: all of them or none. Returns
+    // their keys (all 0 when the write failed). Past max_items, the oldest
+    // items of either direction are removed in the same write and their keys
+    // put into `discarded`: the owner drops them from memory with its discard
+    // line.
     std::vector<JournalKey> Record(JournalDirection direction,
                                    const std::vector<JournalEntry>& entries,
-                                   std::vector<JournalKey>* discarded = nullptr);
+                                   std::vector<JournalKey>* discarded = nullptr,
+                                   JournalCommit commit = JournalCommit::kNow);
 
     // A fetched Taliq list and the new last received id, in one transaction:
     // after a crash either both are there or neither.
@@ -96,10 +112,15 @@ public:
     bool Replace(JournalKey key, const JournalEntry& entry);
 
     // The item is handed on: delivered or sent.
-    bool Delivered(JournalKey key);
+    bool Delivered(JournalKey key, JournalCommit commit = JournalCommit::kNow);
     // The item leaves without being handed on: refused for good, replaced by
     // nothing, discarded with its line.
-    bool Dropped(JournalKey key);
+    bool Dropped(JournalKey key, JournalCommit commit = JournalCommit::kNow);
+
+    // Commits the open batch. True also when none is open; false when the
+    // commit failed (the batch is then lost to the file, logged, and its
+    // items go on in memory only).
+    bool Commit();
 
     // Items of one direction in the order they were recorded, at most `limit`,
     // from the first key after `after`. For the start-up's recovery and for
@@ -110,8 +131,12 @@ public:
     // Every file any item holds, both directions.
     std::vector<std::filesystem::path> HeldFiles() const;
 
-    // Writes the WAL back into the database file; for the exits.
+    // Commits the open batch and writes the WAL back into the database file;
+    // for the exits.
     void Flush();
+    // Flush for every journal open in the process: for an end that runs no
+    // destructor (`_exit`). Not from inside a journal call.
+    static void FlushAll();
 
 private:
     struct Impl;

@@ -7,6 +7,7 @@
 #include "common/base/log/log.h"
 #include "common/base/thread/thread_manager.h"
 #include "platform/service_control/service_control.h"
+#include "service/message/journal/message_journal.h"
 #include "platform/system_info/system_info.h"
 
 namespace taliq::logic {
@@ -31,6 +32,8 @@ void EndProcessForSdk(int code, const std::string& line, const ProcessEnd& end) 
         end(code);
         return;
     }
+    // `_exit` closes no journal: what its open batch holds is kept as by a stop.
+    MessageJournal::FlushAll();
     // Under the program's own name, as the service's other system log entries.
     platform::WriteEventLogEntry(platform::ExecutablePath().filename().string(), line);
     // `_exit` runs no destructor: the log thread would never write the line.

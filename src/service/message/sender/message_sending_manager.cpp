@@ -314,6 +314,8 @@ void MessageSendingManager::StartNext(Queue& queue) {
 }
 
 void MessageSendingManager::SendItem(const ItemPtr& item) {
+    // Whatever was sent before is out of the journal before this goes out.
+    CommitRemovals();
     RemoveInvalidAccounts(*item->message);
     auto sender = std::make_shared<MessageSender>(cgiSession_, fileSendingManager_, thread_);
     sender->message = item->message;
@@ -375,8 +377,13 @@ void MessageSendingManager::OnItemFinished(const ItemPtr& item,
     Queue& current = GetQueue(conversation_id);
     if (current.items.empty()) {
         queues_.erase(conversation_id);
+    } else if (start_next && journal_) {
+        startAfterCommit_.insert(conversation_id);
     } else if (start_next) {
         StartNext(current);
+    }
+    if (journal_) {
+        PostCommitAndStart();
     }
 }
 

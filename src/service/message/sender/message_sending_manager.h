@@ -69,6 +69,15 @@ struct MessageSendingOptions {
     std::shared_ptr<MessageJournal> journal;
     // Items read from the journal at once when room frees.
     std::size_t journal_page = 256;
+    // The thread the KELTO message events come on (the UIThread). With a
+    // journal, the messages of the events queued there one after another are
+    // recorded in one transaction, committed by a task posted behind them,
+    // and then handed to the send thread together. Null: each message is
+    // committed before its handler returns.
+    std::shared_ptr<base::Thread> event_thread;
+    // A batch on the event thread is committed at this many messages at the
+    // latest.
+    std::size_t max_batch = 64;
 };
 
 // Relays every message written in KELTO to Taliq. It listens to the KELTO
@@ -88,9 +97,13 @@ struct MessageSendingOptions {
 //   restarts, for up to an hour.
 //
 // With a journal, a message from KELTO is converted and recorded on the
-// UIThread before its event handler returns, and each item leaves the journal
+// UIThread (committed with the other events queued there, see event_thread)
+// before it is handed to the send thread, and each item leaves the journal
 // when it is sent, refused for good (no receivers), dropped with its discard
-// line, or replaced by its notice text. The first Start puts the journal's
+// line, or replaced by its notice text. Removals are committed together when
+// the send thread has handled the answers queued for it, and always before the
+// next item of a conversation goes on the wire: a crash repeats at most one
+// item per conversation, the one in flight or the one just sent. The first Start puts the journal's
 // items back into their queues, in order, before anything new. The queues
 // hold at most max_waiting_items (max_queue_items per conversation) in
 // memory; the rest waits in the journal and is read back in order as room
@@ -191,11 +204,26 @@ private:
         JournalKey key = 0;
     };
 
+    // A message recorded in the open batch, handed on once it is committed.
+    struct Recorded {
+        std::shared_ptr<model::KeltoMessage> message;
+        std::vector<NewItem> items;
+        std::vector<JournalKey> discarded;
+    };
+
     void HandleKeltoMessage(const std::shared_ptr<model::KeltoMessage>& message);
     // UIThread: converts and records the message, then posts it.
     void RecordKeltoMessage(const std::shared_ptr<model::KeltoMessage>& message);
     void HandleRecorded(const std::shared_ptr<model::KeltoMessage>& message,
                         const std::vector<NewItem>& items, const std::vector<JournalKey>& discarded);
+    // Event thread: commits the batch and hands its messages over.
+    void CommitRecorded();
+    // Commits the removals written since the last commit, if any.
+    void CommitRemovals();
+    // After the answers queued for the send thread: their removals committed,
+    // then their conversations' next items started.
+    void PostCommitAndStart();
+    void CommitAndStart();
     void CountReceived(const std::vector<NewItem>& items);
     void Enqueue(const std::vector<NewItem>& items);
     // The first Start: the journal's items back into their queues.
@@ -283,6 +311,14 @@ private:
     // the first record against a refill's read.
     mutable std::mutex liveMutex_;
     JournalKey liveFloor_ = 0;
+    // Event thread only: recorded, not yet committed and handed over.
+    std::vector<Recorded> recorded_;
+    bool commitPosted_ = false;
+    // SendMessageThread only: removals written and not yet committed, and the
+    // conversations that start their next item after the commit.
+    bool removalsToCommit_ = false;
+    std::set<std::string> startAfterCommit_;
+    bool startPosted_ = false;
 
     std::atomic<std::uint64_t> attemptsStarted_{0};
     std::atomic<std::uint64_t> attemptsFinished_{0};

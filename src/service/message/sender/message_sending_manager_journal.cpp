@@ -1,6 +1,7 @@
-// The sending manager's journal: recording a KELTO message before its event
-// handler returns, reading items back into the queues (at the first start and
-// as room frees) and taking them out with their fate.
+// The sending manager's journal: recording a KELTO message (in one batch with
+// the events queued behind it) before it is handed on, reading items back into
+// the queues (at the first start and as room frees) and taking them out with
+// their fate, committed in batches too.
 #include <algorithm>
 #include <set>
 
@@ -8,6 +9,7 @@
 #include "common/base/log/log_text.h"
 #include "common/base/thread/thread.h"
 #include "common/protocol/model/taliq_message.h"
+#include "platform/threads/threads.h"
 #include "service/message/conversion/message_conversion.h"
 #include "service/message/journal/journal_codec.h"
 #include "service/message/model/kelto_message.h"
@@ -26,6 +28,11 @@ void MessageSendingManager::RecordKeltoMessage(
         entries.push_back(std::move(entry));
         items.push_back({converted.first, converted.second, 0});
     }
+    // On the event thread the message joins the batch of the events queued
+    // there; anywhere else it is committed now.
+    const bool batched = options_.event_thread &&
+                         options_.event_thread->id() == platform::CurrentThreadId();
+    const JournalCommit commit = batched ? JournalCommit::kWithBatch : JournalCommit::kNow;
     std::vector<JournalKey> discarded;
     if (!entries.empty()) {
         std::vector<JournalKey> keys;
@@ -38,7 +45,7 @@ void MessageSendingManager::RecordKeltoMessage(
             if (!first) {
                 lock.unlock();
             }
-            keys = journal_->Record(JournalDirection::kToTaliq, entries, &discarded);
+            keys = journal_->Record(JournalDirection::kToTaliq, entries, &discarded, commit);
             if (first && !keys.empty() && keys.front() != 0) {
                 liveFloor_ = keys.front();
             }
@@ -48,11 +55,82 @@ void MessageSendingManager::RecordKeltoMessage(
         }
     }
     std::weak_ptr<MessageSendingManager> weak = weak_from_this();
+    if (batched) {
+        recorded_.push_back({message, std::move(items), std::move(discarded)});
+        if (recorded_.size() >= options_.max_batch) {
+            // A burst is committed in slices: the transaction's pages and the
+            // messages held here stay small.
+            CommitRecorded();
+            return;
+        }
+        if (!commitPosted_) {
+            commitPosted_ = true;
+            options_.event_thread->Post([weak] {
+                if (auto self = weak.lock()) {
+                    self->commitPosted_ = false;
+                    self->CommitRecorded();
+                }
+            });
+        }
+        return;
+    }
     thread_->Post([weak, message, items = std::move(items), discarded = std::move(discarded)] {
         if (auto self = weak.lock()) {
             self->HandleRecorded(message, items, discarded);
         }
     });
+}
+
+void MessageSendingManager::CommitRecorded() {
+    if (recorded_.empty()) {
+        return;
+    }
+    // Failed: logged by the journal; the messages go on in memory only.
+    journal_->Commit();
+    std::vector<Recorded> batch;
+    batch.swap(recorded_);
+    std::weak_ptr<MessageSendingManager> weak = weak_from_this();
+    thread_->Post([weak, batch = std::move(batch)] {
+        if (auto self = weak.lock()) {
+            for (const Recorded& recorded : batch) {
+                self->HandleRecorded(recorded.message, recorded.items, recorded.discarded);
+            }
+        }
+    });
+}
+
+void MessageSendingManager::CommitRemovals() {
+    if (removalsToCommit_) {
+        removalsToCommit_ = false;
+        journal_->Commit();
+    }
+}
+
+void MessageSendingManager::PostCommitAndStart() {
+    if (startPosted_ || (!removalsToCommit_ && startAfterCommit_.empty())) {
+        return;
+    }
+    // Behind the answers already queued: they join this commit.
+    startPosted_ = true;
+    std::weak_ptr<MessageSendingManager> weak = weak_from_this();
+    thread_->Post([weak] {
+        if (auto self = weak.lock()) {
+            self->CommitAndStart();
+        }
+    });
+}
+
+void MessageSendingManager::CommitAndStart() {
+    startPosted_ = false;
+    CommitRemovals();
+    std::set<std::string> conversations;
+    conversations.swap(startAfterCommit_);
+    for (const std::string& conversation_id : conversations) {
+        auto queue = queues_.find(conversation_id);
+        if (queue != queues_.end()) {
+            StartNext(queue->second);
+        }
+    }
 }
 
 void MessageSendingManager::Recover() {
@@ -157,11 +235,14 @@ void MessageSendingManager::Finished(const SendMessageItem& item, bool sent) {
     if (!journal_ || item.journalKey == 0) {
         return;
     }
+    // Committed with the others of this batch (CommitAndStart), and before
+    // anything further is sent (SendItem).
     if (sent) {
-        journal_->Delivered(item.journalKey);
+        journal_->Delivered(item.journalKey, JournalCommit::kWithBatch);
     } else {
-        journal_->Dropped(item.journalKey);
+        journal_->Dropped(item.journalKey, JournalCommit::kWithBatch);
     }
+    removalsToCommit_ = true;
 }
 
 void MessageSendingManager::DropDiscarded(const std::vector<JournalKey>& keys) {

@@ -83,6 +83,38 @@ void RunAndKill(const std::function<void()>& body) {
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
 }
 
+// Runs `write` in a child process with the journal open; `write` calls
+// `ready` once it is well under way and never returns. The child is killed
+// with SIGKILL a moment after `ready`, later for each `round`.
+void KillWhileWriting(int round, const std::function<std::shared_ptr<MessageJournal>()>& open,
+                      const std::function<void(MessageJournal&, const std::function<void()>&)>& write) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        auto journal = open();
+        if (!journal) {
+            ::_exit(2);
+        }
+        write(*journal, [&] {
+            const char one = 1;
+            (void)!::write(ready[1], &one, 1);
+        });
+        ::_exit(3);
+    }
+    ::close(ready[1]);
+    char one = 0;
+    ASSERT_EQ(::read(ready[0], &one, 1), 1);
+    ::close(ready[0]);
+    std::this_thread::sleep_for(std::chrono::microseconds(300 + 1700 * round));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+}
+
 class MessageJournalTest : public ::testing::Test {
 protected:
     MessageJournalOptions Options(std::uint64_t max_items = 1'000'000) const {
@@ -155,6 +187,38 @@ TEST_F(MessageJournalTest, RecoveryGivesBackEveryItemNotHandedOnInTheOrderOfItsD
              j.RecordFetched({}, 12);
          },
          {}, {"x"}, {}, 12},
+        {"a batch not committed at the kill is not there, records and removals alike",
+         [](MessageJournal& j) {
+             auto keys = j.Record(kToTaliq, {Entry("a"), Entry("b")});
+             j.Record(kToTaliq, {Entry("c")}, nullptr, JournalCommit::kWithBatch);
+             j.Delivered(keys[0], JournalCommit::kWithBatch);
+             j.Dropped(keys[1], JournalCommit::kWithBatch);
+         },
+         {"a", "b"}, {}, {}, std::nullopt},
+        {"a delivery committed with its batch is gone; the one after it comes back once",
+         [](MessageJournal& j) {
+             auto keys = j.Record(kToTaliq, {Entry("a"), Entry("b"), Entry("c")});
+             j.Delivered(keys[0], JournalCommit::kWithBatch);
+             j.Commit();
+             j.Delivered(keys[1], JournalCommit::kWithBatch);
+             j.Delivered(keys[1], JournalCommit::kWithBatch);
+         },
+         {"b", "c"}, {}, {}, std::nullopt},
+        {"a write committed now takes the open batch along",
+         [](MessageJournal& j) {
+             auto keys = j.Record(kToTaliq, {Entry("a", {"/t/a"}), Entry("b")});
+             j.Record(kToTaliq, {Entry("c")}, nullptr, JournalCommit::kWithBatch);
+             j.Delivered(keys[0], JournalCommit::kWithBatch);
+             j.RecordFetched({Entry("x")}, 7);
+         },
+         {"b", "c"}, {"x"}, {}, 7},
+        {"Flush commits the open batch",
+         [](MessageJournal& j) {
+             auto keys = j.Record(kToKelto, {Entry("x"), Entry("y")}, nullptr, JournalCommit::kWithBatch);
+             j.Dropped(keys[0], JournalCommit::kWithBatch);
+             j.Flush();
+         },
+         {}, {"y"}, {}, std::nullopt},
         {"everything handed on leaves an empty journal with the id",
          [](MessageJournal& j) {
              auto t = j.Record(kToTaliq, {Entry("a")});
@@ -174,6 +238,8 @@ TEST_F(MessageJournalTest, RecoveryGivesBackEveryItemNotHandedOnInTheOrderOfItsD
                 ::_exit(2);
             }
             c.before_kill(*journal);
+            // Killed with the journal open: its close would commit a batch.
+            ::raise(SIGKILL);
         });
         auto journal = Open();
         ASSERT_TRUE(journal);
@@ -320,44 +386,27 @@ TEST_F(MessageJournalTest, AKillNeverSeparatesAListFromItsLastReceivedId) {
         SCOPED_TRACE("round " + std::to_string(round));
         std::error_code ignored;
         fs::remove_all(dir_ / "journal", ignored);
-        int ready[2];
-        ASSERT_EQ(::pipe(ready), 0);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::close(ready[0]);
-            auto journal = Open();
-            if (!journal) {
-                ::_exit(2);
-            }
+        KillWhileWriting(round, [&] { return Open(); }, [](MessageJournal& journal, const auto& ready) {
             std::map<std::uint64_t, std::vector<JournalKey>> lists;
             for (std::uint64_t list = 1;; ++list) {
-                auto keys = journal->RecordFetched(
+                auto keys = journal.RecordFetched(
                     {Entry(std::to_string(list) + "a"), Entry(std::to_string(list) + "b")}, list);
                 lists[list] = keys;
                 if (list > 3) {
                     // The list three back is handed on.
                     for (JournalKey key : lists[list - 3]) {
-                        journal->Delivered(key);
+                        journal.Delivered(key);
                     }
                     lists.erase(list - 3);
                 }
                 if (list == 200) {
-                    const char one = 1;
-                    (void)!::write(ready[1], &one, 1);
+                    ready();
                 }
             }
+        });
+        if (HasFatalFailure()) {
+            return;
         }
-        ::close(ready[1]);
-        char one = 0;
-        ASSERT_EQ(::read(ready[0], &one, 1), 1);
-        ::close(ready[0]);
-        // A moment within the run that follows, different each round.
-        std::this_thread::sleep_for(std::chrono::microseconds(300 + 1700 * round));
-        ::kill(child, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status));
 
         auto journal = Open();
         ASSERT_TRUE(journal);
@@ -382,6 +431,53 @@ TEST_F(MessageJournalTest, AKillNeverSeparatesAListFromItsLastReceivedId) {
             const std::string before = std::to_string(*last - 3);
             EXPECT_EQ(items.front(), items.size() == 8 ? before + "a" : before + "b");
         }
+    }
+}
+
+TEST_F(MessageJournalTest, AKillLeavesEveryBatchWholeOrNotThere) {
+    // Batch b records three items and removes the three of batch b - 3, so
+    // after any kill the file holds exactly the last three committed batches.
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::error_code ignored;
+        fs::remove_all(dir_ / "journal", ignored);
+        KillWhileWriting(round, [&] { return Open(); }, [](MessageJournal& journal, const auto& ready) {
+            std::map<int, std::vector<JournalKey>> batches;
+            for (int batch = 1;; ++batch) {
+                const std::string name = std::to_string(batch);
+                for (const char* part : {"a", "b", "c"}) {
+                    // One by one, as events come.
+                    batches[batch].push_back(journal.Record(kToTaliq, {Entry(name + part)}, nullptr,
+                                                            JournalCommit::kWithBatch)[0]);
+                }
+                for (JournalKey key : batches[batch - 3]) {
+                    journal.Delivered(key, JournalCommit::kWithBatch);
+                }
+                batches.erase(batch - 3);
+                journal.Commit();
+                if (batch == 200) {
+                    ready();
+                }
+            }
+        });
+        if (HasFatalFailure()) {
+            return;
+        }
+
+        auto journal = Open();
+        ASSERT_TRUE(journal);
+        const auto items = Describe(journal->Pending(kToTaliq));
+        ASSERT_EQ(items.size(), 9u) << ::testing::PrintToString(items);
+        const int first = std::stoi(items.front());
+        ASSERT_GE(first, 198);
+        std::vector<std::string> expected;
+        for (int batch = first; batch < first + 3; ++batch) {
+            for (const char* part : {"a", "b", "c"}) {
+                expected.push_back(std::to_string(batch) + part);
+            }
+        }
+        EXPECT_EQ(items, expected);
+        EXPECT_EQ(journal->Count(kToTaliq), 9u);
     }
 }
 

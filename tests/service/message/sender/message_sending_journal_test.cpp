@@ -10,6 +10,7 @@
 #include "service/message/conversion/message_conversion.h"
 #include "service/message/journal/journal_codec.h"
 #include "service/message/journal/message_journal.h"
+#include "peers/taliq/answer_gate.h"
 #include "sender_fixture.h"
 #include "support/temp_dir.h"
 
@@ -133,6 +134,33 @@ TEST_F(MessageSendingJournalTest, EachItemLeavesTheJournalWithItsFate) {
     EXPECT_TRUE(Contains(lines, "[MessageSendingManager] Cannot retry error, discard message: m2."));
     EXPECT_TRUE(Contains(
         lines, "[MessageSendingManager] Exceed max negative retry time. Discard message: m4."));
+}
+
+TEST_F(MessageSendingJournalTest, ASentItemLeavesTheFileBeforeTheNextOfItsConversationGoesOut) {
+    OpenJournal();
+    MakeManager(JournalOptions());
+    // What a crash would leave: the file as a reader beside the service sees it.
+    const auto in_file = [&] {
+        MessageJournalOptions options;
+        options.file = dir_ / "journal" / "MessageJournal.db";
+        options.read_only = true;
+        auto reader = MessageJournal::Open(options);
+        return reader ? reader->Pending(JournalDirection::kToTaliq).size() : SIZE_MAX;
+    };
+    auto gate = std::make_shared<peer::AnswerGate>();
+    messages_.AddFault({.conversation_id = "c1", .text = "third", .gate = gate});
+    Ready();
+    message_session_->Deliver(MakeKeltoMessage("m1", "c1", "bob", "first"));
+    message_session_->Deliver(MakeKeltoMessage("m2", "c1", "bob", "second"));
+    message_session_->Deliver(MakeKeltoMessage("m3", "c1", "bob", "third"));
+    ASSERT_TRUE(gate->WaitUntilWaiting(1, test::kGiveUpAfter));
+    // On the wire: at most it would come again after a crash, never the two
+    // before it.
+    EXPECT_EQ(in_file(), 1u);
+    gate->Open();
+    // The last removal is committed too, though nothing follows it.
+    EXPECT_TRUE(WaitUntil([&] { return in_file() == 0; }));
+    EXPECT_EQ(SentByConversation(), (Texts{{"c1", {"first", "second", "third"}}}));
 }
 
 TEST_F(MessageSendingJournalTest, TheMemoryBoundsKeepTheRestInTheJournalAndReadItBackInOrder) {
