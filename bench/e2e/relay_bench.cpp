@@ -13,6 +13,7 @@
 //
 //   relay_bench [--messages N] [--latency-samples N] [--memory-messages N]
 //               [--cache-seconds N] [--memory-burst N]
+// RELAY_BENCH_SERVICE_PROGRAM names another build's KeltoTaliqService to run.
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -192,6 +193,10 @@ int main(int argc, char** argv) {
     try {
         e2e::BridgeOptions options;
         options.program = KELTO_TALIQ_SERVICE_PROGRAM;
+        // Another build's service, for a before/after pair on the same peers.
+        if (const char* program = std::getenv("RELAY_BENCH_SERVICE_PROGRAM")) {
+            options.program = program;
+        }
         if (cache_seconds > 0) {
             options.extra_static_config = "MessageCacheAgeMs " + std::to_string(cache_seconds * 1000) +
                                           "\nMessageCachePruneMs 1000\n";
