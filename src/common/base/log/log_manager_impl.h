@@ -36,7 +36,7 @@ private:
     struct Category;
 
     // How long the log thread lets lines gather once woken.
-    static constexpr std::chrono::microseconds kGatherLines{1000};
+    static constexpr std::chrono::microseconds kGatherLines{4000};
 
     void WriteLine(const std::string& category, const std::string& line);
     // Pushes what the files' streams hold to the files.
