@@ -1,4 +1,5 @@
 #include "common/base/thread/task_thread.h"
+#include "common/base/thread/worker_end.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -120,15 +121,9 @@ TaskThread::TaskThread(std::string name, TaskThreadOptions options)
     : Thread(std::move(name)), core_(std::make_shared<Core>(std::move(options))) {}
 
 TaskThread::~TaskThread() {
-    if (thread_.joinable()) {
-        Stop();
-        if (thread_.get_id() == std::this_thread::get_id()) {
-            thread_.detach();
-            return;
-        }
-        thread_.join();
+    if (EndForDestruction(*this, thread_)) {
+        Release();
     }
-    Release();
 }
 
 ThreadId TaskThread::Run() {
@@ -182,9 +177,7 @@ void TaskThread::Finish() {
 }
 
 void TaskThread::Join() {
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
-        thread_.join();
-    }
+    JoinUnlessCurrent(thread_);
 }
 
 void TaskThread::Release() {
