@@ -9,9 +9,13 @@
 //     1,000;
 //   - the journal's share: the two relay rates again through a service
 //     without its message journal, as a ratio.
+//   - a TLS request/answer round trip over loopback, one in flight (the most
+//     one message at a time can reach), and the service's context switches
+//     and CPU per relayed message by thread.
 //
 //   relay_bench [--messages N] [--latency-samples N] [--memory-messages N]
 //               [--cache-seconds N] [--memory-burst N]
+// RELAY_BENCH_SERVICE_PROGRAM names another build's KeltoTaliqService to run.
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -25,6 +29,8 @@
 
 #include "common/protocol/cgi/pb/message.pb.h"
 #include "e2e/bridge_harness.h"
+#include "service_counters.h"
+#include "tls_round_trip.h"
 
 namespace {
 
@@ -112,6 +118,33 @@ double RelayRate(e2e::BridgeHarness& bridge, int count, int conversations, int f
     return count / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// A relay run with the service's own counters read around it.
+struct CountedRelay {
+    double rate = 0;
+    bench::CostPerMessage cost;
+};
+
+CountedRelay CountedRelayRate(e2e::BridgeHarness& bridge, int count, int conversations,
+                              int first_conversation) {
+    const auto before = bench::ReadProcessCounters(bridge.pid());
+    CountedRelay relay;
+    relay.rate = RelayRate(bridge, count, conversations, first_conversation);
+    relay.cost = bench::CostBetween(before, bench::ReadProcessCounters(bridge.pid()), count);
+    return relay;
+}
+
+// Sizes of about a tq_sendmsg request (headers and body) and its answer.
+constexpr std::size_t kReferenceRequestBytes = 400;
+constexpr std::size_t kReferenceAnswerBytes = 200;
+
+void PrintAgainstTlsReference(double tls, double bare, const CountedRelay& one,
+                              const CountedRelay& eight) {
+    std::printf("TLS request/answer round trips, one in flight: %9.0f /s (bare / it %.2f, relay / it %.2f, 8 conversations / it %.2f)\n",
+                tls, bare / tls, one.rate / tls, eight.rate / tls);
+    std::printf("service per message, one conversation:  %s\n", bench::Describe(one.cost).c_str());
+    std::printf("service per message, 8 conversations:   %s\n", bench::Describe(eight.cost).c_str());
+}
+
 // One message at a time every `period`; the delay of each to its receipt.
 template <typename Write, typename Arrived>
 std::vector<double> Delays(int samples, Clock::duration period, Write write, Arrived arrived) {
@@ -191,6 +224,10 @@ int main(int argc, char** argv) {
     try {
         e2e::BridgeOptions options;
         options.program = KELTO_TALIQ_SERVICE_PROGRAM;
+        // Another build's service, for a before/after pair on the same peers.
+        if (const char* program = std::getenv("RELAY_BENCH_SERVICE_PROGRAM")) {
+            options.program = program;
+        }
         if (cache_seconds > 0) {
             options.extra_static_config = "MessageCacheAgeMs " + std::to_string(cache_seconds * 1000) +
                                           "\nMessageCachePruneMs 1000\n";
@@ -216,8 +253,12 @@ int main(int argc, char** argv) {
 
         const double bare = BareSendRate(bridge, messages);
         const double bare_fresh = BareSendRate(bridge, std::min(messages, 3000), true);
-        const double relay = RelayRate(bridge, messages, 1, 1);
-        const double relay_many = RelayRate(bridge, messages, 8, 10);
+        const double tls = bench::TlsRoundTripRate(std::max(messages, 20000), kReferenceRequestBytes,
+                                                   kReferenceAnswerBytes);
+        const CountedRelay counted_one = CountedRelayRate(bridge, messages, 1, 1);
+        const CountedRelay counted_eight = CountedRelayRate(bridge, messages, 8, 10);
+        const double relay = counted_one.rate;
+        const double relay_many = counted_eight.rate;
         std::printf("KELTO->Taliq relay, one conversation: %9.0f msg/s\n", relay);
         std::printf("bare tq_sendmsg calls (reference):    %9.0f msg/s\n", bare);
         std::printf("ratio relay / bare:                   %9.2f\n", relay / bare);
@@ -225,6 +266,7 @@ int main(int argc, char** argv) {
                     relay_many / bare);
         std::printf("bare calls, a fresh connection each:  %9.0f msg/s (relay / it: %.2f, 8 conversations %.2f)\n",
                     bare_fresh, relay / bare_fresh, relay_many / bare_fresh);
+        PrintAgainstTlsReference(tls, bare, counted_one, counted_eight);
 
         // Paced at 10 % of the bare rate.
         const auto period = std::chrono::duration_cast<Clock::duration>(

@@ -58,19 +58,73 @@ LogManager* InstalledLogManager() {
     return Installed().get();
 }
 
-LogRecord::LogRecord(const char* category) : manager_(Installed()) {
-    if (manager_ != nullptr) {
-        category_ = category;
-        stream_ = std::make_unique<std::ostringstream>();
+namespace {
+
+// One stream per thread, set up once and reset after each statement, so a
+// statement costs no stream or locale set-up of its own.
+struct ThreadStream {
+    ThreadStream() {
         // Numbers read the same whatever locale the program set globally.
-        stream_->imbue(std::locale::classic());
+        stream.imbue(std::locale::classic());
+        flags = stream.flags();
+        precision = stream.precision();
+        fill = stream.fill();
+    }
+    ~ThreadStream();
+
+    // What a statement's manipulators changed goes back to the start.
+    void Reset() {
+        stream.clear();
+        stream.flags(flags);
+        stream.precision(precision);
+        stream.fill(fill);
+        stream.width(0);
+    }
+
+    std::ostringstream stream;
+    std::ios_base::fmtflags flags;
+    std::streamsize precision;
+    char fill;
+    bool in_use = false;
+};
+
+// A statement in another thread-local object's destructor may come after
+// this thread's stream is gone; it then gets a stream of its own.
+thread_local bool t_stream_gone = false;
+thread_local ThreadStream t_stream;
+
+ThreadStream::~ThreadStream() {
+    t_stream_gone = true;
+}
+
+}  // namespace
+
+LogRecord::LogRecord(const char* category) : manager_(Installed()) {
+    if (manager_ == nullptr) {
+        return;
+    }
+    category_ = category;
+    if (!t_stream_gone && !t_stream.in_use) {
+        t_stream.in_use = true;
+        stream_ = &t_stream.stream;
+    } else {
+        own_ = std::make_unique<std::ostringstream>();
+        own_->imbue(std::locale::classic());
+        stream_ = own_.get();
     }
 }
 
 LogRecord::~LogRecord() {
-    if (manager_ != nullptr && stream_) {
-        manager_->Write(category_, stream_->str());
+    if (stream_ == nullptr) {
+        return;
     }
+    // Taking the text leaves the stream empty.
+    std::string text = std::move(*stream_).str();
+    if (own_ == nullptr) {
+        t_stream.Reset();
+        t_stream.in_use = false;
+    }
+    manager_->Write(category_, std::move(text));
 }
 
 }  // namespace taliq::base

@@ -20,7 +20,7 @@ public:
                       bool remove_old_files) = 0;
     virtual void Shutdown() = 0;
     // `text` is one line, written byte for byte.
-    virtual void Write(const std::string& category, const std::string& text) = 0;
+    virtual void Write(const std::string& category, std::string text) = 0;
     // Waits until every line written before the call is in its file, at most
     // `bound`; true when it is. Not from the log's own thread.
     virtual bool Flush(std::chrono::milliseconds bound) = 0;
@@ -85,7 +85,10 @@ public:
 private:
     std::shared_ptr<LogManager> manager_;
     std::string category_;
-    std::unique_ptr<std::ostringstream> stream_;
+    // The calling thread's stream, or own_ for a statement made while another
+    // is open on the same thread.
+    std::ostringstream* stream_ = nullptr;
+    std::unique_ptr<std::ostringstream> own_;
 };
 
 }  // namespace taliq::base

@@ -16,7 +16,7 @@
 #include <system_error>
 #include <vector>
 
-#include "common/base/thread/asio_thread.h"
+#include "common/base/thread/task_thread.h"
 #include "platform/service_control/service_control.h"
 #include "platform/system_info/system_info.h"
 
@@ -94,7 +94,7 @@ LogManagerImpl::LogManagerImpl(LogOptions options) : options_(std::move(options)
 
 LogManagerImpl::~LogManagerImpl() {
     // Only reached unshut at process exit or on a second InitializeLogging.
-    std::shared_ptr<Thread> thread;
+    std::shared_ptr<TaskThread> thread;
     {
         std::lock_guard lock(thread_mutex_);
         thread.swap(thread_);
@@ -107,7 +107,12 @@ LogManagerImpl::~LogManagerImpl() {
 
 void LogManagerImpl::Init(const std::filesystem::path& folder, const std::string& name,
                           bool remove_old_files) {
-    auto thread = std::make_shared<AsioThread>("LogThread");
+    TaskThreadOptions thread_options;
+    // Lines need not reach the file within the millisecond: those logged
+    // close together go in one wake-up of the log thread and one write.
+    thread_options.gather = kGatherLines;
+    thread_options.after_batch = [this] { FlushFiles(); };
+    auto thread = std::make_shared<TaskThread>("LogThread", std::move(thread_options));
     thread->Start();
     thread->Post([this, folder, name, remove_old_files] {
         folder_ = folder;
@@ -118,10 +123,10 @@ void LogManagerImpl::Init(const std::filesystem::path& folder, const std::string
     thread_ = std::move(thread);
 }
 
-void LogManagerImpl::Write(const std::string& category, const std::string& text) {
+void LogManagerImpl::Write(const std::string& category, std::string text) {
     const auto now = LogClock::now();
     const ThreadId thread_id = platform::CurrentThreadId();
-    std::shared_ptr<Thread> thread;
+    std::shared_ptr<TaskThread> thread;
     {
         std::lock_guard lock(thread_mutex_);
         thread = thread_;
@@ -129,13 +134,13 @@ void LogManagerImpl::Write(const std::string& category, const std::string& text)
     if (!thread) {
         return;  // shut down: nothing is written any more
     }
-    thread->Post([this, category, text, now, thread_id] {
+    thread->Post([this, category, text = std::move(text), now, thread_id] {
         WriteLine(category, FormatLogLine(now, thread_id, text));
     });
 }
 
 bool LogManagerImpl::Flush(std::chrono::milliseconds bound) {
-    std::shared_ptr<Thread> thread;
+    std::shared_ptr<TaskThread> thread;
     {
         std::lock_guard lock(thread_mutex_);
         thread = thread_;
@@ -147,10 +152,8 @@ bool LogManagerImpl::Flush(std::chrono::milliseconds bound) {
     // before it has been pushed to its file.
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> flushed = done->get_future();
-    thread->Post([this, done] {
-        for (auto& [name, entry] : categories_) {
-            entry->sink->flush();
-        }
+    thread->PostUrgent([this, done] {
+        FlushFiles();
         done->set_value();
     });
     return flushed.wait_for(bound) == std::future_status::ready;
@@ -168,13 +171,24 @@ void LogManagerImpl::WriteLine(const std::string& category, const std::string& l
         stream.flush();
         errno = 0;
         entry.logger.push_record(std::move(record));
-        const int write_error = errno;
-        if (!entry.error.empty()) {
-            ReportWriteFailure(category, std::exchange(entry.error, std::string()));
-        } else if (entry.file != nullptr && entry.file->fail()) {
-            ReportWriteFailure(category, write_error != 0 ? std::strerror(write_error)
-                                                          : std::string("write failed"));
-        }
+        CheckWritten(category, entry, errno);
+    }
+}
+
+void LogManagerImpl::FlushFiles() {
+    for (auto& [name, entry] : categories_) {
+        errno = 0;
+        entry->sink->flush();
+        CheckWritten(name, *entry, errno);
+    }
+}
+
+void LogManagerImpl::CheckWritten(const std::string& category, Category& entry, int write_error) {
+    if (!entry.error.empty()) {
+        ReportWriteFailure(category, std::exchange(entry.error, std::string()));
+    } else if (entry.file != nullptr && entry.file->fail()) {
+        ReportWriteFailure(category, write_error != 0 ? std::strerror(write_error)
+                                                      : std::string("write failed"));
     }
 }
 
@@ -208,7 +222,8 @@ LogManagerImpl::Category& LogManagerImpl::FindCategory(const std::string& catego
         keywords::open_mode = std::ios_base::out | std::ios_base::app,
         keywords::rotation_size = options_.rotation_size,
         keywords::time_based_rotation = sinks::file::rotation_at_time_point(0, 0, 0),
-        keywords::auto_flush = true);
+        // Flushed once per batch of lines (FlushFiles), not per line.
+        keywords::auto_flush = false);
     // Lines carry their own CR LF.
     backend->set_auto_newline_mode(sinks::disabled_auto_newline);
     Category* raw = entry.get();
@@ -248,7 +263,7 @@ LogManagerImpl::Category& LogManagerImpl::FindCategory(const std::string& catego
 }
 
 void LogManagerImpl::Shutdown() {
-    std::shared_ptr<Thread> thread;
+    std::shared_ptr<TaskThread> thread;
     {
         std::lock_guard lock(thread_mutex_);
         thread.swap(thread_);

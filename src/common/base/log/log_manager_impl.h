@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/base/log/log.h"
-#include "common/base/thread/thread.h"
+#include "common/base/thread/task_thread.h"
 
 namespace taliq::base::internal {
 
@@ -29,13 +29,20 @@ public:
     void Init(const std::filesystem::path& folder, const std::string& name,
               bool remove_old_files) override;
     void Shutdown() override;
-    void Write(const std::string& category, const std::string& text) override;
+    void Write(const std::string& category, std::string text) override;
     bool Flush(std::chrono::milliseconds bound) override;
 
 private:
     struct Category;
 
+    // How long the log thread lets lines gather once woken.
+    static constexpr std::chrono::microseconds kGatherLines{4000};
+
     void WriteLine(const std::string& category, const std::string& line);
+    // Pushes what the files' streams hold to the files.
+    void FlushFiles();
+    // After a push or flush: the first failure is reported.
+    void CheckWritten(const std::string& category, Category& entry, int write_error);
     Category& FindCategory(const std::string& category);
     void Finalize();
     // The first time a line cannot be written (full disk, no access): one line
@@ -53,7 +60,7 @@ private:
 
     // Any thread reads it to post; Shutdown takes it away.
     std::mutex thread_mutex_;
-    std::shared_ptr<Thread> thread_;
+    std::shared_ptr<TaskThread> thread_;
 };
 
 }  // namespace taliq::base::internal

@@ -1,4 +1,5 @@
 #include "common/base/thread/asio_thread.h"
+#include "common/base/thread/worker_end.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -33,15 +34,9 @@ struct AsioThread::Loop {
 AsioThread::AsioThread(std::string name) : Thread(std::move(name)) {}
 
 AsioThread::~AsioThread() {
-    if (thread_.joinable()) {
-        Stop();
-        if (thread_.get_id() == std::this_thread::get_id()) {
-            thread_.detach();
-            return;
-        }
-        thread_.join();
+    if (EndForDestruction(*this, thread_)) {
+        Release();
     }
-    Release();
 }
 
 ThreadId AsioThread::Run() {
@@ -86,9 +81,7 @@ void AsioThread::Finish() {
 }
 
 void AsioThread::Join() {
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
-        thread_.join();
-    }
+    JoinUnlessCurrent(thread_);
 }
 
 void AsioThread::Release() {

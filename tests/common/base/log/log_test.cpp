@@ -4,6 +4,8 @@
 #include <sys/time.h>
 
 #include <fstream>
+#include <functional>
+#include <iomanip>
 #include <locale>
 #include <regex>
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include "platform/system_info/system_info.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace taliq::base {
 namespace {
@@ -224,6 +227,60 @@ TEST(Logging, AForeignThreadLoggingThroughShutdownIsSafe) {
         ASSERT_GE(texts.size(), 50u);
         EXPECT_LE(texts.size(), static_cast<std::size_t>(at_shutdown) + 1);
         EXPECT_EQ(texts.front(), "foreign 0");
+    }
+}
+
+// Lines are pushed to the file once per batch: a batch's last line must not
+// stay in a buffer until the next line or the shut-down.
+TEST(Logging, AnIdleLogHasWrittenEveryLineWithoutAFlush) {
+    test::TempDir dir;
+    InitializeLogging(dir.path(), "", false);
+    for (int round = 1; round <= 3; ++round) {
+        for (int i = 0; i < round * 7; ++i) {
+            LogRecord() << "round " << round << " line " << i;
+        }
+        const std::string last = "round " + std::to_string(round) + " line " + std::to_string(round * 7 - 1);
+        EXPECT_TRUE(test::WaitUntil([&] {
+            const auto texts = test::ReadLogTexts(dir.path());
+            return !texts.empty() && texts.back() == last;
+        })) << "still buffered: " << last;
+    }
+    ShutdownLogging();
+}
+
+// Statements on one thread share its stream: what one statement set must not
+// reach the next, and a statement made inside another keeps both whole.
+struct LogsWhileStreamed {
+    int value;
+};
+std::ostream& operator<<(std::ostream& out, const LogsWhileStreamed& logged) {
+    LogRecord() << "inner " << logged.value;
+    return out << "outer value " << logged.value;
+}
+
+TEST(Logging, StatementsOnOneThreadDoNotReachIntoEachOther) {
+    struct Case {
+        const char* name;
+        std::function<void()> first;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"hex", [] { LogRecord() << std::hex << 255; }, {"ff", "255 1.5   x"}},
+        {"precision and fixed",
+         [] { LogRecord() << std::fixed << std::setprecision(3) << 1.5; },
+         {"1.500", "255 1.5   x"}},
+        {"width and fill", [] { LogRecord() << std::setfill('*') << std::setw(5) << 7; }, {"****7", "255 1.5   x"}},
+        {"boolalpha", [] { LogRecord() << std::boolalpha << true; }, {"true", "255 1.5   x"}},
+        {"a statement inside another",
+         [] { LogRecord() << "before " << LogsWhileStreamed{4} << " after"; },
+         {"inner 4", "before outer value 4 after", "255 1.5   x"}},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        test::LogCapture log;
+        item.first();
+        LogRecord() << 255 << " " << 1.5 << " " << std::setw(3) << "x";
+        EXPECT_EQ(log.Texts(), item.expected);
     }
 }
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -11,6 +13,7 @@
 
 #include "common/base/log/log.h"
 #include "common/base/thread/asio_thread.h"
+#include "common/base/thread/task_thread.h"
 #include "common/base/thread/thread_manager.h"
 #include "common/base/thread/ui_thread.h"
 #include "platform/message_loop/message_loop.h"
@@ -126,10 +129,29 @@ TEST(AsioThread, RunsInPostingOrderOnItsOwnNamedThread) {
     EXPECT_NE(thread->GetIoService(), nullptr);
 }
 
-TEST(AsioThread, StopDropsQueuedTasksAndFinishRunsThem) {
+// The kinds of worker thread, each behind the same Thread interface.
+struct WorkerKind {
+    const char* name;
+    std::function<std::shared_ptr<Thread>()> make;
+};
+
+std::vector<WorkerKind> WorkerKinds() {
+    TaskThreadOptions gathering;
+    gathering.gather = 2ms;
+    gathering.gather_limit = 8;
+    return {
+        {"AsioThread", [] { return std::make_shared<AsioThread>("LogicThread"); }},
+        {"TaskThread", [] { return std::make_shared<TaskThread>("LogThread"); }},
+        {"TaskThread gathering",
+         [gathering] { return std::make_shared<TaskThread>("LogThread", gathering); }},
+    };
+}
+
+TEST(WorkerThread, StopDropsQueuedTasksAndFinishRunsThem) {
+    for (const auto& kind : WorkerKinds()) {
     for (bool finish : {false, true}) {
-        SCOPED_TRACE(finish ? "Finish" : "Stop");
-        auto thread = std::make_shared<AsioThread>("LogicThread");
+        SCOPED_TRACE(std::string(kind.name) + (finish ? " Finish" : " Stop"));
+        auto thread = kind.make();
         thread->Start();
         std::promise<void> entered;
         std::promise<void> release;
@@ -149,6 +171,161 @@ TEST(AsioThread, StopDropsQueuedTasksAndFinishRunsThem) {
         thread->Post([&] { ++queued_runs; });  // accepted, never run
         EXPECT_EQ(queued_runs, finish ? 3 : 0);
     }
+    }
+}
+
+// Many threads post at once, and tasks post to their own thread: nothing is
+// lost, each poster's tasks run in its order, and a task posted from the
+// thread runs after what was queued before it.
+TEST(WorkerThread, ManyPostersLoseNothingAndKeepTheirOrder) {
+    constexpr int kPosters = 6;
+    constexpr int kTasks = 3000;
+    for (const auto& kind : WorkerKinds()) {
+        SCOPED_TRACE(kind.name);
+        auto thread = kind.make();
+        thread->Start();
+        // Touched only on the thread.
+        std::vector<std::vector<int>> seen(kPosters + 1);
+        std::vector<std::thread> posters;
+        for (int poster = 0; poster < kPosters; ++poster) {
+            posters.emplace_back([&, poster] {
+                for (int i = 0; i < kTasks; ++i) {
+                    thread->Post([&seen, poster, i] { seen[poster].push_back(i); });
+                }
+            });
+        }
+        // From the thread itself: each task posts the next one.
+        std::function<void(int)> chain = [&](int i) {
+            seen[kPosters].push_back(i);
+            if (i + 1 < kTasks) {
+                thread->Post([&chain, i] { chain(i + 1); });
+            }
+        };
+        thread->Post([&] { chain(0); });
+        for (auto& poster : posters) {
+            poster.join();
+        }
+        // Queued behind every post above except the chain's later links.
+        RunOn(thread, [] { return 0; });
+        // The chain's links each wait behind the tasks queued before them.
+        for (int spins = 0; RunOn(thread, [&] { return seen[kPosters].size(); }) < kTasks; ++spins) {
+            ASSERT_LT(spins, 100000) << "the chain of posts from the thread stopped";
+        }
+        thread->Stop();
+        thread->Join();
+        for (int poster = 0; poster <= kPosters; ++poster) {
+            SCOPED_TRACE(poster);
+            ASSERT_EQ(seen[poster].size(), static_cast<std::size_t>(kTasks));
+            EXPECT_TRUE(std::is_sorted(seen[poster].begin(), seen[poster].end()));
+        }
+    }
+}
+
+// Tasks that need not run at once gather; what must run at once does not wait
+// for the gathering to end.
+TEST(TaskThread, UrgentPostsAFullBatchAndFinishEndTheGatheringAtOnce) {
+    TaskThreadOptions options;
+    options.gather = std::chrono::hours(1);
+    options.gather_limit = 4;
+    enum Trigger { kUrgent, kFullBatch, kFinish };
+    for (Trigger trigger : {kUrgent, kFullBatch, kFinish}) {
+        SCOPED_TRACE(trigger);
+        auto thread = std::make_shared<TaskThread>("LogThread", options);
+        thread->Start();
+        std::promise<void> named;  // the naming task's batch, run at once
+        thread->PostUrgent([&named] { named.set_value(); });
+        named.get_future().wait();
+        std::vector<int> order;
+        std::promise<void> ran;
+        for (int i = 0; i < 2; ++i) {
+            thread->Post([&order, i] { order.push_back(i); });
+        }
+        switch (trigger) {
+        case kUrgent:
+            thread->PostUrgent([&] { order.push_back(2); ran.set_value(); });
+            break;
+        case kFullBatch:
+            thread->Post([&order] { order.push_back(2); });
+            thread->Post([&] { order.push_back(3); ran.set_value(); });
+            break;
+        case kFinish:
+            thread->Post([&] { order.push_back(2); ran.set_value(); });
+            thread->Finish();
+            break;
+        }
+        ASSERT_EQ(ran.get_future().wait_for(60s), std::future_status::ready)
+            << "the tasks waited for the gathering to end";
+        thread->Stop();
+        thread->Join();
+        EXPECT_EQ(order.front(), 0);
+        EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+    }
+}
+
+// The log flushes its files after each batch: that step must see every task
+// queued before it ran, and run once the queue is empty, not between tasks.
+TEST(TaskThread, AfterBatchRunsOnceTheQueueIsEmpty) {
+    std::mutex mutex;
+    std::vector<std::string> events;
+    auto record = [&](std::string event) {
+        std::lock_guard lock(mutex);
+        events.push_back(std::move(event));
+    };
+    TaskThreadOptions options;
+    options.after_batch = [&] { record("after"); };
+    auto thread = std::make_shared<TaskThread>("LogThread", options);
+    thread->Start();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    thread->Post([&, released] {
+        record("blocking");
+        released.wait();
+    });
+    for (int i = 0; i < 5; ++i) {
+        thread->Post([&, i] {
+            record("task " + std::to_string(i));
+            if (i == 4) {
+                thread->Post([&] { record("posted from the thread"); });
+            }
+        });
+    }
+    release.set_value();
+    thread->Finish();
+    thread->Join();
+    std::lock_guard lock(mutex);
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events.back(), "after");
+    const auto posted = std::find(events.begin(), events.end(), "posted from the thread");
+    ASSERT_NE(posted, events.end());
+    // Between the blocking task and the last one, nothing but tasks.
+    const auto blocking = std::find(events.begin(), events.end(), "blocking");
+    EXPECT_EQ(std::count(blocking, posted, "after"), 0);
+}
+
+// A task may drop the last reference to its own thread: the thread ends after
+// that task, and what was still queued is freed.
+TEST(TaskThread, ATaskThatDropsTheLastReferenceEndsItsThread) {
+    auto thread = std::make_shared<TaskThread>("GenericThread");
+    thread->Start();
+    auto queued = std::make_shared<int>(0);
+    std::weak_ptr<int> queued_alive = queued;
+    std::weak_ptr<Thread> thread_alive = thread;
+    std::promise<void> dropped;
+    std::promise<void> go;
+    thread->Post([&] { go.get_future().wait(); });
+    thread->Post([thread, &dropped]() mutable {
+        thread.reset();
+        dropped.set_value();
+    });
+    thread->Post([queued = std::move(queued)] { ++*queued; });
+    thread.reset();
+    go.set_value();
+    ASSERT_EQ(dropped.get_future().wait_for(60s), std::future_status::ready);
+    for (int spins = 0; !queued_alive.expired(); ++spins) {
+        ASSERT_LT(spins, 60000) << "the queued task was never freed";
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(thread_alive.expired());
 }
 
 // Holds its thread and waits on the thread's loop, the wait holding it back: a

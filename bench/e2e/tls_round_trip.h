@@ -1,0 +1,14 @@
+#pragma once
+
+#include <cstddef>
+
+namespace taliq::bench {
+
+// Request/answer round trips per second over one kept-alive TLS connection on
+// loopback, one in flight: a plain OpenSSL client and server, each on one
+// thread, nothing else. What any relay that sends one message at a time over
+// TLS and waits for its answer could reach at most on this machine.
+// Throws std::runtime_error when a step fails.
+double TlsRoundTripRate(int count, std::size_t request_bytes, std::size_t answer_bytes);
+
+}  // namespace taliq::bench
