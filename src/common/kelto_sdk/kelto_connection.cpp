@@ -247,6 +247,10 @@ void Connection::ReadLoop() {
             }
         }
     }
+    // Held across the loss report as across an event: a task run inline that
+    // drops the last handle must not free the dispatcher while it runs. The
+    // connection may end here, as this returns.
+    const std::shared_ptr<Connection> keep = weak_from_this().lock();
     Break(kServerUnavailable);
 }
 

@@ -11,10 +11,12 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "common/kelto_sdk/kelto_connection.h"
+#include "common/kelto_sdk/wire_frame.h"
 #include "peers/kelto/kelto_peer.h"
 #include "support/temp_dir.h"
 
@@ -481,6 +483,73 @@ TEST(KeltoConnection, AnInlineTaskThatDropsTheLastHandleEndsTheConnectionAfterIt
     ::close(ends[1]);
     EXPECT_EQ(tasks.load(), 1);
     EXPECT_TRUE(observed.expired());
+}
+
+// A sink run inline on the reader thread that drops the owner's last handle,
+// while an event or the loss report is dispatched: the connection lives until
+// the dispatcher has returned, never ending under it (its dispatcher would be
+// freed while it runs), and then ends on the reader thread.
+TEST(KeltoConnection, AnInlineSinkThatDropsTheLastHandleEndsTheConnectionAfterTheDispatcher) {
+    struct Case {
+        const char* name;
+        bool sends_event;  // before the server's close
+        std::int32_t dispid;
+    };
+    const std::vector<Case> cases = {
+        {"event", true, 3},
+        {"loss", false, kApplicationStopDispid},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int ends[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        struct Owner : EventSink {
+            void Invoke(const SdkEvent& event) override {
+                dispids.push_back(event.dispid);
+                std::shared_ptr<detail::Connection> last;
+                std::lock_guard<std::mutex> lock(mutex);
+                last.swap(connection);
+            }
+            std::mutex mutex;
+            std::shared_ptr<detail::Connection> connection;
+            std::weak_ptr<detail::Connection> watched;
+            std::vector<std::int32_t> dispids;  // reader thread until `gone`
+            std::atomic<int> ended_under_dispatcher{0};
+        } owner;
+        // Goes with the dispatcher, the connection's own copy, when the
+        // connection has ended.
+        struct Gone {
+            ~Gone() { promise.set_value(); }
+            std::promise<void> promise;
+        };
+        auto gone = std::make_shared<Gone>();
+        std::future<void> ended = gone->promise.get_future();
+        Dispatcher run_inline = [&owner, gone = std::move(gone)](Task task) {
+            Owner* const watching = &owner;  // not read from the closure after the task
+            task();
+            if (watching->watched.expired()) {
+                ++watching->ended_under_dispatcher;
+            }
+        };
+        {
+            auto adopted = detail::Connection::Adopt(ends[0], std::move(run_inline), 5s);
+            adopted->AddSink(1, &owner);
+            owner.watched = adopted;
+            std::lock_guard<std::mutex> lock(owner.mutex);
+            owner.connection = std::move(adopted);
+        }
+        if (c.sends_event) {
+            wire::ServerFrame frame;
+            frame.mutable_event()->set_source_id(1);
+            frame.mutable_event()->set_dispid(c.dispid);
+            ASSERT_TRUE(WriteFrame(ends[1], frame));
+        }
+        ::shutdown(ends[1], SHUT_WR);
+        ASSERT_EQ(ended.wait_for(kWait), std::future_status::ready);
+        ::close(ends[1]);
+        EXPECT_EQ(owner.ended_under_dispatcher.load(), 0);
+        EXPECT_EQ(owner.dispids, std::vector<std::int32_t>{c.dispid});
+    }
 }
 
 // A server that sends what is not a frame of ours: a length over the bound
