@@ -11,12 +11,12 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <future>
 #include <mutex>
 #include <thread>
 
 #include "common/kelto_sdk/kelto_connection.h"
 #include "common/kelto_sdk/wire_frame.h"
+#include "fuzz/connection_end.h"
 #include "peers/kelto/kelto_peer.h"
 #include "support/temp_dir.h"
 
@@ -513,18 +513,11 @@ TEST(KeltoConnection, AnInlineSinkThatDropsTheLastHandleEndsTheConnectionAfterTh
             std::mutex mutex;
             std::shared_ptr<detail::Connection> connection;
             std::weak_ptr<detail::Connection> watched;
-            std::vector<std::int32_t> dispids;  // reader thread until `gone`
+            std::vector<std::int32_t> dispids;  // reader thread until the end
             std::atomic<int> ended_under_dispatcher{0};
         } owner;
-        // Goes with the dispatcher, the connection's own copy, when the
-        // connection has ended.
-        struct Gone {
-            ~Gone() { promise.set_value(); }
-            std::promise<void> promise;
-        };
-        auto gone = std::make_shared<Gone>();
-        std::future<void> ended = gone->promise.get_future();
-        Dispatcher run_inline = [&owner, gone = std::move(gone)](Task task) {
+        keltofuzz::ConnectionEnd end;
+        Dispatcher run_inline = [&owner, token = std::move(end.token)](Task task) {
             Owner* const watching = &owner;  // not read from the closure after the task
             task();
             if (watching->watched.expired()) {
@@ -545,7 +538,7 @@ TEST(KeltoConnection, AnInlineSinkThatDropsTheLastHandleEndsTheConnectionAfterTh
             ASSERT_TRUE(WriteFrame(ends[1], frame));
         }
         ::shutdown(ends[1], SHUT_WR);
-        ASSERT_EQ(ended.wait_for(kWait), std::future_status::ready);
+        ASSERT_EQ(end.ended.wait_for(kWait), std::future_status::ready);
         ::close(ends[1]);
         EXPECT_EQ(owner.ended_under_dispatcher.load(), 0);
         EXPECT_EQ(owner.dispids, std::vector<std::int32_t>{c.dispid});

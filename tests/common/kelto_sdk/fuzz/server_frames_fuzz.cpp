@@ -3,12 +3,12 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "common/kelto_sdk/kelto_connection.h"
+#include "connection_end.h"
 #include "fuzz_entries.h"
 
 namespace keltofuzz {
@@ -35,14 +35,8 @@ int serverFramesOne(const uint8_t* data, size_t size) {
     struct Sink : taliq::platform::kelto::EventSink {
         void Invoke(const taliq::platform::kelto::SdkEvent&) override {}
     } sink;
-    // Held by the dispatcher alone, so it goes when the connection has ended.
-    struct Ended {
-        ~Ended() { promise.set_value(); }
-        std::promise<void> promise;
-    };
-    auto ended = std::make_shared<Ended>();
-    std::future<void> connection_ended = ended->promise.get_future();
-    Dispatcher run_inline = [&mutex, &connection, ended = std::move(ended)](Task task) {
+    ConnectionEnd end;
+    Dispatcher run_inline = [&mutex, &connection, token = std::move(end.token)](Task task) {
         task();
         std::shared_ptr<Connection> last;
         std::lock_guard<std::mutex> lock(mutex);
@@ -81,7 +75,7 @@ int serverFramesOne(const uint8_t* data, size_t size) {
     }
     // The socket is shut on both sides, so the reader ends at once; a bound
     // for a starved machine, and a connection that never ends is a finding.
-    if (connection_ended.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+    if (end.ended.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
         std::abort();
     return 0;
 }
