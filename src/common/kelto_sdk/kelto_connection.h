@@ -54,14 +54,14 @@ public:
     Connection(int fd, Dispatcher dispatcher, std::chrono::milliseconds timeout, Private);
 
 private:
-    // Reader thread. Holds the connection while the dispatcher runs an event
-    // or the loss report, so a task run inline that drops the last handle ends
-    // it after the dispatcher; returns at once, touching nothing, when that
-    // was the last reference.
+    // Reader thread. Holds the connection while the dispatcher runs an event,
+    // so a task run inline that drops the last handle ends it after the task;
+    // returns at once, touching nothing, when that was the last reference.
     void ReadLoop();
     bool Send(const wire::ClientFrame& frame);
     // Ends every pending call with the error; later calls fail at once. The
-    // first break of a connection still owned reports the loss to the sinks.
+    // first break of a connection still owned reports the loss to the sinks;
+    // a task run inline may end the connection under it.
     void Break(HResult code);
     void OnEvent(const wire::Event& event);
     void DispatchEvent(const wire::Event& event);

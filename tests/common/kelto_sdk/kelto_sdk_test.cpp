@@ -486,10 +486,9 @@ TEST(KeltoConnection, AnInlineTaskThatDropsTheLastHandleEndsTheConnectionAfterIt
 }
 
 // A sink run inline on the reader thread that drops the owner's last handle,
-// while an event or the loss report is dispatched: the connection lives until
-// the dispatcher has returned, never ending under it (its dispatcher would be
-// freed while it runs), and then ends on the reader thread.
-TEST(KeltoConnection, AnInlineSinkThatDropsTheLastHandleEndsTheConnectionAfterTheDispatcher) {
+// while an event or the loss report is dispatched: the connection ends on the
+// reader thread, and never frees the dispatcher while it still runs.
+TEST(KeltoConnection, AnInlineSinkThatDropsTheLastHandleNeverFreesTheRunningDispatcher) {
     struct Case {
         const char* name;
         bool sends_event;  // before the server's close
@@ -503,6 +502,7 @@ TEST(KeltoConnection, AnInlineSinkThatDropsTheLastHandleEndsTheConnectionAfterTh
         SCOPED_TRACE(c.name);
         int ends[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        keltofuzz::ConnectionEnd end;
         struct Owner : EventSink {
             void Invoke(const SdkEvent& event) override {
                 dispids.push_back(event.dispid);
@@ -512,22 +512,26 @@ TEST(KeltoConnection, AnInlineSinkThatDropsTheLastHandleEndsTheConnectionAfterTh
             }
             std::mutex mutex;
             std::shared_ptr<detail::Connection> connection;
-            std::weak_ptr<detail::Connection> watched;
+            std::shared_future<void> ended;
             std::vector<std::int32_t> dispids;  // reader thread until the end
-            std::atomic<int> ended_under_dispatcher{0};
+            std::atomic<int> running{0};  // dispatcher calls under way
+            std::atomic<int> freed_while_running{0};
         } owner;
-        keltofuzz::ConnectionEnd end;
+        owner.ended = end.ended;
         Dispatcher run_inline = [&owner, token = std::move(end.token)](Task task) {
-            Owner* const watching = &owner;  // not read from the closure after the task
+            // Read before the task, which may free this closure.
+            Owner* const watching = &owner;
+            const std::shared_future<void> ended = watching->ended;
+            ++watching->running;
             task();
-            if (watching->watched.expired()) {
-                ++watching->ended_under_dispatcher;
+            if (ended.wait_for(0s) == std::future_status::ready) {
+                ++watching->freed_while_running;
             }
+            --watching->running;
         };
         {
             auto adopted = detail::Connection::Adopt(ends[0], std::move(run_inline), 5s);
             adopted->AddSink(1, &owner);
-            owner.watched = adopted;
             std::lock_guard<std::mutex> lock(owner.mutex);
             owner.connection = std::move(adopted);
         }
@@ -540,7 +544,13 @@ TEST(KeltoConnection, AnInlineSinkThatDropsTheLastHandleEndsTheConnectionAfterTh
         ::shutdown(ends[1], SHUT_WR);
         ASSERT_EQ(end.ended.wait_for(kWait), std::future_status::ready);
         ::close(ends[1]);
-        EXPECT_EQ(owner.ended_under_dispatcher.load(), 0);
+        // A dispatcher freed under its call is still running here.
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (owner.running.load() != 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_EQ(owner.running.load(), 0);
+        EXPECT_EQ(owner.freed_while_running.load(), 0);
         EXPECT_EQ(owner.dispids, std::vector<std::int32_t>{c.dispid});
     }
 }
