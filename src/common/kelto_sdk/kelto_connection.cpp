@@ -271,8 +271,12 @@ void Connection::Break(HResult code) {
     }
     // Queued behind the events read before the end, so the owner sees them
     // first; the task holds no reference, so it never keeps the objects alive.
+    // Called through a copy: a task run inline may drop the last handle and so
+    // free the connection, with its dispatcher, while the call still runs.
+    // Nothing of the connection is touched after it.
+    const Dispatcher dispatcher = dispatcher_;
     std::weak_ptr<Connection> weak = weak_from_this();
-    dispatcher_([weak] {
+    dispatcher([weak] {
         if (auto self = weak.lock()) {
             self->DispatchLoss();
         }

@@ -60,7 +60,8 @@ private:
     void ReadLoop();
     bool Send(const wire::ClientFrame& frame);
     // Ends every pending call with the error; later calls fail at once. The
-    // first break of a connection still owned reports the loss to the sinks.
+    // first break of a connection still owned reports the loss to the sinks;
+    // a task run inline may end the connection under it.
     void Break(HResult code);
     void OnEvent(const wire::Event& event);
     void DispatchEvent(const wire::Event& event);

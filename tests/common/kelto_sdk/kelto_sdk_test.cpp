@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "common/kelto_sdk/kelto_connection.h"
+#include "common/kelto_sdk/wire_frame.h"
+#include "fuzz/connection_end.h"
 #include "peers/kelto/kelto_peer.h"
 #include "support/temp_dir.h"
 
@@ -481,6 +483,76 @@ TEST(KeltoConnection, AnInlineTaskThatDropsTheLastHandleEndsTheConnectionAfterIt
     ::close(ends[1]);
     EXPECT_EQ(tasks.load(), 1);
     EXPECT_TRUE(observed.expired());
+}
+
+// A sink run inline on the reader thread that drops the owner's last handle,
+// while an event or the loss report is dispatched: the connection ends on the
+// reader thread, and never frees the dispatcher while it still runs.
+TEST(KeltoConnection, AnInlineSinkThatDropsTheLastHandleNeverFreesTheRunningDispatcher) {
+    struct Case {
+        const char* name;
+        bool sends_event;  // before the server's close
+        std::int32_t dispid;
+    };
+    const std::vector<Case> cases = {
+        {"event", true, 3},
+        {"loss", false, kApplicationStopDispid},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int ends[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        keltofuzz::ConnectionEnd end;
+        struct Owner : EventSink {
+            void Invoke(const SdkEvent& event) override {
+                dispids.push_back(event.dispid);
+                std::shared_ptr<detail::Connection> last;
+                std::lock_guard<std::mutex> lock(mutex);
+                last.swap(connection);
+            }
+            std::mutex mutex;
+            std::shared_ptr<detail::Connection> connection;
+            std::shared_future<void> ended;
+            std::vector<std::int32_t> dispids;  // reader thread until the end
+            std::atomic<int> running{0};  // dispatcher calls under way
+            std::atomic<int> freed_while_running{0};
+        } owner;
+        owner.ended = end.ended;
+        Dispatcher run_inline = [&owner, token = std::move(end.token)](Task task) {
+            // Read before the task, which may free this closure.
+            Owner* const watching = &owner;
+            const std::shared_future<void> ended = watching->ended;
+            ++watching->running;
+            task();
+            if (ended.wait_for(0s) == std::future_status::ready) {
+                ++watching->freed_while_running;
+            }
+            --watching->running;
+        };
+        {
+            auto adopted = detail::Connection::Adopt(ends[0], std::move(run_inline), 5s);
+            adopted->AddSink(1, &owner);
+            std::lock_guard<std::mutex> lock(owner.mutex);
+            owner.connection = std::move(adopted);
+        }
+        if (c.sends_event) {
+            wire::ServerFrame frame;
+            frame.mutable_event()->set_source_id(1);
+            frame.mutable_event()->set_dispid(c.dispid);
+            ASSERT_TRUE(WriteFrame(ends[1], frame));
+        }
+        ::shutdown(ends[1], SHUT_WR);
+        ASSERT_EQ(end.ended.wait_for(kWait), std::future_status::ready);
+        ::close(ends[1]);
+        // A dispatcher freed under its call is still running here.
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (owner.running.load() != 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_EQ(owner.running.load(), 0);
+        EXPECT_EQ(owner.freed_while_running.load(), 0);
+        EXPECT_EQ(owner.dispids, std::vector<std::int32_t>{c.dispid});
+    }
 }
 
 // A server that sends what is not a frame of ours: a length over the bound

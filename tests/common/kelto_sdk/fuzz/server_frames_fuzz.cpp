@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/kelto_sdk/kelto_connection.h"
+#include "connection_end.h"
 #include "fuzz_entries.h"
 
 namespace keltofuzz {
@@ -20,23 +21,30 @@ using taliq::platform::kelto::detail::Connection;
 // task inline on the reader thread and drops the last handle after it, the
 // hardest case for the reader; a sink listens on sources 1 and 2. The client's
 // own frames are drained on another thread so neither side blocks.
+//
+// The connection may end on its reader thread, which then goes on detached,
+// after this has dropped its own handle: so this returns only once the
+// connection has ended, wherever, and the reader touches nothing of its stack
+// any more.
 int serverFramesOne(const uint8_t* data, size_t size) {
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
         std::abort();
     std::mutex mutex;
     std::shared_ptr<Connection> connection;
-    Dispatcher run_inline = [&](Task task) {
+    struct Sink : taliq::platform::kelto::EventSink {
+        void Invoke(const taliq::platform::kelto::SdkEvent&) override {}
+    } sink;
+    ConnectionEnd end;
+    Dispatcher run_inline = [&mutex, &connection, token = std::move(end.token)](Task task) {
         task();
         std::shared_ptr<Connection> last;
         std::lock_guard<std::mutex> lock(mutex);
         last.swap(connection);
     };
-    struct Sink : taliq::platform::kelto::EventSink {
-        void Invoke(const taliq::platform::kelto::SdkEvent&) override {}
-    } sink;
     {
-        auto adopted = Connection::Adopt(ends[0], run_inline, std::chrono::milliseconds(2000));
+        auto adopted = Connection::Adopt(ends[0], std::move(run_inline),
+                                         std::chrono::milliseconds(2000));
         adopted->AddSink(1, &sink);
         adopted->AddSink(2, &sink);
         std::lock_guard<std::mutex> lock(mutex);
@@ -58,11 +66,17 @@ int serverFramesOne(const uint8_t* data, size_t size) {
     ::shutdown(ends[1], SHUT_WR);
     drain.join();
     ::close(ends[1]);
-    std::shared_ptr<Connection> last;
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        last.swap(connection);
+        std::shared_ptr<Connection> last;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            last.swap(connection);
+        }
     }
+    // The socket is shut on both sides, so the reader ends at once; a bound
+    // for a starved machine, and a connection that never ends is a finding.
+    if (end.ended.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+        std::abort();
     return 0;
 }
 
