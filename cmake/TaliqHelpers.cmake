@@ -15,28 +15,67 @@ function(taliq_install_program target)
     set_property(GLOBAL APPEND PROPERTY TALIQ_INSTALLED_PROGRAMS ${target})
 endfunction()
 
-# taliq_add_test(<name> LABEL <label> SOURCES ... [LIBS ...])
-# A GoogleTest program whose cases ctest runs one by one. The shared test main gives
-# every test process its own machine root, so the cases can run in parallel.
+# taliq_add_test(<name> LABEL <label> SOURCES ... [LIBS ...] [TIMEOUT <seconds>])
+# Test sources whose GoogleTest cases ctest runs one by one, each with the label.
+# <name> is an object library: definitions, include folders and dependencies are
+# set on it as on any target. Its objects go into the one test program of the
+# label, <label>_tests (made by taliq_add_test_programs), so a label links once.
+# Sources with a TIMEOUT of their own get a program of their own, <name>_program.
+# The shared test main gives every test process its own machine root, so the
+# cases can run in parallel.
 function(taliq_add_test name)
     cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
     if(NOT ARG_LABEL)
         message(FATAL_ERROR "taliq_add_test(${name}) needs a LABEL")
     endif()
-    # Waits are bounded for a starved machine (tests/support/wait.h); the
-    # timeout leaves room for a failing wait to say what it waited for.
-    if(NOT ARG_TIMEOUT)
-        set(ARG_TIMEOUT 300)
+    add_library(${name} OBJECT ${ARG_SOURCES})
+    # What the objects need is linked into the program that takes them.
+    target_link_libraries(${name} PUBLIC ${ARG_LIBS} taliq_test_support GTest::gtest GTest::gmock)
+    taliq_test_code(${name})
+    if(ARG_TIMEOUT)
+        add_executable(${name}_program)
+        target_link_libraries(${name}_program PRIVATE ${name} taliq_test_main)
+        _taliq_discover_tests(${name}_program ${ARG_LABEL} ${ARG_TIMEOUT})
+    else()
+        set_property(GLOBAL APPEND PROPERTY TALIQ_TEST_LABELS ${ARG_LABEL})
+        set_property(GLOBAL APPEND PROPERTY TALIQ_TESTS_${ARG_LABEL} ${name})
     endif()
-    add_executable(${name} ${ARG_SOURCES})
-    target_link_libraries(${name} PRIVATE ${ARG_LIBS} taliq_test_support GTest::gtest GTest::gmock)
-    # Most of a test program's compile time is optimising the test bodies the
-    # GoogleTest macros expand to; the libraries under test keep their level.
-    target_compile_options(${name} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O1>)
-    gtest_discover_tests(${name}
+endfunction()
+
+# Makes the test program of each label from the object libraries that
+# taliq_add_test collected; called once, after every test folder was added.
+function(taliq_add_test_programs)
+    get_property(labels GLOBAL PROPERTY TALIQ_TEST_LABELS)
+    list(REMOVE_DUPLICATES labels)
+    foreach(label ${labels})
+        get_property(parts GLOBAL PROPERTY TALIQ_TESTS_${label})
+        add_executable(${label}_tests)
+        target_link_libraries(${label}_tests PRIVATE ${parts} taliq_test_main)
+        _taliq_discover_tests(${label}_tests ${label} 300)
+    endforeach()
+endfunction()
+
+# taliq_test_code(<target>): compiles a target's own sources as test code.
+# Most of a test's compile time is optimising the test bodies the GoogleTest
+# macros expand to; the tests run as well unoptimised (the Debug builds run them
+# so), and the libraries under test keep their level. GoogleTest and the
+# standard headers every test includes are parsed once, into the precompiled
+# header of the test support library (GCC only: clang refuses a precompiled
+# header built with other definitions).
+function(taliq_test_code target)
+    target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O0>)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT target STREQUAL "taliq_test_support")
+        target_precompile_headers(${target} REUSE_FROM taliq_test_support)
+    endif()
+endfunction()
+
+# Waits are bounded for a starved machine (tests/support/wait.h); the timeout
+# leaves room for a failing wait to say what it waited for.
+function(_taliq_discover_tests program label timeout)
+    gtest_discover_tests(${program}
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 60
-        PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
+        PROPERTIES LABELS ${label} TIMEOUT ${timeout})
 endfunction()
 
 # Adds every immediate sub-folder that has a CMakeLists.txt, in name order, so a

@@ -27,11 +27,8 @@ extern "C" const char* __lsan_default_suppressions() {
            "leak:libjavascriptcoregtk-4.1.so\n"
            "leak:libwebkit2gtk-4.1.so\n";
 }
-// The desktop libraries are built without frame pointers: only the slow
-// unwinder finds the library an allocation came from.
-extern "C" const char* __asan_default_options() {
-    return "fast_unwind_on_malloc=0";
-}
+// The slow unwinder that finds the desktop library an allocation came from is
+// chosen for the whole plugin test program (gtk_kit_test.cpp).
 
 namespace taliq::browser {
 namespace {

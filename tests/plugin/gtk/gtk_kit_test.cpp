@@ -45,7 +45,8 @@
 extern char** environ;
 
 // GTK's libraries are built without frame pointers: leak reports need the slow
-// unwinder to see that an allocation came from them (scripts/lsan.supp).
+// unwinder to see that an allocation came from them (scripts/lsan.supp). One
+// definition serves every test of the plugin program.
 extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 
 namespace taliq::ui {
