@@ -441,6 +441,15 @@ bool CgiSucceeded(const std::shared_ptr<Response>& response,
            package->error_code == 0;
 }
 
+bool HasCgiErrorCode(const Response& response) {
+    for (const auto& header : response.headers) {
+        if (SameTextIgnoringCase(header.first, kErrorCodeHeader)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::string FormatCgiResult(const std::shared_ptr<Response>& response,
                             const std::shared_ptr<protocol::CgiResponsePackage>& package) {
     std::string text = FormatResponseResult(response);

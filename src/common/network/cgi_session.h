@@ -38,7 +38,8 @@ struct Request;
 // data (0, or -2809): the package's data would be empty, so the call fails
 // rather than look like an empty success.
 inline constexpr std::int32_t kCgiBodyDecodeError = -99001;
-// A 200 answer whose "Error-Code" is not a signed 32-bit decimal number.
+// A 200 answer whose "Error-Code" is not a signed 32-bit decimal number (or,
+// for a call judged by that header alone, that has none: the message sender).
 inline constexpr std::int32_t kCgiErrorCodeUnreadable = -99002;
 
 // The server's "session key expired": the request was refused.
@@ -214,6 +215,11 @@ std::string UInt64ToString(std::uint64_t value);
 // says 0.
 bool CgiSucceeded(const std::shared_ptr<Response>& response,
                   const std::shared_ptr<protocol::CgiResponsePackage>& package);
+
+// The answer carries an "Error-Code" header (its name in any case). A call
+// whose answer body is never read has that header as its only outcome: without
+// it, a 200 answer came from something between this side and the server.
+bool HasCgiErrorCode(const Response& response);
 
 // "[ CurlError: <c>, HttpStatus: <s>, SSLResult:<t> ]" for log lines.
 std::string FormatResponseResult(const std::shared_ptr<Response>& response);

@@ -22,6 +22,8 @@
 #include "service/message/journal/journal_codec.h"
 #include "service/message/journal/message_journal.h"
 #include "service/message/retry/kelto_failure.h"
+#include "service/message/retry/taliq_failure.h"
+#include "service/result/cgi_result.h"
 #include "service/statistic/statistic_manager.h"
 
 namespace taliq::logic {
@@ -43,23 +45,20 @@ std::string ConversationOf(const model::TaliqMessage& message) {
     return "chat:" + message.conversationId;
 }
 
-// A download from Taliq's own services that got no answer, or a server
-// error: Taliq is away, the file is not at fault. A picture at a plain address
-// may live anywhere: a host that is gone for good must not hold its
-// conversation, so it keeps the retry rules of a refusal.
+// A download from Taliq's own services (Brel, the CDN) that found Taliq out of
+// reach: the file is not at fault, as ClassifyTaliqFailure tells for a send.
+// A picture at a plain address may live anywhere: a host that is gone for good
+// must not hold its conversation, so it keeps the retry rules of a refusal.
 bool DownloadFoundTaliqAway(const model::TaliqFile& file, const Result& result) {
     return file.type != model::TaliqFile::kUrlImage &&
-           (result.transportError != 0 || result.serverStatus >= 500);
+           ClassifyTaliqFailure(result) == FailureKind::kUnreachable;
 }
 
-// A fetch that got no answer, a server error, or an expired session that is
-// being refreshed.
+// A fetch that found Taliq out of reach, or an expired session that is being
+// refreshed.
 bool FetchFoundTaliqAway(const std::shared_ptr<network::Response>& response,
                          const std::shared_ptr<protocol::FetchMessagesResponsePackage>& package) {
-    if (!response || response->curl_code != 0 || response->http_status >= 500) {
-        return true;
-    }
-    return response->http_status == 200 && package && package->error_code == -2;
+    return ClassifyTaliqFailure(*MakeCgiResult(response, package)) == FailureKind::kUnreachable;
 }
 
 // How far a long text got, as the journal keeps it.

@@ -103,6 +103,17 @@ void MessageSender::OnSendMessageResponse(
     const std::shared_ptr<network::Response>& response,
     const std::shared_ptr<protocol::CgiResponsePackage>& package) {
     const bool transferred = response && response->curl_code == 0 && response->http_status == 200;
+    if (transferred && package && package->error_code == 0 &&
+        !network::HasCgiErrorCode(*response)) {
+        // The server always says how a send went; a bare 200 (a proxy's or a
+        // portal's page) says nothing of the message, so it is tried again.
+        base::LogRecord() << "[MessageSender] " << static_cast<const void*>(this)
+                          << " Send message answered without Error-Code, not sent.";
+        std::shared_ptr<Result> result = MakeResult();
+        result->serverStatus = network::kCgiErrorCodeUnreadable;
+        Finish(result);
+        return;
+    }
     if (transferred && package && package->error_code == 0) {
         base::LogRecord() << "[MessageSender] " << static_cast<const void*>(this)
                           << " Send message succeeded.";

@@ -15,6 +15,7 @@
 #include "common/base/system/text.h"
 #include "common/base/thread/thread_manager.h"
 #include "service/message/parser/kelto_message_parser.h"
+#include "service/message/retry/kelto_failure.h"
 #include "service/message/sdk/kelto_sdk_calls.h"
 
 namespace taliq::logic {
@@ -42,12 +43,6 @@ std::u16string GroupOrReceivers(std::int32_t group_id, const std::u16string& rec
 
 std::string ServerText(const std::u16string& text) {
     return base::ServerTextForLog(base::WideToUtf8(text));
-}
-
-// What the SDK says of a KELTO server that is not there: nothing to connect
-// to or a connection lost, or no answer.
-bool KeltoNotThere(HResult code) {
-    return code == sdk::kServerUnavailable || code == sdk::kCallTimedOut;
 }
 
 }  // namespace
@@ -158,7 +153,7 @@ bool KeltoMessageSession::StartSdkObjects() {
         }
     }
     if (failure != sdk::kSOk) {
-        unreachable_.store(KeltoNotThere(failure));
+        unreachable_.store(ClassifyKeltoFailure(failure) == FailureKind::kUnreachable);
         return false;
     }
     try {

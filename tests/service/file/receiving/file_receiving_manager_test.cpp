@@ -9,6 +9,7 @@
 #include "common/protocol/model/taliq_file.h"
 #include "service/file/cdn_fixture.h"
 #include "service/file/receiving/download_target.h"
+#include "service/message/retry/taliq_failure.h"
 
 namespace taliq {
 namespace {
@@ -158,6 +159,48 @@ TEST_F(FileReceivingManagerTest, ManyFilesRunUpToTheBoundAndEachEndStartsTheNext
         ++folders;
     }
     EXPECT_EQ(folders, targets.size());
+}
+
+// The receiving side keeps a file whose download found the CDN out of reach
+// and replaces one the CDN refused: the two must end with different codes.
+TEST_F(FileReceivingManagerTest, ACdnOutOfReachEndsWithItsOwnCodeAndAnUnknownFileWithAnother) {
+    // A pack gives up after two seconds, not the shipped three minutes.
+    CdnNetConfig net = *cdnNetConfig();
+    net.totalTimeoutMs = 2000;
+    setCdnNetConfig(net);
+    Configure();
+    const std::string content = test::RandomBytes(5000, 3);
+    cdn_server_->storeFile("fid-kept", content);
+    cdn_server_->setResponder([](const peer::CdnPackRecord&) {
+        peer::CdnAnswerPlan plan;
+        plan.closeInsteadOfAnswer = true;
+        return plan;
+    });
+    auto outcomes = ReceiveAll({MakeTaliqFile(TaliqFile::kCdnFile, "fid-kept", "a.bin",
+                                              content.size())});
+    WaitForAll(outcomes);
+    ASSERT_TRUE(outcomes->results[0]);
+    const std::int32_t away = outcomes->results[0]->transferError;
+    EXPECT_TRUE(away == logic::kCdnPackNoRetriesLeft || away == logic::kCdnPackTotalTimeout)
+        << away;
+    EXPECT_FALSE(PathOf(*outcomes->results[0]));
+
+    cdn_server_->setResponder(nullptr);
+    outcomes = ReceiveAll({MakeTaliqFile(TaliqFile::kCdnFile, "fid-unknown", "b.bin", 100),
+                           MakeTaliqFile(TaliqFile::kCdnFile, "fid-kept", "a.bin",
+                                         content.size())});
+    WaitForAll(outcomes);
+    ASSERT_TRUE(outcomes->results[0]);
+    const std::int32_t refused = outcomes->results[0]->transferError;
+    EXPECT_NE(refused, 0);
+    EXPECT_NE(refused, logic::kCdnPackNoRetriesLeft);
+    EXPECT_NE(refused, logic::kCdnPackTotalTimeout);
+    EXPECT_NE(refused, logic::kCdnPackCancelled);
+    // The CDN back: the same file arrives whole.
+    ASSERT_TRUE(outcomes->results[1]);
+    auto path = PathOf(*outcomes->results[1]);
+    ASSERT_TRUE(path);
+    EXPECT_EQ(test::ReadFile(*path), content);
 }
 
 TEST_F(FileReceivingManagerTest, BrelAndAddressFilesOfOneNameGetTargetsOfTheirOwn) {

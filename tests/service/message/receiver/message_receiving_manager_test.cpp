@@ -8,6 +8,7 @@
 #include "common/base/ipc/interprocess_message_source.h"
 #include "common/base/proxy/proxy_config.h"
 #include "common/base/statistic/statistic_event.h"
+#include "cdn/core/cdn_core.h"
 #include "common/base/thread/asio_thread.h"
 #include "common/kelto_sdk/kelto_sdk.h"
 #include "common/network/cgi_session.h"
@@ -20,6 +21,7 @@
 #include "service/login/taliq_login_session.h"
 #include "service/message/conversion/message_conversion.h"
 #include "service/message/journal/message_journal.h"
+#include "service/message/retry/taliq_failure.h"
 #include "service/message/session/kelto_message_session.h"
 #include "service/statistic/statistic_manager.h"
 #include "support/wizard_end.h"
@@ -769,6 +771,46 @@ TEST_F(MessageReceivingManagerTest, ADownloadThatFindsTaliqAwayKeepsItsPlaceAndN
     manager_->Stop();
     Drain();
     EXPECT_FALSE(AnyLineContains(log_.Texts(), "generate a text message for replacing"));
+}
+
+TEST_F(MessageReceivingManagerTest, ACdnOutOfReachKeepsTheFileAndOnlyARefusalBecomesItsNotice) {
+    struct Case {
+        std::string name;
+        std::int32_t transfer_error;
+        bool taliq_away;
+    };
+    const std::vector<Case> cases = {
+        {"no retries left on any CDN connection", logic::kCdnPackNoRetriesLeft, true},
+        {"the pack's total time-out", logic::kCdnPackTotalTimeout, true},
+        {"the transfers stopped under it", logic::kCdnPackCancelled, true},
+        {"the CDN library unavailable", pbc::cdn::kCdnUnavailable, true},
+        {"the library refusing the task", pbc::cdn::kCdnBadParameters, false},
+    };
+    std::uint64_t id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        session_ = std::make_shared<FakeKeltoSession>();
+        manager_.reset();
+        Drain();
+        const std::string chat = "{chat-" + std::to_string(id) + "}";
+        message::tq_MsgItem file = FileItem(++id, 15, "f.bin", ServeFile("bytes of " + c.name));
+        file.set_chatid(chat);
+        message::tq_MsgItem after = TextItem(++id, "after the file");
+        after.set_chatid(chat);
+        AddInbox(file);
+        AddInbox(after);
+        file_receiver_->FailNext(3, c.transfer_error);
+        StartManager();
+        FetchNow();
+        ASSERT_TRUE(WaitForDeliveries(5));
+        const std::string first = c.taliq_away ? "file:bytes of " + c.name
+                                               : logic::MakeTransferFailedText(false, false);
+        EXPECT_EQ(TextsIn(session_->Delivered(), chat),
+                  (std::vector<std::string>{first, "after the file"}));
+        EXPECT_EQ(manager_->taliq_unreachable_failures(), c.taliq_away ? 3u : 0u);
+        manager_->Stop();
+        Drain();
+    }
 }
 
 TEST_F(MessageReceivingManagerTest, APictureAtAPlainAddressThatDoesNotAnswerKeepsTheRetryRules) {

@@ -247,6 +247,13 @@ public:
             ++requests_;
             if (failures_left_ > 0) {
                 --failures_left_;
+                if (failure_transfer_error_ != 0) {
+                    // As a CDN download that ended with the library's code.
+                    auto result = logic::MakeResult();
+                    result->transferError = failure_transfer_error_;
+                    callback(result);
+                    return;
+                }
                 callback(logic::MakeErrorResult(logic::kResultProcessFailed));
                 return;
             }
@@ -269,9 +276,13 @@ public:
     std::size_t concurrent_limit() const override { return limit_.load(); }
     void SetConcurrentLimit(std::size_t limit) { limit_ = limit; }
 
-    // The next `count` downloads fail without a request. File thread state:
-    // set it before the message arrives.
-    void FailNext(int count) { failures_left_ = count; }
+    // The next `count` downloads fail without a request: with this side's
+    // own failure, or with the CDN library's `transfer_error`. File thread
+    // state: set it before the message arrives.
+    void FailNext(int count, std::int32_t transfer_error = 0) {
+        failure_transfer_error_ = transfer_error;
+        failures_left_ = count;
+    }
     int requests() const { return requests_.load(); }
     const std::shared_ptr<network::Session>& session() const { return session_; }
 
@@ -280,6 +291,7 @@ private:
     std::shared_ptr<network::Session> session_;
     std::filesystem::path download_root_;
     std::atomic<int> failures_left_{0};
+    std::atomic<std::int32_t> failure_transfer_error_{0};
     std::atomic<int> requests_{0};
     std::atomic<std::size_t> limit_{101};
 };

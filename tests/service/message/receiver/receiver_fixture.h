@@ -26,12 +26,7 @@ namespace taliq::test {
 
 class ReceiverThreadsEnvironment : public ::testing::Environment {
 public:
-    void TearDown() override {
-        auto threads = base::ThreadManager::Instance();
-        if (threads->network_thread) {
-            threads->Stop();
-        }
-    }
+    void TearDown() override;
 };
 
 class ReceiverFixture : public ::testing::Test {
@@ -144,7 +139,23 @@ protected:
     std::shared_ptr<FakeFileReceiver> file_receiver_;
     int served_files_ = 0;
     static inline std::shared_ptr<base::Thread> ui_thread_;
+
+    friend class ReceiverThreadsEnvironment;
 };
+
+// Every thread ends before the process exits: one that outlived it would end
+// after OpenSSL's exit-time clean-up, and the state OpenSSL keeps per thread
+// (an HMAC's error queue) would then never be freed.
+inline void ReceiverThreadsEnvironment::TearDown() {
+    if (auto ui = std::move(ReceiverFixture::ui_thread_)) {
+        ui->Stop();
+        ui->Join();
+    }
+    auto threads = base::ThreadManager::Instance();
+    if (threads->network_thread) {
+        threads->Stop();
+    }
+}
 
 // Message items as the Taliq server sends them.
 inline message::tq_MsgItem TextItem(std::uint64_t id, const std::string& text,

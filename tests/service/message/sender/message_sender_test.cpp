@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include "common/network/cgi_session.h"
 #include "common/protocol/model/taliq_message.h"
 #include "sender_fixture.h"
 
@@ -155,6 +156,12 @@ TEST_F(MessageSenderTest, CgiFailuresBecomeTheResultOfTheAttempt) {
         {"refused", peer::CgiAnswer::Code(-1), 0, -1},
         {"status 500", peer::CgiAnswer::Status(500), 0, 500},
         {"closed without answer", peer::CgiAnswer::Close(), CURLE_GOT_NOTHING, 0},
+        // A 200 that does not come from Taliq (a proxy's or portal's page)
+        // says nothing of the message: never taken for sent.
+        {"200 without Error-Code", peer::CgiAnswer::Raw("", std::nullopt), 0,
+         network::kCgiErrorCodeUnreadable},
+        {"a portal's page", peer::CgiAnswer::Raw("<html>sign in</html>", std::nullopt), 0,
+         network::kCgiErrorCodeUnreadable},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -318,6 +318,26 @@ TEST_F(MessageSendingManagerTest, TheOutageRetryBacksOffAndAnUploadOutOfReachIsN
     EXPECT_EQ(manager_->counters().refused_failures, 0u);
 }
 
+TEST_F(MessageSendingManagerTest, ABare200AnswerIsNoSendAndTheMessageKeepsItsPlace) {
+    auto options = Options();
+    options.unreachable_first_retry = std::chrono::milliseconds(20);
+    options.unreachable_longest_retry = std::chrono::milliseconds(40);
+    MakeManager(options);
+    Ready();
+    // Something between this side and Taliq answers twice with its own page.
+    for (int i = 0; i < 2; ++i) {
+        peer_.cgi().Script("tq_sendmsg", peer::CgiAnswer::Raw("<html>sign in</html>", std::nullopt));
+    }
+    message_session_->Deliver(MakeKeltoMessage("m1", "c1", "bob", "one"));
+    message_session_->Deliver(MakeKeltoMessage("m2", "c1", "bob", "two"));
+    ASSERT_TRUE(messages_.WaitForMessages(2, test::kGiveUpAfter));
+    ASSERT_TRUE(WaitUntilIdle());
+    EXPECT_EQ(SentTexts(), (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(manager_->counters().unreachable_failures, 2u);
+    EXPECT_EQ(manager_->counters().refused_failures, 0u);
+    EXPECT_EQ(manager_->counters().dropped, 0u);
+}
+
 // Taliq seen back ends the wait at once, however long the backoff has grown.
 class SeenBackTest : public test::SenderFixture, public ::testing::WithParamInterface<bool> {};
 
