@@ -107,22 +107,41 @@ TEST_F(CdnManagerTest, AFailureThenASuccessLogsOneFailureAndRunsParkedTasksOnceI
 }
 
 TEST_F(CdnManagerTest, AnExpiredSessionAsksForOneRefreshAndTheQueryIsRetried) {
+    test::LogCapture log;
     MakeCdnManager(CdnOptions());
     cgi_peer_->cgi().Script("tq_getcdnrule", CgiAnswer::Code(-2));
     Configure();
+    // The refresh may still be under way when a retry with the old key
+    // happened to pass before it reached the peer.
+    ASSERT_TRUE(test::WaitUntil([&] { return !login_->IsRunning(); }));
     test::Drain(LogicThread());
-    // A retry may still carry the old key when the refresh ends just before it
-    // arrives: the peer answers -2 again. Every -2 asks for one refresh (unless
-    // one is under way) and is retried; the refresh's own login notice comes
-    // within the interval and adds no query.
+
+    // Two layers answer a -2. A retry may still carry the old key when the
+    // refresh ends just before it arrives: the peer answers -2 again. If the
+    // new key is in place by the time that answer comes back, the cgi session
+    // sends the request again with it and the manager never sees that -2;
+    // otherwise the manager does and retries on its own timer. So the peer
+    // counts at least as many -2 as the manager saw failures.
+    const std::size_t failures =
+        CountLines(log.Texts(), "[CdnManager] Query cdn config failed. Retry after a period time.");
+    const std::vector<peer::CgiRecord> records = cgi_peer_->cgi().RecordsFor("tq_getcdnrule");
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().error_code, 0);
     std::size_t expired = 0;
-    for (const auto& record : cgi_peer_->cgi().RecordsFor("tq_getcdnrule")) {
+    for (const auto& record : records) {
         expired += record.error_code == -2 ? 1 : 0;
     }
+    EXPECT_EQ(expired, records.size() - 1);
+    EXPECT_GE(expired, failures);
+    EXPECT_GE(failures, 1u);
+
+    // Every failure the manager saw asks for one refresh (unless one is under
+    // way) and is retried once; the refresh's own login notice comes within
+    // the interval and adds no query.
     const std::size_t refreshes = cgi_peer_->cgi().RecordsFor("tq_refresh_skey").size();
     EXPECT_GE(refreshes, 1u);
-    EXPECT_LE(refreshes, expired);
-    EXPECT_EQ(static_cast<std::size_t>(cdn_->queries()), expired + 1);
+    EXPECT_LE(refreshes, failures);
+    EXPECT_EQ(static_cast<std::size_t>(cdn_->queries()), failures + 1);
 }
 
 TEST_F(CdnManagerTest, ALaterLoginQueriesAgainOnlyAfterThirtyDays) {
