@@ -1,8 +1,13 @@
 #include "plugin/database/wizard_lookups.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include "peers/kelto/kelto_installation.h"
 #include "support/log_capture.h"
@@ -127,10 +132,17 @@ namespace taliq {
 namespace {
 
 TEST(FindProcessIdByName, TheNameMustMatchWithItsCase) {
-    // This test program is a running process with a long name.
-    const std::string own = std::filesystem::read_symlink("/proc/self/exe").filename();
-    ASSERT_GT(own.size(), 15u);
-    EXPECT_NE(FindProcessIdByName(own), 0);
+    // A running program with a name longer than the kernel's 15-character
+    // command name: a copy of sleep under such a name.
+    test::TempDir dir("ktq-lookup");
+    const std::string own = "a-program-with-a-long-name";
+    std::filesystem::copy_file("/bin/sleep", dir.path() / own);
+    const std::string program = (dir.path() / own).string();
+    char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("60"), nullptr};
+    pid_t child = 0;
+    // posix_spawn returns once the copy runs, so its name is already listed.
+    ASSERT_EQ(::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, environ), 0);
+    EXPECT_EQ(FindProcessIdByName(own), child);
     std::string upper = own;
     for (char& c : upper) {
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -138,6 +150,8 @@ TEST(FindProcessIdByName, TheNameMustMatchWithItsCase) {
     EXPECT_EQ(FindProcessIdByName(upper), 0);
     EXPECT_EQ(FindProcessIdByName(""), 0);
     EXPECT_EQ(FindProcessIdByName("no-such-program"), 0);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
 }
 
 }  // namespace
