@@ -9,7 +9,7 @@
 namespace taliq::ui {
 namespace {
 
-std::shared_ptr<AboutWindow>& Slot() {
+std::shared_ptr<AboutWindow>& AboutSlot() {
     static std::shared_ptr<AboutWindow> slot;
     return slot;
 }
@@ -26,10 +26,10 @@ int LocalYear() {
 AboutWindow::AboutWindow() : Window(WindowSpec{kClassName, kLayout, kTitle}) {}
 
 std::shared_ptr<AboutWindow> AboutWindow::Show() {
-    return ShowSingleWindow(Slot(), [] { return std::make_shared<AboutWindow>(); });
+    return ShowSingleWindow(AboutSlot(), [] { return std::make_shared<AboutWindow>(); });
 }
 
-std::shared_ptr<AboutWindow> AboutWindow::Current() { return Slot(); }
+std::shared_ptr<AboutWindow> AboutWindow::Current() { return AboutSlot(); }
 
 std::string AboutWindow::CopyrightNotice(int year) {
     return "Copyright \u00A9 2015-" + std::to_string(std::max(year, 2016)) +
@@ -45,6 +45,6 @@ void AboutWindow::OnCreate() {
     }
 }
 
-void AboutWindow::OnFinalMessage() { DropSingleWindow(Slot(), this); }
+void AboutWindow::OnFinalMessage() { DropSingleWindow(AboutSlot(), this); }
 
 }  // namespace taliq::ui

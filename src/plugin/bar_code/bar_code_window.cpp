@@ -5,7 +5,7 @@
 namespace taliq::ui {
 namespace {
 
-std::shared_ptr<CBarCodeWindow>& Slot() {
+std::shared_ptr<CBarCodeWindow>& BarCodeSlot() {
     static std::shared_ptr<CBarCodeWindow> slot;
     return slot;
 }
@@ -23,7 +23,7 @@ CBarCodeWindow::CBarCodeWindow(std::string url, std::string link)
 std::shared_ptr<CBarCodeWindow> ShowBarCodeWindow(const std::shared_ptr<Window>& parent, const std::string& url,
                                                   const std::string& link, std::function<void()> on_link_copied,
                                                   Point top_left) {
-    auto& slot = Slot();
+    auto& slot = BarCodeSlot();
     if (!slot || !slot->exists()) {
         auto window = std::make_shared<CBarCodeWindow>(url, link);
         const std::string no_title;
@@ -38,7 +38,7 @@ std::shared_ptr<CBarCodeWindow> ShowBarCodeWindow(const std::shared_ptr<Window>&
     return slot;
 }
 
-std::shared_ptr<CBarCodeWindow> CurrentBarCodeWindow() { return Slot(); }
+std::shared_ptr<CBarCodeWindow> CurrentBarCodeWindow() { return BarCodeSlot(); }
 
 void CBarCodeWindow::OnCreate() {
     if (Control* edit = Find("link_text_edit")) {
@@ -76,7 +76,7 @@ void CBarCodeWindow::OnFinalMessage() {
         CurrentBackend().RemoveMouseFilter(mouse_filter_);
         mouse_filter_ = 0;
     }
-    DropSingleWindow(Slot(), this);
+    DropSingleWindow(BarCodeSlot(), this);
 }
 
 }  // namespace taliq::ui

@@ -8,7 +8,7 @@
 namespace taliq::ui {
 namespace {
 
-std::shared_ptr<CheckUpdateWindow>& Slot() {
+std::shared_ptr<CheckUpdateWindow>& CheckUpdateSlot() {
     static std::shared_ptr<CheckUpdateWindow> slot;
     return slot;
 }
@@ -31,7 +31,7 @@ std::string CheckUpdateWindow::JoinFeatures(const std::vector<std::string>& feat
 std::shared_ptr<CheckUpdateWindow> CheckUpdateWindow::Show(const std::string& version,
                                                            const std::vector<std::string>& features,
                                                            const std::string& download_url) {
-    auto& slot = Slot();
+    auto& slot = CheckUpdateSlot();
     const bool existed = slot && slot->exists();
     std::shared_ptr<CheckUpdateWindow> window = slot;
     if (!existed) {
@@ -57,7 +57,7 @@ std::shared_ptr<CheckUpdateWindow> CheckUpdateWindow::Show(const std::string& ve
     return window;
 }
 
-std::shared_ptr<CheckUpdateWindow> CheckUpdateWindow::Current() { return Slot(); }
+std::shared_ptr<CheckUpdateWindow> CheckUpdateWindow::Current() { return CheckUpdateSlot(); }
 
 void CheckUpdateWindow::OnCreate() { PutTexts(); }
 
@@ -86,6 +86,6 @@ void CheckUpdateWindow::OnNotify(const Notification& notification) {
     }
 }
 
-void CheckUpdateWindow::OnFinalMessage() { DropSingleWindow(Slot(), this); }
+void CheckUpdateWindow::OnFinalMessage() { DropSingleWindow(CheckUpdateSlot(), this); }
 
 }  // namespace taliq::ui

@@ -5,7 +5,7 @@
 namespace taliq::ui {
 namespace {
 
-std::shared_ptr<InviteToTaliqWindow>& Slot() {
+std::shared_ptr<InviteToTaliqWindow>& InviteToTaliqWindowSlot() {
     static std::shared_ptr<InviteToTaliqWindow> slot;
     return slot;
 }
@@ -23,10 +23,10 @@ InviteToTaliqWindow::InviteToTaliqWindow(std::string url, std::string link, Invi
 
 std::shared_ptr<InviteToTaliqWindow> InviteToTaliqWindow::Show(const std::string& url, const std::string& link,
                                                                InviteWindowOptions options) {
-    return ShowSingleWindow(Slot(), [&] { return std::make_shared<InviteToTaliqWindow>(url, link, options); });
+    return ShowSingleWindow(InviteToTaliqWindowSlot(), [&] { return std::make_shared<InviteToTaliqWindow>(url, link, options); });
 }
 
-std::shared_ptr<InviteToTaliqWindow> InviteToTaliqWindow::Current() { return Slot(); }
+std::shared_ptr<InviteToTaliqWindow> InviteToTaliqWindow::Current() { return InviteToTaliqWindowSlot(); }
 
 void InviteToTaliqWindow::OnCreate() { browser_.Start(); }
 
@@ -61,6 +61,6 @@ void InviteToTaliqWindow::OnTimer(std::uint32_t id) {
     }
 }
 
-void InviteToTaliqWindow::OnFinalMessage() { DropSingleWindow(Slot(), this); }
+void InviteToTaliqWindow::OnFinalMessage() { DropSingleWindow(InviteToTaliqWindowSlot(), this); }
 
 }  // namespace taliq::ui

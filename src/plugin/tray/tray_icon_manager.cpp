@@ -6,7 +6,7 @@
 namespace taliq::ui {
 namespace {
 
-std::shared_ptr<TrayIconManager>& Slot() {
+std::shared_ptr<TrayIconManager>& TrayIconManagerSlot() {
     static std::shared_ptr<TrayIconManager> slot;
     return slot;
 }
@@ -43,14 +43,14 @@ void TrayHoverTracker::Check() {
 }
 
 std::shared_ptr<TrayIconManager> TrayIconManager::Instance() {
-    if (!Slot()) {
-        Slot() = std::make_shared<TrayIconManager>(SlotOptions());
+    if (!TrayIconManagerSlot()) {
+        TrayIconManagerSlot() = std::make_shared<TrayIconManager>(SlotOptions());
     }
-    return Slot();
+    return TrayIconManagerSlot();
 }
 
 void TrayIconManager::Reset(TrayIconOptions options) {
-    Slot().reset();
+    TrayIconManagerSlot().reset();
     SlotOptions() = options;
 }
 

@@ -7,7 +7,7 @@
 namespace taliq::ui {
 namespace {
 
-std::shared_ptr<UpdateToTaliqWindow>& Slot() {
+std::shared_ptr<UpdateToTaliqWindow>& UpdateToTaliqWindowSlot() {
     static std::shared_ptr<UpdateToTaliqWindow> slot;
     return slot;
 }
@@ -21,12 +21,12 @@ UpdateToTaliqWindow::UpdateToTaliqWindow(std::function<void(bool)> on_confirmed,
 
 std::shared_ptr<UpdateToTaliqWindow> UpdateToTaliqWindow::Show(std::function<void(bool)> on_confirmed,
                                                                StatisticRecorder statistics) {
-    return ShowSingleWindow(Slot(), [&] {
+    return ShowSingleWindow(UpdateToTaliqWindowSlot(), [&] {
         return std::make_shared<UpdateToTaliqWindow>(std::move(on_confirmed), std::move(statistics));
     });
 }
 
-std::shared_ptr<UpdateToTaliqWindow> UpdateToTaliqWindow::Current() { return Slot(); }
+std::shared_ptr<UpdateToTaliqWindow> UpdateToTaliqWindow::Current() { return UpdateToTaliqWindowSlot(); }
 
 void UpdateToTaliqWindow::OnNotify(const Notification& notification) {
     if (notification.type != "click") {
@@ -60,6 +60,6 @@ void UpdateToTaliqWindow::OnUpdateClicked() {
     }
 }
 
-void UpdateToTaliqWindow::OnFinalMessage() { DropSingleWindow(Slot(), this); }
+void UpdateToTaliqWindow::OnFinalMessage() { DropSingleWindow(UpdateToTaliqWindowSlot(), this); }
 
 }  // namespace taliq::ui

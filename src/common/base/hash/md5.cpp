@@ -8,14 +8,8 @@ namespace taliq::base {
 
 struct MD5::Context : internal::DigestContext {};
 
-namespace {
-
-constexpr auto Check = internal::CheckDigestCall;
-
-}  // namespace
-
 MD5::MD5() : context_(std::make_unique<Context>()) {
-    Check(EVP_DigestInit_ex(context_->ctx, EVP_md5(), nullptr));
+    internal::CheckDigestCall(EVP_DigestInit_ex(context_->ctx, EVP_md5(), nullptr));
 }
 
 MD5::MD5(std::string_view bytes) : MD5() {
@@ -29,13 +23,13 @@ MD5::MD5(std::ifstream& stream) : MD5() {
 MD5::~MD5() = default;
 
 MD5::MD5(const MD5& other) : context_(std::make_unique<Context>()), finalized_(other.finalized_) {
-    Check(EVP_MD_CTX_copy_ex(context_->ctx, other.context_->ctx));
+    internal::CheckDigestCall(EVP_MD_CTX_copy_ex(context_->ctx, other.context_->ctx));
     std::copy(std::begin(other.digest_), std::end(other.digest_), digest_);
 }
 
 MD5& MD5::operator=(const MD5& other) {
     if (this != &other) {
-        Check(EVP_MD_CTX_copy_ex(context_->ctx, other.context_->ctx));
+        internal::CheckDigestCall(EVP_MD_CTX_copy_ex(context_->ctx, other.context_->ctx));
         std::copy(std::begin(other.digest_), std::end(other.digest_), digest_);
         finalized_ = other.finalized_;
     }
@@ -43,7 +37,7 @@ MD5& MD5::operator=(const MD5& other) {
 }
 
 void MD5::Update(const void* bytes, std::size_t length) {
-    Check(EVP_DigestUpdate(context_->ctx, bytes, length));
+    internal::CheckDigestCall(EVP_DigestUpdate(context_->ctx, bytes, length));
     finalized_ = false;
 }
 
@@ -66,9 +60,9 @@ std::string MD5::HexDigest() {
     if (!finalized_) {
         // Finish a copy, so feeding can go on.
         Context copy;
-        Check(EVP_MD_CTX_copy_ex(copy.ctx, context_->ctx));
+        internal::CheckDigestCall(EVP_MD_CTX_copy_ex(copy.ctx, context_->ctx));
         unsigned int length = 0;
-        Check(EVP_DigestFinal_ex(copy.ctx, digest_, &length));
+        internal::CheckDigestCall(EVP_DigestFinal_ex(copy.ctx, digest_, &length));
         finalized_ = true;
     }
     static const char kDigits[] = "0123456789abcdef";

@@ -10,12 +10,6 @@ namespace taliq::base {
 
 struct SHA1::Context : internal::DigestContext {};
 
-namespace {
-
-constexpr auto Check = internal::CheckDigestCall;
-
-}  // namespace
-
 SHA1::SHA1() : context_(std::make_unique<Context>()) {
     Reset();
 }
@@ -23,12 +17,12 @@ SHA1::SHA1() : context_(std::make_unique<Context>()) {
 SHA1::~SHA1() = default;
 
 void SHA1::Reset() {
-    Check(EVP_DigestInit_ex(context_->ctx, EVP_sha1(), nullptr));
+    internal::CheckDigestCall(EVP_DigestInit_ex(context_->ctx, EVP_sha1(), nullptr));
 }
 
 void SHA1::Update(const std::uint8_t* data, std::uint32_t length) {
     if (length != 0) {
-        Check(EVP_DigestUpdate(context_->ctx, data, length));
+        internal::CheckDigestCall(EVP_DigestUpdate(context_->ctx, data, length));
     }
 }
 
@@ -59,7 +53,7 @@ bool SHA1::HashFile(const std::filesystem::path& path) {
 
 void SHA1::Final() {
     unsigned int length = 0;
-    Check(EVP_DigestFinal_ex(context_->ctx, digest_, &length));
+    internal::CheckDigestCall(EVP_DigestFinal_ex(context_->ctx, digest_, &length));
     // The running state is gone; start over so that a stray Update without
     // Reset begins a clean digest.
     Reset();

@@ -3,7 +3,7 @@
 namespace curlion {
 namespace {
 
-ConnectionManager* Self(void* user) {
+ConnectionManager* ManagerOf(void* user) {
     return static_cast<ConnectionManager*>(user);
 }
 
@@ -71,7 +71,7 @@ void ConnectionManager::StartConnection(const std::shared_ptr<Connection>& conne
 }
 
 int ConnectionManager::TimerFunction(CURLM*, long timeout_ms, void* user) {
-    ConnectionManager* self = Self(user);
+    ConnectionManager* self = ManagerOf(user);
     self->timer_->Stop();
     if (timeout_ms >= 0) {
         self->timer_->Start(static_cast<std::int32_t>(timeout_ms), [self] { self->OnTimer(); });
@@ -81,7 +81,7 @@ int ConnectionManager::TimerFunction(CURLM*, long timeout_ms, void* user) {
 
 int ConnectionManager::SocketFunction(CURL*, curl_socket_t socket, int what, void* user,
                                       void* socket_pointer) {
-    ConnectionManager* self = Self(user);
+    ConnectionManager* self = ManagerOf(user);
     if (what == CURL_POLL_REMOVE) {
         if (socket_pointer == kKnownSocket) {
             self->socket_watcher_->StopWatching(socket);
@@ -105,11 +105,11 @@ int ConnectionManager::SocketFunction(CURL*, curl_socket_t socket, int what, voi
 
 curl_socket_t ConnectionManager::OpenSocketFunction(void* user, curlsocktype purpose,
                                                     curl_sockaddr* address) {
-    return Self(user)->socket_factory_->Open(purpose, address);
+    return ManagerOf(user)->socket_factory_->Open(purpose, address);
 }
 
 int ConnectionManager::CloseSocketFunction(void* user, curl_socket_t socket) {
-    return Self(user)->socket_factory_->Close(socket) ? 0 : 1;
+    return ManagerOf(user)->socket_factory_->Close(socket) ? 0 : 1;
 }
 
 void ConnectionManager::OnTimer() {
