@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 #include "common/base/log/log.h"
 #include "common/base/thread/thread_manager.h"
@@ -32,6 +34,12 @@ void EndProcessForSdk(int code, const std::string& line, const ProcessEnd& end) 
         end(code);
         return;
     }
+    // The exit happens whatever the flushes below meet: a lock held by a
+    // thread that never lets go must not keep the service from ending.
+    std::thread([code] {
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        ::_exit(code);
+    }).detach();
     // `_exit` closes no journal: what its open batch holds is kept as by a stop.
     MessageJournal::FlushAll();
     // Under the program's own name, as the service's other system log entries.
