@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -287,13 +288,29 @@ void BridgeHarness::Kill() {
     }
 }
 
-int BridgeHarness::WaitForExit() {
+int BridgeHarness::WaitForExit(std::chrono::milliseconds limit) {
     if (pid_ <= 0) {
         return -1;
     }
-    const int status = ExitStatusOf(pid_);
+    int status = 0;
+    const bool ended = test::WaitUntil(
+        [&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+    if (!ended) {
+        // A service that never ends would hold the test until its time-out,
+        // saying nothing: what it logged last says where it stands.
+        std::cerr << "[ harness ] KeltoTaliqService still running after " << limit.count()
+                  << " ms; its last log lines:" << std::endl;
+        const auto lines = LogTexts();
+        for (std::size_t i = lines.size() > 40 ? lines.size() - 40 : 0; i < lines.size(); ++i) {
+            std::cerr << "  " << lines[i] << std::endl;
+        }
+        ::kill(pid_, SIGKILL);
+        ExitStatusOf(pid_);
+        pid_ = -1;
+        return -2;
+    }
     pid_ = -1;
-    return status;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::vector<std::string> BridgeHarness::LogTexts() const { return LogTextsIn(log_folder()); }

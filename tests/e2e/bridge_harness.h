@@ -34,6 +34,7 @@
 #include "peers/taliq/message/sent_message_service.h"
 #include "peers/taliq/stats/statistic_service.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace taliq::e2e {
 
@@ -109,8 +110,9 @@ public:
     // SIGKILL, as a crash at any instruction, and waits for the end.
     void Kill();
     // Waits for the service to end on its own: its exit status (-1: ended by
-    // a signal, or none running).
-    int WaitForExit();
+    // a signal, or none running). A service still running after `limit` is
+    // killed, its last log lines go to the test's output, and -2 is returned.
+    int WaitForExit(std::chrono::milliseconds limit = test::kWaitLimit);
     // The service's log lines so far (without time and thread).
     std::vector<std::string> LogTexts() const;
     std::size_t CountLogLines(const std::string& text) const;
