@@ -73,11 +73,18 @@ endfunction()
 
 # Waits are bounded for a starved machine (tests/support/wait.h); the timeout
 # leaves room for a failing wait to say what it waited for.
+# The end-to-end tests run for tens of seconds, mostly waiting on the programs
+# they drive; a fresh build folder has no timings yet, so their cost puts them
+# first and the short tests fill the cores beside them instead of after them.
 function(_taliq_discover_tests program label timeout)
+    set(cost 0)
+    if(label STREQUAL "e2e")
+        set(cost 1000)
+    endif()
     gtest_discover_tests(${program}
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 60
-        PROPERTIES LABELS ${label} TIMEOUT ${timeout})
+        PROPERTIES LABELS ${label} TIMEOUT ${timeout} COST ${cost})
 endfunction()
 
 # Adds every immediate sub-folder that has a CMakeLists.txt, in name order, so a

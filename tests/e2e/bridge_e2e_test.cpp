@@ -485,26 +485,40 @@ TEST_F(KeltoOutageTest, KeltoGoneWithoutAStopEventForThirtySecondsLosesAndDouble
 
     Write(kelto_lines(20, 40));
     Write(taliq_lines(40, 50));
-    ExpectAllSentOnceInOrder(to_taliq, to_kelto.size());
     // A text KELTO took just as its connection went, and never answered, may
     // go once more: nothing can ask KELTO whether it arrived. Only that one,
     // right after it in its conversation.
-    Texts received;
-    std::map<std::string, std::string> unanswered;
-    std::size_t repeats = 0;
-    for (const auto& text : bridge_->KeltoTexts()) {
-        auto last = unanswered.find(text.conversation_id);
-        if (last != unanswered.end() && last->second == text.text) {
-            ++repeats;
-        } else {
-            received[text.conversation_id].push_back(text.text);
+    struct Tally {
+        Texts received;
+        std::size_t repeats = 0;
+    };
+    auto tally = [&] {
+        Tally result;
+        std::map<std::string, std::string> unanswered;
+        for (const auto& text : bridge_->KeltoTexts()) {
+            auto last = unanswered.find(text.conversation_id);
+            if (last != unanswered.end() && last->second == text.text) {
+                ++result.repeats;
+            } else {
+                result.received[text.conversation_id].push_back(text.text);
+            }
+            if (text.answered) {
+                unanswered.erase(text.conversation_id);
+            } else {
+                unanswered[text.conversation_id] = text.text;
+            }
         }
-        if (text.answered) {
-            unanswered.erase(text.conversation_id);
-        } else {
-            unanswered[text.conversation_id] = text.text;
-        }
-    }
+        return result;
+    };
+    // Such a repeat is one of the texts KELTO got, so the wait is for every
+    // text, not for a number of them.
+    ASSERT_TRUE(WaitForSent(to_taliq.size()));
+    ASSERT_TRUE(test::WaitUntil([&] { return tally().received == Expected(to_kelto); }, kLimit));
+    CrossOnceMore(to_taliq.size(), bridge_->KeltoTexts().size());
+    Texts sent = SentTexts();
+    sent.erase(ConversationId(99));
+    EXPECT_EQ(sent, Expected(to_taliq));
+    auto [received, repeats] = tally();
     received.erase(ConversationId(99));
     EXPECT_EQ(received, Expected(to_kelto));
     EXPECT_LE(repeats, 3u) << "one in flight per conversation at most";

@@ -12,6 +12,7 @@
 #include "peers/kelto/kelto_installation.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace taliq::storage {
 namespace {
@@ -140,9 +141,10 @@ TEST(FindProcessIdByName, TheNameMustMatchWithItsCase) {
     const std::string program = (dir.path() / own).string();
     char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("60"), nullptr};
     pid_t child = 0;
-    // posix_spawn returns once the copy runs, so its name is already listed.
     ASSERT_EQ(::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, environ), 0);
-    EXPECT_EQ(FindProcessIdByName(own), child);
+    // posix_spawn may return while the exec is still under way, before the
+    // child's command line is readable.
+    EXPECT_TRUE(test::WaitUntil([&] { return FindProcessIdByName(own) == child; }));
     std::string upper = own;
     for (char& c : upper) {
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
