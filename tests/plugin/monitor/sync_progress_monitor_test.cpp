@@ -7,6 +7,7 @@
 #include "common/protocol/cgi/pb/organization.pb.h"
 #include "network/session_fixture.h"
 #include "peers/taliq/cgi_service.h"
+#include "support/wait.h"
 
 namespace taliq {
 namespace {
@@ -75,7 +76,7 @@ protected:
         WaitUntilIdle();
         const std::size_t before = Queries();
         Advance(1000ms);
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        const auto deadline = std::chrono::steady_clock::now() + test::kWaitLimit;
         while (Queries() == before) {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no query";
             std::this_thread::sleep_for(2ms);
@@ -84,7 +85,7 @@ protected:
     }
 
     void WaitUntilIdle() {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        const auto deadline = std::chrono::steady_clock::now() + test::kWaitLimit;
         while (OnLogic([this] { return monitor_->in_flight(); })) {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no answer";
             std::this_thread::sleep_for(2ms);

@@ -8,6 +8,7 @@
 #include "plugin/startup/single_instance.h"
 #include "plugin/startup/wizard_startup.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace taliq::ui {
 namespace {
@@ -40,7 +41,7 @@ TEST(WriteInstallInfoTest, AnEqualVersionLeavesTheFolderAnythingElseRewritesBoth
 
 // Runs the default main context until `done` or a generous limit.
 bool Pump(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + 10s;
+    const auto end = std::chrono::steady_clock::now() + test::kWaitLimit;
     while (!done() && std::chrono::steady_clock::now() < end) {
         g_main_context_iteration(nullptr, FALSE);
         std::this_thread::sleep_for(1ms);

@@ -6,6 +6,7 @@
 #include "common/base/thread/asio_thread.h"
 #include "service/organization/monitor/database_file_watcher.h"
 #include "service/organization/installation_fixture.h"
+#include "support/wait.h"
 
 namespace taliq::logic {
 namespace {
@@ -54,11 +55,11 @@ protected:
         std::promise<void> done;
         auto future = done.get_future();
         thread_->Post([&done] { done.set_value(); });
-        ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
+        ASSERT_EQ(future.wait_for(test::kWaitLimit), std::future_status::ready);
     }
 
     static bool WaitFor(const std::function<bool()>& condition) {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        const auto deadline = std::chrono::steady_clock::now() + test::kWaitLimit;
         while (!condition()) {
             if (std::chrono::steady_clock::now() > deadline) {
                 return false;
