@@ -26,7 +26,7 @@ namespace {
 // and a KELTO event handler must not stall behind it.
 constexpr int kBusyTimeoutMs = 100;
 // The WAL is cut back to this after a checkpoint, so a burst does not keep a
-// large file for ever.
+// large file for ever; a checkpoint starts once it holds about this much.
 constexpr int kJournalSizeLimit = 4 * 1024 * 1024;
 constexpr const char* kLastReceivedIdName = "last_received_id";
 
@@ -406,6 +406,16 @@ std::optional<OpenFailure> MessageJournal::Impl::Prepare(std::string& reason) {
             return OpenFailure::kUnusable;
         }
     }
+    if (!options.read_only && version == 0) {
+        // Every commit writes each page it touched whole into the WAL, and an
+        // item fits a small page: a record writes about a third of the bytes
+        // it would with 4 KiB pages, a removal about half. Only a new file
+        // takes it (before WAL mode is set); an older file keeps its size.
+        if (int code = sqlite3_exec(db, "PRAGMA page_size=1024", nullptr, nullptr, nullptr);
+            code != SQLITE_OK) {
+            return failed("page size", sqlite3_extended_errcode(db));
+        }
+    }
     if (!options.read_only) {
         sqlite3_stmt* stmt = nullptr;
         int code = sqlite3_prepare_v2(db, "PRAGMA journal_mode=WAL", -1, &stmt, nullptr);
@@ -424,8 +434,21 @@ std::optional<OpenFailure> MessageJournal::Impl::Prepare(std::string& reason) {
             return OpenFailure::kFailed;
         }
     }
+    // A checkpoint (two syncs) comes after the same amount of WAL whatever
+    // the file's page size: small pages do not bring more of them.
+    int page_size = 4096;
+    if (!options.read_only) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db, "PRAGMA page_size", -1, &stmt, nullptr) == SQLITE_OK &&
+            sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_int(stmt, 0) > 0) {
+            page_size = sqlite3_column_int(stmt, 0);
+        }
+        sqlite3_finalize(stmt);
+    }
     const std::string pragmas = "PRAGMA synchronous=NORMAL; PRAGMA journal_size_limit=" +
-                                std::to_string(kJournalSizeLimit) + ";";
+                                std::to_string(kJournalSizeLimit) +
+                                "; PRAGMA wal_autocheckpoint=" +
+                                std::to_string(kJournalSizeLimit / page_size) + ";";
     if (int code = options.read_only ? SQLITE_OK : sqlite3_exec(db, pragmas.c_str(), nullptr, nullptr, nullptr);
         code != SQLITE_OK) {
         return failed("settings", code);

@@ -661,6 +661,95 @@ TEST_F(MessageJournalTest, SchemaStep1MakesTheTablesAndAFileAtVersion1IsTakenAsI
     EXPECT_EQ(FilesIn(dir_ / "journal").size(), 3u) << "nothing set aside";
 }
 
+// ---- Page size and the WAL's growth ----
+
+int PageSizeOf(const fs::path& file) {
+    sqlite3* db = nullptr;
+    int size = -1;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, "PRAGMA page_size", -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+        size = sqlite3_column_int(stmt, 0);
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return size;
+}
+
+// A new file takes small pages; a file an earlier build made with 4 KiB pages
+// keeps them and its items. Either way items far larger than a page (spread
+// over overflow pages) come back whole after a kill, and a long run of writes
+// keeps the WAL near its limit: checkpoints still come.
+TEST_F(MessageJournalTest, SmallPagesForANewFileLargePagesKeptAndTheWalStaysBounded) {
+    struct Case {
+        const char* name;
+        bool earlier_file;
+        int page_size;
+    };
+    const Case cases[] = {{"a new file", false, 1024}, {"a file of 4 KiB pages", true, 4096}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_ / "journal");
+        const fs::path file = Options().file;
+        std::vector<std::string> expected;
+        if (c.earlier_file) {
+            fs::create_directories(dir_ / "journal");
+            ::chmod((dir_ / "journal").c_str(), 0700);
+            WriteSqlite(file,
+                        "PRAGMA page_size=4096; PRAGMA journal_mode=WAL;"
+                        "CREATE TABLE items (key INTEGER PRIMARY KEY AUTOINCREMENT,"
+                        " direction INTEGER NOT NULL, conversation BLOB NOT NULL,"
+                        " payload BLOB NOT NULL, progress BLOB NOT NULL);"
+                        "CREATE INDEX items_by_direction ON items (direction, key);"
+                        "CREATE TABLE held_files (item INTEGER NOT NULL, path BLOB NOT NULL);"
+                        "CREATE INDEX held_files_by_item ON held_files (item);"
+                        "CREATE TABLE state (name TEXT PRIMARY KEY, value INTEGER NOT NULL);"
+                        "INSERT INTO items (direction, conversation, payload, progress)"
+                        " VALUES (1, 'c', 'earlier', '');"
+                        "PRAGMA user_version=1;");
+            ::chmod(file.c_str(), 0600);
+            expected.push_back("earlier");
+        }
+        // A payload of every byte value, longer than many pages.
+        std::string large(300'000, '\0');
+        for (std::size_t i = 0; i < large.size(); ++i) {
+            large[i] = static_cast<char>((i * 7 + i / 1000) & 0xff);
+        }
+        expected.push_back("1" + large);
+        expected.push_back("2 small");
+        expected.push_back("3" + large.substr(0, 5000));
+        RunAndKill([&] {
+            auto journal = Open();
+            if (!journal) {
+                ::_exit(4);
+            }
+            // About 24 MiB through the WAL, each item removed again.
+            const std::string filler(60'000, 'f');
+            for (int i = 0; i < 400; ++i) {
+                const auto keys = journal->Record(kToTaliq, {Entry("x" + filler)});
+                journal->Delivered(keys.front());
+            }
+            journal->Record(kToTaliq, {Entry(expected[expected.size() - 3])});
+            journal->Record(kToTaliq, {Entry(expected[expected.size() - 2]), Entry(expected.back())});
+            // Killed with the journal open: its WAL stays as a crash leaves it.
+            ::raise(SIGKILL);
+        });
+        std::error_code no_wal;
+        const auto wal_size = fs::file_size(file.native() + "-wal", no_wal);
+        EXPECT_FALSE(no_wal) << "a kill leaves the WAL";
+        EXPECT_LT(wal_size, 6u * 1024 * 1024);
+        auto journal = Open();
+        ASSERT_TRUE(journal);
+        EXPECT_EQ(PageSizeOf(file), c.page_size);
+        const auto items = journal->Pending(kToTaliq);
+        ASSERT_EQ(items.size(), expected.size());
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            EXPECT_TRUE(items[i].entry.payload == expected[i]) << "item " << i;
+        }
+    }
+}
+
 // ---- A full disk ----
 
 // A full disk is a small tmpfs mounted in a mount namespace of a child
