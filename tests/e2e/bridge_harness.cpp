@@ -92,6 +92,37 @@ std::vector<std::string> LogTextsIn(const fs::path& folder) {
     return test::ReadLogTexts(folder);
 }
 
+namespace {
+
+// The last `count` lines of the service's own log, without the categories in
+// folders below it (SystemInfo sorts after it and says nothing of the run).
+std::vector<std::string> LastServiceLines(const fs::path& folder, std::size_t count) {
+    std::vector<fs::path> files;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        if (it->is_regular_file() && it->path().extension() == ".log") {
+            files.push_back(it->path());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    std::vector<std::string> lines;
+    for (const auto& file : files) {
+        std::ifstream in(file, std::ios::binary);
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty() && line.back() == '\r') {
+                line.pop_back();
+            }
+            lines.push_back(std::move(line));
+        }
+    }
+    if (lines.size() > count) {
+        lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(count));
+    }
+    return lines;
+}
+
+}  // namespace
+
 std::string ConversationId(int number) {
     char text[40];
     std::snprintf(text, sizeof(text), "{6f1c2d3e-0000-4000-8000-%012d}", number);
@@ -300,9 +331,8 @@ int BridgeHarness::WaitForExit(std::chrono::milliseconds limit) {
         // saying nothing: what it logged last says where it stands.
         std::cerr << "[ harness ] KeltoTaliqService still running after " << limit.count()
                   << " ms; its last log lines:" << std::endl;
-        const auto lines = LogTexts();
-        for (std::size_t i = lines.size() > 40 ? lines.size() - 40 : 0; i < lines.size(); ++i) {
-            std::cerr << "  " << lines[i] << std::endl;
+        for (const auto& line : LastServiceLines(log_folder(), 40)) {
+            std::cerr << "  " << line << std::endl;
         }
         ::kill(pid_, SIGKILL);
         ExitStatusOf(pid_);

@@ -465,9 +465,10 @@ TEST_F(JournalBridgeTest, EachExitKeepsWhatWasQueuedAndSaysWhy) {
          }},
         {"2: four deliveries into KELTO fail", 2,
          [](BridgeHarness& bridge) {
-             bridge.kelto().ClearFaults();
-             bridge.kelto().FailNext("SendMessage", 4,
-                                     static_cast<std::int32_t>(logic::kSdkCallFailureCodeA));
+             // In one step: a retry between a clear and a new fault would
+             // deliver an item before the failures.
+             bridge.kelto().FailNextInstead("SendMessage", 4,
+                                            static_cast<std::int32_t>(logic::kSdkCallFailureCodeA));
          }},
         {"3: KELTO stays silent after stopping the application", 3,
          [](BridgeHarness& bridge) {

@@ -923,6 +923,15 @@ void KeltoPeer::FailNext(const std::string& operation, int count, std::int32_t h
     }
 }
 
+void KeltoPeer::FailNextInstead(const std::string& operation, int count, std::int32_t hresult) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    auto& queued = impl_->faults[operation];
+    queued.clear();
+    for (int i = 0; i < count; ++i) {
+        queued.push_back({Impl::FaultKind::kFail, hresult});
+    }
+}
+
 void KeltoPeer::HoldNext(const std::string& operation) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->faults[operation].push_back({Impl::FaultKind::kHold, 0});

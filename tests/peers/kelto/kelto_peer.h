@@ -140,6 +140,9 @@ public:
     // Faults. The next `count` calls of `operation` ("CreateRoot" refuses the
     // root object) are answered with `hresult` (recorded, not carried out).
     void FailNext(const std::string& operation, int count, std::int32_t hresult);
+    // In one step, the faults queued for `operation` give way to `count`
+    // failures with `hresult`: no call between them goes through unfaulted.
+    void FailNextInstead(const std::string& operation, int count, std::int32_t hresult);
     // The next call of `operation` is never answered.
     void HoldNext(const std::string& operation);
     // Forgets every fault queued by FailNext, HoldNext and DropOnNext.

@@ -80,6 +80,16 @@ void MessageSender::HandleFileSent(const std::shared_ptr<Result>& result) {
 }
 
 void MessageSender::SendTaliqMessage() {
+    if (beforeWire) {
+        auto gate = std::move(beforeWire);
+        beforeWire = nullptr;
+        gate([self = shared_from_this()] { self->PutMessageOnWire(); });
+        return;
+    }
+    PutMessageOnWire();
+}
+
+void MessageSender::PutMessageOnWire() {
     base::LogRecord() << "[MessageSender] " << static_cast<const void*>(this)
                       << " Begin send taliq message. KeltoMessageId: "
                       << base::ServerTextForLog(message->sourceMessageId)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "service/result/result.h"
@@ -50,6 +51,11 @@ public:
     // the begin-send event, so it is counted once per item.
     std::shared_ptr<std::int32_t> sendCounted;
     ResultCallback callback;
+    // Optional: called once on `thread` when the message is about to go out
+    // (after its upload), with the step that sends it. The owner may run the
+    // step later, on `thread`: until its conversation's message on the wire
+    // has been answered.
+    std::function<void(std::function<void()>)> beforeWire;
 
     // Starts the attempt and returns at once. Call once, on `thread`.
     void Send();
@@ -59,6 +65,7 @@ public:
 private:
     void HandleFileSent(const std::shared_ptr<Result>& result);
     void SendTaliqMessage();
+    void PutMessageOnWire();
     void OnSendMessageResponse(const std::shared_ptr<network::Response>& response,
                                const std::shared_ptr<protocol::CgiResponsePackage>& package);
     void Finish(const std::shared_ptr<Result>& result);

@@ -157,6 +157,7 @@ MessageSendingManager::Counters MessageSendingManager::counters() const {
     counters.refused_failures = refusedFailures_.load();
     counters.outage_retries = outageRetries_.load();
     counters.journal_loaded = journalLoaded_.load();
+    counters.waiting_for_wire = waitingForWire_.load();
     counters.recovered = recoveredFlag_.load();
     return counters;
 }
@@ -327,9 +328,46 @@ void MessageSendingManager::SendItem(const ItemPtr& item) {
             self->OnItemFinished(item, result);
         }
     };
+    sender->beforeWire = [weak, item](std::function<void()> go) {
+        if (auto self = weak.lock()) {
+            self->OnReadyForWire(item, std::move(go));
+        }
+    };
     sending_[item] = sender;
     attemptsStarted_.fetch_add(1);
     sender->Send();
+}
+
+void MessageSendingManager::OnReadyForWire(const ItemPtr& item, std::function<void()> go) {
+    const std::string& conversation_id = item->message->conversationId;
+    auto wire = wires_.find(conversation_id);
+    if (wire != wires_.end()) {
+        // An earlier attempt's message, left behind by the tick while it was
+        // uploading, is still unanswered.
+        wire->second.waiting.emplace_back(item, std::move(go));
+        waitingForWire_.fetch_add(1);
+        return;
+    }
+    wires_[conversation_id];
+    item->onWire = true;
+    go();
+}
+
+std::function<void()> MessageSendingManager::ReleaseWire(const ItemPtr& item) {
+    item->onWire = false;
+    auto wire = wires_.find(item->message->conversationId);
+    if (wire == wires_.end()) {
+        return nullptr;
+    }
+    if (wire->second.waiting.empty()) {
+        wires_.erase(wire);
+        return nullptr;
+    }
+    auto [next, go] = std::move(wire->second.waiting.front());
+    wire->second.waiting.pop_front();
+    waitingForWire_.fetch_sub(1);
+    next->onWire = true;
+    return std::move(go);
 }
 
 void MessageSendingManager::RemoveInvalidAccounts(model::TaliqMessage& message) const {
@@ -353,6 +391,8 @@ void MessageSendingManager::OnItemFinished(const ItemPtr& item,
                                            const std::shared_ptr<Result>& result) {
     attemptsFinished_.fetch_add(1);
     sending_.erase(item);
+    // Taken now: a retry of this item started below waits behind it.
+    std::function<void()> next_on_wire = item->onWire ? ReleaseWire(item) : nullptr;
     const std::string conversation_id = item->message->conversationId;
     Queue& queue = GetQueue(conversation_id);
     // At the head, or further back when the tick let a later attempt start
@@ -381,6 +421,11 @@ void MessageSendingManager::OnItemFinished(const ItemPtr& item,
         startAfterCommit_.insert(conversation_id);
     } else if (start_next) {
         StartNext(current);
+    }
+    if (next_on_wire) {
+        // What this answer took out of the journal is out before the next goes.
+        CommitRemovals();
+        next_on_wire();
     }
     if (journal_) {
         PostCommitAndStart();
@@ -643,8 +688,11 @@ void MessageSendingManager::OnTimer(const boost::system::error_code& error) {
         const ItemPtr front = queue.items.front();
         if (front->sendStartTime) {
             // While Taliq is out of reach a slow attempt is the outage's, and
-            // the one behind it would only meet the same.
-            if (!outage_ && now - *front->sendStartTime >= options_.slow_attempt) {
+            // the one behind it would only meet the same. A message on the
+            // wire holds its conversation until it is answered: two at once
+            // could both be repeated after a crash, or overtake each other.
+            if (!outage_ && !front->onWire &&
+                now - *front->sendStartTime >= options_.slow_attempt) {
                 // Its attempt goes on and still reports; the conversation
                 // goes on without it.
                 queue.items.pop_front();

@@ -39,7 +39,8 @@ struct MessageSendingOptions {
     // The tick that frees a conversation from a slow attempt and restarts
     // delayed retries.
     Clock::duration tick_period = std::chrono::seconds(2);
-    // An attempt in flight this long no longer holds up its conversation.
+    // An attempt still uploading its attachment this long no longer holds up
+    // its conversation. A message on the wire holds it until its answer.
     Clock::duration slow_attempt = std::chrono::seconds(2);
     // An attachment that could not be read is tried again after this long.
     Clock::duration delayed_retry = std::chrono::seconds(2);
@@ -84,7 +85,12 @@ struct MessageSendingOptions {
 // message session, converts each message into Taliq messages, keeps one
 // first-in-first-out queue per conversation with one attempt in flight each,
 // removes receivers that are no KELTO accounts and retries failures by their
-// kind (taliq_failure.h):
+// kind (taliq_failure.h). An attempt whose upload takes longer than
+// slow_attempt lets the next item of its conversation start (the tick), but a
+// conversation never has more than one message on the wire: a message ready
+// to go waits until the one before it has been answered. So a crash repeats
+// at most one message per conversation.
+// Failures:
 // - Taliq out of reach: the item keeps its place at the head of its
 //   conversation and its counters; the conversation waits, with every other
 //   one that met the outage, for one retry timer that backs off from 1 s to
@@ -154,6 +160,9 @@ public:
         std::uint64_t refused_failures = 0;
         // Rounds of retries after an outage (the timer, or Taliq seen back).
         std::uint64_t outage_retries = 0;
+        // Messages ready to go that wait for their conversation's message on
+        // the wire to be answered.
+        std::uint64_t waiting_for_wire = 0;
         // Journal items read back into the queues (at the first Start and
         // as room frees).
         std::uint64_t journal_loaded = 0;
@@ -182,6 +191,8 @@ private:
         std::uint64_t sequence = 0;
         // Its journal item; 0 when it is in memory only.
         JournalKey journalKey = 0;
+        // Its message is on the wire: the conversation's one.
+        bool onWire = false;
     };
     using ItemPtr = std::shared_ptr<SendMessageItem>;
     // One conversation: items in the order they go, those in negative
@@ -241,6 +252,13 @@ private:
     bool CanSend() const;
     void StartNext(Queue& queue);
     void SendItem(const ItemPtr& item);
+    // The item's message is ready to go: `go` sends it now, or once the
+    // conversation's message on the wire has been answered.
+    void OnReadyForWire(const ItemPtr& item, std::function<void()> go);
+    // The item's message was answered: hands the wire to the next message
+    // waiting for it in the conversation and returns the step that sends it
+    // (to run once the answer's removal is committed), or none.
+    std::function<void()> ReleaseWire(const ItemPtr& item);
     void RemoveInvalidAccounts(model::TaliqMessage& message) const;
     void OnItemFinished(const ItemPtr& item, const std::shared_ptr<Result>& result);
     // False when the queue must not be restarted by this failure.
@@ -283,6 +301,12 @@ private:
     // SendMessageThread only.
     std::map<std::string, Queue> queues_;
     std::map<ItemPtr, std::shared_ptr<MessageSender>> sending_;
+    // Per conversation with a message on the wire: the messages ready to go
+    // after it, in the order they became ready.
+    struct Wire {
+        std::deque<std::pair<ItemPtr, std::function<void()>>> waiting;
+    };
+    std::map<std::string, Wire> wires_;
     std::unique_ptr<Timer> timer_;
     std::set<std::string> validAccounts_;
     std::uint64_t nextSequence_ = 0;
@@ -332,6 +356,7 @@ private:
     std::atomic<std::uint64_t> refusedFailures_{0};
     std::atomic<std::uint64_t> outageRetries_{0};
     std::atomic<std::uint64_t> journalLoaded_{0};
+    std::atomic<std::uint64_t> waitingForWire_{0};
     std::atomic<bool> recoveredFlag_{false};
 };
 

@@ -72,22 +72,61 @@ TEST_F(MessageSendingManagerTest, TheNextItemWaitsForTheFirstOrForItsSlowAttempt
     EXPECT_EQ(SentTexts(), (std::vector<std::string>{"after", "file:id-slow.pdf"}));
 }
 
-TEST_F(MessageSendingManagerTest, AnAnswerHeldPastTheEscapeThenAcceptedLeavesTheMessageOnce) {
+// The peer holds every answer of the conversation: what it holds at once is
+// what the conversation has on the wire at once.
+TEST_F(MessageSendingManagerTest, AMessageOnTheWireHoldsItsConversationUntilItsAnswer) {
     MakeManager();
     Ready();
     auto gate = std::make_shared<peer::AnswerGate>();
-    messages_.AddFault({.gate = gate});
-    message_session_->Deliver(MakeKeltoMessage("m1", "c1", "bob", "first"));
-    message_session_->Deliver(MakeKeltoMessage("m2", "c1", "bob", "second"));
+    messages_.AddFault({.conversation_id = "c1", .gate = gate, .times = peer::SendFault::kAlways});
+    for (const char* text : {"first", "second", "third"}) {
+        message_session_->Deliver(MakeKeltoMessage(std::string("m-") + text, "c1", "bob", text));
+    }
     ASSERT_TRUE(gate->WaitUntilWaiting(1, test::kGiveUpAfter));
-    clock_.Advance(std::chrono::seconds(2));
-    ASSERT_TRUE(messages_.WaitForMessages(2, test::kGiveUpAfter));
-    ASSERT_TRUE(WaitForAttemptsFinished(1));
-    gate->Open();
-    ASSERT_TRUE(WaitForAttemptsFinished(2));
+    // Far past the slow attempt's 2 s, and several ticks on.
+    clock_.Advance(std::chrono::seconds(30));
+    const auto ticks = manager_->counters().timer_waits_ended;
+    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().timer_waits_ended > ticks + 3; }));
     DrainSend();
-    EXPECT_EQ(SentTexts(), (std::vector<std::string>{"first", "second"}));
-    EXPECT_EQ(peer_.cgi().RecordsFor("tq_sendmsg").size(), 2u);
+    EXPECT_EQ(gate->waiting(), 1u);
+    EXPECT_EQ(peer_.cgi().RecordsFor("tq_sendmsg").size(), 1u);
+    EXPECT_EQ(manager_->counters().attempts_started, 1u);
+
+    gate->Open();
+    ASSERT_TRUE(messages_.WaitForMessages(3, test::kGiveUpAfter));
+    ASSERT_TRUE(WaitUntilIdle());
+    EXPECT_EQ(SentTexts(), (std::vector<std::string>{"first", "second", "third"}));
+    // Each went once.
+    EXPECT_EQ(peer_.cgi().RecordsFor("tq_sendmsg").size(), 3u);
+    EXPECT_EQ(manager_->counters().queued, 0u);
+}
+
+// The tick lets the text after a slow upload go; when the upload ends while
+// that text is unanswered, the file's message waits for its answer.
+TEST_F(MessageSendingManagerTest, AnUploadLeftBehindByTheTickWaitsForTheWire) {
+    MakeManager();
+    Ready();
+    files_->SetHold(true);
+    auto gate = std::make_shared<peer::AnswerGate>();
+    messages_.AddFault({.text = "after", .gate = gate});
+    message_session_->Deliver(
+        MakeKeltoMessage("m1", "c1", "bob", "", {MakeKeltoFile("slow.pdf")}));
+    message_session_->Deliver(MakeKeltoMessage("m2", "c1", "bob", "after"));
+    ASSERT_TRUE(WaitUntil([&] { return files_->held() == 1; }));
+    clock_.Advance(std::chrono::seconds(2));
+    ASSERT_TRUE(gate->WaitUntilWaiting(1, test::kGiveUpAfter));
+
+    files_->Release();
+    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().waiting_for_wire == 1; }));
+    DrainSend();
+    EXPECT_EQ(peer_.cgi().RecordsFor("tq_sendmsg").size(), 1u);
+    EXPECT_EQ(gate->waiting(), 1u);
+
+    gate->Open();
+    ASSERT_TRUE(messages_.WaitForMessages(2, test::kGiveUpAfter));
+    ASSERT_TRUE(WaitUntilIdle());
+    EXPECT_EQ(SentTexts(), (std::vector<std::string>{"after", "file:id-slow.pdf"}));
+    EXPECT_EQ(manager_->counters().waiting_for_wire, 0u);
     EXPECT_EQ(manager_->counters().queued, 0u);
 }
 
