@@ -63,9 +63,11 @@ endfunction()
 # so), and the libraries under test keep their level. GoogleTest and the
 # standard headers every test includes are parsed once, into the precompiled
 # header of the test support library (GCC only: clang refuses a precompiled
-# header built with other definitions).
+# header built with other definitions). Every test source is compiled with
+# -pthread, which the GTK and libvips flags bring to some of them: GCC sets the
+# precompiled header aside when _REENTRANT differs from where it was made.
 function(taliq_test_code target)
-    target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O0>)
+    target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O0> -pthread)
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT target STREQUAL "taliq_test_support")
         target_precompile_headers(${target} REUSE_FROM taliq_test_support)
     endif()
