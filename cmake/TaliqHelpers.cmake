@@ -23,6 +23,8 @@ endfunction()
 # set on it as on any target. Its objects go into the one test program of the
 # label, <label>_tests (made by taliq_add_test_programs), so a label links once.
 # Sources with a TIMEOUT of their own get a program of their own, <name>_program.
+# SOURCES may be left out: sub-folders then add theirs with target_sources, so
+# the small tests of several folders share one library and are one unit.
 # The shared test main gives every test process its own machine root, so the
 # cases can run in parallel.
 function(taliq_add_test name)
