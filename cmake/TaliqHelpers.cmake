@@ -23,6 +23,8 @@ endfunction()
 # set on it as on any target. Its objects go into the one test program of the
 # label, <label>_tests (made by taliq_add_test_programs), so a label links once.
 # Sources with a TIMEOUT of their own get a program of their own, <name>_program.
+# SOURCES may be left out: sub-folders then add theirs with target_sources, so
+# the small tests of several folders share one library and are one unit.
 # The shared test main gives every test process its own machine root, so the
 # cases can run in parallel.
 function(taliq_add_test name)
@@ -63,9 +65,11 @@ endfunction()
 # so), and the libraries under test keep their level. GoogleTest and the
 # standard headers every test includes are parsed once, into the precompiled
 # header of the test support library (GCC only: clang refuses a precompiled
-# header built with other definitions).
+# header built with other definitions). Every test source is compiled with
+# -pthread, which the GTK and libvips flags bring to some of them: GCC sets the
+# precompiled header aside when _REENTRANT differs from where it was made.
 function(taliq_test_code target)
-    target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O0>)
+    target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O0> -pthread)
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT target STREQUAL "taliq_test_support")
         target_precompile_headers(${target} REUSE_FROM taliq_test_support)
     endif()

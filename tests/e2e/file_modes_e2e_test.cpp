@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::chrono::milliseconds kLimit = std::chrono::seconds(60);
+constexpr std::chrono::milliseconds kFileLimit = std::chrono::seconds(60);
 
 // Every path below `root` (relative) with its mode; links are not followed.
 std::map<std::string, mode_t> Walk(const fs::path& root) {
@@ -103,9 +103,9 @@ TEST(BridgeFileModes, NothingTheServiceMakesIsOpenToOtherAccounts) {
     bridge.TaliqWrites(BridgeHarness::TaliqText("bob", {"alice"}, conversation, "to KELTO"));
     bridge.TaliqWrites(bridge.TaliqFile("bob", {"alice"}, conversation, true, "c.jpg", image));
     bridge.TaliqWrites(bridge.TaliqFile("bob", {"alice"}, conversation, false, "d.bin", document));
-    ASSERT_TRUE(bridge.sent().WaitForMessages(3, kLimit));
-    ASSERT_TRUE(test::WaitUntil([&] { return bridge.KeltoFiles().size() >= 2; }, kLimit));
-    ASSERT_TRUE(test::WaitUntil([&] { return !bridge.KeltoTexts().empty(); }, kLimit));
+    ASSERT_TRUE(bridge.sent().WaitForMessages(3, kFileLimit));
+    ASSERT_TRUE(test::WaitUntil([&] { return bridge.KeltoFiles().size() >= 2; }, kFileLimit));
+    ASSERT_TRUE(test::WaitUntil([&] { return !bridge.KeltoTexts().empty(); }, kFileLimit));
 
     // While it runs, with the copies of both directions' files in place.
     const auto during = Walk(bridge.root());

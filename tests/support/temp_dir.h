@@ -22,6 +22,8 @@ private:
 
 std::string ReadFile(const std::filesystem::path& path);
 void WriteFile(const std::filesystem::path& path, const std::string& content);
+// The permission bits of a file or folder (links followed); 0 when it is missing.
+unsigned ModeOf(const std::filesystem::path& path);
 
 // The machine root this test process was given (see test_main.cpp).
 std::filesystem::path MachineRoot();

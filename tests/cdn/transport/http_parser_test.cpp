@@ -11,17 +11,14 @@
 #include "cdn/transport/cdn_field.h"
 #include "cdn/transport/cdn_request.h"
 #include "cdn/transport/http_parser.h"
+#include "support/wire_bytes.h"
 #include "support/xlog_capture.h"
 
 namespace {
 
 using cdntest::CdnLogTest;
 using cdntest::ManualClock;
-
-std::string be32(uint32_t v) {
-    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
-                       static_cast<char>(v >> 8), static_cast<char>(v)};
-}
+using cdntest::be32;
 
 std::string seqBody(int seq, const std::string& extra = "") {
     std::string s = std::to_string(seq);

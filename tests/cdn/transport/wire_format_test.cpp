@@ -14,17 +14,14 @@
 #include "cdn/transport/http_parser.h"
 #include "cdn/transport/native_buffer.h"
 #include "cdn/transport/rsa_crypt.h"
+#include "support/wire_bytes.h"
 #include "support/xlog_capture.h"
 
 namespace {
 
 using cdntest::CdnLogTest;
+using cdntest::be32;
 using Fields = std::vector<std::pair<std::string, std::string>>;
-
-std::string be32(uint32_t v) {
-    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
-                       static_cast<char>(v >> 8), static_cast<char>(v)};
-}
 
 // An encoder written apart from the library's, for golden bodies.
 std::string encode(const Fields& fields) {

@@ -12,7 +12,7 @@
 namespace taliq::platform {
 namespace {
 
-constexpr const char* kName = "Global\\Corvane.KeltoTaliqPlugin.Config_Config.cfg";
+constexpr const char* kMutexName = "Global\\Corvane.KeltoTaliqPlugin.Config_Config.cfg";
 
 std::string ProbeFromAnotherProcess(const std::string& name) {
     return test::RunChild({NAMED_MUTEX_PROBE, name}).output;
@@ -37,7 +37,7 @@ TEST(NamedMutex, NamesMapToDistinctSafeFileNames) {
         std::string file;
     };
     const Case cases[] = {
-        {kName, "Global%5CCorvane.KeltoTaliqPlugin.Config_Config.cfg.mutex"},
+        {kMutexName, "Global%5CCorvane.KeltoTaliqPlugin.Config_Config.cfg.mutex"},
         {"Global_Corvane", "Global_Corvane.mutex"},
         {"../../etc/passwd", "..%2F..%2Fetc%2Fpasswd.mutex"},
         {"sp ace%", "sp%20ace%25.mutex"},
@@ -53,40 +53,40 @@ TEST(NamedMutex, NamesMapToDistinctSafeFileNames) {
 }
 
 TEST(NamedMutex, ExcludesOtherThreadsAndProcessesUntilUnlocked) {
-    NamedMutex mutex(kName);
+    NamedMutex mutex(kMutexName);
     ASSERT_TRUE(mutex.valid()) << mutex.error().message();
-    EXPECT_EQ(ProbeFromAnotherProcess(kName), "locked\n");
-    EXPECT_TRUE(TryFromAnotherThread(kName));
+    EXPECT_EQ(ProbeFromAnotherProcess(kMutexName), "locked\n");
+    EXPECT_TRUE(TryFromAnotherThread(kMutexName));
 
     ASSERT_TRUE(mutex.Lock());
-    EXPECT_EQ(ProbeFromAnotherProcess(kName), "busy\n");
-    EXPECT_FALSE(TryFromAnotherThread(kName));
+    EXPECT_EQ(ProbeFromAnotherProcess(kMutexName), "busy\n");
+    EXPECT_FALSE(TryFromAnotherThread(kMutexName));
     // Another name is another lock.
     EXPECT_EQ(ProbeFromAnotherProcess("Global\\Other"), "locked\n");
 
     // The owner may lock again; each lock needs its unlock.
     ASSERT_TRUE(mutex.Lock());
-    NamedMutex same_name(kName);
+    NamedMutex same_name(kMutexName);
     EXPECT_TRUE(same_name.TryLock());  // same thread, same lock
     same_name.Unlock();
     mutex.Unlock();
-    EXPECT_EQ(ProbeFromAnotherProcess(kName), "busy\n");
+    EXPECT_EQ(ProbeFromAnotherProcess(kMutexName), "busy\n");
     mutex.Unlock();
-    EXPECT_EQ(ProbeFromAnotherProcess(kName), "locked\n");
-    EXPECT_TRUE(TryFromAnotherThread(kName));
+    EXPECT_EQ(ProbeFromAnotherProcess(kMutexName), "locked\n");
+    EXPECT_TRUE(TryFromAnotherThread(kMutexName));
 
     struct stat info {};
-    const auto file = test::MachineRoot() / "run" / NamedMutex::FileNameFor(kName);
+    const auto file = test::MachineRoot() / "run" / NamedMutex::FileNameFor(kMutexName);
     ASSERT_EQ(::stat(file.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0660u);
 }
 
 TEST(NamedMutex, AWaitingThreadGetsTheLockWhenReleased) {
-    NamedMutex mutex(kName);
+    NamedMutex mutex(kMutexName);
     ASSERT_TRUE(mutex.Lock());
     int shared = 0;
     std::thread waiter([&] {
-        NamedMutex other(kName);
+        NamedMutex other(kMutexName);
         ASSERT_TRUE(other.Lock());
         shared += 1;
         other.Unlock();
@@ -113,7 +113,7 @@ TEST(NamedMutex, ARunFolderThatCannotBeMadeLeavesTheMutexInvalid) {
 // A static object made before the mutex's tables is destroyed after them at
 // exit: its mutex must still find them.
 TEST(NamedMutex, AMutexHeldByAStaticObjectEndsCleanlyAtExit) {
-    const auto result = test::RunChild({NAMED_MUTEX_PROBE, "--static", kName});
+    const auto result = test::RunChild({NAMED_MUTEX_PROBE, "--static", kMutexName});
     EXPECT_EQ(result.output, "held\n");
     ASSERT_TRUE(WIFEXITED(result.status)) << "signal " << WTERMSIG(result.status);
     EXPECT_EQ(WEXITSTATUS(result.status), 0);

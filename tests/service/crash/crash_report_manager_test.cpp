@@ -35,7 +35,7 @@ protected:
     }
 
     static bool WaitFor(const std::function<bool()>& condition) {
-        const auto give_up = std::chrono::steady_clock::now() + test::kGiveUpAfter;
+        const auto give_up = std::chrono::steady_clock::now() + test::kUploadGiveUpAfter;
         while (!condition()) {
             if (std::chrono::steady_clock::now() > give_up) {
                 return false;

@@ -46,7 +46,7 @@ std::map<std::string, std::string> Unzip(const std::string& archive_bytes,
     return entries;
 }
 
-void SetMtime(const fs::path& path, std::time_t when) {
+void SetLogMtime(const fs::path& path, std::time_t when) {
     timeval times[2] = {{when, 0}, {when, 0}};
     ASSERT_EQ(::utimes(path.c_str(), times), 0);
 }
@@ -103,16 +103,16 @@ TEST_F(LogUploaderTest, BundleHoldsTheRecentLogsAndRedactedSettings) {
     // Service: newest ten days ago; its window reaches four days further back.
     auto service = logs_dir() / "Service";
     test::WriteFile(service / "newest.log", "n");
-    SetMtime(service / "newest.log", now - 10 * day);
+    SetLogMtime(service / "newest.log", now - 10 * day);
     test::WriteFile(service / "inside.log", "i");
-    SetMtime(service / "inside.log", now - 14 * day + 60);
+    SetLogMtime(service / "inside.log", now - 14 * day + 60);
     test::WriteFile(service / "outside.log", "o");
-    SetMtime(service / "outside.log", now - 14 * day - 60);
+    SetLogMtime(service / "outside.log", now - 14 * day - 60);
     test::WriteFile(service / "SystemInfo" / "info.log", "s");
     // A stale file elsewhere does not pull another folder's window back.
     test::WriteFile(logs_dir() / "Plugin" / "today.log", "t");
     test::WriteFile(logs_dir() / "Plugin" / "old.log", "old");
-    SetMtime(logs_dir() / "Plugin" / "old.log", now - 30 * day);
+    SetLogMtime(logs_dir() / "Plugin" / "old.log", now - 30 * day);
     test::WriteFile(logs_dir() / "top.log", "top");
     // Nothing through a link.
     test::WriteFile(dir_.path() / "private.txt", "not for the bundle");

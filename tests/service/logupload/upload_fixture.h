@@ -20,7 +20,7 @@
 
 namespace taliq::test {
 
-inline constexpr auto kGiveUpAfter = std::chrono::seconds(60);
+inline constexpr auto kUploadGiveUpAfter = std::chrono::seconds(60);
 
 class UploadThreadsEnvironment : public ::testing::Environment {
 public:
@@ -77,7 +77,7 @@ protected:
         Threads()->logic_thread->Post([work, done] {
             work([done](const std::shared_ptr<logic::Result>& result) { done->set_value(result); });
         });
-        if (future.wait_for(kGiveUpAfter) != std::future_status::ready) {
+        if (future.wait_for(kUploadGiveUpAfter) != std::future_status::ready) {
             ADD_FAILURE() << "no result";
             return nullptr;
         }

@@ -15,10 +15,7 @@
 namespace taliq::base {
 namespace {
 
-unsigned ModeOf(const std::filesystem::path& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
-}
+using test::ModeOf;
 
 // Counts the files renamed into a folder while it is watched: each save of the
 // store is one rename of "<file>.saving" over the file. Closes after writing

@@ -8,6 +8,7 @@
 #include "common/base/system/crash_dumper_internal.h"
 #include "common/base/system/staged_install.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace taliq::base {
 namespace {
@@ -18,10 +19,7 @@ std::string ExpectedCommandLine(const std::filesystem::path& program,
            std::to_string(pid) + " \"" + dump.string() + "\"";
 }
 
-unsigned ModeOf(const std::filesystem::path& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
-}
+using test::ModeOf;
 
 TEST(CrashDumperStart, LogsEachWayItCanEnd) {
     test::TempDir dir;

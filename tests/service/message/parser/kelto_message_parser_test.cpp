@@ -9,6 +9,7 @@
 #include "service/message/sdk/kelto_sdk_objects.h"
 #include "service/message/sdk/sdk_event_sinks.h"
 #include "service/message/sdk/sdk_fixture.h"
+#include "support/log_capture.h"
 
 namespace taliq::logic {
 namespace {
@@ -16,10 +17,6 @@ namespace {
 using model::KeltoFile;
 using model::KeltoMessage;
 namespace kelto_peer = peer::kelto;
-
-bool HasLine(const std::vector<std::string>& lines, const std::string& text) {
-    return std::find(lines.begin(), lines.end(), text) != lines.end();
-}
 
 TEST(KeltoMessageTypeFromStringTest, TypeStringsMatchInAnyCase) {
     const std::vector<std::pair<std::u16string, std::int32_t>> cases = {
@@ -320,11 +317,11 @@ TEST_F(ParseFromPeerTest, UnusableEventsGiveNothingAndOneLineEach) {
     peer.FailNext("GetSender", 1, static_cast<HResult>(0x80004005));
     EXPECT_FALSE(WriteAndParse(kelto_peer::InstantMessage("a", "b", "{c}", "<Msg/>")));
     const auto lines = log.Texts();
-    EXPECT_TRUE(HasLine(lines, "Unknown message type: Corvane.KELTO.Other\\x0A."));
-    EXPECT_TRUE(HasLine(lines, "Load kelto message xml content failed."));
-    EXPECT_TRUE(HasLine(lines, "Cannot get conversation id from kelto_message."));
-    EXPECT_TRUE(HasLine(lines, "Create content data failed. Error: 80070057."));
-    EXPECT_TRUE(HasLine(lines, "Read kelto message failed. Error: 80004005."));
+    EXPECT_TRUE(test::Contains(lines, "Unknown message type: Corvane.KELTO.Other\\x0A."));
+    EXPECT_TRUE(test::Contains(lines, "Load kelto message xml content failed."));
+    EXPECT_TRUE(test::Contains(lines, "Cannot get conversation id from kelto_message."));
+    EXPECT_TRUE(test::Contains(lines, "Create content data failed. Error: 80070057."));
+    EXPECT_TRUE(test::Contains(lines, "Read kelto message failed. Error: 80004005."));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "service/message/sdk/kelto_sdk_calls.h"
 #include "support/temp_dir.h"
 #include "sdk_fixture.h"
+#include "support/log_capture.h"
 
 namespace taliq::logic {
 namespace {
@@ -15,10 +16,6 @@ namespace {
 constexpr HResult kStartCode = static_cast<HResult>(0xFFFFBACE);
 constexpr HResult kCallA = static_cast<HResult>(0xFFFFBAA0);
 constexpr HResult kCallB = static_cast<HResult>(0xFFFFBAC3);
-
-bool HasLine(const std::vector<std::string>& lines, const std::string& text) {
-    return std::find(lines.begin(), lines.end(), text) != lines.end();
-}
 
 class KeltoSdkObjectsTest : public ::testing::Test, public test::KeltoSdkFixture {
 protected:
@@ -80,9 +77,9 @@ TEST_F(KeltoSdkObjectsTest, RootObjectThatCannotBeMadeIsLoggedAndEmpty) {
     platform::kelto::SetSdkSettings(settings);
     EXPECT_FALSE(CreateKeltoSdkRootObject());
     const auto lines = log.Texts();
-    EXPECT_TRUE(HasLine(lines, "Create kelto sdk root object failed. Error: 80040154."));
-    EXPECT_TRUE(HasLine(lines, "Create kelto sdk root object failed. Error: 800706ba."));
-    EXPECT_TRUE(HasLine(lines, "Set kelto sdk root object server failed. Error: 80004005."));
+    EXPECT_TRUE(test::Contains(lines, "Create kelto sdk root object failed. Error: 80040154."));
+    EXPECT_TRUE(test::Contains(lines, "Create kelto sdk root object failed. Error: 800706ba."));
+    EXPECT_TRUE(test::Contains(lines, "Set kelto sdk root object server failed. Error: 80004005."));
 }
 
 TEST_F(KeltoSdkObjectsTest, SetUpFailureLogsItsStepCodeAndStopsThere) {
@@ -93,7 +90,7 @@ TEST_F(KeltoSdkObjectsTest, SetUpFailureLogsItsStepCodeAndStopsThere) {
     EXPECT_FALSE(CreateAndStartApiObject(root, api, counters));
     EXPECT_EQ(counters.start_failures(), 0u);
     EXPECT_TRUE(peer.CallsOf("PutDepartmentFilter").empty());
-    EXPECT_TRUE(HasLine(log.Texts(),
+    EXPECT_TRUE(test::Contains(log.Texts(),
                         "[KeltoMessageSession] Create or start api object failed. Error: 80004005."));
 }
 
@@ -217,9 +214,9 @@ TEST_F(KeltoSdkObjectsTest, GroupMemberCodesThatCountAsDone) {
     EXPECT_EQ(counters.call_failures(), 1u);
     EXPECT_EQ(peer.GroupMembers(9), std::vector<std::string>{"b"});
     const auto lines = log.Texts();
-    EXPECT_TRUE(HasLine(lines, "[KeltoMessageSession] Add group member failed. Error: ffffbb0d."));
-    EXPECT_TRUE(HasLine(lines, "[KeltoMessageSession] Remove group member failed. Error: ffffbb0d."));
-    EXPECT_TRUE(HasLine(lines, "[KeltoMessageSession] Remove group member failed. Error: ffffbb0e."));
+    EXPECT_TRUE(test::Contains(lines, "[KeltoMessageSession] Add group member failed. Error: ffffbb0d."));
+    EXPECT_TRUE(test::Contains(lines, "[KeltoMessageSession] Remove group member failed. Error: ffffbb0d."));
+    EXPECT_TRUE(test::Contains(lines, "[KeltoMessageSession] Remove group member failed. Error: ffffbb0e."));
     EXPECT_TRUE(ends.empty());
 }
 
@@ -262,10 +259,10 @@ TEST_F(KeltoSdkObjectsTest, DeliveriesReachThePeerAndFailuresLogTheirSentences) 
     EXPECT_FALSE(SendNotificationToKelto(root, u"b", u"T", u"x", 86400000, counters));
     const auto lines = log.Texts();
     // "ab" in UTF-16LE is 61 00 62 00.
-    EXPECT_TRUE(HasLine(lines, "[KeltoMessageSession] Send message failed. Sender: YQBiAA, "
+    EXPECT_TRUE(test::Contains(lines, "[KeltoMessageSession] Send message failed. Sender: YQBiAA, "
                                "GroupId: 0, Error: 80004005."));
-    EXPECT_TRUE(HasLine(lines, "[KeltoMessageSession] Send file failed. GroupId: 4, Error: 80004005."));
-    EXPECT_TRUE(HasLine(lines, "[KeltoMessageSession] Send notification failed. Error: 80004005."));
+    EXPECT_TRUE(test::Contains(lines, "[KeltoMessageSession] Send file failed. GroupId: 4, Error: 80004005."));
+    EXPECT_TRUE(test::Contains(lines, "[KeltoMessageSession] Send notification failed. Error: 80004005."));
 }
 
 TEST_F(KeltoSdkObjectsTest, DeliveryToAServerThatWentDownFailsAtOnce) {
@@ -276,7 +273,7 @@ TEST_F(KeltoSdkObjectsTest, DeliveryToAServerThatWentDownFailsAtOnce) {
     EXPECT_FALSE(SendNotificationToKelto(root, u"b", u"T", u"t", 86400000, counters));
     EXPECT_EQ(counters.call_failures(), 0u);
     const auto lines = log.Texts();
-    EXPECT_TRUE(HasLine(lines, "[KeltoMessageSession] Send notification failed. Error: 800706ba."));
+    EXPECT_TRUE(test::Contains(lines, "[KeltoMessageSession] Send notification failed. Error: 800706ba."));
 }
 
 TEST_F(KeltoSdkObjectsTest, GroupNameAndMembersAreReadAndFailuresGiveEmptyText) {
@@ -287,8 +284,8 @@ TEST_F(KeltoSdkObjectsTest, GroupNameAndMembersAreReadAndFailuresGiveEmptyText) 
     EXPECT_EQ(GetKeltoGroupName(sdk::KeltoSdkRootObject(), 3), u"");
     EXPECT_EQ(GetKeltoGroupMembers(root, 99), u"");
     const auto lines = log.Texts();
-    EXPECT_TRUE(HasLine(lines, "[KeltoListener] Get group name failed. Error: 80004003."));
-    EXPECT_TRUE(HasLine(lines, "[KeltoListener] Get group members failed. Error: ffffbaa5."));
+    EXPECT_TRUE(test::Contains(lines, "[KeltoListener] Get group name failed. Error: 80004003."));
+    EXPECT_TRUE(test::Contains(lines, "[KeltoListener] Get group members failed. Error: ffffbaa5."));
 }
 
 TEST(GroupMemberTextTest, AccountsAreTakenFromTheEnd) {

@@ -22,7 +22,7 @@ namespace {
 namespace kp = peer::kelto;
 using model::KeltoMessage;
 
-constexpr HResult kStartCode = static_cast<HResult>(0xFFFFBACE);
+constexpr HResult kStartFailure = static_cast<HResult>(0xFFFFBACE);
 constexpr HResult kCallCode = static_cast<HResult>(0xFFFFBAA0);
 constexpr std::int32_t kDay = 86400000;
 // A KELTO conversation id as KELTO makes them (38 characters).
@@ -431,7 +431,7 @@ TEST_F(KeltoMessageSessionTest, FailedStartIsRetriedUntilItSucceeds) {
     };
     // Root creation failures never count; 0xFFFFBACE from the set-up does.
     for (const Case& c : {Case{"CreateRoot", sdk::kClassNotRegistered, 0},
-                          Case{"Start", kStartCode, 2}}) {
+                          Case{"Start", kStartFailure, 2}}) {
         SCOPED_TRACE(c.operation);
         auto& session = Make(Options());
         const std::size_t before = Registrations();
@@ -462,7 +462,7 @@ TEST_F(KeltoMessageSessionTest, FourthCountedStartFailureEndsTheProcessWithCode1
     EXPECT_EXIT(
         {
             auto& session = Make(ExitingOptions());
-            peer.FailNext("Start", 4, kStartCode);
+            peer.FailNext("Start", 4, kStartFailure);
             session.Start();
             PumpUntil([&] { return session.ready(); });
             std::_Exit(10);
@@ -622,7 +622,7 @@ TEST_F(KeltoMessageSessionTest, EachExitWritesItsLineToTheLogFileBeforeTheProces
              auto options = ExitingOptions();
              options.restart_delay = std::chrono::seconds(60);
              auto& session = Make(options);
-             peer.FailNext("Start", 4, kStartCode);
+             peer.FailNext("Start", 4, kStartFailure);
              for (int i = 0; i < 3; ++i) {
                  session.Start();
              }

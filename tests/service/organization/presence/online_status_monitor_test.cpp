@@ -11,7 +11,7 @@ namespace taliq::logic {
 namespace {
 
 namespace sdk = platform::kelto;
-constexpr const char* kCgi = "tq_report_online";
+constexpr const char* kReportOnlineCgi = "tq_report_online";
 
 class OnlineStatusMonitorTest : public test::PresenceFixture {
 protected:
@@ -27,7 +27,7 @@ protected:
     // The accounts of each report the peer received, in order.
     std::vector<std::vector<std::string>> Reports() {
         std::vector<std::vector<std::string>> reports;
-        for (const auto& record : peer_.cgi().RecordsFor(kCgi)) {
+        for (const auto& record : peer_.cgi().RecordsFor(kReportOnlineCgi)) {
             organization::tq_ReportOnlineStatReq request;
             EXPECT_TRUE(request.ParseFromString(record.request.body));
             reports.emplace_back(request.online_userids().begin(), request.online_userids().end());
@@ -70,13 +70,13 @@ TEST_F(OnlineStatusMonitorTest, ReportsTheOnlineAccountsInTaliqFormAndSkipsWhatK
 
 TEST_F(OnlineStatusMonitorTest, FailedReportIsLoggedAndTheReportsGoOn) {
     kelto_.AddAccount("carol", "Online");
-    peer_.cgi().Script(kCgi, peer::CgiAnswer::Code(-2));
-    peer_.cgi().Script(kCgi, peer::CgiAnswer::Status(500));
+    peer_.cgi().Script(kReportOnlineCgi, peer::CgiAnswer::Code(-2));
+    peer_.cgi().Script(kReportOnlineCgi, peer::CgiAnswer::Status(500));
     auto monitor = Make();
     monitor->Start();
     ASSERT_TRUE(test::PumpUntil([&] { return monitor->passes() >= 3; }));
     monitor->Stop();
-    EXPECT_GE(Count(kCgi), 3u);
+    EXPECT_GE(Count(kReportOnlineCgi), 3u);
     EXPECT_EQ(Count("tq_refresh_skey"), 0u);
     std::size_t failed = 0;
     for (const auto& line : log_.Texts()) {
