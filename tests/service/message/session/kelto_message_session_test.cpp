@@ -648,7 +648,7 @@ TEST_F(KeltoMessageSessionTest, EachExitWritesItsLineToTheLogFileBeforeTheProces
          [this] {
              auto options = ExitingOptions();
              options.watchdog_period = std::chrono::seconds(1);
-             auto& session = Started(options);
+             Started(options);
              peer.StopApplication("TaliqPlugin", 1);
              PumpUntil([] { return false; });
          }},
