@@ -47,7 +47,10 @@ TEST(WizardUninstallTest, TheUninstallerStopsTheServiceAndRemovesWhatThePrograms
     auto manager = platform::MakeRecordsServiceManager({.is_administrator = [] { return true; },
                                                         .runner = bin / "KeltoTaliqServiceRunner"});
     ASSERT_EQ(manager->Start(kPluginServiceName), platform::kErrorSuccess);
-    ASSERT_TRUE(test::WaitUntil([&] { return manager->IsRunning(kPluginServiceName); }, 30s));
+    // The runner daemonises into a session of its own: beside CPU-bound work
+    // in the test's session it may wait long for its first slice.
+    ASSERT_TRUE(test::WaitFor("the service running under its runner",
+                              [&] { return manager->IsRunning(kPluginServiceName); }));
     std::error_code error;
     const auto status = platform::ReadServiceStatus(kPluginServiceName, error);
     ASSERT_TRUE(status && status->pid > 0);
@@ -67,7 +70,7 @@ TEST(WizardUninstallTest, TheUninstallerStopsTheServiceAndRemovesWhatThePrograms
     EXPECT_EQ(exit_status, 0) << said;
 
     // The service stopped: its program and its runner are gone.
-    EXPECT_TRUE(test::WaitUntil([&] { return ::kill(service_pid, 0) != 0; }, 10s));
+    EXPECT_TRUE(test::WaitFor("the service's process gone", [&] { return ::kill(service_pid, 0) != 0; }));
     EXPECT_FALSE(manager->IsRunning(kPluginServiceName));
     EXPECT_TRUE(manager->IsStopped(kPluginServiceName));
     // Its record and state, the registrations, the wizard's key and folder.
