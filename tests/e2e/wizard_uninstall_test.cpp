@@ -46,6 +46,16 @@ TEST(WizardUninstallTest, TheUninstallerStopsTheServiceAndRemovesWhatThePrograms
     bridge.RegisterAsService();
     auto manager = platform::MakeRecordsServiceManager({.is_administrator = [] { return true; },
                                                         .runner = bin / "KeltoTaliqServiceRunner"});
+    // Whatever state a failed run leaves it in, the service under its runner
+    // is stopped: left behind, it would live on and retry its connections.
+    struct StopLeftService {
+        ~StopLeftService() {
+            if (platform::IsRecordsServiceHeld(kPluginServiceName)) {
+                platform::MakeRecordsServiceManager()->Stop(kPluginServiceName);
+                test::WaitUntil([] { return !platform::IsRecordsServiceHeld(kPluginServiceName); });
+            }
+        }
+    } stop_left_service;
     ASSERT_EQ(manager->Start(kPluginServiceName), platform::kErrorSuccess);
     // The runner daemonises into a session of its own: beside CPU-bound work
     // in the test's session it may wait long for its first slice.
