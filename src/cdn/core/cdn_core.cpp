@@ -17,7 +17,7 @@
 namespace pbc::cdn {
 namespace {
 
-const char kTag[] = "CDNTransportComponent";
+const char kCdnCoreTag[] = "CDNTransportComponent";
 
 void describeRefusal(int32_t code, int32_t kind, int32_t fileType) {
     CdnTaskReport report;
@@ -36,16 +36,16 @@ CdnCore* CdnCore::instance() {
 }
 
 int32_t CdnCore::init(const char* root) {
-    XLOG_PRINTF(kLevelInfo, kTag, "init cdn component..");
-    XLOG_PRINTF(kLevelInfo, kTag, "PUBLICCOMPONENT_SVN_URL: %s", "taliq/src/cdn");
-    XLOG_PRINTF(kLevelInfo, kTag, "PUBLICCOMPONENT_PATH: %s", "src/cdn");
-    XLOG_PRINTF(kLevelInfo, kTag, "PUBLICCOMPONENT_SVN_REVISION: %s", "0");
-    XLOG_PRINTF(kLevelInfo, kTag, "PUBLICCOMPONENT_SVN_BUILD_TIME: %s", __DATE__);
-    XLOG_PRINTF(kLevelInfo, kTag, "PUBLICCOMPONENT_BUILD_JOB: %s", "local");
+    XLOG_PRINTF(kLevelInfo, kCdnCoreTag, "init cdn component..");
+    XLOG_PRINTF(kLevelInfo, kCdnCoreTag, "PUBLICCOMPONENT_SVN_URL: %s", "taliq/src/cdn");
+    XLOG_PRINTF(kLevelInfo, kCdnCoreTag, "PUBLICCOMPONENT_PATH: %s", "src/cdn");
+    XLOG_PRINTF(kLevelInfo, kCdnCoreTag, "PUBLICCOMPONENT_SVN_REVISION: %s", "0");
+    XLOG_PRINTF(kLevelInfo, kCdnCoreTag, "PUBLICCOMPONENT_SVN_BUILD_TIME: %s", __DATE__);
+    XLOG_PRINTF(kLevelInfo, kCdnCoreTag, "PUBLICCOMPONENT_BUILD_JOB: %s", "local");
     if (isInited()) {
-        XLOG_PRINTF(kLevelError, kTag, "CDNTransportComponent already inited,ignored!");
+        XLOG_PRINTF(kLevelError, kCdnCoreTag, "CDNTransportComponent already inited,ignored!");
     } else if (root == nullptr) {
-        XLOG_PRINTF(kLevelError, kTag, "checkInitRoot failed, cdn root is null!");
+        XLOG_PRINTF(kLevelError, kCdnCoreTag, "checkInitRoot failed, cdn root is null!");
     } else {
         setInited(true);
         setRootFolder(root);
@@ -64,11 +64,11 @@ int32_t CdnCore::init(const char* root) {
 
 int32_t CdnCore::uninit() {
     if (!isInited()) {
-        XLOG_PRINTF(kLevelError, kTag, "CDNTransportComponent not inited,uninit failed");
+        XLOG_PRINTF(kLevelError, kCdnCoreTag, "CDNTransportComponent not inited,uninit failed");
         return kCdnNotInited;
     }
     setInited(false);
-    XLOG_PRINTF(kLevelInfo, kTag, "uninit cdn component..");
+    XLOG_PRINTF(kLevelInfo, kCdnCoreTag, "uninit cdn component..");
     setRootFolder("");
     if (CUploadMediaService* uploads = CUploadMediaService::existing())
         uploads->stopAllContexts();
@@ -81,11 +81,11 @@ int32_t CdnCore::uninit() {
 
 int32_t CdnCore::setCDNDnsInfo(const uint8_t* bytes, uint32_t length) {
     if (!isInited()) {
-        XLOG_PRINTF(kLevelError, kTag, "CDNTransportComponent not inited,setCDNDnsInfo failed");
+        XLOG_PRINTF(kLevelError, kCdnCoreTag, "CDNTransportComponent not inited,setCDNDnsInfo failed");
         return kCdnNotInited;
     }
     if (bytes == nullptr || length == 0) {
-        XLOG_PRINTF(kLevelError, kTag, "invalid param. size:%u, buf:0x%llX", length,
+        XLOG_PRINTF(kLevelError, kCdnCoreTag, "invalid param. size:%u, buf:0x%llX", length,
                     static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(bytes)));
         return kCdnNoRuleBytes;
     }
@@ -96,30 +96,30 @@ int32_t CdnCore::setCDNDnsInfo(const uint8_t* bytes, uint32_t length) {
 bool CdnCore::isAvaible() {
     CdnInfo info = getCdnInfo(1);
     if (info.authkey.empty() || info.frontip1.empty() || rootFolder().empty()) {
-        XLOG_PRINTF(kLevelError, kTag, "cdn info is invalid,not available");
+        XLOG_PRINTF(kLevelError, kCdnCoreTag, "cdn info is invalid,not available");
         return false;
     }
     return true;
 }
 
 int32_t CdnCore::start_c2c_upload(const C2CUploadRequest& request, CdnCallback* callback) {
-    XLOG_PRINTF(kLevelInfo, kTag, "start c2cupload, filekey:%s, callback:0x%llX",
+    XLOG_PRINTF(kLevelInfo, kCdnCoreTag, "start c2cupload, filekey:%s, callback:0x%llX",
                 request.fileKey.c_str(),
                 static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(callback)));
     CDNUploadPara para = toUploadPara(request);
     int32_t ret = 0;
     if (!isInited()) {
-        XLOG_PRINTF(kLevelError, kTag, "CDNTransportComponent not inited,startupUploadMedia failed");
+        XLOG_PRINTF(kLevelError, kCdnCoreTag, "CDNTransportComponent not inited,startupUploadMedia failed");
         ret = kCdnNotInited;
     } else if (callback == nullptr) {
-        XLOG_PRINTF(kLevelError, kTag,
+        XLOG_PRINTF(kLevelError, kCdnCoreTag,
                     "para is NULL or uploadcallback is NULL, startupUploadMedia failed");
         ret = kCdnBadParameters;
     } else if (!isAvaible()) {
-        XLOG_PRINTF(kLevelError, kTag, "CDNTransportComponent is unAvailable,startupUploadMedia failed");
+        XLOG_PRINTF(kLevelError, kCdnCoreTag, "CDNTransportComponent is unAvailable,startupUploadMedia failed");
         ret = kCdnUnavailable;
     } else {
-        XLOG_PRINTF(kLevelInfo, kTag, "upload media:begin clientid = %s", para.clientMediaID.c_str());
+        XLOG_PRINTF(kLevelInfo, kCdnCoreTag, "upload media:begin clientid = %s", para.clientMediaID.c_str());
         ret = CUploadMediaService::instance()->startupUploadMedia(para, callback);
     }
     if (ret != 0)
@@ -128,23 +128,23 @@ int32_t CdnCore::start_c2c_upload(const C2CUploadRequest& request, CdnCallback* 
 }
 
 int32_t CdnCore::start_c2c_download(const C2CDownloadRequest& request, CdnCallback* callback) {
-    XLOG_PRINTF(kLevelInfo, kTag, "start c2cdownload, filekey:%s, callback:0x%llX",
+    XLOG_PRINTF(kLevelInfo, kCdnCoreTag, "start c2cdownload, filekey:%s, callback:0x%llX",
                 request.fileKey.c_str(),
                 static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(callback)));
     CDNDownloadPara para = toDownloadPara(request);
     int32_t ret = 0;
     if (!isInited()) {
-        XLOG_PRINTF(kLevelError, kTag, "CDNTransportComponent not inited,startupDownloadMedia failed");
+        XLOG_PRINTF(kLevelError, kCdnCoreTag, "CDNTransportComponent not inited,startupDownloadMedia failed");
         ret = kCdnNotInited;
     } else if (callback == nullptr) {
-        XLOG_PRINTF(kLevelError, kTag,
+        XLOG_PRINTF(kLevelError, kCdnCoreTag,
                     "para is NULL or downloadCallback is NULL, startupDownloadMedia failed");
         ret = kCdnBadParameters;
     } else if (!isAvaible()) {
-        XLOG_PRINTF(kLevelError, kTag, "CDNTransportComponent is unAvailable,startupDownloadMedia failed");
+        XLOG_PRINTF(kLevelError, kCdnCoreTag, "CDNTransportComponent is unAvailable,startupDownloadMedia failed");
         ret = kCdnUnavailable;
     } else {
-        XLOG_PRINTF(kLevelInfo, kTag, "download media:begin clientid = %s", para.clientMediaID.c_str());
+        XLOG_PRINTF(kLevelInfo, kCdnCoreTag, "download media:begin clientid = %s", para.clientMediaID.c_str());
         ret = CDownloadMediaService::instance()->startupDownloadMedia(para, callback);
     }
     if (ret != 0)

@@ -21,7 +21,7 @@
 
 namespace {
 
-const char kTag[] = "CDownloadMediaContext";
+const char kDownloadContextTag[] = "CDownloadMediaContext";
 constexpr int32_t kPackSize = 57344;
 
 void receiveProgress(int32_t contextId, int64_t bytes) {
@@ -84,11 +84,11 @@ CDownloadMediaContext::CDownloadMediaContext(const pbc::cdn::CDNDownloadPara& pa
     mReportInfo.fileLength = mFileLength;
     mReportInfo.reportFlag = para.statFlag ? 1 : 0;
     mPackByNetType = false;
-    XLOG_PRINTF(kLevelInfo, kTag, "download media:mFileKey     =%s", mFileKey.c_str());
-    XLOG_PRINTF(kLevelInfo, kTag, "download media:mFileID      =%s", XLogServerText(mFileID).c_str());
-    XLOG_PRINTF(kLevelInfo, kTag, "download media:mFileLength  =%lld",
+    XLOG_PRINTF(kLevelInfo, kDownloadContextTag, "download media:mFileKey     =%s", mFileKey.c_str());
+    XLOG_PRINTF(kLevelInfo, kDownloadContextTag, "download media:mFileID      =%s", XLogServerText(mFileID).c_str());
+    XLOG_PRINTF(kLevelInfo, kDownloadContextTag, "download media:mFileLength  =%lld",
                 static_cast<long long>(mFileLength));
-    XLOG_PRINTF(kLevelVerbose, kTag, "download media:CDownloadMediaContext in");
+    XLOG_PRINTF(kLevelVerbose, kDownloadContextTag, "download media:CDownloadMediaContext in");
 }
 
 CDownloadMediaContext::~CDownloadMediaContext() {
@@ -125,7 +125,7 @@ int CDownloadMediaContext::initData() {
     if (resumed) {
         int media = CStorageIO::openOrCreateFile(workingPath());
         if (media < 0) {
-            XLOG_PRINTF(kLevelError, kTag, "path 1, download media:openMediaFile failed ret = %d oldpath =%s",
+            XLOG_PRINTF(kLevelError, kDownloadContextTag, "path 1, download media:openMediaFile failed ret = %d oldpath =%s",
                         CStorageIO::lastError(), workingPath().c_str());
             return kDownloadOpenFailed;
         }
@@ -142,7 +142,7 @@ int CDownloadMediaContext::initData() {
         // A fresh start never keeps the tail of an older working file.
         int media = CStorageIO::openOrCreateFile(workingPath());
         if (media < 0 || ::ftruncate(media, 0) != 0) {
-            XLOG_PRINTF(kLevelError, kTag, "path 2, download media:openMediaFile failed ret = %d oldpath =%s",
+            XLOG_PRINTF(kLevelError, kDownloadContextTag, "path 2, download media:openMediaFile failed ret = %d oldpath =%s",
                         CStorageIO::lastError(), workingPath().c_str());
             CStorageIO::closeFile(media);
             return kDownloadOpenFailed;
@@ -156,11 +156,11 @@ int CDownloadMediaContext::initData() {
         std::memset(mSavedBitmap, 0, kBitmapBytes);
     }
     if (mFileLength <= 0 || mBlockCount == 0) {
-        XLOG_PRINTF(kLevelError, kTag, "download media:init data failed,mBytemapSize = %d", mBlockCount);
+        XLOG_PRINTF(kLevelError, kDownloadContextTag, "download media:init data failed,mBytemapSize = %d", mBlockCount);
         return kDownloadNoLength;
     }
     if (mFileLength > kMaxFileLength) {
-        XLOG_PRINTF(kLevelError, kTag, "file too big, mFileLength = %lld",
+        XLOG_PRINTF(kLevelError, kDownloadContextTag, "file too big, mFileLength = %lld",
                     static_cast<long long>(mFileLength));
         return kDownloadTooBig;
     }
@@ -175,18 +175,18 @@ int CDownloadMediaContext::initData() {
 int CDownloadMediaContext::startDoScene() {
     int32_t queued = kQueued;
     if (!mStatus.compare_exchange_strong(queued, kRunningStatus)) {
-        XLOG_PRINTF(kLevelError, kTag, "download media:startup with error status = %d", queued);
+        XLOG_PRINTF(kLevelError, kDownloadContextTag, "download media:startup with error status = %d", queued);
         return kDownloadStartedTwice;
     }
     int ret = initData();
     if (ret != 0) {
-        XLOG_PRINTF(kLevelError, kTag, "download media:initData failed");
+        XLOG_PRINTF(kLevelError, kDownloadContextTag, "download media:initData failed");
         onFinishedDoScene(ret);
         return ret;
     }
     int32_t missing = getBit0Count(0, mBlockCount - 1);
     if (missing == 0) {
-        XLOG_PRINTF(kLevelError, kTag, "download media:media already completed ");
+        XLOG_PRINTF(kLevelError, kDownloadContextTag, "download media:media already completed ");
         onFinishedDoScene(0);
         return 0;
     }
@@ -201,20 +201,20 @@ int CDownloadMediaContext::startDoScene() {
     }
     ret = startSceneWithBlock();
     if (ret != 0) {
-        XLOG_PRINTF(kLevelError, kTag, "download media:startSceneWithBlock failed");
+        XLOG_PRINTF(kLevelError, kDownloadContextTag, "download media:startSceneWithBlock failed");
         onFinishedDoScene(ret);
     }
     return ret;
 }
 
 int CDownloadMediaContext::startSceneWithBlock() {
-    XLOG_PRINTF(kLevelVerbose, kTag, "download media:startSceneWithBlock clientid = %s",
+    XLOG_PRINTF(kLevelVerbose, kDownloadContextTag, "download media:startSceneWithBlock clientid = %s",
                 getClientId().c_str());
     int32_t start = 0;
     int32_t count = 0;
     getFirstBit0Group(0, mBlockCount - 1, start, count);
     if (count == 0) {
-        XLOG_PRINTF(kLevelError, kTag, "download media:getFirstBit0Group failed");
+        XLOG_PRINTF(kLevelError, kDownloadContextTag, "download media:getFirstBit0Group failed");
         return kDownloadNoRun;
     }
     auto* scene = new CNetSceneDownload(this);
@@ -225,7 +225,7 @@ int CDownloadMediaContext::startSceneWithBlock() {
 
 void CDownloadMediaContext::startSceneWithSubByteMap() {
     initSubBitmap();
-    XLOG_PRINTF(kLevelVerbose, kTag, "download media:startSceneWithSubByteMap mSubBytemapSize = %d",
+    XLOG_PRINTF(kLevelVerbose, kDownloadContextTag, "download media:startSceneWithSubByteMap mSubBytemapSize = %d",
                 mSubBytemapSize);
     std::vector<CNetSceneDownload*> scenes;
     for (int32_t i = 0; i < mSubBytemapSize; ++i) {
@@ -240,23 +240,23 @@ void CDownloadMediaContext::startSceneWithSubByteMap() {
 }
 
 void CDownloadMediaContext::OnFinishedBlock() {
-    XLOG_PRINTF(kLevelInfo, kTag, "download media:OnFinishedBlock clientid = %s", getClientId().c_str());
+    XLOG_PRINTF(kLevelInfo, kDownloadContextTag, "download media:OnFinishedBlock clientid = %s", getClientId().c_str());
     if (getBit0Count(0, mBlockCount - 1) > 0)
         startSceneWithSubByteMap();
     else
-        XLOG_PRINTF(kLevelDebug, kTag, "download media:context is already complete");
+        XLOG_PRINTF(kLevelDebug, kDownloadContextTag, "download media:context is already complete");
 }
 
 int CDownloadMediaContext::saveMediaBuf(const uint8_t* bytes, size_t length, int32_t firstBlock,
                                         int32_t blockCount, const std::string& md5) {
     int64_t offset = static_cast<int64_t>(firstBlock) * kBlockSize;
-    XLOG_PRINTF(kLevelInfo, kTag, "saveMediaBuf: fileOffset = %lld, encryptBufLength=%d, fileLen=%lld",
+    XLOG_PRINTF(kLevelInfo, kDownloadContextTag, "saveMediaBuf: fileOffset = %lld, encryptBufLength=%d, fileLen=%lld",
                 static_cast<long long>(offset), static_cast<int>(length),
                 static_cast<long long>(mFileLength));
     if (!md5.empty()) {
         std::string actual = cdnMd5Hex(bytes, length);
         if (actual != md5) {
-            XLOG_PRINTF(kLevelError, kTag, "saveMedisBuf encrybuf md5 not match, encry md5:%s, resp md5:%s",
+            XLOG_PRINTF(kLevelError, kDownloadContextTag, "saveMedisBuf encrybuf md5 not match, encry md5:%s, resp md5:%s",
                         actual.c_str(), XLogServerText(md5).c_str());
             return kDownloadMd5Mismatch;
         }
@@ -266,21 +266,21 @@ int CDownloadMediaContext::saveMediaBuf(const uint8_t* bytes, size_t length, int
     // The data must be the range asked for: whole blocks, or the file's end.
     if (length == 0 || static_cast<int64_t>(length) > asked || length % 16 != 0 ||
         (!last && static_cast<int64_t>(length) != asked)) {
-        XLOG_PRINTF(kLevelError, kTag, "download media:range length %d does not fit %lld",
+        XLOG_PRINTF(kLevelError, kDownloadContextTag, "download media:range length %d does not fit %lld",
                     static_cast<int>(length), static_cast<long long>(asked));
         return kDownloadRangeMismatch;
     }
     if (last)
-        XLOG_PRINTF(kLevelVerbose, kTag, "is last block, fileOffset = %lld, encryptBufLength=%d, fileLen=%lld",
+        XLOG_PRINTF(kLevelVerbose, kDownloadContextTag, "is last block, fileOffset = %lld, encryptBufLength=%d, fileLen=%lld",
                     static_cast<long long>(offset), static_cast<int>(length),
                     static_cast<long long>(mFileLength));
     std::vector<uint8_t> plain;
     if (pbc::cdn::aesEcbDecrypt(mAesKey.data(), mAesKey.size(), bytes, length, last, &plain) !=
         pbc::cdn::kAesOk) {
-        XLOG_PRINTF(kLevelError, kTag, "download media:ECBDecrypt failed");
+        XLOG_PRINTF(kLevelError, kDownloadContextTag, "download media:ECBDecrypt failed");
         return kDownloadDecryptFailed;
     }
-    XLOG_PRINTF(kLevelInfo, kTag, "saveMediaBuf clientId:%s, path:%s", getClientId().c_str(),
+    XLOG_PRINTF(kLevelInfo, kDownloadContextTag, "saveMediaBuf clientId:%s, path:%s", getClientId().c_str(),
                 mFileFullPath.c_str());
     int64_t written = static_cast<int64_t>(plain.size());
     int ret;
@@ -288,16 +288,16 @@ int CDownloadMediaContext::saveMediaBuf(const uint8_t* bytes, size_t length, int
         ScopedLock lock(mMediaFileLock);
         ret = plain.empty() ? 0 : CStorageIO::writeFile(mMediaFile, offset, plain.data(), written);
     }
-    XLOG_PRINTF(kLevelInfo, kTag, "saveMediaBuf writed size:%d", static_cast<int>(written));
+    XLOG_PRINTF(kLevelInfo, kDownloadContextTag, "saveMediaBuf writed size:%d", static_cast<int>(written));
     if (ret != 0) {
         if (written != static_cast<int64_t>(plain.size()))
-            XLOG_PRINTF(kLevelError, kTag, "saveMediaBuf size error");
-        XLOG_PRINTF(kLevelError, kTag, "saveMediaBuf error");
+            XLOG_PRINTF(kLevelError, kDownloadContextTag, "saveMediaBuf size error");
+        XLOG_PRINTF(kLevelError, kDownloadContextTag, "saveMediaBuf error");
         return kDownloadWriteFailed;
     }
     if (last)
         mPlainEnd = offset + static_cast<int64_t>(plain.size());
-    XLOG_PRINTF(kLevelInfo, kTag, "saveMediaBuf ok");
+    XLOG_PRINTF(kLevelInfo, kDownloadContextTag, "saveMediaBuf ok");
     return 0;
 }
 
@@ -336,7 +336,7 @@ void CDownloadMediaContext::onTimerProgress() {
     if (now - mLastProgressTime <= 100)
         return;
     mLastProgressTime = now;
-    XLOG_PRINTF(kLevelInfo, kTag, "download media:onProgress finished  %d, total  %d",
+    XLOG_PRINTF(kLevelInfo, kDownloadContextTag, "download media:onProgress finished  %d, total  %d",
                 mProgressFinished, mProgressTotal);
     if (mCallback != nullptr)
         mCallback->onProgress(getClientId(), mProgressFinished, mProgressTotal);
@@ -346,7 +346,7 @@ int CDownloadMediaContext::onFinishedDoScene(int32_t code) {
     int32_t status = mStatus.load();
     if (status == kStopRequested) {
         if (mStatus.compare_exchange_strong(status, kFailed))
-            XLOG_PRINTF(kLevelError, kTag, "download media:onFinishedDoScene by user cancel");
+            XLOG_PRINTF(kLevelError, kDownloadContextTag, "download media:onFinishedDoScene by user cancel");
         return 0;
     }
     if (status != kRunningStatus)
@@ -364,7 +364,7 @@ void CDownloadMediaContext::doFinishedSuccess() {
     int32_t running = kRunningStatus;
     if (!mStatus.compare_exchange_strong(running, kFinishing))
         return;
-    XLOG_PRINTF(kLevelInfo, kTag, "download media:end context is complete");
+    XLOG_PRINTF(kLevelInfo, kDownloadContextTag, "download media:end context is complete");
     // The working file is cut to the file's end before it replaces the target.
     int64_t end = mPlainEnd.load() >= 0 ? mPlainEnd.load() : mFileLength;
     bool cut;
@@ -395,8 +395,8 @@ void CDownloadMediaContext::doFinishedSuccess() {
     result.fileId = mFileID;
     result.userText = mUserText;
     int64_t cost = mReportInfo.endTime - mReportInfo.startTime;
-    XLOG_PRINTF(kLevelInfo, kTag, "cdntaskend [DOWNLOAD]: %s", result.reportLine.c_str());
-    XLOG_PRINTF(kLevelInfo, kTag,
+    XLOG_PRINTF(kLevelInfo, kDownloadContextTag, "cdntaskend [DOWNLOAD]: %s", result.reportLine.c_str());
+    XLOG_PRINTF(kLevelInfo, kDownloadContextTag,
                 "cdntaskend [DOWNLOAD]: success !!!! cost = %d ms, rate = %d KB/s ,block = %d\n",
                 static_cast<int>(cost),
                 static_cast<int>((mFileLength - mReportInfo.bytesAtStart) / (cost + 1)), pieces);
@@ -419,7 +419,7 @@ void CDownloadMediaContext::doFinishedError(int32_t code) {
 
 void CDownloadMediaContext::failFinishing(int32_t code) {
     mErrCode = code;
-    XLOG_PRINTF(kLevelDebug, kTag, "download media:scene err,errcode = %d", code);
+    XLOG_PRINTF(kLevelDebug, kDownloadContextTag, "download media:scene err,errcode = %d", code);
     cancelAllScene();
     int saved = saveContextInfo();
     (void)saved;
@@ -471,8 +471,8 @@ void CDownloadMediaContext::failFinishing(int32_t code) {
     result.reportLine = getReportInfo();
     result.fileId = mFileID;
     result.userText = mUserText;
-    XLOG_PRINTF(kLevelInfo, kTag, "cdntaskend [DOWNLOAD]: reportInfo: %s", result.reportLine.c_str());
-    XLOG_PRINTF(kLevelInfo, kTag, "cdntaskend [DOWNLOAD]: failed!!!, errcode = %d \n", code);
+    XLOG_PRINTF(kLevelInfo, kDownloadContextTag, "cdntaskend [DOWNLOAD]: reportInfo: %s", result.reportLine.c_str());
+    XLOG_PRINTF(kLevelInfo, kDownloadContextTag, "cdntaskend [DOWNLOAD]: failed!!!, errcode = %d \n", code);
     {
         ScopedLock lock(mCallbackLock);
         if (mCallback != nullptr) {

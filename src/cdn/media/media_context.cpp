@@ -18,7 +18,7 @@
 
 namespace {
 
-const char kTag[] = "CMediaContextBase";
+const char kMediaContextTag[] = "CMediaContextBase";
 
 std::atomic<uint32_t> gContextIds{0};
 
@@ -57,7 +57,7 @@ CMediaContextBase::~CMediaContextBase() {
     closeAllScene();
     closeMediaFile();
     closeContextInfoFile();
-    XLOG_PRINTF(kLevelVerbose, kTag, "delete CMediaContextBase...over ");
+    XLOG_PRINTF(kLevelVerbose, kMediaContextTag, "delete CMediaContextBase...over ");
 }
 
 bool CMediaContextBase::setPlainLength(int64_t plainLength) {
@@ -187,7 +187,7 @@ void CMediaContextBase::initSubBitmap() {
             }
         }
     }
-    XLOG_PRINTF(kLevelDebug, kTag, "initSubBytemap, mSubBytemapSize = %d", mSubBytemapSize);
+    XLOG_PRINTF(kLevelDebug, kMediaContextTag, "initSubBytemap, mSubBytemapSize = %d", mSubBytemapSize);
 }
 
 void CMediaContextBase::addScene(CNetSceneBase* scene) {
@@ -213,7 +213,7 @@ bool CMediaContextBase::isAllSceneFinished() {
 }
 
 void CMediaContextBase::closeAllScene() {
-    XLOG_PRINTF(kLevelDebug, kTag, "clear all scene ");
+    XLOG_PRINTF(kLevelDebug, kMediaContextTag, "clear all scene ");
     std::list<CNetSceneBase*> scenes;
     {
         ScopedLock lock(mSceneLock);
@@ -229,14 +229,14 @@ size_t CMediaContextBase::sceneCount() {
 }
 
 int CMediaContextBase::closeMediaFile() {
-    XLOG_PRINTF(kLevelDebug, kTag, "closeMediaFile ");
+    XLOG_PRINTF(kLevelDebug, kMediaContextTag, "closeMediaFile ");
     ScopedLock lock(mMediaFileLock);
     CStorageIO::closeFile(mMediaFile);
     return 0;
 }
 
 int CMediaContextBase::closeContextInfoFile() {
-    XLOG_PRINTF(kLevelDebug, kTag, "closeContextInfoFile ");
+    XLOG_PRINTF(kLevelDebug, kMediaContextTag, "closeContextInfoFile ");
     ScopedLock lock(mContextInfoLock);
     CStorageIO::closeFile(mContextInfoFile);
     return 0;
@@ -251,12 +251,12 @@ int CMediaContextBase::readContextInfoFile(uint8_t* buffer, int32_t length) {
     std::vector<uint8_t> bytes(static_cast<size_t>(length) + 8);
     int64_t got = static_cast<int64_t>(bytes.size());
     if (CStorageIO::readFile(mContextInfoFile, 0, bytes.data(), got) != 0) {
-        XLOG_PRINTF(kLevelError, kTag, "read contextinfo failed");
+        XLOG_PRINTF(kLevelError, kMediaContextTag, "read contextinfo failed");
         return -1;
     }
     if (got != static_cast<int64_t>(bytes.size())) {
         // A short file is not a record of this kind.
-        XLOG_PRINTF(kLevelError, kTag, "invalid context magic or version %d,%d",
+        XLOG_PRINTF(kLevelError, kMediaContextTag, "invalid context magic or version %d,%d",
                     got >= 4 ? static_cast<int>(getU32(bytes.data())) : 0,
                     got >= 8 ? static_cast<int>(getU32(bytes.data() + 4)) : 0);
         return kInvalidContextInfo;
@@ -264,7 +264,7 @@ int CMediaContextBase::readContextInfoFile(uint8_t* buffer, int32_t length) {
     uint32_t magic = getU32(bytes.data());
     uint32_t version = getU32(bytes.data() + 4);
     if (magic != kContextMagic || version != kContextVersion) {
-        XLOG_PRINTF(kLevelError, kTag, "invalid context magic or version %d,%d",
+        XLOG_PRINTF(kLevelError, kMediaContextTag, "invalid context magic or version %d,%d",
                     static_cast<int>(magic), static_cast<int>(version));
         return kInvalidContextInfo;
     }
@@ -296,12 +296,12 @@ bool CMediaContextBase::needToClean() {
         return false;
     int32_t status = mStatus.load();
     if (status == kSucceeded || status == kFailed) {
-        XLOG_PRINTF(kLevelVerbose, kTag, "prepare to dispose context... ");
+        XLOG_PRINTF(kLevelVerbose, kMediaContextTag, "prepare to dispose context... ");
         mStatus.store(kDisposeFirst);
         return false;
     }
     if (status >= kDisposeLast) {
-        XLOG_PRINTF(kLevelVerbose, kTag, "begin to dispose context... ");
+        XLOG_PRINTF(kLevelVerbose, kMediaContextTag, "begin to dispose context... ");
         return true;
     }
     if (status >= kDisposeFirst) {

@@ -12,7 +12,7 @@
 namespace CStorageIO {
 namespace {
 
-const char kTag[] = "CStorageIO";
+const char kStorageIoTag[] = "CStorageIO";
 thread_local int tLastError = 0;
 
 int fail(int error) {
@@ -52,7 +52,7 @@ int openOrCreateFile(const std::string& path, int mode) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) {
         tLastError = errno;
-        XLOG_PRINTF(kLevelError, kTag, "openOrCreateFile err:%u", static_cast<unsigned>(errno));
+        XLOG_PRINTF(kLevelError, kStorageIoTag, "openOrCreateFile err:%u", static_cast<unsigned>(errno));
     }
     return fd;
 }
@@ -62,7 +62,7 @@ int createFile(const std::string& path, int mode) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) {
         tLastError = errno;
-        XLOG_PRINTF(kLevelError, kTag, "createFile err:%u", static_cast<unsigned>(errno));
+        XLOG_PRINTF(kLevelError, kStorageIoTag, "createFile err:%u", static_cast<unsigned>(errno));
     }
     return fd;
 }
@@ -86,7 +86,7 @@ int readFile(int fd, int64_t offset, void* buffer, int64_t& length) {
             continue;
         if (got < 0) {
             tLastError = errno;
-            XLOG_PRINTF(kLevelError, kTag, "ReadFile err:%u", static_cast<unsigned>(errno));
+            XLOG_PRINTF(kLevelError, kStorageIoTag, "ReadFile err:%u", static_cast<unsigned>(errno));
             length = done;
             return -1;
         }
@@ -109,7 +109,7 @@ int writeFile(int fd, int64_t offset, const void* buffer, int64_t& length) {
             continue;
         if (put <= 0) {
             tLastError = put < 0 ? errno : EIO;
-            XLOG_PRINTF(kLevelError, kTag, "WriteFile err:%u", static_cast<unsigned>(tLastError));
+            XLOG_PRINTF(kLevelError, kStorageIoTag, "WriteFile err:%u", static_cast<unsigned>(tLastError));
             length = done;
             return -1;
         }
@@ -129,7 +129,7 @@ int moveFile(const std::string& from, const std::string& to) {
     // rename replaces the target in one step.
     if (::rename(from.c_str(), to.c_str()) != 0) {
         tLastError = errno;
-        XLOG_PRINTF(kLevelError, kTag, "error: renamefile exception. %s to %s", from.c_str(),
+        XLOG_PRINTF(kLevelError, kStorageIoTag, "error: renamefile exception. %s to %s", from.c_str(),
                     to.c_str());
         return -1;
     }
@@ -140,7 +140,7 @@ int64_t getFileLength(const std::string& path) {
     struct stat info;
     if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
         tLastError = errno;
-        XLOG_PRINTF(kLevelError, kTag, "error: getFileLength %d .", errno);
+        XLOG_PRINTF(kLevelError, kStorageIoTag, "error: getFileLength %d .", errno);
         return 0;
     }
     return static_cast<int64_t>(info.st_size);

@@ -22,7 +22,7 @@
 
 namespace {
 
-const char kTag[] = "CUploadMediaContext";
+const char kUploadContextTag[] = "CUploadMediaContext";
 
 // Offsets inside the 4468-byte resume record (the file adds an 8-byte header).
 constexpr size_t kRecVersion = 0;
@@ -137,9 +137,9 @@ CUploadMediaContext::CUploadMediaContext(const pbc::cdn::CDNUploadPara& para,
     mReportInfo.fileType = mFileType;
     mReportInfo.fileLength = mFileLength;
     mEstimatedBytes = mFileLength * (3 + nowMilliseconds() % 6) / 100;
-    XLOG_PRINTF(kLevelInfo, kTag, "upload media:mFileKey=%s mFileLength=%lld mAesKey=%s",
+    XLOG_PRINTF(kLevelInfo, kUploadContextTag, "upload media:mFileKey=%s mFileLength=%lld mAesKey=%s",
                 mFileKey.c_str(), static_cast<long long>(mFileLength), maskedHex(mAesKey).c_str());
-    XLOG_PRINTF(kLevelVerbose, kTag, "upload media:CUploadMediaContext in");
+    XLOG_PRINTF(kLevelVerbose, kUploadContextTag, "upload media:CUploadMediaContext in");
 }
 
 CUploadMediaContext::~CUploadMediaContext() {
@@ -306,7 +306,7 @@ int CUploadMediaContext::initData() {
     }
     int media = CStorageIO::openForRead(mFileFullPath);
     if (media < 0) {
-        XLOG_PRINTF(kLevelError, kTag, "upload media:openMediaFile failed ret = %d oldpath = %s ",
+        XLOG_PRINTF(kLevelError, kUploadContextTag, "upload media:openMediaFile failed ret = %d oldpath = %s ",
                     kUploadOpenFailed, mFileFullPath.c_str());
         return kUploadOpenFailed;
     }
@@ -315,11 +315,11 @@ int CUploadMediaContext::initData() {
         mMediaFile = media;
     }
     if (mFileLength <= 0) {
-        XLOG_PRINTF(kLevelError, kTag, "upload media:init data failed, mFileLength = 0");
+        XLOG_PRINTF(kLevelError, kUploadContextTag, "upload media:init data failed, mFileLength = 0");
         return kUploadNoLength;
     }
     if (mFileLength > kMaxFileLength || !setPlainLength(mFileLength)) {
-        XLOG_PRINTF(kLevelError, kTag, "file too big, mFileLength = %lld",
+        XLOG_PRINTF(kLevelError, kUploadContextTag, "file too big, mFileLength = %lld",
                     static_cast<long long>(mFileLength));
         return kUploadTooBig;
     }
@@ -352,7 +352,7 @@ int CUploadMediaContext::initData() {
         }
     }
     if (mHasThumb && mThumbLength == 0) {
-        XLOG_PRINTF(kLevelError, kTag, "invalid mThumbimgLength = %d", 0);
+        XLOG_PRINTF(kLevelError, kUploadContextTag, "invalid mThumbimgLength = %d", 0);
         return kUploadNoThumbLength;
     }
     mReportInfo.kind = resumed ? 3 : 1;
@@ -371,12 +371,12 @@ int CUploadMediaContext::startDoScene() {
         return kUploadStartedTwice;
     int ret = initData();
     if (ret != 0) {
-        XLOG_PRINTF(kLevelError, kTag, "initData failed");
+        XLOG_PRINTF(kLevelError, kUploadContextTag, "initData failed");
         onFinishedDoScene(ret);
         return ret;
     }
     if (hasFileId()) {
-        XLOG_PRINTF(kLevelError, kTag, "media already completed ");
+        XLOG_PRINTF(kLevelError, kUploadContextTag, "media already completed ");
         onFinishedDoScene(0);
         return 0;
     }
@@ -389,7 +389,7 @@ int CUploadMediaContext::startDoScene() {
         mFileMD5 = takeEarlyFileMd5();
         if (mFileMD5.empty())
             mFileMD5 = calFileMd5();
-        XLOG_PRINTF(kLevelInfo, kTag, "calFileMd5 cost time ms:%lld, md5:%s",
+        XLOG_PRINTF(kLevelInfo, kUploadContextTag, "calFileMd5 cost time ms:%lld, md5:%s",
                     static_cast<long long>(nowMilliseconds() - start), mFileMD5.c_str());
     }
     if (!mFileMD5.empty() && (isRecentUploadMd5(mFileMD5) || mFileLength > kMd5CheckAbove)) {
@@ -451,7 +451,7 @@ void CUploadMediaContext::beginFileMd5() {
             }
             if (fd >= 0)
                 CStorageIO::closeFile(fd);
-            XLOG_PRINTF(kLevelInfo, kTag, "calFileMd5 ahead of the start, md5:%s", early.md5.c_str());
+            XLOG_PRINTF(kLevelInfo, kUploadContextTag, "calFileMd5 ahead of the start, md5:%s", early.md5.c_str());
             gEarlyMd5Count.fetch_sub(1);
             return early;
         });
@@ -495,12 +495,12 @@ std::string CUploadMediaContext::calFileMd5() {
             ret = CStorageIO::readFile(mMediaFile, offset, piece.data(), length);
         }
         if (ret != 0) {
-            XLOG_PRINTF(kLevelError, kTag, "calFileMd5:readMediaFile failed");
+            XLOG_PRINTF(kLevelError, kUploadContextTag, "calFileMd5:readMediaFile failed");
             ok = false;
             break;
         }
         if (length == 0) {
-            XLOG_PRINTF(kLevelError, kTag, "calFileMd5:readMediaFile failed readLen = 0");
+            XLOG_PRINTF(kLevelError, kUploadContextTag, "calFileMd5:readMediaFile failed readLen = 0");
             ok = false;
             break;
         }
@@ -515,14 +515,14 @@ std::string CUploadMediaContext::calFileMd5() {
 }
 
 void CUploadMediaContext::doUploadCheckFieldId() {
-    XLOG_PRINTF(kLevelInfo, kTag, "doUploadCheckFieldId fileid:%s", XLogServerText(mCheckFileID).c_str());
+    XLOG_PRINTF(kLevelInfo, kUploadContextTag, "doUploadCheckFieldId fileid:%s", XLogServerText(mCheckFileID).c_str());
     auto* scene = new CNetSceneUploadCheckFileid(this);
     addScene(scene);
     scene->doScene(this);
 }
 
 void CUploadMediaContext::handleUploadCheckFileIdResp(int32_t existFlag) {
-    XLOG_PRINTF(kLevelInfo, kTag, "handleUploadCheckFileIdResp:%d", existFlag);
+    XLOG_PRINTF(kLevelInfo, kUploadContextTag, "handleUploadCheckFileIdResp:%d", existFlag);
     if (existFlag == 1) {
         mExistSource = 1;
         setFileId(mCheckFileID);
@@ -534,7 +534,7 @@ void CUploadMediaContext::handleUploadCheckFileIdResp(int32_t existFlag) {
 }
 
 void CUploadMediaContext::doUploadCheckMd5() {
-    XLOG_PRINTF(kLevelInfo, kTag, "doUploadCheckMd5 md5:%s", mFileMD5.c_str());
+    XLOG_PRINTF(kLevelInfo, kUploadContextTag, "doUploadCheckMd5 md5:%s", mFileMD5.c_str());
     auto* scene = new CNetSceneUploadCheckMd5(this);
     addScene(scene);
     scene->doScene(this);
@@ -542,11 +542,11 @@ void CUploadMediaContext::doUploadCheckMd5() {
 
 void CUploadMediaContext::handleUploadCheckMd5Resp(CBaseResponse* response, int64_t thumbSizeSent) {
     int64_t existFlag = cdnReadNumber(response, "existflag");
-    XLOG_PRINTF(kLevelInfo, kTag, "handleUploadCheckMd5Resp:%d", static_cast<int>(existFlag));
+    XLOG_PRINTF(kLevelInfo, kUploadContextTag, "handleUploadCheckMd5Resp:%d", static_cast<int>(existFlag));
     bool hasRetcode = false;
     int64_t retcode = cdnReadNumber(response, "retcode", &hasRetcode);
     if (hasRetcode && retcode != 0) {
-        XLOG_PRINTF(kLevelError, kTag, "handleUploadCheckMd5Resp retcode errcode =%d",
+        XLOG_PRINTF(kLevelError, kUploadContextTag, "handleUploadCheckMd5Resp retcode errcode =%d",
                     static_cast<int>(retcode));
         startUploadStep(true);
         return;
@@ -558,7 +558,7 @@ void CUploadMediaContext::handleUploadCheckMd5Resp(CBaseResponse* response, int6
     CField* keyField = response->findField("aeskey");
     std::vector<uint8_t> key;
     if (keyField == nullptr || !getAESEcbDecryptBuf(keyField->value(), keyField->length(), key)) {
-        XLOG_PRINTF(kLevelError, kTag, "getAESEcbDecryptBuf fail, key:%s",
+        XLOG_PRINTF(kLevelError, kUploadContextTag, "getAESEcbDecryptBuf fail, key:%s",
                     maskedHex(aesKey()).c_str());
         startUploadStep(true);
         return;
@@ -566,7 +566,7 @@ void CUploadMediaContext::handleUploadCheckMd5Resp(CBaseResponse* response, int6
     bool thumbPresent = false;
     int64_t thumbSize = cdnReadNumber(response, "thumbtotalsize", &thumbPresent);
     if (thumbSizeSent != 0 && thumbPresent && thumbSize != thumbSizeSent) {
-        XLOG_PRINTF(kLevelError, kTag, "uploadcheckmd5 thumb size not equel, fail, req:%d, resp:%d",
+        XLOG_PRINTF(kLevelError, kUploadContextTag, "uploadcheckmd5 thumb size not equel, fail, req:%d, resp:%d",
                     static_cast<int>(thumbSizeSent), static_cast<int>(thumbSize));
         startUploadStep(true);
         return;
@@ -576,7 +576,7 @@ void CUploadMediaContext::handleUploadCheckMd5Resp(CBaseResponse* response, int6
 }
 
 int CUploadMediaContext::startUploadStep(bool sendMd5) {
-    XLOG_PRINTF(kLevelInfo, kTag, "startUploadStep:%d", sendMd5 ? 1 : 0);
+    XLOG_PRINTF(kLevelInfo, kUploadContextTag, "startUploadStep:%d", sendMd5 ? 1 : 0);
     int64_t unset = getBit0Count(0, mBlockCount - 1);
     if (unset * kBlockSize <= 2 * static_cast<int64_t>(getPackSize())) {
         mIsFirstStep = false;
@@ -588,7 +588,7 @@ int CUploadMediaContext::startUploadStep(bool sendMd5) {
 }
 
 void CUploadMediaContext::startSceneWithBlock(bool sendMd5) {
-    XLOG_PRINTF(kLevelVerbose, kTag, "upload media:startSceneWithBlock clientid = %s",
+    XLOG_PRINTF(kLevelVerbose, kUploadContextTag, "upload media:startSceneWithBlock clientid = %s",
                 mFileKey.c_str());
     int32_t start = 0;
     int32_t count = 0;
@@ -603,9 +603,9 @@ void CUploadMediaContext::startSceneWithBlock(bool sendMd5) {
 }
 
 void CUploadMediaContext::OnFinishedBlock() {
-    XLOG_PRINTF(kLevelInfo, kTag, "upload media: OnFinishedBlock clientid = %s", mFileKey.c_str());
+    XLOG_PRINTF(kLevelInfo, kUploadContextTag, "upload media: OnFinishedBlock clientid = %s", mFileKey.c_str());
     if (hasFileId()) {
-        XLOG_PRINTF(kLevelDebug, kTag, "context is already complete");
+        XLOG_PRINTF(kLevelDebug, kUploadContextTag, "context is already complete");
         return;
     }
     startParallelPhase(false);
@@ -613,7 +613,7 @@ void CUploadMediaContext::OnFinishedBlock() {
 
 void CUploadMediaContext::startParallelPhase(bool sendMd5) {
     initSubBitmap();
-    XLOG_PRINTF(kLevelVerbose, kTag, "upload media:addSceneWithSubByteMap mSubBytemapSize = %d",
+    XLOG_PRINTF(kLevelVerbose, kUploadContextTag, "upload media:addSceneWithSubByteMap mSubBytemapSize = %d",
                 mSubBytemapSize);
     std::vector<CNetSceneUpload*> ranges;
     for (int32_t i = 0; i < mSubBytemapSize; ++i) {
@@ -623,7 +623,7 @@ void CUploadMediaContext::startParallelPhase(bool sendMd5) {
     }
     CNetSceneUpload* thumb = nullptr;
     if (mHasThumb && !mIsThumbSent.load()) {
-        XLOG_PRINTF(kLevelInfo, kTag, "send thumb img");
+        XLOG_PRINTF(kLevelInfo, kUploadContextTag, "send thumb img");
         thumb = new CNetSceneUpload(this, sendMd5);
         addScene(thumb);
     }
@@ -654,30 +654,30 @@ std::vector<uint8_t> CUploadMediaContext::getBufToSend(int32_t first, int32_t co
         ret = CStorageIO::readFile(mMediaFile, offset, plain.data(), length);
     }
     if (ret != 0) {
-        XLOG_PRINTF(kLevelError, kTag, "upload media:readMediaFile failed");
+        XLOG_PRINTF(kLevelError, kUploadContextTag, "upload media:readMediaFile failed");
         error = kUploadReadFailed;
         return {};
     }
     if (length == 0) {
-        XLOG_PRINTF(kLevelError, kTag, "upload media:readMediaFile failed readLen = 0");
+        XLOG_PRINTF(kLevelError, kUploadContextTag, "upload media:readMediaFile failed readLen = 0");
         error = kUploadReadFailed;
         return {};
     }
     int64_t plainPart = std::min<int64_t>(length, mFileLength - offset);
     bool last = offset + plainPart >= mFileLength;
     if (last)
-        XLOG_PRINTF(kLevelVerbose, kTag, "is last block, mFileType = %d", mFileType);
+        XLOG_PRINTF(kLevelVerbose, kUploadContextTag, "is last block, mFileType = %d", mFileType);
     std::vector<uint8_t> key = aesKey();
     std::vector<uint8_t> encrypted;
     if (plainPart <= 0 || pbc::cdn::aesEcbEncrypt(key.data(), key.size(), plain.data(),
                                                   static_cast<size_t>(plainPart), last,
                                                   &encrypted) != pbc::cdn::kAesOk) {
-        XLOG_PRINTF(kLevelError, kTag, "upload media:ECBEncrypt failed");
+        XLOG_PRINTF(kLevelError, kUploadContextTag, "upload media:ECBEncrypt failed");
         error = kUploadEncryptFailed;
         return {};
     }
     md5 = cdnMd5Hex(encrypted.data(), encrypted.size());
-    XLOG_PRINTF(kLevelInfo, kTag, "upload offset:%d, length:%d, encrybuf md5:%s", first,
+    XLOG_PRINTF(kLevelInfo, kUploadContextTag, "upload offset:%d, length:%d, encrybuf md5:%s", first,
                 static_cast<int>(encrypted.size()), md5.c_str());
     return encrypted;
 }
@@ -704,7 +704,7 @@ std::vector<uint8_t> CUploadMediaContext::getThumbBufToSend(int32_t& error, std:
     error = 0;
     int fd = CStorageIO::openForRead(mThumbPath);
     if (fd < 0) {
-        XLOG_PRINTF(kLevelError, kTag, "upload media:open thumb File failed,err:%d,%s",
+        XLOG_PRINTF(kLevelError, kUploadContextTag, "upload media:open thumb File failed,err:%d,%s",
                     CStorageIO::lastError(), mThumbPath.c_str());
         error = kUploadThumbOpenFailed;
         return {};
@@ -714,7 +714,7 @@ std::vector<uint8_t> CUploadMediaContext::getThumbBufToSend(int32_t& error, std:
     int ret = CStorageIO::readFile(fd, 0, plain.data(), length);
     CStorageIO::closeFile(fd);
     if (ret != 0 || length == 0) {
-        XLOG_PRINTF(kLevelError, kTag, ret != 0 ? "upload media:read thumb File failed"
+        XLOG_PRINTF(kLevelError, kUploadContextTag, ret != 0 ? "upload media:read thumb File failed"
                                                 : "upload media:read thumb File readLen = 0");
         error = kUploadThumbReadFailed;
         return {};
@@ -723,12 +723,12 @@ std::vector<uint8_t> CUploadMediaContext::getThumbBufToSend(int32_t& error, std:
     std::vector<uint8_t> encrypted;
     if (pbc::cdn::aesEcbEncrypt(key.data(), key.size(), plain.data(), static_cast<size_t>(length),
                                 true, &encrypted) != pbc::cdn::kAesOk) {
-        XLOG_PRINTF(kLevelError, kTag, "upload media:ECBEncrypt thumb failed");
+        XLOG_PRINTF(kLevelError, kUploadContextTag, "upload media:ECBEncrypt thumb failed");
         error = kUploadEncryptFailed;
         return {};
     }
     md5 = cdnMd5Hex(encrypted.data(), encrypted.size());
-    XLOG_PRINTF(kLevelInfo, kTag, "upload length:%d, encrybuf md5:%s",
+    XLOG_PRINTF(kLevelInfo, kUploadContextTag, "upload length:%d, encrybuf md5:%s",
                 static_cast<int>(encrypted.size()), md5.c_str());
     return encrypted;
 }
@@ -739,7 +739,7 @@ bool CUploadMediaContext::getAESEcbDecryptBuf(const uint8_t* bytes, size_t lengt
     if (bytes == nullptr || length == 0 ||
         pbc::cdn::aesEcbDecrypt(key.data(), key.size(), bytes, length, true, &out) !=
             pbc::cdn::kAesOk) {
-        XLOG_PRINTF(kLevelError, kTag, "getAESEcbDecryptBuf failed");
+        XLOG_PRINTF(kLevelError, kUploadContextTag, "getAESEcbDecryptBuf failed");
         return false;
     }
     return true;
@@ -748,7 +748,7 @@ bool CUploadMediaContext::getAESEcbDecryptBuf(const uint8_t* bytes, size_t lengt
 void CUploadMediaContext::updateBitmap(const uint8_t* bytes, size_t length) {
     if (bytes == nullptr || length == 0)
         return;
-    XLOG_PRINTF(kLevelVerbose, kTag, "response bitmap:");
+    XLOG_PRINTF(kLevelVerbose, kUploadContextTag, "response bitmap:");
     size_t used = std::min<size_t>(length, kBitmapBytes);
     CNativeBuffer::debugBuffer(bytes, used);
     std::lock_guard<std::mutex> lock(mRecordLock);
@@ -770,7 +770,7 @@ int CUploadMediaContext::saveContextInfo() {
     std::lock_guard<std::mutex> lock(mRecordLock);
     if (recordU32(kRecAesKey + kTextField) == 0 || recordU32(kRecUin) == 0 ||
         recordU32(kRecAuthKeyLength) == 0 || recordU32(kRecFront1 + kTextField) == 0) {
-        XLOG_PRINTF(kLevelError, kTag, "upload media:saveContextInfo,invalid mContextData");
+        XLOG_PRINTF(kLevelError, kUploadContextTag, "upload media:saveContextInfo,invalid mContextData");
         return kUploadSaveInvalid;
     }
     copyFileBitmap(mContextData + kRecBitmap);
@@ -782,7 +782,7 @@ int CUploadMediaContext::onFinishedDoScene(int32_t code) {
     int32_t status = mStatus.load();
     if (status == kStopRequested) {
         if (mStatus.compare_exchange_strong(status, kFailed))
-            XLOG_PRINTF(kLevelError, kTag, "upload media:onFinishedDoScene by user cancel");
+            XLOG_PRINTF(kLevelError, kUploadContextTag, "upload media:onFinishedDoScene by user cancel");
         return 0;
     }
     if (code != 0 && status == kRunningStatus) {
@@ -809,12 +809,12 @@ int CUploadMediaContext::onFinishedDoScene(int32_t code) {
     }
     bool thumbOwed = mHasThumb && !mIsThumbSent.load();
     if (allIn && !thumbOwed && mStatus.load() == kRunningStatus) {
-        XLOG_PRINTF(kLevelError, kTag, "upload media failed , all bitmap set ,but no fileid return");
+        XLOG_PRINTF(kLevelError, kUploadContextTag, "upload media failed , all bitmap set ,but no fileid return");
         doFinishedError(kUploadAllSentNoFileId);
         return -1;
     }
     if (isAllSceneFinished() && mStatus.load() == kRunningStatus) {
-        XLOG_PRINTF(kLevelError, kTag,
+        XLOG_PRINTF(kLevelError, kUploadContextTag,
                     "upload media failed , all scene completed ,but no fileid return");
         doFinishedError(kUploadScenesEndedNoFileId);
         return -1;
@@ -848,7 +848,7 @@ void CUploadMediaContext::onProgressCallback() {
     mProgressTotal = static_cast<int32_t>(std::min<int64_t>(mFileLength, INT32_MAX));
     mProgressFinished = static_cast<int32_t>(std::min<int64_t>(mReportedBytes.load(), INT32_MAX));
     mProgressStatus = mStatus.load();
-    XLOG_PRINTF(kLevelVerbose, kTag, "upload media:onProgress %d,finished  %d, total  %d",
+    XLOG_PRINTF(kLevelVerbose, kUploadContextTag, "upload media:onProgress %d,finished  %d, total  %d",
                 mProgressFinished, static_cast<int>(mEstimatedBytes.load()), mProgressTotal);
     if (mCallback != nullptr)
         mCallback->onProgress(mFileKey, mProgressFinished, mProgressTotal);
@@ -858,7 +858,7 @@ void CUploadMediaContext::doFinishedSuccess() {
     int32_t running = kRunningStatus;
     if (!mStatus.compare_exchange_strong(running, kFinishing))
         return;
-    XLOG_PRINTF(kLevelInfo, kTag, "upload media:end context is complete");
+    XLOG_PRINTF(kLevelInfo, kUploadContextTag, "upload media:end context is complete");
     if (!mFileMD5.empty())
         addRecentUploadMd5(mFileMD5);
     closeContextInfoFile();
@@ -891,8 +891,8 @@ void CUploadMediaContext::doFinishedSuccess() {
     result.thumbLength = mFileType == 3 ? length : static_cast<int32_t>(mThumbLength);
     result.existSource = mExistSource.load();
     int64_t cost = mReportInfo.endTime - mReportInfo.startTime;
-    XLOG_PRINTF(kLevelInfo, kTag, "cdntaskend [UP]: %s", result.reportLine.c_str());
-    XLOG_PRINTF(kLevelInfo, kTag, "cdntaskend [UP]: success !!!! cost = %d, rate = %d KB/s ,block = %d\n",
+    XLOG_PRINTF(kLevelInfo, kUploadContextTag, "cdntaskend [UP]: %s", result.reportLine.c_str());
+    XLOG_PRINTF(kLevelInfo, kUploadContextTag, "cdntaskend [UP]: success !!!! cost = %d, rate = %d KB/s ,block = %d\n",
                 static_cast<int>(cost),
                 static_cast<int>((mReportInfo.bytesAtEnd - mReportInfo.bytesAtStart) / (cost + 1)),
                 pieces);
@@ -911,7 +911,7 @@ void CUploadMediaContext::doFinishedError(int32_t code) {
     if (!mStatus.compare_exchange_strong(running, kFinishing))
         return;
     mErrCode = code;
-    XLOG_PRINTF(kLevelDebug, kTag, "upload media:scene err,errcode = %d", code);
+    XLOG_PRINTF(kLevelDebug, kUploadContextTag, "upload media:scene err,errcode = %d", code);
     cancelAllScene();
     mAhead.stop();
     closeMediaFile();
@@ -950,8 +950,8 @@ void CUploadMediaContext::doFinishedError(int32_t code) {
     result.fileLength = mFileType == 3 ? 0 : length;
     result.midimgLength = mMidimgLength.load();
     result.thumbLength = mFileType == 3 ? length : static_cast<int32_t>(mThumbLength);
-    XLOG_PRINTF(kLevelInfo, kTag, "cdntaskend [UP]:reportInfo: %s", result.reportLine.c_str());
-    XLOG_PRINTF(kLevelInfo, kTag, "cdntaskend [UP]:failed!!!, errcode = %d \n", code);
+    XLOG_PRINTF(kLevelInfo, kUploadContextTag, "cdntaskend [UP]:reportInfo: %s", result.reportLine.c_str());
+    XLOG_PRINTF(kLevelInfo, kUploadContextTag, "cdntaskend [UP]:failed!!!, errcode = %d \n", code);
     {
         ScopedLock lock(mCallbackLock);
         if (mCallback != nullptr) {

@@ -7,7 +7,7 @@
 
 namespace {
 
-const char kTag[] = "CNetSceneUpload";
+const char kUploadScenesTag[] = "CNetSceneUpload";
 
 bool isUploadKind(CBaseRequest* request, CBaseResponse* response) {
     return dynamic_cast<CUploadRequest*>(request) != nullptr &&
@@ -34,13 +34,13 @@ void CNetSceneUpload::doSceneWithBlock(CMediaContextBase*, int32_t first, int32_
     mLength = count;
     mBlockScene = true;
     mSubMapId = subMapId;
-    XLOG_PRINTF(kLevelVerbose, kTag,
+    XLOG_PRINTF(kLevelVerbose, kUploadScenesTag,
                 "upload media:doSceneWithBlock in.mBegin=%d mEnd=%d mOffset = %d  mLength = %d "
                 "mSubMapId = %d",
                 mBegin, mEnd, mOffset, mLength, mSubMapId);
     int ret = fillPacketData();
     if (ret != 0) {
-        XLOG_PRINTF(kLevelError, kTag, "upload media:fillPacketData failed");
+        XLOG_PRINTF(kLevelError, kUploadScenesTag, "upload media:fillPacketData failed");
         finish(ret);
     }
 }
@@ -49,7 +49,7 @@ void CNetSceneUpload::doSceneWithSubByteMap(CMediaContextBase*, uint32_t descrip
                                             int32_t subMapId) {
     if (mUpload->mFileMD5.empty())
         mSendMd5 = false;
-    XLOG_PRINTF(kLevelVerbose, kTag, "upload media:doSceneWithSubByteMap in.");
+    XLOG_PRINTF(kLevelVerbose, kUploadScenesTag, "upload media:doSceneWithSubByteMap in.");
     mBegin = static_cast<int32_t>(descriptor >> 16);
     mEnd = static_cast<int32_t>(descriptor & 0xFFFF);
     mBlockScene = false;
@@ -59,7 +59,7 @@ void CNetSceneUpload::doSceneWithSubByteMap(CMediaContextBase*, uint32_t descrip
 
 void CNetSceneUpload::continueDoSceneWithSubByteMap() {
     if (CMediaContextBase::isFinishedStatus(mUpload->mStatus.load())) {
-        XLOG_PRINTF(kLevelError, kTag,
+        XLOG_PRINTF(kLevelError, kUploadScenesTag,
                     "ERROR: prepare to continue do scene, but task finished already!");
         mState.store(kFinished);
         return;
@@ -69,14 +69,14 @@ void CNetSceneUpload::continueDoSceneWithSubByteMap() {
         return;
     }
     if (mUpload->getBit0Count(mBegin, mEnd) == 0) {
-        XLOG_PRINTF(kLevelInfo, kTag, "upload media:isSubByteMapComplete filekey = %s, mBegin=%d mEnd=%d",
+        XLOG_PRINTF(kLevelInfo, kUploadScenesTag, "upload media:isSubByteMapComplete filekey = %s, mBegin=%d mEnd=%d",
                     mUpload->mFileKey.c_str(), mBegin, mEnd);
         finish(0);
         return;
     }
     mUpload->getFirstBit0Group(mBegin, mEnd, mOffset, mLength);
     if (mLength < 1) {
-        XLOG_PRINTF(kLevelError, kTag, "getFirstBit0Group failed");
+        XLOG_PRINTF(kLevelError, kUploadScenesTag, "getFirstBit0Group failed");
         finish(kUploadNoRun);
         return;
     }
@@ -86,7 +86,7 @@ void CNetSceneUpload::continueDoSceneWithSubByteMap() {
         finish(0);
         return;
     }
-    XLOG_PRINTF(kLevelVerbose, kTag,
+    XLOG_PRINTF(kLevelVerbose, kUploadScenesTag,
                 "upload media:continueDoSceneWithSubByteMap in. mBegin=%d mEnd=%d mOffset = %d  "
                 "mLength = %d mSubMapId = %d mContinueTimes = %d",
                 mBegin, mEnd, mOffset, mLength, mSubMapId, mContinueTimes);
@@ -97,7 +97,7 @@ void CNetSceneUpload::continueDoSceneWithSubByteMap() {
     }
     int ret = fillPacketData();
     if (ret != 0) {
-        XLOG_PRINTF(kLevelError, kTag, "fillPacketData failed");
+        XLOG_PRINTF(kLevelError, kUploadScenesTag, "fillPacketData failed");
         finish(ret);
         return;
     }
@@ -107,13 +107,13 @@ void CNetSceneUpload::continueDoSceneWithSubByteMap() {
 bool CNetSceneUpload::isReachMaxContinues(int64_t fileLength, int32_t subBytemapSize,
                                           int32_t packSize) {
     if (fileLength == 0 || subBytemapSize == 0 || packSize == 0) {
-        XLOG_PRINTF(kLevelError, kTag,
+        XLOG_PRINTF(kLevelError, kUploadScenesTag,
                     "isReachMaxContinues, invalid para fileLength = %lld,subBytemapSize=%d,packSize=%d",
                     static_cast<long long>(fileLength), subBytemapSize, packSize);
         return true;
     }
     if (mContinueTimes > fileLength / (static_cast<int64_t>(subBytemapSize) * packSize) + 10) {
-        XLOG_PRINTF(kLevelError, kTag, "isReachMaxContinues = %d", mContinueTimes);
+        XLOG_PRINTF(kLevelError, kUploadScenesTag, "isReachMaxContinues = %d", mContinueTimes);
         return true;
     }
     return false;
@@ -122,9 +122,9 @@ bool CNetSceneUpload::isReachMaxContinues(int64_t fileLength, int32_t subBytemap
 void CNetSceneUpload::doSceneWithThumbBlock(CMediaContextBase*) {
     if (mUpload->mFileMD5.empty())
         mSendMd5 = false;
-    XLOG_PRINTF(kLevelVerbose, kTag, "upload media:doSceneWithThumbBlock in.");
+    XLOG_PRINTF(kLevelVerbose, kUploadScenesTag, "upload media:doSceneWithThumbBlock in.");
     if (CMediaContextBase::isFinishedStatus(mUpload->mStatus.load())) {
-        XLOG_PRINTF(kLevelError, kTag,
+        XLOG_PRINTF(kLevelError, kUploadScenesTag,
                     "ERROR: prepare to continue do scene, but task finished already!");
         mState.store(kFinished);
         return;
@@ -133,7 +133,7 @@ void CNetSceneUpload::doSceneWithThumbBlock(CMediaContextBase*) {
     mSubMapId = 0;
     int ret = fillPacketData();
     if (ret != 0) {
-        XLOG_PRINTF(kLevelError, kTag, "upload media:fillPacketData failed");
+        XLOG_PRINTF(kLevelError, kUploadScenesTag, "upload media:fillPacketData failed");
         finish(ret);
     }
 }
@@ -169,20 +169,20 @@ int CNetSceneUpload::fillPacketData() {
     if (mUpload->mRSAValue.size() != 128) {
         __ASSERT(__FILE__, __LINE__, __PRETTY_FUNCTION__, "mContext->mRSAValue.length() == 128");
     }
-    XLOG_PRINTF(kLevelVerbose, kTag, "upload media:mRsaVersion = %s ", mUpload->mRsaVersion.c_str());
+    XLOG_PRINTF(kLevelVerbose, kUploadScenesTag, "upload media:mRsaVersion = %s ", mUpload->mRsaVersion.c_str());
     sendTracked([&] { return CPackService::instance()->sendPack(std::move(request), this); });
     return 0;
 }
 
 void CNetSceneUpload::onPackSuccess(CBaseRequest* request, CBaseResponse* response) {
     forgetPack();
-    XLOG_PRINTF(kLevelVerbose, kTag, "upload media:onPackSuccess in.");
+    XLOG_PRINTF(kLevelVerbose, kUploadScenesTag, "upload media:onPackSuccess in.");
     std::shared_ptr<CRespPack> pack = response ? response->mRespPack : nullptr;
     if (pack)
-        XLOG_PRINTF(kLevelDebug, kTag, "upload responsed by %s, tcp rtt = %d", XLogServerText(pack->mHost).c_str(),
+        XLOG_PRINTF(kLevelDebug, kUploadScenesTag, "upload responsed by %s, tcp rtt = %d", XLogServerText(pack->mHost).c_str(),
                     pack->mRtt);
     if (CMediaContextBase::isFinishedStatus(mUpload->mStatus.load())) {
-        XLOG_PRINTF(kLevelError, kTag, "ERROR: upload scene respone, but task finished already!");
+        XLOG_PRINTF(kLevelError, kUploadScenesTag, "ERROR: upload scene respone, but task finished already!");
         mState.store(kFinished);
         return;
     }
@@ -193,7 +193,7 @@ void CNetSceneUpload::onPackSuccess(CBaseRequest* request, CBaseResponse* respon
         mUpload->setLastIp(pack->mHost);
     }
     if (mState.load() == kCancelled) {
-        XLOG_PRINTF(kLevelVerbose, kTag, "onPackSuccess cancel.mBegin=%d mEnd=%d mOffset = %d  mLength = %d",
+        XLOG_PRINTF(kLevelVerbose, kUploadScenesTag, "onPackSuccess cancel.mBegin=%d mEnd=%d mOffset = %d  mLength = %d",
                     mBegin, mEnd, mOffset, mLength);
         finish(-10008);
         return;
@@ -204,7 +204,7 @@ void CNetSceneUpload::onPackSuccess(CBaseRequest* request, CBaseResponse* respon
     }
     int64_t retcode = cdnReadNumber(response, "retcode");
     if (retcode != 0) {
-        XLOG_PRINTF(kLevelError, kTag,
+        XLOG_PRINTF(kLevelError, kUploadScenesTag,
                     "upload media:onPackSuccess errcode =%d .mBegin=%d mEnd=%d mOffset = %d  mLength = %d",
                     static_cast<int>(retcode), mBegin, mEnd, mOffset, mLength);
         finish(static_cast<int32_t>(retcode));
@@ -212,13 +212,13 @@ void CNetSceneUpload::onPackSuccess(CBaseRequest* request, CBaseResponse* respon
     }
     if (mSendMd5) {
         int64_t exist = cdnReadNumber(response, "existflag");
-        XLOG_PRINTF(kLevelInfo, kTag, "checkmd5 result:%d", static_cast<int>(exist));
+        XLOG_PRINTF(kLevelInfo, kUploadScenesTag, "checkmd5 result:%d", static_cast<int>(exist));
         if (exist == 1) {
             CField* keyField = response->findField("aeskey");
             std::vector<uint8_t> key;
             if (keyField == nullptr ||
                 !mUpload->getAESEcbDecryptBuf(keyField->value(), keyField->length(), key)) {
-                XLOG_PRINTF(kLevelError, kTag, "getAESEcbDecryptBuf fail");
+                XLOG_PRINTF(kLevelError, kUploadScenesTag, "getAESEcbDecryptBuf fail");
                 finish(-1);
                 return;
             }
@@ -229,7 +229,7 @@ void CNetSceneUpload::onPackSuccess(CBaseRequest* request, CBaseResponse* respon
             int64_t asked =
                 sentPresent ? std::strtoll(requestThumb->valueString().c_str(), nullptr, 10) : 0;
             if (sentPresent && answerPresent && answered != asked) {
-                XLOG_PRINTF(kLevelError, kTag, "uploadv3 check md5 hit, but thumb size not equel, fail");
+                XLOG_PRINTF(kLevelError, kUploadScenesTag, "uploadv3 check md5 hit, but thumb size not equel, fail");
                 finish(-1);
                 return;
             }
@@ -245,14 +245,14 @@ void CNetSceneUpload::onPackSuccess(CBaseRequest* request, CBaseResponse* respon
             mUpload->setBit1Group(mOffset, mLength);
             CField* bitmap = response->findField("filebitmap");
             if (bitmap && bitmap->hasValue() && bitmap->length() > 0) {
-                XLOG_PRINTF(kLevelVerbose, kTag, "upload media:update mFileBitmap by server");
+                XLOG_PRINTF(kLevelVerbose, kUploadScenesTag, "upload media:update mFileBitmap by server");
                 mUpload->updateBitmap(bitmap->value(), bitmap->length());
             }
         }
         std::string fileId = cdnReadText(response, "fileid");
         if (!fileId.empty()) {
             mUpload->setFileId(fileId);
-            XLOG_PRINTF(kLevelVerbose, kTag, "upload media:update mFileID by server mFileID = %s clientid = %s",
+            XLOG_PRINTF(kLevelVerbose, kUploadScenesTag, "upload media:update mFileID by server mFileID = %s clientid = %s",
                         XLogServerText(fileId).c_str(), mUpload->mFileKey.c_str());
         }
     }
@@ -262,7 +262,7 @@ void CNetSceneUpload::onPackSuccess(CBaseRequest* request, CBaseResponse* respon
     if (!cdnReadText(response, "midimglen").empty())
         mUpload->setMidimgLength(static_cast<int32_t>(cdnReadNumber(response, "midimglen")));
     if (mThumbScene) {
-        XLOG_PRINTF(kLevelInfo, kTag, "upload media:send thumb completed");
+        XLOG_PRINTF(kLevelInfo, kUploadScenesTag, "upload media:send thumb completed");
         mUpload->mIsThumbSent = true;
         finish(0);
         return;
@@ -270,10 +270,10 @@ void CNetSceneUpload::onPackSuccess(CBaseRequest* request, CBaseResponse* respon
     if (mUpload->getBit0Count(mBegin, mEnd) == 0) {
         int ret = mUpload->saveContextInfo();
         if (ret != 0)
-            XLOG_PRINTF(kLevelError, kTag, "upload media:saveContextInfo failed. ret = %d", ret);
+            XLOG_PRINTF(kLevelError, kUploadScenesTag, "upload media:saveContextInfo failed. ret = %d", ret);
     }
     if (mBlockScene) {
-        XLOG_PRINTF(kLevelVerbose, kTag, "upload media:OnFinishedBlock");
+        XLOG_PRINTF(kLevelVerbose, kUploadScenesTag, "upload media:OnFinishedBlock");
         mState.store(kFinished);
         mUpload->OnFinishedBlock();
         mUpload->onFinishedDoScene(0);
@@ -284,9 +284,9 @@ void CNetSceneUpload::onPackSuccess(CBaseRequest* request, CBaseResponse* respon
 
 void CNetSceneUpload::onPackError(CBaseRequest*, PackResult* result) {
     forgetPack();
-    XLOG_PRINTF(kLevelVerbose, kTag, "upload media:onPackError in.");
+    XLOG_PRINTF(kLevelVerbose, kUploadScenesTag, "upload media:onPackError in.");
     if (CMediaContextBase::isFinishedStatus(mUpload->mStatus.load())) {
-        XLOG_PRINTF(kLevelInfo, kTag, "ERROR: upload scene respone, but task finished already!");
+        XLOG_PRINTF(kLevelInfo, kUploadScenesTag, "ERROR: upload scene respone, but task finished already!");
         mState.store(kFinished);
         return;
     }

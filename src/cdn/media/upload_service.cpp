@@ -7,7 +7,7 @@
 
 namespace {
 
-const char kTag[] = "CUploadMediaService";
+const char kUploadServiceTag[] = "CUploadMediaService";
 std::atomic<CUploadMediaService*> gService{nullptr};
 
 bool readable(const std::string& path) {
@@ -41,29 +41,29 @@ CUploadMediaService::CUploadMediaService() {
 int CUploadMediaService::startupUploadMedia(const pbc::cdn::CDNUploadPara& p,
                                             pbc::cdn::CdnCallback* callback) {
     if (p.fileType == 3 && (!p.hasThumb || p.thumbfileFullPath.empty())) {
-        XLOG_PRINTF(kLevelError, kTag, "thumbfileFullPath is invalid %s , or hasThumb = false ",
+        XLOG_PRINTF(kLevelError, kUploadServiceTag, "thumbfileFullPath is invalid %s , or hasThumb = false ",
                     p.thumbfileFullPath.c_str());
         return -20003;
     }
     if (p.clientMediaID.empty()) {
-        XLOG_PRINTF(kLevelError, kTag, "clientMediaID is empty.");
+        XLOG_PRINTF(kLevelError, kUploadServiceTag, "clientMediaID is empty.");
         return -20003;
     }
     if (p.hasThumb && p.thumbfileFullPath.empty()) {
-        XLOG_PRINTF(kLevelError, kTag, "thumbfileFullPath is invalid %s", p.thumbfileFullPath.c_str());
+        XLOG_PRINTF(kLevelError, kUploadServiceTag, "thumbfileFullPath is invalid %s", p.thumbfileFullPath.c_str());
         return -20003;
     }
     if (!p.thumbfileFullPath.empty() && !readable(p.thumbfileFullPath)) {
-        XLOG_TS(kLevelError, kTag, "file %_ can not read.", p.thumbfileFullPath);
+        XLOG_TS(kLevelError, kUploadServiceTag, "file %_ can not read.", p.thumbfileFullPath);
         return -20003;
     }
     if (!p.fileFullPath.empty() && !readable(p.fileFullPath)) {
-        XLOG_TS(kLevelError, kTag, "file %_ can not read.", p.fileFullPath);
+        XLOG_TS(kLevelError, kUploadServiceTag, "file %_ can not read.", p.fileFullPath);
         return -20003;
     }
-    XLOG_PRINTF(kLevelInfo, kTag, "oldcdn upload media:startupUploadMedia in");
+    XLOG_PRINTF(kLevelInfo, kUploadServiceTag, "oldcdn upload media:startupUploadMedia in");
     if (mContextMgr.findContextByClientId(p.clientMediaID) != nullptr) {
-        XLOG_PRINTF(kLevelVerbose, kTag, "upload media:find context in mContextMgr");
+        XLOG_PRINTF(kLevelVerbose, kUploadServiceTag, "upload media:find context in mContextMgr");
         return -21005;
     }
     auto* context = new (std::nothrow) CUploadMediaContext(p, callback);
@@ -93,7 +93,7 @@ void CUploadMediaService::onTimer(int32_t) {
         return;
     if (next->mPriority == 1 && mContextMgr.getRunningLowPriorityCount() >= 1)
         return;
-    XLOG_PRINTF(kLevelVerbose, kTag, "upload media:startDoScene mPriority = %d ClientID = %s",
+    XLOG_PRINTF(kLevelVerbose, kUploadServiceTag, "upload media:startDoScene mPriority = %d ClientID = %s",
                 next->mPriority, next->getClientId().c_str());
     // Disposal runs only on this thread, so `next` is still alive here.
     next->startDoScene();

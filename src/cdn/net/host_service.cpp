@@ -21,7 +21,7 @@
 
 namespace {
 
-const char kTag[] = "CHostService";
+const char kHostServiceTag[] = "CHostService";
 
 struct CCacheFastestHostGroup {
     int32_t fastestIndex = -1;
@@ -33,7 +33,7 @@ struct CCacheFastestHostGroup {
         if (list.size() != hosts.size())
             return false;
         for (size_t i = 0; i < list.size(); ++i) {
-            XLOG_PRINTF(kLevelInfo, kTag, "src[%d]=%s,mlist[%d]=%s", static_cast<int>(i),
+            XLOG_PRINTF(kLevelInfo, kHostServiceTag, "src[%d]=%s,mlist[%d]=%s", static_cast<int>(i),
                         XLogServerText(hosts[i]).c_str(), static_cast<int>(i),
                         XLogServerText(list[i]).c_str());
             if (hosts[i] != list[i])
@@ -134,7 +134,7 @@ std::vector<std::string> CHostService::copyHostList() const {
 }
 
 void CHostService::resetAll() {
-    XLOG_PRINTF(kLevelDebug, kTag, "reset all info. ");
+    XLOG_PRINTF(kLevelDebug, kHostServiceTag, "reset all info. ");
     mCurrentHost = nullptr;
     for (CDNComHostInfo* host : mCandidates)
         delete host;
@@ -152,7 +152,7 @@ void CHostService::addHost(const std::string& host) {
     if (!isUsableHost(host))
         return;
     if (mCandidates.size() >= kMaxCandidates) {
-        XLOG_PRINTF(kLevelError, kTag, "add host too much , ignored host %s ",
+        XLOG_PRINTF(kLevelError, kHostServiceTag, "add host too much , ignored host %s ",
                     XLogServerText(host).c_str());
         return;
     }
@@ -166,7 +166,7 @@ void CHostService::addHost(const std::string& host) {
 void CHostService::prepareSelectHost() {
     if (mPrepared)
         return;
-    XLOG_PRINTF(kLevelDebug, kTag, "prepare to select the match ip...");
+    XLOG_PRINTF(kLevelDebug, kHostServiceTag, "prepare to select the match ip...");
     mPrepared = true;
     mCurrentHost = nullptr;
     for (CDNComHostInfo* host : mCandidates)
@@ -174,20 +174,20 @@ void CHostService::prepareSelectHost() {
     mCandidates.clear();
     std::string last = lastIp();
     if (mUpload && isUsableHost(last)) {
-        XLOG_PRINTF(kLevelDebug, kTag, "comeleted with lastip %s .", XLogServerText(last).c_str());
+        XLOG_PRINTF(kLevelDebug, kHostServiceTag, "comeleted with lastip %s .", XLogServerText(last).c_str());
         addHost(last);
         return;
     }
     int index = selectFastestHost(mFrontIps);
     if (index < 0) {
-        XLOG_PRINTF(kLevelDebug, kTag, "frontip is not available, zoneip first.");
+        XLOG_PRINTF(kLevelDebug, kHostServiceTag, "frontip is not available, zoneip first.");
         for (const std::string& ip : mZoneIps)
             addHost(ip);
         for (const std::string& ip : mFrontIps)
             addHost(ip);
         return;
     }
-    XLOG_PRINTF(kLevelDebug, kTag, "frontip is available, frontip first.");
+    XLOG_PRINTF(kLevelDebug, kHostServiceTag, "frontip is available, frontip first.");
     addHost(mFrontIps[static_cast<size_t>(index)]);
     for (size_t i = 0; i < mFrontIps.size(); ++i) {
         if (static_cast<int>(i) != index)
@@ -200,7 +200,7 @@ void CHostService::prepareSelectHost() {
 int CHostService::selectFastestHost(const std::vector<std::string>& hosts) {
     int index = getFastestHostFromCacheGroup(hosts);
     if (index >= 0) {
-        XLOG_PRINTF(kLevelDebug, kTag, "get fastest host from cache, index = %d.", index);
+        XLOG_PRINTF(kLevelDebug, kHostServiceTag, "get fastest host from cache, index = %d.", index);
         return index;
     }
     int socket = -1;
@@ -215,11 +215,11 @@ int CHostService::selectFastestHost(const std::vector<std::string>& hosts) {
 }
 
 int CHostService::makeConnect(const std::string& host, uint16_t port, int& socket) {
-    XLOG_PRINTF(kLevelInfo, kTag, "test ip: %s, port: %d", XLogServerText(host).c_str(), port);
+    XLOG_PRINTF(kLevelInfo, kHostServiceTag, "test ip: %s, port: %d", XLogServerText(host).c_str(), port);
     socket = -1;
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        XLOG_PRINTF(kLevelDebug, kTag, "sock_socket error, ret = %d", errno);
+        XLOG_PRINTF(kLevelDebug, kHostServiceTag, "sock_socket error, ret = %d", errno);
         return -1;
     }
     int flags = ::fcntl(fd, F_GETFL, 0);
@@ -229,7 +229,7 @@ int CHostService::makeConnect(const std::string& host, uint16_t port, int& socke
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
-        XLOG_PRINTF(kLevelDebug, kTag, "tc_sock_connect error, ret = %d", EINVAL);
+        XLOG_PRINTF(kLevelDebug, kHostServiceTag, "tc_sock_connect error, ret = %d", EINVAL);
         ::close(fd);
         return -1;
     }
@@ -241,13 +241,13 @@ int CHostService::makeConnect(const std::string& host, uint16_t port, int& socke
         socket = fd;
         return 1;
     }
-    XLOG_PRINTF(kLevelDebug, kTag, "tc_sock_connect error, ret = %d", errno);
+    XLOG_PRINTF(kLevelDebug, kHostServiceTag, "tc_sock_connect error, ret = %d", errno);
     ::close(fd);
     return -1;
 }
 
 int CHostService::makeSelect(std::vector<TConnectItems>& attempts) {
-    XLOG_PRINTF(kLevelDebug, kTag, "wait connect response....");
+    XLOG_PRINTF(kLevelDebug, kHostServiceTag, "wait connect response....");
     int64_t waitMs = cdnNetConfig()->speedTestWaitMs;
     int64_t deadline = nowMilliseconds() + waitMs;
     std::vector<bool> failed(attempts.size(), false);
@@ -266,18 +266,18 @@ int CHostService::makeSelect(std::vector<TConnectItems>& attempts) {
             return -1;
         int64_t left = deadline - nowMilliseconds();
         if (left <= 0) {
-            XLOG_PRINTF(kLevelError, kTag, "sock_select timeout.");
+            XLOG_PRINTF(kLevelError, kHostServiceTag, "sock_select timeout.");
             return -1;
         }
         int ret = ::poll(entries.data(), entries.size(), static_cast<int>(std::min<int64_t>(left, waitMs)));
         if (ret < 0) {
             if (errno == EINTR)
                 continue;
-            XLOG_PRINTF(kLevelError, kTag, "sock_select failed, ret = %d ", errno);
+            XLOG_PRINTF(kLevelError, kHostServiceTag, "sock_select failed, ret = %d ", errno);
             return -1;
         }
         if (ret == 0) {
-            XLOG_PRINTF(kLevelError, kTag, "sock_select timeout.");
+            XLOG_PRINTF(kLevelError, kHostServiceTag, "sock_select timeout.");
             return -1;
         }
         for (size_t k = 0; k < entries.size(); ++k) {
@@ -289,7 +289,7 @@ int CHostService::makeSelect(std::vector<TConnectItems>& attempts) {
             if ((entries[k].revents & POLLOUT) &&
                 ::getsockopt(attempts[i].socket, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
                 error == 0) {
-                XLOG_PRINTF(kLevelInfo, kTag, "got the fastest IP index %d ",
+                XLOG_PRINTF(kLevelInfo, kHostServiceTag, "got the fastest IP index %d ",
                             attempts[i].hostIndex);
                 return static_cast<int>(i);
             }
@@ -299,7 +299,7 @@ int CHostService::makeSelect(std::vector<TConnectItems>& attempts) {
 }
 
 int CHostService::selectFastestHostEx(const std::vector<std::string>& hosts, int& socket) {
-    XLOG_PRINTF(kLevelInfo, kTag, "startup to check speed for all hosts...");
+    XLOG_PRINTF(kLevelInfo, kHostServiceTag, "startup to check speed for all hosts...");
     socket = -1;
     std::vector<TConnectItems> attempts;
     int winner = -1;
@@ -317,7 +317,7 @@ int CHostService::selectFastestHostEx(const std::vector<std::string>& hosts, int
                 if (ret == 0) {
                     winner = static_cast<int>(attempts.size()) - 1;
                     direct = true;
-                    XLOG_PRINTF(kLevelInfo, kTag,
+                    XLOG_PRINTF(kLevelInfo, kHostServiceTag,
                                 "send dummy packet on fastest socket via direct, sock:%d", fd);
                     break;
                 }
@@ -325,16 +325,16 @@ int CHostService::selectFastestHostEx(const std::vector<std::string>& hosts, int
         }
     }
     if (!direct && attempts.empty()) {
-        XLOG_PRINTF(kLevelInfo, kTag, "failed to check speed, no connect avaible.");
+        XLOG_PRINTF(kLevelInfo, kHostServiceTag, "failed to check speed, no connect avaible.");
         return -1;
     }
     if (!direct) {
         winner = makeSelect(attempts);
         if (winner >= 0) {
-            XLOG_PRINTF(kLevelInfo, kTag, "send dummy packet on fastest socket via select. sock:%d",
+            XLOG_PRINTF(kLevelInfo, kHostServiceTag, "send dummy packet on fastest socket via select. sock:%d",
                         attempts[static_cast<size_t>(winner)].socket);
         } else {
-            XLOG_PRINTF(kLevelInfo, kTag, "not found the fastest ip. ");
+            XLOG_PRINTF(kLevelInfo, kHostServiceTag, "not found the fastest ip. ");
         }
     }
     int hostIndex = -1;
@@ -349,7 +349,7 @@ int CHostService::selectFastestHostEx(const std::vector<std::string>& hosts, int
         if (!item.taken)
             ::close(item.socket);
     }
-    XLOG_PRINTF(kLevelInfo, kTag,
+    XLOG_PRINTF(kLevelInfo, kHostServiceTag,
                 direct ? "direct connect success! fastestindex = %d,port = %d"
                        : "completed to test speed! fastestindex = %d,port = %d",
                 hostIndex, cdnPortAt(portIndex()));
@@ -372,7 +372,7 @@ CDNComHostInfo* CHostService::getAvailableHostEx() {
         for (CDNComHostInfo* host : mCandidates)
             host->chances = 1;
     }
-    XLOG_PRINTF(kLevelError, kTag, "not found available host to connect...");
+    XLOG_PRINTF(kLevelError, kHostServiceTag, "not found available host to connect...");
     return nullptr;
 }
 
@@ -387,7 +387,7 @@ CDNComHostInfo* CHostService::takeCurrentHost() {
 }
 
 void CHostService::onCurrentPortFailed() {
-    XLOG_PRINTF(kLevelError, kTag, "set port %d not available. ", mCurrentPort);
+    XLOG_PRINTF(kLevelError, kHostServiceTag, "set port %d not available. ", mCurrentPort);
     int32_t index = portIndex();
     if (mCurrentPort == cdnPortAt(index))
         shared().portIndex.compare_exchange_strong(index, index + 1);
@@ -400,7 +400,7 @@ void CHostService::onCurrentHostFailed() {
     mCurrentHost->chances -= 1;
     if (mCurrentHost->chances > 0)
         return;
-    XLOG_PRINTF(kLevelError, kTag, "set current host %s not available",
+    XLOG_PRINTF(kLevelError, kHostServiceTag, "set current host %s not available",
                 XLogServerText(mCurrentHost->host).c_str());
     mCurrentHost->chances = 0;
     mCurrentHost = nullptr;
@@ -417,7 +417,7 @@ int CHostService::onCurrentHostSuccess() {
     setLastIp(served);
     if (mCandidates.size() == 1)
         return 0;
-    XLOG_PRINTF(kLevelDebug, kTag, " %s is available, set only one for upload",
+    XLOG_PRINTF(kLevelDebug, kHostServiceTag, " %s is available, set only one for upload",
                 XLogServerText(served).c_str());
     mCurrentHost = nullptr;
     for (CDNComHostInfo* host : mCandidates)
@@ -431,13 +431,13 @@ int CHostService::getBestSocketEx() {
     if (stopping())
         return -1;
     int socket = getBestSocketFromCacheGroup(mFrontIps);
-    XLOG_PRINTF(kLevelInfo, kTag, "getBestSocketEx return sock:%d", socket);
+    XLOG_PRINTF(kLevelInfo, kHostServiceTag, "getBestSocketEx return sock:%d", socket);
     return socket;
 }
 
 void CHostService::addFastestHostToCacheGroup(int32_t index, int socket,
                                               const std::vector<std::string>& hosts) {
-    XLOG_PRINTF(kLevelInfo, kTag, "addFastestHostToCacheGroup");
+    XLOG_PRINTF(kLevelInfo, kHostServiceTag, "addFastestHostToCacheGroup");
     uint64_t now = static_cast<uint64_t>(nowMilliseconds());
     std::lock_guard<std::mutex> lock(shared().cacheMutex);
     auto& cache = shared().cache;
@@ -452,12 +452,12 @@ void CHostService::addFastestHostToCacheGroup(int32_t index, int socket,
     group.socket = socket;
     group.hosts = hosts;
     cache.push_back(std::move(group));
-    XLOG_PRINTF(kLevelInfo, kTag, "addFastestHostToCacheGroup,socket: %d, time:%llu", socket,
+    XLOG_PRINTF(kLevelInfo, kHostServiceTag, "addFastestHostToCacheGroup,socket: %d, time:%llu", socket,
                 static_cast<unsigned long long>(now));
 }
 
 int32_t CHostService::getFastestHostFromCacheGroup(const std::vector<std::string>& hosts) {
-    XLOG_PRINTF(kLevelInfo, kTag, "getFastestHostFromCacheGroup");
+    XLOG_PRINTF(kLevelInfo, kHostServiceTag, "getFastestHostFromCacheGroup");
     int64_t now = nowMilliseconds();
     int64_t created = shared().cacheCreated.load();
     if (created != 0 && now - created <= cdnNetConfig()->fastestCacheMs && now >= created) {
@@ -480,27 +480,27 @@ int CHostService::getBestSocketFromCacheGroup(const std::vector<std::string>& ho
     for (CCacheFastestHostGroup& group : shared().cache) {
         if (!group.isMatchHost(hosts))
             continue;
-        XLOG_PRINTF(kLevelInfo, kTag, "getbestsocketfromcache, sock:%d,timestamp:%llu,index:%d",
+        XLOG_PRINTF(kLevelInfo, kHostServiceTag, "getbestsocketfromcache, sock:%d,timestamp:%llu,index:%d",
                     group.socket, static_cast<unsigned long long>(group.time),
                     group.fastestIndex);
         if ((group.time == 0 || now - static_cast<int64_t>(group.time) > limit) &&
             group.socket >= 0) {
-            XLOG_PRINTF(kLevelInfo, kTag, "bestsocket timeouted. close it.");
+            XLOG_PRINTF(kLevelInfo, kHostServiceTag, "bestsocket timeouted. close it.");
             ::close(group.socket);
             group.socket = -1;
         }
         int socket = group.socket;
-        XLOG_PRINTF(kLevelInfo, kTag, "reset socket:%d", socket);
+        XLOG_PRINTF(kLevelInfo, kHostServiceTag, "reset socket:%d", socket);
         group.socket = -1;
         group.time = 0;
-        XLOG_PRINTF(kLevelInfo, kTag, "no timeout. return sock:%d", socket);
+        XLOG_PRINTF(kLevelInfo, kHostServiceTag, "no timeout. return sock:%d", socket);
         return socket;
     }
     return -1;
 }
 
 void CHostService::cleanFastestHostCacheEx() {
-    XLOG_PRINTF(kLevelInfo, kTag, "cleanFastestHostCacheEx");
+    XLOG_PRINTF(kLevelInfo, kHostServiceTag, "cleanFastestHostCacheEx");
     std::lock_guard<std::mutex> lock(shared().cacheMutex);
     for (CCacheFastestHostGroup& group : shared().cache) {
         if (group.socket >= 0)

@@ -22,7 +22,7 @@
 
 namespace {
 
-const char kTag[] = "CNativeSocket";
+const char kNativeSocketTag[] = "CNativeSocket";
 
 std::atomic<CdnReceiveProgressHook> gProgressHook{nullptr};
 
@@ -62,7 +62,7 @@ int CNativeSocket::ConnectEx(const std::string& ip, uint16_t port, int speedTest
     mActivityTime = 0;
     mHost = ip;
     if (speedTestSocket >= 0) {
-        XLOG_PRINTF(kLevelVerbose, kTag, "reuse socket from testip....");
+        XLOG_PRINTF(kLevelVerbose, kNativeSocketTag, "reuse socket from testip....");
         CloseSocket();
         mSocket = speedTestSocket;
         return 0;
@@ -71,7 +71,7 @@ int CNativeSocket::ConnectEx(const std::string& ip, uint16_t port, int speedTest
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         int error = errno;
-        XLOG_PRINTF(kLevelError, kTag, "sock_socket error, ret = %d", error);
+        XLOG_PRINTF(kLevelError, kNativeSocketTag, "sock_socket error, ret = %d", error);
         return error;
     }
     mSocket = fd;
@@ -84,18 +84,18 @@ int CNativeSocket::ConnectEx(const std::string& ip, uint16_t port, int speedTest
     int ret = 0;
     if (::inet_pton(AF_INET, ip.c_str(), &address.sin_addr) != 1) {
         ret = EINVAL;
-        XLOG_PRINTF(kLevelError, kTag, "sock_connect error, ret = %d", ret);
+        XLOG_PRINTF(kLevelError, kNativeSocketTag, "sock_connect error, ret = %d", ret);
     } else if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
         return 0;
     } else if (errno == EINPROGRESS || errno == EWOULDBLOCK) {
         ret = selectConnect();
         if (ret == 0)
             return 0;
-        XLOG_PRINTF(kLevelError, kTag, "failed to connect %s ret = %d.", XLogServerText(ip).c_str(),
+        XLOG_PRINTF(kLevelError, kNativeSocketTag, "failed to connect %s ret = %d.", XLogServerText(ip).c_str(),
                     ret);
     } else {
         ret = errno;
-        XLOG_PRINTF(kLevelError, kTag, "sock_connect error, ret = %d", ret);
+        XLOG_PRINTF(kLevelError, kNativeSocketTag, "sock_connect error, ret = %d", ret);
     }
     CloseSocket();
     return ret;
@@ -108,11 +108,11 @@ int CNativeSocket::selectConnect() {
         entries[1].fd = mBreaker->BreakerFD();
     int ret = ::poll(entries, mBreaker != nullptr ? 2 : 1, waitMs);
     if (ret < 0) {
-        XLOG_PRINTF(kLevelError, kTag, "sock_select failed, ret = %d ", errno);
+        XLOG_PRINTF(kLevelError, kNativeSocketTag, "sock_select failed, ret = %d ", errno);
         return -1;
     }
     if (ret == 0 || (entries[0].revents == 0)) {
-        XLOG_PRINTF(kLevelError, kTag, "sock_select timeout.");
+        XLOG_PRINTF(kLevelError, kNativeSocketTag, "sock_select timeout.");
         return -1;
     }
     int error = 0;
@@ -143,7 +143,7 @@ bool CNativeSocket::hasSendRoom() const {
 
 int CNativeSocket::doSend(const uint8_t* bytes, size_t length, int flags) {
     if (mSocket < 0) {
-        XLOG_PRINTF(kLevelError, kTag, "cannot dosend without connected.");
+        XLOG_PRINTF(kLevelError, kNativeSocketTag, "cannot dosend without connected.");
         return -1;
     }
     if (length == 0)
@@ -163,20 +163,20 @@ int CNativeSocket::doSend(const uint8_t* bytes, size_t length, int flags) {
         if (ret < 0 && error == EINTR)
             continue;
         if (ret == 0 || error == EAGAIN || error == EWOULDBLOCK) {
-            XLOG_PRINTF(kLevelError, kTag,
+            XLOG_PRINTF(kLevelError, kNativeSocketTag,
                         "send blocking, continue later...ret= %d sent = %d,remain = %d",
                         static_cast<int>(ret), static_cast<int>(sent),
                         static_cast<int>(length - sent));
             std::this_thread::sleep_for(std::chrono::milliseconds(sleepMs));
             sleepMs += config->sendBackoffStepMs;
             if (sleepMs > config->sendBackoffLimitMs) {
-                XLOG_PRINTF(kLevelError, kTag, "send error, timeout!");
+                XLOG_PRINTF(kLevelError, kNativeSocketTag, "send error, timeout!");
                 CloseSocket();
                 return -1;
             }
             continue;
         }
-        XLOG_PRINTF(kLevelError, kTag, "send error, ret = %d", error);
+        XLOG_PRINTF(kLevelError, kNativeSocketTag, "send error, ret = %d", error);
         CloseSocket();
         return error;
     }
@@ -191,11 +191,11 @@ int CNativeSocket::CheckReceive(int waitMs) {
         return ret;
     mWouldBlock = false;
     int64_t read = doReceive();
-    XLOG_PRINTF(kLevelInfo, kTag, "recv ret %d", static_cast<int>(read));
+    XLOG_PRINTF(kLevelInfo, kNativeSocketTag, "recv ret %d", static_cast<int>(read));
     if (read > 0 || (mWouldBlock && mSocket >= 0))
         return 0;
     if (mSocket >= 0)
-        XLOG_PRINTF(kLevelError, kTag, "remote point socket had been closed. ");
+        XLOG_PRINTF(kLevelError, kNativeSocketTag, "remote point socket had been closed. ");
     CloseSocket();
     return -1;
 }
@@ -209,7 +209,7 @@ int CNativeSocket::doSelect(int waitMs) {
         if (errno == EINTR)
             return 0;
         int error = errno;
-        XLOG_PRINTF(kLevelError, kTag, "sock_select failed, ret = %d ", error);
+        XLOG_PRINTF(kLevelError, kNativeSocketTag, "sock_select failed, ret = %d ", error);
         CloseSocket();
         return -error;
     }
@@ -219,7 +219,7 @@ int CNativeSocket::doSelect(int waitMs) {
     // Readable (or hung up) first: answers that came before a close are kept.
     if (events & (POLLIN | POLLHUP))
         return 1;
-    XLOG_PRINTF(kLevelError, kTag, "error: sock_select exception isset.");
+    XLOG_PRINTF(kLevelError, kNativeSocketTag, "error: sock_select exception isset.");
     CloseSocket();
     return -1;
 }
@@ -234,11 +234,11 @@ int64_t CNativeSocket::doReceive() {
             if (error == EINTR)
                 continue;
             if (error == EAGAIN || error == EWOULDBLOCK) {
-                XLOG_PRINTF(kLevelError, kTag, "sock_recv blocking, ret = %d", error);
+                XLOG_PRINTF(kLevelError, kNativeSocketTag, "sock_recv blocking, ret = %d", error);
                 mWouldBlock = true;
                 return total;
             }
-            XLOG_PRINTF(kLevelError, kTag, "sock_recv failed, ret = %d ", error);
+            XLOG_PRINTF(kLevelError, kNativeSocketTag, "sock_recv failed, ret = %d ", error);
             CloseSocket();
             return total;
         }
@@ -246,7 +246,7 @@ int64_t CNativeSocket::doReceive() {
             break;
         if (!mParser)
             mParser = std::make_unique<CHttpParser>();
-        XLOG_PRINTF(kLevelInfo, kTag, "recv data, len = %d", static_cast<int>(ret));
+        XLOG_PRINTF(kLevelInfo, kNativeSocketTag, "recv data, len = %d", static_cast<int>(ret));
         mActivityTime = nowMilliseconds();
         if (!mUpload && hook != nullptr)
             hook(mContextId, ret);
@@ -277,7 +277,7 @@ std::shared_ptr<CRespPack> CNativeSocket::readRespPack() {
 
 int CNativeSocket::CloseSocket() {
     if (mSocket >= 0) {
-        XLOG_PRINTF(kLevelInfo, kTag, "closing socket, sock:%d", mSocket);
+        XLOG_PRINTF(kLevelInfo, kNativeSocketTag, "closing socket, sock:%d", mSocket);
         ::close(mSocket);
         mSocket = -1;
     }

@@ -13,7 +13,7 @@
 
 namespace {
 
-const char kTag[] = "CNetHandler";
+const char kNetHandlerTag[] = "CNetHandler";
 
 std::atomic<int32_t> gHandlerIds{0};
 // Bounds the packs sent in one pass, so that answers and time-outs are still
@@ -55,7 +55,7 @@ bool LongConnector::checkReady() {
         return true;
     if (isOpen() && mNetworkChanged.load()) {
         mNetworkChanged.store(false);
-        XLOG_PRINTF(kLevelInfo, kTag, "onNetworkChanged, longconn retry....");
+        XLOG_PRINTF(kLevelInfo, kNetHandlerTag, "onNetworkChanged, longconn retry....");
         close();
         mLastAttemptTime = nowMilliseconds() - cdnNetConfig()->networkChangedBackdateMs;
     }
@@ -63,7 +63,7 @@ bool LongConnector::checkReady() {
     if (!mAvailable) {
         if (nowMilliseconds() - mUnavailableSince < cdnNetConfig()->unavailableMs)
             return false;
-        XLOG_PRINTF(kLevelError, kTag,
+        XLOG_PRINTF(kLevelError, kNetHandlerTag,
                     "longconn is not available, try longconn per 5 mintues...");
         setAvailable(true);
     }
@@ -73,7 +73,7 @@ bool LongConnector::checkReady() {
 bool LongConnector::retryConnect() {
     int32_t chances = mChances.load();
     if (chances == 0) {
-        XLOG_PRINTF(kLevelError, kTag, "no chance to try connect.");
+        XLOG_PRINTF(kLevelError, kNetHandlerTag, "no chance to try connect.");
         mChances.store(-1);
         return false;
     }
@@ -102,7 +102,7 @@ bool LongConnector::retryConnect() {
 
     CDNComHostInfo* host = pbc::cdn::isStopping() ? nullptr : mHostService->takeCurrentHost();
     if (host == nullptr) {
-        XLOG_PRINTF(kLevelError, kTag, "ERROR:not found valid host!");
+        XLOG_PRINTF(kLevelError, kNetHandlerTag, "ERROR:not found valid host!");
         return false;
     }
     uint16_t port = cdnPortAt(CHostService::portIndex());
@@ -110,7 +110,7 @@ bool LongConnector::retryConnect() {
     std::string ip = host->host;
 
     mSocket = std::make_unique<CNativeSocket>(mContextId.load(), mUpload, mBreaker);
-    XLOG_PRINTF(kLevelInfo, kTag, "[%p]try connect to: %s, port: %d, retry left = %d",
+    XLOG_PRINTF(kLevelInfo, kNetHandlerTag, "[%p]try connect to: %s, port: %d, retry left = %d",
                 static_cast<void*>(this), XLogServerText(ip).c_str(), port, mChances.load());
     int reused = -1;
     if (!mNetworkChanged.load()) {
@@ -122,7 +122,7 @@ bool LongConnector::retryConnect() {
                 ::close(reused);
                 reused = -1;
             } else {
-                XLOG_PRINTF(kLevelInfo, kTag, "socket:%d reused. so release it from hostservice.cache",
+                XLOG_PRINTF(kLevelInfo, kNetHandlerTag, "socket:%d reused. so release it from hostservice.cache",
                             reused);
             }
         }
@@ -138,7 +138,7 @@ bool LongConnector::retryConnect() {
         close();
         ++mConsecutiveFailures;
         if (mConsecutiveFailures > kMaxConsecutiveFailures) {
-            XLOG_PRINTF(kLevelInfo, kTag, "longconnect is not available as connect failed(%d/%d).",
+            XLOG_PRINTF(kLevelInfo, kNetHandlerTag, "longconnect is not available as connect failed(%d/%d).",
                         mConsecutiveFailures, kMaxConsecutiveFailures + 1);
             setAvailable(false);
             mConsecutiveFailures = 0;
@@ -146,7 +146,7 @@ bool LongConnector::retryConnect() {
         mHostService->onCurrentHostFailed();
         return false;
     }
-    XLOG_PRINTF(kLevelInfo, kTag, "connect success.");
+    XLOG_PRINTF(kLevelInfo, kNetHandlerTag, "connect success.");
     ++mConnectorInfo.successfulConnects;
     mConnectedTime = now;
     mChances.store(kChancesAfterConnect);
@@ -179,7 +179,7 @@ void LongConnector::reset() {
 
 void LongConnector::close() {
     if (mSocket) {
-        XLOG_PRINTF(kLevelDebug, kTag, "close socket for long-conn. ");
+        XLOG_PRINTF(kLevelDebug, kNetHandlerTag, "close socket for long-conn. ");
         mSocket->CloseSocket();
         mSocket.reset();
     }
@@ -192,7 +192,7 @@ void LongConnector::onConnectionFailed() {
 
 bool LongConnector::sendPack(CReqPack& pack) {
     if (!isOpen()) {
-        XLOG_PRINTF(kLevelInfo, kTag,
+        XLOG_PRINTF(kLevelInfo, kNetHandlerTag,
                     "before sendpack, this connect not valid. just do retryConnect().");
         mChances.store(kChancesAfterReset);
         if (!retryConnect())
@@ -201,7 +201,7 @@ bool LongConnector::sendPack(CReqPack& pack) {
     int ret = mSocket->SendPack(pack);
     if (ret != 0) {
         ++mConnectorInfo.socketErrors;
-        XLOG_PRINTF(kLevelError, kTag, "Socket Send error, ret = %d ", ret);
+        XLOG_PRINTF(kLevelError, kNetHandlerTag, "Socket Send error, ret = %d ", ret);
         return false;
     }
     return true;
@@ -219,11 +219,11 @@ void LongConnector::receivePack(std::list<std::shared_ptr<CRespPack>>& packs, in
         if (!pack)
             break;
         if (pack->mStatus < 0) {
-            XLOG_PRINTF(kLevelError, kTag, "received a failed packet, ignored! ");
+            XLOG_PRINTF(kLevelError, kNetHandlerTag, "received a failed packet, ignored! ");
             continue;
         }
         if (pack->mSeq == -1) {
-            XLOG_PRINTF(kLevelError, kTag, "received a packet without seq in body, ignored!");
+            XLOG_PRINTF(kLevelError, kNetHandlerTag, "received a packet without seq in body, ignored!");
             onConnectionFailed();
             mLastAttemptTime = nowMilliseconds() - cdnNetConfig()->noSeqBackdateMs;
             return;
@@ -233,7 +233,7 @@ void LongConnector::receivePack(std::list<std::shared_ptr<CRespPack>>& packs, in
             if (!mAvailable)
                 setAvailable(true);
             if (mHostService->onCurrentHostSuccess() == 1) {
-                XLOG_PRINTF(kLevelDebug, kTag, "ip list changed, update mDefaultConnectorInfo");
+                XLOG_PRINTF(kLevelDebug, kNetHandlerTag, "ip list changed, update mDefaultConnectorInfo");
                 mConnectorInfo.hosts = mHostService->copyHostList();
             }
         }
@@ -244,7 +244,7 @@ void LongConnector::receivePack(std::list<std::shared_ptr<CRespPack>>& packs, in
     // connection; the packs in flight go out again on the next one.
     if (mSocket && mSocket->hasProtocolError()) {
         ++mConnectorInfo.socketErrors;
-        XLOG_PRINTF(kLevelError, kTag, "response stream broken, reconnect.");
+        XLOG_PRINTF(kLevelError, kNetHandlerTag, "response stream broken, reconnect.");
         mSender->resetPacksForNewConnection();
         onConnectionFailed();
     }
@@ -265,16 +265,16 @@ CNetHandler::CNetHandler(const CBaseRequest& request)
     mHostService.setRequestHosts(request);
     mConnector.setContextId(request.mContextId);
     if (mOutOfBand != 0)
-        XLOG_PRINTF(kLevelDebug, kTag, "[%d]create a new oob net handler.", mId);
+        XLOG_PRINTF(kLevelDebug, kNetHandlerTag, "[%d]create a new oob net handler.", mId);
     else
-        XLOG_PRINTF(kLevelDebug, kTag, "[%d]create a new normal net handler.", mId);
+        XLOG_PRINTF(kLevelDebug, kNetHandlerTag, "[%d]create a new normal net handler.", mId);
 }
 
 CNetHandler::~CNetHandler() {
     stopThread();
     mQueue.dropAll();
     mConnector.close();
-    XLOG_PRINTF(kLevelDebug, kTag, "[%d]delete net handler... over", mId);
+    XLOG_PRINTF(kLevelDebug, kNetHandlerTag, "[%d]delete net handler... over", mId);
 }
 
 bool CNetHandler::isOutOfBandRunning() {
@@ -322,27 +322,27 @@ bool CNetHandler::canHandleForRequest(CPackContext* context) {
         bool sameBit = ((request.mSubBytemapId / 2) & 1) == ((mSubBytemapId.load() / 2) & 1);
         if (!mUpload) {
             if (sameBit) {
-                XLOG_PRINTF(kLevelVerbose, kTag, "[%d]download: same blockid, so reuse net handler...seq = %d",
+                XLOG_PRINTF(kLevelVerbose, kNetHandlerTag, "[%d]download: same blockid, so reuse net handler...seq = %d",
                             mId, context->mSeq);
                 return true;
             }
-            XLOG_PRINTF(kLevelVerbose, kTag, "[%d]download: different blockid, try others...seq = %d",
+            XLOG_PRINTF(kLevelVerbose, kNetHandlerTag, "[%d]download: different blockid, try others...seq = %d",
                         mId, context->mSeq);
             return false;
         }
         if (sameBit) {
-            XLOG_PRINTF(kLevelVerbose, kTag, "[%d_%d]upload: blockid %d, reuse socket...seq = %d", mId,
+            XLOG_PRINTF(kLevelVerbose, kNetHandlerTag, "[%d_%d]upload: blockid %d, reuse socket...seq = %d", mId,
                         mSubBytemapId.load(), request.mSubBytemapId, context->mSeq);
             return true;
         }
         std::string lastIp = mHostService.lastIp();
         if (!lastIp.empty() && request.isSameLastIp(lastIp)) {
-            XLOG_PRINTF(kLevelVerbose, kTag,
+            XLOG_PRINTF(kLevelVerbose, kNetHandlerTag,
                         "[%d-%d]upload: blockid %d, same lastip, try other socket..seq = %d", mId,
                         mSubBytemapId.load(), request.mSubBytemapId, context->mSeq);
             return false;
         }
-        XLOG_PRINTF(kLevelVerbose, kTag, "[%d-%d]upload: blockid %d, no lastip, reuse socket...seq = %d",
+        XLOG_PRINTF(kLevelVerbose, kNetHandlerTag, "[%d-%d]upload: blockid %d, no lastip, reuse socket...seq = %d",
                     mId, mSubBytemapId.load(), request.mSubBytemapId, context->mSeq);
         return true;
     }
@@ -364,7 +364,7 @@ bool CNetHandler::canHandleForRequest(CPackContext* context) {
 void CNetHandler::addTask(CPackContext* context) {
     if (context == nullptr)
         return;
-    XLOG_PRINTF(kLevelInfo, kTag, "[%d]cmd to network: urlkey = %s, seq = %d", mId,
+    XLOG_PRINTF(kLevelInfo, kNetHandlerTag, "[%d]cmd to network: urlkey = %s, seq = %d", mId,
                 context->mRequest ? context->mRequest->command().c_str() : "", context->mSeq);
     mConnector.requestAvailable();
     mQueue.push(context);
@@ -379,7 +379,7 @@ void CNetHandler::onThreadRun() {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return;
     }
-    XLOG_PRINTF(kLevelInfo, kTag, "[%d]:net handler start running...", mId);
+    XLOG_PRINTF(kLevelInfo, kNetHandlerTag, "[%d]:net handler start running...", mId);
     while (mState.load() == kRunning) {
         auto config = cdnNetConfig();
         checkIdleMode();
@@ -394,7 +394,7 @@ void CNetHandler::onThreadRun() {
         if (mFirstPass) {
             mFirstPass = false;
             if (!mConnector.isOpen() && !mConnector.retryConnect()) {
-                XLOG_PRINTF(kLevelDebug, kTag, "nethandler[%p], ensureconnect failed.",
+                XLOG_PRINTF(kLevelDebug, kNetHandlerTag, "nethandler[%p], ensureconnect failed.",
                             static_cast<void*>(this));
                 continue;
             }
@@ -415,7 +415,7 @@ void CNetHandler::onThreadRun() {
     mState.compare_exchange_strong(expected, kEnded);
     if (mOutOfBand != 0)
         gOutOfBandRunning.store(false);
-    XLOG_PRINTF(kLevelDebug, kTag, "[%d]net handler... run over", mId);
+    XLOG_PRINTF(kLevelDebug, kNetHandlerTag, "[%d]net handler... run over", mId);
 }
 
 void CNetHandler::checkIdleMode() {
@@ -424,7 +424,7 @@ void CNetHandler::checkIdleMode() {
                                                              : config->idleModeMs;
     if (mQueue.isEmpty() && mQueue.idleLongerThan(limit)) {
         if (!mIdle.load()) {
-            XLOG_PRINTF(kLevelDebug, kTag, "[%d]net handler... entry idle mode ", mId);
+            XLOG_PRINTF(kLevelDebug, kNetHandlerTag, "[%d]net handler... entry idle mode ", mId);
             mConnector.reset();
             mSubBytemapId.store(0);
             mContextId.store(0);
@@ -433,7 +433,7 @@ void CNetHandler::checkIdleMode() {
         return;
     }
     if (mIdle.load()) {
-        XLOG_PRINTF(kLevelDebug, kTag, "[%d]net handler... entry running mode ", mId);
+        XLOG_PRINTF(kLevelDebug, kNetHandlerTag, "[%d]net handler... entry running mode ", mId);
         mIdle.store(false);
     }
 }
@@ -456,7 +456,7 @@ void CNetHandler::checkOOBMode() {
         CHostService::isSameHostList(request.mZoneIps, mHostService.zoneIps())) {
         return;
     }
-    XLOG_PRINTF(kLevelDebug, kTag, "[%d]OOB mode:front ip changed by new request, update all hosts..",
+    XLOG_PRINTF(kLevelDebug, kNetHandlerTag, "[%d]OOB mode:front ip changed by new request, update all hosts..",
                 mId);
     mConnector.reset();
     mHostService.resetAll();
@@ -465,7 +465,7 @@ void CNetHandler::checkOOBMode() {
 
 void CNetHandler::checkSlowMode() {
     if (mOutOfBand == 0 && gOutOfBandRunning.load()) {
-        XLOG_PRINTF(kLevelDebug, kTag, "[%d]entry slow mode when oob running..", mId);
+        XLOG_PRINTF(kLevelDebug, kNetHandlerTag, "[%d]entry slow mode when oob running..", mId);
         pause(cdnNetConfig()->slowSleepMs);
     }
 }

@@ -9,7 +9,7 @@
 
 namespace {
 
-const char kTag[] = "CPackContext";
+const char kPackContextTag[] = "CPackContext";
 
 std::atomic<uint32_t> gSeq{0};
 
@@ -48,7 +48,7 @@ CPackContext::~CPackContext() {}
 
 void CPackContext::cancel() {
     mCancelled.store(true);
-    XLOG_PRINTF(kLevelDebug, kTag, "cancel pack had been called.");
+    XLOG_PRINTF(kLevelDebug, kPackContextTag, "cancel pack had been called.");
 }
 
 bool CPackContext::encode() {
@@ -66,7 +66,7 @@ void CPackContext::onSuccess() {
     if (mReported)
         return;
     mReported = true;
-    XLOG_PRINTF(kLevelDebug, kTag, "pack.success, seq = %d", mSeq);
+    XLOG_PRINTF(kLevelDebug, kPackContextTag, "pack.success, seq = %d", mSeq);
     if (mOwner != nullptr && mUserData != nullptr)
         mOwner->onContextSuccess(this, mUserData);
 }
@@ -75,7 +75,7 @@ void CPackContext::onError(PackResult& result) {
     if (mReported)
         return;
     mReported = true;
-    XLOG_PRINTF(kLevelError, kTag, "pack.error, seq = %d, ret = %d ", mSeq, result.code);
+    XLOG_PRINTF(kLevelError, kPackContextTag, "pack.error, seq = %d, ret = %d ", mSeq, result.code);
     if (mOwner != nullptr && mUserData != nullptr)
         mOwner->onContextError(this, &result, mUserData);
 }
@@ -84,7 +84,7 @@ bool CPackContext::checkPackTimeout(int64_t now, const CCdnConnectorInfo& info) 
     int32_t state = mState.load();
     if (state > kPackSent || now < mTotalDeadline)
         return false;
-    XLOG_PRINTF(kLevelError, kTag, "pack timeout..seq = %d", mSeq);
+    XLOG_PRINTF(kLevelError, kPackContextTag, "pack timeout..seq = %d", mSeq);
     PackResult result;
     result.code = kPackTotalTimeout;
     result.connectorInfo = info;

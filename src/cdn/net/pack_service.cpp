@@ -8,7 +8,7 @@
 
 namespace {
 
-const char kTag[] = "CPackService";
+const char kPackServiceTag[] = "CPackService";
 
 std::atomic<CPackService*> gInstance{nullptr};
 
@@ -52,7 +52,7 @@ CPackContext* CPackService::sendPack(std::unique_ptr<CUploadCheckMd5Request> req
 CPackContext* CPackService::sendPack(std::unique_ptr<CDownloadRequest> request,
                                      IPackCompleted* scene) {
     if (!request || !request->isValidBaseRequest()) {
-        XLOG_PRINTF(kLevelError, kTag, "request is not valid,ignored.");
+        XLOG_PRINTF(kLevelError, kPackServiceTag, "request is not valid,ignored.");
         return nullptr;
     }
     return sendPackWith(std::move(request), std::make_unique<CDownloadResponse>(), scene);
@@ -62,7 +62,7 @@ CPackContext* CPackService::sendPackWith(std::unique_ptr<CBaseRequest> request,
                                          std::unique_ptr<CBaseResponse> response,
                                          IPackCompleted* scene) {
     if (!request || !request->isValidBaseRequest()) {
-        XLOG_PRINTF(kLevelError, kTag, "request is not valid, ignored.");
+        XLOG_PRINTF(kLevelError, kPackServiceTag, "request is not valid, ignored.");
         return nullptr;
     }
     auto* context = new CPackContext(std::move(request), std::move(response), scene, this);
@@ -80,12 +80,12 @@ CPackContext* CPackService::sendPackWith(std::unique_ptr<CBaseRequest> request,
 CNetHandler* CPackService::getHandlerByRequest(CPackContext* context) {
     for (CNetHandler* handler : mHandlers) {
         if (handler->canHandleForRequest(context)) {
-            XLOG_PRINTF(kLevelDebug, kTag, "found match net handler for pack seq %d",
+            XLOG_PRINTF(kLevelDebug, kPackServiceTag, "found match net handler for pack seq %d",
                         context->mSeq);
             return handler;
         }
     }
-    XLOG_PRINTF(kLevelDebug, kTag, "not found match net handler for pack seq %d", context->mSeq);
+    XLOG_PRINTF(kLevelDebug, kPackServiceTag, "not found match net handler for pack seq %d", context->mSeq);
     auto* handler = new CNetHandler(*context->mRequest);
     mHandlers.push_back(handler);
     return handler;
@@ -99,13 +99,13 @@ void CPackService::onNetworkChanged() {
 
 void CPackService::startDispatchTimer() {
     if (!isTimerSlotActive(kDispatchTimerSlot))
-        XLOG_PRINTF(kLevelDebug, kTag, "start dispatch timer for net handler ...");
+        XLOG_PRINTF(kLevelDebug, kPackServiceTag, "start dispatch timer for net handler ...");
     setTimerSlotActive(kDispatchTimerSlot, true);
 }
 
 void CPackService::stopDispatchTimer() {
     if (isTimerSlotActive(kDispatchTimerSlot)) {
-        XLOG_PRINTF(kLevelDebug, kTag, "stop dispatch timer for net handler.");
+        XLOG_PRINTF(kLevelDebug, kPackServiceTag, "stop dispatch timer for net handler.");
         setTimerSlotActive(kDispatchTimerSlot, false);
     }
 }

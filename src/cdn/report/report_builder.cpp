@@ -5,7 +5,7 @@
 namespace pbc::cdn {
 namespace {
 
-const char kTag[] = "ReportBuilder";
+const char kReportBuilderTag[] = "ReportBuilder";
 constexpr int64_t kMaxReportedDuration = 3600000;
 
 bool validOpType(int32_t opType) {
@@ -27,12 +27,12 @@ bool isUploadKind(int32_t opType) {
 bool checkKind(const CdnTaskReport& info, bool (*knownType)(int32_t)) {
     if (!validOpType(info.opType)) {
         __ASSERT(__FILE__, __LINE__, __PRETTY_FUNCTION__, "false");
-        XLOG_TS(kLevelError, kTag, "unknown optype:%_", info.opType);
+        XLOG_TS(kLevelError, kReportBuilderTag, "unknown optype:%_", info.opType);
         return false;
     }
     if (!knownType(info.fileType)) {
         __ASSERT(__FILE__, __LINE__, __PRETTY_FUNCTION__, "false");
-        XLOG_TS(kLevelError, kTag, "unkonwn filetype:%_", info.fileType);
+        XLOG_TS(kLevelError, kReportBuilderTag, "unkonwn filetype:%_", info.fileType);
         return false;
     }
     return true;
@@ -67,16 +67,16 @@ bool ReportBuilder::reportSnsErrorKeys(const CdnTaskReport& info) {
 
 bool ReportBuilder::reportC2CPerfKeys(const CdnTaskReport& info) {
     if (!validOpType(info.opType)) {
-        XLOG_PRINTF(kLevelWarn, kTag, "invalid task. no need report.");
+        XLOG_PRINTF(kLevelWarn, kReportBuilderTag, "invalid task. no need report.");
         return false;
     }
     if (isUploadKind(info.opType) && info.existSource != 0) {
-        XLOG_PRINTF(kLevelInfo, kTag, "upload hitcache, no need report perf.");
+        XLOG_PRINTF(kLevelInfo, kReportBuilderTag, "upload hitcache, no need report perf.");
         return false;
     }
     int64_t cost = info.endTime - info.startTime;
     if (info.errCode != 0 || cost <= 0 || cost > kMaxReportedDuration) {
-        XLOG_TS(kLevelInfo, kTag, "noneed report. suc:%_,cost:%_",
+        XLOG_TS(kLevelInfo, kReportBuilderTag, "noneed report. suc:%_,cost:%_",
                 info.errCode == 0 ? "true" : "false", cost);
         return false;
     }

@@ -13,7 +13,7 @@
 namespace pbc::cdn {
 namespace {
 
-const char kTag[] = "CdnRule";
+const char kCdnRulesTag[] = "CdnRule";
 
 std::mutex gObserversMutex;
 std::vector<std::function<void()>>& observers() {
@@ -36,24 +36,24 @@ std::string cdnIpToText(int32_t address) {
 
 bool ParseCdnRuleInfo(const uint8_t* bytes, uint32_t length, std::vector<IPRule>& rules,
                       std::vector<CdnInfo>& infos) {
-    XLOG_TS(kLevelInfo, kTag, "cdnrule buffersize:%_", length);
+    XLOG_TS(kLevelInfo, kCdnRulesTag, "cdnrule buffersize:%_", length);
     if (bytes == nullptr || length == 0)
         return false;
     Rimbo::CDNDnsRoute route;
     if (length > static_cast<uint32_t>(std::numeric_limits<int>::max()) ||
         !route.ParseFromArray(bytes, static_cast<int>(length))) {
-        XLOG_PRINTF(kLevelError, kTag, "parse cdnrule failed.");
+        XLOG_PRINTF(kLevelError, kCdnRulesTag, "parse cdnrule failed.");
         return false;
     }
     size_t kept = 0;
     for (int i = 0; i < route.ipinfo_size(); ++i) {
         const Rimbo::CDNIpInfo& entry = route.ipinfo(i);
         if (entry.authkey().empty()) {
-            XLOG_TS(kLevelError, kTag, "empty authkey. ingore %_,seq:%_", i, entry.seq());
+            XLOG_TS(kLevelError, kCdnRulesTag, "empty authkey. ingore %_,seq:%_", i, entry.seq());
             continue;
         }
         if (entry.frontip_size() < 2 || entry.zoneip_size() < 2) {
-            XLOG_TS(kLevelError, kTag, "invalid frontip or zoneip. size: %_,%_",
+            XLOG_TS(kLevelError, kCdnRulesTag, "invalid frontip or zoneip. size: %_,%_",
                     entry.frontip_size(), entry.zoneip_size());
             continue;
         }
@@ -84,7 +84,7 @@ bool ParseCdnRuleInfo(const uint8_t* bytes, uint32_t length, std::vector<IPRule>
         rule.op = entry.op();
         rules.push_back(rule);
     }
-    XLOG_TS(kLevelInfo, kTag, "ip count:%_, rule count:%_", static_cast<uint64_t>(kept),
+    XLOG_TS(kLevelInfo, kCdnRulesTag, "ip count:%_, rule count:%_", static_cast<uint64_t>(kept),
             static_cast<uint64_t>(route.ruleinfo_size()));
     return true;
 }
@@ -114,7 +114,7 @@ void installCdnRules(const uint8_t* bytes, uint32_t length) {
     for (int key = 1; key <= kCdnInfoSlots; ++key) {
         setCdnInfo(key, chooseCdnInfo(rules, infos, key));
     }
-    XLOG_PRINTF(kLevelInfo, kTag, "cdn info from rulebuffer:");
+    XLOG_PRINTF(kLevelInfo, kCdnRulesTag, "cdn info from rulebuffer:");
     for (int key = 1; key <= kCdnInfoSlots; ++key)
         DumpCdnInfo(getCdnInfo(key));
     TaskManager::Instance()->SetCdnInfo(rules, infos);
@@ -141,7 +141,7 @@ void addCdnRulesObserver(std::function<void()> observer) {
 void DumpRuleTable(const std::vector<IPRule>& rules) {
     if (!XLogIsEnabledFor(kLevelInfo))
         return;
-    XLogger log(kLevelInfo, kTag, __FILE__, __PRETTY_FUNCTION__, __LINE__);
+    XLogger log(kLevelInfo, kCdnRulesTag, __FILE__, __PRETTY_FUNCTION__, __LINE__);
     for (const IPRule& rule : rules) {
         log("\r\nseq:%_, biz:%_, app:%_, file:%_, op:%_", rule.seq, rule.biz, rule.app, rule.file,
             rule.op);
@@ -154,7 +154,7 @@ void DumpCdnIpTable(const std::vector<CdnInfo>& infos) {
 }
 
 void DumpCdnInfo(const CdnInfo& info) {
-    XLOG_TS(kLevelInfo, kTag, "\r\nseq:%_, ip: %_,%_,%_,%_, authkey:%_, portnum:%_", info.seq,
+    XLOG_TS(kLevelInfo, kCdnRulesTag, "\r\nseq:%_, ip: %_,%_,%_,%_, authkey:%_, portnum:%_", info.seq,
             info.frontip1, info.frontip2, info.zoneip1, info.zoneip2, maskedKey(info.authkey),
             static_cast<uint64_t>(info.ports.size()));
 }

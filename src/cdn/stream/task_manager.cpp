@@ -10,7 +10,7 @@
 namespace pbc::cdn {
 namespace {
 
-const char kTag[] = "TaskManager";
+const char kTaskManagerTag[] = "TaskManager";
 
 CdnNetworkInfo wiredNetwork() {
     return CdnNetworkInfo();
@@ -64,7 +64,7 @@ void CDNHostService::SetCdnInfo(const std::vector<IPRule>& rules,
     CdnNetworkInfo network = currentCdnNetwork();
     std::string key = cdnNetworkKey(network);
     if (key.empty()) {
-        XLOG_TS(kLevelError, kTag, "current netinfo null, netid:%0, info:%1", network.type, key);
+        XLOG_TS(kLevelError, kTaskManagerTag, "current netinfo null, netid:%0, info:%1", network.type, key);
         return;
     }
     std::lock_guard<std::mutex> lock(mMutex);
@@ -111,7 +111,7 @@ void TaskManager::SetCdnInfo(const std::vector<IPRule>& rules, const std::vector
     }
     // On the manager's thread (or inline when its queue could not start).
     mHostService.SetCdnInfo(rules, infos);
-    XLOG_PRINTF(kLevelWarn, kTag, "cdnsvr maybe changed. check connect.");
+    XLOG_PRINTF(kLevelWarn, kTaskManagerTag, "cdnsvr maybe changed. check connect.");
     for (int32_t task : mTasks) {
         (void)task;  // no stream tasks exist to be told of the network change
     }

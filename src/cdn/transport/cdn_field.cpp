@@ -7,7 +7,7 @@
 
 namespace {
 
-const char kTag[] = "CField";
+const char kCdnFieldTag[] = "CField";
 
 uint32_t readBigEndian32(const uint8_t* p) {
     return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
@@ -108,17 +108,17 @@ uint32_t CField::decodeFromBuffer(const uint8_t* bytes, size_t length) {
     if (4 + keyLength > remaining)
         return 0;
     if (keyLength <= 0 || keyLength > kMaxKeyLength) {
-        XLOG_PRINTF(kLevelError, kTag, "invalid keylen:%d", static_cast<int>(keyLength));
+        XLOG_PRINTF(kLevelError, kCdnFieldTag, "invalid keylen:%d", static_cast<int>(keyLength));
         return 0;
     }
     if (8 + keyLength > remaining)
         return 0;
     uint32_t valueLength = readBigEndian32(bytes + 4 + keyLength);
     if (valueLength > kMaxValueLength) {
-        XLOG_PRINTF(kLevelError, kTag, "invalid vlength:%d", static_cast<int>(valueLength));
+        XLOG_PRINTF(kLevelError, kCdnFieldTag, "invalid vlength:%d", static_cast<int>(valueLength));
         return 0;
     }
-    XLOG_PRINTF(kLevelInfo, kTag, "decodeFromBuffer: vallen:%d, buflen:%d",
+    XLOG_PRINTF(kLevelInfo, kCdnFieldTag, "decodeFromBuffer: vallen:%d, buflen:%d",
                 static_cast<int>(valueLength),
                 static_cast<int>(std::min<size_t>(length, INT32_MAX)));
     int64_t used = 8 + keyLength + valueLength;
@@ -133,18 +133,18 @@ void CField::printInfo() const {
     if (!XLogIsEnabledFor(kLevelVerbose))
         return;
     if (mSecret) {
-        XLOG_PRINTF(kLevelVerbose, kTag, "[%10s] has = %d, length = %d, value = \"%.4s****\" ",
+        XLOG_PRINTF(kLevelVerbose, kCdnFieldTag, "[%10s] has = %d, length = %d, value = \"%.4s****\" ",
                     mName.c_str(), mHasValue ? 1 : 0, static_cast<int>(mLength),
                     mBinary ? "" : c_str());
     } else if (mBinary) {
-        XLOG_PRINTF(kLevelVerbose, kTag, "[%10s] has = %d, length = %d ",
+        XLOG_PRINTF(kLevelVerbose, kCdnFieldTag, "[%10s] has = %d, length = %d ",
                     XLogServerText(mName).c_str(), mHasValue ? 1 : 0, static_cast<int>(mLength));
     } else if (mLength < 200) {
-        XLOG_PRINTF(kLevelVerbose, kTag, "[%10s] has = %d, length = %d, value = \"%s\" ",
+        XLOG_PRINTF(kLevelVerbose, kCdnFieldTag, "[%10s] has = %d, length = %d, value = \"%s\" ",
                     XLogServerText(mName).c_str(), mHasValue ? 1 : 0, static_cast<int>(mLength),
                     XLogServerText(c_str(), mLength).c_str());
     } else {
-        XLOG_PRINTF(kLevelVerbose, kTag, "[%10s] has = %d, length = %d, value = \"%s...\" ",
+        XLOG_PRINTF(kLevelVerbose, kCdnFieldTag, "[%10s] has = %d, length = %d, value = \"%s...\" ",
                     XLogServerText(mName).c_str(), mHasValue ? 1 : 0, static_cast<int>(mLength),
                     XLogServerText(c_str(), 19).c_str());
     }

@@ -6,7 +6,7 @@
 
 namespace {
 
-const char kTag[] = "CBaseRequest";
+const char kCdnRequestTag[] = "CBaseRequest";
 
 std::string md5Hex(const std::string& data) {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -30,7 +30,7 @@ CBaseRequest::~CBaseRequest() {}
 bool CBaseRequest::isValidBaseRequest() const {
     if (!mFrontIps.empty() || !mZoneIps.empty() || usable(mLastIp))
         return true;
-    XLOG_PRINTF(kLevelError, kTag, "unvalid request, no ip.");
+    XLOG_PRINTF(kLevelError, kCdnRequestTag, "unvalid request, no ip.");
     return false;
 }
 
@@ -40,7 +40,7 @@ bool CBaseRequest::requestToBuffer(CNativeBuffer& buffer) {
             it->printInfo();
             it->encodeToBuffer(buffer);
         } else if (it->isRequired()) {
-            XLOG_PRINTF(kLevelError, kTag, "ERROR:not set field! request = [%s], field = [%s]",
+            XLOG_PRINTF(kLevelError, kCdnRequestTag, "ERROR:not set field! request = [%s], field = [%s]",
                         mCommand.c_str(), it->name().c_str());
             return false;
         }

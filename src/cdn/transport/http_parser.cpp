@@ -14,7 +14,7 @@
 
 namespace {
 
-const char kTag[] = "CHttpParser";
+const char kHttpParserTag[] = "CHttpParser";
 // A single append may not grow the buffer past this, however large it is.
 constexpr int64_t kHardLimit = 2 * static_cast<int64_t>(CPackBuffer::kMaxCapacity);
 
@@ -55,16 +55,16 @@ int writePack(CReqPack& pack, const std::string& host, int socket, const PackSen
     char header[kPackHeaderBuffer];
     int headerLength = formatPackHeader(pack, host, header, sizeof(header));
     if (headerLength < 0) {
-        XLOG_PRINTF(kLevelError, kTag, "header too long, command:%s", pack.mCommand.c_str());
+        XLOG_PRINTF(kLevelError, kHttpParserTag, "header too long, command:%s", pack.mCommand.c_str());
         return -1;
     }
-    XLOG_PRINTF(kLevelInfo, kTag, "send sock:%d, header:%s", socket, header);
+    XLOG_PRINTF(kLevelInfo, kHttpParserTag, "send sock:%d, header:%s", socket, header);
     int ret = send(reinterpret_cast<const uint8_t*>(header), static_cast<size_t>(headerLength));
     if (ret != 0)
         return ret;
     ret = send(pack.mBody.data(), pack.mBody.length());
     pack.mSendTime = nowMilliseconds();
-    XLOG_PRINTF(kLevelInfo, kTag, "send completed, header %d, body %d, seq %d.", headerLength,
+    XLOG_PRINTF(kLevelInfo, kHttpParserTag, "send completed, header %d, body %d, seq %d.", headerLength,
                 static_cast<int>(pack.mBody.length()), pack.mSeq);
     return ret;
 }
@@ -110,7 +110,7 @@ void CHttpParser::reset() {
 }
 
 void CHttpParser::failProtocol(const std::string& value) {
-    XLOG_PRINTF(kLevelError, kTag, "bad Content-Length:%s, drop connection.",
+    XLOG_PRINTF(kLevelError, kHttpParserTag, "bad Content-Length:%s, drop connection.",
                 XLogServerText(value).c_str());
     discardAll();
     mProtocolError = true;
@@ -138,7 +138,7 @@ void CHttpParser::addHeaderItem(int32_t start, int32_t length) {
     if (mHeaders.empty()) {
         mHeaders["header"] = std::string(line, length);
         mStatusSeen = true;
-        XLOG_PRINTF(kLevelInfo, kTag, "response: %s", XLogServerText(mHeaders["header"]).c_str());
+        XLOG_PRINTF(kLevelInfo, kHttpParserTag, "response: %s", XLogServerText(mHeaders["header"]).c_str());
         return;
     }
     int32_t from = start;
@@ -151,7 +151,7 @@ void CHttpParser::addHeaderItem(int32_t start, int32_t length) {
     std::string name(line, colon - start);
     std::string value(reinterpret_cast<const char*>(mData.get() + colon + 1),
                       start + length - colon - 1);
-    XLOG_PRINTF(kLevelInfo, kTag, "response: %s:%s", XLogServerText(name).c_str(),
+    XLOG_PRINTF(kLevelInfo, kHttpParserTag, "response: %s:%s", XLogServerText(name).c_str(),
                 XLogServerText(value).c_str());
     if (strcasecmp(name.c_str(), "Content-Length") != 0 || value.empty())
         return;
@@ -240,15 +240,15 @@ std::shared_ptr<CRespPack> CHttpParser::readHttpResp() {
                 unsigned int digestLength = 0;
                 EVP_Digest(mData.get(), static_cast<size_t>(end), digest, &digestLength, EVP_md5(),
                            nullptr);
-                XLOG_PRINTF(kLevelInfo, kTag, "http buffer md5:%s",
+                XLOG_PRINTF(kLevelInfo, kHttpParserTag, "http buffer md5:%s",
                             CNativeBuffer::toHex(digest, digestLength).c_str());
-                XLOG_PRINTF(kLevelInfo, kTag, "offset %d, bodylen:%d", mPosition, mContentLength);
+                XLOG_PRINTF(kLevelInfo, kHttpParserTag, "offset %d, bodylen:%d", mPosition, mContentLength);
             }
             const uint8_t* body = mData.get() + mPosition;
             pack->mSeq = getSeqFromBody(body, static_cast<size_t>(mContentLength));
             pack->mBody.assign(body, static_cast<size_t>(mContentLength));
             pack->mStatus = 0;
-            XLOG_PRINTF(kLevelInfo, kTag, "http seq:%d", pack->mSeq);
+            XLOG_PRINTF(kLevelInfo, kHttpParserTag, "http seq:%d", pack->mSeq);
         } else {
             pack->mStatus = -1;
             pack->mSeq = -1;
