@@ -3,8 +3,9 @@
 function(taliq_add_library name)
     cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
     add_library(${name} STATIC ${ARG_SOURCES})
-    # Several sources compiled as one: the headers they share are parsed once.
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON)
+    # All its sources compiled as one: the headers they share are parsed, and the
+    # inline code they expand to optimised, once per library.
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()

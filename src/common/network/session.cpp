@@ -143,9 +143,10 @@ std::shared_ptr<NetworkObserver> ObserverOf(
 
 }  // namespace
 
-namespace {
+// The options a request sets anew on a reused connection. Not file-local: a
+// connection holds them as a member.
+namespace session_detail {
 
-// The options a request sets anew on a reused connection.
 struct PerRequestOptions {
     std::int32_t connect_timeout_ms = 0;
     std::int32_t low_speed_time = 0;
@@ -153,7 +154,9 @@ struct PerRequestOptions {
     bool operator==(const PerRequestOptions&) const = default;
 };
 
-}  // namespace
+}  // namespace session_detail
+
+using session_detail::PerRequestOptions;
 
 // A connection with the request it runs. Kept with the connection when that
 // waits for the next request, so a request costs no record of its own.

@@ -14,7 +14,7 @@ namespace taliq::platform {
 
 namespace {
 
-std::error_code LastError() {
+std::error_code ErrnoCode() {
     return std::error_code(errno, std::generic_category());
 }
 
@@ -29,7 +29,7 @@ std::filesystem::path CreateUniqueFile(const std::filesystem::path& folder, std:
     buffer.push_back('\0');
     const int fd = ::mkstemps(buffer.data(), static_cast<int>(suffix.size()));
     if (fd < 0) {
-        error = LastError();
+        error = ErrnoCode();
         return {};
     }
     ::close(fd);
@@ -44,7 +44,7 @@ std::filesystem::path CreateUniqueFolder(const std::filesystem::path& folder,
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (::mkdtemp(buffer.data()) == nullptr) {
-        error = LastError();
+        error = ErrnoCode();
         return {};
     }
     return std::filesystem::path(buffer.data());
@@ -54,7 +54,7 @@ bool RenameNoReplace(const std::filesystem::path& from, const std::filesystem::p
                      std::error_code& error) {
     error.clear();
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-        error = LastError();
+        error = ErrnoCode();
         return false;
     }
     return true;
@@ -79,7 +79,7 @@ bool CreatePrivateFolders(const std::filesystem::path& folder, std::error_code& 
             break;
         }
         if (errno != ENOENT) {
-            error = LastError();
+            error = ErrnoCode();
             return false;
         }
         missing.push_back(current);
@@ -95,7 +95,7 @@ bool CreatePrivateFolders(const std::filesystem::path& folder, std::error_code& 
                     continue;  // made by someone else meanwhile
                 }
             }
-            error = LastError();
+            error = ErrnoCode();
             return false;
         }
         ::chmod(it->c_str(), 0700);
@@ -114,7 +114,7 @@ bool WriteFileAtomically(const std::filesystem::path& target, const std::filesys
     const int fd =
         ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) {
-        error = LastError();
+        error = ErrnoCode();
         return false;
     }
     // A left-over temporary file keeps its old mode through O_TRUNC.
@@ -137,14 +137,14 @@ bool WriteFileAtomically(const std::filesystem::path& target, const std::filesys
         ok = false;
     }
     if (!ok) {
-        error = LastError();
+        error = ErrnoCode();
     }
     if (::close(fd) != 0 && ok) {
-        error = LastError();
+        error = ErrnoCode();
         ok = false;
     }
     if (ok && ::rename(temp.c_str(), target.c_str()) != 0) {
-        error = LastError();
+        error = ErrnoCode();
         ok = false;
     }
     return ok;
@@ -156,12 +156,12 @@ bool ReadSmallFile(const std::filesystem::path& file, std::uintmax_t max_size, s
     content.clear();
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        error = LastError();
+        error = ErrnoCode();
         return false;
     }
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
-        error = LastError();
+        error = ErrnoCode();
     } else if (S_ISDIR(info.st_mode)) {
         error = std::make_error_code(std::errc::is_a_directory);
     } else if (!S_ISREG(info.st_mode)) {
@@ -181,7 +181,7 @@ bool ReadSmallFile(const std::filesystem::path& file, std::uintmax_t max_size, s
             if (errno == EINTR) {
                 continue;
             }
-            error = LastError();
+            error = ErrnoCode();
             break;
         }
         if (got == 0) {
@@ -214,7 +214,7 @@ std::filesystem::path MoveAside(const std::filesystem::path& file, std::string_v
             return name;
         }
         if (errno != EEXIST) {
-            error = LastError();
+            error = ErrnoCode();
             return {};
         }
     }

@@ -14,7 +14,7 @@
 namespace taliq::ui {
 namespace {
 
-bool Succeeded(const std::shared_ptr<network::Response>& response,
+bool QuerySucceeded(const std::shared_ptr<network::Response>& response,
                const std::shared_ptr<protocol::CgiResponsePackage>& package) {
     return package && network::CgiSucceeded(response, package);
 }
@@ -149,7 +149,7 @@ void CAuthorizationWindow::DoQueryInviteQrCodeUrl() {
         if (!window || !window->exists()) return;
         window->EndQuery(kInviteUrlQuery);
         WindowLog() << "*** [OnQueryInviteQrCodeUrlFinish] ***";
-        if (Succeeded(response, package)) {
+        if (QuerySucceeded(response, package)) {
             window->invite_url_ = package->invite_url;
             window->qr_code_url_ = package->qrcode_url;
             window->qr_code_url1_ = package->qrcode_url1;
@@ -177,7 +177,7 @@ void CAuthorizationWindow::DoQueryActiveTaliqUserCount() {
         if (!window || !window->exists()) return;
         window->EndQuery(kActivatedCountQuery);
         WindowLog() << "*** [OnQueryActiveTaliqUserCountFinish] ***";
-        if (Succeeded(response, package)) {
+        if (QuerySucceeded(response, package)) {
             window->config_->SetActiveTaliqUserCount(static_cast<std::int32_t>(package->num));
             window->StartTimer(kActivatedCountTimer, "[StartAutoQueryActiveTaliqUserCountTimer]");
             WindowLog() << "[OnQueryActiveTaliqUserCountFinish] actived_cout:" << package->num;
@@ -201,7 +201,7 @@ void CAuthorizationWindow::DoQueryConflictPlugins() {
         auto window = weak.lock();
         if (!window || !window->exists()) return;
         window->EndQuery(kConflictQuery);
-        if (Succeeded(response, package)) {
+        if (QuerySucceeded(response, package)) {
             window->conflict_items_ = package->list;
             // Checked at once against the fresh list, then regularly.
             window->CheckConflictPlugins();
@@ -252,7 +252,7 @@ void CAuthorizationWindow::DoInviteAllMembers() {
         auto window = weak.lock();
         if (!window || !window->exists()) return;
         window->EndQuery(kInviteAllQuery);
-        if (Succeeded(response, package)) {
+        if (QuerySucceeded(response, package)) {
             window->StopTimer(kInviteAllTimer, "[StopInviteAllMembersTimer]");
         } else {
             window->StartTimer(kInviteAllTimer, "[StartInviteAllMembersTimer]");
@@ -268,7 +268,7 @@ void CAuthorizationWindow::DoQueryInviteFlag() {
         auto window = weak.lock();
         if (!window || !window->exists()) return;
         window->EndQuery(kInviteFlagQuery);
-        if (Succeeded(response, package)) {
+        if (QuerySucceeded(response, package)) {
             const bool flag = package->invite_flag != 0;
             window->config_->SetNeedInviteAllMembers(flag);
             if (Control* check = window->Find("auto_invite_all_members_checkbox")) {
@@ -293,7 +293,7 @@ void CAuthorizationWindow::DoCheckUpgrade(bool is_manual) {
     cgi_session_->CheckUpdate(base::GetModuleVersion(), [weak, is_manual](const auto& response, const auto& package) {
         auto window = weak.lock();
         if (!window || !window->exists()) return;
-        if (Succeeded(response, package)) {
+        if (QuerySucceeded(response, package)) {
             if (!package->url.empty()) {
                 CheckUpdateWindow::Show(package->new_version, package->new_features, package->url);
             } else if (is_manual) {
@@ -316,7 +316,7 @@ void CAuthorizationWindow::DoAutoCheckUpgrade() {
         if (!window || !window->exists()) return;
         window->EndQuery(kUpdateQuery);
         WindowLog() << "[OnAutoCheckUpdateFinish] ";
-        if (Succeeded(response, package)) {
+        if (QuerySucceeded(response, package)) {
             if (!package->url.empty()) {
                 window->config_->SetShowMainMenuWithRedDot(true);
                 window->config_->SetShowCheckUpdateMenuItemWithRedDot(true);
@@ -332,7 +332,7 @@ void CAuthorizationWindow::DoAutoCheckUpgrade() {
 void CAuthorizationWindow::DoNotifyAdminInviteToTaliq() {
     WindowLog() << " [DoNotifyAdminInviteToTaliq] ";
     cgi_session_->NotifyAdminInvite([](const auto& response, const auto& package) {
-        if (Succeeded(response, package)) {
+        if (QuerySucceeded(response, package)) {
             WindowLog() << "[OnNotifyAdminInviteToTaliqFinish]  success!";
         } else {
             const bool transport_ok = response && response->curl_code == 0 && response->http_status == 200;

@@ -24,10 +24,10 @@ namespace taliq::logic {
 namespace {
 
 constexpr const char* kTag = "[UploadStatistic] ";
-constexpr const char* kCrLf = "\r\n";
+constexpr const char* kFormCrLf = "\r\n";
 // Statistics requests get the log-collection form's time-outs, so a silent
 // server cannot hold the one upload for ever.
-constexpr std::int32_t kConnectTimeoutMs = 10000;
+constexpr std::int32_t kStatisticConnectTimeoutMs = 10000;
 constexpr std::int32_t kLowSpeedTimeSeconds = 30;
 
 // A field holding a line end would split its record into two broken lines.
@@ -55,10 +55,10 @@ std::string ErrorText(const std::error_code& error) {
 }
 
 void AddField(std::string& body, const char* name, const std::string& value) {
-    body.append("--").append(kStatisticFormBoundary).append(kCrLf);
-    body.append("Content-Disposition: form-data; name=\"").append(name).append("\"").append(kCrLf);
-    body.append("Content-Type: application/octet-stream").append(kCrLf).append(kCrLf);
-    body.append(value).append(kCrLf);
+    body.append("--").append(kStatisticFormBoundary).append(kFormCrLf);
+    body.append("Content-Disposition: form-data; name=\"").append(name).append("\"").append(kFormCrLf);
+    body.append("Content-Type: application/octet-stream").append(kFormCrLf).append(kFormCrLf);
+    body.append(value).append(kFormCrLf);
 }
 
 std::shared_ptr<network::Session> MakeSession(
@@ -204,7 +204,7 @@ std::string StatisticManager::BuildUploadForm(const std::string& piece) const {
     AddField(body, "vid", std::to_string(vid_));
     AddField(body, "channelid", channelId_);
     // The endpoint takes the closing delimiter without the trailing "--".
-    body.append("--").append(kStatisticFormBoundary).append(kCrLf);
+    body.append("--").append(kStatisticFormBoundary).append(kFormCrLf);
     return body;
 }
 
@@ -247,7 +247,7 @@ bool StatisticManager::AppendRecord(const std::string& line) {
     }
     // A line written in part would run into the next record: cut it off again.
     auto size_before = std::filesystem::file_size(statisticFile_, error);
-    out << line << kCrLf;
+    out << line << kFormCrLf;
     out.close();
     if (!out) {
         if (!error) {
@@ -335,9 +335,9 @@ std::optional<std::string> StatisticManager::ReadPiece() {
             continue;
         }
         if (piece.size() < pieceSize_) {
-            piece.append(line).append(kCrLf);
+            piece.append(line).append(kFormCrLf);
         } else {
-            rest << line << kCrLf;
+            rest << line << kFormCrLf;
         }
     }
     rest.close();

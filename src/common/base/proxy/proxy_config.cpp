@@ -5,7 +5,7 @@
 namespace taliq::base {
 namespace {
 
-std::shared_ptr<ProxyConfig>& Global() {
+std::shared_ptr<ProxyConfig>& GlobalProxyConfig() {
     static std::shared_ptr<ProxyConfig> instance;
     return instance;
 }
@@ -22,16 +22,16 @@ const bool kCreated = (ProxyConfig::CreateInstance(), true);
 
 std::shared_ptr<ProxyConfig> ProxyConfig::Instance() {
     std::lock_guard lock(GlobalMutex());
-    if (!Global()) {
-        Global() = std::make_shared<ProxyConfig>();
+    if (!GlobalProxyConfig()) {
+        GlobalProxyConfig() = std::make_shared<ProxyConfig>();
     }
-    return Global();
+    return GlobalProxyConfig();
 }
 
 void ProxyConfig::CreateInstance() {
     auto instance = std::make_shared<ProxyConfig>();
     std::lock_guard lock(GlobalMutex());
-    Global() = std::move(instance);
+    GlobalProxyConfig() = std::move(instance);
 }
 
 ProxyConfig::Values ProxyConfig::BuiltInDefaults() {

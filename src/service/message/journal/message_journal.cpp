@@ -84,7 +84,12 @@ bool IsPassingFailure(int code) {
     }
 }
 
-// A statement prepared once and reset after each use.
+}  // namespace
+
+// A statement prepared once and reset after each use. Not file-local: the
+// journal's Impl holds statements as members.
+namespace journal_sql {
+
 class Statement {
 public:
     Statement() = default;
@@ -100,6 +105,12 @@ public:
 private:
     sqlite3_stmt* stmt_ = nullptr;
 };
+
+}  // namespace journal_sql
+
+using journal_sql::Statement;
+
+namespace {
 
 // Resets a statement and clears its bindings when a use ends, however it ends.
 class Use {

@@ -11,9 +11,9 @@ add_custom_command(
     VERBATIM)
 # Generated code is the compiler's, not ours to keep warning-free.
 set_source_files_properties(${_journal_pb_dir}/journal_payload.pb.cc PROPERTIES COMPILE_OPTIONS "-w")
-set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/journal_codec.cpp PROPERTIES
-    INCLUDE_DIRECTORIES ${_journal_pb_dir}
-    OBJECT_DEPENDS ${_journal_pb_dir}/journal_payload.pb.h)
+# journal_codec.cpp includes the generated header from this folder, which the
+# library adds to its include path (the source stays in the library's unit).
+set(TALIQ_MESSAGE_JOURNAL_PB_DIR ${_journal_pb_dir})
 list(APPEND TALIQ_MESSAGE_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/message_journal.cpp
     ${CMAKE_CURRENT_LIST_DIR}/journal_codec.cpp

@@ -30,9 +30,9 @@ namespace taliq::logic {
 
 namespace {
 
-constexpr const char* kTag = "[MessageReceivingManager] ";
+constexpr const char* kReceivingManagerTag = "[MessageReceivingManager] ";
 
-bool IsImage(const model::TaliqFile& file) {
+bool IsImageFile(const model::TaliqFile& file) {
     return file.type == model::TaliqFile::kUrlImage || file.type == model::TaliqFile::kCdnImage;
 }
 
@@ -209,7 +209,7 @@ void MessageReceivingManager::OnTimer(const boost::system::error_code& error) {
     if (error == boost::asio::error::operation_aborted || stopped_) {
         return;
     }
-    base::LogRecord() << kTag << "Fetch messages timer triggered.";
+    base::LogRecord() << kReceivingManagerTag << "Fetch messages timer triggered.";
     if (!fetching_) {
         Fetch(LastReceivedId());
     }
@@ -220,7 +220,7 @@ void MessageReceivingManager::OnLoginFinished() {
     if (fetching_ || stopped_) {
         return;
     }
-    base::LogRecord() << kTag << "Login finished.";
+    base::LogRecord() << kReceivingManagerTag << "Login finished.";
     Fetch(LastReceivedId());
     OnTaliqBack();
 }
@@ -230,22 +230,22 @@ void MessageReceivingManager::OnPushedMessage(const PushedMessage& pushed) {
     if (stopped_) {
         // Nothing.
     } else if (fetching_) {
-        base::LogRecord() << kTag << "Fetching messages, ignore the pushed message.";
+        base::LogRecord() << kReceivingManagerTag << "Fetching messages, ignore the pushed message.";
     } else {
         const std::uint64_t last_id = LastReceivedId();
         if (id > last_id) {
             // Even the very next id is fetched: what a push carries is not
             // authenticated, so it is never delivered or obeyed as it stands.
             if (id == last_id + 1) {
-                base::LogRecord() << kTag << "Receive new message notification. MessageId: " << id
+                base::LogRecord() << kReceivingManagerTag << "Receive new message notification. MessageId: " << id
                                   << ".";
             } else {
-                base::LogRecord() << kTag << "New message id(" << id << "), local max message id("
+                base::LogRecord() << kReceivingManagerTag << "New message id(" << id << "), local max message id("
                                   << last_id << "), fetch messages from server.";
             }
             Fetch(last_id);
         } else {
-            base::LogRecord() << kTag << "New message id(" << id << "), local max message id("
+            base::LogRecord() << kReceivingManagerTag << "New message id(" << id << "), local max message id("
                               << last_id << "), ignore the pushed message.";
         }
         OnTaliqBack();
@@ -256,7 +256,7 @@ void MessageReceivingManager::OnPushedMessage(const PushedMessage& pushed) {
 void MessageReceivingManager::Fetch(std::uint64_t last_id) {
     fetching_ = true;
     ++fetches_started_;
-    base::LogRecord() << kTag << "Begin fetching messages. LastMessageId: " << last_id << ".";
+    base::LogRecord() << kReceivingManagerTag << "Begin fetching messages. LastMessageId: " << last_id << ".";
     const std::uint64_t begin = last_id == 0 ? 0 : last_id + 1;
     cgi_session_->FetchMessages(
         begin, last_id + options_.fetch_window,
@@ -275,7 +275,7 @@ void MessageReceivingManager::OnFetchMessagesResponse(
     const bool succeeded = response && response->curl_code == 0 &&
                            response->http_status == 200 && package && package->error_code == 0;
     if (!succeeded) {
-        base::LogRecord() << kTag << "Fetch taliq messages failed. "
+        base::LogRecord() << kReceivingManagerTag << "Fetch taliq messages failed. "
                           << network::FormatCgiResult(response, package) << ".";
         if (package && package->error_code == -2 && login_session_) {
             login_session_->RefreshSessionKey();
@@ -285,7 +285,7 @@ void MessageReceivingManager::OnFetchMessagesResponse(
             OnTaliqUnreachable();
         }
     } else if (package->messages.empty()) {
-        base::LogRecord() << kTag << "Fetched empty messages.";
+        base::LogRecord() << kReceivingManagerTag << "Fetched empty messages.";
         fetch_after_wait_ = false;
         OnTaliqBack();
     } else {
@@ -326,7 +326,7 @@ void MessageReceivingManager::OnMessagesFetched(
         journal_last_id_ = new_last_id;
     }
     if (greatest > last_id) {
-        base::LogRecord() << kTag << "Update local max message id to " << greatest << ".";
+        base::LogRecord() << kReceivingManagerTag << "Update local max message id to " << greatest << ".";
         // Also for the wizard and the log bundle, after the journal.
         config_manager_->SetLocalMaxMessageId(greatest);
     }
@@ -345,13 +345,13 @@ void MessageReceivingManager::Dispatch(
     if (message->isChat) {
         if (!message->file) {
             StatisticManager::IncreaseCount(statistic_event::kMsgReceiveKeltoReceive);
-        } else if (IsImage(*message->file)) {
+        } else if (IsImageFile(*message->file)) {
             StatisticManager::IncreaseCount(statistic_event::kMsgReceiveKeltoReceivePicture);
         } else {
             StatisticManager::IncreaseCount(statistic_event::kMsgReceiveKeltoReceiveFile);
         }
         if (config_manager_->HasUpgradedToTaliq()) {
-            base::LogRecord() << kTag << "Has upgrade to taliq, ignore the message. MessageId: "
+            base::LogRecord() << kReceivingManagerTag << "Has upgrade to taliq, ignore the message. MessageId: "
                               << message->id << ".";
         } else {
             deliveries.push_back(message);
@@ -363,25 +363,25 @@ void MessageReceivingManager::Dispatch(
     } else if (message->isProxyChange) {
         ChangeProxy(*message);
     } else if (message->isUpgradeNotice) {
-        base::LogRecord() << kTag << "Receive upgrade notification.";
+        base::LogRecord() << kReceivingManagerTag << "Receive upgrade notification.";
         if (message_source_) {
             message_source_->Send(base::CheckUpgrade, 0);
         }
     } else if (message->kind == model::TaliqMessage::kGroupOperation) {
         deliveries.push_back(message);
     } else {
-        base::LogRecord() << kTag << "Discard unknown message. MessageId: " << message->id << ".";
+        base::LogRecord() << kReceivingManagerTag << "Discard unknown message. MessageId: " << message->id << ".";
     }
 }
 
 void MessageReceivingManager::ChangeProxy(const model::TaliqMessage& message) {
     proxy_config::ProxyConfigItem item;
     if (!protocol::ParseWholeMessage(item, message.text)) {
-        base::LogRecord() << kTag << "proxy change, parse fail.";
+        base::LogRecord() << kReceivingManagerTag << "proxy change, parse fail.";
         return;
     }
     // The item carries the proxy's password: the line names the proxy only.
-    base::LogRecord() << kTag << "proxy change: " << base::ServerTextForLog(item.address()) << ':'
+    base::LogRecord() << kReceivingManagerTag << "proxy change: " << base::ServerTextForLog(item.address()) << ':'
                       << item.port() << ".";
     base::ProxyConfig::Instance()->Set(item.address(), static_cast<std::int32_t>(item.port()),
                                        item.username(), item.password());
@@ -529,7 +529,7 @@ bool MessageReceivingManager::HandleFailure(Conversation& conversation, const It
                                             const std::shared_ptr<Result>& result) {
     const model::TaliqMessage& message = *item->message;
     if (result->code == kResultNoReceivers) {
-        base::LogRecord() << kTag << "Cannot retry failure. Discard message: " << message.id << ".";
+        base::LogRecord() << kReceivingManagerTag << "Cannot retry failure. Discard message: " << message.id << ".";
         RemoveHead(conversation, false);
         return true;
     }
@@ -540,7 +540,7 @@ bool MessageReceivingManager::HandleFailure(Conversation& conversation, const It
         return true;
     }
     if (message.file) {
-        base::LogRecord() << kTag
+        base::LogRecord() << kReceivingManagerTag
                           << "Receive file message failed, generate a text message for replacing";
         // In the file's place, so the conversation keeps its order.
         conversation.items.front() = MakeReplacement(item);
@@ -548,11 +548,11 @@ bool MessageReceivingManager::HandleFailure(Conversation& conversation, const It
         return true;
     }
     if (item->negative_retry_count >= options_.max_negative_retries) {
-        base::LogRecord() << kTag << "Exceeds max negative retry count, discard message: "
+        base::LogRecord() << kReceivingManagerTag << "Exceeds max negative retry count, discard message: "
                           << message.id << ".";
         RemoveHead(conversation, false);
     } else {
-        base::LogRecord() << kTag << "Enter negateive retrying. MessageId: " << message.id << ".";
+        base::LogRecord() << kReceivingManagerTag << "Enter negateive retrying. MessageId: " << message.id << ".";
         if (item->negative_retry_count++ == 0) {
             ++negative_items_;
         }
@@ -588,7 +588,7 @@ void MessageReceivingManager::Refill() {
         const JournalItem& item = pending[index];
         auto payload = DecodeJournalPayload(item.entry.payload);
         if (!payload) {
-            base::LogRecord() << kTag << "Unreadable journal item, discard it. Key: " << item.key
+            base::LogRecord() << kReceivingManagerTag << "Unreadable journal item, discard it. Key: " << item.key
                               << ".";
             options_.journal->Dropped(item.key);
             loaded_up_to_ = item.key;
@@ -620,7 +620,7 @@ void MessageReceivingManager::Recover() {
     const std::size_t before = items_;
     Refill();
     if (items_ != before || journal_only_) {
-        base::LogRecord() << kTag << "Recovered " << items_ - before
+        base::LogRecord() << kReceivingManagerTag << "Recovered " << items_ - before
                           << " messages from the journal" << (journal_only_ ? ", more wait there." : ".");
     }
     ProcessNext();
@@ -630,12 +630,12 @@ void MessageReceivingManager::DropDiscarded(const std::vector<JournalKey>& disca
     for (JournalKey key : discarded) {
         auto found = by_key_.find(key);
         if (found == by_key_.end()) {
-            base::LogRecord() << kTag << "Queue item exceeds max count. Discard journal item: "
+            base::LogRecord() << kReceivingManagerTag << "Queue item exceeds max count. Discard journal item: "
                               << key << ".";
             continue;
         }
         ItemPointer item = found->second;
-        base::LogRecord() << kTag << "Queue item exceeds max count. Discard message: "
+        base::LogRecord() << kReceivingManagerTag << "Queue item exceeds max count. Discard message: "
                           << item->message->id << ".";
         by_key_.erase(found);
         item->key = 0;
@@ -707,7 +707,7 @@ MessageReceivingManager::ItemPointer MessageReceivingManager::MakeReplacement(
     replacement->receivers = failed.receivers;
     // The group too, so the notice lands where the file would have.
     replacement->groupId = failed.groupId;
-    replacement->text = MakeTransferFailedText(IsImage(*failed.file), false);
+    replacement->text = MakeTransferFailedText(IsImageFile(*failed.file), false);
     auto next = std::make_shared<ReceiveItem>();
     next->message = std::move(replacement);
     next->conversation = item->conversation;
@@ -771,7 +771,7 @@ void MessageReceivingManager::OnKeltoBack() {
     if (!kelto_away_) {
         return;
     }
-    base::LogRecord() << kTag << "KELTO is back, deliver again.";
+    base::LogRecord() << kReceivingManagerTag << "KELTO is back, deliver again.";
     kelto_away_ = false;
     kelto_try_ = false;
     kelto_timer_->armed = false;
@@ -832,10 +832,10 @@ void MessageReceivingManager::PublishCounts() {
 
 void MessageReceivingManager::UploadLog() {
     if (log_uploader_) {
-        base::LogRecord() << kTag << "Uploading log, ignore the command.";
+        base::LogRecord() << kReceivingManagerTag << "Uploading log, ignore the command.";
         return;
     }
-    base::LogRecord() << kTag << "Begin uploading log.";
+    base::LogRecord() << kReceivingManagerTag << "Begin uploading log.";
     log_uploader_ = std::make_shared<LogUploader>(network_session_, options_.log_uploader);
     log_uploader_->vid = config_manager_->GetVid();
     log_uploader_->deviceId = config_manager_->GetClientKey();
@@ -852,7 +852,7 @@ void MessageReceivingManager::UploadLog() {
 }
 
 void MessageReceivingManager::OnUploadLogFinished(const std::shared_ptr<Result>&) {
-    base::LogRecord() << kTag << "Upload log finished.";
+    base::LogRecord() << kReceivingManagerTag << "Upload log finished.";
     PostHere([](MessageReceivingManager& manager) {
         manager.log_uploader_.reset();
         ++manager.log_uploads_ended_;
