@@ -15,7 +15,7 @@ namespace taliq::e2e {
 namespace {
 
 // Bounds only waits for what must happen.
-constexpr std::chrono::milliseconds kLimit = std::chrono::seconds(90);
+constexpr std::chrono::milliseconds kReceivingLimit = std::chrono::seconds(90);
 
 // The deliveries into KELTO in the peer's order: a text by its text, a file by
 // "file:" and its name.
@@ -59,7 +59,7 @@ TEST(ReceivingE2eTest, ASlowAttachmentHoldsOnlyItsOwnConversation) {
     const std::string document(30 * 4096, 'd');
     bridge.TaliqWrites(
         bridge.TaliqFile("bob", {"alice"}, ConversationId(1), false, "slow.bin", document));
-    ASSERT_TRUE(test::WaitUntil([&] { return !bridge.brel().Downloads().empty(); }, kLimit));
+    ASSERT_TRUE(test::WaitUntil([&] { return !bridge.brel().Downloads().empty(); }, kReceivingLimit));
 
     bridge.TaliqWrites(
         BridgeHarness::TaliqText("bob", {"alice"}, ConversationId(1), "after the file"));
@@ -74,14 +74,14 @@ TEST(ReceivingE2eTest, ASlowAttachmentHoldsOnlyItsOwnConversation) {
             return PositionOf(order, "text 2") >= 0 && PositionOf(order, "text 3") >= 0 &&
                    PositionOf(order, "text 4") >= 0;
         },
-        kLimit));
+        kReceivingLimit));
     auto order = DeliveryOrder(bridge.kelto());
     EXPECT_EQ(PositionOf(order, "file:slow.bin"), -1);
     EXPECT_EQ(PositionOf(order, "after the file"), -1);
 
     // Then the file, and only after it its conversation's next text.
     ASSERT_TRUE(test::WaitUntil(
-        [&] { return PositionOf(DeliveryOrder(bridge.kelto()), "after the file") >= 0; }, kLimit));
+        [&] { return PositionOf(DeliveryOrder(bridge.kelto()), "after the file") >= 0; }, kReceivingLimit));
     order = DeliveryOrder(bridge.kelto());
     const auto file = PositionOf(order, "file:slow.bin");
     ASSERT_GE(file, 0);

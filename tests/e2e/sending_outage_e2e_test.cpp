@@ -29,7 +29,7 @@ namespace {
 
 using Texts = std::map<std::string, std::vector<std::string>>;
 
-constexpr std::chrono::milliseconds kLimit = std::chrono::seconds(60);
+constexpr std::chrono::milliseconds kOutageLimit = std::chrono::seconds(60);
 
 int EnvironmentNumber(const char* name, int fallback) {
     const char* value = std::getenv(name);
@@ -118,7 +118,7 @@ TEST_F(SendingOutageTest, TaliqRefusingConnectionsLosesReplacesAndDoublesNothing
         StartBridge();
     }
     Write("alice", "bob", 1, "before");
-    ASSERT_TRUE(bridge_->sent().WaitForMessages(1, kLimit));
+    ASSERT_TRUE(bridge_->sent().WaitForMessages(1, kOutageLimit));
 
     bridge_->taliq().peer().SetRefusing(true);
     Texts expected;
@@ -153,7 +153,7 @@ TEST_F(SendingOutageTest, TaliqRefusingConnectionsLosesReplacesAndDoublesNothing
     for (const auto& [conversation, texts] : expected) {
         total += texts.size();
     }
-    ASSERT_TRUE(bridge_->sent().WaitForMessages(total, kLimit));
+    ASSERT_TRUE(bridge_->sent().WaitForMessages(total, kOutageLimit));
     const auto took = std::chrono::steady_clock::now() - back;
     std::cout << "outage " << outage_s << " s, " << failed
               << " failed sends meanwhile; everything sent "
@@ -163,7 +163,7 @@ TEST_F(SendingOutageTest, TaliqRefusingConnectionsLosesReplacesAndDoublesNothing
 
     // One more after everything: a late repeat of any would have come first.
     Write("dave", "alice", 9, "last");
-    ASSERT_TRUE(bridge_->sent().WaitForMessages(total + 1, kLimit));
+    ASSERT_TRUE(bridge_->sent().WaitForMessages(total + 1, kOutageLimit));
     expected[ConversationId(9)] = {"last"};
     EXPECT_EQ(Sent(), expected);
     EXPECT_EQ(bridge_->sent().Messages().size(), total + 1);
@@ -186,7 +186,7 @@ TEST_F(SendingOutageTest, AMessageRefusedWithAnErrorCodeNeverHoldsTheLaterOnes) 
         Write("alice", "bob", 1, "text " + std::to_string(i));
         Write("bob", "alice", 2, "other " + std::to_string(i));
     }
-    ASSERT_TRUE(bridge_->sent().WaitForMessages(9, kLimit));
+    ASSERT_TRUE(bridge_->sent().WaitForMessages(9, kOutageLimit));
     const auto took = std::chrono::steady_clock::now() - written;
     std::cout << "the 9 accepted messages arrived "
               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
@@ -197,17 +197,17 @@ TEST_F(SendingOutageTest, AMessageRefusedWithAnErrorCodeNeverHoldsTheLaterOnes) 
               (std::vector<std::string>{"other 3", "other 4", "other 5", "other 6"}));
     // The refused one: the first attempt and two at once, then negative
     // retrying at the back of its conversation.
-    ASSERT_TRUE(test::WaitUntil([&] { return bridge_->sent().refused() >= 3; }, kLimit));
+    ASSERT_TRUE(test::WaitUntil([&] { return bridge_->sent().refused() >= 3; }, kOutageLimit));
     // Tried again after each completion in its conversation that left it at
     // the head, so after the last one's: wait until that try has failed (its
     // failure is handled before anything written from now on).
-    ASSERT_TRUE(test::WaitUntil([&] { return bridge_->sent().refused() >= 4 && SendersIdle(9); }, kLimit));
+    ASSERT_TRUE(test::WaitUntil([&] { return bridge_->sent().refused() >= 4 && SendersIdle(9); }, kOutageLimit));
     EXPECT_EQ(LinesContaining("[MessageSendingManager] Enter negative retrying."), 1u);
 
     // Accepted at last, it goes after the next completion in its conversation.
     bridge_->sent().ClearFaults();
     Write("alice", "bob", 1, "seven");
-    ASSERT_TRUE(bridge_->sent().WaitForMessages(11, kLimit));
+    ASSERT_TRUE(bridge_->sent().WaitForMessages(11, kOutageLimit));
     EXPECT_EQ(Sent()[ConversationId(1)], (std::vector<std::string>{"one", "text 3", "text 4",
                                                                    "text 5", "text 6", "seven",
                                                                    "refused"}));
