@@ -9,8 +9,7 @@ add_custom_command(
     DEPENDS ${CMAKE_CURRENT_LIST_DIR}/journal_payload.proto protobuf::protoc
     COMMENT "protoc journal_payload.proto"
     VERBATIM)
-# Generated code is the compiler's, not ours to keep warning-free.
-set_source_files_properties(${_journal_pb_dir}/journal_payload.pb.cc PROPERTIES COMPILE_OPTIONS "-w")
+# The generated source compiles without warnings, so it joins the library's unit.
 # journal_codec.cpp includes the generated header from this folder, which the
 # library adds to its include path (the source stays in the library's unit).
 set(TALIQ_MESSAGE_JOURNAL_PB_DIR ${_journal_pb_dir})
