@@ -41,7 +41,8 @@ using asio::use_awaitable;
 using Tcp = asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
 
-namespace {
+// Not file-local: the service's Impl holds the store as a member.
+namespace brel_detail {
 
 constexpr std::uint32_t kMagic = 0xABCD9876u;
 constexpr std::uint32_t kUploadCommand = 1007;
@@ -599,7 +600,9 @@ void Reset(Tcp::socket& socket) {
     socket.close(ignored);
 }
 
-}  // namespace
+}  // namespace brel_detail
+
+using namespace brel_detail;
 
 struct BrelService::Impl {
     std::shared_ptr<Store> store = std::make_shared<Store>();
