@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "common/base/log/log.h"
+#include "service/message/journal/journal_vfs.h"
 
 namespace taliq::logic {
 namespace {
@@ -341,7 +342,7 @@ std::optional<OpenFailure> MessageJournal::Impl::OpenFile(std::string& reason) {
 
     int code = sqlite3_open_v2(file.c_str(), &db,
                                SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX,
-                               nullptr);
+                               JournalVfsName());
     if (code == SQLITE_OK) {
         sqlite3_extended_result_codes(db, 1);
         sqlite3_busy_timeout(db, kBusyTimeoutMs);
