@@ -39,11 +39,12 @@ void MessageSendingManager::RecordKeltoMessage(
         {
             // Until the first key is known a refill cannot tell this message
             // from the ones recorded before the start: it waits for the key.
-            // Only this thread writes liveFloor_.
-            std::unique_lock lock(liveMutex_);
+            // Only this thread writes liveFloor_, so it reads it unlocked, and
+            // once it is known the lock is not taken again.
             const bool first = liveFloor_ == 0;
-            if (!first) {
-                lock.unlock();
+            std::unique_lock lock(liveMutex_, std::defer_lock);
+            if (first) {
+                lock.lock();
             }
             keys = journal_->Record(JournalDirection::kToTaliq, entries, &discarded, commit);
             if (first && !keys.empty() && keys.front() != 0) {
