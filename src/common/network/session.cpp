@@ -24,6 +24,9 @@
 namespace taliq::network {
 namespace {
 
+// libcurl's smallest upload buffer.
+constexpr long kUploadBufferBytes = 16 * 1024;
+
 // libcurl results retried at once.
 bool IsRetried(std::int32_t code) {
     switch (code) {
@@ -557,6 +560,13 @@ void Session::StartRequest(const std::shared_ptr<RequestItem>& item) {
                 // the request fails instead, and may ride on kept-alive
                 // connections like any other.
                 connection->SetBodyRewindable(false);
+                // The body goes through libcurl's upload buffer, which it
+                // allocates for each transfer and frees at its end: 64 KiB by
+                // default, a size whose every free makes the allocator hand
+                // memory back to the system (madvise and the page faults to
+                // fill it again) on the network thread. A TLS record holds
+                // 16 KiB, so a larger buffer saves nothing on the wire.
+                curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
             } else {
                 // Handed over in place rather than through the read callback:
                 // libcurl then sends a small body in the same segment as the

@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "common/base/log/log.h"
+#include "service/message/journal/journal_vfs.h"
 
 namespace taliq::logic {
 namespace {
@@ -295,6 +296,7 @@ struct MessageJournal::Impl {
     std::vector<std::unique_ptr<Statement>> statements;
     Statement* insert = nullptr;
     Statement* insert_file = nullptr;
+    Statement* item_direction = nullptr;
     Statement* delete_item = nullptr;
     Statement* delete_files = nullptr;
     Statement* oldest = nullptr;
@@ -351,7 +353,7 @@ std::optional<OpenFailure> MessageJournal::Impl::OpenFile(std::string& reason) {
 
     int code = sqlite3_open_v2(file.c_str(), &db,
                                SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX,
-                               nullptr);
+                               JournalVfsName());
     if (code == SQLITE_OK) {
         sqlite3_extended_result_codes(db, 1);
         sqlite3_busy_timeout(db, kBusyTimeoutMs);
@@ -492,7 +494,10 @@ std::optional<OpenFailure> MessageJournal::Impl::Prepare(std::string& reason) {
         {&insert,
          "INSERT INTO items (key, direction, conversation, payload, progress) VALUES (?, ?, ?, ?, ?)"},
         {&insert_file, "INSERT INTO held_files (item, path) VALUES (?, ?)"},
-        {&delete_item, "DELETE FROM items WHERE key = ? RETURNING direction"},
+        // Two statements rather than DELETE ... RETURNING, which gathers its
+        // rows in a temporary table made and freed for every removal.
+        {&item_direction, "SELECT direction FROM items WHERE key = ?"},
+        {&delete_item, "DELETE FROM items WHERE key = ?"},
         {&delete_files, "DELETE FROM held_files WHERE item = ?"},
         {&oldest, "SELECT key, direction FROM items ORDER BY key LIMIT ?"},
         {&update_progress, "UPDATE items SET progress = ? WHERE key = ?"},
@@ -663,20 +668,22 @@ int MessageJournal::Impl::InsertFiles(JournalKey key, const JournalEntry& entry)
 int MessageJournal::Impl::Remove(JournalKey key, std::optional<JournalDirection>& direction) {
     direction.reset();
     {
-        Use use(*delete_item);
+        Use use(*item_direction);
         use.Bind(1, key);
         const int code = use.Step();
         if (code == SQLITE_ROW) {
             direction = static_cast<JournalDirection>(use.Int(0));
-            // RETURNING: the row is gone once the statement has run to its end.
-            if (const int end = use.Step(); end != SQLITE_DONE) {
-                return end;
-            }
         } else if (code != SQLITE_DONE) {
             return code;
         }
     }
     if (direction) {
+        Use use(*delete_item);
+        use.Bind(1, key);
+        if (const int code = use.Run(); code != SQLITE_OK) {
+            direction.reset();
+            return code;
+        }
         --CountOf(*direction);
     }
     if (holding_files.erase(key) == 0) {

@@ -39,11 +39,12 @@ void MessageSendingManager::RecordKeltoMessage(
         {
             // Until the first key is known a refill cannot tell this message
             // from the ones recorded before the start: it waits for the key.
-            // Only this thread writes liveFloor_.
-            std::unique_lock lock(liveMutex_);
+            // Only this thread writes liveFloor_, so it reads it unlocked, and
+            // once it is known the lock is not taken again.
             const bool first = liveFloor_ == 0;
-            if (!first) {
-                lock.unlock();
+            std::unique_lock lock(liveMutex_, std::defer_lock);
+            if (first) {
+                lock.lock();
             }
             keys = journal_->Record(JournalDirection::kToTaliq, entries, &discarded, commit);
             if (first && !keys.empty() && keys.front() != 0) {
@@ -154,17 +155,36 @@ void MessageSendingManager::Refill() {
     if (!journal_) {
         return;
     }
-    // Conversations that were full, oldest item first.
+    // Conversations that were full, oldest item first, read back a page at a
+    // time from the first of their keys (the page may hold other
+    // conversations' items too, which are passed over).
     for (auto it = skipped_.begin(); it != skipped_.end() && HasRoom();) {
         Queue& queue = GetQueue(it->first);
         auto& keys = it->second;
-        while (!keys.empty() && queue.items.size() < options_.max_queue_items && HasRoom()) {
-            const JournalKey key = keys.front();
-            keys.pop_front();
-            const auto items = journal_->Pending(JournalDirection::kToTaliq, key - 1, 1);
-            // Not there: the journal's bound took it meanwhile.
-            if (!items.empty() && items.front().key == key) {
-                LoadFromJournal(items.front(), queue);
+        auto has_room = [&] { return queue.items.size() < options_.max_queue_items && HasRoom(); };
+        while (!keys.empty() && has_room()) {
+            const std::size_t room =
+                std::min(options_.max_queue_items - queue.items.size(),
+                         static_cast<std::size_t>(options_.max_waiting_items - queued_.load()));
+            const std::size_t limit = std::min({room, keys.size(), options_.journal_page});
+            const auto items = journal_->Pending(JournalDirection::kToTaliq, keys.front() - 1, limit);
+            if (items.empty()) {
+                // None left from the first on: the journal's bound took them.
+                keys.clear();
+                break;
+            }
+            for (const JournalItem& item : items) {
+                // Keys passed by are not there: the bound took them meanwhile.
+                while (!keys.empty() && keys.front() < item.key) {
+                    keys.pop_front();
+                }
+                if (keys.empty() || !has_room()) {
+                    break;
+                }
+                if (keys.front() == item.key) {
+                    keys.pop_front();
+                    LoadFromJournal(item, queue);
+                }
             }
         }
         StartNext(queue);

@@ -1,5 +1,11 @@
 #include "service/message/session/kelto_message_session.h"
 
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include <boost/asio/io_context.hpp>
@@ -43,6 +49,30 @@ std::u16string GroupOrReceivers(std::int32_t group_id, const std::u16string& rec
 
 std::string ServerText(const std::u16string& text) {
     return base::ServerTextForLog(base::WideToUtf8(text));
+}
+
+// A random (version 4) id from OpenSSL's generator, which asks the system for
+// entropy only to seed itself, not once per id as Boost's generator does. Its
+// bytes are drawn for many ids at once: each draw checks the process id with a
+// system call of its own.
+std::string NewMessageId() {
+    constexpr std::size_t kIdsPerDraw = 64;
+    thread_local std::array<unsigned char, 16 * kIdsPerDraw> drawn;
+    thread_local std::size_t used = drawn.size();
+    boost::uuids::uuid id;
+    if (used == drawn.size()) {
+        if (RAND_bytes(drawn.data(), static_cast<int>(drawn.size())) != 1) {
+            return boost::uuids::to_string(boost::uuids::random_generator()());
+        }
+        used = 0;
+    }
+    std::memcpy(id.data, drawn.data() + used, sizeof(id.data));
+    // Each id's bytes are handed out once.
+    OPENSSL_cleanse(drawn.data() + used, sizeof(id.data));
+    used += sizeof(id.data);
+    id.data[6] = static_cast<std::uint8_t>((id.data[6] & 0x0F) | 0x40);
+    id.data[8] = static_cast<std::uint8_t>((id.data[8] & 0x3F) | 0x80);
+    return boost::uuids::to_string(id);
 }
 
 }  // namespace
@@ -323,7 +353,7 @@ void KeltoMessageSession::OnMessage(const sdk::KeltoSdkDataObject& data) {
         }
     }
     if (message->messageId.empty()) {
-        const std::string id = boost::uuids::to_string(boost::uuids::random_generator()());
+        const std::string id = NewMessageId();
         base::LogRecord() << "[KeltoListener] Generate message id: " << id << ".";
         message->messageId = base::Utf8ToWide(id);
     }

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "run_and_kill.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -66,21 +67,6 @@ std::vector<std::string> FilesIn(const fs::path& folder) {
     }
     std::sort(names.begin(), names.end());
     return names;
-}
-
-// Runs `body` in a child process that is then killed with SIGKILL, so the
-// journal is never closed: what the file holds is what a crash leaves.
-void RunAndKill(const std::function<void()>& body) {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        body();
-        ::raise(SIGKILL);
-        ::_exit(3);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
 }
 
 // Runs `write` in a child process with the journal open; `write` calls

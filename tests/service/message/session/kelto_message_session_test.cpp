@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <thread>
 
 #include "common/base/system/text.h"
@@ -181,7 +182,10 @@ TEST_F(KeltoMessageSessionTest, EveryMessageKindReachesTheListenerOnceOnTheUiThr
     const auto& group = *received_[1];
     EXPECT_EQ(group.receivers, u"b;a");
     EXPECT_EQ(group.conversationName, u"Team");
-    EXPECT_EQ(group.messageId.size(), 36u);
+    // A message without an id of its own gets a random (version 4) UUID.
+    EXPECT_TRUE(std::regex_match(base::WideToUtf8(group.messageId),
+                                 std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+        << base::WideToUtf8(group.messageId);
     EXPECT_EQ(received_[2]->receiversText, u"All staff");
     EXPECT_EQ(received_[3]->title, u"Disk");
     EXPECT_EQ(received_[4]->text, u"Maintenance");

@@ -1,0 +1,20 @@
+#pragma once
+
+namespace taliq::logic {
+
+// A SQLite VFS over the default one for the message journal's own
+// connection. It writes what a commit appends to the WAL with one system call
+// instead of two per page: the frames of a transaction are gathered in memory
+// while SQLite writes them one piece after the other, and written out when the
+// commit frame's page comes (so before the commit returns and before the WAL
+// index points at them), or as soon as SQLite does anything else with the file
+// (reads, syncs, truncates, writes elsewhere). A write that is not a frame
+// appended at the end goes straight through. Other files pass through as
+// they are.
+//
+// Registered once, not as the default; the name to pass to sqlite3_open_v2,
+// or null when it could not be registered (the journal then opens the file
+// with the default VFS). Any thread.
+const char* JournalVfsName();
+
+}  // namespace taliq::logic

@@ -1,0 +1,137 @@
+#include "service/message/journal/journal_vfs.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <string>
+
+#include "run_and_kill.h"
+#include "support/temp_dir.h"
+
+namespace taliq::logic {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A connection, closed at the end of the scope.
+struct Db {
+    Db(const fs::path& file, const char* vfs) {
+        EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs),
+                  SQLITE_OK);
+    }
+    ~Db() { sqlite3_close_v2(db); }
+    int Exec(const std::string& sql) { return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr); }
+    // "rows/bytes" of the table as this connection sees it now.
+    std::string Contents() {
+        sqlite3_stmt* stmt = nullptr;
+        std::string text = "none";
+        if (sqlite3_prepare_v2(db, "SELECT count(*), coalesce(sum(length(v)), 0) FROM t", -1, &stmt,
+                               nullptr) == SQLITE_OK &&
+            sqlite3_step(stmt) == SQLITE_ROW) {
+            text = std::to_string(sqlite3_column_int64(stmt, 0)) + "/" +
+                   std::to_string(sqlite3_column_int64(stmt, 1));
+        }
+        sqlite3_finalize(stmt);
+        return text;
+    }
+    sqlite3* db = nullptr;
+};
+
+// A writer as the journal opens one: the VFS, small pages, WAL, synchronous
+// NORMAL, checkpoints after `checkpoint_pages`.
+void Prepare(Db& writer, int checkpoint_pages) {
+    ASSERT_EQ(writer.Exec("PRAGMA page_size=1024; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+                          "PRAGMA journal_size_limit=65536; PRAGMA wal_autocheckpoint=" +
+                          std::to_string(checkpoint_pages) + ";"
+                          "CREATE TABLE IF NOT EXISTS t (k INTEGER PRIMARY KEY, v BLOB);"),
+              SQLITE_OK);
+}
+
+// One transaction of each shape the journal writes, and larger ones than it
+// usually does: rows inserted (count x bytes), some taken out again.
+struct Transaction {
+    const char* name;
+    int rows;
+    int bytes;
+    bool savepoint_rolled_back;
+};
+
+const Transaction kTransactions[] = {
+    {"one small row", 1, 100, false},
+    {"a row over what is gathered at once", 1, 100 * 1024, false},
+    {"a row over what one write may carry", 1, 300 * 1024, false},
+    {"many rows", 300, 2000, false},
+    {"a savepoint rolled back inside", 20, 5000, true},
+};
+
+// Runs the transaction and returns the contents it leaves.
+std::string Commit(Db& writer, const Transaction& t, int round) {
+    EXPECT_EQ(writer.Exec("BEGIN IMMEDIATE"), SQLITE_OK);
+    const std::string insert = "INSERT INTO t (v) VALUES (zeroblob(" + std::to_string(t.bytes) + "))";
+    for (int i = 0; i < t.rows; ++i) {
+        EXPECT_EQ(writer.Exec(insert), SQLITE_OK);
+    }
+    if (t.savepoint_rolled_back) {
+        EXPECT_EQ(writer.Exec("SAVEPOINT s; DELETE FROM t; " + insert + "; ROLLBACK TO s; RELEASE s;"),
+                  SQLITE_OK);
+    }
+    // Some of the previous rounds' rows leave again, as sent items do.
+    EXPECT_EQ(writer.Exec("DELETE FROM t WHERE k % 7 = " + std::to_string(round % 7)), SQLITE_OK);
+    EXPECT_EQ(writer.Exec("COMMIT"), SQLITE_OK);
+    return writer.Contents();
+}
+
+class JournalVfsTest : public ::testing::Test {
+protected:
+    test::TempDir dir_{"journal-vfs"};
+    fs::path file_ = dir_.path() / "j.db";
+};
+
+TEST_F(JournalVfsTest, EachCommitIsInTheFileForAReaderBesideWhenItReturns) {
+    ASSERT_NE(JournalVfsName(), nullptr);
+    Db writer(file_, JournalVfsName());
+    // Checkpoints and WAL restarts come often.
+    Prepare(writer, 64);
+    Db reader(file_, nullptr);
+    for (int round = 0; round < 40; ++round) {
+        for (const Transaction& t : kTransactions) {
+            SCOPED_TRACE(std::string(t.name) + ", round " + std::to_string(round));
+            const std::string written = Commit(writer, t, round);
+            EXPECT_EQ(reader.Contents(), written);
+        }
+    }
+}
+
+TEST_F(JournalVfsTest, AKillRightAfterACommitKeepsItWhateverItsSize) {
+    ASSERT_NE(JournalVfsName(), nullptr);
+    const fs::path plain = dir_.path() / "plain.db";
+    for (const Transaction& t : kTransactions) {
+        SCOPED_TRACE(t.name);
+        for (const fs::path& file : {file_, plain}) {
+            for (const char* extra : {"", "-wal", "-shm"}) {
+                fs::remove(file.native() + extra);
+            }
+        }
+        // The same transactions through the default VFS, closed properly.
+        std::string expected;
+        {
+            Db writer(plain, nullptr);
+            Prepare(writer, 64);
+            for (int round = 0; round < 12; ++round) {
+                expected = Commit(writer, t, round);
+            }
+        }
+        RunAndKill([&] {
+            Db writer(file_, JournalVfsName());
+            Prepare(writer, 64);
+            for (int round = 0; round < 12; ++round) {
+                Commit(writer, t, round);
+            }
+        });
+        Db reopened(file_, nullptr);
+        EXPECT_EQ(reopened.Contents(), expected);
+    }
+}
+
+}  // namespace
+}  // namespace taliq::logic
