@@ -39,14 +39,25 @@ struct TrimLog {
     }
 };
 
-TEST(MemoryTrimmer, DrainsCloseTogetherAreTrimmedOnceAtTheEndOfTheInterval) {
-    auto thread = std::make_shared<AsioThread>("TrimThread");
-    thread->Start();
+// A trimmer on a thread of its own that records its trims.
+class MemoryTrimmerTest : public ::testing::Test {
+protected:
+    void Make(std::chrono::milliseconds min_interval) {
+        thread = std::make_shared<AsioThread>("TrimThread");
+        thread->Start();
+        options.min_interval = min_interval;
+        options.trim = log.Trim();
+        trimmer = std::make_shared<MemoryTrimmer>(thread, options);
+    }
+
+    std::shared_ptr<AsioThread> thread;
     TrimLog log;
     MemoryTrimmerOptions options;
-    options.min_interval = std::chrono::seconds(1);
-    options.trim = log.Trim();
-    auto trimmer = std::make_shared<MemoryTrimmer>(thread, options);
+    std::shared_ptr<MemoryTrimmer> trimmer;
+};
+
+TEST_F(MemoryTrimmerTest, DrainsCloseTogetherAreTrimmedOnceAtTheEndOfTheInterval) {
+    Make(std::chrono::seconds(1));
 
     // Nothing drained, nothing trimmed.
     Flush(thread);
@@ -76,14 +87,8 @@ TEST(MemoryTrimmer, DrainsCloseTogetherAreTrimmedOnceAtTheEndOfTheInterval) {
     }
 }
 
-TEST(MemoryTrimmer, AWaitingTrimDiesWithTheTrimmer) {
-    auto thread = std::make_shared<AsioThread>("TrimThread");
-    thread->Start();
-    TrimLog log;
-    MemoryTrimmerOptions options;
-    options.min_interval = std::chrono::milliseconds(200);
-    options.trim = log.Trim();
-    auto trimmer = std::make_shared<MemoryTrimmer>(thread, options);
+TEST_F(MemoryTrimmerTest, AWaitingTrimDiesWithTheTrimmer) {
+    Make(std::chrono::milliseconds(200));
     trimmer->Drained();
     ASSERT_TRUE(test::WaitFor("the first trim", [&] { return trimmer->trims() == 1; }));
     trimmer->Drained();
