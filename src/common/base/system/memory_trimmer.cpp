@@ -11,9 +11,7 @@
 namespace taliq::base {
 
 struct MemoryTrimmer::Timer {
-    explicit Timer(std::shared_ptr<boost::asio::io_context> loop) : io(std::move(loop)), timer(*io) {}
-    // The loop outlives the timer made on it.
-    std::shared_ptr<boost::asio::io_context> io;
+    explicit Timer(boost::asio::io_context& io) : timer(io) {}
     boost::asio::steady_timer timer;
 };
 
@@ -22,11 +20,11 @@ MemoryTrimmer::MemoryTrimmer(std::shared_ptr<Thread> thread, MemoryTrimmerOption
 
 MemoryTrimmer::~MemoryTrimmer() {
     // The wait holds the trimmer weakly and its timer strongly: the timer is
-    // cancelled on its own thread.
+    // cancelled on its own thread. Posted through the thread, which drops it
+    // once its loop is released, so nothing is left queued on a loop that
+    // never runs again.
     if (timer_ && thread_) {
-        if (auto io = thread_->GetIoService()) {
-            boost::asio::post(*io, [timer = timer_] { timer->timer.cancel(); });
-        }
+        thread_->Post([timer = timer_] { timer->timer.cancel(); });
     }
 }
 
@@ -59,7 +57,7 @@ void MemoryTrimmer::Schedule() {
         return;
     }
     if (!timer_) {
-        timer_ = std::make_shared<Timer>(io);
+        timer_ = std::make_shared<Timer>(*io);
     }
     std::weak_ptr<MemoryTrimmer> weak = weak_from_this();
     timer_->timer.expires_at(last_trim_ + options_.min_interval);

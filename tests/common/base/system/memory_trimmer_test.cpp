@@ -101,5 +101,22 @@ TEST_F(MemoryTrimmerTest, AWaitingTrimDiesWithTheTrimmer) {
     EXPECT_EQ(log.times.size(), 1u);
 }
 
+// The service releases its threads before the trimmer goes: nothing of the
+// trimmer may stay queued on the released loop, holding it.
+TEST_F(MemoryTrimmerTest, ATrimmerThatOutlivesItsThreadLeavesNothingOnItsLoop) {
+    Make(std::chrono::seconds(60));
+    trimmer->Drained();
+    ASSERT_TRUE(test::WaitFor("the first trim", [&] { return trimmer->trims() == 1; }));
+    trimmer->Drained();
+    Flush(thread);  // the second waits for its timer
+    thread->Stop();
+    thread->Join();
+    thread->Release();
+    std::weak_ptr<IoService> loop = thread->GetIoService();
+    trimmer.reset();
+    thread.reset();
+    EXPECT_TRUE(loop.expired());
+}
+
 }  // namespace
 }  // namespace taliq::base
