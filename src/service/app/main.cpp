@@ -11,7 +11,9 @@
 #include <optional>
 #include <string>
 
+#include "common/base/system/memory_trimmer.h"
 #include "common/base/system/text.h"
+#include "common/base/thread/thread_manager.h"
 #include "common/kelto_sdk/kelto_sdk.h"
 #include "platform/service_control/control_signals.h"
 #include "common/base/system/folders.h"
@@ -75,6 +77,17 @@ int main(int argc, char** argv) {
             });
             return journal;
         };
+        // One for the process (the allocator's arenas are the process's), made
+        // by the first manager that takes it, when the LogicThread runs.
+        std::once_flag trimmer_once;
+        std::shared_ptr<taliq::base::MemoryTrimmer> trimmer;
+        const auto memory_trimmer = [&] {
+            std::call_once(trimmer_once, [&] {
+                trimmer = std::make_shared<taliq::base::MemoryTrimmer>(
+                    taliq::base::ThreadManager::Instance()->logic_thread);
+            });
+            return trimmer;
+        };
         // The bridge managers not built yet run as their null forms.
         taliq::service::ServiceModuleHooks hooks;
         hooks.kelto_server_version = KeltoServerVersion;
@@ -93,12 +106,14 @@ int main(int argc, char** argv) {
         managers.make_message_sending_manager = [&] {
             auto options = taliq::service::MessageSendingOptionsFromConfig();
             options.journal = message_journal();
+            options.memory_trimmer = memory_trimmer();
             return std::make_shared<taliq::logic::MessageSendingManager>(std::move(options));
         };
         // Message receiving manager:
         managers.make_message_receiving_manager = [&] {
             auto options = taliq::service::MessageReceivingOptionsFromConfig();
             options.journal = message_journal();
+            options.memory_trimmer = memory_trimmer();
             return std::make_shared<taliq::logic::MessageReceivingManager>(std::move(options));
         };
         // File sending and receiving managers, CDN manager:

@@ -1,6 +1,7 @@
 list(APPEND TALIQ_BASE_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/crash_dumper.cpp
     ${CMAKE_CURRENT_LIST_DIR}/folders.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/memory_trimmer.cpp
     ${CMAKE_CURRENT_LIST_DIR}/system_info.cpp
     ${CMAKE_CURRENT_LIST_DIR}/text.cpp
     ${CMAKE_CURRENT_LIST_DIR}/version.cpp)

@@ -10,6 +10,7 @@
 #include "common/base/log/log_text.h"
 #include "common/base/proxy/proxy_config.h"
 #include "common/base/statistic/statistic_event.h"
+#include "common/base/system/memory_trimmer.h"
 #include "common/base/thread/thread.h"
 #include "common/base/thread/thread_manager.h"
 #include "common/network/cgi_session.h"
@@ -425,6 +426,9 @@ void MessageReceivingManager::Schedule(const std::string& key) {
     Conversation& conversation = it->second;
     if (conversation.items.empty() && !conversation.delivering) {
         conversations_.erase(it);
+        if (conversations_.empty() && options_.memory_trimmer) {
+            options_.memory_trimmer->Drained();
+        }
         return;
     }
     if (conversation.delivering || conversation.wait != Wait::kTurn || conversation.items.empty()) {

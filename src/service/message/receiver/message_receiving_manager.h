@@ -22,6 +22,7 @@ namespace boost::system {
 class error_code;
 }
 namespace taliq::base {
+class MemoryTrimmer;
 class Thread;
 }
 namespace taliq::network {
@@ -73,6 +74,9 @@ struct MessageReceivingManagerOptions {
     // long text keeps the pieces already delivered. At Start the items it
     // holds are queued again in order before anything new.
     std::shared_ptr<MessageJournal> journal;
+    // Told each time the last conversation has drained, so what a burst left
+    // in the allocator goes back to the system; null: nothing is told.
+    std::shared_ptr<base::MemoryTrimmer> memory_trimmer;
 };
 
 // Brings every message written in Taliq into KELTO. A fetch (tq_fetchmsg,

@@ -10,6 +10,7 @@
 #include "common/base/log/log_text.h"
 #include "common/base/proxy/proxy_config.h"
 #include "common/base/statistic/statistic_event.h"
+#include "common/base/system/memory_trimmer.h"
 #include "common/base/system/text.h"
 #include "common/base/thread/thread.h"
 #include "common/base/thread/thread_manager.h"
@@ -429,6 +430,10 @@ void MessageSendingManager::OnItemFinished(const ItemPtr& item,
     }
     if (journal_) {
         PostCommitAndStart();
+    }
+    if (options_.memory_trimmer && queues_.empty() && sending_.empty() && !moreInJournal_ &&
+        skipped_.empty()) {
+        options_.memory_trimmer->Drained();
     }
 }
 

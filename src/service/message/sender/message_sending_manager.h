@@ -22,6 +22,7 @@ namespace boost::system {
 class error_code;
 }
 namespace taliq::base {
+class MemoryTrimmer;
 class Thread;
 }
 namespace taliq::model {
@@ -79,6 +80,10 @@ struct MessageSendingOptions {
     // A batch on the event thread is committed at this many messages at the
     // latest.
     std::size_t max_batch = 64;
+    // Told each time every queue has drained (nothing queued, waiting in the
+    // journal or on the wire), so what a burst left in the allocator goes
+    // back to the system; null: nothing is told.
+    std::shared_ptr<base::MemoryTrimmer> memory_trimmer;
 };
 
 // Relays every message written in KELTO to Taliq. It listens to the KELTO

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 
+#include "common/base/system/memory_trimmer.h"
 #include "service/message/conversion/message_conversion.h"
 #include "service/message/retry/taliq_failure.h"
 #include "sender_fixture.h"
@@ -145,6 +147,45 @@ TEST_F(MessageSendingManagerTest, TwoConversationsGoIndependently) {
     ASSERT_TRUE(WaitUntil([&] { return messages_.refused() == 3; }));
     ASSERT_TRUE(WaitForAttemptsFinished(6));
     messages_.ClearFaults();
+}
+
+// Memory goes back to the system when nothing is left to send, not while a
+// conversation still holds an item.
+TEST_F(MessageSendingManagerTest, MemoryIsGivenBackOnceEveryQueueHasDrained) {
+    std::atomic<int> trims{0};
+    base::MemoryTrimmerOptions trimming;
+    trimming.min_interval = std::chrono::milliseconds(1);
+    trimming.trim = [&] { ++trims; };
+    auto trimmer = std::make_shared<base::MemoryTrimmer>(Threads()->logic_thread, trimming);
+    auto options = Options();
+    options.memory_trimmer = trimmer;
+    MakeManager(options);
+    Ready();
+    messages_.AddFault({.conversation_id = "broken", .code = -1, .times = peer::SendFault::kAlways});
+    message_session_->Deliver(MakeKeltoMessage("b1", "broken", "bob", "never"));
+    message_session_->Deliver(MakeKeltoMessage("w1", "works", "bob", "sent"));
+    ASSERT_TRUE(messages_.WaitForMessages(1, test::kGiveUpAfter));
+    ASSERT_TRUE(WaitUntil([&] { return messages_.refused() == 3; }));
+    ASSERT_TRUE(WaitForAttemptsFinished(4));
+    DrainSend();
+    test::DrainThread(Threads()->logic_thread);
+    // The refused one waits in negative retrying.
+    EXPECT_EQ(trims.load(), 0);
+
+    message_session_->Deliver(MakeKeltoMessage("w2", "works", "bob", "also sent"));
+    ASSERT_TRUE(messages_.WaitForMessages(2, test::kGiveUpAfter));
+    ASSERT_TRUE(WaitForAttemptsFinished(5));
+    DrainSend();
+    test::DrainThread(Threads()->logic_thread);
+    EXPECT_EQ(trims.load(), 0);
+
+    // Once the refused one is sent too (an account reload restarts its
+    // queue), the queues are empty.
+    messages_.ClearFaults();
+    ReloadAccounts({"alice", "bob"});
+    ASSERT_TRUE(messages_.WaitForMessages(3, test::kGiveUpAfter));
+    ASSERT_TRUE(WaitUntil([&] { return trims.load() >= 1; }));
+    EXPECT_EQ(SentTexts(), (std::vector<std::string>{"sent", "also sent", "never"}));
 }
 
 TEST_F(MessageSendingManagerTest, NothingIsSentBeforeTheFirstLoginAndAccountReload) {
