@@ -72,6 +72,20 @@ public:
                         "ConnectTo cgi.taliq.com:443:127.0.0.1:9,proxycgi.taliq.com:443:127.0.0.1:9,"
                         "test.cgi.taliq.com:8080:127.0.0.1:9,logcollect.taliq.com:443:127.0.0.1:9\n");
     }
+    // A test that failed before it stopped its program leaves it running, and
+    // holding the test runner's output open: it is ended here, whatever state
+    // it is in. A child already reaped is no longer ours and is left alone.
+    ~StagedService() {
+        for (const pid_t pid : started_) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+            }
+        }
+    }
+    StagedService(const StagedService&) = delete;
+    StagedService& operator=(const StagedService&) = delete;
 
     const fs::path& root() const { return root_; }
     const fs::path& program() const { return program_; }
@@ -95,8 +109,10 @@ public:
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         return test::RunChild(argv);
     }
-    test::ChildProcess Start(bool with_stderr = false) const {
-        return test::StartChild({program_.string()}, with_stderr);
+    test::ChildProcess Start(bool with_stderr = false) {
+        test::ChildProcess child = test::StartChild({program_.string()}, with_stderr);
+        started_.push_back(child.pid);
+        return child;
     }
     // As Run, with standard error in the output, and run as `prefix` says
     // (such as setpriv to another account).
@@ -153,6 +169,7 @@ private:
     test::TempDir machine_{"ktq-e2em"};
     fs::path root_ = dir_.path() / "root";
     fs::path program_ = root_ / "bin" / kServiceName;
+    std::vector<pid_t> started_;
 };
 
 // The cgi hosts and the log-collection host.
@@ -266,9 +283,15 @@ TEST(ServiceProgramTest, LocalServerRunsAgainstThePeerAndStopsOnSigterm) {
         return !key.empty() && ReadFileIfAny(config_file).find(key) != std::string::npos;
     }));
 
-    // The statistics of the start-up reach the statistics endpoint.
-    ASSERT_TRUE(statistics.WaitForPieces(1, kGiveUpAfter));
-    EXPECT_FALSE(statistics.Lines().empty());
+    // The statistics of the start-up reach the statistics endpoint. They are
+    // recorded once the login has finished; on a starved machine the first
+    // upload, a second after the start, can come before that and find
+    // nothing, and the next is a period away. Then the next start's first
+    // upload sends what this run recorded (after the stop below).
+    const fs::path statistic_file = staged.root() / "Statistic" / "Service" / "statistic";
+    ASSERT_TRUE(WaitFor([&] {
+        return !statistics.Pieces().empty() || !ReadFileIfAny(statistic_file).empty();
+    })) << "the start-up statistics were neither recorded nor sent";
 
     // A second instance, even one asked to install the service, leaves the
     // first alone and changes nothing.
@@ -297,6 +320,14 @@ TEST(ServiceProgramTest, LocalServerRunsAgainstThePeerAndStopsOnSigterm) {
               fs::perms::owner_read | fs::perms::owner_write);
     // A local server reports no service status.
     EXPECT_FALSE(fs::exists(platform::ServiceStatusFile(kServiceName)));
+
+    if (statistics.Pieces().empty()) {
+        auto again = staged.Start();
+        EXPECT_TRUE(statistics.WaitForPieces(1, kGiveUpAfter));
+        ASSERT_EQ(::kill(again.pid, SIGTERM), 0);
+        EXPECT_EQ(ExitStatus(test::FinishChild(again)), 0);
+    }
+    EXPECT_FALSE(statistics.Lines().empty());
 }
 
 // The service stops cleanly, and under LeakSanitizer without a leak, in the
