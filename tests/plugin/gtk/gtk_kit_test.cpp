@@ -295,7 +295,7 @@ TEST_F(GtkKitTest, TheRegistrationPageShowsInTheMainWindowsPageArea) {
     GtkWidget* area = gtk_widget_get_parent(web_view);
     ASSERT_TRUE(GTK_IS_BUILDABLE(area));
     EXPECT_STREQ(gtk_buildable_get_name(GTK_BUILDABLE(area)), "registration_view_layout");
-    EXPECT_TRUE(PumpUntil([&] { return window->Find("browser_loading_error_layout")->visible(); }, 20s));
+    EXPECT_TRUE(PumpUntil([&] { return window->Find("browser_loading_error_layout")->visible(); }));
     EXPECT_FALSE(window->registration_view()->visible());
     EXPECT_FALSE(gtk_widget_get_visible(web_view));
 
@@ -405,7 +405,7 @@ TEST_F(GtkKitTest, ASecondWizardActivatesTheFirstAndEndsWithZero) {
     const char* asan = getenv("ASAN_OPTIONS");
     setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":fast_unwind_on_malloc=0").c_str(), 1);
     const pid_t first = start();
-    ASSERT_TRUE(PumpUntil([&] { return logged("End show main window"); }, 20s));
+    ASSERT_TRUE(PumpUntil([&] { return logged("End show main window"); }));
     auto log_files = [&] {
         std::size_t count = 0;
         for (const auto& entry : std::filesystem::recursive_directory_iterator(root / "Logs")) {
@@ -420,7 +420,7 @@ TEST_F(GtkKitTest, ASecondWizardActivatesTheFirstAndEndsWithZero) {
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(log_files(), files_before);  // the second one logs nothing
-    EXPECT_TRUE(PumpUntil([&] { return logged("[Startup] Activated by another instance."); }, 20s));
+    EXPECT_TRUE(PumpUntil([&] { return logged("[Startup] Activated by another instance."); }));
     kill(first, SIGTERM);
     ASSERT_EQ(waitpid(first, &status, 0), first);
     EXPECT_TRUE(WIFEXITED(status));
@@ -481,7 +481,7 @@ TEST_F(GtkKitTest, WithoutRootTheWizardSaysItNeedsRoot) {
         execve(exe.c_str(), argv, environ);
         _exit(98);
     }
-    ASSERT_TRUE(PumpUntil([&] { return test::ReadFile(err).find(kNeedsRootLine) != std::string::npos; }, 20s))
+    ASSERT_TRUE(PumpUntil([&] { return test::ReadFile(err).find(kNeedsRootLine) != std::string::npos; }))
         << test::ReadFile(err);
     PumpUntil([] { return false; }, 2500ms);  // the box reaches the screen and is painted
     GdkWindow* screen = gdk_get_default_root_window();
