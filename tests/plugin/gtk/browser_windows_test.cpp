@@ -103,7 +103,7 @@ TEST_F(SideBrowserWindowsTest, EachSideWindowShowsThePeersInvitePageAndSendsOthe
         EXPECT_TRUE(window->Find("browser_layout")->visible());
         EXPECT_FALSE(window->Find("browser_loading_gif")->visible());
         EXPECT_FALSE(window->Find("browser_loading_error_layout")->visible());
-        ASSERT_TRUE(PumpUntil([&] { return TitleOf(*browser) == "invite-qrcode"; }, 20s)) << TitleOf(*browser);
+        ASSERT_TRUE(PumpUntil([&] { return TitleOf(*browser) == "invite-qrcode"; })) << TitleOf(*browser);
         Settle(*window);
         const auto file = Screenshot(*window, c.name);
         EXPECT_GT(std::filesystem::file_size(file), 500u);
@@ -272,11 +272,11 @@ protected:
 TEST_F(InstalledWizardTest, WithItsWebExtensionTheRegistrationPageIsAWebPage) {
     WithWebExtension();
     Start();
-    ASSERT_TRUE(PumpUntil([&] { return Logged("End show main window"); }, 20s)) << Log();
+    ASSERT_TRUE(PumpUntil([&] { return Logged("End show main window"); })) << Log();
     // Only a browser fetches the page; the bridge answered it once the page
     // asked (the lookup of an empty account reads nothing).
-    ASSERT_TRUE(PumpUntil([&] { return !peer_.router().RequestsFor(page_path_).empty(); }, 20s)) << Log();
-    ASSERT_TRUE(PumpUntil([&] { return Logged("[DoBrowserLoadEndTask] Create Crop Browser Load End"); }, 20s));
+    ASSERT_TRUE(PumpUntil([&] { return !peer_.router().RequestsFor(page_path_).empty(); })) << Log();
+    ASSERT_TRUE(PumpUntil([&] { return Logged("[DoBrowserLoadEndTask] Create Crop Browser Load End"); }));
     EXPECT_TRUE(Logged("[OnAfterCreated]"));
     EXPECT_FALSE(Logged("Browser unusable"));
     // The page's address names the enterprise of the KELTO server.
@@ -304,8 +304,8 @@ TEST_F(InstalledWizardTest, WithItsWebExtensionTheRegistrationPageIsAWebPage) {
 
 TEST_F(InstalledWizardTest, WithoutItsWebExtensionTheWizardStartsWithoutTheBrowser) {
     Start();
-    ASSERT_TRUE(PumpUntil([&] { return Logged("End show main window"); }, 20s)) << Log();
-    ASSERT_TRUE(PumpUntil([&] { return Logged("[DoBrowserLoadEndTask] Create Crop Browser Load End"); }, 20s));
+    ASSERT_TRUE(PumpUntil([&] { return Logged("End show main window"); })) << Log();
+    ASSERT_TRUE(PumpUntil([&] { return Logged("[DoBrowserLoadEndTask] Create Crop Browser Load End"); }));
     EXPECT_TRUE(Logged("Browser unusable: no "));
     EXPECT_FALSE(Logged("[OnAfterCreated]"));
     EXPECT_EQ(Stop(), 0);
