@@ -158,6 +158,7 @@ MessageSendingManager::Counters MessageSendingManager::counters() const {
     counters.refused_failures = refusedFailures_.load();
     counters.outage_retries = outageRetries_.load();
     counters.journal_loaded = journalLoaded_.load();
+    counters.journal_reads = journalReads_.load();
     counters.waiting_for_wire = waitingForWire_.load();
     counters.recovered = recoveredFlag_.load();
     return counters;
@@ -251,9 +252,20 @@ void MessageSendingManager::Enqueue(const std::vector<NewItem>& items) {
     const bool direct = !moreInJournal_ && skipped_.count(conversation_id) == 0 &&
                         queue.items.size() + items.size() <= options_.max_queue_items &&
                         queued_.load() + items.size() <= options_.max_waiting_items;
+    // Behind a full conversation, with nothing unread before it: the keys
+    // join the ones waiting there, where a read of the journal would put them.
+    const bool behind_full =
+        !direct && !moreInJournal_ &&
+        (skipped_.count(conversation_id) != 0 ||
+         queue.items.size() + items.size() > options_.max_queue_items);
     for (const NewItem& added : items) {
         if (added.key != 0) {
             handedOverKey_ = std::max(handedOverKey_, added.key);
+            if (behind_full) {
+                skipped_[conversation_id].push_back(added.key);
+                cursor_ = std::max(cursor_, added.key);
+                continue;
+            }
             if (!direct) {
                 moreInJournal_ = true;
                 continue;

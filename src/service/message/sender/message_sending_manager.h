@@ -171,6 +171,8 @@ public:
         // Journal items read back into the queues (at the first Start and
         // as room frees).
         std::uint64_t journal_loaded = 0;
+        // Reads of the journal made for those.
+        std::uint64_t journal_reads = 0;
         // The first Start's recovery has run.
         bool recovered = false;
     };
@@ -361,6 +363,7 @@ private:
     std::atomic<std::uint64_t> refusedFailures_{0};
     std::atomic<std::uint64_t> outageRetries_{0};
     std::atomic<std::uint64_t> journalLoaded_{0};
+    std::atomic<std::uint64_t> journalReads_{0};
     std::atomic<std::uint64_t> waitingForWire_{0};
     std::atomic<bool> recoveredFlag_{false};
 };

@@ -157,16 +157,29 @@ void MessageSendingManager::Refill() {
     }
     // Conversations that were full, oldest item first, read back a page at a
     // time from the first of their keys (the page may hold other
-    // conversations' items too, which are passed over).
+    // conversations' items too, which are passed over). A conversation still
+    // holding most of its items waits until a page's worth of room has freed:
+    // a read per sent item would cost a read transaction each.
+    const std::size_t least_in_queue = std::min(
+        options_.journal_page, std::max<std::size_t>(1, options_.max_queue_items / 4));
     for (auto it = skipped_.begin(); it != skipped_.end() && HasRoom();) {
         Queue& queue = GetQueue(it->first);
         auto& keys = it->second;
         auto has_room = [&] { return queue.items.size() < options_.max_queue_items && HasRoom(); };
+        const std::size_t queue_room =
+            options_.max_queue_items - std::min(options_.max_queue_items, queue.items.size());
+        const bool worth_a_read =
+            queue.items.empty() || queue_room >= std::min(least_in_queue, keys.size());
+        if (!worth_a_read) {
+            ++it;
+            continue;
+        }
         while (!keys.empty() && has_room()) {
             const std::size_t room =
                 std::min(options_.max_queue_items - queue.items.size(),
                          static_cast<std::size_t>(options_.max_waiting_items - queued_.load()));
             const std::size_t limit = std::min({room, keys.size(), options_.journal_page});
+            journalReads_.fetch_add(1);
             const auto items = journal_->Pending(JournalDirection::kToTaliq, keys.front() - 1, limit);
             if (items.empty()) {
                 // None left from the first on: the journal's bound took them.
@@ -202,6 +215,7 @@ void MessageSendingManager::Refill() {
         JournalKey live_floor = 0;
         {
             std::lock_guard guard(liveMutex_);
+            journalReads_.fetch_add(1);
             items = journal_->Pending(JournalDirection::kToTaliq, cursor_, limit);
             live_floor = liveFloor_;
         }

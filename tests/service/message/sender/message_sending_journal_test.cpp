@@ -198,6 +198,31 @@ TEST_F(MessageSendingJournalTest, TheMemoryBoundsKeepTheRestInTheJournalAndReadI
     EXPECT_LE(manager_->counters().most_queued, 4u);
 }
 
+TEST_F(MessageSendingJournalTest, AConversationOverItsBoundIsReadBackAPageAtATimeInOrder) {
+    OpenJournal();
+    auto options = JournalOptions();
+    options.max_queue_items = 16;
+    options.journal_page = 4;
+    MakeManager(options);
+    // 16 wait in memory, 32 in the journal behind them.
+    std::vector<std::string> written;
+    for (int i = 1; i <= 48; ++i) {
+        written.push_back("t" + std::to_string(i));
+        message_session_->Deliver(MakeKeltoMessage("m" + std::to_string(i), "c1", "bob", written.back()));
+    }
+    DrainSend();
+    EXPECT_EQ(manager_->counters().queued, 16u);
+    Ready();
+    ASSERT_TRUE(messages_.WaitForMessages(48, test::kGiveUpAfter));
+    ASSERT_TRUE(WaitForIdle());
+    EXPECT_EQ(SentByConversation()["c1"], written);
+    EXPECT_EQ(InJournal(), 0u);
+    EXPECT_EQ(manager_->counters().journal_loaded, 32u);
+    // A read when a page's room has freed, not one per item sent.
+    EXPECT_LE(manager_->counters().journal_reads, 32u / 4 + 1);
+    EXPECT_LE(manager_->counters().most_queued, 16u);
+}
+
 TEST_F(MessageSendingJournalTest, TheMemoryBoundHoldsWhileSendingAndRecovering) {
     // Recovered past the bound, with new messages coming while it drains.
     OpenJournal();
