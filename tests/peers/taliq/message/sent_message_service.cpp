@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 
 #include "common/protocol/cgi/pb/message.pb.h"
 
@@ -45,6 +46,10 @@ struct SentMessageService::State {
     std::deque<SendFault> faults;
     std::vector<SentMessage> messages;
     std::size_t refused = 0;
+    // The counts waiters wait for: a waiter is woken when its count is
+    // reached, not by every message (a wake per message costs the cores the
+    // benchmarks share with the service).
+    std::multiset<std::size_t> awaited;
 
     CgiAnswer Handle(const CgiRecord& record) {
         message::tq_SendMsgReq request;
@@ -74,7 +79,9 @@ struct SentMessageService::State {
             break;
         }
         messages.push_back(std::move(sent));
-        changed.notify_all();
+        if (!awaited.empty() && messages.size() >= *awaited.begin()) {
+            changed.notify_all();
+        }
         return answer;
     }
 };
@@ -113,8 +120,11 @@ std::size_t SentMessageService::refused() const {
 bool SentMessageService::WaitForMessages(std::size_t count,
                                          std::chrono::milliseconds timeout) const {
     std::unique_lock lock(state_->mutex);
-    return state_->changed.wait_for(lock, timeout,
-                                    [&] { return state_->messages.size() >= count; });
+    const auto waiting = state_->awaited.insert(count);
+    const bool reached = state_->changed.wait_for(
+        lock, timeout, [&] { return state_->messages.size() >= count; });
+    state_->awaited.erase(waiting);
+    return reached;
 }
 
 }  // namespace taliq::peer
