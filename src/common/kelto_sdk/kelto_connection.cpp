@@ -20,6 +20,8 @@
 namespace taliq::platform::kelto::detail {
 namespace {
 
+constexpr std::size_t kReleaseBatch = 256;
+
 int ConnectWithin(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -110,6 +112,7 @@ Connection::Connection(int fd, Dispatcher dispatcher, std::chrono::milliseconds 
 
 Connection::~Connection() {
     closing_.store(true);
+    FlushReleases();
     ::shutdown(fd_, SHUT_RDWR);
     if (reader_.joinable()) {
         if (reader_.get_id() == std::this_thread::get_id()) {
@@ -189,9 +192,37 @@ void Connection::Release(std::uint64_t object_id) noexcept {
                 return;
             }
         }
+        bool now = false;
+        {
+            std::lock_guard<std::mutex> lock(release_mutex_);
+            releases_.push_back(object_id);
+            now = eventsQueued_.load() == 0 || releases_.size() >= kReleaseBatch;
+        }
+        if (now) {
+            FlushReleases();
+        }
+    } catch (...) {
+    }
+}
+
+void Connection::FlushReleases() noexcept {
+    try {
+        std::vector<std::uint64_t> ids;
+        {
+            std::lock_guard<std::mutex> lock(release_mutex_);
+            ids.swap(releases_);
+        }
+        if (ids.empty()) {
+            return;
+        }
+        std::string frames;
         wire::ClientFrame frame;
-        frame.mutable_release()->set_object_id(object_id);
-        Send(frame);
+        for (std::uint64_t id : ids) {
+            frame.mutable_release()->set_object_id(id);
+            AppendFrame(frame, frames);
+        }
+        std::lock_guard<std::mutex> lock(write_mutex_);
+        WriteBytes(fd_, frames);
     } catch (...) {
     }
 }
@@ -219,7 +250,7 @@ bool Connection::RemoveSink(std::uint64_t source_id, std::uint32_t cookie) {
 }
 
 void Connection::ReadLoop() {
-    std::string buffer;
+    FrameBuffer buffer;
     for (;;) {
         wire::ServerFrame frame;
         if (!ReadFrame(fd_, frame, buffer)) {
@@ -288,6 +319,7 @@ void Connection::OnEvent(const wire::Event& event) {
         return;
     }
     std::weak_ptr<Connection> weak = weak_from_this();
+    eventsQueued_.fetch_add(1);
     dispatcher_([weak, event] {
         if (auto self = weak.lock()) {
             self->DispatchEvent(event);
@@ -296,6 +328,14 @@ void Connection::OnEvent(const wire::Event& event) {
 }
 
 void Connection::DispatchEvent(const wire::Event& event) {
+    // The event's own object is released by now.
+    DeliverEvent(event);
+    if (eventsQueued_.fetch_sub(1) == 1) {
+        FlushReleases();
+    }
+}
+
+void Connection::DeliverEvent(const wire::Event& event) {
     // The argument's handle is made first, so that the server forgets the
     // object also when nobody listens any more.
     SdkEvent sdk_event;

@@ -45,6 +45,9 @@ public:
     wire::Response Call(std::uint64_t object_id, const std::string& operation,
                         const std::vector<KeltoSdkObject::Argument>& arguments);
     // Tells the server an object is no longer used; never throws or waits.
+    // While events read from the server wait for the dispatcher, releases
+    // wait too and go out together when the last of those has run (or at
+    // 256), so a burst of events costs one write of releases, not one each.
     void Release(std::uint64_t object_id) noexcept;
 
     std::uint32_t AddSink(std::uint64_t source_id, EventSink* sink);
@@ -65,6 +68,8 @@ private:
     void Break(HResult code);
     void OnEvent(const wire::Event& event);
     void DispatchEvent(const wire::Event& event);
+    void DeliverEvent(const wire::Event& event);
+    void FlushReleases() noexcept;
     // The application-stop event to every sink connected when it runs.
     void DispatchLoss();
     // Invokes the sink of (source, cookie) if it is still connected.
@@ -88,6 +93,12 @@ private:
     std::atomic<bool> closing_{false};
 
     std::mutex write_mutex_;
+
+    // Events handed to the dispatcher and not yet run, and the releases
+    // waiting for them.
+    std::atomic<int> eventsQueued_{0};
+    std::mutex release_mutex_;
+    std::vector<std::uint64_t> releases_;
 
     std::mutex sink_mutex_;
     std::map<std::uint64_t, std::map<std::uint32_t, EventSink*>> sinks_;

@@ -2,23 +2,29 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include <google/protobuf/message_lite.h>
 
 namespace taliq::platform::kelto {
 
 bool EncodeFrame(const google::protobuf::MessageLite& message, std::string& frame) {
+    frame.clear();
+    return AppendFrame(message, frame);
+}
+
+bool AppendFrame(const google::protobuf::MessageLite& message, std::string& frames) {
     const std::size_t size = message.ByteSizeLong();
     if (size > kMaxFrameLength) {
         return false;
     }
-    frame.resize(kFrameHeaderSize);
-    frame[0] = static_cast<char>((size >> 24) & 0xFF);
-    frame[1] = static_cast<char>((size >> 16) & 0xFF);
-    frame[2] = static_cast<char>((size >> 8) & 0xFF);
-    frame[3] = static_cast<char>(size & 0xFF);
-    return message.AppendToString(&frame);
+    const char header[kFrameHeaderSize] = {
+        static_cast<char>((size >> 24) & 0xFF), static_cast<char>((size >> 16) & 0xFF),
+        static_cast<char>((size >> 8) & 0xFF), static_cast<char>(size & 0xFF)};
+    frames.append(header, sizeof(header));
+    return message.AppendToString(&frames);
 }
 
 bool DecodeFrameLength(const unsigned char* header, std::uint32_t& length) {
@@ -30,12 +36,25 @@ bool DecodeFrameLength(const unsigned char* header, std::uint32_t& length) {
 
 namespace {
 
-bool ReadExact(int fd, char* data, std::size_t size) {
-    std::size_t got = 0;
-    while (got < size) {
-        const ssize_t count = ::recv(fd, data + got, size - got, 0);
+constexpr std::size_t kReadChunk = 16 * 1024;
+
+// Until `need` bytes wait in the buffer.
+bool Fill(int fd, FrameBuffer& buffer, std::size_t need) {
+    while (buffer.end - buffer.start < need) {
+        if (buffer.start > 0) {
+            std::memmove(buffer.bytes.data(), buffer.bytes.data() + buffer.start,
+                         buffer.end - buffer.start);
+            buffer.end -= buffer.start;
+            buffer.start = 0;
+        }
+        const std::size_t size = std::max(need, kReadChunk);
+        if (buffer.bytes.size() < size) {
+            buffer.bytes.resize(size);
+        }
+        const ssize_t count =
+            ::recv(fd, buffer.bytes.data() + buffer.end, buffer.bytes.size() - buffer.end, 0);
         if (count > 0) {
-            got += static_cast<std::size_t>(count);
+            buffer.end += static_cast<std::size_t>(count);
         } else if (count < 0 && errno == EINTR) {
             continue;
         } else {
@@ -49,9 +68,10 @@ bool ReadExact(int fd, char* data, std::size_t size) {
 
 bool WriteFrame(int fd, const google::protobuf::MessageLite& message) {
     std::string bytes;
-    if (!EncodeFrame(message, bytes)) {
-        return false;
-    }
+    return EncodeFrame(message, bytes) && WriteBytes(fd, bytes);
+}
+
+bool WriteBytes(int fd, const std::string& bytes) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
         const ssize_t written = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -66,18 +86,25 @@ bool WriteFrame(int fd, const google::protobuf::MessageLite& message) {
     return true;
 }
 
-bool ReadFrame(int fd, google::protobuf::MessageLite& message, std::string& buffer) {
-    unsigned char header[kFrameHeaderSize];
+bool ReadFrame(int fd, google::protobuf::MessageLite& message, FrameBuffer& buffer) {
     std::uint32_t length = 0;
-    if (!ReadExact(fd, reinterpret_cast<char*>(header), sizeof(header)) ||
-        !DecodeFrameLength(header, length)) {
+    if (!Fill(fd, buffer, kFrameHeaderSize) ||
+        !DecodeFrameLength(reinterpret_cast<const unsigned char*>(buffer.bytes.data() + buffer.start),
+                           length) ||
+        !Fill(fd, buffer, kFrameHeaderSize + length)) {
         return false;
     }
-    buffer.resize(length);
-    if (length > 0 && !ReadExact(fd, buffer.data(), length)) {
-        return false;
+    const bool parsed = message.ParseFromArray(buffer.bytes.data() + buffer.start + kFrameHeaderSize,
+                                               static_cast<int>(length));
+    buffer.start += kFrameHeaderSize + length;
+    if (buffer.start == buffer.end) {
+        buffer.start = buffer.end = 0;
+        // A large frame's room is not kept.
+        if (buffer.bytes.size() > kReadChunk) {
+            std::vector<char>(kReadChunk).swap(buffer.bytes);
+        }
     }
-    return message.ParseFromString(buffer);
+    return parsed;
 }
 
 }  // namespace taliq::platform::kelto

@@ -252,6 +252,107 @@ TEST_F(KeltoSdkTest, MessageEventRunsOnTheDispatchingThreadAndItsDataIsReadFromT
     api.Unadvise(cookie);
 }
 
+// Keeps nothing of its events, so their objects go when they have run.
+struct CountingSink : EventSink {
+    void Invoke(const SdkEvent&) override { ++count; }
+    int count = 0;
+};
+
+TEST_F(KeltoSdkTest, EveryEventsObjectIsReleasedAfterABurstAloneAndWhenKept) {
+    KeltoSdkRootObject root = KeltoSdkRootObject::Create(queue_.dispatcher());
+    KeltoSdkApiObject api = StartApi(root);
+    CountingSink counting;
+    const std::uint32_t cookie = api.Advise(&counting);
+    const std::size_t before = peer_.ObjectCount();
+
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_EQ(peer_.Write(peer::InstantMessage("alice", "bob", "{c}", peer::TextContent(std::to_string(i)))), 1);
+    }
+    ASSERT_TRUE(queue_.WaitForTasks(40));
+    EXPECT_EQ(peer_.ObjectCount(), before + 40);
+    queue_.RunAll();
+    EXPECT_EQ(counting.count, 40);
+    EXPECT_TRUE(peer_.WaitForObjectsAtMost(before, kWait)) << peer_.ObjectCount() - before;
+
+    // One event with nothing behind it: its object goes at once.
+    ASSERT_EQ(peer_.Write(peer::InstantMessage("alice", "bob", "{c}", peer::TextContent("lone"))), 1);
+    ASSERT_TRUE(queue_.WaitForTasks(1));
+    queue_.RunAll();
+    EXPECT_TRUE(peer_.WaitForObjectsAtMost(before, kWait));
+    api.Unadvise(cookie);
+
+    // An object a sink kept goes after its last handle does, with the
+    // releases of the events queued then.
+    RecordingSink keeping;
+    const std::uint32_t kept_cookie = api.Advise(&keeping);
+    ASSERT_EQ(peer_.Write(peer::InstantMessage("alice", "bob", "{c}", peer::TextContent("kept"))), 1);
+    ASSERT_TRUE(queue_.WaitForTasks(1));
+    queue_.RunAll();
+    ASSERT_EQ(keeping.events.size(), 1u);
+    ASSERT_EQ(peer_.Write(peer::InstantMessage("alice", "bob", "{c}", peer::TextContent("behind"))), 1);
+    ASSERT_TRUE(queue_.WaitForTasks(1));
+    keeping.events.clear();
+    queue_.RunAll();
+    keeping.events.clear();
+    EXPECT_TRUE(peer_.WaitForObjectsAtMost(before, kWait));
+    api.Unadvise(kept_cookie);
+}
+
+TEST(KeltoWireFrame, FramesAreReadWholeHoweverTheBytesArrive) {
+    wire::ClientFrame small;
+    small.mutable_release()->set_object_id(7);
+    wire::ClientFrame large;
+    large.mutable_request()->set_operation(std::string(100 * 1024, 'x'));
+    std::string three;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(AppendFrame(small, three));
+    }
+    std::string big;
+    ASSERT_TRUE(AppendFrame(large, big));
+    std::string over("\x01\x00\x00\x01", 4);  // 16 MiB + 1
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> writes;  // each sent on its own, then the end
+        std::size_t frames;                // read before the reader sees the end
+    };
+    const std::vector<Case> cases = {
+        {"three in one write", {three}, 3},
+        {"one in three writes", {three.substr(0, 2), three.substr(2, 5), three.substr(7)}, 3},
+        {"a large one after small ones", {three, big.substr(0, 5000), big.substr(5000)}, 4},
+        {"over the bound", {over}, 0},
+        {"ended inside a body", {three.substr(0, three.size() - 1)}, 2},
+    };
+    for (const Case& c : cases) {
+        int ends[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+        std::thread writer([&] {
+            for (const std::string& bytes : c.writes) {
+                WriteBytes(ends[1], bytes);
+                std::this_thread::sleep_for(5ms);
+            }
+            ::shutdown(ends[1], SHUT_WR);
+        });
+        FrameBuffer buffer;
+        std::size_t read = 0;
+        wire::ClientFrame frame;
+        while (ReadFrame(ends[0], frame, buffer)) {
+            ++read;
+            if (frame.has_request()) {
+                EXPECT_EQ(frame.request().operation().size(), 100u * 1024) << c.name;
+            } else {
+                EXPECT_EQ(frame.release().object_id(), 7u) << c.name;
+            }
+        }
+        writer.join();
+        EXPECT_EQ(read, c.frames) << c.name;
+        // A large frame's room is not kept once it is read.
+        EXPECT_LE(buffer.bytes.size(), 16u * 1024) << c.name;
+        ::close(ends[0]);
+        ::close(ends[1]);
+    }
+}
+
 TEST_F(KeltoSdkTest, DisconnectedSinkGetsNothingAlsoOfEventsAlreadyQueued) {
     KeltoSdkRootObject root = KeltoSdkRootObject::Create(queue_.dispatcher());
     KeltoSdkApiObject api = StartApi(root);

@@ -495,7 +495,7 @@ void KeltoPeer::Impl::ResetConnection(const std::shared_ptr<Connection>& connect
 }
 
 void KeltoPeer::Impl::Serve(std::shared_ptr<Connection> connection) {
-    std::string buffer;
+    platform::kelto::FrameBuffer buffer;
     for (;;) {
         wire::ClientFrame frame;
         if (!platform::kelto::ReadFrame(connection->fd, frame, buffer)) {
@@ -1104,6 +1104,16 @@ bool KeltoPeer::WaitForCalls(const std::string& operation, std::size_t count,
 std::size_t KeltoPeer::ConnectionCount() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     return impl_->connections.size();
+}
+
+bool KeltoPeer::WaitForObjectsAtMost(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(impl_->mutex);
+    return impl_->changed.wait_for(lock, timeout, [&] { return impl_->objects.size() <= count; });
+}
+
+std::size_t KeltoPeer::ObjectCount() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->objects.size();
 }
 
 }  // namespace taliq::peer::kelto

@@ -200,6 +200,9 @@ public:
     bool WaitForCalls(const std::string& operation, std::size_t count,
                       std::chrono::milliseconds timeout) const;
     std::size_t ConnectionCount() const;
+    // Until at most `count` objects handed to clients are still unreleased.
+    bool WaitForObjectsAtMost(std::size_t count, std::chrono::milliseconds timeout) const;
+    std::size_t ObjectCount() const;
 
     struct Impl;
 
