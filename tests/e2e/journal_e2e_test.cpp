@@ -142,15 +142,29 @@ protected:
     }
 
     std::size_t Lines(const std::string& text) const { return bridge_->CountLogLines(text); }
+    std::size_t LinesContaining(const std::string& text) const {
+        const auto lines = bridge_->LogTexts();
+        return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& line) {
+            return line.find(text) != std::string::npos;
+        }));
+    }
 
-    // The messages the journal holds in one direction, read beside the
-    // service (or after it ended).
-    std::vector<std::shared_ptr<model::TaliqMessage>> Held(JournalDirection direction) const {
-        std::vector<std::shared_ptr<model::TaliqMessage>> held;
+    // The journal, read once the service has ended: a running service holds
+    // the file, and a copy taken beside it may be torn by a checkpoint.
+    std::shared_ptr<logic::MessageJournal> Journal() const {
         logic::MessageJournalOptions options;
         options.file = JournalFile();
         options.read_only = true;
         auto journal = logic::MessageJournal::Open(options);
+        if (!journal) {
+            ADD_FAILURE() << "the journal cannot be read; is the service still running?";
+        }
+        return journal;
+    }
+    // The messages the journal holds in one direction.
+    std::vector<std::shared_ptr<model::TaliqMessage>> Held(JournalDirection direction) const {
+        std::vector<std::shared_ptr<model::TaliqMessage>> held;
+        auto journal = Journal();
         if (!journal) {
             return held;
         }
@@ -162,11 +176,47 @@ protected:
         return held;
     }
     std::size_t HeldCount(JournalDirection direction) const {
-        logic::MessageJournalOptions options;
-        options.file = JournalFile();
-        options.read_only = true;
-        auto journal = logic::MessageJournal::Open(options);
-        return journal ? journal->Count(direction) : 0;
+        auto journal = Journal();
+        return journal ? journal->Count(direction) : SIZE_MAX;
+    }
+
+    // Waits until the running service has taken every KELTO message written
+    // so far into its journal: a marker written after them converts to
+    // nothing, and the sending manager says so once the batch holding the
+    // messages before it is committed.
+    void WaitUntilKeltoWritesTaken() {
+        const std::string empty = "[MessageSendingManager] Empty taliq messages after conversion.";
+        const std::size_t before = LinesContaining(empty);
+        ASSERT_EQ(bridge_->kelto().Write(peer::kelto::InstantMessage(
+                      "alice", "bob", ConversationId(98), peer::kelto::TextContent(""))),
+                  1);
+        ASSERT_TRUE(test::WaitUntil([&] { return LinesContaining(empty) > before; }, kLimit))
+            << "the marker was not taken";
+    }
+    // Waits until the running service has recorded the fetched Taliq list up
+    // to `id`: it logs the new last id after the journal holds the list.
+    void WaitUntilTaliqFetchedUpTo(std::uint64_t id) {
+        const std::string line = "[MessageReceivingManager] Update local max message id to " +
+                                 std::to_string(id) + ".";
+        ASSERT_TRUE(test::WaitUntil([&] { return Lines(line) > 0; }, kLimit)) << line;
+    }
+    // Sends Taliq answered as taken, by the service's own line: the item
+    // leaves the journal in the same task, which a stop lets end.
+    std::size_t SendsAnswered() const { return LinesContaining(" Send message succeeded."); }
+    // Stops the service once it has handled every answer and checks that the
+    // journal it leaves is empty: a settled bridge, nothing to send again.
+    void StopSettled(std::size_t answered_before = 0, std::size_t sent_before = 0) {
+        ASSERT_TRUE(test::WaitUntil(
+            [&] {
+                return SendsAnswered() - answered_before >=
+                       bridge_->sent().Messages().size() - sent_before;
+            },
+            kLimit))
+            << SendsAnswered() - answered_before << " answers handled of "
+            << bridge_->sent().Messages().size() - sent_before;
+        EXPECT_EQ(bridge_->Stop(), 0);
+        EXPECT_EQ(HeldCount(JournalDirection::kToTaliq), 0u);
+        EXPECT_EQ(HeldCount(JournalDirection::kToKelto), 0u);
     }
 
     Texts SentTexts() const { return bridge_->SentTextsByConversation(); }
@@ -200,27 +250,22 @@ protected:
 
     // Queues `count` texts each way that cannot leave: Taliq's message calls
     // close their connections, KELTO refuses deliveries as a server that is
-    // not there. Waits until the journal holds them all.
+    // not there. Waits until the journal has taken them all.
     void QueueBothWays(int count, Texts& to_taliq, Texts& to_kelto, int first_conversation) {
         bridge_->taliq().cgi().ScriptAlways("tq_sendmsg", CgiAnswer::Close());
         bridge_->kelto().FailNext("SendMessage", 1000000, kRpcUnavailable);
+        std::uint64_t last_id = 0;
         for (int i = 0; i < count; ++i) {
             const std::string conversation = ConversationId(first_conversation + i % 2);
             const std::string k = "k" + std::to_string(i);
             ASSERT_EQ(bridge_->KeltoWrites("alice", "bob", conversation, k), 1);
             to_taliq[conversation].push_back(k);
             const std::string t = "t" + std::to_string(i);
-            bridge_->TaliqWrites(BridgeHarness::TaliqText("bob", {"alice"}, conversation, t));
+            last_id = bridge_->TaliqWrites(BridgeHarness::TaliqText("bob", {"alice"}, conversation, t));
             to_kelto[conversation].push_back(t);
         }
-        ASSERT_TRUE(test::WaitUntil(
-            [&] {
-                return HeldCount(JournalDirection::kToTaliq) == static_cast<std::size_t>(count) &&
-                       HeldCount(JournalDirection::kToKelto) == static_cast<std::size_t>(count);
-            },
-            kLimit))
-            << "journal: " << HeldCount(JournalDirection::kToTaliq) << " to Taliq, "
-            << HeldCount(JournalDirection::kToKelto) << " to KELTO";
+        WaitUntilKeltoWritesTaken();
+        WaitUntilTaliqFetchedUpTo(last_id);
     }
     void ClearFaults() {
         bridge_->taliq().cgi().ClearScripts();
@@ -420,18 +465,17 @@ TEST_F(JournalBridgeTest, ASigtermWithABacklogLosesNothing) {
         to_kelto[conversation].push_back(text);
     }
     // One push for all of them.
-    bridge_->TaliqWrites(BridgeHarness::TaliqText("bob", {"alice"}, ConversationId(5), "t-last"));
+    const std::uint64_t last_id =
+        bridge_->TaliqWrites(BridgeHarness::TaliqText("bob", {"alice"}, ConversationId(5), "t-last"));
     to_kelto[ConversationId(5)].push_back("t-last");
-    ASSERT_TRUE(test::WaitUntil(
-        [&] {
-            return HeldCount(JournalDirection::kToTaliq) == 50 &&
-                   HeldCount(JournalDirection::kToKelto) == 1001;
-        },
-        kLimit));
+    WaitUntilKeltoWritesTaken();
+    WaitUntilTaliqFetchedUpTo(last_id);
     EXPECT_TRUE(bridge_->sent().Messages().empty());
     EXPECT_TRUE(bridge_->KeltoTexts().empty());
 
     EXPECT_EQ(bridge_->Stop(), 0);
+    EXPECT_EQ(HeldCount(JournalDirection::kToTaliq), 50u);
+    EXPECT_EQ(HeldCount(JournalDirection::kToKelto), 1001u);
     ClearFaults();
     Restart();
     ASSERT_TRUE(test::WaitUntil(
@@ -505,12 +549,11 @@ TEST_F(JournalBridgeTest, EachExitKeepsWhatWasQueuedAndSaysWhy) {
             [&] { return AllArrived(to_kelto, KeltoTexts()) && AllArrived(to_taliq, SentTexts()); },
             kLimit));
         // Settled: the next case queues on an empty journal.
-        ASSERT_TRUE(test::WaitUntil(
-            [&] {
-                return HeldCount(JournalDirection::kToTaliq) == 0 &&
-                       HeldCount(JournalDirection::kToKelto) == 0;
-            },
-            kLimit));
+        StopSettled();
+        if (HasFailure()) {
+            return;
+        }
+        Restart();
         // Only this case's conversations: the cases before used others.
         auto only_written = [](const Texts& written, Texts arrived) {
             for (auto it = arrived.begin(); it != arrived.end();) {
@@ -592,6 +635,9 @@ TEST_F(JournalBridgeTest, KillsDuringFileTransfersLeaveEachFileWholeOrItsNoticeA
         Restart();
         ASSERT_FALSE(HasFatalFailure());
     }
+    // From here on no kill: every send Taliq takes is answered to this run.
+    const std::size_t answered_at_last_start = SendsAnswered();
+    const std::size_t sent_at_last_start = bridge_->sent().Messages().size();
 
     const std::string notice_to_taliq = logic::MakeTransferFailedText(false, true);
     const std::string notice_to_kelto = logic::MakeTransferFailedText(false, false);
@@ -647,13 +693,7 @@ TEST_F(JournalBridgeTest, KillsDuringFileTransfersLeaveEachFileWholeOrItsNoticeA
         },
         kLimit));
     // Settled, then one more start: it finds only leftovers.
-    ASSERT_TRUE(test::WaitUntil(
-        [&] {
-            return HeldCount(JournalDirection::kToTaliq) == 0 &&
-                   HeldCount(JournalDirection::kToKelto) == 0;
-        },
-        kLimit));
-    EXPECT_EQ(bridge_->Stop(), 0);
+    StopSettled(answered_at_last_start, sent_at_last_start);
     Restart();
     const auto upload_left = FilesBelow(bridge_->root() / "temp" / "UploadFiles");
     const auto download_left = FilesBelow(bridge_->root() / "temp" / "DownloadFiles");

@@ -26,6 +26,8 @@ namespace {
 // A journal write waits this long for a lock at most: the file is ours alone,
 // and a KELTO event handler must not stall behind it.
 constexpr int kBusyTimeoutMs = 100;
+// Opening waits this long for the file to be let go by another connection.
+constexpr int kOpenBusyTimeoutMs = 5000;
 // The WAL is cut back to this after a checkpoint, so a burst does not keep a
 // large file for ever; a checkpoint starts once it holds about this much.
 constexpr int kJournalSizeLimit = 4 * 1024 * 1024;
@@ -237,6 +239,12 @@ struct MessageJournal::Impl {
 
     // One attempt at opening the file; on failure the reason is in `reason`.
     std::optional<OpenFailure> OpenFile(std::string& reason);
+    // Removes the shared-memory index an earlier connection in the normal
+    // locking mode left beside the file (a killed run of an older version,
+    // or a reader): unused now, and rebuilt from the WAL by whoever next
+    // opens the file in that mode. Only while this connection holds the
+    // file's exclusive lock, so nobody else is using it.
+    void RemoveStaleIndex() const;
     std::optional<OpenFailure> Prepare(std::string& reason);
 
     // Only for the schema steps, before the statements are prepared.
@@ -356,14 +364,36 @@ std::optional<OpenFailure> MessageJournal::Impl::OpenFile(std::string& reason) {
                                JournalVfsName());
     if (code == SQLITE_OK) {
         sqlite3_extended_result_codes(db, 1);
+        // Before the first read: the file stays locked to this connection
+        // from then until it closes, and the WAL's index lives in this
+        // process's memory, so no commit takes a file lock of the shared
+        // index. Another opener gets "busy" rather than a view of its own.
+        code = sqlite3_exec(db, "PRAGMA locking_mode=EXCLUSIVE", nullptr, nullptr, nullptr);
+    }
+    if (code == SQLITE_OK) {
+        // A run of this program that is still closing the file (writing its
+        // WAL back) is waited for.
+        sqlite3_busy_timeout(db, kOpenBusyTimeoutMs);
+        const auto failure = Prepare(reason);
         sqlite3_busy_timeout(db, kBusyTimeoutMs);
-        return Prepare(reason);
+        if (!failure) {
+            RemoveStaleIndex();
+        }
+        return failure;
     }
     if (db) {
         code = sqlite3_extended_errcode(db);
     }
     reason = "open, error " + ErrorText(code);
     return IsPassingFailure(code) ? OpenFailure::kFailed : OpenFailure::kUnusable;
+}
+
+void MessageJournal::Impl::RemoveStaleIndex() const {
+    const std::string index = options.file.native() + "-shm";
+    struct stat st;
+    if (::lstat(index.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        ::unlink(index.c_str());
+    }
 }
 
 std::optional<OpenFailure> MessageJournal::Impl::Prepare(std::string& reason) {
@@ -910,6 +940,11 @@ bool MessageJournal::Dropped(JournalKey key, JournalCommit commit) {
 bool MessageJournal::Commit() {
     std::lock_guard guard(impl_->lock);
     return !impl_->open_batch || impl_->Written(impl_->CommitBatch(), "commit");
+}
+
+bool MessageJournal::Committed() const {
+    std::lock_guard guard(impl_->lock);
+    return !impl_->open_batch;
 }
 
 std::vector<JournalItem> MessageJournal::Pending(JournalDirection direction, JournalKey after,

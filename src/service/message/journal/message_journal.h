@@ -55,9 +55,10 @@ struct MessageJournalOptions {
     std::filesystem::path file;
     // Items in both directions together; past it the oldest are discarded.
     std::uint64_t max_items = 1'000'000;
-    // Only reads the file as it is, beside the service that writes it (tests,
-    // diagnostics): never makes, sets aside, upgrades or writes it; Open is
-    // null for a missing file or one of another schema version.
+    // Only reads the file as it is (tests, diagnostics), once the service that
+    // writes it has closed it or is gone: never makes, sets aside, upgrades or
+    // writes it; Open is null for a missing file, one of another schema
+    // version, or one a writer holds open.
     bool read_only = false;
 };
 
@@ -65,7 +66,10 @@ struct MessageJournalOptions {
 // database of the service's own (WAL, synchronous=NORMAL: it survives the
 // process being killed at any instruction; a power loss may take the last
 // transactions). The managers keep their queues; the journal only makes them
-// survive a stop, a crash or an exit.
+// survive a stop, a crash or an exit. A writer holds the file locked from Open
+// to its destruction: a second opener, in this process or another, is refused
+// (after waiting a few seconds for the holder to close it), never shown a view
+// of its own.
 //
 // Every call may come from any thread: one lock guards the handle and its
 // statements. Writes of several calls may share one transaction (a batch,
@@ -121,6 +125,9 @@ public:
     // commit failed (the batch is then lost to the file, logged, and its
     // items go on in memory only).
     bool Commit();
+    // True when no batch is open: what the reads see is what a crash would
+    // leave in the file.
+    bool Committed() const;
 
     // Items of one direction in the order they were recorded, at most `limit`,
     // from the first key after `after`. For the start-up's recovery and for

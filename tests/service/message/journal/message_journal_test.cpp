@@ -560,10 +560,12 @@ TEST_F(MessageJournalTest, TheFileIsPrivateInAPrivateFolderAndALinkedFolderIsRef
     struct stat st;
     ASSERT_EQ(::stat((dir_ / "journal").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
-    for (const char* name : {"MessageJournal.db", "MessageJournal.db-wal", "MessageJournal.db-shm"}) {
+    for (const char* name : {"MessageJournal.db", "MessageJournal.db-wal"}) {
         ASSERT_EQ(::stat((dir_ / "journal" / name).c_str(), &st), 0) << name;
         EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
     }
+    // The WAL's index is in the process's memory: no file of it to guard.
+    EXPECT_FALSE(fs::exists(dir_ / "journal" / "MessageJournal.db-shm"));
     journal.reset();
 
     fs::create_directories(dir_ / "elsewhere");
@@ -577,9 +579,11 @@ TEST_F(MessageJournalTest, TheFileIsPrivateInAPrivateFolderAndALinkedFolderIsRef
     EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
-// A reader beside the running service: it sees what is committed, writes
-// nothing, and never makes or sets aside a file.
-TEST_F(MessageJournalTest, AReadOnlyJournalReadsBesideTheWriterAndChangesNothing) {
+// The writer holds the file from Open to its end: a reader, a second writer
+// or any other connection beside it is refused (never set aside, never shown
+// a view of its own), and reads it once it is closed, writing nothing.
+TEST_F(MessageJournalTest, AReaderOrASecondWriterIsRefusedWhileTheWriterHoldsTheFile) {
+    test::LogCapture log;
     MessageJournalOptions reading = Options();
     reading.read_only = true;
     EXPECT_FALSE(MessageJournal::Open(reading));
@@ -588,14 +592,32 @@ TEST_F(MessageJournalTest, AReadOnlyJournalReadsBesideTheWriterAndChangesNothing
     auto journal = Open();
     ASSERT_TRUE(journal);
     auto keys = journal->Record(kToTaliq, {Entry("a"), Entry("b")});
+    journal->Delivered(keys[0]);
+    EXPECT_FALSE(MessageJournal::Open(reading));
+    EXPECT_FALSE(Open()) << "a second writer";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(Options().file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "SELECT count(*) FROM items", nullptr, nullptr, nullptr) & 0xff,
+              SQLITE_BUSY);
+    sqlite3_close(db);
+    // Refused with a reason, the file left where it is, and the writer goes on.
+    EXPECT_TRUE(test::AnyLineContains(log.Texts(), "cannot be read ("));
+    EXPECT_TRUE(test::AnyLineContains(log.Texts(), "cannot be opened ("));
+    for (const auto& name : FilesIn(dir_ / "journal")) {
+        EXPECT_EQ(name.find("unusable"), std::string::npos) << name;
+    }
+    EXPECT_EQ(journal->Record(kToTaliq, {Entry("c")}).size(), 1u);
+    journal.reset();
+
     auto reader = MessageJournal::Open(reading);
     ASSERT_TRUE(reader);
-    journal->Delivered(keys[0]);
-    EXPECT_EQ(Describe(reader->Pending(kToTaliq)), (std::vector<std::string>{"b"}));
-    EXPECT_EQ(reader->Record(kToTaliq, {Entry("c")}), (std::vector<JournalKey>{0}));
+    EXPECT_EQ(Describe(reader->Pending(kToTaliq)), (std::vector<std::string>{"b", "c"}));
+    EXPECT_EQ(reader->Record(kToTaliq, {Entry("d")}), (std::vector<JournalKey>{0}));
     EXPECT_FALSE(reader->Dropped(keys[1]));
-    EXPECT_EQ(Describe(journal->Pending(kToTaliq)), (std::vector<std::string>{"b"}));
     reader.reset();
+    journal = Open();
+    ASSERT_TRUE(journal);
+    EXPECT_EQ(Describe(journal->Pending(kToTaliq)), (std::vector<std::string>{"b", "c"}));
     journal.reset();
 
     // A file of another version is left as it is.
@@ -605,6 +627,49 @@ TEST_F(MessageJournalTest, AReadOnlyJournalReadsBesideTheWriterAndChangesNothing
         EXPECT_EQ(name.find("unusable"), std::string::npos) << name;
     }
     EXPECT_FALSE(MessageJournal::Open(reading)) << "still the other version";
+}
+
+// What a killed run of a version that shared the WAL's index through a file
+// leaves: the WAL with committed items and that index file. The items come
+// back from the WAL, the index file goes, and such a version reads the file
+// again once this one has closed it.
+TEST_F(MessageJournalTest, AWalAndIndexFileAKilledOlderRunLeftAreTakenOver) {
+    {
+        auto journal = Open();
+        ASSERT_TRUE(journal);
+        journal->Record(kToTaliq, {Entry("a")});
+    }
+    const fs::path file = Options().file;
+    RunAndKill([&] {
+        sqlite3* db = nullptr;
+        if (sqlite3_open(file.c_str(), &db) != SQLITE_OK ||
+            sqlite3_exec(db,
+                         "PRAGMA wal_autocheckpoint=0;"
+                         "INSERT INTO items (direction, conversation, payload, progress) "
+                         "VALUES (1, 'c', 'b', ''), (2, 'c', 'x', '');",
+                         nullptr, nullptr, nullptr) != SQLITE_OK) {
+            ::_exit(2);
+        }
+    });
+    ASSERT_TRUE(fs::exists(file.native() + "-wal"));
+    ASSERT_TRUE(fs::exists(file.native() + "-shm"));
+    {
+        auto journal = Open();
+        ASSERT_TRUE(journal);
+        EXPECT_FALSE(fs::exists(file.native() + "-shm"));
+        EXPECT_EQ(Describe(journal->Pending(kToTaliq)), (std::vector<std::string>{"a", "b"}));
+        EXPECT_EQ(Describe(journal->Pending(kToKelto)), (std::vector<std::string>{"x"}));
+        journal->Record(kToKelto, {Entry("y")});
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT group_concat(payload, ',') FROM items", -1, &stmt, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "a,b,x,y");
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
 }
 
 // ---- The schema's steps ----
@@ -644,7 +709,9 @@ TEST_F(MessageJournalTest, SchemaStep1MakesTheTablesAndAFileAtVersion1IsTakenAsI
     EXPECT_EQ(Describe(journal->Pending(kToKelto)), (std::vector<std::string>{"x{/d/x}"}));
     EXPECT_EQ(journal->LastReceivedId(), 7u);
     EXPECT_TRUE(fs::exists(file));
-    EXPECT_EQ(FilesIn(dir_ / "journal").size(), 3u) << "nothing set aside";
+    for (const auto& name : FilesIn(dir_ / "journal")) {
+        EXPECT_EQ(name.find("unusable"), std::string::npos) << name;
+    }
 }
 
 // ---- Page size and the WAL's growth ----

@@ -139,13 +139,10 @@ TEST_F(MessageSendingJournalTest, EachItemLeavesTheJournalWithItsFate) {
 TEST_F(MessageSendingJournalTest, ASentItemLeavesTheFileBeforeTheNextOfItsConversationGoesOut) {
     OpenJournal();
     MakeManager(JournalOptions());
-    // What a crash would leave: the file as a reader beside the service sees it.
+    // What a crash would leave: the items, read when every write is committed.
     const auto in_file = [&] {
-        MessageJournalOptions options;
-        options.file = dir_ / "journal" / "MessageJournal.db";
-        options.read_only = true;
-        auto reader = MessageJournal::Open(options);
-        return reader ? reader->Pending(JournalDirection::kToTaliq).size() : SIZE_MAX;
+        return journal_->Committed() ? journal_->Pending(JournalDirection::kToTaliq).size()
+                                     : SIZE_MAX;
     };
     auto gate = std::make_shared<peer::AnswerGate>();
     messages_.AddFault({.conversation_id = "c1", .text = "third", .gate = gate});
