@@ -24,9 +24,6 @@
 namespace taliq::network {
 namespace {
 
-// libcurl's smallest upload buffer.
-constexpr long kUploadBufferBytes = 16 * 1024;
-
 // libcurl results retried at once.
 bool IsRetried(std::int32_t code) {
     switch (code) {
@@ -463,7 +460,7 @@ void Session::StartRequest(const std::shared_ptr<RequestItem>& item) {
             // ones were, which the handle then points at already.
             const char* before = connection->GetRequestBody().data();
             connection->SetRequestBody(request.body);
-            if (!request.send_once && connection->GetRequestBody().data() != before) {
+            if (connection->GetRequestBody().data() != before) {
                 curl_easy_setopt(handle, CURLOPT_POSTFIELDS, connection->GetRequestBody().data());
             }
         }
@@ -553,34 +550,22 @@ void Session::StartRequest(const std::shared_ptr<RequestItem>& item) {
             curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
                              static_cast<curl_off_t>(request.body.size()));
             connection->SetRequestBody(request.body);
-            if (request.send_once) {
-                // libcurl sends a request again by itself when a kept-alive
-                // connection closes without an answer. Served through the
-                // read callback, a body it has had once cannot be had again:
-                // the request fails instead, and may ride on kept-alive
-                // connections like any other.
-                connection->SetBodyRewindable(false);
-                // The body goes through libcurl's upload buffer, which it
-                // allocates for each transfer and frees at its end: 64 KiB by
-                // default, a size whose every free makes the allocator hand
-                // memory back to the system (madvise and the page faults to
-                // fill it again) on the network thread. A TLS record holds
-                // 16 KiB, so a larger buffer saves nothing on the wire.
-                curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
-            } else {
-                // Handed over in place rather than through the read callback:
-                // libcurl then sends a small body in the same segment as the
-                // head instead of a second send, and needs no upload buffer.
-                // The connection keeps the bytes unchanged for all its attempts.
-                curl_easy_setopt(handle, CURLOPT_POSTFIELDS,
-                                 connection->GetRequestBody().data());
-            }
+            // Handed over in place rather than through the read callback:
+            // libcurl then sends a small body in the same segment as the head
+            // instead of a second send, and needs no upload buffer. The
+            // connection keeps the bytes unchanged for all its attempts.
+            curl_easy_setopt(handle, CURLOPT_POSTFIELDS, connection->GetRequestBody().data());
         }
         if (has_form) {
             auto form = std::make_shared<curlion::HttpForm>(handle);
             form->AddFile("file", request.upload_file);
             connection->SetForm(form);
         }
+        // libcurl sends a request again by itself when a kept-alive
+        // connection closes without an answer: a send-once request fails
+        // instead (its second start is refused before a byte of it goes out),
+        // and may ride on kept-alive connections like any other.
+        connection->SetSentOnce(request.send_once);
     }
     SessionConnection& record = SessionConnection::Of(*connection);
     PerRequestOptions wanted{request.connect_timeout_ms, request.low_speed_time,
@@ -633,10 +618,10 @@ void Session::OnRequestFinished(const std::shared_ptr<RequestItem>& item,
                                 const std::shared_ptr<curlion::HttpConnection>& connection) {
     Request& request = *item->request;
     std::int32_t result = connection->GetResult();
-    if (request.send_once && result == CURLE_SEND_FAIL_REWIND) {
+    if (request.send_once && result == CURLE_ABORTED_BY_CALLBACK) {
         // libcurl found its kept-alive connection closed without an answer
-        // and could not take the body back to send it again: to the caller,
-        // the server answered nothing.
+        // and was kept from sending the request again: to the caller, the
+        // server answered nothing.
         result = CURLE_GOT_NOTHING;
     }
     if (connection->ResponseBodyTooLarge()) {
