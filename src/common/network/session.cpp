@@ -24,6 +24,9 @@
 namespace taliq::network {
 namespace {
 
+// libcurl's smallest upload buffer.
+constexpr long kUploadBufferBytes = 16 * 1024;
+
 // libcurl results retried at once.
 bool IsRetried(std::int32_t code) {
     switch (code) {
@@ -555,6 +558,17 @@ void Session::StartRequest(const std::shared_ptr<RequestItem>& item) {
             // instead of a second send, and needs no upload buffer. The
             // connection keeps the bytes unchanged for all its attempts.
             curl_easy_setopt(handle, CURLOPT_POSTFIELDS, connection->GetRequestBody().data());
+            if (request.send_once) {
+                // Over TLS libcurl copies the request into its upload buffer
+                // before it sends it (a partial write must be retried from the
+                // same address), and allocates that buffer for each transfer
+                // and frees it at its end: 64 KiB by default, a size whose
+                // every free makes the allocator hand memory back to the
+                // system (madvise and the page faults to fill it again) on the
+                // network thread. A TLS record holds 16 KiB, so a larger
+                // buffer saves nothing on the wire.
+                curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
+            }
         }
         if (has_form) {
             auto form = std::make_shared<curlion::HttpForm>(handle);
