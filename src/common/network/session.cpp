@@ -179,7 +179,7 @@ public:
     std::string url;
     std::size_t body_size = 0;
     Request::HeaderMap headers;
-    // The body is served through the read callback and never rewound.
+    // libcurl may start the request once per start (SetSentOnce).
     bool send_once = false;
     // The per-request options the handle has.
     PerRequestOptions options;
