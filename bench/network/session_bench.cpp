@@ -22,7 +22,9 @@
 //
 //   network_session_bench [--requests N] [--rounds N] [--in-flight N]
 //                         [--only bare|threaded|parsed|session] [--pin CPU]
-//                         [--callgrind [--callgrind-requests N]]
+//                         [--callgrind [--callgrind-requests N]] [--send-once]
+// --send-once marks the session's requests send-once, as the bridge sends its
+// messages (the references are unchanged).
 #include <curl/curl.h>
 #include <curl/header.h>
 #include <fcntl.h>
@@ -74,6 +76,8 @@ const std::string kAnswer(100, 'a');
 constexpr long kConnectTimeoutMs = 10000;
 constexpr long kTotalTimeoutMs = 30000;
 const char* const kSides[] = {"bare", "threaded", "session"};
+// The session's requests are marked send-once (--send-once).
+bool g_send_once = false;
 
 // ---------------------------------------------------------------------------
 // What the kernel counted for a set of threads.
@@ -431,6 +435,7 @@ SendOne SessionSender(const std::shared_ptr<taliq::network::Session>& session,
         request->headers.emplace("Content-Length", "200");
         request->connect_timeout_ms = kConnectTimeoutMs;
         request->total_timeout_ms = kTotalTimeoutMs;
+        request->send_once = g_send_once;
         session->Send(request, [done = std::move(done)](
                                    const std::shared_ptr<taliq::network::Response>& r) {
             done(r->curl_code == 0 && r->http_status == 200 && r->body == kAnswer);
@@ -631,7 +636,7 @@ Counts CallgrindCounts(const Options& options, const std::string& side, int in_f
                           out + " " + options.self + " --instrument --only " + side +
                           " --in-flight " + std::to_string(in_flight) +
                           " --callgrind-requests " + std::to_string(options.callgrind_requests) +
-                          " > /dev/null 2>&1";
+                          (g_send_once ? " --send-once" : "") + " > /dev/null 2>&1";
     if (std::system(command.c_str()) != 0) {
         std::remove(out.c_str());
         return {};
@@ -697,6 +702,8 @@ int main(int argc, char** argv) {
             options.callgrind_requests = std::max(1, std::atoi(value().c_str()));
         } else if (arg == "--instrument") {
             options.instrument = true;
+        } else if (arg == "--send-once") {
+            g_send_once = true;
         }
     }
     if (options.pin >= 0) {

@@ -179,7 +179,7 @@ public:
     std::string url;
     std::size_t body_size = 0;
     Request::HeaderMap headers;
-    // The body is served through the read callback and never rewound.
+    // libcurl may start the request once per start (SetSentOnce).
     bool send_once = false;
     // The per-request options the handle has.
     PerRequestOptions options;
@@ -463,7 +463,7 @@ void Session::StartRequest(const std::shared_ptr<RequestItem>& item) {
             // ones were, which the handle then points at already.
             const char* before = connection->GetRequestBody().data();
             connection->SetRequestBody(request.body);
-            if (!request.send_once && connection->GetRequestBody().data() != before) {
+            if (connection->GetRequestBody().data() != before) {
                 curl_easy_setopt(handle, CURLOPT_POSTFIELDS, connection->GetRequestBody().data());
             }
         }
@@ -553,27 +553,21 @@ void Session::StartRequest(const std::shared_ptr<RequestItem>& item) {
             curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
                              static_cast<curl_off_t>(request.body.size()));
             connection->SetRequestBody(request.body);
+            // Handed over in place rather than through the read callback:
+            // libcurl then sends a small body in the same segment as the head
+            // instead of a second send, and needs no upload buffer. The
+            // connection keeps the bytes unchanged for all its attempts.
+            curl_easy_setopt(handle, CURLOPT_POSTFIELDS, connection->GetRequestBody().data());
             if (request.send_once) {
-                // libcurl sends a request again by itself when a kept-alive
-                // connection closes without an answer. Served through the
-                // read callback, a body it has had once cannot be had again:
-                // the request fails instead, and may ride on kept-alive
-                // connections like any other.
-                connection->SetBodyRewindable(false);
-                // The body goes through libcurl's upload buffer, which it
-                // allocates for each transfer and frees at its end: 64 KiB by
-                // default, a size whose every free makes the allocator hand
-                // memory back to the system (madvise and the page faults to
-                // fill it again) on the network thread. A TLS record holds
-                // 16 KiB, so a larger buffer saves nothing on the wire.
+                // Over TLS libcurl copies the request into its upload buffer
+                // before it sends it (a partial write must be retried from the
+                // same address), and allocates that buffer for each transfer
+                // and frees it at its end: 64 KiB by default, a size whose
+                // every free makes the allocator hand memory back to the
+                // system (madvise and the page faults to fill it again) on the
+                // network thread. A TLS record holds 16 KiB, so a larger
+                // buffer saves nothing on the wire.
                 curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
-            } else {
-                // Handed over in place rather than through the read callback:
-                // libcurl then sends a small body in the same segment as the
-                // head instead of a second send, and needs no upload buffer.
-                // The connection keeps the bytes unchanged for all its attempts.
-                curl_easy_setopt(handle, CURLOPT_POSTFIELDS,
-                                 connection->GetRequestBody().data());
             }
         }
         if (has_form) {
@@ -581,6 +575,11 @@ void Session::StartRequest(const std::shared_ptr<RequestItem>& item) {
             form->AddFile("file", request.upload_file);
             connection->SetForm(form);
         }
+        // libcurl sends a request again by itself when a kept-alive
+        // connection closes without an answer: a send-once request fails
+        // instead (its second start is refused before a byte of it goes out),
+        // and may ride on kept-alive connections like any other.
+        connection->SetSentOnce(request.send_once);
     }
     SessionConnection& record = SessionConnection::Of(*connection);
     PerRequestOptions wanted{request.connect_timeout_ms, request.low_speed_time,
@@ -633,10 +632,10 @@ void Session::OnRequestFinished(const std::shared_ptr<RequestItem>& item,
                                 const std::shared_ptr<curlion::HttpConnection>& connection) {
     Request& request = *item->request;
     std::int32_t result = connection->GetResult();
-    if (request.send_once && result == CURLE_SEND_FAIL_REWIND) {
+    if (request.send_once && result == CURLE_ABORTED_BY_CALLBACK) {
         // libcurl found its kept-alive connection closed without an answer
-        // and could not take the body back to send it again: to the caller,
-        // the server answered nothing.
+        // and was kept from sending the request again: to the caller, the
+        // server answered nothing.
         result = CURLE_GOT_NOTHING;
     }
     if (connection->ResponseBodyTooLarge()) {

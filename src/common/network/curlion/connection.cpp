@@ -86,6 +86,10 @@ size_t WriteFunction(char* data, size_t size, size_t count, void* user) {
     return Self(user)->OnWrite(data, size * count);
 }
 
+int PrereqFunction(void* user, char*, char*, int, int) {
+    return Self(user)->OnRequestStarting();
+}
+
 int ProgressFunction(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return 0;
 }
@@ -135,6 +139,7 @@ void Connection::OnFinished(std::int32_t result) {
 
 void Connection::ResetResponse() {
     read_position_ = 0;
+    requests_started_ = 0;
     response_body_too_large_ = false;
     result_ = kNotFinished;
     response_header_.clear();
@@ -179,6 +184,19 @@ bool Connection::Seek(int origin, std::int64_t offset) {
     }
     read_position_ = position;
     return true;
+}
+
+void Connection::SetSentOnce(bool once) {
+    sent_once_ = once;
+    if (handle_ != nullptr) {
+        curl_easy_setopt(handle_, CURLOPT_PREREQFUNCTION, once ? &PrereqFunction : nullptr);
+        curl_easy_setopt(handle_, CURLOPT_PREREQDATA, once ? this : nullptr);
+    }
+}
+
+int Connection::OnRequestStarting() {
+    ++requests_started_;
+    return sent_once_ && requests_started_ > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
 }
 
 std::size_t Connection::OnHeader(const char* data, std::size_t size) {

@@ -46,6 +46,12 @@ public:
     // own (it fails with CURLE_SEND_FAIL_REWIND instead). Needs the body served
     // through the read callback, not as CURLOPT_POSTFIELDS.
     void SetBodyRewindable(bool rewindable) { body_rewindable_ = rewindable; }
+    // On: within one start (StartConnection), libcurl may put the request on
+    // a connection once; when it would send it again by itself (a kept-alive
+    // connection that closed without an answer), the transfer ends with
+    // CURLE_ABORTED_BY_CALLBACK instead. Works for a body handed over in place
+    // (CURLOPT_POSTFIELDS) as for one served through the read callback.
+    void SetSentOnce(bool once);
 
     void SetReadHandler(ReadHandler handler) { read_handler_ = std::move(handler); }
     void SetSeekHandler(SeekHandler handler) { seek_handler_ = std::move(handler); }
@@ -82,6 +88,8 @@ public:
     int SeekBody(int whence, curl_off_t offset);
     std::size_t OnHeader(const char* data, std::size_t size);
     std::size_t OnWrite(const char* data, std::size_t size);
+    // A CURL_PREREQFUNC_* value.
+    int OnRequestStarting();
 
 private:
     bool Seek(int origin, std::int64_t offset);
@@ -90,6 +98,9 @@ private:
     std::string request_body_;
     std::uint32_t read_position_ = 0;
     bool body_rewindable_ = true;
+    bool sent_once_ = false;
+    // Requests libcurl began in this start.
+    std::uint32_t requests_started_ = 0;
     ReadHandler read_handler_;
     SeekHandler seek_handler_;
     DataHandler header_handler_;

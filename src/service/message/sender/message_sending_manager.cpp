@@ -553,9 +553,13 @@ void MessageSendingManager::ReplaceWithText(const ItemPtr& item, Queue& queue) {
 }
 
 void MessageSendingManager::Append(Queue& queue, ItemPtr item) {
-    auto tail = std::find_if(queue.items.begin(), queue.items.end(),
-                             [](const ItemPtr& queued) { return queued->negativeRetryCount != 0; });
-    queue.items.insert(tail, std::move(item));
+    // The items in negative retry are the queue's tail (PutBack keeps them
+    // there), so their start is found from the back: a queue of thousands
+    // costs an append nothing while none of them retries.
+    auto last_fresh =
+        std::find_if(queue.items.rbegin(), queue.items.rend(),
+                     [](const ItemPtr& queued) { return queued->negativeRetryCount == 0; });
+    queue.items.insert(last_fresh.base(), std::move(item));
     CountQueued();
 }
 
