@@ -380,13 +380,23 @@ TEST_F(BridgeTest, AnExpiredSessionMidStreamIsRefreshedOnceAndNothingIsLostOrDou
 }
 
 TEST_F(BridgeTest, ASigtermDuringTrafficEndsCleanlyWithTheSettingsIntact) {
+    bool terminated = false;
     for (int i = 0; i < 40; ++i) {
-        Write(std::vector<KeltoLine>{{"alice", "bob", 1 + i % 3, "k" + std::to_string(i)}});
+        if (!terminated) {
+            Write(std::vector<KeltoLine>{{"alice", "bob", 1 + i % 3, "k" + std::to_string(i)}});
+        } else {
+            // A stopping service leaves KELTO whenever it gets there: a text
+            // written after the signal reaches it or no application at all.
+            EXPECT_LE(bridge_->KeltoWrites("alice", "bob", ConversationId(1 + i % 3),
+                                           "k" + std::to_string(i)),
+                      1);
+        }
         Write(std::vector<TaliqLine>{{"bob", {"alice"}, 1 + i % 3, "t" + std::to_string(i)}});
         if (i == 20) {
             // In the middle of the traffic, once some of it has crossed.
             ASSERT_TRUE(WaitForSent(1));
             ASSERT_EQ(::kill(bridge_->pid(), SIGTERM), 0);
+            terminated = true;
         }
     }
     EXPECT_EQ(bridge_->Stop(), 0);

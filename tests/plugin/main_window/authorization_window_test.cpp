@@ -734,10 +734,13 @@ TEST_F(AuthorizationWindowTest, RefreshOutcomesFollowTheServersCode) {
 }
 
 TEST_F(AuthorizationWindowTest, ARefreshThatTimesOutShowsThePortErrorAndChangesNoSetting) {
-    session_options_.total_timeout_ms = 300;
+    // One session carries all the window's calls, and it sends a call that
+    // timed out again: every attempt of the sync query is told the key
+    // expired, and the time-out is one that query meets on a starved machine.
+    session_options_.total_timeout_ms = 2000;
     StoreLogin();
     const auto key = config_->GetSessionKey();
-    peer_.cgi().Script("tq_check_sync_result", CgiAnswer::Code(-2));
+    peer_.cgi().ScriptAlways("tq_check_sync_result", CgiAnswer::Code(-2));
     peer_.cgi().ScriptAlways("tq_refresh_skey", CgiAnswer::Hold());
     MakeWindow();
     NextSyncAnswer();
