@@ -38,9 +38,21 @@ std::size_t SlotsFor(std::size_t keys) {
     return slots;
 }
 
+constexpr int kTimeBits = 16;
+constexpr std::uint64_t kTimeMask = (std::uint64_t{1} << kTimeBits) - 1;
+
+std::uint64_t DigestPart(std::uint64_t slot) { return slot >> kTimeBits; }
+std::int64_t StepsPart(std::uint64_t slot) { return static_cast<std::int64_t>(slot & kTimeMask); }
+
 }  // namespace
 
-TimedKeySet::TimedKeySet(std::int64_t max_age_seconds) : max_age_(max_age_seconds) {
+TimedKeySet::TimedKeySet(std::int64_t max_age_seconds, std::int64_t prune_period_seconds)
+    : max_age_(max_age_seconds),
+      // Between prunes the times span the age and the period: a step leaves
+      // room for four times that, so only a prune late by more than three
+      // periods would find the latest times cut.
+      step_((std::max<std::int64_t>(max_age_seconds, 0) +
+             std::max<std::int64_t>(prune_period_seconds, 0)) / 16383 + 1) {
     if (RAND_bytes(secret_, sizeof(secret_)) != 1) {
         throw std::bad_alloc();
     }
@@ -56,29 +68,26 @@ std::uint64_t TimedKeySet::DigestOf(const std::u16string& key) const {
     }
     std::uint64_t value = 0;
     std::memcpy(&value, digest, sizeof(value));
+    value >>= kTimeBits;
     return value != 0 ? value : 1;
 }
 
 std::size_t TimedKeySet::Find(std::uint64_t digest) const {
-    const std::size_t mask = digests_.size() - 1;
+    const std::size_t mask = slots_.size() - 1;
     for (std::size_t index = static_cast<std::size_t>(digest) & mask;;
          index = (index + 1) & mask) {
-        if (digests_[index] == 0 || digests_[index] == digest) {
+        if (slots_[index] == 0 || DigestPart(slots_[index]) == digest) {
             return index;
         }
     }
 }
 
 void TimedKeySet::Rebuild(std::size_t capacity) {
-    std::vector<std::uint64_t> old_digests = std::move(digests_);
-    std::vector<std::int32_t> old_times = std::move(times_);
-    digests_.assign(capacity, 0);
-    times_.assign(capacity, 0);
-    for (std::size_t i = 0; i < old_digests.size(); ++i) {
-        if (old_digests[i] != 0) {
-            const std::size_t index = Find(old_digests[i]);
-            digests_[index] = old_digests[i];
-            times_[index] = old_times[i];
+    std::vector<std::uint64_t> old_slots = std::move(slots_);
+    slots_.assign(capacity, 0);
+    for (std::uint64_t slot : old_slots) {
+        if (slot != 0) {
+            slots_[Find(DigestPart(slot))] = slot;
         }
     }
 }
@@ -89,21 +98,27 @@ std::size_t TimedKeySet::SlotFor(const std::u16string& key, std::int64_t now,
         epoch_ = now;
         has_epoch_ = true;
     }
-    if (digests_.size() / 4 * 3 < size_ + 1) {
+    if (slots_.size() / 4 * 3 < size_ + 1) {
         Rebuild(SlotsFor(size_ + 1));
     }
     digest = DigestOf(key);
     return Find(digest);
 }
 
+std::uint64_t TimedKeySet::Steps(std::int64_t time) const {
+    const std::int64_t since = time - epoch_;
+    if (since <= 0) {
+        return 0;
+    }
+    return static_cast<std::uint64_t>(
+        std::min<std::int64_t>((since + step_ - 1) / step_, static_cast<std::int64_t>(kTimeMask)));
+}
+
 void TimedKeySet::Store(std::size_t index, std::uint64_t digest, std::int64_t now) {
-    if (digests_[index] == 0) {
+    if (slots_[index] == 0) {
         ++size_;
     }
-    digests_[index] = digest;
-    times_[index] = static_cast<std::int32_t>(std::clamp<std::int64_t>(
-        now - epoch_, std::numeric_limits<std::int32_t>::min(),
-        std::numeric_limits<std::int32_t>::max()));
+    slots_[index] = (digest << kTimeBits) | Steps(now);
 }
 
 void TimedKeySet::Add(const std::u16string& key, std::int64_t now) {
@@ -115,7 +130,7 @@ void TimedKeySet::Add(const std::u16string& key, std::int64_t now) {
 bool TimedKeySet::AddIfAbsent(const std::u16string& key, std::int64_t now) {
     std::uint64_t digest = 0;
     const std::size_t index = SlotFor(key, now, digest);
-    if (digests_[index] != 0) {
+    if (slots_[index] != 0) {
         return false;
     }
     Store(index, digest, now);
@@ -123,27 +138,38 @@ bool TimedKeySet::AddIfAbsent(const std::u16string& key, std::int64_t now) {
 }
 
 bool TimedKeySet::Contains(const std::u16string& key) const {
-    return size_ != 0 && digests_[Find(DigestOf(key))] != 0;
+    return size_ != 0 && slots_[Find(DigestOf(key))] != 0;
 }
 
 void TimedKeySet::Prune(std::int64_t now) {
+    // The epoch moves up to before the oldest time a survivor can have, by
+    // whole steps (so the survivors' times stay exact), to keep the times of
+    // the keys to come within the 16 bits; never back.
+    std::int64_t epoch = epoch_;
+    if (const std::int64_t floor = now - max_age_ - step_; floor > epoch_) {
+        epoch = epoch_ + (floor - epoch_) / step_ * step_;
+    }
     std::size_t kept = 0;
-    for (std::size_t i = 0; i < digests_.size(); ++i) {
-        if (digests_[i] == 0) {
+    for (std::uint64_t& slot : slots_) {
+        if (slot == 0) {
             continue;
         }
-        if (now - (epoch_ + times_[i]) > max_age_) {
-            digests_[i] = 0;
-        } else {
-            ++kept;
+        const std::int64_t time = epoch_ + StepsPart(slot) * step_;
+        if (now - time > max_age_) {
+            slot = 0;
+            continue;
         }
+        ++kept;
+        const std::int64_t steps = (time - epoch) / step_;
+        slot = (DigestPart(slot) << kTimeBits) |
+               static_cast<std::uint64_t>(std::min<std::int64_t>(steps, kTimeMask));
     }
+    epoch_ = epoch;
     size_ = kept;
     // Emptied slots would break the searches that pass over them: the
     // survivors go into a new table of their own size.
     if (kept == 0) {
-        std::vector<std::uint64_t>().swap(digests_);
-        std::vector<std::int32_t>().swap(times_);
+        std::vector<std::uint64_t>().swap(slots_);
     } else {
         Rebuild(SlotsFor(kept));
     }
@@ -215,8 +241,8 @@ MessageCache::MessageCache(std::shared_ptr<base::Thread> logic_thread,
     : logic_thread_(std::move(logic_thread)),
       ui_thread_(std::move(ui_thread)),
       options_(std::move(options)),
-      sent_keys_(options_.max_age.count()),
-      received_keys_(options_.max_age.count()) {}
+      sent_keys_(options_.max_age.count(), options_.prune_period.count()),
+      received_keys_(options_.max_age.count(), options_.prune_period.count()) {}
 
 MessageCache::~MessageCache() {
     if (timer_ && logic_thread_) {

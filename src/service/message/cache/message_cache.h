@@ -22,16 +22,20 @@ namespace taliq::logic {
 
 // Keys with the time they were last stored; an entry older than the maximum
 // age goes at the next prune (one exactly that old stays). The set only
-// answers "seen?", so it keeps a 64-bit keyed digest of each key (HMAC-SHA-256
+// answers "seen?", so it keeps a 48-bit keyed digest of each key (HMAC-SHA-256
 // under a key drawn at random for the set, so no text can be made to collide
-// with another's) and the time as seconds since the first key: 12 bytes a
-// slot whatever the key's length, in one open-addressing table that a prune
-// rebuilds at the survivors' size, so its memory follows the keys of the last
-// minute or two and goes back when they do. Two different keys share a digest
-// with a chance of about 2^-64 per stored key.
+// with another's) and a 16-bit time in one 8-byte slot whatever the key's
+// length, in one open-addressing table that a prune rebuilds at the
+// survivors' size, so its memory follows the keys of the last minute or two
+// and goes back when they do. Two different keys share a digest with a chance
+// of about 2^-48 per stored key: one message in about 10^9 taken for a repeat
+// with 100,000 keys held. The time counts from an epoch each prune moves up to
+// before the oldest time it keeps, in steps of a second (of more when the age
+// and the prune period together pass four and a half hours), rounded up: a key
+// is never taken for older than it is.
 class TimedKeySet {
 public:
-    explicit TimedKeySet(std::int64_t max_age_seconds);
+    explicit TimedKeySet(std::int64_t max_age_seconds, std::int64_t prune_period_seconds = 60);
     // Stores the key with the time, replacing the time of an equal key.
     void Add(const std::u16string& key, std::int64_t now);
     // Stores the key unless it is there; false when it was (its time stays).
@@ -40,7 +44,7 @@ public:
     void Prune(std::int64_t now);
     std::size_t size() const { return size_; }
     // Slots of the table (for tests: it shrinks with the keys).
-    std::size_t capacity() const { return digests_.size(); }
+    std::size_t capacity() const { return slots_.size(); }
 
 private:
     std::uint64_t DigestOf(const std::u16string& key) const;
@@ -52,15 +56,18 @@ private:
     // it past 3/4.
     std::size_t SlotFor(const std::u16string& key, std::int64_t now, std::uint64_t& digest);
     void Store(std::size_t index, std::uint64_t digest, std::int64_t now);
+    // `time` in steps since `epoch_`, rounded up, within the 16 bits.
+    std::uint64_t Steps(std::int64_t time) const;
 
-    // 0 marks an empty slot; a key's digest never is.
-    std::vector<std::uint64_t> digests_;
-    // Seconds since `epoch_` (cut to the 32-bit range).
-    std::vector<std::int32_t> times_;
+    // The digest in the high 48 bits, the time's steps in the low 16; 0 marks
+    // an empty slot, and a key's digest is never 0.
+    std::vector<std::uint64_t> slots_;
     std::size_t size_ = 0;
     std::int64_t epoch_ = 0;
     bool has_epoch_ = false;
     std::int64_t max_age_;
+    // Seconds a time step holds.
+    std::int64_t step_;
     unsigned char secret_[32];
 };
 

@@ -170,6 +170,44 @@ TEST(TimedKeySetTest, ManyKeysAreKeptApartAndTheTableShrinksWithThem) {
     EXPECT_TRUE(set.Contains(u""));
 }
 
+// A key stays up to its age exactly and goes after it, however long the set
+// has run (the times are kept as 16-bit steps from an epoch the prunes move)
+// and however long the age (steps of more than a second round up, never down).
+TEST(TimedKeySetTest, AKeyLivesItsWholeAgeAfterAnyNumberOfPrunes) {
+    struct Case {
+        std::int64_t max_age;
+        std::int64_t period;
+        std::int64_t late;  // how much longer than its age a key may stay
+    };
+    for (const Case& c : {Case{60, 60, 0}, Case{2, 1, 0}, Case{12 * 3600, 600, 4}}) {
+        TimedKeySet set(c.max_age, c.period);
+        std::int64_t now = 1'700'000'000;
+        // Keys written at each prune and half-way between, for long enough that
+        // the seconds since the first key would not fit 16 bits many times over.
+        std::vector<std::pair<std::u16string, std::int64_t>> written;
+        for (int round = 0; round < 600; ++round) {
+            for (std::int64_t at : {now, now + c.period / 2}) {
+                const std::u16string key = base::Utf8ToWide(std::to_string(at));
+                set.Add(key, at);
+                written.emplace_back(key, at);
+            }
+            now += c.period;
+            set.Prune(now);
+            for (const auto& [key, at] : written) {
+                const std::int64_t age = now - at;
+                if (age <= c.max_age) {
+                    ASSERT_TRUE(set.Contains(key)) << c.max_age << " age " << age;
+                } else if (age > c.max_age + c.late) {
+                    ASSERT_FALSE(set.Contains(key)) << c.max_age << " age " << age;
+                }
+            }
+            std::erase_if(written, [&](const auto& entry) {
+                return now - entry.second > c.max_age + c.late;
+            });
+        }
+    }
+}
+
 // The timer waits on a LogicThread and hands the prune to the UIThread (this
 // test's thread), which arms it again.
 TEST(MessageCacheTimer, PruneRunsOnTheUiThreadAgainAndAgain) {
