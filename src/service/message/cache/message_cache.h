@@ -28,7 +28,7 @@ namespace taliq::logic {
 // length, in one open-addressing table that a prune rebuilds at the
 // survivors' size, so its memory follows the keys of the last minute or two
 // and goes back when they do. Two different keys share a digest with a chance
-// of about 2^-48 per stored key: one message in about 10^9 taken for a repeat
+// of about 2^-48 per stored key: one message in about 3 * 10^9 taken for a repeat
 // with 100,000 keys held. The time counts from an epoch each prune moves up to
 // before the oldest time it keeps, in steps of a second (of more when the age
 // and the prune period together pass four and a half hours), rounded up: a key
