@@ -18,6 +18,7 @@
 #include "plugin/ui/gtk_backend.h"
 #include "plugin/ui/timer.h"
 #include "plugin/ui/window.h"
+#include "support/wait.h"
 #include "x_click.h"
 
 namespace taliq::ui {
@@ -43,8 +44,10 @@ protected:
         SetTimerScheduler(nullptr);
     }
 
-    // Runs the loop until `done` or `limit`; true when done.
-    static bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    // Runs the loop until `done` or `limit`; true when done. The default is the
+    // starved machine's bound: a wait that is meant to end early names its own.
+    static bool PumpUntil(const std::function<bool()>& done,
+                          std::chrono::milliseconds limit = test::kWaitLimit) {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (!done()) {
             if (std::chrono::steady_clock::now() > end) return false;
