@@ -250,6 +250,9 @@ private:
     void Refill();
     void LoadFromJournal(const JournalItem& item, Queue& queue);
     bool HasRoom() const;
+    // The room that makes a read of the journal worth it, for a bound of items
+    // in memory: a quarter of it, at most a page.
+    std::size_t WorthARead(std::size_t bound) const;
     void CountQueued();
     // The item leaves the journal: sent (true) or dropped.
     void Finished(const SendMessageItem& item, bool sent);

@@ -151,6 +151,10 @@ bool MessageSendingManager::HasRoom() const {
     return queued_.load() < options_.max_waiting_items;
 }
 
+std::size_t MessageSendingManager::WorthARead(std::size_t bound) const {
+    return std::min(options_.journal_page, std::max<std::size_t>(1, bound / 4));
+}
+
 void MessageSendingManager::Refill() {
     if (!journal_) {
         return;
@@ -160,8 +164,7 @@ void MessageSendingManager::Refill() {
     // conversations' items too, which are passed over). A conversation still
     // holding most of its items waits until a page's worth of room has freed:
     // a read per sent item would cost a read transaction each.
-    const std::size_t least_in_queue = std::min(
-        options_.journal_page, std::max<std::size_t>(1, options_.max_queue_items / 4));
+    const std::size_t least_in_queue = WorthARead(options_.max_queue_items);
     for (auto it = skipped_.begin(); it != skipped_.end() && HasRoom();) {
         Queue& queue = GetQueue(it->first);
         auto& keys = it->second;
@@ -204,8 +207,7 @@ void MessageSendingManager::Refill() {
         it = keys.empty() ? skipped_.erase(it) : std::next(it);
     }
     // A page at a time, not a read per freed place.
-    const std::size_t least = std::min(options_.journal_page,
-                                       std::max<std::size_t>(1, options_.max_waiting_items / 4));
+    const std::size_t least = WorthARead(options_.max_waiting_items);
     std::set<std::string> touched;
     while (moreInJournal_ && HasRoom() &&
            (queued_.load() == 0 || options_.max_waiting_items - queued_.load() >= least)) {
