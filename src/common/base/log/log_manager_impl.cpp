@@ -1,13 +1,8 @@
 #include "common/base/log/log_manager_impl.h"
 
-#include <boost/log/attributes/constant.hpp>
-#include <boost/log/core.hpp>
-#include <boost/log/expressions.hpp>
-#include <boost/log/sinks/sync_frontend.hpp>
+#include <boost/log/core/record_view.hpp>
 #include <boost/log/sinks/text_file_backend.hpp>
-#include <boost/log/sources/logger.hpp>
-#include <boost/log/sources/record_ostream.hpp>
-#include <boost/log/utility/setup/file.hpp>
+#include <boost/make_shared.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -26,11 +21,11 @@ namespace logging = boost::log;
 namespace sinks = boost::log::sinks;
 namespace keywords = boost::log::keywords;
 
-using FileSink = sinks::synchronous_sink<sinks::text_file_backend>;
-
+// Each category's file backend is driven straight from the log thread, its
+// only user: Boost.Log's core, records and sink front-end cost more per line
+// than the write itself, and a line's text is formatted already.
 struct LogManagerImpl::Category {
-    logging::sources::logger_mt logger;
-    boost::shared_ptr<FileSink> sink;
+    boost::shared_ptr<sinks::text_file_backend> backend;
     // The open file's stream, between the backend's open and close handlers;
     // the backend itself says nothing of a failed write.
     std::ostream* file = nullptr;
@@ -38,23 +33,79 @@ struct LogManagerImpl::Category {
     std::string error;
 };
 
+namespace {
+
+// The local date and time of one second, "2017-05-11 09:05:03". Lines come
+// many to a second, and localtime_r takes a lock and a walk of the zone's
+// rules each time; the zone's offset is part of the key, so a changed zone
+// is seen at its next line.
+class SecondText {
+public:
+    const char* For(std::time_t whole) {
+        if (whole != second_ || ::timezone != zone_ || ::daylight != daylight_) {
+            std::tm local{};
+            ::localtime_r(&whole, &local);
+            std::snprintf(text_, sizeof(text_), "%04d-%02d-%02d %02d:%02d:%02d",
+                          local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                          local.tm_min, local.tm_sec);
+            second_ = whole;
+            zone_ = ::timezone;
+            daylight_ = ::daylight;
+        }
+        return text_;
+    }
+
+private:
+    std::time_t second_ = -1;
+    long zone_ = 0;
+    int daylight_ = 0;
+    char text_[32] = {};
+};
+
+// Writes `value` in decimal, at least `width` digits, zeros before.
+char* PutPadded(char* out, unsigned long long value, int width) {
+    char digits[24];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    for (int pad = count; pad < width; ++pad) {
+        *out++ = '0';
+    }
+    while (count > 0) {
+        *out++ = digits[--count];
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string FormatLogLine(LogClock::time_point time, ThreadId thread_id, const std::string& text) {
     const auto since_epoch = time.time_since_epoch();
     const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
     const auto micros =
         std::chrono::duration_cast<std::chrono::microseconds>(since_epoch - seconds).count();
-    const std::time_t whole = static_cast<std::time_t>(seconds.count());
-    std::tm local{};
-    ::localtime_r(&whole, &local);
+    thread_local SecondText second_text;
+    const char* date_time = second_text.For(static_cast<std::time_t>(seconds.count()));
 
     char head[64];
-    const int length = std::snprintf(
-        head, sizeof(head), "%04d-%02d-%02d %02d:%02d:%02d.%06lld [%05lld]  ", local.tm_year + 1900,
-        local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-        static_cast<long long>(micros), static_cast<long long>(thread_id));
+    char* out = head;
+    for (const char* in = date_time; *in != '\0'; ++in) {
+        *out++ = *in;
+    }
+    *out++ = '.';
+    out = PutPadded(out, static_cast<unsigned long long>(micros), 6);
+    *out++ = ' ';
+    *out++ = '[';
+    out = PutPadded(out, static_cast<unsigned long long>(thread_id), 5);
+    *out++ = ']';
+    *out++ = ' ';
+    *out++ = ' ';
+    const auto length = static_cast<std::size_t>(out - head);
     std::string line;
-    line.reserve(static_cast<std::size_t>(length) + text.size() + 2);
-    line.append(head, static_cast<std::size_t>(length));
+    line.reserve(length + text.size() + 2);
+    line.append(head, length);
     line.append(text);
     line.append("\r\n");
     return line;
@@ -164,22 +215,36 @@ void LogManagerImpl::WriteLine(const std::string& category, const std::string& l
         return;
     }
     Category& entry = FindCategory(category);
-    logging::record record = entry.logger.open_record();
-    if (record) {
-        logging::record_ostream stream(record);
-        stream << line;
-        stream.flush();
-        errno = 0;
-        entry.logger.push_record(std::move(record));
-        CheckWritten(category, entry, errno);
+    if (!entry.backend) {
+        return;
     }
+    errno = 0;
+    // The backend reads nothing of the record: its file names take only the
+    // time and the counter.
+    Guarded(entry, [&] { entry.backend->consume(logging::record_view(), line); });
+    CheckWritten(category, entry, errno);
 }
 
 void LogManagerImpl::FlushFiles() {
     for (auto& [name, entry] : categories_) {
+        if (!entry->backend) {
+            continue;
+        }
         errno = 0;
-        entry->sink->flush();
+        Guarded(*entry, [&] { entry->backend->flush(); });
         CheckWritten(name, *entry, errno);
+    }
+}
+
+template <typename Step>
+void LogManagerImpl::Guarded(Category& entry, Step&& step) {
+    // A file or folder the backend cannot make must not end the log thread.
+    try {
+        step();
+    } catch (const std::exception& error) {
+        entry.error = error.what();
+    } catch (...) {
+        entry.error = "unknown error";
     }
 }
 
@@ -212,7 +277,6 @@ LogManagerImpl::Category& LogManagerImpl::FindCategory(const std::string& catego
         return *found->second;
     }
     auto entry = std::make_unique<Category>();
-    entry->logger.add_attribute("Category", logging::attributes::constant<std::string>(category));
 
     const boost::filesystem::path target =
         category.empty() ? boost::filesystem::path(folder_.native())
@@ -242,20 +306,7 @@ LogManagerImpl::Category& LogManagerImpl::FindCategory(const std::string& catego
         raw->error = error.what();
     }
 
-    entry->sink = boost::make_shared<FileSink>(backend);
-    // A file or folder the backend cannot make must not end the log thread.
-    entry->sink->set_exception_handler([raw] {
-        try {
-            throw;
-        } catch (const std::exception& error) {
-            raw->error = error.what();
-        } catch (...) {
-            raw->error = "unknown error";
-        }
-    });
-    entry->sink->set_formatter(logging::expressions::stream << logging::expressions::smessage);
-    entry->sink->set_filter(logging::expressions::attr<std::string>("Category") == category);
-    logging::core::get()->add_sink(entry->sink);
+    entry->backend = std::move(backend);
 
     auto& stored = *entry;
     categories_.emplace(category, std::move(entry));
@@ -279,8 +330,9 @@ void LogManagerImpl::Shutdown() {
 
 void LogManagerImpl::Finalize() {
     for (auto& [name, entry] : categories_) {
-        logging::core::get()->remove_sink(entry->sink);
-        entry->sink->flush();
+        if (entry->backend) {
+            Guarded(*entry, [&] { entry->backend->flush(); });
+        }
     }
     categories_.clear();
     finished_ = true;

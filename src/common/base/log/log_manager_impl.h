@@ -44,6 +44,9 @@ private:
     // After a push or flush: the first failure is reported.
     void CheckWritten(const std::string& category, Category& entry, int write_error);
     Category& FindCategory(const std::string& category);
+    // Runs a step of the category's backend; what it throws is kept for CheckWritten.
+    template <typename Step>
+    void Guarded(Category& entry, Step&& step);
     void Finalize();
     // The first time a line cannot be written (full disk, no access): one line
     // on standard error and one to the system log. Logging goes on.

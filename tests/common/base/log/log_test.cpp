@@ -67,6 +67,31 @@ TEST(LogLine, FormatIsLocalTimeMicrosecondsPaddedThreadIdAndCrLf) {
               "2017-05-11 09:05:03.000042 [123456]  text\r\n");
 }
 
+TEST(LogLine, ConsecutiveLinesEachCarryTheirOwnSecondAndMicroseconds) {
+    ScopedTimeZone zone("UTC");
+    const auto at = [](std::int64_t seconds, std::int64_t micros) {
+        return internal::LogClock::time_point(std::chrono::seconds(seconds)) +
+               std::chrono::microseconds(micros);
+    };
+    // In order, as a log thread formats them: within one second, across its
+    // end, across a day's end, and back to an earlier second.
+    const struct {
+        internal::LogClock::time_point time;
+        ThreadId thread;
+        const char* head;
+    } cases[] = {
+        {at(1494493503, 0), 1, "2017-05-11 09:05:03.000000 [00001]  "},
+        {at(1494493503, 999999), 99999, "2017-05-11 09:05:03.999999 [99999]  "},
+        {at(1494493504, 1), 100000, "2017-05-11 09:05:04.000001 [100000]  "},
+        {at(1494547199, 500000), 0, "2017-05-11 23:59:59.500000 [00000]  "},
+        {at(1494547200, 0), 42, "2017-05-12 00:00:00.000000 [00042]  "},
+        {at(1494493503, 7), 3, "2017-05-11 09:05:03.000007 [00003]  "},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(internal::FormatLogLine(c.time, c.thread, "x"), std::string(c.head) + "x\r\n");
+    }
+}
+
 TEST(LogLine, LocalTimeFollowsTheZone) {
     ScopedTimeZone zone("CET-1");
     const auto time = internal::LogClock::time_point(std::chrono::seconds(1494493503));
