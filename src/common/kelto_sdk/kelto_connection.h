@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -113,7 +114,8 @@ private:
 struct ContentData {
     bool loaded = false;
     std::u16string xml;
-    std::map<std::u16string, std::u16string> properties;
+    // Looked up by a view of the name, so a read makes no copy of it.
+    std::map<std::u16string, std::u16string, std::less<>> properties;
 };
 
 // A handle's reference to one server object; releases it when the last handle
