@@ -67,9 +67,12 @@ private:
     // first break of a connection still owned reports the loss to the sinks;
     // a task run inline may end the connection under it.
     void Break(HResult code);
-    void OnEvent(const wire::Event& event);
-    void DispatchEvent(const wire::Event& event);
-    void DeliverEvent(const wire::Event& event);
+    // Hands the event to the dispatcher. Reader thread.
+    void OnEvent(wire::Event&& event);
+    // Run by the dispatched task, which gives up the event's answers to the
+    // argument's handle.
+    void DispatchEvent(wire::Event& event);
+    void DeliverEvent(wire::Event& event);
     void FlushReleases() noexcept;
     // The application-stop event to every sink connected when it runs.
     void DispatchLoss();
@@ -133,7 +136,7 @@ struct ObjectRef {
     bool release;
     bool is_data_object = false;
     // Reads the server answered with the event that handed the object over.
-    std::vector<wire::Answer> answers;
+    google::protobuf::RepeatedPtrField<wire::Answer> answers;
     // A content-data object's state: it lives in the client alone.
     std::shared_ptr<ContentData> content;
 };
