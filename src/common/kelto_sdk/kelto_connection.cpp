@@ -269,7 +269,7 @@ void Connection::ReadLoop() {
         }
         if (frame.has_event()) {
             std::shared_ptr<Connection> keep = weak_from_this().lock();
-            OnEvent(frame.event());
+            OnEvent(std::move(*frame.mutable_event()));
             const std::weak_ptr<Connection> watch = keep;
             keep.reset();
             if (watch.expired()) {
@@ -314,20 +314,22 @@ void Connection::Break(HResult code) {
     });
 }
 
-void Connection::OnEvent(const wire::Event& event) {
+void Connection::OnEvent(wire::Event&& event) {
     if (!dispatcher_) {
         return;
     }
     std::weak_ptr<Connection> weak = weak_from_this();
     eventsQueued_.fetch_add(1);
-    dispatcher_([weak, event] {
+    // The event moves into the task (its answers can be long texts): a copy
+    // cost the reader more than reading the frame.
+    dispatcher_([weak, event = std::move(event)]() mutable {
         if (auto self = weak.lock()) {
             self->DispatchEvent(event);
         }
     });
 }
 
-void Connection::DispatchEvent(const wire::Event& event) {
+void Connection::DispatchEvent(wire::Event& event) {
     // The event's own object is released by now.
     DeliverEvent(event);
     if (eventsQueued_.fetch_sub(1) == 1) {
@@ -335,7 +337,7 @@ void Connection::DispatchEvent(const wire::Event& event) {
     }
 }
 
-void Connection::DeliverEvent(const wire::Event& event) {
+void Connection::DeliverEvent(wire::Event& event) {
     // The argument's handle is made first, so that the server forgets the
     // object also when nobody listens any more.
     SdkEvent sdk_event;
@@ -344,7 +346,7 @@ void Connection::DeliverEvent(const wire::Event& event) {
     if (event.object_id() != 0) {
         auto ref = std::make_shared<ObjectRef>(shared_from_this(), event.object_id(), true);
         ref->is_data_object = event.is_data_object();
-        ref->answers.assign(event.answers().begin(), event.answers().end());
+        ref->answers.Swap(event.mutable_answers());
         sdk_event.argument = KeltoSdkDispatchObject(std::move(ref));
     }
     std::vector<std::uint32_t> cookies;

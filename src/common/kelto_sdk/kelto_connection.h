@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -66,9 +67,12 @@ private:
     // first break of a connection still owned reports the loss to the sinks;
     // a task run inline may end the connection under it.
     void Break(HResult code);
-    void OnEvent(const wire::Event& event);
-    void DispatchEvent(const wire::Event& event);
-    void DeliverEvent(const wire::Event& event);
+    // Hands the event to the dispatcher. Reader thread.
+    void OnEvent(wire::Event&& event);
+    // Run by the dispatched task, which gives up the event's answers to the
+    // argument's handle.
+    void DispatchEvent(wire::Event& event);
+    void DeliverEvent(wire::Event& event);
     void FlushReleases() noexcept;
     // The application-stop event to every sink connected when it runs.
     void DispatchLoss();
@@ -113,7 +117,8 @@ private:
 struct ContentData {
     bool loaded = false;
     std::u16string xml;
-    std::map<std::u16string, std::u16string> properties;
+    // Looked up by a view of the name, so a read makes no copy of it.
+    std::map<std::u16string, std::u16string, std::less<>> properties;
 };
 
 // A handle's reference to one server object; releases it when the last handle
@@ -131,7 +136,7 @@ struct ObjectRef {
     bool release;
     bool is_data_object = false;
     // Reads the server answered with the event that handed the object over.
-    std::vector<wire::Answer> answers;
+    google::protobuf::RepeatedPtrField<wire::Answer> answers;
     // A content-data object's state: it lives in the client alone.
     std::shared_ptr<ContentData> content;
 };

@@ -2,7 +2,9 @@
 
 #include <pugixml.hpp>
 
+#include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -124,24 +126,67 @@ std::u16string KeltoSdkDataObject::GetReceivers() const { return Call("GetReceiv
 // Content-data object: parsed and read here, without the server.
 namespace {
 
-const detail::ContentData& LoadedContent(const std::shared_ptr<detail::ObjectRef>& ref) {
+// The content data when it is loaded; otherwise null and the read's code.
+const detail::ContentData* LoadedContent(const std::shared_ptr<detail::ObjectRef>& ref,
+                                         HResult& code) noexcept {
     if (!ref || !ref->content) {
-        throw SdkError(kEPointer);
+        code = kEPointer;
+        return nullptr;
     }
     if (!ref->content->loaded) {
-        throw SdkError(kUnexpected);
+        code = kUnexpected;
+        return nullptr;
     }
-    return *ref->content;
+    return ref->content.get();
 }
 
-const std::u16string& ContentProperty(const std::shared_ptr<detail::ObjectRef>& ref,
-                                      const std::u16string& name) {
-    const detail::ContentData& content = LoadedContent(ref);
-    auto found = content.properties.find(name);
-    if (found == content.properties.end()) {
-        throw SdkError(kMemberNotFound);
+const detail::ContentData& LoadedContent(const std::shared_ptr<detail::ObjectRef>& ref) {
+    HResult code = kSOk;
+    const detail::ContentData* content = LoadedContent(ref, code);
+    if (content == nullptr) {
+        throw SdkError(code);
     }
-    return found->second;
+    return *content;
+}
+
+// The property's text, or null and the read's code.
+const std::u16string* ContentProperty(const std::shared_ptr<detail::ObjectRef>& ref,
+                                      std::u16string_view name, HResult& code) noexcept {
+    const detail::ContentData* content = LoadedContent(ref, code);
+    if (content == nullptr) {
+        return nullptr;
+    }
+    auto found = content->properties.find(name);
+    if (found == content->properties.end()) {
+        code = kMemberNotFound;
+        return nullptr;
+    }
+    return &found->second;
+}
+
+// A property's text as a 32-bit number: what strtoll takes whole (blanks
+// before it and a sign allowed, nothing after it) within the 32 bits.
+bool ParseIntProperty(const std::u16string& text, std::int32_t& value) {
+    std::string narrow;
+    narrow.reserve(text.size());
+    for (char16_t c : text) {
+        // Every character strtoll takes is ASCII; anything else (or a NUL)
+        // ends the number before the text's end.
+        if (c == 0 || c > 0x7F) {
+            return false;
+        }
+        narrow.push_back(static_cast<char>(c));
+    }
+    char* end = nullptr;
+    errno = 0;
+    const long long parsed = std::strtoll(narrow.c_str(), &end, 10);
+    if (end == narrow.c_str() || errno == ERANGE ||
+        static_cast<std::size_t>(end - narrow.c_str()) != narrow.size() || parsed < INT32_MIN ||
+        parsed > INT32_MAX) {
+        return false;
+    }
+    value = static_cast<std::int32_t>(parsed);
+    return true;
 }
 
 }  // namespace
@@ -152,12 +197,13 @@ void KeltoSdkContentDataObject::Load(const std::u16string& content_data) const {
     if (!ref_ || !ref_->content) {
         throw SdkError(kEPointer);
     }
-    const std::string utf8 = base::WideToUtf8(content_data);
+    // Parsed in place: the text outlives the document.
+    std::string utf8 = base::WideToUtf8(content_data);
     pugi::xml_document document;
     // Without parse_doctype a DTD is skipped, never used; pugixml expands no
     // entities but the predefined ones and never reaches outside the text.
-    if (!document.load_buffer(utf8.data(), utf8.size(), pugi::parse_default,
-                              pugi::encoding_utf8)) {
+    if (!document.load_buffer_inplace(utf8.data(), utf8.size(), pugi::parse_default,
+                                      pugi::encoding_utf8)) {
         throw SdkError(kEInvalidArg);
     }
     detail::ContentData loaded;
@@ -173,20 +219,40 @@ void KeltoSdkContentDataObject::Load(const std::u16string& content_data) const {
 }
 
 std::int32_t KeltoSdkContentDataObject::GetIntProperty(const std::u16string& name) const {
-    const std::string text = base::WideToUtf8(ContentProperty(ref_, name));
-    try {
-        std::size_t used = 0;
-        const long long value = std::stoll(text, &used);
-        if (used == text.size() && value >= INT32_MIN && value <= INT32_MAX) {
-            return static_cast<std::int32_t>(value);
-        }
-    } catch (const std::exception&) {
+    std::int32_t value = 0;
+    if (const HResult code = TryGetIntProperty(name, value); code != kSOk) {
+        throw SdkError(code);
     }
-    throw SdkError(kTypeMismatch);
+    return value;
 }
 
 std::u16string KeltoSdkContentDataObject::GetTextProperty(const std::u16string& name) const {
-    return ContentProperty(ref_, name);
+    std::u16string value;
+    if (const HResult code = TryGetTextProperty(name, value); code != kSOk) {
+        throw SdkError(code);
+    }
+    return value;
+}
+
+HResult KeltoSdkContentDataObject::TryGetIntProperty(std::u16string_view name,
+                                                     std::int32_t& value) const {
+    HResult code = kSOk;
+    const std::u16string* text = ContentProperty(ref_, name, code);
+    if (text == nullptr) {
+        return code;
+    }
+    return ParseIntProperty(*text, value) ? kSOk : kTypeMismatch;
+}
+
+HResult KeltoSdkContentDataObject::TryGetTextProperty(std::u16string_view name,
+                                                      std::u16string& value) const {
+    HResult code = kSOk;
+    const std::u16string* text = ContentProperty(ref_, name, code);
+    if (text == nullptr) {
+        return code;
+    }
+    value = *text;
+    return kSOk;
 }
 
 HResult KeltoSdkDispatchObject::QueryDataObject(KeltoSdkDataObject& data) const {

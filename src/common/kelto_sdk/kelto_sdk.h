@@ -25,6 +25,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace taliq::platform::kelto {
@@ -159,6 +160,14 @@ public:
     void Load(const std::u16string& content_data) const;         // slot 8
     std::int32_t GetIntProperty(const std::u16string& name) const;   // slot 9
     std::u16string GetTextProperty(const std::u16string& name) const;  // slot 11
+
+    // The two reads above with the SDK error's code as the result instead of
+    // an exception, for a property that is often absent: kSOk with `value`
+    // set, or the code the read would throw (kEPointer, kUnexpected,
+    // kMemberNotFound, kTypeMismatch) with `value` left as it was. They throw
+    // no SdkError.
+    HResult TryGetIntProperty(std::u16string_view name, std::int32_t& value) const;
+    HResult TryGetTextProperty(std::u16string_view name, std::u16string& value) const;
 
 private:
     using KeltoSdkObject::KeltoSdkObject;

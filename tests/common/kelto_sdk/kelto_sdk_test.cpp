@@ -8,12 +8,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
 
+#include "common/base/system/text.h"
 #include "common/kelto_sdk/kelto_connection.h"
 #include "common/kelto_sdk/wire_frame.h"
 #include "fuzz/connection_end.h"
@@ -448,6 +450,68 @@ TEST_F(KeltoSdkTest, DataObjectReadsComeWithTheEventAndContentIsReadHere) {
     copy.Load(u"<Data><Title>t</Title></Data>");
     EXPECT_EQ(content.GetTextProperty(u"Title"), u"t") << "a copy is the same object";
     EXPECT_TRUE(peer_.CallsOf("Load").empty());
+}
+
+// The non-throwing reads give the code the throwing reads throw, and the
+// value only with kSOk.
+TEST_F(KeltoSdkTest, PropertyReadsWithoutExceptionsAgreeWithTheThrowingOnes) {
+    KeltoSdkRootObject root = KeltoSdkRootObject::Create(queue_.dispatcher());
+    struct Case {
+        std::u16string value;  // the text of <N>, or absent when null
+        bool present;
+        HResult int_code;
+        std::int32_t number;
+    };
+    const std::vector<Case> cases = {
+        {u"12", true, kSOk, 12},
+        {u"-2147483648", true, kSOk, INT32_MIN},
+        {u"2147483647", true, kSOk, INT32_MAX},
+        // What strtoll takes: blanks before the number and a sign.
+        {u" \t+7", true, kSOk, 7},
+        {u"", false, kMemberNotFound, 0},
+        {u"", true, kTypeMismatch, 0},
+        {u"12a", true, kTypeMismatch, 0},
+        {u"12 ", true, kTypeMismatch, 0},
+        {u"0x1F", true, kTypeMismatch, 0},
+        {u"2147483648", true, kTypeMismatch, 0},
+        {u"-2147483649", true, kTypeMismatch, 0},
+        {u"99999999999999999999999", true, kTypeMismatch, 0},
+        {u"\uFF11\uFF12", true, kTypeMismatch, 0},  // full-width digits
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(base::WideToUtf8(c.value) + (c.present ? " present" : " absent"));
+        const std::u16string xml = c.present ? u"<D><A>a</A><N>" + c.value + u"</N></D>"
+                                             : u"<D><A>a</A></D>";
+        KeltoSdkContentDataObject content = root.CreateContentDataObject();
+        content.Load(xml);
+        std::int32_t number = -99;
+        EXPECT_EQ(content.TryGetIntProperty(u"N", number), c.int_code);
+        EXPECT_EQ(number, c.int_code == kSOk ? c.number : -99) << "left as it was on a failure";
+        EXPECT_EQ(CodeOf([&] { content.GetIntProperty(u"N"); }), c.int_code);
+        if (c.int_code == kSOk) {
+            EXPECT_EQ(content.GetIntProperty(u"N"), c.number);
+        }
+
+        std::u16string text = u"before";
+        const HResult text_code = c.present ? kSOk : kMemberNotFound;
+        EXPECT_EQ(content.TryGetTextProperty(u"N", text), text_code);
+        EXPECT_EQ(text, c.present ? c.value : u"before");
+        EXPECT_EQ(CodeOf([&] { content.GetTextProperty(u"N"); }), text_code);
+        EXPECT_EQ(content.TryGetTextProperty(u"A", text), kSOk);
+        EXPECT_EQ(text, u"a");
+    }
+
+    // Before a Load, and through an empty handle.
+    std::int32_t number = 5;
+    std::u16string text = u"kept";
+    KeltoSdkContentDataObject unloaded = root.CreateContentDataObject();
+    EXPECT_EQ(unloaded.TryGetIntProperty(u"N", number), kUnexpected);
+    EXPECT_EQ(unloaded.TryGetTextProperty(u"N", text), kUnexpected);
+    EXPECT_EQ(CodeOf([&] { unloaded.GetIntProperty(u"N"); }), kUnexpected);
+    EXPECT_EQ(KeltoSdkContentDataObject().TryGetIntProperty(u"N", number), kEPointer);
+    EXPECT_EQ(KeltoSdkContentDataObject().TryGetTextProperty(u"N", text), kEPointer);
+    EXPECT_EQ(number, 5);
+    EXPECT_EQ(text, u"kept");
 }
 
 TEST_F(KeltoSdkTest, CallThroughAnEmptyObjectGivesEPointer) {

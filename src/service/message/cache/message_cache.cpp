@@ -3,8 +3,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -53,17 +55,42 @@ TimedKeySet::TimedKeySet(std::int64_t max_age_seconds, std::int64_t prune_period
       // periods would find the latest times cut.
       step_((std::max<std::int64_t>(max_age_seconds, 0) +
              std::max<std::int64_t>(prune_period_seconds, 0)) / 16383 + 1) {
-    if (RAND_bytes(secret_, sizeof(secret_)) != 1) {
+    unsigned char secret[32];
+    if (RAND_bytes(secret, sizeof(secret)) != 1) {
+        throw std::bad_alloc();
+    }
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (mac != nullptr) {
+        mac_.reset(EVP_MAC_CTX_new(mac));
+        EVP_MAC_free(mac);  // the context holds its own reference
+    }
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+        OSSL_PARAM_construct_end()};
+    const bool keyed = mac_ && EVP_MAC_init(mac_.get(), secret, sizeof(secret), params) == 1;
+    // The key lives in the context alone.
+    OPENSSL_cleanse(secret, sizeof(secret));
+    if (!keyed) {
         throw std::bad_alloc();
     }
 }
 
+TimedKeySet::~TimedKeySet() = default;
+
+void TimedKeySet::MacContextFree::operator()(evp_mac_ctx_st* context) const {
+    EVP_MAC_CTX_free(context);
+}
+
 std::uint64_t TimedKeySet::DigestOf(const std::u16string& key) const {
     unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (HMAC(EVP_sha256(), secret_, sizeof(secret_),
-             reinterpret_cast<const unsigned char*>(key.data()), key.size() * sizeof(char16_t),
-             digest, &length) == nullptr) {
+    std::size_t length = 0;
+    // No key given: the context starts again with the one it holds.
+    if (EVP_MAC_init(mac_.get(), nullptr, 0, nullptr) != 1 ||
+        EVP_MAC_update(mac_.get(), reinterpret_cast<const unsigned char*>(key.data()),
+                       key.size() * sizeof(char16_t)) != 1 ||
+        EVP_MAC_final(mac_.get(), digest, &length, sizeof(digest)) != 1 ||
+        length < sizeof(std::uint64_t)) {
         throw std::bad_alloc();
     }
     std::uint64_t value = 0;

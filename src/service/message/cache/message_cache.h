@@ -18,6 +18,8 @@
 #include "common/base/thread/thread.h"
 #include "service/message/model/kelto_message.h"
 
+struct evp_mac_ctx_st;
+
 namespace taliq::logic {
 
 // Keys with the time they were last stored; an entry older than the maximum
@@ -36,6 +38,9 @@ namespace taliq::logic {
 class TimedKeySet {
 public:
     explicit TimedKeySet(std::int64_t max_age_seconds, std::int64_t prune_period_seconds = 60);
+    ~TimedKeySet();
+    TimedKeySet(const TimedKeySet&) = delete;
+    TimedKeySet& operator=(const TimedKeySet&) = delete;
     // Stores the key with the time, replacing the time of an equal key.
     void Add(const std::u16string& key, std::int64_t now);
     // Stores the key unless it is there; false when it was (its time stays).
@@ -68,7 +73,13 @@ private:
     std::int64_t max_age_;
     // Seconds a time step holds.
     std::int64_t step_;
-    unsigned char secret_[32];
+    // The set's HMAC, keyed once with its random key and restarted for each
+    // digest: fetching the algorithm and making a context per key cost more
+    // than the digest itself.
+    struct MacContextFree {
+        void operator()(evp_mac_ctx_st* context) const;
+    };
+    std::unique_ptr<evp_mac_ctx_st, MacContextFree> mac_;
 };
 
 // The delivery key: the kind in decimal, part1 to part3 lower-cased, part4 and

@@ -59,26 +59,32 @@ std::u16string JoinReceivers(const std::vector<std::string>& receivers) {
 }
 
 std::vector<ConvertedItem> ConvertKeltoMessage(const std::shared_ptr<KeltoMessage>& message) {
-    const std::string source_id = WideToUtf8(message->messageId);
-    const std::string conversation_id = WideToUtf8(message->conversationId);
-    const std::string conversation_name = WideToUtf8(message->conversationName);
-    const std::string receivers_text = WideToUtf8(message->receiversText);
+    std::string source_id = WideToUtf8(message->messageId);
+    std::string conversation_id = WideToUtf8(message->conversationId);
+    std::string conversation_name = WideToUtf8(message->conversationName);
+    std::string receivers_text = WideToUtf8(message->receiversText);
     const bool no_sender =
         message->type == KeltoMessage::kAlert || message->type == KeltoMessage::kSystemMessage;
-    const std::string sender =
+    std::string sender =
         no_sender ? std::string() : WideToUtf8(ReplaceCommaWithSemicolon(message->sender));
     std::vector<std::string> receivers = SplitReceivers(message->receivers);
     RemoveSender(receivers, sender);
 
+    const std::size_t count = (message->text.empty() ? 0 : 1) + message->files.size() +
+                              message->p2pFileNames.size();
+    std::size_t made = 0;
+    // The last item takes the shared texts over (most messages make one).
     auto make = [&] {
+        const bool last = ++made == count;
+        auto take = [last](auto& value) { return last ? std::move(value) : value; };
         auto item = std::make_shared<TaliqMessage>();
-        item->sourceMessageId = source_id;
-        item->conversationId = conversation_id;
-        item->conversationName = conversation_name;
+        item->sourceMessageId = take(source_id);
+        item->conversationId = take(conversation_id);
+        item->conversationName = take(conversation_name);
         item->groupId = message->groupId;
-        item->sender = sender;
-        item->receivers = receivers;
-        item->receiversText = receivers_text;
+        item->sender = take(sender);
+        item->receivers = take(receivers);
+        item->receiversText = take(receivers_text);
         if (message->type >= KeltoMessage::kInstantMessage &&
             message->type <= KeltoMessage::kSystemMessage) {
             item->kind = message->type;
@@ -87,11 +93,12 @@ std::vector<ConvertedItem> ConvertKeltoMessage(const std::shared_ptr<KeltoMessag
     };
 
     std::vector<ConvertedItem> items;
+    items.reserve(count);
     if (!message->text.empty()) {
         auto item = make();
         item->title = WideToUtf8(message->title);
         item->text = WideToUtf8(message->text);
-        items.emplace_back(item, nullptr);
+        items.emplace_back(std::move(item), nullptr);
     }
     for (const auto& file : message->files) {
         items.emplace_back(make(), file);
@@ -99,7 +106,7 @@ std::vector<ConvertedItem> ConvertKeltoMessage(const std::shared_ptr<KeltoMessag
     for (std::size_t i = 0; i < message->p2pFileNames.size(); ++i) {
         auto item = make();
         item->text = kDirectTransferNotice;
-        items.emplace_back(item, nullptr);
+        items.emplace_back(std::move(item), nullptr);
     }
     return items;
 }

@@ -18,14 +18,14 @@ using model::KeltoMessage;
 // Loads XML without DTDs: a DOCTYPE is parsed only to be seen and refused.
 // pugixml never expands entities other than the five predefined ones and
 // character references, and never touches the network.
-bool LoadXml(const std::u16string& text, pugi::xml_document& document) {
+// `utf8` holds the text while the document is used: it is parsed in place.
+bool LoadXml(const std::u16string& text, std::string& utf8, pugi::xml_document& document) {
     if (text.size() > kMaxKeltoContentLength) {
         return false;
     }
-    const std::string utf8 = base::WideToUtf8(text);
-    const pugi::xml_parse_result result =
-        document.load_buffer(utf8.data(), utf8.size(), pugi::parse_default | pugi::parse_doctype,
-                             pugi::encoding_utf8);
+    utf8 = base::WideToUtf8(text);
+    const pugi::xml_parse_result result = document.load_buffer_inplace(
+        utf8.data(), utf8.size(), pugi::parse_default | pugi::parse_doctype, pugi::encoding_utf8);
     if (!result) {
         return false;
     }
@@ -113,20 +113,21 @@ void ReadFiles(const pugi::xml_document& document, const char* element, std::int
     }
 }
 
+// `content` holds `content_data`, loaded.
 bool ReadInstantMessage(const platform::kelto::KeltoSdkContentDataObject& content,
-                        KeltoMessage& message) {
-    message.messageId = ReadMessageId(content.GetXml());
-    try {
-        message.conversationId = content.GetTextProperty(u"Key");
-    } catch (const platform::kelto::SdkError&) {
+                        const std::u16string& content_data, KeltoMessage& message) {
+    message.messageId = ReadMessageId(content_data);
+    if (content.TryGetTextProperty(u"Key", message.conversationId) != platform::kelto::kSOk) {
         base::LogRecord() << "Cannot get conversation id from kelto_message.";
         return false;
     }
-    try {
-        message.groupId = content.GetIntProperty(u"DisGroupId");
-    } catch (const platform::kelto::SdkError&) {
-        message.groupId = 0;
+    // Absent outside a discussion group: asked without an exception, which
+    // would cost more than the rest of the message's reading.
+    std::int32_t group_id = 0;
+    if (content.TryGetIntProperty(u"DisGroupId", group_id) != platform::kelto::kSOk) {
+        group_id = 0;
     }
+    message.groupId = group_id;
     return ParseInstantMessageContent(content.GetTextProperty(u"Content"), message);
 }
 
@@ -135,9 +136,7 @@ bool ReadInstantMessage(const platform::kelto::KeltoSdkContentDataObject& conten
 void ReadProperties(const platform::kelto::KeltoSdkContentDataObject& content,
                     std::initializer_list<std::pair<const char16_t*, std::u16string*>> fields) {
     for (const auto& [name, field] : fields) {
-        try {
-            *field = content.GetTextProperty(name);
-        } catch (const platform::kelto::SdkError&) {
+        if (content.TryGetTextProperty(name, *field) != platform::kelto::kSOk) {
             return;
         }
     }
@@ -204,8 +203,15 @@ bool ParseFileSize(const std::u16string& text, std::uint64_t& size) {
 }
 
 std::u16string ReadMessageId(const std::u16string& xml) {
+    // An element's name stands in its start tag as written (a name holds no
+    // references), so a text without the name has no such element: the
+    // usual case, which then costs no second parse of the content data.
+    if (xml.find(u"im_message_id") == std::u16string::npos) {
+        return {};
+    }
+    std::string utf8;
     pugi::xml_document document;
-    if (!LoadXml(xml, document)) {
+    if (!LoadXml(xml, utf8, document)) {
         return {};
     }
     std::vector<pugi::xml_node> found;
@@ -214,8 +220,9 @@ std::u16string ReadMessageId(const std::u16string& xml) {
 }
 
 bool ParseInstantMessageContent(const std::u16string& content, KeltoMessage& message) {
+    std::string utf8;
     pugi::xml_document document;
-    if (!LoadXml(content, document)) {
+    if (!LoadXml(content, utf8, document)) {
         base::LogRecord() << "Load kelto message xml content failed.";
         return false;
     }
@@ -247,7 +254,7 @@ std::shared_ptr<KeltoMessage> ParseKeltoMessage(const platform::kelto::KeltoSdkR
         message->type = KeltoMessageTypeFromString(type);
         switch (message->type) {
         case KeltoMessage::kInstantMessage:
-            if (!ReadInstantMessage(content, *message)) {
+            if (!ReadInstantMessage(content, content_data, *message)) {
                 return nullptr;
             }
             break;

@@ -119,7 +119,10 @@ bool KeltoMessageSession::Initialize() {
 
 void KeltoMessageSession::AddListener(KeltoMessageListener listener) {
     std::lock_guard<std::recursive_mutex> lock(listener_mutex_);
-    listeners_.push_back(std::move(listener));
+    auto listeners = listeners_ ? std::make_shared<std::vector<KeltoMessageListener>>(*listeners_)
+                                : std::make_shared<std::vector<KeltoMessageListener>>();
+    listeners->push_back(std::move(listener));
+    listeners_ = std::move(listeners);
 }
 
 void KeltoMessageSession::AddReadyListener(std::function<void()> listener) {
@@ -385,12 +388,15 @@ bool KeltoMessageSession::IsSelfSent(const KeltoMessage& message) const {
 }
 
 void KeltoMessageSession::NotifyListeners(const std::shared_ptr<KeltoMessage>& message) {
-    std::vector<KeltoMessageListener> listeners;
+    std::shared_ptr<const std::vector<KeltoMessageListener>> listeners;
     {
         std::lock_guard<std::recursive_mutex> lock(listener_mutex_);
         listeners = listeners_;
     }
-    for (const auto& listener : listeners) {
+    if (!listeners) {
+        return;
+    }
+    for (const auto& listener : *listeners) {
         listener(message);
     }
 }

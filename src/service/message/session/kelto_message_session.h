@@ -151,7 +151,9 @@ private:
     // Written on the UIThread, read by the watchdog on the LogicThread.
     std::atomic<bool> unreachable_{false};
     std::recursive_mutex listener_mutex_;
-    std::vector<KeltoMessageListener> listeners_;
+    // Replaced, never changed, by AddListener: a message takes the list
+    // without copying each listener.
+    std::shared_ptr<const std::vector<KeltoMessageListener>> listeners_;
     std::vector<std::function<void()>> ready_listeners_;
     HResult last_delivery_error_ = kKeltoSessionNotReady;
     std::shared_ptr<MessageCache> cache_;

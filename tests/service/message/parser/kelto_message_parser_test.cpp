@@ -206,6 +206,12 @@ TEST(KeltoContentParsing, MessageIdIsTheFirstElementsText) {
         {u"<Message><im_message_id/></Message>", u""},
         {u"<Message><Key>k</Key></Message>", u""},
         {u"<Message>im_message_id", u""},  // no '>' after it: not XML either
+        // The name in a comment, in text or in another case is no element.
+        {u"<Message><!--<im_message_id>c</im_message_id>--><Key>k</Key></Message>", u""},
+        {u"<Message><![CDATA[<im_message_id>d</im_message_id>]]></Message>", u""},
+        {u"<Message><IM_MESSAGE_ID>u</IM_MESSAGE_ID><x:im_message_id>n</x:im_message_id>"
+         u"</Message>",
+         u""},
         {u"", u""},
     };
     for (const auto& [xml, id] : cases) {
@@ -266,6 +272,25 @@ TEST_F(ParseFromPeerTest, InstantMessageWithItsIdGroupTextAndFiles) {
     ASSERT_TRUE(message);
     EXPECT_TRUE(message->messageId.empty());
     EXPECT_EQ(message->groupId, 0);
+}
+
+TEST_F(ParseFromPeerTest, GroupIdIsTheNumberGivenAndZeroForAnyOtherText) {
+    const std::vector<std::pair<const char*, std::int32_t>> cases = {
+        {nullptr, 0}, {"12", 12}, {"-3", -3}, {"", 0}, {"12x", 0}, {"99999999999", 0},
+    };
+    for (const auto& [text, group_id] : cases) {
+        SCOPED_TRACE(text ? text : "absent");
+        kelto_peer::WrittenMessage written =
+            kelto_peer::InstantMessage("alice", "bob", "{c}", kelto_peer::TextContent("x"));
+        if (text != nullptr) {
+            written.properties.insert(written.properties.begin() + 1, {"DisGroupId", text});
+        }
+        auto message = WriteAndParse(written);
+        ASSERT_TRUE(message) << "a group id that is no number is no failure";
+        EXPECT_EQ(message->groupId, group_id);
+        EXPECT_EQ(message->conversationId, u"{c}");
+        EXPECT_EQ(message->text, u"x");
+    }
 }
 
 TEST_F(ParseFromPeerTest, BroadcastAlertAndSystemMessageProperties) {
