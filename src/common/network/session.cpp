@@ -206,6 +206,9 @@ Session::Session(std::shared_ptr<base::Thread> network_thread,
     socket_manager_ = std::make_shared<AsioSocketManager>(*io_);
     connection_manager_ =
         std::make_shared<curlion::ConnectionManager>(socket_manager_, socket_manager_, timer);
+    // Runs only when a finished request asked for it, and its connection's
+    // record holds this session until then: the plain pointer stays valid.
+    connection_manager_->SetCallEndHandler([this] { OnDriverCallEnd(); });
     for (const std::string& entry : settings.connect_to) {
         if (curl_slist* next = curl_slist_append(connect_to_, entry.c_str())) {
             connect_to_ = next;
@@ -349,10 +352,12 @@ void Session::StartQueued() {
         std::lock_guard lock(inbox_mutex_);
         starting_.swap(inbox_);
     }
+    connection_manager_->BeginBatch();
     for (const std::shared_ptr<RequestItem>& item : starting_) {
         StartRequest(item);
     }
     starting_.clear();
+    connection_manager_->EndBatch();
 }
 
 void Session::PostToCaller(Delivery delivery) {
@@ -370,15 +375,35 @@ void Session::PostToCaller(Delivery delivery) {
         // round's number of them spares the regrowth.
         batch->deliveries.reserve(std::min(last_batch_size_, kMaxReservedBatch));
     }
-    batch->deliveries.push_back(std::move(delivery));
-    if (!outbox_flush_scheduled_) {
-        outbox_flush_scheduled_ = true;
-        // Deferred: it runs once the readiness already reported to the network
-        // thread has been handled, so that every answer of that round reaches
-        // its thread in one task. It also keeps the session alive until the
-        // connection manager has left the call that finished the transfer.
-        boost::asio::defer(*io_, [self = shared_from_this()] { self->FlushOutbox(); });
+    bool last_answer = batch->deliveries.emplace_back(std::move(delivery)).completion &&
+                       requests_in_flight_.empty();
+    if (flush_ != Flush::kNone) {
+        return;
     }
+    if (last_answer) {
+        // Nothing else can answer before a new request starts: handed over as
+        // the driver's call ends rather than after another poll.
+        flush_ = Flush::kAtCallEnd;
+        connection_manager_->RunAtCallEnd();
+        return;
+    }
+    flush_ = Flush::kDeferred;
+    // Deferred: it runs once the readiness already reported to the network
+    // thread has been handled, so that every answer of that round reaches its
+    // thread in one task. It also keeps the session alive until the
+    // connection manager has left the call that finished the transfer.
+    boost::asio::defer(*io_, [self = shared_from_this()] { self->FlushOutbox(); });
+}
+
+void Session::OnDriverCallEnd() {
+    if (flush_ != Flush::kAtCallEnd) {
+        return;
+    }
+    // The flush may let go of the last reference to this session: it goes as
+    // this call returns, when the driver has left libcurl and touches nothing
+    // of its own any more.
+    std::shared_ptr<Session> self = shared_from_this();
+    FlushOutbox();
 }
 
 void Session::Deliver(std::vector<Delivery>& deliveries) {
@@ -397,7 +422,7 @@ void Session::Deliver(std::vector<Delivery>& deliveries) {
 }
 
 void Session::FlushOutbox() {
-    outbox_flush_scheduled_ = false;
+    flush_ = Flush::kNone;
     for (Retired& retired : retired_) {
         SessionConnection& record = SessionConnection::Of(*retired.connection);
         // Its hooks reach this session and the record holds it. The item goes
@@ -682,14 +707,15 @@ void Session::OnRequestFinished(const std::shared_ptr<RequestItem>& item,
         Announce();
     }
 
-    // The pending hand-over to the calling thread holds the session: this may
-    // be its last other reference, and it must not go while the connection
-    // manager is still inside its own call.
-    PostToCaller(Delivery{item, std::string(), true});
+    // Out of the map first: the hand-over goes sooner when nothing else is in
+    // flight. The retired connection's record holds the session until the
+    // answers are handed over: this may be its last other reference, and it
+    // must not go while the connection manager is still inside its own call.
+    requests_in_flight_.Erase(item->id);
     // Given up once the answer is on its way: the handle's reset is then no
     // part of the caller's wait.
     retired_.push_back(Retired{connection, IsReusable(request)});
-    requests_in_flight_.Erase(item->id);
+    PostToCaller(Delivery{item, std::string(), true});
 }
 
 void Session::Announce() {

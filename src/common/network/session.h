@@ -150,6 +150,7 @@ private:
     void Announce();
     void StartQueued();
     void PostToCaller(Delivery delivery);
+    void OnDriverCallEnd();
     void FlushOutbox();
     static void Deliver(std::vector<Delivery>& deliveries);
 
@@ -174,7 +175,13 @@ private:
     // Kept for a later request of the same shape.
     std::vector<Idle> idle_;
     std::atomic<std::uint64_t> reused_connections_{0};
-    bool outbox_flush_scheduled_ = false;
+    // When the outbox goes to its threads.
+    enum class Flush {
+        kNone,
+        kDeferred,   // a task of its own, after the loop's next poll
+        kAtCallEnd,  // as the driver's call that filled it ends
+    };
+    Flush flush_ = Flush::kNone;
     // Deliveries in the last batch handed to a thread.
     std::size_t last_batch_size_ = 0;
     // Known to the loop, which tells it when it is released.

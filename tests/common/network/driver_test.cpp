@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <future>
@@ -153,13 +154,30 @@ TEST(RecyclingMap, ErasedValuesGoAtOnceAndTheirNodesCarryNothingIntoLaterEntries
     EXPECT_EQ(map.count(3), 0u);
 }
 
+// The loop's timer, with a record of every time-out libcurl asked it for.
+class RecordingTimer : public curlion::Timer {
+public:
+    explicit RecordingTimer(boost::asio::io_context& io) : timer_(io) {}
+    void Start(std::int32_t timeout_ms, const std::function<void()>& callback) override {
+        starts.push_back(timeout_ms);
+        timer_.Start(timeout_ms, callback);
+    }
+    void Stop() override { timer_.Stop(); }
+
+    // Loop thread only.
+    std::vector<std::int32_t> starts;
+
+private:
+    network::AsioTimer timer_;
+};
+
 // Runs a connection manager on a thread of its own, as the session does.
 class DriverFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         sockets_ = std::make_shared<network::AsioSocketManager>(io_);
-        manager_ = std::make_shared<curlion::ConnectionManager>(
-            sockets_, sockets_, std::make_shared<network::AsioTimer>(io_));
+        timer_ = std::make_shared<RecordingTimer>(io_);
+        manager_ = std::make_shared<curlion::ConnectionManager>(sockets_, sockets_, timer_);
         thread_ = std::thread([this] { io_.run(); });
     }
     void TearDown() override {
@@ -191,6 +209,7 @@ protected:
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{
         io_.get_executor()};
     std::shared_ptr<network::AsioSocketManager> sockets_;
+    std::shared_ptr<RecordingTimer> timer_;
     std::shared_ptr<curlion::ConnectionManager> manager_;
     std::thread thread_;
     peer::TaliqPeer peer_{peer::PeerOptions::Plain()};
@@ -271,6 +290,86 @@ TEST_F(DriverFixture, ManyTransfersFinishEachExactlyOnceAndSocketsAreReleased) {
         // Ending the multi handle closes every cached connection's socket.
         EXPECT_EQ(sockets_->OpenSocketCount(), 0u);
         EXPECT_EQ(sockets_->WatcherCount(), 0u);
+    });
+}
+
+// A batch's transfers take their first step as the batch ends, not from a
+// time-out task of the loop's; the call-end asked for by finished hooks runs
+// once per call, after its hooks and never from inside another call; and the
+// handler may let the manager go.
+TEST_F(DriverFixture, ABatchStartsOnItsCallersStackAndACallEndFollowsEveryFinish) {
+    peer_.router().SetHandler(
+        "/x", [](const peer::RecordedRequest& request) { return peer::Answer::Ok(request.query); });
+    constexpr int kCount = 3;
+    // The first transfer is started again from its finished hook.
+    constexpr int kFinishes = kCount + 1;
+    // Loop thread only, up to the promise.
+    std::vector<std::string> events;
+    int finished = 0;
+    bool in_hook = false;
+    bool restarted = false;
+    std::promise<void> released;
+    std::weak_ptr<curlion::ConnectionManager> manager_left = manager_;
+    manager_->SetCallEndHandler([&] {
+        EXPECT_FALSE(in_hook);
+        events.push_back("end");
+        if (finished == kFinishes) {
+            // The last reference: nothing of the manager is touched after this.
+            manager_.reset();
+            released.set_value();
+        }
+    });
+    std::vector<std::shared_ptr<HttpConnection>> connections;
+    for (int i = 0; i < kCount; ++i) {
+        auto connection = MakeConnection("http://127.0.0.1:" + std::to_string(peer_.http_port()) +
+                                         "/x?" + std::to_string(i));
+        connection->SetFinishedHandler([&, i](const std::shared_ptr<Connection>& done) {
+            in_hook = true;
+            ++finished;
+            events.push_back(std::to_string(i) + "=" + done->GetResponseBody());
+            manager_->RunAtCallEnd();
+            if (i == 0 && !restarted) {
+                restarted = true;
+                manager_->StartConnection(done);
+            }
+            in_hook = false;
+        });
+        connections.push_back(connection);
+    }
+    RunOnLoop([&] {
+        std::size_t starts_before = timer_->starts.size();
+        manager_->BeginBatch();
+        for (const auto& connection : connections) {
+            manager_->StartConnection(connection);
+        }
+        // libcurl asked for a time-out due now with each transfer: the batch
+        // holds it for its end instead of handing it to the loop's timer.
+        EXPECT_EQ(std::count(timer_->starts.begin() + static_cast<std::ptrdiff_t>(starts_before),
+                             timer_->starts.end(), 0),
+                  0);
+        manager_->RunAtCallEnd();
+        EXPECT_TRUE(events.empty()) << "no call-end inside the batch";
+        manager_->EndBatch();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events.back(), "end");
+        // Outside a call it runs at once, and only when asked for.
+        manager_->RunAtCallEnd();
+        EXPECT_EQ(events.size(), 2u);
+    });
+    ASSERT_EQ(released.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    RunOnLoop([&] {
+        EXPECT_TRUE(manager_left.expired());
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back(), "end");
+        for (std::size_t i = 1; i < events.size(); ++i) {
+            EXPECT_FALSE(events[i] == "end" && events[i - 1] == "end" && i >= 2)
+                << "a call-end nobody asked for at " << i;
+        }
+        std::vector<std::string> answers;
+        std::copy_if(events.begin(), events.end(), std::back_inserter(answers),
+                     [](const std::string& event) { return event != "end"; });
+        std::sort(answers.begin(), answers.end());
+        EXPECT_EQ(answers, (std::vector<std::string>{"0=0", "0=0", "1=1", "2=2"}));
     });
 }
 

@@ -14,6 +14,7 @@
 #include "common/base/log/log.h"
 #include "common/base/thread/asio_thread.h"
 #include "platform/message_loop/message_loop.h"
+#include "peers/taliq/answer_gate.h"
 #include "session_fixture.h"
 #include "support/log_capture.h"
 #include "support/wizard_end.h"
@@ -200,6 +201,52 @@ TEST_F(SessionTest, ASessionReleasedElsewhereIsTornDownOnTheNetworkThread) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     session.reset();
     DrainNetworkThread();
+}
+
+// The owner lets go while its one request is on the wire: the answer still
+// reaches the sender, and the session then goes on the network thread with
+// its connection, from the end of the driver's call that finished the request.
+TEST_F(SessionTest, ASessionLetGoWhileItsRequestRunsAnswersAndThenGoes) {
+    peer::TaliqPeer peer(peer::PeerOptions::Plain());
+    std::mutex mutex;
+    std::shared_ptr<peer::AnswerGate> gate;
+    peer.router().SetHandler("/late", [&](const peer::RecordedRequest&) {
+        Answer answer = Answer::Ok("late");
+        std::lock_guard lock(mutex);
+        answer.gate = gate;
+        return answer;
+    });
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        {
+            std::lock_guard lock(mutex);
+            gate = std::make_shared<peer::AnswerGate>();
+        }
+        auto session = MakeSession();
+        const std::weak_ptr<Session> session_left = session;
+        std::promise<std::string> answered;
+        LogicThread()->Post([session, &answered, url = Url(peer, "/late")] {
+            session->Send(MakeRequest(url), [&answered](const std::shared_ptr<network::Response>& r) {
+                answered.set_value(std::to_string(r->http_status) + " " + r->body);
+            });
+        });
+        ASSERT_TRUE(gate->WaitUntilWaiting(1, std::chrono::seconds(20)));
+        // The sending task and its copy are gone once the logic thread ran
+        // something after it.
+        std::promise<void> logic_drained;
+        LogicThread()->Post([&] { logic_drained.set_value(); });
+        logic_drained.get_future().wait();
+        session.reset();
+        EXPECT_FALSE(session_left.expired()) << "its request holds it";
+
+        gate->Open();
+        auto answer = answered.get_future();
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_EQ(answer.get(), "200 late");
+        DrainNetworkThread();
+        EXPECT_TRUE(session_left.expired());
+        EXPECT_EQ(ConnectionsTo(peer.http_port()), 0);
+    }
 }
 
 // An owner held by its own request's callback, the request stalled at a peer

@@ -44,6 +44,7 @@ void ConnectionManager::StartConnection(const std::shared_ptr<Connection>& conne
     if (running_.count(handle) != 0) {
         return;
     }
+    Enter();
     if (connection->started_by() == this) {
         // A retry or a reused connection: the hooks below are still set.
     } else if (socket_factory_) {
@@ -60,19 +61,59 @@ void ConnectionManager::StartConnection(const std::shared_ptr<Connection>& conne
     connection->ResetResponse();
     if (handle == nullptr) {
         connection->OnFinished(kAddFailedResult);
+    } else {
+        running_.Insert(handle, connection);
+        if (curl_multi_add_handle(multi_, handle) != CURLM_OK) {
+            // Never left hanging: the transfer ends at once with a failure.
+            running_.Erase(handle);
+            connection->OnFinished(kAddFailedResult);
+        }
+    }
+    Leave();
+}
+
+void ConnectionManager::BeginBatch() {
+    Enter();
+    batching_ = true;
+}
+
+void ConnectionManager::EndBatch() {
+    batching_ = false;
+    if (due_at_batch_end_) {
+        due_at_batch_end_ = false;
+        OnTimer();
+    }
+    Leave();
+}
+
+void ConnectionManager::RunAtCallEnd() {
+    call_end_wanted_ = true;
+    if (call_depth_ == 0) {
+        ++call_depth_;
+        Leave();
+    }
+}
+
+void ConnectionManager::Leave() {
+    if (--call_depth_ != 0 || !call_end_wanted_) {
         return;
     }
-    running_.Insert(handle, connection);
-    if (curl_multi_add_handle(multi_, handle) != CURLM_OK) {
-        // Never left hanging: the transfer ends at once with a failure.
-        running_.Erase(handle);
-        connection->OnFinished(kAddFailedResult);
+    call_end_wanted_ = false;
+    if (call_end_handler_) {
+        // A copy: the handler may let this manager go.
+        std::function<void()> handler = call_end_handler_;
+        handler();
     }
 }
 
 int ConnectionManager::TimerFunction(CURLM*, long timeout_ms, void* user) {
     ConnectionManager* self = ManagerOf(user);
     self->timer_->Stop();
+    // The latest time-out libcurl asks for replaces any earlier one.
+    self->due_at_batch_end_ = self->batching_ && timeout_ms == 0;
+    if (self->due_at_batch_end_) {
+        return 0;
+    }
     if (timeout_ms >= 0) {
         self->timer_->Start(static_cast<std::int32_t>(timeout_ms), [self] { self->OnTimer(); });
     }
@@ -113,16 +154,20 @@ int ConnectionManager::CloseSocketFunction(void* user, curl_socket_t socket) {
 }
 
 void ConnectionManager::OnTimer() {
+    Enter();
     int running = 0;
     curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
     CollectFinished();
+    Leave();
 }
 
 void ConnectionManager::OnSocket(curl_socket_t socket, bool can_write) {
+    Enter();
     int running = 0;
     curl_multi_socket_action(multi_, socket, can_write ? CURL_CSELECT_OUT : CURL_CSELECT_IN,
                              &running);
     CollectFinished();
+    Leave();
 }
 
 void ConnectionManager::CollectFinished() {

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -36,6 +37,26 @@ public:
     // Every start ends in exactly one call of the connection's finished hook.
     void StartConnection(const std::shared_ptr<Connection>& connection);
 
+    // Transfers started between BeginBatch and EndBatch take their first step
+    // together in EndBatch, on its caller's stack. That step is the time-out
+    // libcurl asks for, due at once, when it is given a transfer; as a task of
+    // its own it would cost the loop one more poll. Not nested.
+    void BeginBatch();
+    void EndBatch();
+
+    // `handler` runs as the outermost of the manager's calls that can finish
+    // transfers returns (a time-out, a socket's readiness, EndBatch, a
+    // StartConnection outside those), after every finished hook of that call,
+    // when one of them asked for it with RunAtCallEnd: the place to hand on
+    // what the hooks gathered without waiting for the loop's next turn.
+    // Nothing of the manager is touched after it runs.
+    void SetCallEndHandler(std::function<void()> handler) {
+        call_end_handler_ = std::move(handler);
+    }
+    // From a hook: the call-end handler runs once as the current call ends
+    // (at once outside a call).
+    void RunAtCallEnd();
+
     std::size_t RunningCount() const { return running_.size(); }
 
 private:
@@ -49,12 +70,21 @@ private:
     void OnTimer();
     void OnSocket(curl_socket_t socket, bool can_write);
     void CollectFinished();
+    void Enter() { ++call_depth_; }
+    // Runs the call-end handler when the outermost call leaves.
+    void Leave();
 
     std::shared_ptr<SocketFactory> socket_factory_;
     std::shared_ptr<SocketWatcher> socket_watcher_;
     std::shared_ptr<Timer> timer_;
     CURLM* multi_;
     RecyclingMap<CURL*, std::shared_ptr<Connection>> running_;
+    std::function<void()> call_end_handler_;
+    int call_depth_ = 0;
+    bool call_end_wanted_ = false;
+    bool batching_ = false;
+    // libcurl asked for a time-out due now while a batch was being started.
+    bool due_at_batch_end_ = false;
 };
 
 }  // namespace curlion
