@@ -250,7 +250,8 @@ private:
     // Commits the removals written since the last commit, if any.
     void CommitRemovals();
     // After the answers queued for the send thread: their removals committed,
-    // then their conversations' next items started.
+    // then their conversations' next items started. At once when no attempt
+    // is in flight (one conversation's traffic).
     void PostCommitAndStart();
     void CommitAndStart();
     void CountReceived(const std::vector<NewItem>& items);

@@ -145,6 +145,12 @@ void MessageSendingManager::PostCommitAndStart() {
     if (startPosted_ || (!removalsToCommit_ && startAfterCommit_.empty())) {
         return;
     }
+    if (sending_.empty()) {
+        // No attempt is in flight, so no answer can be queued to join the
+        // commit: a task of its own would only cost another turn of the loop.
+        CommitAndStart();
+        return;
+    }
     // Behind the answers already queued: they join this commit.
     startPosted_ = true;
     std::weak_ptr<MessageSendingManager> weak = weak_from_this();
