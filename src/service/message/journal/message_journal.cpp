@@ -274,8 +274,10 @@ struct MessageJournal::Impl {
     int Insert(JournalDirection direction, const JournalEntry& entry, JournalKey& key);
     int InsertFiles(JournalKey key, const JournalEntry& entry);
     // Removes the item and its files; `direction` is the removed item's, none
-    // when there was no such item.
-    int Remove(JournalKey key, std::optional<JournalDirection>& direction);
+    // when there was no such item. The item is looked for in `likely`'s
+    // direction first (where a miss costs a second look).
+    int Remove(JournalKey key, std::optional<JournalDirection>& direction,
+               JournalDirection likely = JournalDirection::kToTaliq);
     // Removes the oldest items while the counts are over the bound.
     int DiscardOverBound(std::vector<std::pair<JournalKey, JournalDirection>>& removed);
     std::vector<JournalKey> RecordLocked(JournalDirection direction,
@@ -304,7 +306,6 @@ struct MessageJournal::Impl {
     std::vector<std::unique_ptr<Statement>> statements;
     Statement* insert = nullptr;
     Statement* insert_file = nullptr;
-    Statement* item_direction = nullptr;
     Statement* delete_item = nullptr;
     Statement* delete_files = nullptr;
     Statement* oldest = nullptr;
@@ -524,10 +525,10 @@ std::optional<OpenFailure> MessageJournal::Impl::Prepare(std::string& reason) {
         {&insert,
          "INSERT INTO items (key, direction, conversation, payload, progress) VALUES (?, ?, ?, ?, ?)"},
         {&insert_file, "INSERT INTO held_files (item, path) VALUES (?, ?)"},
-        // Two statements rather than DELETE ... RETURNING, which gathers its
-        // rows in a temporary table made and freed for every removal.
-        {&item_direction, "SELECT direction FROM items WHERE key = ?"},
-        {&delete_item, "DELETE FROM items WHERE key = ?"},
+        // The direction is asked for rather than read back: DELETE ...
+        // RETURNING gathers its rows in a temporary table made and freed for
+        // every removal, and a read before it is a second look-up.
+        {&delete_item, "DELETE FROM items WHERE key = ? AND direction = ?"},
         {&delete_files, "DELETE FROM held_files WHERE item = ?"},
         {&oldest, "SELECT key, direction FROM items ORDER BY key LIMIT ?"},
         {&update_progress, "UPDATE items SET progress = ? WHERE key = ?"},
@@ -695,26 +696,23 @@ int MessageJournal::Impl::InsertFiles(JournalKey key, const JournalEntry& entry)
     return SQLITE_OK;
 }
 
-int MessageJournal::Impl::Remove(JournalKey key, std::optional<JournalDirection>& direction) {
+int MessageJournal::Impl::Remove(JournalKey key, std::optional<JournalDirection>& direction,
+                                 JournalDirection likely) {
     direction.reset();
-    {
-        Use use(*item_direction);
-        use.Bind(1, key);
-        const int code = use.Step();
-        if (code == SQLITE_ROW) {
-            direction = static_cast<JournalDirection>(use.Int(0));
-        } else if (code != SQLITE_DONE) {
-            return code;
-        }
-    }
-    if (direction) {
+    const JournalDirection other = likely == JournalDirection::kToTaliq
+                                       ? JournalDirection::kToKelto
+                                       : JournalDirection::kToTaliq;
+    for (JournalDirection tried : {likely, other}) {
         Use use(*delete_item);
-        use.Bind(1, key);
+        use.Bind(1, key).Bind(2, static_cast<std::int64_t>(tried));
         if (const int code = use.Run(); code != SQLITE_OK) {
-            direction.reset();
             return code;
         }
-        --CountOf(*direction);
+        if (sqlite3_changes(db) != 0) {
+            direction = tried;
+            --CountOf(tried);
+            break;
+        }
     }
     if (holding_files.erase(key) == 0) {
         return SQLITE_OK;
@@ -731,22 +729,22 @@ int MessageJournal::Impl::DiscardOverBound(
     if (total <= bound) {
         return SQLITE_OK;
     }
-    std::vector<JournalKey> keys;
+    std::vector<std::pair<JournalKey, JournalDirection>> keys;
     {
         Use use(*oldest);
         use.Bind(1, static_cast<std::int64_t>(std::min<std::uint64_t>(
                         total - bound, std::numeric_limits<std::int64_t>::max())));
         int code;
         while ((code = use.Step()) == SQLITE_ROW) {
-            keys.push_back(use.Int(0));
+            keys.emplace_back(use.Int(0), static_cast<JournalDirection>(use.Int(1)));
         }
         if (code != SQLITE_DONE) {
             return code;
         }
     }
-    for (JournalKey key : keys) {
+    for (const auto& [key, likely] : keys) {
         std::optional<JournalDirection> direction;
-        if (int code = Remove(key, direction); code != SQLITE_OK) {
+        if (int code = Remove(key, direction, likely); code != SQLITE_OK) {
             return code;
         }
         if (direction) {

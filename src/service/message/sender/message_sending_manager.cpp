@@ -361,7 +361,10 @@ void MessageSendingManager::OnReadyForWire(const ItemPtr& item, std::function<vo
         waitingForWire_.fetch_add(1);
         return;
     }
-    wires_[conversation_id];
+    {
+        std::lock_guard lock(inboxMutex_);
+        wires_.try_emplace(conversation_id);
+    }
     item->onWire = true;
     go();
 }
@@ -373,6 +376,7 @@ std::function<void()> MessageSendingManager::ReleaseWire(const ItemPtr& item) {
         return nullptr;
     }
     if (wire->second.waiting.empty()) {
+        std::lock_guard lock(inboxMutex_);
         wires_.erase(wire);
         return nullptr;
     }
@@ -406,6 +410,10 @@ void MessageSendingManager::OnItemFinished(const ItemPtr& item,
     sending_.erase(item);
     // Taken now: a retry of this item started below waits behind it.
     std::function<void()> next_on_wire = item->onWire ? ReleaseWire(item) : nullptr;
+    // The messages handed over behind this one join their queues first. Taken
+    // after the wire is let go: one handed over later finds no wire and
+    // wakes the thread itself.
+    TakeRecorded(false);
     const std::string conversation_id = item->message->conversationId;
     Queue& queue = GetQueue(conversation_id);
     // At the head, or further back when the tick let a later attempt start
@@ -687,6 +695,8 @@ void MessageSendingManager::ArmTimer() {
 }
 
 void MessageSendingManager::OnTimer(const boost::system::error_code& error) {
+    // Behind an answer held for its time-out, a message waits a tick at most.
+    TakeRecorded(false);
     timerWaitsEnded_.fetch_add(1);
     if (error != boost::asio::error::operation_aborted) {
         // A cancelled wait was replaced by a newer one, which is pending.

@@ -78,7 +78,8 @@ struct MessageSendingOptions {
     // committed before its handler returns.
     std::shared_ptr<base::Thread> event_thread;
     // A batch on the event thread is committed at this many messages at the
-    // latest.
+    // latest; at most this many recorded messages wait for the send thread's
+    // next task without waking it.
     std::size_t max_batch = 64;
     // Told each time every queue has drained (nothing queued, waiting in the
     // journal or on the wire), so what a burst left in the allocator goes
@@ -109,9 +110,11 @@ struct MessageSendingOptions {
 //
 // With a journal, a message from KELTO is converted and recorded on the
 // UIThread (committed with the other events queued there, see event_thread)
-// before it is handed to the send thread, and each item leaves the journal
-// when it is sent, refused for good (no receivers), dropped with its discard
-// line, or replaced by its notice text. Removals are committed together when
+// before it is handed to the send thread; one whose conversation has a
+// message on the wire waits for that message's answer (or the tick, or
+// max_batch others) to be taken, since it could not start before it. Each
+// item leaves the journal when it is sent, refused for good (no receivers),
+// dropped with its discard line, or replaced by its notice text. Removals are committed together when
 // the send thread has handled the answers queued for it, and always before the
 // next item of a conversation goes on the wire: a crash repeats at most one
 // item per conversation, the one in flight or the one just sent. The first Start puts the journal's
@@ -236,10 +239,19 @@ private:
                         const std::vector<NewItem>& items, const std::vector<JournalKey>& discarded);
     // Event thread: commits the batch and hands its messages over.
     void CommitRecorded();
+    // Hands a committed message to the send thread (any thread): into the
+    // inbox, with a wake only when no answer is due to take it (its
+    // conversation has no message on the wire), when the inbox is full, or
+    // when nothing is converted.
+    void HandOver(Recorded recorded);
+    // Send thread: handles what the inbox holds, in order. `posted`: the
+    // task HandOver posted, which a later hand-over need not post again.
+    void TakeRecorded(bool posted);
     // Commits the removals written since the last commit, if any.
     void CommitRemovals();
     // After the answers queued for the send thread: their removals committed,
-    // then their conversations' next items started.
+    // then their conversations' next items started. At once when no attempt
+    // is in flight (one conversation's traffic).
     void PostCommitAndStart();
     void CommitAndStart();
     void CountReceived(const std::vector<NewItem>& items);
@@ -316,6 +328,8 @@ private:
     struct Wire {
         std::deque<std::pair<ItemPtr, std::function<void()>>> waiting;
     };
+    // Written on the send thread under inboxMutex_, read there without it:
+    // HandOver reads which conversations have a message on the wire.
     std::map<std::string, Wire> wires_;
     std::unique_ptr<Timer> timer_;
     std::set<std::string> validAccounts_;
@@ -345,6 +359,15 @@ private:
     // the first record against a refill's read.
     mutable std::mutex liveMutex_;
     JournalKey liveFloor_ = 0;
+    // Messages recorded and committed, not yet taken by the send thread. One
+    // handed over without a wake had its conversation in wires_; the answer
+    // that takes the conversation out of it takes the inbox afterwards.
+    std::mutex inboxMutex_;
+    std::vector<Recorded> inbox_;
+    bool takePosted_ = false;
+    // SendMessageThread only: the inbox's other buffer, so neither is
+    // allocated again for every message.
+    std::vector<Recorded> taken_;
     // Event thread only: recorded, not yet committed and handed over.
     std::vector<Recorded> recorded_;
     bool commitPosted_ = false;

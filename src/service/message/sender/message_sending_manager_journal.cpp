@@ -75,11 +75,45 @@ void MessageSendingManager::RecordKeltoMessage(
         }
         return;
     }
-    thread_->Post([weak, message, items = std::move(items), discarded = std::move(discarded)] {
-        if (auto self = weak.lock()) {
-            self->HandleRecorded(message, items, discarded);
+    HandOver({message, std::move(items), std::move(discarded)});
+}
+
+void MessageSendingManager::HandOver(Recorded recorded) {
+    bool wake = false;
+    {
+        std::lock_guard lock(inboxMutex_);
+        // Behind a message on the wire the item could not start before its
+        // answer, whose task takes it: a wake of its own would do nothing more.
+        wake = !takePosted_ &&
+               (recorded.items.empty() || inbox_.size() + 1 >= options_.max_batch ||
+                wires_.count(recorded.items.front().message->conversationId) == 0);
+        takePosted_ = takePosted_ || wake;
+        inbox_.push_back(std::move(recorded));
+    }
+    if (wake) {
+        std::weak_ptr<MessageSendingManager> weak = weak_from_this();
+        thread_->Post([weak] {
+            if (auto self = weak.lock()) {
+                self->TakeRecorded(true);
+            }
+        });
+    }
+}
+
+void MessageSendingManager::TakeRecorded(bool posted) {
+    std::vector<Recorded> taken = std::move(taken_);
+    {
+        std::lock_guard lock(inboxMutex_);
+        if (posted) {
+            takePosted_ = false;
         }
-    });
+        taken.swap(inbox_);
+    }
+    for (const Recorded& recorded : taken) {
+        HandleRecorded(recorded.message, recorded.items, recorded.discarded);
+    }
+    taken.clear();
+    taken_ = std::move(taken);
 }
 
 void MessageSendingManager::CommitRecorded() {
@@ -109,6 +143,12 @@ void MessageSendingManager::CommitRemovals() {
 
 void MessageSendingManager::PostCommitAndStart() {
     if (startPosted_ || (!removalsToCommit_ && startAfterCommit_.empty())) {
+        return;
+    }
+    if (sending_.empty()) {
+        // No attempt is in flight, so no answer can be queued to join the
+        // commit: a task of its own would only cost another turn of the loop.
+        CommitAndStart();
         return;
     }
     // Behind the answers already queued: they join this commit.

@@ -287,6 +287,28 @@ TEST_F(MessageJournalTest, KeyZeroAndUnknownKeysChangeNothing) {
     EXPECT_EQ(journal->Count(kToTaliq), 1u);
 }
 
+// A removal finds its item in either direction and counts it out of that one.
+TEST_F(MessageJournalTest, RemovalsOfEitherDirectionLeaveTheCountsOfTheFile) {
+    auto journal = Open();
+    ASSERT_TRUE(journal);
+    auto t = journal->Record(kToTaliq, {Entry("a"), Entry("b"), Entry("c")});
+    auto k = journal->RecordFetched({Entry("x"), Entry("y")}, 1);
+    EXPECT_TRUE(journal->Delivered(k[0]));
+    EXPECT_TRUE(journal->Dropped(t[1], JournalCommit::kWithBatch));
+    EXPECT_TRUE(journal->Dropped(k[1], JournalCommit::kWithBatch));
+    // Gone already: nothing more is counted out.
+    EXPECT_TRUE(journal->Delivered(k[0], JournalCommit::kWithBatch));
+    EXPECT_TRUE(journal->Commit());
+    EXPECT_EQ(journal->Count(kToTaliq), 2u);
+    EXPECT_EQ(journal->Count(kToKelto), 0u);
+    journal.reset();
+    journal = Open();
+    ASSERT_TRUE(journal);
+    EXPECT_EQ(Describe(journal->Pending(kToTaliq)), (std::vector<std::string>{"a", "c"}));
+    EXPECT_EQ(journal->Count(kToTaliq), 2u);
+    EXPECT_EQ(journal->Count(kToKelto), 0u);
+}
+
 // ---- The bound ----
 
 TEST_F(MessageJournalTest, PastTheBoundTheOldestOfEitherDirectionAreDiscardedAndNamed) {

@@ -275,5 +275,82 @@ TEST_F(MessageSendingJournalTest, OnlyTheJournalsOwnBoundDropsTheOldestWithTheDi
     EXPECT_TRUE(Contains(lines, "[MessageSendingManager] Queue item exceeds max count. Discard message: m2."));
 }
 
+// A message handed over behind its conversation's message on the wire is
+// taken by that message's answer; while the answer is held, by the tick
+// (true) or, without one, once max_batch of them wait (false). Other
+// conversations go on meanwhile.
+class HeldAnswerTest : public MessageSendingJournalTest,
+                       public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HeldAnswerTest, MessagesBehindAHeldAnswerAreTakenAndOtherConversationsGo) {
+    const bool by_tick = GetParam();
+    OpenJournal();
+    auto options = JournalOptions();
+    options.max_batch = 4;
+    if (!by_tick) {
+        options.tick_period = std::chrono::hours(1);
+    }
+    MakeManager(options);
+    Ready();
+    auto gate = std::make_shared<peer::AnswerGate>();
+    messages_.AddFault({.conversation_id = "c1", .text = "held", .gate = gate});
+    message_session_->Deliver(MakeKeltoMessage("m1", "c1", "bob", "held"));
+    ASSERT_TRUE(gate->WaitUntilWaiting(1, test::kGiveUpAfter));
+    message_session_->Deliver(MakeKeltoMessage("m2", "c2", "bob", "other"));
+    ASSERT_TRUE(messages_.WaitForMessages(2, test::kGiveUpAfter));
+    // Its answer handled: it takes nothing handed over after this.
+    ASSERT_TRUE(WaitForAttemptsFinished(1));
+
+    const int behind = by_tick ? 1 : 4;
+    std::vector<std::string> c1 = {"held"};
+    for (int i = 1; i <= behind; ++i) {
+        c1.push_back("behind" + std::to_string(i));
+        message_session_->Deliver(
+            MakeKeltoMessage("b" + std::to_string(i), "c1", "bob", c1.back()));
+    }
+    // In their queue (the held one counts there too) before the answer.
+    ASSERT_TRUE(WaitUntil([&] {
+        return manager_->counters().queued == static_cast<std::uint64_t>(1 + behind);
+    }));
+    EXPECT_EQ(gate->waiting(), 1u);
+
+    gate->Open();
+    ASSERT_TRUE(messages_.WaitForMessages(2 + behind, test::kGiveUpAfter));
+    ASSERT_TRUE(WaitForIdle());
+    EXPECT_EQ(SentByConversation(), (Texts{{"c1", c1}, {"c2", {"other"}}}));
+    EXPECT_EQ(messages_.Messages().size(), static_cast<std::size_t>(2 + behind));
+    EXPECT_EQ(InJournal(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(TickOrBound, HeldAnswerTest, ::testing::Bool());
+
+// Messages handed over while the answers of their conversation come and go
+// all go, in order: none waits for an answer that never comes (no tick and
+// no bound here to find it).
+TEST_F(MessageSendingJournalTest, MessagesHandedOverAsAnswersComeAreNeverLeftBehind) {
+    OpenJournal();
+    auto options = JournalOptions();
+    options.tick_period = std::chrono::hours(1);
+    options.max_batch = 1'000'000;
+    MakeManager(options);
+    Ready();
+    constexpr int kMessages = 300;
+    std::vector<std::string> written;
+    for (int i = 1; i <= kMessages; ++i) {
+        written.push_back("t" + std::to_string(i));
+        message_session_->Deliver(MakeKeltoMessage("m" + std::to_string(i), "c1", "bob", written.back()));
+        // Now and then one waits for the answers to catch up, so hand-overs
+        // meet answers in every state.
+        if (i % 3 == 0) {
+            ASSERT_TRUE(messages_.WaitForMessages(static_cast<std::size_t>(i - 1), test::kGiveUpAfter));
+        }
+    }
+    ASSERT_TRUE(messages_.WaitForMessages(kMessages, test::kGiveUpAfter));
+    ASSERT_TRUE(WaitForIdle());
+    EXPECT_EQ(SentByConversation()["c1"], written);
+    EXPECT_EQ(messages_.Messages().size(), static_cast<std::size_t>(kMessages));
+    EXPECT_EQ(InJournal(), 0u);
+}
+
 }  // namespace
 }  // namespace taliq::logic
