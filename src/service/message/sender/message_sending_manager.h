@@ -114,14 +114,15 @@ struct MessageSendingOptions {
 // message on the wire waits for that message's answer (or the tick, or
 // max_batch others) to be taken, since it could not start before it. Each
 // item leaves the journal when it is sent, refused for good (no receivers),
-// dropped with its discard line, or replaced by its notice text. Removals are committed together when
-// the send thread has handled the answers queued for it, and always before the
-// next item of a conversation goes on the wire: a crash repeats at most one
-// item per conversation, the one in flight or the one just sent. The first Start puts the journal's
-// items back into their queues, in order, before anything new. The queues
-// hold at most max_waiting_items (max_queue_items per conversation) in
-// memory; the rest waits in the journal and is read back in order as room
-// frees. A write that fails leaves the item in memory only.
+// dropped with its discard line, or replaced by its notice text. Removals are
+// committed together when the send thread has handled the answers queued for
+// it, and always before the next item of a conversation goes on the wire: a
+// crash repeats at most one item per conversation, the one in flight or the
+// one just sent. The first Start puts the journal's items back into their
+// queues, in order, before anything new. The queues hold at most
+// max_waiting_items (max_queue_items per conversation) in memory; the rest
+// waits in the journal and is read back in order as room frees. A write that
+// fails leaves the item in memory only.
 //
 // Start, Stop and IsRunning are for the main thread (the UIThread, where the
 // KELTO events come); the other listeners only post. Everything else (queues,
