@@ -4,8 +4,10 @@
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <thread>
@@ -476,6 +478,41 @@ TEST_F(SessionTest, FourRefusedConnectionsGiveOneResponseAfterThreeRetries) {
     peer.router().SetHandler("/x", [](const peer::RecordedRequest&) { return Answer::Ok("up"); });
     EXPECT_EQ(Send(session, MakeRequest(Url(peer, "/x"))).response->body, "up");
     EXPECT_EQ(completions, 1);
+}
+
+TEST_F(SessionTest, ARefusingPeerKeepsItsPortsFromEveryOtherSocket) {
+    // An outage test refuses for many seconds; an outgoing connection of
+    // anything else on the machine could otherwise take the closed port as
+    // its own and leave the peer unable to listen again.
+    peer::TaliqPeer peer(peer::PeerOptions::Plain());
+    peer.router().SetHandler("/x", [](const peer::RecordedRequest&) { return Answer::Ok("up"); });
+    peer.SetRefusing(true);
+    const auto try_port = [&](bool connect) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(peer.http_port());
+        ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+        errno = 0;
+        const int result = connect ? ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address))
+                                   : ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        const int error = result == 0 ? 0 : errno;
+        ::close(fd);
+        return error;
+    };
+    EXPECT_EQ(try_port(false), EADDRINUSE);
+    EXPECT_EQ(try_port(true), ECONNREFUSED);
+    auto session = MakeSession();
+    EXPECT_EQ(Send(session, MakeRequest(Url(peer, "/x"), 1000)).response->curl_code,
+              CURLE_COULDNT_CONNECT);
+
+    peer.SetRefusing(false);
+    EXPECT_EQ(Send(session, MakeRequest(Url(peer, "/x"))).response->body, "up");
+    // Twice over: a second outage holds the ports again.
+    peer.SetRefusing(true);
+    EXPECT_EQ(try_port(false), EADDRINUSE);
+    peer.SetRefusing(false);
+    EXPECT_EQ(Send(session, MakeRequest(Url(peer, "/x"))).response->body, "up");
 }
 
 TEST_F(SessionTest, StreamedBodyArrivesInPiecesOnTheSenderBeforeTheCompletion) {

@@ -254,15 +254,44 @@ struct TaliqPeer::Impl {
     std::vector<ProxiedRequest> proxied;
     std::thread thread;
     bool stopped = false;
+    // While refusing, the acceptors are bound and not listening.
+    bool refusing = false;
 
     std::shared_ptr<Tcp::acceptor> Listen(std::uint16_t port) {
+        auto acceptor = Hold(port);
+        acceptor->listen();
+        return acceptor;
+    }
+
+    // Bound to the port without listening: a connection to it is refused,
+    // and no other socket of the machine (an outgoing connection's local
+    // port) can take the port meanwhile.
+    std::shared_ptr<Tcp::acceptor> Hold(std::uint16_t port) {
         auto acceptor = std::make_shared<Tcp::acceptor>(io);
         Tcp::endpoint endpoint(asio::ip::make_address(options.address), port);
         acceptor->open(endpoint.protocol());
         acceptor->set_option(Tcp::acceptor::reuse_address(true));
         acceptor->bind(endpoint);
-        acceptor->listen();
         return acceptor;
+    }
+
+    // Closes the listening acceptor and holds its port at once.
+    void Refuse(std::shared_ptr<Tcp::acceptor>& acceptor) {
+        if (!acceptor) {
+            return;
+        }
+        const std::uint16_t port = acceptor->local_endpoint().port();
+        ErrorCode ignored;
+        acceptor->close(ignored);
+        acceptor = Hold(port);
+    }
+
+    void Resume(std::shared_ptr<Tcp::acceptor>& acceptor, int kind) {
+        if (!acceptor) {
+            return;
+        }
+        acceptor->listen();
+        StartAccepting(acceptor, kind);
     }
 
     void StartAccepting(std::shared_ptr<Tcp::acceptor> acceptor, int kind) {
@@ -567,28 +596,19 @@ void TaliqPeer::SetRefusing(bool refusing) {
     asio::post(impl_->io, [&] {
         try {
             ErrorCode ignored;
-            if (refusing) {
-                if (impl_->http_acceptor) {
-                    impl_->http_acceptor->close(ignored);
-                }
-                if (impl_->https_acceptor) {
-                    impl_->https_acceptor->close(ignored);
-                }
+            if (refusing && !impl_->refusing) {
                 // Kept-alive connections would otherwise still answer.
                 for (Tcp::socket* socket : impl_->connections) {
                     socket->shutdown(Tcp::socket::shutdown_both, ignored);
                     socket->close(ignored);
                 }
-            } else {
-                if (impl_->http_acceptor && !impl_->http_acceptor->is_open()) {
-                    impl_->http_acceptor = impl_->Listen(http_port_);
-                    impl_->StartAccepting(impl_->http_acceptor, 0);
-                }
-                if (impl_->https_acceptor && !impl_->https_acceptor->is_open()) {
-                    impl_->https_acceptor = impl_->Listen(https_port_);
-                    impl_->StartAccepting(impl_->https_acceptor, 1);
-                }
+                impl_->Refuse(impl_->http_acceptor);
+                impl_->Refuse(impl_->https_acceptor);
+            } else if (!refusing && impl_->refusing) {
+                impl_->Resume(impl_->http_acceptor, 0);
+                impl_->Resume(impl_->https_acceptor, 1);
             }
+            impl_->refusing = refusing;
             done.set_value();
         } catch (...) {
             done.set_exception(std::current_exception());

@@ -59,7 +59,7 @@ private:
     std::time_t second_ = -1;
     long zone_ = 0;
     int daylight_ = 0;
-    char text_[32] = {};
+    char text_[64] = {};
 };
 
 // Writes `value` in decimal, at least `width` digits, zeros before.
