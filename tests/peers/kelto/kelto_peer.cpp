@@ -488,10 +488,17 @@ void KeltoPeer::Impl::CloseConnection(const std::shared_ptr<Connection>& connect
 void KeltoPeer::Impl::ResetConnection(const std::shared_ptr<Connection>& connection) {
     // Disconnecting an established TCP socket sends a reset, without the
     // close that would free the descriptor under the serving thread.
+    // Through a descriptor of its own for the same socket: the serving thread
+    // may be inside a read on the connection's one.
+    const int duplicate = ::dup(connection->fd);
+    const int fd = duplicate >= 0 ? duplicate : connection->fd;
     sockaddr unspecified{};
     unspecified.sa_family = AF_UNSPEC;
-    ::connect(connection->fd, &unspecified, sizeof(unspecified));
-    ::shutdown(connection->fd, SHUT_RDWR);
+    ::connect(fd, &unspecified, sizeof(unspecified));
+    ::shutdown(fd, SHUT_RDWR);
+    if (duplicate >= 0) {
+        ::close(duplicate);
+    }
 }
 
 void KeltoPeer::Impl::Serve(std::shared_ptr<Connection> connection) {
