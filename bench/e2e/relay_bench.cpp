@@ -11,12 +11,16 @@
 //     without its message journal, as a ratio.
 //   - a TLS request/answer round trip over loopback, one in flight (the most
 //     one message at a time can reach), and the service's context switches
-//     and CPU per relayed message by thread.
+//     and CPU per relayed message by thread;
+//   - the CPU one call costs the bare client's thread and the plain TLS
+//     client's, and how busy the benchmark's CPUs were during each relay
+//     (below 100 % the relay waits on hand-offs, not on the CPUs).
 //
 //   relay_bench [--messages N] [--latency-samples N] [--memory-messages N]
 //               [--cache-seconds N] [--memory-burst N]
 // RELAY_BENCH_SERVICE_PROGRAM names another build's KeltoTaliqService to run.
 #include <curl/curl.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,6 +33,7 @@
 
 #include "common/protocol/cgi/pb/message.pb.h"
 #include "e2e/bridge_harness.h"
+#include "hand_off.h"
 #include "service_counters.h"
 #include "tls_round_trip.h"
 
@@ -59,8 +64,11 @@ std::size_t Discard(char*, std::size_t size, std::size_t count, void*) { return 
 
 // `count` tq_sendmsg calls one after another on one kept-alive connection,
 // or each on a fresh connection (what a handshake per message would cost);
-// calls per second.
-double BareSendRate(e2e::BridgeHarness& bridge, int count, bool fresh_connections = false) {
+// calls per second. `cpu_us_per_call`, when given, gets this thread's CPU time
+// per call: libcurl's request and answer over TLS, and the loopback's kernel
+// work on the way.
+double BareSendRate(e2e::BridgeHarness& bridge, int count, bool fresh_connections = false,
+                    double* cpu_us_per_call = nullptr) {
     auto& cgi = bridge.taliq().cgi();
     CURL* curl = curl_easy_init();
     const std::string url = "https://127.0.0.1:" +
@@ -79,6 +87,7 @@ double BareSendRate(e2e::BridgeHarness& bridge, int count, bool fresh_connection
     curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, fresh_connections ? 1L : 0L);
     const std::size_t before = bridge.sent().Messages().size();
     const auto start = Clock::now();
+    const double cpu_start = bench::ThreadCpuUs();
     for (int i = 0; i < count; ++i) {
         message::tq_SendMsgReq request;
         *request.mutable_msgitem() = e2e::BridgeHarness::TaliqText(
@@ -91,6 +100,9 @@ double BareSendRate(e2e::BridgeHarness& bridge, int count, bool fresh_connection
         }
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (cpu_us_per_call != nullptr) {
+        *cpu_us_per_call = (bench::ThreadCpuUs() - cpu_start) / count;
+    }
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
     if (bridge.sent().Messages().size() != before + count) {
@@ -118,17 +130,24 @@ double RelayRate(e2e::BridgeHarness& bridge, int count, int conversations, int f
     return count / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// A relay run with the service's own counters read around it.
+// A relay run with the service's own counters read around it, and how busy
+// the CPUs this benchmark may run on were meanwhile.
 struct CountedRelay {
     double rate = 0;
     bench::CostPerMessage cost;
+    double busy_share = 0;
 };
 
 CountedRelay CountedRelayRate(e2e::BridgeHarness& bridge, int count, int conversations,
                               int first_conversation) {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    ::sched_getaffinity(0, sizeof(cpus), &cpus);
     const auto before = bench::ReadProcessCounters(bridge.pid());
+    const auto cpu_before = bench::ReadCpuTimes(cpus);
     CountedRelay relay;
     relay.rate = RelayRate(bridge, count, conversations, first_conversation);
+    relay.busy_share = bench::BusyShare(cpu_before, bench::ReadCpuTimes(cpus));
     relay.cost = bench::CostBetween(before, bench::ReadProcessCounters(bridge.pid()), count);
     return relay;
 }
@@ -137,12 +156,33 @@ CountedRelay CountedRelayRate(e2e::BridgeHarness& bridge, int count, int convers
 constexpr std::size_t kReferenceRequestBytes = 400;
 constexpr std::size_t kReferenceAnswerBytes = 200;
 
+// What one call costs the bare caller's thread, and a TLS round trip the
+// plain client's.
+struct CallCpu {
+    double bare_us = 0;
+    double tls_us = 0;
+    bench::HandOffCost hand_off;
+};
+
 void PrintAgainstTlsReference(double tls, double bare, const CountedRelay& one,
-                              const CountedRelay& eight) {
+                              const CountedRelay& eight, const CallCpu& call) {
     std::printf("TLS request/answer round trips, one in flight: %9.0f /s (bare / it %.2f, relay / it %.2f, 8 conversations / it %.2f)\n",
                 tls, bare / tls, one.rate / tls, eight.rate / tls);
     std::printf("service per message, one conversation:  %s\n", bench::Describe(one.cost).c_str());
     std::printf("service per message, 8 conversations:   %s\n", bench::Describe(eight.cost).c_str());
+    std::printf("CPU per call on the caller's thread: bare tq_sendmsg %.0f us, TLS round trip %.0f us; "
+                "service per message / bare call: one conversation %.2f, 8 conversations %.2f\n",
+                call.bare_us, call.tls_us, one.cost.cpu_us / call.bare_us,
+                eight.cost.cpu_us / call.bare_us);
+    std::printf("the benchmark's CPUs busy: one conversation %.0f %%, 8 conversations %.0f %%\n",
+                100 * one.busy_share, 100 * eight.busy_share);
+    // A voluntary switch is a thread falling asleep to be woken again, about
+    // one hand-off.
+    std::printf("one hand-off between two I/O-loop threads: %.1f us, %.1f us CPU; the service's "
+                "voluntary switches at that CPU: one conversation %.0f of %.0f us, 8 conversations %.0f of %.0f us\n",
+                call.hand_off.wall_us, call.hand_off.cpu_us,
+                one.cost.voluntary_switches * call.hand_off.cpu_us, one.cost.cpu_us,
+                eight.cost.voluntary_switches * call.hand_off.cpu_us, eight.cost.cpu_us);
 }
 
 // One message at a time every `period`; the delay of each to its receipt.
@@ -251,10 +291,12 @@ int main(int argc, char** argv) {
         const std::uint64_t rss_1k = bridge.ResidentKib();
         int relayed = burst;
 
-        const double bare = BareSendRate(bridge, messages);
+        CallCpu call;
+        const double bare = BareSendRate(bridge, messages, false, &call.bare_us);
         const double bare_fresh = BareSendRate(bridge, std::min(messages, 3000), true);
         const double tls = bench::TlsRoundTripRate(std::max(messages, 20000), kReferenceRequestBytes,
-                                                   kReferenceAnswerBytes);
+                                                   kReferenceAnswerBytes, &call.tls_us);
+        call.hand_off = bench::MeasureHandOffs(20000);
         const CountedRelay counted_one = CountedRelayRate(bridge, messages, 1, 1);
         const CountedRelay counted_eight = CountedRelayRate(bridge, messages, 8, 10);
         const double relay = counted_one.rate;
@@ -266,7 +308,7 @@ int main(int argc, char** argv) {
                     relay_many / bare);
         std::printf("bare calls, a fresh connection each:  %9.0f msg/s (relay / it: %.2f, 8 conversations %.2f)\n",
                     bare_fresh, relay / bare_fresh, relay_many / bare_fresh);
-        PrintAgainstTlsReference(tls, bare, counted_one, counted_eight);
+        PrintAgainstTlsReference(tls, bare, counted_one, counted_eight, call);
 
         // Paced at 10 % of the bare rate.
         const auto period = std::chrono::duration_cast<Clock::duration>(

@@ -1,5 +1,6 @@
 #include "service_counters.h"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,23 +87,29 @@ CostPerMessage CostBetween(const ProcessCounters& before, const ProcessCounters&
     if (messages <= 0) {
         return cost;
     }
-    std::map<std::string, double> by_name;
+    std::map<std::string, CostPerMessage::Thread> by_name;
     for (const auto& [tid, now] : after) {
         ThreadCounters then;
         if (auto found = before.find(tid); found != before.end()) {
             then = found->second;
         }
         const double cpu_us = static_cast<double>(now.cpu_ns - then.cpu_ns) / 1000.0 / messages;
-        cost.voluntary_switches +=
+        const double voluntary =
             static_cast<double>(now.voluntary_switches - then.voluntary_switches) / messages;
+        cost.voluntary_switches += voluntary;
         cost.involuntary_switches +=
             static_cast<double>(now.involuntary_switches - then.involuntary_switches) / messages;
         cost.cpu_us += cpu_us;
-        by_name[now.name] += cpu_us;
+        CostPerMessage::Thread& thread = by_name[now.name];
+        thread.name = now.name;
+        thread.cpu_us += cpu_us;
+        thread.voluntary_switches += voluntary;
     }
-    cost.cpu_us_by_thread.assign(by_name.begin(), by_name.end());
-    std::sort(cost.cpu_us_by_thread.begin(), cost.cpu_us_by_thread.end(),
-              [](const auto& a, const auto& b) { return a.second > b.second; });
+    for (auto& [name, thread] : by_name) {
+        cost.by_thread.push_back(std::move(thread));
+    }
+    std::sort(cost.by_thread.begin(), cost.by_thread.end(),
+              [](const auto& a, const auto& b) { return a.cpu_us > b.cpu_us; });
     return cost;
 }
 
@@ -112,16 +119,55 @@ std::string Describe(const CostPerMessage& cost) {
                   cost.switches(), cost.voluntary_switches, cost.involuntary_switches, cost.cpu_us);
     std::string text = head;
     const char* separator = " ";
-    for (const auto& [name, cpu_us] : cost.cpu_us_by_thread) {
-        if (cpu_us < 1.0) {
+    for (const auto& thread : cost.by_thread) {
+        if (thread.cpu_us < 1.0) {
             continue;
         }
-        char part[64];
-        std::snprintf(part, sizeof(part), "%s%s %.0f", separator, name.c_str(), cpu_us);
+        char part[80];
+        std::snprintf(part, sizeof(part), "%s%s %.0f (vol %.1f)", separator, thread.name.c_str(),
+                      thread.cpu_us, thread.voluntary_switches);
         text += part;
         separator = ", ";
     }
     return text;
+}
+
+double ThreadCpuUs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+}
+
+CpuTimes ReadCpuTimes(const cpu_set_t& cpus) {
+    CpuTimes times;
+    std::ifstream stat("/proc/stat");
+    std::string line;
+    while (std::getline(stat, line)) {
+        // "cpuN user nice system idle iowait irq softirq steal ..."; the
+        // machine's total line ("cpu ") has no number and is skipped.
+        if (line.compare(0, 3, "cpu") != 0 || line.size() < 4 || line[3] < '0' || line[3] > '9') {
+            continue;
+        }
+        std::istringstream fields(line.substr(3));
+        int cpu = -1;
+        std::uint64_t value[8] = {};
+        fields >> cpu;
+        for (auto& field : value) {
+            fields >> field;
+        }
+        if (cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &cpus)) {
+            continue;
+        }
+        times.busy += value[0] + value[1] + value[2] + value[5] + value[6] + value[7];
+        times.idle += value[3] + value[4];
+    }
+    return times;
+}
+
+double BusyShare(const CpuTimes& before, const CpuTimes& after) {
+    const double busy = static_cast<double>(after.busy - before.busy);
+    const double idle = static_cast<double>(after.idle - before.idle);
+    return busy + idle > 0 ? busy / (busy + idle) : 0;
 }
 
 }  // namespace taliq::bench

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sched.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -30,17 +31,36 @@ struct CostPerMessage {
     double voluntary_switches = 0;
     double involuntary_switches = 0;
     double cpu_us = 0;
-    // CPU microseconds per message by thread name (threads of one name
-    // summed), the largest first.
-    std::vector<std::pair<std::string, double>> cpu_us_by_thread;
+    // CPU microseconds and voluntary switches per message by thread name
+    // (threads of one name summed), the largest CPU first.
+    struct Thread {
+        std::string name;
+        double cpu_us = 0;
+        double voluntary_switches = 0;
+    };
+    std::vector<Thread> by_thread;
 
     double switches() const { return voluntary_switches + involuntary_switches; }
 };
 CostPerMessage CostBetween(const ProcessCounters& before, const ProcessCounters& after,
                            int messages);
 
-// "13.7 context switches (vol 12.9 + invol 0.8), 231 us CPU: NetworkThread 98, ..."
-// with threads under 1 us per message left out.
+// "13.7 context switches (vol 12.9 + invol 0.8), 231 us CPU: NetworkThread 98
+// (vol 2.1), ..." with threads under 1 us per message left out.
 std::string Describe(const CostPerMessage& cost);
+
+// The calling thread's time on a CPU so far, in microseconds.
+double ThreadCpuUs();
+
+// Time the CPUs in `cpus` spent busy and idle so far, from /proc/stat (clock
+// ticks; idle counts waiting for I/O too).
+struct CpuTimes {
+    std::uint64_t busy = 0;
+    std::uint64_t idle = 0;
+};
+CpuTimes ReadCpuTimes(const cpu_set_t& cpus);
+
+// The busy share of those CPUs between two readings, 0 when none passed.
+double BusyShare(const CpuTimes& before, const CpuTimes& after);
 
 }  // namespace taliq::bench

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "peers/taliq/certificates.h"
+#include "service_counters.h"
 
 namespace taliq::bench {
 namespace {
@@ -122,7 +123,8 @@ void Serve(SSL_CTX* context, int listener, std::size_t request_bytes, std::size_
 
 }  // namespace
 
-double TlsRoundTripRate(int count, std::size_t request_bytes, std::size_t answer_bytes) {
+double TlsRoundTripRate(int count, std::size_t request_bytes, std::size_t answer_bytes,
+                        double* client_cpu_us) {
     const auto certificates = peer::TestCertificates::Make({"localhost"});
     auto server_context = ServerContext(certificates);
     auto client_context = ClientContext(certificates);
@@ -169,6 +171,7 @@ double TlsRoundTripRate(int count, std::size_t request_bytes, std::size_t answer
             }
         }
         const auto start = std::chrono::steady_clock::now();
+        const double cpu_start = ThreadCpuUs();
         for (int i = 0; failure.empty() && i < count; ++i) {
             if (!round_trip()) {
                 failure = "round trip";
@@ -178,6 +181,9 @@ double TlsRoundTripRate(int count, std::size_t request_bytes, std::size_t answer
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (failure.empty()) {
             rate = count / seconds;
+            if (client_cpu_us != nullptr) {
+                *client_cpu_us = (ThreadCpuUs() - cpu_start) / count;
+            }
             SSL_shutdown(ssl.get());
         }
         // Closing the connection ends the server's loop (and a failed
