@@ -221,6 +221,54 @@ TEST(WorkerThread, ManyPostersLoseNothingAndKeepTheirOrder) {
     }
 }
 
+// Finish while other threads post and the thread's own tasks post more: once
+// the posts stop the thread ends, and everything posted before Finish was
+// called ran.
+TEST(WorkerThread, FinishWhilePostsRaceEndsTheThreadAndRunsWhatCameBefore) {
+    for (const auto& kind : WorkerKinds()) {
+        SCOPED_TRACE(kind.name);
+        for (int round = 0; round < 50; ++round) {
+            auto thread = kind.make();
+            thread->Start();
+            std::atomic<int> posted{0};
+            std::atomic<int> ran{0};
+            std::atomic<bool> quit{false};
+            std::vector<std::thread> posters;
+            for (int poster = 0; poster < 2; ++poster) {
+                posters.emplace_back([&] {
+                    while (!quit) {
+                        ++posted;
+                        thread->Post([&] {
+                            ++ran;
+                            thread->Post([&] { ++ran; });  // never counted as posted
+                        });
+                    }
+                });
+            }
+            while (posted < 20 * (round % 5 + 1)) {
+                std::this_thread::yield();
+            }
+            const int before_finish = posted;
+            thread->Finish();
+            // Posts keep coming a little after Finish, then stop: the work
+            // left is finite.
+            std::this_thread::yield();
+            quit = true;
+            for (auto& poster : posters) {
+                poster.join();
+            }
+            auto joined = std::async(std::launch::async, [&] { thread->Join(); });
+            const bool ended = joined.wait_for(10s) == std::future_status::ready;
+            if (!ended) {
+                thread->Stop();
+                joined.wait();
+            }
+            ASSERT_TRUE(ended) << "round " << round << ": Finish left the thread running";
+            EXPECT_GE(ran.load(), before_finish) << "round " << round;
+        }
+    }
+}
+
 // Tasks that need not run at once gather; what must run at once does not wait
 // for the gathering to end.
 TEST(TaskThread, UrgentPostsAFullBatchAndFinishEndTheGatheringAtOnce) {
