@@ -1,6 +1,8 @@
 #include "service/message/journal/journal_vfs.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +17,11 @@ constexpr int kFrameHeaderSize = 24;
 // A transaction larger than this goes out in pieces of it: the default VFS
 // writes less than 128 KiB in one call.
 constexpr int kMaxGathered = 64 * 1024;
+// The WAL's pages are handed to the disk in pieces of this size as commits
+// append them, so that the sync before a checkpoint (the journal's lock held,
+// every thread that records or removes waiting) finds little left to write.
+constexpr sqlite3_int64 kWritebackChunk = 256 * 1024;
+constexpr sqlite3_int64 kPageMask = ~sqlite3_int64{4095};
 
 // One open file: ours first, the default VFS's right behind it.
 struct File {
@@ -31,6 +38,11 @@ struct File {
     // Where the last commit ended: a frame header written before it is a
     // checksum rewritten after the commit, never gathered.
     sqlite3_int64 committed_end;
+    // The WAL opened once more, only to start its pages' writeback; -1 when
+    // that failed (the sync then writes them all, as before).
+    int writeback_fd;
+    // Where the pages not yet handed to the disk begin.
+    sqlite3_int64 writeback_from;
 };
 
 File* Of(sqlite3_file* file) {
@@ -41,11 +53,28 @@ const sqlite3_io_methods* Real(File* file) {
     return file->real->pMethods;
 }
 
+// Starts the writeback of the whole pages written since the last start, once
+// there is a chunk of them; returns at once. The page the WAL ends in is left
+// out: the next commit writes into it.
+void StartWriteback(File* file, sqlite3_int64 end) {
+    if (file->writeback_fd < 0 || end - file->writeback_from < kWritebackChunk) {
+        return;
+    }
+    const sqlite3_int64 to = end & kPageMask;
+    if (::sync_file_range(file->writeback_fd, file->writeback_from, to - file->writeback_from,
+                          SYNC_FILE_RANGE_WRITE) == 0) {
+        file->writeback_from = to;
+    }
+}
+
 int WriteGathered(File* file) {
     if (file->length == 0) {
         return SQLITE_OK;
     }
     const int code = Real(file)->xWrite(file->real, file->gathered, file->length, file->offset);
+    if (code == SQLITE_OK) {
+        StartWriteback(file, file->offset + file->length);
+    }
     file->length = 0;
     file->commit_next = false;
     return code;
@@ -79,6 +108,7 @@ int WalWrite(File* file, const void* data, int amount, sqlite3_int64 offset) {
     if (wal_header) {
         // The WAL starts over: its frames begin again at the front.
         file->committed_end = 0;
+        file->writeback_from = 0;
     }
     const bool frame_header = amount == kFrameHeaderSize && offset >= file->committed_end;
     const bool follows = file->length > 0 && offset == file->offset + file->length;
@@ -126,6 +156,10 @@ int Close(sqlite3_file* file) {
     const int code = Real(self)->xClose(self->real);
     std::free(self->gathered);
     self->gathered = nullptr;
+    if (self->writeback_fd >= 0) {
+        ::close(self->writeback_fd);
+        self->writeback_fd = -1;
+    }
     return written != SQLITE_OK ? written : code;
 }
 
@@ -229,6 +263,10 @@ int Open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int*
     // SQLite calls xClose of a file whose methods are set, also after a failed open.
     self->base.pMethods = self->real->pMethods != nullptr ? &kMethods : nullptr;
     self->wal = (flags & SQLITE_OPEN_WAL) != 0;
+    self->writeback_fd = -1;
+    if (code == SQLITE_OK && self->wal && name != nullptr) {
+        self->writeback_fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    }
     return code;
 }
 

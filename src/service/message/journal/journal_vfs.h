@@ -9,8 +9,10 @@ namespace taliq::logic {
 // commit frame's page comes (so before the commit returns and before the WAL
 // index points at them), or as soon as SQLite does anything else with the file
 // (reads, syncs, truncates, writes elsewhere). A write that is not a frame
-// appended at the end goes straight through. Other files pass through as
-// they are.
+// appended at the end goes straight through. As commits append, the WAL's
+// whole pages are handed to the disk every 256 KiB (writeback started, not
+// waited for), so the sync before a checkpoint, which holds the journal, has
+// little left to write. Other files pass through as they are.
 //
 // Registered once, not as the default; the name to pass to sqlite3_open_v2,
 // or null when it could not be registered (the journal then opens the file

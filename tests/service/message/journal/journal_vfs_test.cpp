@@ -1,8 +1,14 @@
 #include "service/message/journal/journal_vfs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cstdint>
+#include <iostream>
 #include <string>
 
 #include "run_and_kill.h"
@@ -81,6 +87,35 @@ std::string Commit(Db& writer, const Transaction& t, int round) {
     return writer.Contents();
 }
 
+// The open descriptors of this process.
+int OpenDescriptors() {
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        ++count;
+    }
+    return count;
+}
+
+// The page cache's dirty pages of a file, from cachestat (Linux 6.5 and
+// later, which the system headers here predate); -1 where it is missing.
+long DirtyPages(const fs::path& file) {
+    struct Range {
+        std::uint64_t offset;
+        std::uint64_t length;  // 0: to the end
+    } range{0, 0};
+    struct Stat {
+        std::uint64_t cache, dirty, writeback, evicted, recently_evicted;
+    } stat{};
+    constexpr long kCachestat = 451;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    const long result = ::syscall(kCachestat, fd, &range, &stat, 0);
+    ::close(fd);
+    return result == 0 ? static_cast<long>(stat.dirty) : -1;
+}
+
 class JournalVfsTest : public ::testing::Test {
 protected:
     test::TempDir dir_{"journal-vfs"};
@@ -100,6 +135,41 @@ TEST_F(JournalVfsTest, EachCommitIsInTheFileForAReaderBesideWhenItReturns) {
             EXPECT_EQ(reader.Contents(), written);
         }
     }
+}
+
+// A checkpoint syncs the WAL while the journal waits: its pages go to the disk
+// as commits append them, not all at that sync. The descriptor this takes is
+// given back with the connection.
+TEST_F(JournalVfsTest, TheWalsPagesGoToTheDiskAsCommitsAppendThemAndNoDescriptorStays) {
+    ASSERT_NE(JournalVfsName(), nullptr);
+    const int before = OpenDescriptors();
+    const fs::path wal = file_.native() + "-wal";
+    {
+        Db writer(file_, JournalVfsName());
+        // No checkpoint comes: 2 MiB of commits stay in the WAL.
+        Prepare(writer, 1000000);
+        for (int round = 0; round < 700; ++round) {
+            Commit(writer, kTransactions[0], round);
+            ASSERT_EQ(writer.Exec("INSERT INTO t (v) VALUES (zeroblob(2000))"), SQLITE_OK);
+        }
+        ASSERT_GT(fs::file_size(wal), 2u * 1024 * 1024);
+        // A file system in memory keeps every page dirty: there is no disk.
+        struct statfs where {};
+        constexpr long kTmpfs = 0x01021994;
+        constexpr long kRamfs = 0x858458f6;
+        const bool in_memory = ::statfs(wal.c_str(), &where) == 0 &&
+                               (static_cast<long>(where.f_type) == kTmpfs ||
+                                static_cast<long>(where.f_type) == kRamfs);
+        const long dirty = in_memory ? -1 : DirtyPages(wal);
+        if (dirty >= 0) {
+            // What is left dirty: less than one chunk of 256 KiB and the
+            // page the WAL ends in. Without the writeback: all 2 MiB.
+            EXPECT_LE(dirty, 256 / 4 + 1) << "dirty pages of the WAL";
+        } else {
+            std::cout << "the WAL is in memory, or the kernel has no cachestat: its dirty pages were not counted\n";
+        }
+    }
+    EXPECT_EQ(OpenDescriptors(), before);
 }
 
 TEST_F(JournalVfsTest, AKillRightAfterACommitKeepsItWhateverItsSize) {
