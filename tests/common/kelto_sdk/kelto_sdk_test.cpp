@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <climits>
 #include <condition_variable>
 #include <deque>
@@ -887,6 +888,36 @@ TEST_F(KeltoSdkTest, LostConnectionReachesEverySinkAsAnApplicationStopAndCallsFa
         EXPECT_EQ(queue_.RunAll(), 0u);
 
         peer_.ComeBack();
+        EXPECT_NO_THROW(KeltoSdkRootObject::Create(queue_.dispatcher()).GetVersion());
+    }
+}
+
+// A server that is down keeps its port: otherwise another socket of the
+// machine (an outgoing connection, another test's peer) could take it, be
+// reached by this peer's clients, and leave the peer unable to come back.
+TEST_F(KeltoSdkTest, AServerThatIsDownKeepsItsPortFromEveryOtherSocket) {
+    const auto try_port = [&](bool connect) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(peer_.port());
+        ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+        errno = 0;
+        const int result = connect ? ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address))
+                                   : ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        const int error = result == 0 ? 0 : errno;
+        ::close(fd);
+        return error;
+    };
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "closed");
+        peer_.GoDown(reset);
+        EXPECT_FALSE(peer_.listening());
+        EXPECT_EQ(try_port(false), EADDRINUSE);
+        EXPECT_EQ(try_port(true), ECONNREFUSED);
+        EXPECT_EQ(CodeOf([&] { KeltoSdkRootObject::Create(queue_.dispatcher()); }), kServerUnavailable);
+        peer_.ComeBack();
+        EXPECT_TRUE(peer_.listening());
         EXPECT_NO_THROW(KeltoSdkRootObject::Create(queue_.dispatcher()).GetVersion());
     }
 }

@@ -264,6 +264,10 @@ struct KeltoPeer::Impl : std::enable_shared_from_this<KeltoPeer::Impl> {
     // Guards the listening socket and the acceptor (GoDown, ComeBack, Stop).
     std::mutex listen_mutex;
     int listen_fd = -1;
+    // While down: bound to the port and not listening. A connection to it is
+    // refused, and no other socket of the machine (an outgoing connection's
+    // local port, another test's peer) can take the port meanwhile.
+    int hold_fd = -1;
     std::uint16_t bound_port = 0;
     std::thread acceptor;
     std::thread scheduler;
@@ -298,10 +302,12 @@ struct KeltoPeer::Impl : std::enable_shared_from_this<KeltoPeer::Impl> {
 
     void Start(std::uint16_t port);
     void Stop();
-    // Binds, listens and starts the acceptor; throws when the port is taken.
+    // Binds (or takes the held port), listens and starts the acceptor; throws
+    // when the port is taken.
     void Listen(std::uint16_t port);
-    // Stops the acceptor and closes the listening socket.
-    void StopListening();
+    // Stops the acceptor and closes the listening socket; with `hold`, holds
+    // its port at once.
+    void StopListening(bool hold = false);
     void AcceptLoop(int listener);
     void Serve(std::shared_ptr<Connection> connection);
     void RunScheduler();
@@ -369,6 +375,17 @@ void KeltoPeer::Impl::Start(std::uint16_t port) {
 
 void KeltoPeer::Impl::Listen(std::uint16_t port) {
     std::lock_guard<std::mutex> guard(listen_mutex);
+    if (hold_fd >= 0 && port == bound_port) {
+        const int held = hold_fd;
+        hold_fd = -1;
+        if (::listen(held, 64) != 0) {
+            ::close(held);
+            throw std::runtime_error("kelto peer: cannot listen on port " + std::to_string(port));
+        }
+        listen_fd = held;
+        acceptor = std::thread([self = shared_from_this(), held] { self->AcceptLoop(held); });
+        return;
+    }
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int on = 1;
     // Binds again over the connections of the last run still in TIME_WAIT.
@@ -389,8 +406,12 @@ void KeltoPeer::Impl::Listen(std::uint16_t port) {
     acceptor = std::thread([self = shared_from_this(), fd] { self->AcceptLoop(fd); });
 }
 
-void KeltoPeer::Impl::StopListening() {
+void KeltoPeer::Impl::StopListening(bool hold) {
     std::lock_guard<std::mutex> guard(listen_mutex);
+    if (!hold && hold_fd >= 0) {
+        ::close(hold_fd);
+        hold_fd = -1;
+    }
     if (listen_fd < 0) {
         return;
     }
@@ -400,6 +421,20 @@ void KeltoPeer::Impl::StopListening() {
     }
     ::close(listen_fd);
     listen_fd = -1;
+    if (hold) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(bound_port);
+        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+            hold_fd = fd;
+        } else if (fd >= 0) {
+            ::close(fd);  // taken in between: ComeBack reports it
+        }
+    }
 }
 
 void KeltoPeer::Impl::Stop() {
@@ -975,7 +1010,7 @@ void KeltoPeer::ResetConnections() {
 
 void KeltoPeer::GoDown(bool reset) {
     // Refused first, so no client gets in between the drop and the stop.
-    impl_->StopListening();
+    impl_->StopListening(true);
     std::vector<std::shared_ptr<Impl::Connection>> open;
     {
         std::lock_guard<std::mutex> lock(impl_->mutex);

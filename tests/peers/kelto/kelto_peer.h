@@ -157,7 +157,8 @@ public:
     // The KELTO server goes away: it stops listening (a connect is refused)
     // and closes (or resets) every connection; the applications registered on
     // them are gone. Nothing else is forgotten: accounts, groups, recorded
-    // calls and deliveries stay. No application-stop event is sent.
+    // calls and deliveries stay. No application-stop event is sent. The port
+    // stays held meanwhile: nothing else can take it.
     void GoDown(bool reset = false);
     // Listens again on the same port after GoDown.
     void ComeBack();
