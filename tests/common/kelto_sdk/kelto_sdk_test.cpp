@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cerrno>
 #include <climits>
 #include <condition_variable>
 #include <deque>
@@ -21,6 +20,7 @@
 #include "common/kelto_sdk/wire_frame.h"
 #include "fuzz/connection_end.h"
 #include "peers/kelto/kelto_peer.h"
+#include "support/loopback_port.h"
 #include "support/temp_dir.h"
 
 namespace taliq::platform::kelto {
@@ -896,19 +896,7 @@ TEST_F(KeltoSdkTest, LostConnectionReachesEverySinkAsAnApplicationStopAndCallsFa
 // machine (an outgoing connection, another test's peer) could take it, be
 // reached by this peer's clients, and leave the peer unable to come back.
 TEST_F(KeltoSdkTest, AServerThatIsDownKeepsItsPortFromEveryOtherSocket) {
-    const auto try_port = [&](bool connect) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(peer_.port());
-        ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-        errno = 0;
-        const int result = connect ? ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address))
-                                   : ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        const int error = result == 0 ? 0 : errno;
-        ::close(fd);
-        return error;
-    };
+    const auto try_port = [&](bool connect) { return test::TryLoopbackPort(peer_.port(), connect); };
     for (const bool reset : {false, true}) {
         SCOPED_TRACE(reset ? "reset" : "closed");
         peer_.GoDown(reset);

@@ -19,6 +19,7 @@
 #include "peers/taliq/answer_gate.h"
 #include "session_fixture.h"
 #include "support/log_capture.h"
+#include "support/loopback_port.h"
 #include "support/wizard_end.h"
 
 namespace taliq {
@@ -487,19 +488,7 @@ TEST_F(SessionTest, ARefusingPeerKeepsItsPortsFromEveryOtherSocket) {
     peer::TaliqPeer peer(peer::PeerOptions::Plain());
     peer.router().SetHandler("/x", [](const peer::RecordedRequest&) { return Answer::Ok("up"); });
     peer.SetRefusing(true);
-    const auto try_port = [&](bool connect) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(peer.http_port());
-        ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-        errno = 0;
-        const int result = connect ? ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address))
-                                   : ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        const int error = result == 0 ? 0 : errno;
-        ::close(fd);
-        return error;
-    };
+    const auto try_port = [&](bool connect) { return test::TryLoopbackPort(peer.http_port(), connect); };
     EXPECT_EQ(try_port(false), EADDRINUSE);
     EXPECT_EQ(try_port(true), ECONNREFUSED);
     auto session = MakeSession();

@@ -373,6 +373,31 @@ void KeltoPeer::Impl::Start(std::uint16_t port) {
     scheduler = std::thread([self = shared_from_this()] { self->RunScheduler(); });
 }
 
+namespace {
+
+// A socket bound to 127.0.0.1:`port` (0: any free port), not listening; -1
+// when the port is taken.
+int BindLoopback(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    int on = 1;
+    // Binds again over the connections of the last run still in TIME_WAIT.
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
 void KeltoPeer::Impl::Listen(std::uint16_t port) {
     std::lock_guard<std::mutex> guard(listen_mutex);
     if (hold_fd >= 0 && port == bound_port) {
@@ -386,19 +411,14 @@ void KeltoPeer::Impl::Listen(std::uint16_t port) {
         acceptor = std::thread([self = shared_from_this(), held] { self->AcceptLoop(held); });
         return;
     }
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    // Binds again over the connections of the last run still in TIME_WAIT.
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    const int fd = BindLoopback(port);
     sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
     socklen_t length = sizeof(address);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::listen(fd, 64) != 0 ||
+    if (fd < 0 || ::listen(fd, 64) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ::close(fd);
+        if (fd >= 0) {
+            ::close(fd);
+        }
         throw std::runtime_error("kelto peer: cannot listen on port " + std::to_string(port));
     }
     listen_fd = fd;
@@ -422,18 +442,7 @@ void KeltoPeer::Impl::StopListening(bool hold) {
     ::close(listen_fd);
     listen_fd = -1;
     if (hold) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int on = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(bound_port);
-        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
-            hold_fd = fd;
-        } else if (fd >= 0) {
-            ::close(fd);  // taken in between: ComeBack reports it
-        }
+        hold_fd = BindLoopback(bound_port);  // -1 when taken in between: ComeBack reports it
     }
 }
 
