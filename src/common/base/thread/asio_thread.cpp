@@ -44,6 +44,9 @@ struct AsioThread::Loop {
 
     std::mutex mutex;
     std::vector<Task> tasks;
+    // The batch being run, on the loop's thread: swapped with `tasks`, so
+    // both keep their room and a post allocates nothing once they have grown.
+    std::vector<Task> running;
     // A wake is on its way: later posts need not write again.
     bool wake_pending = false;
     // After Finish, or without an eventfd: posts go to the loop's own queue,
@@ -76,23 +79,25 @@ struct AsioThread::Loop {
     }
 
     void RunQueued() {
-        std::vector<Task> batch;
         {
             std::lock_guard lock(mutex);
-            batch.swap(tasks);
+            running.swap(tasks);
             wake_pending = false;
         }
-        for (std::size_t i = 0; i < batch.size(); ++i) {
+        for (std::size_t i = 0; i < running.size(); ++i) {
             if (io->stopped()) {
                 // Stopped by a task: the rest is never run, and waits with
                 // what came after it for Release.
                 std::lock_guard lock(mutex);
-                tasks.insert(tasks.begin(), std::make_move_iterator(batch.begin() + i),
-                             std::make_move_iterator(batch.end()));
-                return;
+                tasks.insert(tasks.begin(), std::make_move_iterator(running.begin() + i),
+                             std::make_move_iterator(running.end()));
+                break;
             }
-            batch[i]();
+            running[i]();
+            // Gone before the next one runs, as with a handler of the loop.
+            running[i] = nullptr;
         }
+        running.clear();
     }
 };
 

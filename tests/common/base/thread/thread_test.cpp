@@ -221,6 +221,29 @@ TEST(WorkerThread, ManyPostersLoseNothingAndKeepTheirOrder) {
     }
 }
 
+// What a task holds is let go once it has run, before the next one runs:
+// the next task sees an object only that task held already gone.
+TEST(WorkerThread, ATasksCapturesAreGoneBeforeTheNextTaskRuns) {
+    for (const auto& kind : WorkerKinds()) {
+        SCOPED_TRACE(kind.name);
+        auto thread = kind.make();
+        thread->Start();
+        std::promise<void> release;
+        auto released = release.get_future().share();
+        // Held back, so that both tasks below are queued and run in one go.
+        thread->Post([released] { released.wait(); });
+        auto held = std::make_shared<int>(1);
+        std::weak_ptr<int> seen = held;
+        thread->Post([held = std::move(held)] { EXPECT_EQ(*held, 1); });
+        std::promise<bool> gone;
+        thread->Post([&] { gone.set_value(seen.expired()); });
+        release.set_value();
+        EXPECT_TRUE(gone.get_future().get());
+        thread->Stop();
+        thread->Join();
+    }
+}
+
 // Finish while other threads post and the thread's own tasks post more: once
 // the posts stop the thread ends, and everything posted before Finish was
 // called ran.
