@@ -1,13 +1,12 @@
 #include "hand_off.h"
 
-#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <stdexcept>
 
 #include "common/base/thread/asio_thread.h"
-#include "service_counters.h"
+#include "peers/taliq/thread_cpu.h"
 
 namespace taliq::bench {
 namespace {
@@ -26,7 +25,7 @@ struct Rally {
     std::promise<void> done;
 
     void Hit(Side& self, Side& other) {
-        const double now = ThreadCpuUs();
+        const double now = peer::CurrentThreadCpuSeconds() * 1e6;
         if (self.cpu_at_first < 0) {
             self.cpu_at_first = now;
         }

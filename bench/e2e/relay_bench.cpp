@@ -34,6 +34,7 @@
 #include "common/protocol/cgi/pb/message.pb.h"
 #include "e2e/bridge_harness.h"
 #include "hand_off.h"
+#include "peers/taliq/thread_cpu.h"
 #include "service_counters.h"
 #include "tls_round_trip.h"
 
@@ -87,7 +88,7 @@ double BareSendRate(e2e::BridgeHarness& bridge, int count, bool fresh_connection
     curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, fresh_connections ? 1L : 0L);
     const std::size_t before = bridge.sent().Messages().size();
     const auto start = Clock::now();
-    const double cpu_start = bench::ThreadCpuUs();
+    const double cpu_start = peer::CurrentThreadCpuSeconds() * 1e6;
     for (int i = 0; i < count; ++i) {
         message::tq_SendMsgReq request;
         *request.mutable_msgitem() = e2e::BridgeHarness::TaliqText(
@@ -101,7 +102,7 @@ double BareSendRate(e2e::BridgeHarness& bridge, int count, bool fresh_connection
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (cpu_us_per_call != nullptr) {
-        *cpu_us_per_call = (bench::ThreadCpuUs() - cpu_start) / count;
+        *cpu_us_per_call = (peer::CurrentThreadCpuSeconds() * 1e6 - cpu_start) / count;
     }
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);

@@ -1,6 +1,5 @@
 #include "service_counters.h"
 
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -130,12 +129,6 @@ std::string Describe(const CostPerMessage& cost) {
         separator = ", ";
     }
     return text;
-}
-
-double ThreadCpuUs() {
-    timespec now{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
 }
 
 CpuTimes ReadCpuTimes(const cpu_set_t& cpus) {

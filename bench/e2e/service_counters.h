@@ -49,9 +49,6 @@ CostPerMessage CostBetween(const ProcessCounters& before, const ProcessCounters&
 // (vol 2.1), ..." with threads under 1 us per message left out.
 std::string Describe(const CostPerMessage& cost);
 
-// The calling thread's time on a CPU so far, in microseconds.
-double ThreadCpuUs();
-
 // Time the CPUs in `cpus` spent busy and idle so far, from /proc/stat (clock
 // ticks; idle counts waiting for I/O too).
 struct CpuTimes {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "peers/taliq/certificates.h"
-#include "service_counters.h"
+#include "peers/taliq/thread_cpu.h"
 
 namespace taliq::bench {
 namespace {
@@ -171,7 +171,7 @@ double TlsRoundTripRate(int count, std::size_t request_bytes, std::size_t answer
             }
         }
         const auto start = std::chrono::steady_clock::now();
-        const double cpu_start = ThreadCpuUs();
+        const double cpu_start = peer::CurrentThreadCpuSeconds() * 1e6;
         for (int i = 0; failure.empty() && i < count; ++i) {
             if (!round_trip()) {
                 failure = "round trip";
@@ -182,7 +182,7 @@ double TlsRoundTripRate(int count, std::size_t request_bytes, std::size_t answer
         if (failure.empty()) {
             rate = count / seconds;
             if (client_cpu_us != nullptr) {
-                *client_cpu_us = (ThreadCpuUs() - cpu_start) / count;
+                *client_cpu_us = (peer::CurrentThreadCpuSeconds() * 1e6 - cpu_start) / count;
             }
             SSL_shutdown(ssl.get());
         }

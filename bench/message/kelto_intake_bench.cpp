@@ -13,7 +13,6 @@
 // Prints microseconds of CPU per message for both and their ratio (the best
 // round of each: the figure least disturbed by other work on the machine).
 #include <pugixml.hpp>
-#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -31,6 +30,7 @@
 #include "common/base/system/text.h"
 #include "common/kelto_sdk/kelto_sdk.h"
 #include "peers/kelto/kelto_peer.h"
+#include "peers/taliq/thread_cpu.h"
 #include "service/message/cache/message_cache.h"
 #include "service/message/parser/kelto_message_parser.h"
 #include "service/message/sdk/kelto_sdk_objects.h"
@@ -40,12 +40,6 @@ namespace {
 
 namespace sdk = taliq::platform::kelto;
 namespace peer = taliq::peer::kelto;
-
-double ThreadCpuMicros() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return now.tv_sec * 1e6 + now.tv_nsec / 1e3;
-}
 
 // Events wait here until the benchmark runs them, as in the UIThread's queue.
 class TaskQueue {
@@ -118,7 +112,7 @@ double ReferenceMicros(int first, int count) {
         texts.push_back(ContentData(first + i));
     }
     int loaded = 0;
-    const double start = ThreadCpuMicros();
+    const double start = taliq::peer::CurrentThreadCpuSeconds() * 1e6;
     for (const auto& text : texts) {
         const std::string utf8 = taliq::base::WideToUtf8(text);
         pugi::xml_document document;
@@ -127,7 +121,7 @@ double ReferenceMicros(int first, int count) {
         pugi::xml_document inner;
         loaded += inner.load_buffer(content.data(), content.size()) ? 1 : 0;
     }
-    const double micros = ThreadCpuMicros() - start;
+    const double micros = taliq::peer::CurrentThreadCpuSeconds() * 1e6 - start;
     if (loaded != count) {
         std::fprintf(stderr, "the reference's content did not load\n");
         std::exit(1);
@@ -184,13 +178,13 @@ int main(int argc, char** argv) {
         }
         auto tasks = queue.Take();
         const int before = intake.taken;
-        const double start = ThreadCpuMicros();
+        const double start = taliq::peer::CurrentThreadCpuSeconds() * 1e6;
         for (auto& task : tasks) {
             task();
         }
         // The events' objects go with their tasks, as on the UIThread.
         tasks.clear();
-        const double micros = (ThreadCpuMicros() - start) / messages;
+        const double micros = (taliq::peer::CurrentThreadCpuSeconds() * 1e6 - start) / messages;
         if (intake.taken - before != messages) {
             std::fprintf(stderr, "%d of %d messages were taken\n", intake.taken - before, messages);
             return 1;
