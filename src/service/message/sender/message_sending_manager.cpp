@@ -406,7 +406,6 @@ void MessageSendingManager::RemoveInvalidAccounts(model::TaliqMessage& message) 
 
 void MessageSendingManager::OnItemFinished(const ItemPtr& item,
                                            const std::shared_ptr<Result>& result) {
-    attemptsFinished_.fetch_add(1);
     sending_.erase(item);
     // Taken now: a retry of this item started below waits behind it.
     std::function<void()> next_on_wire = item->onWire ? ReleaseWire(item) : nullptr;
@@ -438,9 +437,8 @@ void MessageSendingManager::OnItemFinished(const ItemPtr& item,
     Queue& current = GetQueue(conversation_id);
     if (current.items.empty()) {
         queues_.erase(conversation_id);
-    } else if (start_next && journal_) {
-        startAfterCommit_.insert(conversation_id);
     } else if (start_next) {
+        // Its send commits this answer's removal first.
         StartNext(current);
     }
     if (next_on_wire) {
@@ -448,9 +446,13 @@ void MessageSendingManager::OnItemFinished(const ItemPtr& item,
         CommitRemovals();
         next_on_wire();
     }
-    if (journal_) {
-        PostCommitAndStart();
-    }
+    // Committed now rather than once with the other answers queued: their
+    // conversations' next items would wait for the whole batch, and the network
+    // thread with them.
+    CommitRemovals();
+    // Counted once the answer is handled: whoever sees every attempt finished
+    // sees the queues and the journal they left.
+    attemptsFinished_.fetch_add(1);
     if (options_.memory_trimmer && queues_.empty() && sending_.empty() && !moreInJournal_ &&
         skipped_.empty()) {
         options_.memory_trimmer->Drained();

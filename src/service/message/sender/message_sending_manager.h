@@ -114,11 +114,10 @@ struct MessageSendingOptions {
 // message on the wire waits for that message's answer (or the tick, or
 // max_batch others) to be taken, since it could not start before it. Each
 // item leaves the journal when it is sent, refused for good (no receivers),
-// dropped with its discard line, or replaced by its notice text. Removals are
-// committed together when the send thread has handled the answers queued for
-// it, and always before the next item of a conversation goes on the wire: a
-// crash repeats at most one item per conversation, the one in flight or the
-// one just sent. The first Start puts the journal's items back into their
+// dropped with its discard line, or replaced by its notice text. An answer's
+// removal is committed as soon as the send thread has handled it, before the
+// next item of its conversation goes on the wire: a crash repeats at most one
+// item per conversation, the one in flight or the one just sent. The first Start puts the journal's items back into their
 // queues, in order, before anything new. The queues hold at most
 // max_waiting_items (max_queue_items per conversation) in memory; the rest
 // waits in the journal and is read back in order as room frees. A write that
@@ -250,11 +249,6 @@ private:
     void TakeRecorded(bool posted);
     // Commits the removals written since the last commit, if any.
     void CommitRemovals();
-    // After the answers queued for the send thread: their removals committed,
-    // then their conversations' next items started. At once when no attempt
-    // is in flight (one conversation's traffic).
-    void PostCommitAndStart();
-    void CommitAndStart();
     void CountReceived(const std::vector<NewItem>& items);
     void Enqueue(const std::vector<NewItem>& items);
     // The first Start: the journal's items back into their queues.
@@ -372,11 +366,8 @@ private:
     // Event thread only: recorded, not yet committed and handed over.
     std::vector<Recorded> recorded_;
     bool commitPosted_ = false;
-    // SendMessageThread only: removals written and not yet committed, and the
-    // conversations that start their next item after the commit.
+    // SendMessageThread only: removals written and not yet committed.
     bool removalsToCommit_ = false;
-    std::set<std::string> startAfterCommit_;
-    bool startPosted_ = false;
 
     std::atomic<std::uint64_t> attemptsStarted_{0};
     std::atomic<std::uint64_t> attemptsFinished_{0};

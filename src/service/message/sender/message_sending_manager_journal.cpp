@@ -141,39 +141,6 @@ void MessageSendingManager::CommitRemovals() {
     }
 }
 
-void MessageSendingManager::PostCommitAndStart() {
-    if (startPosted_ || (!removalsToCommit_ && startAfterCommit_.empty())) {
-        return;
-    }
-    if (sending_.empty()) {
-        // No attempt is in flight, so no answer can be queued to join the
-        // commit: a task of its own would only cost another turn of the loop.
-        CommitAndStart();
-        return;
-    }
-    // Behind the answers already queued: they join this commit.
-    startPosted_ = true;
-    std::weak_ptr<MessageSendingManager> weak = weak_from_this();
-    thread_->Post([weak] {
-        if (auto self = weak.lock()) {
-            self->CommitAndStart();
-        }
-    });
-}
-
-void MessageSendingManager::CommitAndStart() {
-    startPosted_ = false;
-    CommitRemovals();
-    std::set<std::string> conversations;
-    conversations.swap(startAfterCommit_);
-    for (const std::string& conversation_id : conversations) {
-        auto queue = queues_.find(conversation_id);
-        if (queue != queues_.end()) {
-            StartNext(queue->second);
-        }
-    }
-}
-
 void MessageSendingManager::Recover() {
     if (recovered_ || !journal_) {
         recovered_ = true;
@@ -311,8 +278,8 @@ void MessageSendingManager::Finished(const SendMessageItem& item, bool sent) {
     if (!journal_ || item.journalKey == 0) {
         return;
     }
-    // Committed with the others of this batch (CommitAndStart), and before
-    // anything further is sent (SendItem).
+    // Committed when the answer has been handled (OnItemFinished), and
+    // before anything further is sent (SendItem).
     if (sent) {
         journal_->Delivered(item.journalKey, JournalCommit::kWithBatch);
     } else {
