@@ -160,6 +160,27 @@ TEST_F(MessageSendingJournalTest, ASentItemLeavesTheFileBeforeTheNextOfItsConver
     EXPECT_EQ(SentByConversation(), (Texts{{"c1", {"first", "second", "third"}}}));
 }
 
+TEST_F(MessageSendingJournalTest, AnAnswerCountedAsHandledHasLeftTheFileWhileOthersAreInFlight) {
+    OpenJournal();
+    MakeManager(JournalOptions());
+    const auto in_file = [&] {
+        return journal_->Committed() ? journal_->Pending(JournalDirection::kToTaliq).size()
+                                     : SIZE_MAX;
+    };
+    auto gate = std::make_shared<peer::AnswerGate>();
+    messages_.AddFault({.conversation_id = "c2", .gate = gate});
+    Ready();
+    message_session_->Deliver(MakeKeltoMessage("m1", "c2", "bob", "held"));
+    ASSERT_TRUE(gate->WaitUntilWaiting(1, test::kGiveUpAfter));
+    message_session_->Deliver(MakeKeltoMessage("m2", "c1", "bob", "answered"));
+    ASSERT_TRUE(WaitForAttemptsFinished(1));
+    // Its removal is committed, not waiting behind the attempt still out.
+    EXPECT_EQ(in_file(), 1u);
+    gate->Open();
+    ASSERT_TRUE(WaitForIdle());
+    EXPECT_EQ(in_file(), 0u);
+}
+
 TEST_F(MessageSendingJournalTest, TheMemoryBoundsKeepTheRestInTheJournalAndReadItBackInOrder) {
     OpenJournal();
     auto options = JournalOptions();
