@@ -1046,8 +1046,12 @@ protected:
             RunOnUiThread([&] { real_session_->Stop(); });
         }
         MessageReceivingManagerTest::TearDown();
-        real_session_.reset();
         kelto_session_.reset();
+        // Let go on the UIThread, where the SDK runs the session's events (an
+        // echo of a delivery may still come): a sink destroyed on this thread
+        // could be destroyed under a running event. The service lets go of it
+        // only after that thread has ended.
+        RunOnUiThread([&] { real_session_.reset(); });
         Drain();
         platform::kelto::ResetSdkSettings();
     }
@@ -1167,7 +1171,14 @@ TEST_F(KeltoPeerReceivingTest, TheApplicationRegisteredAgainEndsTheWaitAtOnce) {
     EXPECT_EQ(KeltoTexts("after"), (std::vector<std::string>{"after the restart"}));
     EXPECT_EQ(manager_->kelto_retries(), 0u);
     // A message event ends the session's watchdog.
+    const auto watchdog_armed = [&] {
+        bool armed = false;
+        RunOnUiThread([&] { armed = real_session_->watchdog_armed(); });
+        return armed;
+    };
+    ASSERT_TRUE(watchdog_armed());
     kelto_.Write(peer::kelto::InstantMessage("bob", "alice", "{m}", peer::kelto::TextContent("x")));
+    EXPECT_TRUE(WaitUntil([&] { return !watchdog_armed(); }));
 }
 
 }  // namespace
