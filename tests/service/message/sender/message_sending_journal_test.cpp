@@ -59,6 +59,12 @@ protected:
 
     std::uint64_t InJournal() const { return journal_->Count(JournalDirection::kToTaliq); }
 
+    // What a crash would leave: the items, read when every write is committed.
+    std::size_t InFile() const {
+        return journal_->Committed() ? journal_->Pending(JournalDirection::kToTaliq).size()
+                                     : SIZE_MAX;
+    }
+
     Texts SentByConversation() const {
         Texts texts;
         for (const auto& message : messages_.Messages()) {
@@ -139,11 +145,6 @@ TEST_F(MessageSendingJournalTest, EachItemLeavesTheJournalWithItsFate) {
 TEST_F(MessageSendingJournalTest, ASentItemLeavesTheFileBeforeTheNextOfItsConversationGoesOut) {
     OpenJournal();
     MakeManager(JournalOptions());
-    // What a crash would leave: the items, read when every write is committed.
-    const auto in_file = [&] {
-        return journal_->Committed() ? journal_->Pending(JournalDirection::kToTaliq).size()
-                                     : SIZE_MAX;
-    };
     auto gate = std::make_shared<peer::AnswerGate>();
     messages_.AddFault({.conversation_id = "c1", .text = "third", .gate = gate});
     Ready();
@@ -153,20 +154,16 @@ TEST_F(MessageSendingJournalTest, ASentItemLeavesTheFileBeforeTheNextOfItsConver
     ASSERT_TRUE(gate->WaitUntilWaiting(1, test::kGiveUpAfter));
     // On the wire: at most it would come again after a crash, never the two
     // before it.
-    EXPECT_EQ(in_file(), 1u);
+    EXPECT_EQ(InFile(), 1u);
     gate->Open();
     // The last removal is committed too, though nothing follows it.
-    EXPECT_TRUE(WaitUntil([&] { return in_file() == 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return InFile() == 0; }));
     EXPECT_EQ(SentByConversation(), (Texts{{"c1", {"first", "second", "third"}}}));
 }
 
 TEST_F(MessageSendingJournalTest, AnAnswerCountedAsHandledHasLeftTheFileWhileOthersAreInFlight) {
     OpenJournal();
     MakeManager(JournalOptions());
-    const auto in_file = [&] {
-        return journal_->Committed() ? journal_->Pending(JournalDirection::kToTaliq).size()
-                                     : SIZE_MAX;
-    };
     auto gate = std::make_shared<peer::AnswerGate>();
     messages_.AddFault({.conversation_id = "c2", .gate = gate});
     Ready();
@@ -175,10 +172,10 @@ TEST_F(MessageSendingJournalTest, AnAnswerCountedAsHandledHasLeftTheFileWhileOth
     message_session_->Deliver(MakeKeltoMessage("m2", "c1", "bob", "answered"));
     ASSERT_TRUE(WaitForAttemptsFinished(1));
     // Its removal is committed, not waiting behind the attempt still out.
-    EXPECT_EQ(in_file(), 1u);
+    EXPECT_EQ(InFile(), 1u);
     gate->Open();
     ASSERT_TRUE(WaitForIdle());
-    EXPECT_EQ(in_file(), 0u);
+    EXPECT_EQ(InFile(), 0u);
 }
 
 TEST_F(MessageSendingJournalTest, TheMemoryBoundsKeepTheRestInTheJournalAndReadItBackInOrder) {
