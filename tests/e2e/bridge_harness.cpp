@@ -287,7 +287,13 @@ std::string BridgeHarness::WaitUntilReady(std::chrono::milliseconds limit) {
             if (!logged(accounts_read)) {
                 missing += " accounts read;";
             }
-            return missing.empty();
+            if (missing.empty()) {
+                return true;
+            }
+            // Each look reads every log file: a starting service on a loaded
+            // machine needs that CPU more than this wait needs its answer.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return false;
         },
         limit);
     return missing;

@@ -104,7 +104,7 @@ public:
     // Waits until the service logged in, uploaded the organisation, bound
     // its push token, registered its KELTO message application and read the
     // accounts. "" then; after `limit`, what was still missing.
-    std::string WaitUntilReady(std::chrono::milliseconds limit = std::chrono::seconds(30));
+    std::string WaitUntilReady(std::chrono::milliseconds limit = test::kWaitLimit);
     // SIGTERM, then the exit status (-1: ended by a signal).
     int Stop();
     // SIGKILL, as a crash at any instruction, and waits for the end.

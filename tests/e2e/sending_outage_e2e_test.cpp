@@ -46,7 +46,7 @@ protected:
         bridge_ = std::make_unique<BridgeHarness>(options);
         bridge_->Start();
         // A start on a starved machine takes its time.
-        const std::string missing = bridge_->WaitUntilReady(std::chrono::seconds(120));
+        const std::string missing = bridge_->WaitUntilReady();
         if (!missing.empty()) {
             // What the service was doing instead.
             const auto lines = bridge_->LogTexts();
