@@ -13,6 +13,10 @@ std::shared_ptr<logic::MessageJournal> OpenMessageJournal(const std::filesystem:
     if (max_items > 0) {
         options.max_items = static_cast<std::uint64_t>(max_items);
     }
+    const std::int32_t reserve_kib = base::GetStaticConfigInt(kMessageJournalReserveKey, -1);
+    if (reserve_kib >= 0) {
+        options.reserve_bytes = static_cast<std::uint64_t>(reserve_kib) * 1024;
+    }
     std::shared_ptr<logic::MessageJournal> journal;
     if (base::GetStaticConfigInt(kMessageJournalKey, 1) == 0) {
         base::LogRecord() << "Message journal switched off by the static configuration: "
@@ -20,10 +24,14 @@ std::shared_ptr<logic::MessageJournal> OpenMessageJournal(const std::filesystem:
     } else {
         journal = logic::MessageJournal::Open(options);
     }
-    if (journal) {
+    if (journal && journal->IsOpen()) {
         base::LogRecord() << "Message journal opened: "
                           << journal->Count(logic::JournalDirection::kToTaliq) << " to Taliq, "
                           << journal->Count(logic::JournalDirection::kToKelto) << " to KELTO.";
+    }
+    if (journal && !journal->IsOpen()) {
+        // What its items hold cannot be told: nothing is removed.
+        return journal;
     }
     const auto held = journal ? journal->HeldFiles() : std::vector<std::filesystem::path>();
     logic::RemoveUnheldFiles({root / "temp" / "UploadFiles", root / "temp" / "DownloadFiles"}, held);

@@ -129,7 +129,7 @@ TEST(StaticConfigKeys, EveryKeyTheCodeReadsIsKnown) {
           gap::kGapStartKeyKey, gap::kGapServerPublicKeyKey, kKeltoRestartDelayKey,
           kMessageCacheAgeKey, kMessageCachePruneKey, kSendTickKey, kSlowAttemptKey,
           kFetchPeriodKey, kGapConnectPauseKey, kGapWakeIntervalKey, kGapMaxRefusedPauseKey,
-          kGapBindRetryKey, kMessageJournalMaxItemsKey, kMessageJournalKey}) {
+          kGapBindRetryKey, kMessageJournalMaxItemsKey, kMessageJournalKey, kMessageJournalReserveKey}) {
         EXPECT_TRUE(known.count(key)) << key;
     }
 }

@@ -174,6 +174,7 @@ const std::vector<StaticConfigKey>& KnownStaticConfigKeys() {
         {"MessageFetchPeriodMs", Kind::kNumber},
         {"MessageJournalMaxItems", Kind::kNumber},
         {"MessageJournal", Kind::kNumber},
+        {"MessageJournalReserveKiB", Kind::kNumber},
         {"GapConnectPauseMs", Kind::kNumber},
         {"GapWakeIntervalMs", Kind::kNumber},
         {"GapMaxRefusedPauseMs", Kind::kNumber},

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,9 @@ constexpr int kMaxGathered = 64 * 1024;
 // every thread that records or removes waiting) finds little left to write.
 constexpr sqlite3_int64 kWritebackChunk = 256 * 1024;
 constexpr sqlite3_int64 kPageMask = ~sqlite3_int64{4095};
+
+// Set for the exits: starting writeback may wait for a disk that does not answer.
+std::atomic<bool> writeback_stopped{false};
 
 // One open file: ours first, the default VFS's right behind it.
 struct File {
@@ -57,7 +61,8 @@ const sqlite3_io_methods* Real(File* file) {
 // there is a chunk of them; returns at once. The page the WAL ends in is left
 // out: the next commit writes into it.
 void StartWriteback(File* file, sqlite3_int64 end) {
-    if (file->writeback_fd < 0 || end - file->writeback_from < kWritebackChunk) {
+    if (file->writeback_fd < 0 || end - file->writeback_from < kWritebackChunk ||
+        writeback_stopped.load(std::memory_order_relaxed)) {
         return;
     }
     const sqlite3_int64 to = end & kPageMask;
@@ -343,6 +348,10 @@ const char* JournalVfsName() {
         return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK ? vfs.zName : nullptr;
     }();
     return name;
+}
+
+void StopJournalWriteback() {
+    writeback_stopped.store(true);
 }
 
 }  // namespace taliq::logic

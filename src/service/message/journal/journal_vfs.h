@@ -19,4 +19,8 @@ namespace taliq::logic {
 // with the default VFS). Any thread.
 const char* JournalVfsName();
 
+// From now on no writeback is started any more (a write only writes): for the
+// exits, which must not wait on a disk that has stopped answering. Any thread.
+void StopJournalWriteback();
+
 }  // namespace taliq::logic

@@ -6,195 +6,46 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <ctime>
-#include <functional>
 #include <limits>
-#include <mutex>
-#include <set>
-#include <system_error>
 
 #include "common/base/log/log.h"
+#include "service/message/journal/journal_impl.h"
 #include "service/message/journal/journal_vfs.h"
 
 namespace taliq::logic {
 namespace {
 
-// A journal write waits this long for a lock at most: the file is ours alone,
-// and a KELTO event handler must not stall behind it.
-constexpr int kBusyTimeoutMs = 100;
-// Opening waits this long for the file to be let go by another connection.
-constexpr int kOpenBusyTimeoutMs = 5000;
-// The WAL is cut back to this after a checkpoint, so a burst does not keep a
-// large file for ever; a checkpoint starts once it holds about this much.
-constexpr int kJournalSizeLimit = 4 * 1024 * 1024;
-constexpr const char* kLastReceivedIdName = "last_received_id";
+using journal_sql::ErrorText;
+using journal_sql::Use;
 
-std::string ErrorText(int code) {
-    char text[16];
-    std::snprintf(text, sizeof(text), "%x", static_cast<unsigned>(code));
-    return text;
+// An exit waits this long for a holder of the journal's lock.
+constexpr auto kExitLockWait = std::chrono::seconds(1);
+
+// Where the reserve of the journal `file` lives: beside it, under a name of
+// its own ("MessageJournal.reserve" for "MessageJournal.db").
+std::filesystem::path ReserveFileOf(const std::filesystem::path& file) {
+    std::filesystem::path reserve = file;
+    reserve.replace_extension(".reserve");
+    return reserve;
 }
 
-// ---- Schema ---------------------------------------------------------------
-//
-// The version is the database's user_version. Each step moves the file from
-// the version before it to its own number, in one transaction with the new
-// version; steps are never edited once released, only added.
-
-// 1: the items of both directions in one table, so the keys order them over
-// both; their held files; and named values (the last received Taliq id).
-int SchemaStep1(sqlite3* db) {
-    return sqlite3_exec(db,
-                        "CREATE TABLE items ("
-                        "  key INTEGER PRIMARY KEY AUTOINCREMENT,"
-                        "  direction INTEGER NOT NULL,"
-                        "  conversation BLOB NOT NULL,"
-                        "  payload BLOB NOT NULL,"
-                        "  progress BLOB NOT NULL);"
-                        "CREATE INDEX items_by_direction ON items (direction, key);"
-                        "CREATE TABLE held_files ("
-                        "  item INTEGER NOT NULL,"
-                        "  path BLOB NOT NULL);"
-                        "CREATE INDEX held_files_by_item ON held_files (item);"
-                        "CREATE TABLE state ("
-                        "  name TEXT PRIMARY KEY,"
-                        "  value INTEGER NOT NULL);",
-                        nullptr, nullptr, nullptr);
+// A write refused for lack of room on the disk.
+bool IsFull(sqlite3* db, int code) {
+    if ((code & 0xff) == SQLITE_FULL) {
+        return true;
+    }
+    const int error = db != nullptr ? sqlite3_system_errno(db) : 0;
+    return (code & 0xff) == SQLITE_IOERR && (error == ENOSPC || error == EDQUOT);
 }
 
-using SchemaStep = int (*)(sqlite3*);
-constexpr std::array<SchemaStep, 1> kSchemaSteps = {SchemaStep1};
-constexpr int kSchemaVersion = static_cast<int>(kSchemaSteps.size());
-
-// Why a file could not be opened: one to set aside and replace, or a failure
-// of the moment (a full disk, no memory) that must not cost the items in it.
-enum class OpenFailure { kUnusable, kFailed };
-
-bool IsPassingFailure(int code) {
-    switch (code & 0xff) {
-        case SQLITE_FULL:
-        case SQLITE_NOMEM:
-        case SQLITE_BUSY:
-        case SQLITE_LOCKED:
-        case SQLITE_PROTOCOL:
-            return true;
-        default:
-            return false;
-    }
-}
-
-}  // namespace
-
-// A statement prepared once and reset after each use. Not file-local: the
-// journal's Impl holds statements as members.
-namespace journal_sql {
-
-class Statement {
-public:
-    Statement() = default;
-    ~Statement() { sqlite3_finalize(stmt_); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-
-    int Prepare(sqlite3* db, const char* sql) {
-        return sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr);
-    }
-    sqlite3_stmt* get() const { return stmt_; }
-
-private:
-    sqlite3_stmt* stmt_ = nullptr;
-};
-
-}  // namespace journal_sql
-
-using journal_sql::Statement;
-
-namespace {
-
-// Resets a statement and clears its bindings when a use ends, however it ends.
-class Use {
-public:
-    explicit Use(const Statement& statement) : stmt_(statement.get()) {}
-    ~Use() {
-        sqlite3_reset(stmt_);
-        sqlite3_clear_bindings(stmt_);
-    }
-    Use(const Use&) = delete;
-    Use& operator=(const Use&) = delete;
-
-    Use& Bind(int index, std::int64_t value) {
-        if (code_ == SQLITE_OK) {
-            code_ = sqlite3_bind_int64(stmt_, index, value);
-        }
-        return *this;
-    }
-    Use& Bind(int index, const std::string& bytes) {
-        if (code_ == SQLITE_OK) {
-            // Copied: a caller may bind a temporary.
-            code_ = sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(),
-                                        SQLITE_TRANSIENT);
-        }
-        return *this;
-    }
-    // SQLITE_ROW, SQLITE_DONE or an error.
-    int Step() { return code_ == SQLITE_OK ? sqlite3_step(stmt_) : code_; }
-    // Runs a statement that returns no rows; SQLITE_OK when it ran.
-    int Run() {
-        const int code = Step();
-        return code == SQLITE_DONE || code == SQLITE_ROW ? SQLITE_OK : code;
-    }
-    std::int64_t Int(int column) const { return sqlite3_column_int64(stmt_, column); }
-    bool IsNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
-    std::string Bytes(int column) const {
-        const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt_, column));
-        return data ? std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)))
-                    : std::string();
-    }
-
-private:
-    sqlite3_stmt* stmt_;
-    int code_ = SQLITE_OK;
-};
-
-std::string UtcStamp() {
-    const std::time_t now = std::time(nullptr);
-    std::tm parts{};
-    gmtime_r(&now, &parts);
-    char text[32];
-    std::strftime(text, sizeof(text), "%Y%m%dT%H%M%SZ", &parts);
-    return text;
-}
-
-// Renames the file and its WAL and shared-memory files aside, with the time in
-// the names; a WAL left beside a new file would be read into it.
-void SetAside(const std::filesystem::path& file, const std::string& reason) {
-    std::string suffix = ".unusable-" + UtcStamp();
-    for (int n = 1; n < 100; ++n) {
-        struct stat st;
-        if (::lstat((file.native() + suffix).c_str(), &st) != 0) {
-            break;
-        }
-        suffix = ".unusable-" + UtcStamp() + "-" + std::to_string(n);
-    }
-    for (const char* extra : {"", "-wal", "-shm"}) {
-        const std::string from = file.native() + extra;
-        const std::string to = file.native() + suffix + extra;
-        if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) {
-            // Not renamed: remove, or the new file could not be made.
-            ::unlink(from.c_str());
-        }
-    }
-    base::LogRecord() << "Message journal " << file.string() << " cannot be used (" << reason
-                      << "); set aside as " << file.string() << suffix << ", a new one made.";
-}
+// Why the journal's folder could not be used: not one of ours (a link, a
+// file, another account's: refused for good), or a failure of the moment.
+enum class FolderState { kReady, kNotOurs, kFailed };
 
 // Makes the journal's folder 0700, or takes the existing one if it is a real
 // folder of ours; a link there is refused, never followed.
-bool PrepareFolder(const std::filesystem::path& folder) {
+FolderState PrepareFolder(const std::filesystem::path& folder) {
     std::error_code error;
     if (folder.has_parent_path()) {
         std::filesystem::create_directories(folder.parent_path(), error);
@@ -202,379 +53,291 @@ bool PrepareFolder(const std::filesystem::path& folder) {
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
         base::LogRecord() << "Message journal folder " << folder.string()
                           << " cannot be made. Error: " << errno << ".";
-        return false;
+        return FolderState::kFailed;
     }
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
+        const int open_error = errno;
         base::LogRecord() << "Message journal folder " << folder.string()
-                          << " is not a folder of ours (a link or a file). Error: " << errno
-                          << ".";
-        return false;
+                          << (open_error == ELOOP || open_error == ENOTDIR
+                                  ? " is not a folder of ours (a link or a file)."
+                                  : " cannot be opened.")
+                          << " Error: " << open_error << ".";
+        return open_error == ELOOP || open_error == ENOTDIR ? FolderState::kNotOurs
+                                                             : FolderState::kFailed;
     }
     struct stat st;
-    bool ok = ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid();
-    if (ok && (st.st_mode & 07777) != 0700) {
-        ok = ::fchmod(fd, 0700) == 0;
-    }
+    const bool ours = ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid();
+    const bool ok = ours && ((st.st_mode & 07777) == 0700 || ::fchmod(fd, 0700) == 0);
     ::close(fd);
     if (!ok) {
         base::LogRecord() << "Message journal folder " << folder.string()
                           << " cannot be made private.";
     }
-    return ok;
+    return ok ? FolderState::kReady : FolderState::kNotOurs;
 }
 
 }  // namespace
 
-struct MessageJournal::Impl {
-    explicit Impl(MessageJournalOptions journal_options) : options(std::move(journal_options)) {}
-    ~Impl() {
+void JournalRedo::Merge(JournalRedo&& later) {
+    for (auto& [key, item] : later.records) {
+        records[key] = std::move(item);
+    }
+    for (auto& [key, entry] : later.replaced) {
+        auto record = records.find(key);
+        if (record != records.end()) {
+            record->second.entry = std::move(entry);
+        } else {
+            replaced[key] = std::move(entry);
+        }
+    }
+    for (auto& [key, progress_text] : later.progress) {
+        auto record = records.find(key);
+        if (record != records.end()) {
+            record->second.entry.progress = std::move(progress_text);
+        } else {
+            progress[key] = std::move(progress_text);
+        }
+    }
+    for (auto& [key, counts] : later.attempts) {
+        auto record = records.find(key);
+        if (record != records.end()) {
+            record->second.attempts = counts;
+        } else {
+            attempts[key] = counts;
+        }
+    }
+    for (JournalKey key : later.removals) {
+        // A record never written needs no removal, only forgetting.
+        if (records.erase(key) == 0) {
+            removals.insert(key);
+        }
+        replaced.erase(key);
+        progress.erase(key);
+        attempts.erase(key);
+    }
+}
+
+MessageJournal::Impl::Impl(MessageJournalOptions journal_options)
+    : options(std::move(journal_options)),
+      reserve(ReserveFileOf(options.file), options.read_only ? 0 : options.reserve_bytes) {}
+
+MessageJournal::Impl::~Impl() {
+    if (db != nullptr && !options.read_only) {
+        if (open_batch || !redo.empty()) {
+            // Whatever the batch and the writes still to do hold: the stop's
+            // last chance to keep them.
+            Written(WriteOnce(JournalCommit::kNow, [] { return SQLITE_OK; }), "close");
+        }
+        const JournalRedo& lost = redo;
+        if (!lost.empty()) {
+            base::LogRecord() << "Message journal closed without " << lost.records.size()
+                              << " recorded items and " << lost.removals.size()
+                              << " removals it could not write.";
+        }
+    }
+    Close();
+}
+
+bool MessageJournal::Impl::Written(int code, const char* what) {
+    if (code == SQLITE_OK) {
+        if (failing) {
+            failing = false;
+            base::LogRecord() << "Message journal writes again.";
+        }
+        return true;
+    }
+    if (!failing) {
+        failing = true;
+        base::LogRecord() << "Message journal " << what << " failed. Error: " << ErrorText(code)
+                          << ". Items go on in memory only until a write succeeds.";
+    }
+    return false;
+}
+
+bool MessageJournal::Impl::GiveUpReserve(int code) {
+    if (!IsFull(db, code) || !reserve.GiveUp()) {
+        return false;
+    }
+    short_of_room.store(true);
+    last_reserve_try = Clock::now();
+    base::LogRecord() << "Message journal finds its disk full: the " << reserve.bytes() / 1024
+                      << " KiB it kept in reserve are given up, so what is on its way in can "
+                         "still be kept; nothing that can wait is taken until there is room "
+                         "again.";
+    return true;
+}
+
+void MessageJournal::Impl::KeepReserveAgain() {
+    if (!short_of_room.load() || Clock::now() - last_reserve_try < options.retry_period) {
+        return;
+    }
+    last_reserve_try = Clock::now();
+    if (reserve.bytes() == 0 || reserve.Keep()) {
+        short_of_room.store(false);
+        base::LogRecord() << "Message journal has room again; its reserve is kept again.";
+    }
+}
+
+bool MessageJournal::Impl::Write(const char* what, JournalCommit when, JournalRedo effect,
+                                 const std::function<int()>& body) {
+    if (db == nullptr || options.read_only) {
+        // Nothing to write into: whatever can be written later is kept for
+        // then (records are their callers' to keep).
+        effect.records.clear();
+        redo.Merge(std::move(effect));
+        return false;
+    }
+    int code = WriteOnce(when, body);
+    if (code != SQLITE_OK && code != SQLITE_NOTFOUND && GiveUpReserve(code)) {
+        code = WriteOnce(when, body);
+    }
+    if (code == SQLITE_NOTFOUND) {
+        return false;
+    }
+    if (code == SQLITE_OK) {
         if (open_batch) {
-            Run(*commit);
+            in_batch.Merge(std::move(effect));
         }
-        statements.clear();
-        // The last connection's close writes the WAL back and removes it.
-        sqlite3_close_v2(db);
+        KeepReserveAgain();
+    } else {
+        effect.records.clear();
+        redo.Merge(std::move(effect));
     }
+    return Written(code, what);
+}
 
-    // One attempt at opening the file; on failure the reason is in `reason`.
-    std::optional<OpenFailure> OpenFile(std::string& reason);
-    // Removes the shared-memory index an earlier connection in the normal
-    // locking mode left beside the file (a killed run of an older version,
-    // or a reader): unused now, and rebuilt from the WAL by whoever next
-    // opens the file in that mode. Only while this connection holds the
-    // file's exclusive lock, so nobody else is using it.
-    void RemoveStaleIndex() const;
-    std::optional<OpenFailure> Prepare(std::string& reason);
-
-    // Only for the schema steps, before the statements are prepared.
-    int Begin() { return sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr); }
-    int Commit() { return sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); }
-    void Rollback() {
-        if (!sqlite3_get_autocommit(db)) {
-            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+int MessageJournal::Impl::WriteOnce(JournalCommit when, const std::function<int()>& body) {
+    // The transaction is this write's alone: no savepoint needed.
+    const bool alone = !open_batch;
+    int code = alone ? Run(*begin) : Run(*savepoint);
+    if (alone && code == SQLITE_OK) {
+        open_batch = true;
+        // What is still to be written goes in with this write, and is kept
+        // with the batch until it commits.
+        if (!redo.empty()) {
+            code = WriteRedo();
+            if (code == SQLITE_OK) {
+                in_batch.Merge(std::move(redo));
+                redo = {};
+            }
         }
     }
-    static int Run(const Statement& statement) { return Use(statement).Run(); }
-    // Ends a write: logs the first failure of an episode and the first
-    // success after it. True when `code` is SQLITE_OK.
-    bool Written(int code, const char* what);
-    // Runs `body` as one write: inside the open batch under a savepoint (a
-    // body that fails leaves the batch as it was), the batch begun first when
-    // none is open; then commits the batch unless `when` is kWithBatch. A body
-    // that returns SQLITE_NOTFOUND found nothing to change: false, no failure.
-    bool Write(const char* what, JournalCommit when, const std::function<int()>& body);
-    // Commits the open batch; on a failure rolls it back and reads the counts
-    // again. SQLITE_OK also when nothing was open.
-    int CommitBatch();
-    // The counts and the items holding files, read from the file: after a
-    // write was undone.
-    int Reload();
-
-    int Insert(JournalDirection direction, const JournalEntry& entry, JournalKey& key);
-    int InsertFiles(JournalKey key, const JournalEntry& entry);
-    // Removes the item and its files; `direction` is the removed item's, none
-    // when there was no such item. The item is looked for in `likely`'s
-    // direction first (where a miss costs a second look).
-    int Remove(JournalKey key, std::optional<JournalDirection>& direction,
-               JournalDirection likely = JournalDirection::kToTaliq);
-    // Removes the oldest items while the counts are over the bound.
-    int DiscardOverBound(std::vector<std::pair<JournalKey, JournalDirection>>& removed);
-    std::vector<JournalKey> RecordLocked(JournalDirection direction,
-                                         const std::vector<JournalEntry>& entries,
-                                         const std::optional<std::uint64_t>& last_received_id,
-                                         std::vector<JournalKey>* discarded, JournalCommit when);
-
-    std::uint64_t& CountOf(JournalDirection direction) {
-        return direction == JournalDirection::kToTaliq ? count_to_taliq : count_to_kelto;
-    }
-
-    const MessageJournalOptions options;
-    sqlite3* db = nullptr;
-    mutable std::mutex lock;
-    bool failing = false;
-    // A transaction holds writes not yet committed (JournalCommit::kWithBatch).
-    bool open_batch = false;
-    std::uint64_t count_to_taliq = 0;
-    std::uint64_t count_to_kelto = 0;
-    // The next item's key. Kept here rather than taken from the table, so a
-    // key handed out in a batch that was then lost is never handed out again.
-    JournalKey next_key = 1;
-    // Items that hold files: a removal of any other needs no second statement.
-    std::set<JournalKey> holding_files;
-
-    std::vector<std::unique_ptr<Statement>> statements;
-    Statement* insert = nullptr;
-    Statement* insert_file = nullptr;
-    Statement* delete_item = nullptr;
-    Statement* delete_files = nullptr;
-    Statement* oldest = nullptr;
-    Statement* update_progress = nullptr;
-    Statement* replace = nullptr;
-    Statement* set_state = nullptr;
-    Statement* get_state = nullptr;
-    Statement* pending = nullptr;
-    Statement* all_files = nullptr;
-    Statement* count = nullptr;
-    Statement* holders = nullptr;
-    Statement* last_key = nullptr;
-    Statement* begin = nullptr;
-    Statement* commit = nullptr;
-    Statement* savepoint = nullptr;
-    Statement* release = nullptr;
-    Statement* rollback_to = nullptr;
-};
-
-std::optional<OpenFailure> MessageJournal::Impl::OpenFile(std::string& reason) {
-    const auto& file = options.file;
-    if (options.read_only) {
-        int code = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX,
-                                   nullptr);
+    if (code == SQLITE_OK) {
+        code = body();
         if (code == SQLITE_OK) {
-            sqlite3_extended_result_codes(db, 1);
-            sqlite3_busy_timeout(db, kBusyTimeoutMs);
-            return Prepare(reason);
+            code = alone ? SQLITE_OK : Run(*release);
+        } else {
+            int failure = code == SQLITE_NOTFOUND ? code : sqlite3_extended_errcode(db);
+            if (failure == SQLITE_OK) {
+                failure = SQLITE_ERROR;
+            }
+            if (!sqlite3_get_autocommit(db) && !alone) {
+                // Only this write is undone; the batch before it stays.
+                Run(*rollback_to);
+                Run(*release);
+                if (failure != SQLITE_NOTFOUND) {
+                    Reload();
+                }
+            } else if (!sqlite3_get_autocommit(db) && failure == SQLITE_NOTFOUND) {
+                // Nothing changed by this write: what it took in still goes.
+            } else {
+                // The transaction is gone, this write's alone or the batch:
+                // what it held is to be written again.
+                if (!sqlite3_get_autocommit(db)) {
+                    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+                }
+                open_batch = false;
+                redo.Merge(std::move(in_batch));
+                in_batch = {};
+                Reload();
+            }
+            code = failure;
         }
-        reason = "open, error " + ErrorText(db ? sqlite3_extended_errcode(db) : code);
-        return OpenFailure::kFailed;
+    } else if (alone && open_batch) {
+        // The redo could not be written: nothing of this transaction stays.
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        open_batch = false;
+        redo.Merge(std::move(in_batch));
+        in_batch = {};
+        Reload();
     }
-    // Made 0600 before SQLite sees it; an existing file must be a plain file
-    // (a link is not followed, a pipe not waited on).
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        const int error = errno;
-        reason = std::string("open: ") + std::strerror(error);
-        return error == ENOSPC || error == EDQUOT || error == ENOMEM || error == EMFILE ||
-                       error == ENFILE || error == EROFS
-                   ? OpenFailure::kFailed
-                   : OpenFailure::kUnusable;
+    if (when == JournalCommit::kNow && open_batch) {
+        const int committed = CommitBatch();
+        if (code == SQLITE_OK || code == SQLITE_NOTFOUND) {
+            code = committed == SQLITE_OK ? code : committed;
+        }
     }
-    struct stat st;
-    bool plain = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (plain && (st.st_mode & 07777) != 0600) {
-        plain = ::fchmod(fd, 0600) == 0;
-    }
-    ::close(fd);
-    if (!plain) {
-        reason = "not a plain file of ours";
-        return OpenFailure::kUnusable;
-    }
+    return code;
+}
 
-    int code = sqlite3_open_v2(file.c_str(), &db,
-                               SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX,
-                               JournalVfsName());
-    if (code == SQLITE_OK) {
-        sqlite3_extended_result_codes(db, 1);
-        // Before the first read: the file stays locked to this connection
-        // from then until it closes, and the WAL's index lives in this
-        // process's memory, so no commit takes a file lock of the shared
-        // index. Another opener gets "busy" rather than a view of its own.
-        code = sqlite3_exec(db, "PRAGMA locking_mode=EXCLUSIVE", nullptr, nullptr, nullptr);
+int MessageJournal::Impl::CommitBatch() {
+    if (!open_batch) {
+        return SQLITE_OK;
     }
-    if (code == SQLITE_OK) {
-        // A run of this program that is still closing the file (writing its
-        // WAL back) is waited for.
-        sqlite3_busy_timeout(db, kOpenBusyTimeoutMs);
-        const auto failure = Prepare(reason);
-        sqlite3_busy_timeout(db, kBusyTimeoutMs);
-        if (!failure) {
-            RemoveStaleIndex();
-        }
-        return failure;
-    }
-    if (db) {
+    int code = Run(*commit);
+    if (code != SQLITE_OK) {
         code = sqlite3_extended_errcode(db);
-    }
-    reason = "open, error " + ErrorText(code);
-    return IsPassingFailure(code) ? OpenFailure::kFailed : OpenFailure::kUnusable;
-}
-
-void MessageJournal::Impl::RemoveStaleIndex() const {
-    const std::string index = options.file.native() + "-shm";
-    struct stat st;
-    if (::lstat(index.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        ::unlink(index.c_str());
-    }
-}
-
-std::optional<OpenFailure> MessageJournal::Impl::Prepare(std::string& reason) {
-    auto failed = [&](const char* step, int code) {
-        reason = std::string(step) + ", error " + ErrorText(code);
-        return IsPassingFailure(code) ? OpenFailure::kFailed : OpenFailure::kUnusable;
-    };
-    // The first read of the header: a file that is no database fails here.
-    int version = -1;
-    {
-        sqlite3_stmt* stmt = nullptr;
-        int code = sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &stmt, nullptr);
-        if (code == SQLITE_OK) {
-            code = sqlite3_step(stmt);
-            if (code == SQLITE_ROW) {
-                version = sqlite3_column_int(stmt, 0);
-                code = SQLITE_OK;
+        // A commit refused for room leaves the transaction open: with the
+        // reserve given up it is tried once more.
+        if (!sqlite3_get_autocommit(db) && GiveUpReserve(code)) {
+            code = Run(*commit);
+            if (code != SQLITE_OK) {
+                code = sqlite3_extended_errcode(db);
             }
         }
-        sqlite3_finalize(stmt);
-        if (code != SQLITE_OK) {
-            return failed("version", sqlite3_extended_errcode(db));
-        }
     }
-    if (options.read_only && version != kSchemaVersion) {
-        reason = "schema version " + std::to_string(version);
-        return OpenFailure::kFailed;
+    open_batch = false;
+    if (code == SQLITE_OK) {
+        in_batch = {};
+        return SQLITE_OK;
     }
-    if (version > kSchemaVersion || version < 0) {
-        reason = "schema version " + std::to_string(version) + ", this program knows up to " +
-                 std::to_string(kSchemaVersion);
-        return OpenFailure::kUnusable;
+    if (!sqlite3_get_autocommit(db)) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     }
-    if (!options.read_only) {
-        // Everything read once: a damaged page shows here, not under a manager.
-        sqlite3_stmt* stmt = nullptr;
-        int code = sqlite3_prepare_v2(db, "PRAGMA quick_check(1)", -1, &stmt, nullptr);
-        std::string answer;
-        if (code == SQLITE_OK) {
-            code = sqlite3_step(stmt);
-            if (code == SQLITE_ROW) {
-                const auto* text = sqlite3_column_text(stmt, 0);
-                answer = text ? reinterpret_cast<const char*>(text) : "";
-                code = SQLITE_OK;
-            }
-        }
-        sqlite3_finalize(stmt);
-        if (code != SQLITE_OK) {
-            return failed("check", sqlite3_extended_errcode(db));
-        }
-        if (answer != "ok") {
-            reason = "check: " + answer.substr(0, 200);
-            return OpenFailure::kUnusable;
-        }
-    }
-    if (!options.read_only && version == 0) {
-        // Every commit writes each page it touched whole into the WAL, and an
-        // item fits a small page: a record writes about a third of the bytes
-        // it would with 4 KiB pages, a removal about half. Only a new file
-        // takes it (before WAL mode is set); an older file keeps its size.
-        if (int code = sqlite3_exec(db, "PRAGMA page_size=1024", nullptr, nullptr, nullptr);
-            code != SQLITE_OK) {
-            return failed("page size", sqlite3_extended_errcode(db));
-        }
-    }
-    if (!options.read_only) {
-        sqlite3_stmt* stmt = nullptr;
-        int code = sqlite3_prepare_v2(db, "PRAGMA journal_mode=WAL", -1, &stmt, nullptr);
-        std::string mode;
-        if (code == SQLITE_OK && (code = sqlite3_step(stmt)) == SQLITE_ROW) {
-            const auto* text = sqlite3_column_text(stmt, 0);
-            mode = text ? reinterpret_cast<const char*>(text) : "";
-            code = SQLITE_OK;
-        }
-        sqlite3_finalize(stmt);
-        if (code != SQLITE_OK) {
-            return failed("journal mode", sqlite3_extended_errcode(db));
-        }
-        if (mode != "wal") {
-            reason = "journal mode " + mode;
-            return OpenFailure::kFailed;
-        }
-    }
-    // A checkpoint (two syncs) comes after the same amount of WAL whatever
-    // the file's page size: small pages do not bring more of them.
-    int page_size = 4096;
-    if (!options.read_only) {
-        sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(db, "PRAGMA page_size", -1, &stmt, nullptr) == SQLITE_OK &&
-            sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_int(stmt, 0) > 0) {
-            page_size = sqlite3_column_int(stmt, 0);
-        }
-        sqlite3_finalize(stmt);
-    }
-    const std::string pragmas = "PRAGMA synchronous=NORMAL; PRAGMA journal_size_limit=" +
-                                std::to_string(kJournalSizeLimit) +
-                                "; PRAGMA wal_autocheckpoint=" +
-                                std::to_string(kJournalSizeLimit / page_size) + ";";
-    if (int code = options.read_only ? SQLITE_OK : sqlite3_exec(db, pragmas.c_str(), nullptr, nullptr, nullptr);
-        code != SQLITE_OK) {
-        return failed("settings", code);
-    }
-    for (int step = version; step < kSchemaVersion; ++step) {
-        int code = Begin();
-        if (code == SQLITE_OK) {
-            code = kSchemaSteps[static_cast<std::size_t>(step)](db);
-        }
-        if (code == SQLITE_OK) {
-            const std::string set_version = "PRAGMA user_version=" + std::to_string(step + 1);
-            code = sqlite3_exec(db, set_version.c_str(), nullptr, nullptr, nullptr);
-        }
-        if (code == SQLITE_OK) {
-            code = Commit();
-        }
-        if (code != SQLITE_OK) {
-            code = sqlite3_extended_errcode(db);
-            Rollback();
-            reason = "schema step " + std::to_string(step + 1) + ", error " + ErrorText(code);
-            return IsPassingFailure(code) ? OpenFailure::kFailed : OpenFailure::kUnusable;
-        }
-    }
+    redo.Merge(std::move(in_batch));
+    in_batch = {};
+    Reload();
+    return code;
+}
 
-    struct Sql {
-        Statement** statement;
-        const char* text;
-    };
-    const Sql sqls[] = {
-        {&insert,
-         "INSERT INTO items (key, direction, conversation, payload, progress) VALUES (?, ?, ?, ?, ?)"},
-        {&insert_file, "INSERT INTO held_files (item, path) VALUES (?, ?)"},
-        // The direction is asked for rather than read back: DELETE ...
-        // RETURNING gathers its rows in a temporary table made and freed for
-        // every removal, and a read before it is a second look-up.
-        {&delete_item, "DELETE FROM items WHERE key = ? AND direction = ?"},
-        {&delete_files, "DELETE FROM held_files WHERE item = ?"},
-        {&oldest, "SELECT key, direction FROM items ORDER BY key LIMIT ?"},
-        {&update_progress, "UPDATE items SET progress = ? WHERE key = ?"},
-        {&replace, "UPDATE items SET conversation = ?, payload = ?, progress = ? WHERE key = ?"},
-        {&set_state,
-         "INSERT INTO state (name, value) VALUES (?, ?) "
-         "ON CONFLICT (name) DO UPDATE SET value = excluded.value"},
-        {&get_state, "SELECT value FROM state WHERE name = ?"},
-        {&pending,
-         "SELECT i.key, i.conversation, i.payload, i.progress, f.path FROM "
-         "(SELECT key, conversation, payload, progress FROM items "
-         " WHERE direction = ? AND key > ? ORDER BY key LIMIT ?) AS i "
-         "LEFT JOIN held_files AS f ON f.item = i.key ORDER BY i.key, f.rowid"},
-        {&all_files, "SELECT DISTINCT path FROM held_files"},
-        {&count, "SELECT count(*) FROM items WHERE direction = ?"},
-        {&holders, "SELECT DISTINCT item FROM held_files"},
-        {&last_key,
-         "SELECT max(coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'items'), 0),"
-         "           coalesce((SELECT max(key) FROM items), 0))"},
-        {&begin, "BEGIN IMMEDIATE"},
-        {&commit, "COMMIT"},
-        {&savepoint, "SAVEPOINT write"},
-        {&release, "RELEASE write"},
-        {&rollback_to, "ROLLBACK TO write"},
-    };
-    for (const auto& sql : sqls) {
-        auto statement = std::make_unique<Statement>();
-        if (int code = statement->Prepare(db, sql.text); code != SQLITE_OK) {
-            // A table of ours missing or different: not a journal of this program.
-            return failed("statements", sqlite3_extended_errcode(db));
+int MessageJournal::Impl::WriteRedo() {
+    for (const auto& [key, item] : redo.records) {
+        if (int code = Insert(item.direction, item.entry, key, item.attempts); code != SQLITE_OK) {
+            return code;
         }
-        *sql.statement = statement.get();
-        statements.push_back(std::move(statement));
+        ++CountOf(item.direction);
     }
-    if (int code = Reload(); code != SQLITE_OK) {
-        return failed("count", code);
+    for (const auto& [key, entry] : redo.replaced) {
+        if (int code = ReplaceRow(key, entry); code != SQLITE_OK && code != SQLITE_NOTFOUND) {
+            return code;
+        }
     }
-    Use use(*last_key);
-    if (int code = use.Step(); code != SQLITE_ROW) {
-        return failed("last key", code);
+    for (const auto& [key, progress_text] : redo.progress) {
+        Use use(*update_progress);
+        use.Bind(1, progress_text).Bind(2, key);
+        if (int code = use.Run(); code != SQLITE_OK) {
+            return code;
+        }
     }
-    next_key = use.Int(0) + 1;
-    return std::nullopt;
+    for (const auto& [key, counts] : redo.attempts) {
+        if (int code = SetAttempts(key, counts); code != SQLITE_OK) {
+            return code;
+        }
+    }
+    for (JournalKey key : redo.removals) {
+        std::optional<JournalDirection> direction;
+        if (int code = Remove(key, direction); code != SQLITE_OK) {
+            return code;
+        }
+    }
+    return SQLITE_OK;
 }
 
 int MessageJournal::Impl::Reload() {
+    if (db == nullptr) {
+        return SQLITE_OK;
+    }
     for (auto direction : {JournalDirection::kToTaliq, JournalDirection::kToKelto}) {
         Use use(*count);
         use.Bind(1, static_cast<std::int64_t>(direction));
@@ -592,92 +355,19 @@ int MessageJournal::Impl::Reload() {
     return code == SQLITE_DONE ? SQLITE_OK : code;
 }
 
-bool MessageJournal::Impl::Written(int code, const char* what) {
-    if (code == SQLITE_OK) {
-        if (failing) {
-            failing = false;
-            base::LogRecord() << "Message journal writes again.";
-        }
-        return true;
-    }
-    if (!failing) {
-        failing = true;
-        base::LogRecord() << "Message journal " << what << " failed. Error: "
-                          << ErrorText(code)
-                          << ". Items go on in memory only until a write succeeds.";
-    }
-    return false;
-}
-
-bool MessageJournal::Impl::Write(const char* what, JournalCommit when,
-                                 const std::function<int()>& body) {
-    // The transaction is this write's alone: no savepoint needed.
-    const bool alone = !open_batch;
-    int code = alone ? Run(*begin) : Run(*savepoint);
-    if (alone && code == SQLITE_OK) {
-        open_batch = true;
-    }
-    if (code == SQLITE_OK) {
-        code = body();
-        if (code == SQLITE_OK) {
-            code = alone ? SQLITE_OK : Run(*release);
-        } else {
-            int failure = code == SQLITE_NOTFOUND ? code : sqlite3_extended_errcode(db);
-            if (failure == SQLITE_OK) {
-                failure = SQLITE_ERROR;
-            }
-            if (alone) {
-                Rollback();
-                open_batch = false;
-            } else if (!sqlite3_get_autocommit(db)) {
-                // Only this write is undone; the batch before it stays.
-                Run(*rollback_to);
-                Run(*release);
-            } else {
-                // The failure ended the whole transaction: the batch is gone.
-                open_batch = false;
-            }
-            if (failure != SQLITE_NOTFOUND) {
-                Reload();
-            }
-            code = failure;
-        }
-    }
-    if (code == SQLITE_OK && when == JournalCommit::kNow) {
-        code = CommitBatch();
-    } else if (when == JournalCommit::kNow) {
-        // The batch it was to end is kept all the same.
-        CommitBatch();
-    }
-    if (code == SQLITE_NOTFOUND) {
-        return false;
-    }
-    return Written(code, what);
-}
-
-int MessageJournal::Impl::CommitBatch() {
-    if (!open_batch) {
-        return SQLITE_OK;
-    }
-    open_batch = false;
-    int code = Run(*commit);
-    if (code != SQLITE_OK) {
-        code = sqlite3_extended_errcode(db);
-        Rollback();
-        Reload();
-    }
-    return code;
-}
-
 int MessageJournal::Impl::Insert(JournalDirection direction, const JournalEntry& entry,
-                                 JournalKey& key) {
+                                 JournalKey key, const JournalAttempts& attempts) {
     Use use(*insert);
-    key = next_key++;
     use.Bind(1, key)
         .Bind(2, static_cast<std::int64_t>(direction))
         .Bind(3, entry.conversation)
         .Bind(4, entry.payload)
-        .Bind(5, entry.progress);
+        .Bind(5, entry.progress)
+        .Bind(6, static_cast<std::int64_t>(attempts.retries))
+        .Bind(7, static_cast<std::int64_t>(attempts.negative_rounds))
+        .Bind(8, attempts.negative_ms)
+        .Bind(9, static_cast<std::int64_t>(attempts.lone_unreachable))
+        .Bind(10, static_cast<std::int64_t>(attempts.failed_exits));
     const int code = use.Run();
     return code == SQLITE_OK ? InsertFiles(key, entry) : code;
 }
@@ -694,6 +384,39 @@ int MessageJournal::Impl::InsertFiles(JournalKey key, const JournalEntry& entry)
         }
     }
     return SQLITE_OK;
+}
+
+int MessageJournal::Impl::ReplaceRow(JournalKey key, const JournalEntry& entry) {
+    {
+        Use use(*replace);
+        use.Bind(1, entry.conversation).Bind(2, entry.payload).Bind(3, entry.progress).Bind(4, key);
+        if (const int code = use.Run(); code != SQLITE_OK) {
+            return code;
+        }
+    }
+    if (sqlite3_changes(db) == 0) {
+        // No such item (already handed on): nothing to hold files for.
+        return SQLITE_NOTFOUND;
+    }
+    if (holding_files.erase(key) != 0) {
+        Use use(*delete_files);
+        use.Bind(1, key);
+        if (const int code = use.Run(); code != SQLITE_OK) {
+            return code;
+        }
+    }
+    return InsertFiles(key, entry);
+}
+
+int MessageJournal::Impl::SetAttempts(JournalKey key, const JournalAttempts& attempts) {
+    Use use(*update_attempts);
+    use.Bind(1, static_cast<std::int64_t>(attempts.retries))
+        .Bind(2, static_cast<std::int64_t>(attempts.negative_rounds))
+        .Bind(3, attempts.negative_ms)
+        .Bind(4, static_cast<std::int64_t>(attempts.lone_unreachable))
+        .Bind(5, static_cast<std::int64_t>(attempts.failed_exits))
+        .Bind(6, key);
+    return use.Run();
 }
 
 int MessageJournal::Impl::Remove(JournalKey key, std::optional<JournalDirection>& direction,
@@ -722,34 +445,62 @@ int MessageJournal::Impl::Remove(JournalKey key, std::optional<JournalDirection>
     return use.Run();
 }
 
-int MessageJournal::Impl::DiscardOverBound(
-    std::vector<std::pair<JournalKey, JournalDirection>>& removed) {
+int MessageJournal::Impl::DiscardOverBound(std::vector<JournalItem>& removed) {
     const std::uint64_t total = count_to_taliq + count_to_kelto;
     const std::uint64_t bound = std::max<std::uint64_t>(options.max_items, 1);
     if (total <= bound) {
         return SQLITE_OK;
     }
-    std::vector<std::pair<JournalKey, JournalDirection>> keys;
+    std::vector<JournalItem> oldest_items;
     {
         Use use(*oldest);
         use.Bind(1, static_cast<std::int64_t>(std::min<std::uint64_t>(
                         total - bound, std::numeric_limits<std::int64_t>::max())));
         int code;
         while ((code = use.Step()) == SQLITE_ROW) {
-            keys.emplace_back(use.Int(0), static_cast<JournalDirection>(use.Int(1)));
+            JournalItem item;
+            item.key = use.Int(0);
+            item.direction = static_cast<JournalDirection>(use.Int(1));
+            item.entry.conversation = use.Bytes(2);
+            item.entry.payload = use.Bytes(3);
+            item.entry.progress = use.Bytes(4);
+            oldest_items.push_back(std::move(item));
         }
         if (code != SQLITE_DONE) {
             return code;
         }
     }
-    for (const auto& [key, likely] : keys) {
+    for (auto& item : oldest_items) {
         std::optional<JournalDirection> direction;
-        if (int code = Remove(key, direction, likely); code != SQLITE_OK) {
+        if (int code = Remove(item.key, direction, item.direction); code != SQLITE_OK) {
             return code;
         }
         if (direction) {
-            removed.emplace_back(key, *direction);
+            item.direction = *direction;
+            removed.push_back(std::move(item));
         }
+    }
+    return SQLITE_OK;
+}
+
+int MessageJournal::Impl::MoveBehindForFailedExit(JournalKey key) {
+    const JournalKey behind = next_key;
+    {
+        Use use(*rekey);
+        use.Bind(1, behind).Bind(2, key);
+        if (const int code = use.Run(); code != SQLITE_OK) {
+            return code;
+        }
+    }
+    if (sqlite3_changes(db) == 0) {
+        return SQLITE_NOTFOUND;
+    }
+    ++next_key;
+    if (holding_files.erase(key) != 0) {
+        holding_files.insert(behind);
+        Use use(*rekey_files);
+        use.Bind(1, behind).Bind(2, key);
+        return use.Run();
     }
     return SQLITE_OK;
 }
@@ -757,16 +508,27 @@ int MessageJournal::Impl::DiscardOverBound(
 std::vector<JournalKey> MessageJournal::Impl::RecordLocked(
     JournalDirection direction, const std::vector<JournalEntry>& entries,
     const std::optional<std::uint64_t>& last_received_id, std::vector<JournalKey>* discarded,
-    JournalCommit when) {
+    JournalCommit when, std::vector<JournalItem>& other_discards) {
     std::vector<JournalKey> keys(entries.size(), 0);
-    if (entries.empty() && !last_received_id) {
+    if ((entries.empty() && !last_received_id) || !AdoptedIn(direction)) {
         return keys;
     }
-    std::vector<std::pair<JournalKey, JournalDirection>> removed;
-    const bool written = Write("record", when, [&] {
+    std::vector<JournalItem> removed;
+    JournalRedo effect;
+    const bool written = Write("record", when, {}, [&] {
+        removed.clear();
+        effect = {};
         int code = SQLITE_OK;
         for (std::size_t i = 0; code == SQLITE_OK && i < entries.size(); ++i) {
+            keys[i] = next_key++;
             code = Insert(direction, entries[i], keys[i]);
+            if (code == SQLITE_OK && when == JournalCommit::kWithBatch) {
+                JournalItem item;
+                item.key = keys[i];
+                item.direction = direction;
+                item.entry = entries[i];
+                effect.records.emplace(keys[i], std::move(item));
+            }
         }
         if (code == SQLITE_OK && last_received_id) {
             Use use(*set_state);
@@ -780,15 +542,23 @@ std::vector<JournalKey> MessageJournal::Impl::RecordLocked(
             CountOf(direction) += entries.size();
             code = DiscardOverBound(removed);
         }
+        // On a failure the write is undone and the counts are read again.
         return code;
     });
     if (!written) {
         std::fill(keys.begin(), keys.end(), 0);
         return keys;
     }
-    for (const auto& item : removed) {
-        if (discarded) {
-            discarded->push_back(item.first);
+    if (when == JournalCommit::kWithBatch && open_batch) {
+        in_batch.Merge(std::move(effect));
+    }
+    for (auto& item : removed) {
+        if (item.direction == direction) {
+            if (discarded) {
+                discarded->push_back(item.key);
+            }
+        } else {
+            other_discards.push_back(std::move(item));
         }
     }
     if (!removed.empty()) {
@@ -798,38 +568,54 @@ std::vector<JournalKey> MessageJournal::Impl::RecordLocked(
     return keys;
 }
 
-std::shared_ptr<MessageJournal> MessageJournal::Open(const MessageJournalOptions& options) {
-    if (options.file.empty() || (!options.read_only && !PrepareFolder(options.file.parent_path()))) {
-        return nullptr;
+void MessageJournal::Impl::TellDiscarded(JournalDirection writer,
+                                         const std::vector<JournalItem>& discards) {
+    if (discards.empty()) {
+        return;
     }
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        auto impl = std::make_unique<Impl>(options);
-        std::string reason;
-        const auto failure = impl->OpenFile(reason);
-        if (!failure) {
-            return std::shared_ptr<MessageJournal>(new MessageJournal(std::move(impl)));
-        }
-        impl.reset();
-        if (*failure == OpenFailure::kUnusable && attempt == 0) {
-            SetAside(options.file, reason);
-            continue;
-        }
-        if (options.read_only) {
-            base::LogRecord() << "Message journal " << options.file.string() << " cannot be read ("
-                              << reason << ").";
-        } else {
-            base::LogRecord() << "Message journal " << options.file.string()
-                              << " cannot be opened (" << reason
-                              << "); the service goes on without it.";
-        }
-        break;
+    DiscardListener listener;
+    {
+        std::lock_guard guard(lock);
+        listener = writer == JournalDirection::kToTaliq ? discard_to_kelto : discard_to_taliq;
     }
-    return nullptr;
+    if (listener) {
+        listener(discards);
+    } else {
+        for (const auto& item : discards) {
+            base::LogRecord() << "Message journal discarded item " << item.key
+                              << " with nobody to take it.";
+        }
+    }
 }
+
+void MessageJournal::Impl::EndForExit(bool failed_deliveries) {
+    std::unique_lock guard(lock, std::defer_lock);
+    if (!guard.try_lock_for(kExitLockWait)) {
+        base::LogRecord() << "Message journal busy at the exit: left as it is.";
+        return;
+    }
+    if (db == nullptr || options.read_only) {
+        return;
+    }
+    // Nothing from here on waits for the disk: a commit only writes.
+    sqlite3_wal_autocheckpoint(db, 0);
+    const JournalKey under_way = delivery_under_way.load();
+    if (failed_deliveries && under_way != 0) {
+        if (Write("exit", JournalCommit::kNow, {}, [&] { return MoveBehindForFailedExit(under_way); })) {
+            base::LogRecord() << "Message journal: item " << under_way
+                              << ", whose delivery failed at the exit, goes behind the others.";
+        }
+    }
+    if (open_batch || !redo.empty()) {
+        Written(WriteOnce(JournalCommit::kNow, [] { return SQLITE_OK; }), "commit");
+    }
+}
+
+// ---- The public face ------------------------------------------------------
 
 namespace {
 
-// The journals open in the process, for FlushAll. Never destroyed: an exit
+// The journals open in the process, for EndForExit. Never destroyed: an exit
 // may come while static objects are being torn down.
 struct OpenJournals {
     std::mutex lock;
@@ -843,6 +629,35 @@ OpenJournals& Opened() {
 
 }  // namespace
 
+std::shared_ptr<MessageJournal> MessageJournal::Open(const MessageJournalOptions& options) {
+    if (options.file.empty()) {
+        return nullptr;
+    }
+    if (!options.read_only && PrepareFolder(options.file.parent_path()) == FolderState::kNotOurs) {
+        base::LogRecord() << "Message journal " << options.file.string()
+                          << " is not opened: the service goes on without it.";
+        return nullptr;
+    }
+    auto impl = std::make_unique<Impl>(options);
+    impl->last_open_try = Impl::Clock::now();
+    const bool opened = impl->OpenOrReplace();
+    if (!opened && options.read_only) {
+        return nullptr;
+    }
+    if (!opened) {
+        // Each direction's owner reads back what the file held once it opens.
+        impl->adopted_to_taliq = false;
+        impl->adopted_to_kelto = false;
+    } else if (!options.read_only && !impl->reserve.Keep() && impl->reserve.bytes() != 0) {
+        impl->short_of_room.store(true);
+        impl->last_reserve_try = Impl::Clock::now();
+        base::LogRecord() << "Message journal keeps no reserve: its disk has less than twice "
+                          << impl->reserve.bytes() / 1024
+                          << " KiB free. Nothing that can wait is taken until it has.";
+    }
+    return std::shared_ptr<MessageJournal>(new MessageJournal(std::move(impl)));
+}
+
 MessageJournal::MessageJournal(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
     if (!impl_->options.read_only) {
         std::lock_guard guard(Opened().lock);
@@ -855,31 +670,98 @@ MessageJournal::~MessageJournal() {
     Opened().journals.erase(this);
 }
 
-void MessageJournal::FlushAll() {
-    std::lock_guard guard(Opened().lock);
-    for (MessageJournal* journal : Opened().journals) {
-        journal->Flush();
+bool MessageJournal::IsOpen() const {
+    std::lock_guard guard(impl_->lock);
+    return impl_->db != nullptr;
+}
+
+bool MessageJournal::TryReopen() {
+    std::vector<std::function<void()>> listeners;
+    {
+        std::lock_guard guard(impl_->lock);
+        if (impl_->db != nullptr) {
+            impl_->KeepReserveAgain();
+            return true;
+        }
+        if (impl_->options.read_only ||
+            Impl::Clock::now() - impl_->last_open_try < impl_->options.retry_period) {
+            return false;
+        }
+        impl_->last_open_try = Impl::Clock::now();
+        if (!impl_->OpenOrReplace()) {
+            return false;
+        }
+        base::LogRecord() << "Message journal " << impl_->options.file.string() << " opened: "
+                          << impl_->count_to_taliq << " to Taliq, " << impl_->count_to_kelto
+                          << " to KELTO.";
+        if (!impl_->reserve.Keep() && impl_->reserve.bytes() != 0) {
+            impl_->short_of_room.store(true);
+            impl_->last_reserve_try = Impl::Clock::now();
+        }
+        listeners = impl_->opened_listeners;
     }
+    for (const auto& listener : listeners) {
+        listener();
+    }
+    return true;
+}
+
+void MessageJournal::AddOpenedListener(std::function<void()> listener) {
+    std::lock_guard guard(impl_->lock);
+    impl_->opened_listeners.push_back(std::move(listener));
+}
+
+void MessageJournal::Adopt(JournalDirection direction) {
+    std::lock_guard guard(impl_->lock);
+    if (impl_->db != nullptr) {
+        impl_->AdoptedIn(direction) = true;
+    }
+}
+
+bool MessageJournal::IsShort() const {
+    return impl_->short_of_room.load();
+}
+
+void MessageJournal::SetDiscardListener(JournalDirection direction, DiscardListener listener) {
+    std::lock_guard guard(impl_->lock);
+    (direction == JournalDirection::kToTaliq ? impl_->discard_to_taliq : impl_->discard_to_kelto) =
+        std::move(listener);
 }
 
 std::vector<JournalKey> MessageJournal::Record(JournalDirection direction,
                                                const std::vector<JournalEntry>& entries,
                                                std::vector<JournalKey>* discarded,
                                                JournalCommit commit) {
-    std::lock_guard guard(impl_->lock);
-    return impl_->RecordLocked(direction, entries, std::nullopt, discarded, commit);
+    std::vector<JournalItem> other_discards;
+    std::vector<JournalKey> keys;
+    {
+        std::lock_guard guard(impl_->lock);
+        keys = impl_->RecordLocked(direction, entries, std::nullopt, discarded, commit,
+                                   other_discards);
+    }
+    impl_->TellDiscarded(direction, other_discards);
+    return keys;
 }
 
 std::vector<JournalKey> MessageJournal::RecordFetched(const std::vector<JournalEntry>& entries,
                                                       std::uint64_t last_received_id,
                                                       std::vector<JournalKey>* discarded) {
-    std::lock_guard guard(impl_->lock);
-    return impl_->RecordLocked(JournalDirection::kToKelto, entries, last_received_id, discarded,
-                               JournalCommit::kNow);
+    std::vector<JournalItem> other_discards;
+    std::vector<JournalKey> keys;
+    {
+        std::lock_guard guard(impl_->lock);
+        keys = impl_->RecordLocked(JournalDirection::kToKelto, entries, last_received_id,
+                                   discarded, JournalCommit::kNow, other_discards);
+    }
+    impl_->TellDiscarded(JournalDirection::kToKelto, other_discards);
+    return keys;
 }
 
 std::optional<std::uint64_t> MessageJournal::LastReceivedId() const {
     std::lock_guard guard(impl_->lock);
+    if (impl_->db == nullptr) {
+        return std::nullopt;
+    }
     Use use(*impl_->get_state);
     use.Bind(1, std::string(kLastReceivedIdName));
     if (use.Step() == SQLITE_ROW) {
@@ -889,37 +771,39 @@ std::optional<std::uint64_t> MessageJournal::LastReceivedId() const {
 }
 
 bool MessageJournal::UpdateProgress(JournalKey key, const std::string& progress) {
+    if (key == 0) {
+        return false;
+    }
     std::lock_guard guard(impl_->lock);
-    return impl_->Write("progress", JournalCommit::kNow, [&] {
+    JournalRedo effect;
+    effect.progress[key] = progress;
+    return impl_->Write("progress", JournalCommit::kNow, std::move(effect), [&] {
         Use use(*impl_->update_progress);
         use.Bind(1, progress).Bind(2, key);
         return use.Run();
     });
 }
 
-bool MessageJournal::Replace(JournalKey key, const JournalEntry& entry) {
+bool MessageJournal::UpdateAttempts(JournalKey key, const JournalAttempts& attempts) {
+    if (key == 0) {
+        return false;
+    }
     std::lock_guard guard(impl_->lock);
-    return impl_->Write("replace", JournalCommit::kNow, [&] {
-        {
-            Use use(*impl_->replace);
-            use.Bind(1, entry.conversation).Bind(2, entry.payload).Bind(3, entry.progress).Bind(4, key);
-            if (const int code = use.Run(); code != SQLITE_OK) {
-                return code;
-            }
-        }
-        if (sqlite3_changes(impl_->db) == 0) {
-            // No such item (already handed on): nothing to hold files for.
-            return SQLITE_NOTFOUND;
-        }
-        if (impl_->holding_files.erase(key) != 0) {
-            Use use(*impl_->delete_files);
-            use.Bind(1, key);
-            if (const int code = use.Run(); code != SQLITE_OK) {
-                return code;
-            }
-        }
-        return impl_->InsertFiles(key, entry);
-    });
+    JournalRedo effect;
+    effect.attempts[key] = attempts;
+    return impl_->Write("attempts", JournalCommit::kNow, std::move(effect),
+                        [&] { return impl_->SetAttempts(key, attempts); });
+}
+
+bool MessageJournal::Replace(JournalKey key, const JournalEntry& entry) {
+    if (key == 0) {
+        return false;
+    }
+    std::lock_guard guard(impl_->lock);
+    JournalRedo effect;
+    effect.replaced[key] = entry;
+    return impl_->Write("replace", JournalCommit::kNow, std::move(effect),
+                        [&] { return impl_->ReplaceRow(key, entry); });
 }
 
 bool MessageJournal::Delivered(JournalKey key, JournalCommit commit) {
@@ -931,13 +815,23 @@ bool MessageJournal::Dropped(JournalKey key, JournalCommit commit) {
         return true;
     }
     std::lock_guard guard(impl_->lock);
+    JournalRedo effect;
+    effect.removals.insert(key);
     std::optional<JournalDirection> direction;
-    return impl_->Write("removal", commit, [&] { return impl_->Remove(key, direction); });
+    return impl_->Write("removal", commit, std::move(effect),
+                        [&] { return impl_->Remove(key, direction); });
 }
 
 bool MessageJournal::Commit() {
     std::lock_guard guard(impl_->lock);
-    return !impl_->open_batch || impl_->Written(impl_->CommitBatch(), "commit");
+    if (impl_->db == nullptr || !impl_->open_batch) {
+        return true;
+    }
+    int code = impl_->CommitBatch();
+    if (code != SQLITE_OK && impl_->db != nullptr && impl_->GiveUpReserve(code)) {
+        code = impl_->WriteOnce(JournalCommit::kNow, [] { return SQLITE_OK; });
+    }
+    return impl_->Written(code, "commit");
 }
 
 bool MessageJournal::Committed() const {
@@ -949,6 +843,9 @@ std::vector<JournalItem> MessageJournal::Pending(JournalDirection direction, Jou
                                                  std::size_t limit) const {
     std::lock_guard guard(impl_->lock);
     std::vector<JournalItem> items;
+    if (impl_->db == nullptr) {
+        return items;
+    }
     Use use(*impl_->pending);
     use.Bind(1, static_cast<std::int64_t>(direction))
         .Bind(2, after)
@@ -965,10 +862,15 @@ std::vector<JournalItem> MessageJournal::Pending(JournalDirection direction, Jou
             item.entry.conversation = use.Bytes(1);
             item.entry.payload = use.Bytes(2);
             item.entry.progress = use.Bytes(3);
+            item.attempts.retries = static_cast<std::uint32_t>(use.Int(4));
+            item.attempts.negative_rounds = static_cast<std::uint32_t>(use.Int(5));
+            item.attempts.negative_ms = use.Int(6);
+            item.attempts.lone_unreachable = static_cast<std::uint32_t>(use.Int(7));
+            item.attempts.failed_exits = static_cast<std::uint32_t>(use.Int(8));
             items.push_back(std::move(item));
         }
-        if (!use.IsNull(4)) {
-            items.back().entry.held_files.emplace_back(use.Bytes(4));
+        if (!use.IsNull(9)) {
+            items.back().entry.held_files.emplace_back(use.Bytes(9));
         }
     }
     if (code != SQLITE_DONE) {
@@ -986,6 +888,9 @@ std::uint64_t MessageJournal::Count(JournalDirection direction) const {
 std::vector<std::filesystem::path> MessageJournal::HeldFiles() const {
     std::lock_guard guard(impl_->lock);
     std::vector<std::filesystem::path> files;
+    if (impl_->db == nullptr) {
+        return files;
+    }
     Use use(*impl_->all_files);
     while (use.Step() == SQLITE_ROW) {
         files.emplace_back(use.Bytes(0));
@@ -993,16 +898,33 @@ std::vector<std::filesystem::path> MessageJournal::HeldFiles() const {
     return files;
 }
 
+void MessageJournal::SetDeliveryUnderWay(JournalKey key) {
+    impl_->delivery_under_way.store(key);
+}
+
 void MessageJournal::Flush() {
     std::lock_guard guard(impl_->lock);
-    if (impl_->open_batch) {
-        impl_->Written(impl_->CommitBatch(), "commit");
+    if (impl_->db == nullptr) {
+        return;
+    }
+    if (impl_->open_batch || !impl_->redo.empty()) {
+        impl_->Written(impl_->WriteOnce(JournalCommit::kNow, [] { return SQLITE_OK; }), "commit");
     }
     const int code =
         sqlite3_wal_checkpoint_v2(impl_->db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
     if (code != SQLITE_OK) {
         base::LogRecord() << "Message journal flush failed. Error: "
                           << ErrorText(sqlite3_extended_errcode(impl_->db)) << ".";
+    }
+}
+
+void MessageJournal::EndForExit(bool failed_deliveries) {
+    // Writeback that could wait on a disk that no longer answers is not
+    // started any more, by this call or any other.
+    StopJournalWriteback();
+    std::lock_guard guard(Opened().lock);
+    for (MessageJournal* journal : Opened().journals) {
+        journal->impl_->EndForExit(failed_deliveries);
     }
 }
 

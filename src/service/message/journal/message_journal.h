@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +34,25 @@ struct JournalEntry {
     std::vector<std::filesystem::path> held_files;
 };
 
+// How often an item was tried, kept with it: a restart neither resets nor
+// repeats its retries.
+struct JournalAttempts {
+    // Tries right after a refusal.
+    std::uint32_t retries = 0;
+    // Rounds of negative retrying, and the time they have taken so far
+    // (counted while the service runs).
+    std::uint32_t negative_rounds = 0;
+    std::int64_t negative_ms = 0;
+    // Failures that found the other side out of reach while it answered
+    // everything else: this item's own doing after all.
+    std::uint32_t lone_unreachable = 0;
+    // Times the process ended itself for failed deliveries while this item's
+    // delivery was the one failing (see SetDeliveryUnderWay).
+    std::uint32_t failed_exits = 0;
+
+    bool operator==(const JournalAttempts&) const = default;
+};
+
 // When a write is committed.
 enum class JournalCommit {
     // Before the call returns, together with whatever the open batch holds.
@@ -48,6 +69,7 @@ struct JournalItem {
     JournalKey key = 0;
     JournalDirection direction = JournalDirection::kToTaliq;
     JournalEntry entry;
+    JournalAttempts attempts;
 };
 
 struct MessageJournalOptions {
@@ -55,6 +77,15 @@ struct MessageJournalOptions {
     std::filesystem::path file;
     // Items in both directions together; past it the oldest are discarded.
     std::uint64_t max_items = 1'000'000;
+    // Room kept on the journal's disk for the day it fills, as a file of its
+    // own beside the journal ("MessageJournal.reserve" for
+    // "MessageJournal.db"): given up when a write finds the disk full, so
+    // what is on its way in and what a stop keeps can still be written; kept
+    // again once the disk has room for it twice over. 0: none.
+    std::uint64_t reserve_bytes = 1024 * 1024;
+    // A file that could not be opened for a passing reason, and a reserve
+    // given up, are tried again at most this often.
+    std::chrono::steady_clock::duration retry_period = std::chrono::seconds(5);
     // Only reads the file as it is (tests, diagnostics), once the service that
     // writes it has closed it or is gone: never makes, sets aside, upgrades or
     // writes it; Open is null for a missing file, one of another schema
@@ -75,26 +106,57 @@ struct MessageJournalOptions {
 // statements. Writes of several calls may share one transaction (a batch,
 // JournalCommit::kWithBatch): an owner that batches calls Commit when its
 // thread has run what was queued for it, before anything that depends on the
-// batch being kept. No call throws. A write that fails (disk full, I/O error) is
-// logged once per episode and reported as false or key 0; the caller goes on
-// in memory as if there were no journal.
+// batch being kept. No call throws.
+//
+// A write that fails is logged once per episode and reported as false or key
+// 0; its owner goes on with the item in memory only. A batch whose commit
+// failed is not forgotten: its records (under the keys they were given) and
+// its removals, and any removal, progress or attempt count whose own write
+// failed, are written again with the next write that goes through, and at the
+// close. When the disk is full the journal first gives up its reserve and
+// writes again (IsShort then tells the owners to take nothing they could
+// refuse).
 class MessageJournal {
 public:
-    // Opens the file, or makes it. A file that cannot be used (not a database,
-    // corrupt, a schema of a newer version, unreadable) is renamed aside with
-    // the time in its name, logged, and a new one made. Null only when not even
-    // a new file can be made; the service then runs without a journal.
+    // Opens the file, or makes it. A file that is no database, a corrupt one
+    // or one of a newer schema is read for what it still yields, renamed
+    // aside with the time in its name, logged, and a new one made holding
+    // what was read. Any other failure (descriptors, permissions, I/O) keeps
+    // the file where it is: the journal is returned not open (IsOpen false),
+    // and TryReopen tries again. Null only for an empty name, a folder that is
+    // not a private one of this account, or a read-only open that fails.
     static std::shared_ptr<MessageJournal> Open(const MessageJournalOptions& options);
     ~MessageJournal();
 
     MessageJournal(const MessageJournal&) = delete;
     MessageJournal& operator=(const MessageJournal&) = delete;
 
+    // The file is open. While it is not, every write fails (key 0, false)
+    // and every read gives nothing.
+    bool IsOpen() const;
+    // Not open: tries to open the file again, at most once per
+    // retry_period; open and short of room: tries to keep the reserve again. When it opens, each direction's writes fail until its
+    // owner has read back what the file held and called Adopt; the opened
+    // listeners are called (on this thread, outside the journal's lock) to
+    // tell them. True when the file is open after the call.
+    bool TryReopen();
+    // Called after the file opened in TryReopen.
+    void AddOpenedListener(std::function<void()> listener);
+    // The owner of `direction` has read back what the file held: its writes
+    // go into the file from now on. A file opened by Open is adopted in both
+    // directions already.
+    void Adopt(JournalDirection direction);
+    // The disk was found full and the reserve given up: from then until the
+    // reserve is kept again, the owners take nothing they could leave where
+    // it is (no fetched list), so the room left is for what they cannot.
+    bool IsShort() const;
+
     // Records items together, in their order: all of them or none. Returns
     // their keys (all 0 when the write failed). Past max_items, the oldest
-    // items of either direction are removed in the same write and their keys
-    // put into `discarded`: the owner drops them from memory with its discard
-    // line.
+    // items of either direction are removed in the same write: the keys of
+    // this direction's go into `discarded`, for the owner to drop them from
+    // memory with its discard line; the other direction's owner learns of its
+    // own through its discard listener.
     std::vector<JournalKey> Record(JournalDirection direction,
                                    const std::vector<JournalEntry>& entries,
                                    std::vector<JournalKey>* discarded = nullptr,
@@ -108,11 +170,19 @@ public:
     // The last received Taliq id recorded; none before the first fetch.
     std::optional<std::uint64_t> LastReceivedId() const;
 
+    // Items of `direction` the bound discarded in another direction's write,
+    // with what they held. Called on the writer's thread, outside the lock.
+    using DiscardListener = std::function<void(const std::vector<JournalItem>&)>;
+    void SetDiscardListener(JournalDirection direction, DiscardListener listener);
+
     // How far an item got.
     bool UpdateProgress(JournalKey key, const std::string& progress);
+    // Its attempt counts.
+    bool UpdateAttempts(JournalKey key, const JournalAttempts& attempts);
     // The item is now something else (an attachment replaced by its notice
-    // text) at the same place in the order. False also when there is no such
-    // item (it was already handed on).
+    // text, an attachment's message once its upload is done) at the same
+    // place in the order. False also when there is no such item (it was
+    // already handed on).
     bool Replace(JournalKey key, const JournalEntry& entry);
 
     // The item is handed on: delivered or sent.
@@ -122,8 +192,7 @@ public:
     bool Dropped(JournalKey key, JournalCommit commit = JournalCommit::kNow);
 
     // Commits the open batch. True also when none is open; false when the
-    // commit failed (the batch is then lost to the file, logged, and its
-    // items go on in memory only).
+    // commit failed (logged; its writes are kept to be written again).
     bool Commit();
     // True when no batch is open: what the reads see is what a crash would
     // leave in the file.
@@ -138,12 +207,21 @@ public:
     // Every file any item holds, both directions.
     std::vector<std::filesystem::path> HeldFiles() const;
 
-    // Commits the open batch and writes the WAL back into the database file;
-    // for the exits.
+    // The item whose delivery call into KELTO is under way on the UIThread;
+    // 0 when none is. Memory only: read by EndForExit.
+    void SetDeliveryUnderWay(JournalKey key);
+
+    // Commits the open batch and writes the WAL back into the database file.
     void Flush();
-    // Flush for every journal open in the process: for an end that runs no
-    // destructor (`_exit`). Not from inside a journal call.
-    static void FlushAll();
+    // For an end that runs no destructor (`_exit`), for every journal open in
+    // the process: commits what the open batch and the writes to do again
+    // hold, and nothing more: no checkpoint, no wait for the disk, and a
+    // holder of a journal's lock is waited for a moment only. With
+    // `failed_deliveries` (the process ends because deliveries into KELTO
+    // keep failing), the item whose delivery is under way moves behind every
+    // other item and counts one more failed exit. Not from inside a journal
+    // call.
+    static void EndForExit(bool failed_deliveries);
 
 private:
     struct Impl;

@@ -15,6 +15,8 @@ add_custom_command(
 set(TALIQ_MESSAGE_JOURNAL_PB_DIR ${_journal_pb_dir})
 list(APPEND TALIQ_MESSAGE_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/message_journal.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/journal_open.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/journal_reserve.cpp
     ${CMAKE_CURRENT_LIST_DIR}/journal_codec.cpp
     ${CMAKE_CURRENT_LIST_DIR}/journal_startup.cpp
     ${CMAKE_CURRENT_LIST_DIR}/journal_vfs.cpp

@@ -40,8 +40,11 @@ void EndProcessForSdk(int code, const std::string& line, const ProcessEnd& end) 
         std::this_thread::sleep_for(std::chrono::seconds(10));
         ::_exit(code);
     }).detach();
-    // `_exit` closes no journal: what its open batch holds is kept as by a stop.
-    MessageJournal::FlushAll();
+    // `_exit` closes no journal: what its open batch holds is committed, with
+    // no checkpoint and no wait for the disk, which may be why nothing
+    // answers. After failed deliveries the item that failed goes behind the
+    // others, so the next start does not begin with it.
+    MessageJournal::EndForExit(code == kExitSdkCallFailures);
     // Under the program's own name, as the service's other system log entries.
     platform::WriteEventLogEntry(platform::ExecutablePath().filename().string(), line);
     // `_exit` runs no destructor: the log thread would never write the line.

@@ -44,7 +44,7 @@ using ProcessEnd = std::function<void(int)>;
 // <code>: <why>." to the log and the system log first and waits (boundedly)
 // until the log has it in its file, then `_exit(code)`; with `end` given, the
 // line is written and `end(code)` runs instead. Before `_exit` every message
-// journal is flushed (MessageJournal::FlushAll). Any thread.
+// journal commits what it holds (MessageJournal::EndForExit). Any thread.
 void EndProcessForSdk(int code, const std::string& line, const ProcessEnd& end);
 
 // The HRESULT as the log lines write it: lower-case hexadecimal, no prefix,

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "run_and_kill.h"
+#include "support/descriptor_shortage.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -505,20 +506,45 @@ struct UnusableCase {
     const char* name;
     std::function<void(const fs::path& file)> make;
     const char* reason;
+    // What the new file holds of it: the items to Taliq, and the last
+    // received id.
+    std::vector<std::string> kept;
+    std::optional<std::uint64_t> last_received_id;
 };
 
-TEST_F(MessageJournalTest, AFileThatCannotBeUsedIsSetAsideWithTheTimeAndANewOneMade) {
+// The items of a journal of this version written as an earlier run left them.
+constexpr const char* kTwoItemsAndAnId =
+    "INSERT INTO items (key, direction, conversation, payload, progress, retries) "
+    "VALUES (4, 1, 'c', 'a', '', 2), (9, 1, 'c', 'b', 'p', 0), (12, 2, 'k', 'x', '', 0);"
+    "INSERT INTO held_files (item, path) VALUES (9, '/t/b');"
+    "INSERT INTO state (name, value) VALUES (CAST('last_received_id' AS BLOB), 41);";
+
+TEST_F(MessageJournalTest, AFileThatCannotBeUsedIsSetAsideAndANewOneMadeWithWhatItStillYields) {
+    // A journal of this version, with the tables as the schema's steps made them.
+    const auto make_journal = [this](const fs::path& file, const std::string& then) {
+        {
+            auto journal = Open();
+            ASSERT_TRUE(journal && journal->IsOpen());
+        }
+        WriteSqlite(file, std::string(kTwoItemsAndAnId) + then);
+    };
     const std::vector<UnusableCase> cases = {
         {"not a database",
          [](const fs::path& file) { test::WriteFile(file, std::string(8192, 'x')); },
-         "version, error 1a"},
-        {"a schema of a newer version",
-         [](const fs::path& file) { WriteSqlite(file, "CREATE TABLE t (a); PRAGMA user_version=2;"); },
-         "schema version 2, this program knows up to 1"},
+         "version, error 1a",
+         {}},
+        {"a schema of a newer version, whose items are still read",
+         [&](const fs::path& file) {
+             make_journal(file, "ALTER TABLE items ADD COLUMN later BLOB; PRAGMA user_version=3;");
+         },
+         "schema version 3, this program knows up to 2",
+         {"a", "b[p]{/t/b}"},
+         41},
         {"a database that is not a journal",
          [](const fs::path& file) { WriteSqlite(file, "CREATE TABLE items (a);"); },
-         "schema step 1, error 1"},
-        {"a journal with damaged pages",
+         "schema step 1, error 1",
+         {}},
+        {"a journal with damaged pages: what they spared is read",
          [this](const fs::path& file) {
              {
                  auto journal = Open();
@@ -528,20 +554,23 @@ TEST_F(MessageJournalTest, AFileThatCannotBeUsedIsSetAsideWithTheTimeAndANewOneM
                  }
              }
              std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
-             out.seekp(4096 + 100);
-             const std::string junk(3 * 4096, '\x5a');
+             out.seekp(64 * 1024 + 100);
+             const std::string junk(3 * 1024, '\x5a');
              out.write(junk.data(), static_cast<std::streamsize>(junk.size()));
          },
-         nullptr},
+         nullptr,
+         {}},
         {"a folder in its place",
          [](const fs::path& file) { fs::create_directories(file / "inside"); },
-         "open: Is a directory"},
+         "open: Is a directory",
+         {}},
         {"a link in its place",
          [this](const fs::path& file) {
              test::WriteFile(dir_ / "target", "keep me");
              fs::create_symlink(dir_ / "target", file);
          },
-         "open: Too many levels of symbolic links"},
+         "open: Too many levels of symbolic links",
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -550,11 +579,36 @@ TEST_F(MessageJournalTest, AFileThatCannotBeUsedIsSetAsideWithTheTimeAndANewOneM
         fs::create_directories(dir_ / "journal");
         const fs::path file = Options().file;
         c.make(file);
+        if (HasFatalFailure()) {
+            return;
+        }
         test::LogCapture log;
         auto journal = Open();
-        ASSERT_TRUE(journal);
-        EXPECT_EQ(journal->Count(kToTaliq), 0u);
-        EXPECT_NE(journal->Record(kToTaliq, {Entry("new")})[0], 0);
+        ASSERT_TRUE(journal && journal->IsOpen());
+        const auto kept = Describe(journal->Pending(kToTaliq));
+        if (std::string(c.name).find("damaged") != std::string::npos) {
+            // The items the damage spared, each whole, in order, under its key.
+            const auto items = journal->Pending(kToTaliq);
+            EXPECT_GT(items.size(), 10u);
+            EXPECT_LT(items.size(), 200u);
+            for (const auto& item : items) {
+                EXPECT_TRUE(item.entry.payload ==
+                            std::string(500, static_cast<char>('a' + (item.key - 1) % 26)))
+                    << "item " << item.key;
+            }
+        } else {
+            EXPECT_EQ(kept, c.kept);
+            EXPECT_EQ(journal->LastReceivedId(), c.last_received_id);
+        }
+        const auto keys = journal->Record(kToTaliq, {Entry("new")});
+        EXPECT_NE(keys[0], 0);
+        if (!c.kept.empty()) {
+            // Under the keys they had: what comes later is behind them.
+            EXPECT_EQ(journal->Pending(kToTaliq).front().key, 4);
+            EXPECT_EQ(journal->Pending(kToTaliq).front().attempts.retries, 2u);
+            EXPECT_GT(keys[0], 12);
+            EXPECT_EQ(Describe(journal->Pending(kToKelto)), (std::vector<std::string>{"x"}));
+        }
         const auto names = FilesIn(dir_ / "journal");
         const auto aside = std::find_if(names.begin(), names.end(), [](const std::string& name) {
             return name.rfind("MessageJournal.db.unusable-20", 0) == 0;
@@ -569,6 +623,54 @@ TEST_F(MessageJournalTest, AFileThatCannotBeUsedIsSetAsideWithTheTimeAndANewOneM
     }
     // The link was moved, its target never touched.
     EXPECT_EQ(test::ReadFile(dir_ / "target"), "keep me");
+}
+
+// A failure of the moment at opening (here no descriptor left) keeps the file
+// as it is: nothing is set aside, writes fail until it opens, and once it does
+// each direction's writes wait for its owner to have read back what it held.
+TEST_F(MessageJournalTest, AFileThatCannotBeOpenedForNowIsKeptAndOpensLaterWithItsItems) {
+    {
+        auto journal = Open();
+        ASSERT_TRUE(journal);
+        journal->Record(kToTaliq, {Entry("a"), Entry("b")});
+        journal->RecordFetched({Entry("x")}, 7);
+    }
+    MessageJournalOptions options = Options();
+    options.retry_period = std::chrono::milliseconds(0);
+    test::LogCapture log;
+    std::shared_ptr<MessageJournal> journal;
+    {
+        // Every descriptor but the lowest free one taken: the journal's folder
+        // opens, its file does not.
+        test::DescriptorShortage shortage(1);
+        journal = MessageJournal::Open(options);
+    }
+    ASSERT_TRUE(journal);
+    EXPECT_FALSE(journal->IsOpen());
+    EXPECT_EQ(journal->Record(kToTaliq, {Entry("c")}), (std::vector<JournalKey>{0}));
+    EXPECT_TRUE(journal->Pending(kToTaliq).empty());
+    EXPECT_FALSE(journal->LastReceivedId());
+    for (const auto& name : FilesIn(dir_ / "journal")) {
+        EXPECT_EQ(name.find("unusable"), std::string::npos) << name;
+    }
+    EXPECT_TRUE(test::AnyLineContains(log.Texts(), "cannot be opened (")) << ::testing::PrintToString(log.Texts());
+
+    int told = 0;
+    journal->AddOpenedListener([&] { ++told; });
+    ASSERT_TRUE(journal->TryReopen());
+    EXPECT_EQ(told, 1);
+    EXPECT_EQ(Describe(journal->Pending(kToTaliq)), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(journal->LastReceivedId(), 7u);
+    // Not adopted yet: a record would land among items its owner has not read.
+    EXPECT_EQ(journal->Record(kToTaliq, {Entry("c")}), (std::vector<JournalKey>{0}));
+    journal->Adopt(kToTaliq);
+    EXPECT_NE(journal->Record(kToTaliq, {Entry("c")})[0], 0);
+    EXPECT_EQ(journal->RecordFetched({Entry("y")}, 8), (std::vector<JournalKey>{0}));
+    journal->Adopt(kToKelto);
+    EXPECT_NE(journal->RecordFetched({Entry("y")}, 8)[0], 0);
+    EXPECT_EQ(Describe(journal->Pending(kToTaliq)), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(Describe(journal->Pending(kToKelto)), (std::vector<std::string>{"x", "y"}));
+    EXPECT_EQ(told, 1);
 }
 
 TEST_F(MessageJournalTest, TheFileIsPrivateInAPrivateFolderAndALinkedFolderIsRefused) {
@@ -616,7 +718,7 @@ TEST_F(MessageJournalTest, AReaderOrASecondWriterIsRefusedWhileTheWriterHoldsThe
     auto keys = journal->Record(kToTaliq, {Entry("a"), Entry("b")});
     journal->Delivered(keys[0]);
     EXPECT_FALSE(MessageJournal::Open(reading));
-    EXPECT_FALSE(Open()) << "a second writer";
+    EXPECT_FALSE(Open()->IsOpen()) << "a second writer";
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open_v2(Options().file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
     EXPECT_EQ(sqlite3_exec(db, "SELECT count(*) FROM items", nullptr, nullptr, nullptr) & 0xff,
@@ -643,7 +745,7 @@ TEST_F(MessageJournalTest, AReaderOrASecondWriterIsRefusedWhileTheWriterHoldsThe
     journal.reset();
 
     // A file of another version is left as it is.
-    WriteSqlite(Options().file, "PRAGMA user_version=2;");
+    WriteSqlite(Options().file, "PRAGMA user_version=3;");
     EXPECT_FALSE(MessageJournal::Open(reading));
     for (const auto& name : FilesIn(dir_ / "journal")) {
         EXPECT_EQ(name.find("unusable"), std::string::npos) << name;
@@ -696,9 +798,24 @@ TEST_F(MessageJournalTest, AWalAndIndexFileAKilledOlderRunLeftAreTakenOver) {
 
 // ---- The schema's steps ----
 
-// Step 1 turns an empty file (version 0) into the first schema, which the
-// journal's statements then use; a file at version 1 is opened as it is.
-TEST_F(MessageJournalTest, SchemaStep1MakesTheTablesAndAFileAtVersion1IsTakenAsItIs) {
+int UserVersionOf(const fs::path& file) {
+    sqlite3* db = nullptr;
+    int version = -1;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+        version = sqlite3_column_int(stmt, 0);
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return version;
+}
+
+// The steps turn an empty file (version 0) into the schema the journal's
+// statements use. A file an earlier build left at version 1 keeps its items
+// and gets their attempt counts, none yet.
+TEST_F(MessageJournalTest, TheSchemaStepsMakeTheTablesAndMoveAFileOfVersion1On) {
     fs::create_directories(dir_ / "journal");
     const fs::path file = Options().file;
     test::WriteFile(file, "");
@@ -707,30 +824,41 @@ TEST_F(MessageJournalTest, SchemaStep1MakesTheTablesAndAFileAtVersion1IsTakenAsI
         ASSERT_TRUE(journal);
         journal->RecordFetched({Entry("x", {"/d/x"})}, 7);
     }
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-    sqlite3_stmt* stmt = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &stmt, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
-    EXPECT_EQ(sqlite3_column_int(stmt, 0), 1);
-    sqlite3_finalize(stmt);
-    // An item as version 1 holds it, written by an earlier run.
-    char* error = nullptr;
-    EXPECT_EQ(sqlite3_exec(db,
-                           "INSERT INTO items (direction, conversation, payload, progress) "
-                           "VALUES (1, 'c', 'a', 'p');"
-                           "INSERT INTO held_files (item, path) VALUES (last_insert_rowid(), '/t/a');",
-                           nullptr, nullptr, &error),
-              SQLITE_OK)
-        << (error ? error : "");
-    sqlite3_free(error);
-    sqlite3_close(db);
+    EXPECT_EQ(UserVersionOf(file), 2);
+
+    // A file as version 1 made it, written by an earlier run.
+    fs::remove(file);
+    WriteSqlite(file,
+                "CREATE TABLE items (key INTEGER PRIMARY KEY AUTOINCREMENT, direction INTEGER NOT NULL,"
+                "  conversation BLOB NOT NULL, payload BLOB NOT NULL, progress BLOB NOT NULL);"
+                "CREATE INDEX items_by_direction ON items (direction, key);"
+                "CREATE TABLE held_files (item INTEGER NOT NULL, path BLOB NOT NULL);"
+                "CREATE INDEX held_files_by_item ON held_files (item);"
+                "CREATE TABLE state (name TEXT PRIMARY KEY, value INTEGER NOT NULL);"
+                "INSERT INTO items (direction, conversation, payload, progress) VALUES (1, 'c', 'a', 'p');"
+                "INSERT INTO held_files (item, path) VALUES (last_insert_rowid(), '/t/a');"
+                "INSERT INTO items (direction, conversation, payload, progress) VALUES (2, 'k', 'x', '');"
+                "INSERT INTO state (name, value) VALUES (CAST('last_received_id' AS BLOB), 7);"
+                "PRAGMA user_version=1;");
+    JournalKey key = 0;
+    {
+        auto journal = Open();
+        ASSERT_TRUE(journal && journal->IsOpen());
+        const auto items = journal->Pending(kToTaliq);
+        ASSERT_EQ(Describe(items), (std::vector<std::string>{"a[p]{/t/a}"}));
+        EXPECT_EQ(items[0].attempts, JournalAttempts{});
+        EXPECT_EQ(Describe(journal->Pending(kToKelto)), (std::vector<std::string>{"x"}));
+        EXPECT_EQ(journal->LastReceivedId(), 7u);
+        key = items[0].key;
+        EXPECT_TRUE(journal->UpdateAttempts(key, {1, 2, 3000, 4, 1}));
+        EXPECT_FALSE(journal->UpdateAttempts(0, {1, 0, 0, 0, 0}));
+    }
+    EXPECT_EQ(UserVersionOf(file), 2);
     auto journal = Open();
     ASSERT_TRUE(journal);
-    EXPECT_EQ(Describe(journal->Pending(kToTaliq)), (std::vector<std::string>{"a[p]{/t/a}"}));
-    EXPECT_EQ(Describe(journal->Pending(kToKelto)), (std::vector<std::string>{"x{/d/x}"}));
-    EXPECT_EQ(journal->LastReceivedId(), 7u);
-    EXPECT_TRUE(fs::exists(file));
+    const auto items = journal->Pending(kToTaliq);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].attempts, (JournalAttempts{1, 2, 3000, 4, 1}));
     for (const auto& name : FilesIn(dir_ / "journal")) {
         EXPECT_EQ(name.find("unusable"), std::string::npos) << name;
     }
@@ -827,80 +955,56 @@ TEST_F(MessageJournalTest, SmallPagesForANewFileLargePagesKeptAndTheWalStaysBoun
 
 // ---- A full disk ----
 
-// A full disk is a small tmpfs mounted in a mount namespace of a child
-// process. The child reports what it saw on a pipe, one "name value" a line.
-TEST_F(MessageJournalTest, AFullDiskFailsWritesWithoutACrashLogsOnceAndWritesAgainWhenFreed) {
-    const fs::path mount_point = dir_ / "disk";
-    fs::create_directories(mount_point);
-    const fs::path logs = dir_ / "logs";
-    int report[2];
-    ASSERT_EQ(::pipe(report), 0);
+// What a child process saw, one "name value" a line.
+using Report = std::map<std::string, long long>;
+using Say = std::function<void(const std::string& name, long long value)>;
+
+// Runs `body` in a child process with a tmpfs of `size` mounted at
+// `dir`/disk in a mount namespace of its own, its log in `dir`/logs. None
+// when no tmpfs can be mounted here.
+std::optional<Report> OnSmallDisk(const fs::path& dir, const char* size,
+                                  const std::function<void(const fs::path& disk, const Say& say)>& body) {
+    const fs::path disk = dir / "disk";
+    fs::create_directories(disk);
+    int pipe_ends[2];
+    if (::pipe(pipe_ends) != 0) {
+        ADD_FAILURE() << "pipe";
+        return Report{};
+    }
     const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
     if (child == 0) {
-        ::close(report[0]);
-        auto say = [&](const std::string& name, long long value) {
+        ::close(pipe_ends[0]);
+        const Say say = [&](const std::string& name, long long value) {
             const std::string line = name + " " + std::to_string(value) + "\n";
-            (void)!::write(report[1], line.data(), line.size());
+            (void)!::write(pipe_ends[1], line.data(), line.size());
         };
         if (::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
             say("no-namespace", errno);
             ::_exit(0);
         }
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
-        if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=512k") != 0) {
+        const std::string options = std::string("size=") + size;
+        if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, options.c_str()) != 0) {
             say("no-mount", errno);
             ::_exit(0);
         }
-        base::InitializeLogging(logs, "", false);
-        // Most of the disk taken by something else.
-        test::WriteFile(mount_point / "filler", std::string(300 * 1024, 'f'));
-        MessageJournalOptions options;
-        options.file = mount_point / "journal" / "MessageJournal.db";
-        auto journal = MessageJournal::Open(options);
-        say("opened", journal ? 1 : 0);
-        if (!journal) {
-            ::_exit(0);
-        }
-        long long written = 0;
-        long long failed = 0;
-        std::vector<JournalKey> kept;
-        for (int i = 0; i < 400; ++i) {
-            const auto keys = journal->Record(kToTaliq, {Entry(std::string(2000, 'a' + i % 26))});
-            if (keys[0] != 0) {
-                ++written;
-                kept.push_back(keys[0]);
-            } else {
-                ++failed;
-            }
-        }
-        say("written", written);
-        say("failed", failed);
-        say("count", static_cast<long long>(journal->Count(kToTaliq)));
-        fs::remove(mount_point / "filler");
-        const auto after = journal->Record(kToTaliq, {Entry("after")});
-        say("after", after[0] != 0 ? 1 : 0);
-        say("count-after", static_cast<long long>(journal->Count(kToTaliq)));
-        journal.reset();
-        journal = MessageJournal::Open(options);
-        say("reopened-count", journal ? static_cast<long long>(journal->Count(kToTaliq)) : -1);
-        say("expected-count", static_cast<long long>(kept.size()) + 1);
-        journal.reset();
+        base::InitializeLogging(dir / "logs", "", false);
+        body(disk, say);
         base::ShutdownLogging();
         ::_exit(0);
     }
-    ::close(report[1]);
+    ::close(pipe_ends[1]);
     std::string text;
     char buffer[256];
     ssize_t got;
-    while ((got = ::read(report[0], buffer, sizeof(buffer))) > 0) {
+    while ((got = ::read(pipe_ends[0], buffer, sizeof(buffer))) > 0) {
         text.append(buffer, static_cast<std::size_t>(got));
     }
-    ::close(report[0]);
+    ::close(pipe_ends[0]);
     int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << text;
-    std::map<std::string, long long> seen;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << text;
+    Report seen;
     std::istringstream in(text);
     std::string name;
     long long value;
@@ -908,16 +1012,79 @@ TEST_F(MessageJournalTest, AFullDiskFailsWritesWithoutACrashLogsOnceAndWritesAga
         seen[name] = value;
     }
     if (seen.count("no-namespace") || seen.count("no-mount")) {
-        GTEST_SKIP() << "no tmpfs can be mounted here: " << text;
+        return std::nullopt;
     }
-    EXPECT_EQ(seen["opened"], 1);
-    EXPECT_GT(seen["written"], 0);
-    EXPECT_GT(seen["failed"], 0) << "the disk never filled";
-    EXPECT_EQ(seen["count"], seen["written"]);
-    EXPECT_EQ(seen["after"], 1);
-    EXPECT_EQ(seen["reopened-count"], seen["expected-count"]);
-    EXPECT_EQ(seen["count-after"], seen["expected-count"]);
-    const auto lines = test::ReadLogTexts(logs);
+    return seen;
+}
+
+// Takes the disk's last free byte with a file of its own.
+void FillDisk(const fs::path& disk) {
+    std::ofstream filler(disk / "filler", std::ios::binary | std::ios::app);
+    const std::string block(4096, 'f');
+    while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+    }
+    filler.close();
+    // Byte by byte into the last block.
+    std::ofstream tail(disk / "filler-tail", std::ios::binary);
+    while (tail.put('f') && tail.flush()) {
+    }
+}
+
+void FreeDisk(const fs::path& disk) {
+    fs::remove(disk / "filler");
+    fs::remove(disk / "filler-tail");
+}
+
+MessageJournalOptions OptionsOnDisk(const fs::path& disk, std::uint64_t reserve_bytes) {
+    MessageJournalOptions options;
+    options.file = disk / "journal" / "MessageJournal.db";
+    options.reserve_bytes = reserve_bytes;
+    options.retry_period = std::chrono::milliseconds(0);
+    return options;
+}
+
+// Without a reserve a full disk fails writes, logged once, and they go again
+// once there is room.
+TEST_F(MessageJournalTest, AFullDiskFailsWritesWithoutACrashLogsOnceAndWritesAgainWhenFreed) {
+    const auto seen = OnSmallDisk(dir_.path(), "512k", [](const fs::path& disk, const Say& say) {
+        // Most of the disk taken by something else.
+        test::WriteFile(disk / "filler", std::string(300 * 1024, 'f'));
+        const auto options = OptionsOnDisk(disk, 0);
+        auto journal = MessageJournal::Open(options);
+        say("opened", journal ? 1 : 0);
+        if (!journal) {
+            return;
+        }
+        long long written = 0;
+        long long failed = 0;
+        for (int i = 0; i < 400; ++i) {
+            const auto keys = journal->Record(kToTaliq, {Entry(std::string(2000, 'a' + i % 26))});
+            ++(keys[0] != 0 ? written : failed);
+        }
+        say("written", written);
+        say("failed", failed);
+        say("count", static_cast<long long>(journal->Count(kToTaliq)));
+        FreeDisk(disk);
+        const auto after = journal->Record(kToTaliq, {Entry("after")});
+        say("after", after[0] != 0 ? 1 : 0);
+        say("count-after", static_cast<long long>(journal->Count(kToTaliq)));
+        journal.reset();
+        journal = MessageJournal::Open(options);
+        say("reopened-count", journal ? static_cast<long long>(journal->Count(kToTaliq)) : -1);
+        say("expected-count", written + 1);
+    });
+    if (!seen) {
+        GTEST_SKIP() << "no tmpfs can be mounted here";
+    }
+    auto at = [&](const char* name) { return seen->count(name) ? seen->at(name) : -1; };
+    EXPECT_EQ(at("opened"), 1);
+    EXPECT_GT(at("written"), 0);
+    EXPECT_GT(at("failed"), 0) << "the disk never filled";
+    EXPECT_EQ(at("count"), at("written"));
+    EXPECT_EQ(at("after"), 1);
+    EXPECT_EQ(at("reopened-count"), at("expected-count"));
+    EXPECT_EQ(at("count-after"), at("expected-count"));
+    const auto lines = test::ReadLogTexts(dir_.path() / "logs");
     const auto failures = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
         return line.rfind("Message journal record failed. Error: d.", 0) == 0 ||
                line.rfind("Message journal removal failed.", 0) == 0;
@@ -925,6 +1092,145 @@ TEST_F(MessageJournalTest, AFullDiskFailsWritesWithoutACrashLogsOnceAndWritesAga
     EXPECT_EQ(failures, 1) << ::testing::PrintToString(lines);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Message journal writes again."), 1)
         << ::testing::PrintToString(lines);
+}
+
+// With a reserve, the write that finds the disk full still goes through: the
+// reserve is given up for it, the journal says it is short, and it keeps its
+// reserve again once the disk has room.
+TEST_F(MessageJournalTest, AFullDiskTakesTheReserveSoWhatComesInIsStillKept) {
+    const auto seen = OnSmallDisk(dir_.path(), "1m", [](const fs::path& disk, const Say& say) {
+        auto journal = MessageJournal::Open(OptionsOnDisk(disk, 128 * 1024));
+        say("reserve", fs::exists(disk / "journal" / "MessageJournal.reserve") ? 1 : 0);
+        say("short-at-start", journal->IsShort() ? 1 : 0);
+        FillDisk(disk);
+        long long kept = 0;
+        // A burst of what cannot be refused: each of these is in the file.
+        for (int i = 0; i < 20; ++i) {
+            kept += journal->Record(kToTaliq, {Entry(std::string(1500, 'a' + i % 26))})[0] != 0;
+        }
+        say("kept", kept);
+        say("short", journal->IsShort() ? 1 : 0);
+        say("reserve-after", fs::exists(disk / "journal" / "MessageJournal.reserve") ? 1 : 0);
+        FreeDisk(disk);
+        journal->Record(kToTaliq, {Entry("room")});
+        say("short-when-room", journal->IsShort() ? 1 : 0);
+        say("reserve-again", fs::exists(disk / "journal" / "MessageJournal.reserve") ? 1 : 0);
+        journal.reset();
+        journal = MessageJournal::Open(OptionsOnDisk(disk, 128 * 1024));
+        say("count", static_cast<long long>(journal->Count(kToTaliq)));
+    });
+    if (!seen) {
+        GTEST_SKIP() << "no tmpfs can be mounted here";
+    }
+    EXPECT_EQ(*seen, (Report{{"reserve", 1}, {"short-at-start", 0}, {"kept", 20}, {"short", 1},
+                             {"reserve-after", 0}, {"short-when-room", 0}, {"reserve-again", 1},
+                             {"count", 21}}));
+    const auto lines = test::ReadLogTexts(dir_.path() / "logs");
+    EXPECT_TRUE(test::HasLineStartingWith(lines, "Message journal finds its disk full: the 128 KiB"))
+        << ::testing::PrintToString(lines);
+    EXPECT_TRUE(test::AnyLineContains(lines, "Message journal has room again"));
+}
+
+// A batch whose commit the full disk refused is not lost: its records, under
+// their keys, and its removals go in with the next write that finds room; a
+// removal whose own write failed too. What the close still cannot write it
+// says.
+TEST_F(MessageJournalTest, WritesAFullDiskRefusedGoInWithTheNextWriteThatFindsRoom) {
+    const auto seen = OnSmallDisk(dir_.path(), "512k", [](const fs::path& disk, const Say& say) {
+        const auto options = OptionsOnDisk(disk, 0);
+        auto journal = MessageJournal::Open(options);
+        const auto keys = journal->Record(kToTaliq, {Entry("a"), Entry("b"), Entry("c")});
+        FillDisk(disk);
+        journal->Delivered(keys[0], JournalCommit::kWithBatch);
+        const auto batched = journal->Record(kToTaliq, {Entry(std::string(3000, 'd'))}, nullptr,
+                                             JournalCommit::kWithBatch);
+        say("batched-key", batched[0] != 0 ? 1 : 0);
+        say("commit", journal->Commit() ? 1 : 0);
+        say("removal", journal->Dropped(keys[1]) ? 1 : 0);
+        FreeDisk(disk);
+        say("next", journal->Record(kToTaliq, {Entry("e")})[0] != 0 ? 1 : 0);
+        journal.reset();
+        journal = MessageJournal::Open(options);
+        std::string left;
+        for (const auto& item : journal->Pending(kToTaliq)) {
+            left += item.entry.payload.substr(0, 1);
+        }
+        say("left-" + left, 1);
+        say("d-under-its-key", journal->Pending(kToTaliq, batched[0] - 1, 1).at(0).key == batched[0]);
+
+        // Still no room at the close: what it could not write it says.
+        const auto more = journal->Record(kToTaliq, {Entry("f")});
+        FillDisk(disk);
+        journal->Delivered(more[0], JournalCommit::kWithBatch);
+        journal->Commit();
+        journal.reset();
+        FreeDisk(disk);
+        journal = MessageJournal::Open(options);
+        say("f-still-there", journal->Count(kToTaliq) == 4);
+    });
+    if (!seen) {
+        GTEST_SKIP() << "no tmpfs can be mounted here";
+    }
+    EXPECT_EQ(*seen, (Report{{"batched-key", 1}, {"commit", 0}, {"removal", 0}, {"next", 1},
+                             {"left-cde", 1}, {"d-under-its-key", 1},
+                             {"f-still-there", 1}}));
+    const auto lines = test::ReadLogTexts(dir_.path() / "logs");
+    EXPECT_TRUE(test::AnyLineContains(lines, "Message journal closed without 0 recorded items and 1 removals it could not write."))
+        << ::testing::PrintToString(lines);
+}
+
+// ---- The exits ----
+
+// An exit commits what the batch holds and nothing more: the database file is
+// as it was (no checkpoint copied the WAL into it), and after failed
+// deliveries the item whose delivery was under way is behind every other one,
+// one failed exit counted, its held files with it.
+TEST_F(MessageJournalTest, AnExitCommitsWithoutACheckpointAndMovesTheFailingDeliveryBehind) {
+    const fs::path file = Options().file;
+    RunAndKill([&] {
+        auto journal = Open();
+        const auto keys = journal->Record(kToKelto, {Entry("a", {"/d/a"}), Entry("b"), Entry("c")});
+        journal->Record(kToTaliq, {Entry("t")});
+        journal->Flush();
+        journal->Record(kToKelto, {Entry("d")}, nullptr, JournalCommit::kWithBatch);
+        test::WriteFile(dir_ / "db-before-exit", test::ReadFile(file));
+        journal->SetDeliveryUnderWay(keys[0]);
+        MessageJournal::EndForExit(true);
+        test::WriteFile(dir_ / "db-after-exit", test::ReadFile(file));
+    });
+    EXPECT_TRUE(test::ReadFile(dir_ / "db-before-exit") == test::ReadFile(dir_ / "db-after-exit"))
+        << "the exit wrote the database file itself";
+    auto journal = Open();
+    ASSERT_TRUE(journal);
+    const auto items = journal->Pending(kToKelto);
+    EXPECT_EQ(Describe(items), (std::vector<std::string>{"b", "c", "d", "a{/d/a}"}));
+    EXPECT_EQ(items.back().attempts.failed_exits, 1u);
+    EXPECT_GT(items.back().key, journal->Pending(kToTaliq).back().key);
+    EXPECT_EQ(journal->HeldFiles(), (std::vector<fs::path>{"/d/a"}));
+}
+
+// ---- The other direction's discards ----
+
+TEST_F(MessageJournalTest, TheBoundTellsTheOtherDirectionsOwnerWhatItDiscardedWithWhatItHeld) {
+    auto journal = Open(3);
+    ASSERT_TRUE(journal);
+    std::vector<JournalItem> told_kelto;
+    journal->SetDiscardListener(kToKelto, [&](const std::vector<JournalItem>& items) {
+        told_kelto.insert(told_kelto.end(), items.begin(), items.end());
+    });
+    journal->SetDiscardListener(kToTaliq, [](const std::vector<JournalItem>&) {
+        ADD_FAILURE() << "the writer's own discards come back to it";
+    });
+    const auto kelto = journal->RecordFetched({Entry("x"), Entry("y")}, 5);
+    std::vector<JournalKey> discarded;
+    const auto taliq =
+        journal->Record(kToTaliq, {Entry("a"), Entry("b"), Entry("c"), Entry("d")}, &discarded);
+    EXPECT_EQ(discarded, (std::vector<JournalKey>{taliq[0]}));
+    ASSERT_EQ(told_kelto.size(), 2u);
+    EXPECT_EQ(told_kelto[0].key, kelto[0]);
+    EXPECT_EQ(told_kelto[0].entry.payload, "x");
+    EXPECT_EQ(told_kelto[1].entry.payload, "y");
+    EXPECT_EQ(told_kelto[1].direction, kToKelto);
 }
 
 }  // namespace

@@ -1,0 +1,198 @@
+#pragma once
+
+// The message journal's inside, shared by its sources: message_journal.cpp
+// (the writes and reads) and journal_open.cpp (opening, the schema, setting a
+// file aside with what it still yields). Internal to the journal.
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "service/message/journal/journal_reserve.h"
+#include "service/message/journal/journal_sql.h"
+#include "service/message/journal/message_journal.h"
+
+namespace taliq::logic {
+
+// Writes that must reach the file and have not yet: those of the open batch
+// until it commits, and those of a batch whose commit failed or of a write of
+// their own that failed, until a later write takes them in.
+struct JournalRedo {
+    // Batched records, under the keys they were given.
+    std::map<JournalKey, JournalItem> records;
+    std::set<JournalKey> removals;
+    std::map<JournalKey, JournalEntry> replaced;
+    std::map<JournalKey, std::string> progress;
+    std::map<JournalKey, JournalAttempts> attempts;
+
+    bool empty() const {
+        return records.empty() && removals.empty() && replaced.empty() && progress.empty() &&
+               attempts.empty();
+    }
+    // Takes `later` in, as if its writes came after this one's.
+    void Merge(JournalRedo&& later);
+};
+
+// Why a file could not be opened: one to set aside and replace, or a failure
+// of the moment that must not cost the items in it.
+enum class JournalOpenFailure { kUnusable, kFailed };
+
+// The last received Taliq id's name in the state table.
+inline constexpr const char* kLastReceivedIdName = "last_received_id";
+
+struct MessageJournal::Impl {
+    using Statement = journal_sql::Statement;
+    using Clock = std::chrono::steady_clock;
+
+    explicit Impl(MessageJournalOptions journal_options);
+    ~Impl();
+
+    // ---- Opening (journal_open.cpp) ----
+
+    using OpenFailure = JournalOpenFailure;
+    // One attempt at opening the file; on failure `db` is closed again and
+    // the reason is in `reason`.
+    std::optional<OpenFailure> OpenFile(std::string& reason);
+    std::optional<OpenFailure> Prepare(std::string& reason);
+    // Removes the shared-memory index an earlier connection in the normal
+    // locking mode left beside the file, while this connection holds the
+    // file's exclusive lock.
+    void RemoveStaleIndex() const;
+    // Opens the file; one that cannot be used is read for what it still
+    // yields, set aside and replaced by a new one holding that. False when
+    // it stays closed (logged).
+    bool OpenOrReplace();
+    void Close();
+
+    // ---- Writing (message_journal.cpp) ----
+
+    static int Run(const Statement& statement) { return journal_sql::Use(statement).Run(); }
+    // Ends a write: logs the first failure of an episode and the first
+    // success after it. True when `code` is SQLITE_OK.
+    bool Written(int code, const char* what);
+    // Runs `body` as one write: inside the open batch under a savepoint (a
+    // body that fails leaves the batch as it was), the batch begun first when
+    // none is open, with the writes still to do again taken in first; then
+    // commits the batch unless `when` is kWithBatch. A body that returns
+    // SQLITE_NOTFOUND found nothing to change: false, no failure. `effect` is
+    // what the write does, for writing it again: kept with the batch until it
+    // commits, and to do again when the write fails (but a record, whose
+    // failure its caller hears of). A disk found full gives up the reserve
+    // and tries once more.
+    bool Write(const char* what, JournalCommit when, JournalRedo effect,
+               const std::function<int()>& body);
+    int WriteOnce(JournalCommit when, const std::function<int()>& body);
+    // Commits the open batch; on a failure rolls it back, keeps its writes to
+    // do again and reads the counts again. SQLITE_OK also when nothing was
+    // open.
+    int CommitBatch();
+    // Inside the open transaction: the writes still to do again.
+    int WriteRedo();
+    // A write failed for lack of room: gives up the reserve (logged); true
+    // when there was one, so the write is worth trying again.
+    bool GiveUpReserve(int code);
+    // After a write went through while short: keeps the reserve again when
+    // the disk has room for it (at most once per period).
+    void KeepReserveAgain();
+    // The counts and the items holding files, read from the file: after a
+    // write was undone.
+    int Reload();
+
+    int Insert(JournalDirection direction, const JournalEntry& entry, JournalKey key,
+               const JournalAttempts& attempts = {});
+    int InsertFiles(JournalKey key, const JournalEntry& entry);
+    int ReplaceRow(JournalKey key, const JournalEntry& entry);
+    int SetAttempts(JournalKey key, const JournalAttempts& attempts);
+    // Removes the item and its files; `direction` is the removed item's, none
+    // when there was no such item. The item is looked for in `likely`'s
+    // direction first (where a miss costs a second look).
+    int Remove(JournalKey key, std::optional<JournalDirection>& direction,
+               JournalDirection likely = JournalDirection::kToTaliq);
+    // Removes the oldest items while the counts are over the bound.
+    int DiscardOverBound(std::vector<JournalItem>& removed);
+    // The item goes behind every other one under a new key, one more failed
+    // exit counted.
+    int MoveBehindForFailedExit(JournalKey key);
+    std::vector<JournalKey> RecordLocked(JournalDirection direction,
+                                         const std::vector<JournalEntry>& entries,
+                                         const std::optional<std::uint64_t>& last_received_id,
+                                         std::vector<JournalKey>* discarded, JournalCommit when,
+                                         std::vector<JournalItem>& other_discards);
+    // Hands the other direction's discards to its listener; outside the lock.
+    void TellDiscarded(JournalDirection writer, const std::vector<JournalItem>& discards);
+    // For the exits: commits what is held, no checkpoint, no disk wait.
+    void EndForExit(bool failed_deliveries);
+
+    std::uint64_t& CountOf(JournalDirection direction) {
+        return direction == JournalDirection::kToTaliq ? count_to_taliq : count_to_kelto;
+    }
+    bool& AdoptedIn(JournalDirection direction) {
+        return direction == JournalDirection::kToTaliq ? adopted_to_taliq : adopted_to_kelto;
+    }
+
+    const MessageJournalOptions options;
+    sqlite3* db = nullptr;
+    // Timed: an exit waits for a holder a moment only.
+    mutable std::timed_mutex lock;
+    bool failing = false;
+    // A transaction holds writes not yet committed (JournalCommit::kWithBatch).
+    bool open_batch = false;
+    std::uint64_t count_to_taliq = 0;
+    std::uint64_t count_to_kelto = 0;
+    // The next item's key. Kept here rather than taken from the table, so a
+    // key handed out in a batch that was then lost is never handed out again.
+    JournalKey next_key = 1;
+    // Items that hold files: a removal of any other needs no second statement.
+    std::set<JournalKey> holding_files;
+
+    // What the open batch wrote, and what is to be written again.
+    JournalRedo in_batch;
+    JournalRedo redo;
+
+    // Each direction's owner has read back what the file held (see Adopt).
+    bool adopted_to_taliq = true;
+    bool adopted_to_kelto = true;
+    Clock::time_point last_open_try{};
+    std::vector<std::function<void()>> opened_listeners;
+    MessageJournal::DiscardListener discard_to_taliq;
+    MessageJournal::DiscardListener discard_to_kelto;
+
+    JournalReserve reserve;
+    // The disk was found full and the reserve given up; read without the lock.
+    std::atomic<bool> short_of_room{false};
+    Clock::time_point last_reserve_try{};
+
+    std::atomic<JournalKey> delivery_under_way{0};
+
+    std::vector<std::unique_ptr<Statement>> statements;
+    Statement* insert = nullptr;
+    Statement* insert_file = nullptr;
+    Statement* delete_item = nullptr;
+    Statement* delete_files = nullptr;
+    Statement* oldest = nullptr;
+    Statement* update_progress = nullptr;
+    Statement* update_attempts = nullptr;
+    Statement* replace = nullptr;
+    Statement* rekey = nullptr;
+    Statement* rekey_files = nullptr;
+    Statement* set_state = nullptr;
+    Statement* get_state = nullptr;
+    Statement* pending = nullptr;
+    Statement* all_files = nullptr;
+    Statement* count = nullptr;
+    Statement* holders = nullptr;
+    Statement* last_key = nullptr;
+    Statement* begin = nullptr;
+    Statement* commit = nullptr;
+    Statement* savepoint = nullptr;
+    Statement* release = nullptr;
+    Statement* rollback_to = nullptr;
+};
+
+}  // namespace taliq::logic

@@ -1,0 +1,60 @@
+#include "service/message/journal/journal_reserve.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace taliq::logic {
+
+JournalReserve::JournalReserve(std::filesystem::path file, std::uint64_t bytes)
+    : file_(std::move(file)), bytes_(bytes) {}
+
+bool JournalReserve::Keep() {
+    if (bytes_ == 0) {
+        return false;
+    }
+    struct stat st;
+    if (::lstat(file_.c_str(), &st) == 0) {
+        if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == bytes_ &&
+            static_cast<std::uint64_t>(st.st_blocks) * 512 >= bytes_) {
+            kept_ = true;
+            return true;
+        }
+        // Half made by a run that was killed meanwhile, or not ours.
+        ::unlink(file_.c_str());
+    }
+    kept_ = false;
+    // Twice over: a reserve that took the last free room would only be given
+    // up again by the next write.
+    struct statvfs fs;
+    if (::statvfs(file_.parent_path().c_str(), &fs) != 0 ||
+        static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize < 2 * bytes_) {
+        return false;
+    }
+    const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return false;
+    }
+    // Blocks of its own, not a hole: only allocated room can be given back.
+    const bool made = ::posix_fallocate(fd, 0, static_cast<off_t>(bytes_)) == 0;
+    ::close(fd);
+    if (!made) {
+        ::unlink(file_.c_str());
+        return false;
+    }
+    kept_ = true;
+    return true;
+}
+
+bool JournalReserve::GiveUp() {
+    if (!kept_) {
+        return false;
+    }
+    kept_ = false;
+    return ::unlink(file_.c_str()) == 0 || errno == ENOENT;
+}
+
+}  // namespace taliq::logic
