@@ -566,7 +566,16 @@ TEST_F(JournalBridgeTest, EachExitKeepsWhatWasQueuedAndSaysWhy) {
         std::cout << "[ figures ] exit " << c.code << "; KELTO->Taliq: " << taliq
                   << "; Taliq->KELTO: " << kelto << std::endl;
         EXPECT_EQ(taliq.lost + taliq.doubled + taliq.out_of_order + taliq.unknown, 0u);
-        EXPECT_EQ(kelto.lost + kelto.doubled + kelto.out_of_order + kelto.unknown, 0u);
+        EXPECT_EQ(kelto.lost + kelto.doubled + kelto.unknown, 0u);
+        // After failed deliveries the one that failed at the exit goes behind
+        // the others of its conversation, so it cannot end the next run too.
+        EXPECT_EQ(kelto.out_of_order, c.code == 2 ? 1u : 0u);
+        if (c.code == 2) {
+            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+                return line.find("whose delivery failed at the exit, goes behind the others") !=
+                       std::string::npos;
+            }));
+        }
         EXPECT_EQ(bridge_->sent().Messages().size(), sent_before + 10);
         EXPECT_EQ(bridge_->KeltoTexts().size(), delivered_before + 10);
     }

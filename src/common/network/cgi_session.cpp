@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cctype>
 #include <charconv>
 
@@ -88,6 +89,8 @@ void ReadErrorCode(const Response& response, protocol::CgiResponsePackage& packa
     }
 }
 
+std::atomic<std::uint64_t> cgi_answers_seen{0};
+
 // The package of an answer; null unless the transfer ended with HTTP status 200.
 template <typename Package>
 std::shared_ptr<Package> DecodeAnswer(const std::shared_ptr<Response>& response,
@@ -101,6 +104,10 @@ std::shared_ptr<Package> DecodeAnswer(const std::shared_ptr<Response>& response,
             (package->error_code == 0 || package->error_code == kCgiDataWithError) &&
             !decoder(response->body, package)) {
             package->error_code = kCgiBodyDecodeError;
+        }
+        if (package->error_code != kCgiBodyDecodeError &&
+            package->error_code != kCgiErrorCodeUnreadable && HasCgiErrorCode(*response)) {
+            cgi_answers_seen.fetch_add(1, std::memory_order_relaxed);
         }
     }
     return package;
@@ -459,6 +466,10 @@ std::string FormatCgiResult(const std::shared_ptr<Response>& response,
     text.resize(text.size() - 2);  // " ]"
     return text + ", PackageError: " + std::to_string(package->error_code) +
            ", PackageErrorMessage: " + package->error_message + " ]";
+}
+
+std::uint64_t CgiAnswersSeen() {
+    return cgi_answers_seen.load(std::memory_order_relaxed);
 }
 
 }  // namespace taliq::network

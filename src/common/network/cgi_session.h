@@ -221,6 +221,12 @@ bool CgiSucceeded(const std::shared_ptr<Response>& response,
 // it, a 200 answer came from something between this side and the server.
 bool HasCgiErrorCode(const Response& response);
 
+// The whole cgi answers (HTTP 200, a readable Error-Code, a body that decodes)
+// the process has had from Taliq, whatever the code and whichever the call:
+// a call that keeps failing on its own while this grows is failing for what
+// it carries, not because Taliq cannot be reached. Any thread.
+std::uint64_t CgiAnswersSeen();
+
 // "[ CurlError: <c>, HttpStatus: <s>, SSLResult:<t> ]" for log lines.
 std::string FormatResponseResult(const std::shared_ptr<Response>& response);
 // The same, with ", PackageError: <code>, PackageErrorMessage: <text>" before

@@ -194,6 +194,11 @@ public:
     virtual void Start() = 0;
     virtual void Stop() = 0;
     virtual bool IsRunning() const = 0;
+    // For the service's stop: no attempt starts from now on, while messages
+    // are still taken and answers recorded.
+    virtual void BeginStop() {}
+    // For the service's stop, after BeginStop: keeps what is held in memory only.
+    virtual void KeepForStop() {}
 };
 
 class MessageReceivingManagerInterface {
@@ -209,6 +214,8 @@ public:
                             std::shared_ptr<base::InterprocessMessageSource> message_source) = 0;
     virtual void Start() = 0;
     virtual void Stop() = 0;
+    // For the service's stop, after Stop: keeps what is held in memory only.
+    virtual void KeepForStop() {}
 };
 
 // The null forms. Start and Stop only set the running flag that IsRunning

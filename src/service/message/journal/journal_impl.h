@@ -122,8 +122,8 @@ struct MessageJournal::Impl {
     std::vector<JournalKey> RecordLocked(JournalDirection direction,
                                          const std::vector<JournalEntry>& entries,
                                          const std::optional<std::uint64_t>& last_received_id,
-                                         std::vector<JournalKey>* discarded, JournalCommit when,
-                                         std::vector<JournalItem>& other_discards);
+                                         std::vector<JournalItem>* discarded, JournalCommit when,
+                                         std::vector<JournalItem>& other_discards, bool* written = nullptr);
     // Hands the other direction's discards to its listener; outside the lock.
     void TellDiscarded(JournalDirection writer, const std::vector<JournalItem>& discards);
     // For the exits: commits what is held, no checkpoint, no disk wait.

@@ -24,8 +24,6 @@ using journal_sql::Use;
 // A journal write waits this long for a lock at most: the file is ours alone,
 // and a KELTO event handler must not stall behind it.
 constexpr int kBusyTimeoutMs = 100;
-// Opening waits this long for the file to be let go by another connection.
-constexpr int kOpenBusyTimeoutMs = 5000;
 // The WAL is cut back to this after a checkpoint, so a burst does not keep a
 // large file for ever; a checkpoint starts once it holds about this much.
 constexpr int kJournalSizeLimit = 4 * 1024 * 1024;
@@ -285,7 +283,7 @@ std::optional<OpenFailure> MessageJournal::Impl::OpenFile(std::string& reason) {
     }
     // A run of this program that is still closing the file (writing its WAL
     // back) is waited for.
-    sqlite3_busy_timeout(db, kOpenBusyTimeoutMs);
+    sqlite3_busy_timeout(db, static_cast<int>(options.open_wait.count()));
     const auto failure = Prepare(reason);
     if (failure) {
         Close();

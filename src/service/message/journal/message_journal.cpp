@@ -507,10 +507,19 @@ int MessageJournal::Impl::MoveBehindForFailedExit(JournalKey key) {
 
 std::vector<JournalKey> MessageJournal::Impl::RecordLocked(
     JournalDirection direction, const std::vector<JournalEntry>& entries,
-    const std::optional<std::uint64_t>& last_received_id, std::vector<JournalKey>* discarded,
-    JournalCommit when, std::vector<JournalItem>& other_discards) {
+    const std::optional<std::uint64_t>& last_received_id, std::vector<JournalItem>* discarded,
+    JournalCommit when, std::vector<JournalItem>& other_discards, bool* written_out) {
     std::vector<JournalKey> keys(entries.size(), 0);
-    if ((entries.empty() && !last_received_id) || !AdoptedIn(direction)) {
+    if (written_out) {
+        *written_out = false;
+    }
+    if (!AdoptedIn(direction)) {
+        return keys;
+    }
+    if (entries.empty() && !last_received_id) {
+        if (written_out) {
+            *written_out = true;
+        }
         return keys;
     }
     std::vector<JournalItem> removed;
@@ -549,13 +558,16 @@ std::vector<JournalKey> MessageJournal::Impl::RecordLocked(
         std::fill(keys.begin(), keys.end(), 0);
         return keys;
     }
+    if (written_out) {
+        *written_out = true;
+    }
     if (when == JournalCommit::kWithBatch && open_batch) {
         in_batch.Merge(std::move(effect));
     }
     for (auto& item : removed) {
         if (item.direction == direction) {
             if (discarded) {
-                discarded->push_back(item.key);
+                discarded->push_back(std::move(item));
             }
         } else {
             other_discards.push_back(std::move(item));
@@ -730,7 +742,7 @@ void MessageJournal::SetDiscardListener(JournalDirection direction, DiscardListe
 
 std::vector<JournalKey> MessageJournal::Record(JournalDirection direction,
                                                const std::vector<JournalEntry>& entries,
-                                               std::vector<JournalKey>* discarded,
+                                               std::vector<JournalItem>* discarded,
                                                JournalCommit commit) {
     std::vector<JournalItem> other_discards;
     std::vector<JournalKey> keys;
@@ -743,17 +755,21 @@ std::vector<JournalKey> MessageJournal::Record(JournalDirection direction,
     return keys;
 }
 
-std::vector<JournalKey> MessageJournal::RecordFetched(const std::vector<JournalEntry>& entries,
-                                                      std::uint64_t last_received_id,
-                                                      std::vector<JournalKey>* discarded) {
+std::optional<std::vector<JournalKey>> MessageJournal::RecordFetched(
+    const std::vector<JournalEntry>& entries, std::uint64_t last_received_id,
+    std::vector<JournalItem>* discarded) {
     std::vector<JournalItem> other_discards;
     std::vector<JournalKey> keys;
+    bool written = false;
     {
         std::lock_guard guard(impl_->lock);
         keys = impl_->RecordLocked(JournalDirection::kToKelto, entries, last_received_id,
-                                   discarded, JournalCommit::kNow, other_discards);
+                                   discarded, JournalCommit::kNow, other_discards, &written);
     }
     impl_->TellDiscarded(JournalDirection::kToKelto, other_discards);
+    if (!written) {
+        return std::nullopt;
+    }
     return keys;
 }
 

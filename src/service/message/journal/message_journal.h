@@ -83,6 +83,9 @@ struct MessageJournalOptions {
     // what is on its way in and what a stop keeps can still be written; kept
     // again once the disk has room for it twice over. 0: none.
     std::uint64_t reserve_bytes = 1024 * 1024;
+    // Opening waits this long for the file to be let go by another
+    // connection (a run of this program still closing it).
+    std::chrono::milliseconds open_wait{5000};
     // A file that could not be opened for a passing reason, and a reserve
     // given up, are tried again at most this often.
     std::chrono::steady_clock::duration retry_period = std::chrono::seconds(5);
@@ -153,20 +156,21 @@ public:
 
     // Records items together, in their order: all of them or none. Returns
     // their keys (all 0 when the write failed). Past max_items, the oldest
-    // items of either direction are removed in the same write: the keys of
-    // this direction's go into `discarded`, for the owner to drop them from
-    // memory with its discard line; the other direction's owner learns of its
-    // own through its discard listener.
+    // items of either direction are removed in the same write: this
+    // direction's go into `discarded`, with what they held, for the owner to
+    // drop them with its discard line; the other direction's owner learns of
+    // its own through its discard listener.
     std::vector<JournalKey> Record(JournalDirection direction,
                                    const std::vector<JournalEntry>& entries,
-                                   std::vector<JournalKey>* discarded = nullptr,
+                                   std::vector<JournalItem>* discarded = nullptr,
                                    JournalCommit commit = JournalCommit::kNow);
 
     // A fetched Taliq list and the new last received id, in one transaction:
-    // after a crash either both are there or neither.
-    std::vector<JournalKey> RecordFetched(const std::vector<JournalEntry>& entries,
-                                          std::uint64_t last_received_id,
-                                          std::vector<JournalKey>* discarded = nullptr);
+    // after a crash either both are there or neither. The keys, or none when
+    // the write failed.
+    std::optional<std::vector<JournalKey>> RecordFetched(const std::vector<JournalEntry>& entries,
+                                                         std::uint64_t last_received_id,
+                                                         std::vector<JournalItem>* discarded = nullptr);
     // The last received Taliq id recorded; none before the first fetch.
     std::optional<std::uint64_t> LastReceivedId() const;
 

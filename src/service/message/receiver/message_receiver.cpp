@@ -46,6 +46,26 @@ bool IsLowSurrogate(char16_t unit) {
     return unit >= 0xDC00 && unit <= 0xDFFF;
 }
 
+// Says a delivery call into KELTO is under way for as long as it lives.
+class CallUnderWay {
+public:
+    explicit CallUnderWay(const std::shared_ptr<ReceiveProgress>& progress) : progress_(progress) {
+        if (progress_ && progress_->call_under_way) {
+            progress_->call_under_way(true);
+        }
+    }
+    ~CallUnderWay() {
+        if (progress_ && progress_->call_under_way) {
+            progress_->call_under_way(false);
+        }
+    }
+    CallUnderWay(const CallUnderWay&) = delete;
+    CallUnderWay& operator=(const CallUnderWay&) = delete;
+
+private:
+    const std::shared_ptr<ReceiveProgress>& progress_;
+};
+
 // The download's path as the file receiving manager hands it over.
 std::optional<std::filesystem::path> DownloadedPath(const Result& result) {
     if (auto path = result.GetValue<boost::filesystem::path>(kResultFilePath)) {
@@ -111,6 +131,7 @@ void MessageReceiver::ApplyGroupOperation() {
                 break;
             }
             const std::u16string kelto_account = base::Utf8ToWide(ReplaceSemicolonWithComma(account));
+            const CallUnderWay under_way(progress_);
             failed = add ? !session_->AddGroupMember(message.groupId, kelto_account)
                          : !session_->RemoveGroupMember(message.groupId, kelto_account);
         }
@@ -140,7 +161,12 @@ void MessageReceiver::SendPlainText() {
         if (failed) {
             continue;
         }
-        if (session_->SendMessage(pieces[index])) {
+        bool sent = false;
+        {
+            const CallUnderWay under_way(progress_);
+            sent = session_->SendMessage(pieces[index]);
+        }
+        if (sent) {
             if (progress_) {
                 progress_->delivered_pieces = index + 1;
                 if (pieces.size() > 1 && progress_->piece_delivered) {
@@ -165,8 +191,13 @@ void MessageReceiver::SendSystemNotification() {
     const std::u16string title = kelto_message->title.empty()
                                      ? std::u16string(kDefaultNotificationTitle)
                                      : kelto_message->title;
-    if (!session_->SendNotification(kelto_message->receivers, title, kelto_message->text,
-                                    kNotificationDuration)) {
+    bool sent = false;
+    {
+        const CallUnderWay under_way(progress_);
+        sent = session_->SendNotification(kelto_message->receivers, title, kelto_message->text,
+                                          kNotificationDuration);
+    }
+    if (!sent) {
         Finish(KeltoFailure());
         return;
     }
@@ -209,9 +240,13 @@ void MessageReceiver::DeliverFile(const std::filesystem::path& downloaded) {
         StatisticManager::IncreaseCount(is_image ? statistic_event::kMsgReceiveKeltoSendPicture
                                                  : statistic_event::kMsgReceiveKeltoSendFile);
     }
-    const bool delivered =
-        session_->SendFile(kelto_message->groupId, kelto_message->conversationId,
-                           kelto_message->sender, kelto_message->receivers, path, is_image);
+    bool delivered = false;
+    {
+        const CallUnderWay under_way(progress_);
+        delivered = session_->SendFile(kelto_message->groupId, kelto_message->conversationId,
+                                       kelto_message->sender, kelto_message->receivers, path,
+                                       is_image);
+    }
     // Read before anything else can call the session.
     auto result = delivered ? MakeResult() : KeltoFailure();
     RemoveDeliveredFile(path, downloaded);

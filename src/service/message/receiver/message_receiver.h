@@ -2,6 +2,7 @@
 
 // One delivery attempt of one received Taliq message into KELTO.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -48,6 +49,12 @@ struct ReceiveProgress {
     // Called on the UIThread after each piece of a long text went in, with
     // the pieces now in KELTO; may stay empty.
     std::function<void(std::size_t)> piece_delivered;
+    // Called on the UIThread right before (true) and after (false) each
+    // delivery call into KELTO; may stay empty.
+    std::function<void(bool)> call_under_way;
+    // The item's journal key while it has one, 0 while it has none: written
+    // by its owner, read by the callbacks above on the UIThread.
+    std::atomic<std::int64_t> journal_key{0};
 };
 
 // Made by the message receiving manager for one attempt: SetMessage,

@@ -3,6 +3,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <future>
 
 #include "common/base/ipc/interprocess_message.h"
 #include "common/base/ipc/interprocess_message_source.h"
@@ -37,15 +38,6 @@ bool IsImageFile(const model::TaliqFile& file) {
     return file.type == model::TaliqFile::kUrlImage || file.type == model::TaliqFile::kCdnImage;
 }
 
-// The conversation a message keeps its order in: a discussion group's texts,
-// files and member changes are one, whatever their chat ids.
-std::string ConversationOf(const model::TaliqMessage& message) {
-    if (message.groupId != 0) {
-        return "group:" + std::to_string(message.groupId);
-    }
-    return "chat:" + message.conversationId;
-}
-
 // A download from Taliq's own services (Brel, the CDN) that found Taliq out of
 // reach: the file is not at fault, as ClassifyTaliqFailure tells for a send.
 // A picture at a plain address may live anywhere: a host that is gone for good
@@ -60,26 +52,6 @@ bool DownloadFoundTaliqAway(const model::TaliqFile& file, const Result& result) 
 bool FetchFoundTaliqAway(const std::shared_ptr<network::Response>& response,
                          const std::shared_ptr<protocol::FetchMessagesResponsePackage>& package) {
     return ClassifyTaliqFailure(*MakeCgiResult(response, package)) == FailureKind::kUnreachable;
-}
-
-// How far a long text got, as the journal keeps it.
-std::string ProgressText(std::size_t pieces) {
-    return "pieces=" + std::to_string(pieces);
-}
-
-std::size_t PiecesOf(const std::string& progress) {
-    constexpr std::string_view kPrefix = "pieces=";
-    if (progress.rfind(kPrefix, 0) != 0 || progress.size() > kPrefix.size() + 9) {
-        return 0;
-    }
-    std::size_t pieces = 0;
-    for (char digit : progress.substr(kPrefix.size())) {
-        if (digit < '0' || digit > '9') {
-            return 0;
-        }
-        pieces = pieces * 10 + static_cast<std::size_t>(digit - '0');
-    }
-    return pieces;
 }
 
 }  // namespace
@@ -145,6 +117,24 @@ bool MessageReceivingManager::Initialize(
     // First of all on the ReceiveMessageThread, before any trigger below can
     // fetch: what a stopped or killed run held, and the id it got to.
     PostHere([](MessageReceivingManager& manager) { manager.Recover(); });
+    if (options_.journal) {
+        // A journal that could not be opened at the start is read back once
+        // it opens.
+        options_.journal->AddOpenedListener([weak = weak_self_] {
+            if (auto self = weak.lock()) {
+                self->PostHere([](MessageReceivingManager& manager) { manager.Recover(); });
+            }
+        });
+        // What the bound took from this direction in the other's write.
+        options_.journal->SetDiscardListener(
+            JournalDirection::kToKelto, [weak = weak_self_](const std::vector<JournalItem>& items) {
+                if (auto self = weak.lock()) {
+                    self->PostHere([items](MessageReceivingManager& manager) {
+                        manager.DropDiscarded(items);
+                    });
+                }
+            });
+    }
 
     message_session_->AddReadyListener([weak = weak_self_] {
         if (auto self = weak.lock()) {
@@ -194,6 +184,22 @@ void MessageReceivingManager::Stop() {
     });
 }
 
+void MessageReceivingManager::KeepForStop() {
+    if (!options_.journal || !receive_thread_) {
+        return;
+    }
+    std::promise<void> kept;
+    auto done = kept.get_future();
+    receive_thread_->Post([weak = weak_self_, &kept] {
+        if (auto self = weak.lock()) {
+            self->KeepMemoryOnly();
+        }
+        kept.set_value();
+    });
+    // Bounded: a thread that no longer runs keeps nothing waiting.
+    done.wait_for(std::chrono::seconds(10));
+}
+
 void MessageReceivingManager::ArmTimer() {
     if (stopped_) {
         return;
@@ -211,6 +217,10 @@ void MessageReceivingManager::OnTimer(const boost::system::error_code& error) {
         return;
     }
     base::LogRecord() << kReceivingManagerTag << "Fetch messages timer triggered.";
+    if (options_.journal) {
+        // A journal that could not be opened, or has no room, is tried again.
+        options_.journal->TryReopen();
+    }
     if (!fetching_) {
         Fetch(LastReceivedId());
     }
@@ -255,6 +265,17 @@ void MessageReceivingManager::OnPushedMessage(const PushedMessage& pushed) {
 }
 
 void MessageReceivingManager::Fetch(std::uint64_t last_id) {
+    if (options_.journal && options_.journal->IsShort()) {
+        // Taliq keeps the messages until the journal has room to keep them.
+        if (!journal_refusal_told_) {
+            journal_refusal_told_ = true;
+            base::LogRecord() << kReceivingManagerTag
+                              << "The message journal is short of room: no messages are fetched "
+                                 "until it has room again.";
+        }
+        FetchLater();
+        return;
+    }
     fetching_ = true;
     ++fetches_started_;
     base::LogRecord() << kReceivingManagerTag << "Begin fetching messages. LastMessageId: " << last_id << ".";
@@ -292,57 +313,74 @@ void MessageReceivingManager::OnFetchMessagesResponse(
     } else {
         fetch_after_wait_ = false;
         OnTaliqBack();
-        OnMessagesFetched(package->messages);
-        if (package->messages.size() >= options_.fetch_window && !stopped_) {
+        const bool taken = OnMessagesFetched(package->messages);
+        if (taken && package->messages.size() >= options_.fetch_window && !stopped_) {
             Fetch(LastReceivedId());
         }
     }
     ++fetches_answered_;
 }
 
-void MessageReceivingManager::OnMessagesFetched(
+bool MessageReceivingManager::OnMessagesFetched(
     const std::vector<std::shared_ptr<model::TaliqMessage>>& messages) {
     std::uint64_t greatest = 0;
+    const bool upgraded = config_manager_->HasUpgradedToTaliq();
     std::vector<std::shared_ptr<model::TaliqMessage>> deliveries;
     for (const auto& message : messages) {
-        Dispatch(message, deliveries);
+        if (IsDelivery(*message, upgraded)) {
+            deliveries.push_back(message);
+        }
         greatest = std::max(greatest, message->id);
     }
     const std::uint64_t last_id = LastReceivedId();
     const std::uint64_t new_last_id = std::max(greatest, last_id);
-    // The list and the id it moves to go into the journal together: after a
-    // crash either both are there or neither, so nothing taken is lost.
+    // The list and the id it moves to go into the journal together, before
+    // anything of it is done: after a crash either both are there or
+    // neither, so nothing taken is lost, and a list the journal cannot keep
+    // is left with Taliq.
     std::vector<JournalKey> keys(deliveries.size(), 0);
-    std::vector<JournalKey> discarded;
+    std::vector<JournalItem> discarded;
     if (options_.journal && (!deliveries.empty() || greatest > last_id)) {
-        std::vector<JournalEntry> entries;
-        entries.reserve(deliveries.size());
-        for (const auto& message : deliveries) {
-            entries.push_back(EntryFor(*message));
+        auto recorded = RecordList(deliveries, new_last_id, discarded);
+        if (!recorded) {
+            return false;
         }
-        keys = options_.journal->RecordFetched(entries, new_last_id, &discarded);
-        keys.resize(deliveries.size(), 0);
-        // Also when the write failed: the items go on in memory, as without a
-        // journal.
-        journal_last_id_ = new_last_id;
+        keys = std::move(*recorded);
     }
     if (greatest > last_id) {
         base::LogRecord() << kReceivingManagerTag << "Update local max message id to " << greatest << ".";
-        // Also for the wizard and the log bundle, after the journal.
-        config_manager_->SetLocalMaxMessageId(greatest);
+        if (!options_.journal) {
+            config_manager_->SetLocalMaxMessageId(greatest);
+        }
     }
-    for (std::size_t index = 0; index < deliveries.size(); ++index) {
-        Enqueue(deliveries[index], keys[index]);
+    std::size_t delivery = 0;
+    for (const auto& message : messages) {
+        const bool queued = IsDelivery(*message, upgraded);
+        Dispatch(message, upgraded, queued ? keys[delivery] : 0);
+        delivery += queued ? 1 : 0;
     }
     DropDiscarded(discarded);
     // A taken list brings the items in negative retry round again.
     Wake(Wait::kNextList);
     ProcessNext();
+    return true;
 }
 
-void MessageReceivingManager::Dispatch(
-    const std::shared_ptr<model::TaliqMessage>& message,
-    std::vector<std::shared_ptr<model::TaliqMessage>>& deliveries) {
+bool MessageReceivingManager::IsDelivery(const model::TaliqMessage& message, bool upgraded) const {
+    if (message.isChat) {
+        return !upgraded;
+    }
+    if (message.isNotice) {
+        return true;
+    }
+    if (message.isLogUploadCommand || message.isProxyChange || message.isUpgradeNotice) {
+        return false;
+    }
+    return message.kind == model::TaliqMessage::kGroupOperation;
+}
+
+void MessageReceivingManager::Dispatch(const std::shared_ptr<model::TaliqMessage>& message,
+                                       bool upgraded, JournalKey key) {
     if (message->isChat) {
         if (!message->file) {
             StatisticManager::IncreaseCount(statistic_event::kMsgReceiveKeltoReceive);
@@ -351,14 +389,14 @@ void MessageReceivingManager::Dispatch(
         } else {
             StatisticManager::IncreaseCount(statistic_event::kMsgReceiveKeltoReceiveFile);
         }
-        if (config_manager_->HasUpgradedToTaliq()) {
+        if (upgraded) {
             base::LogRecord() << kReceivingManagerTag << "Has upgrade to taliq, ignore the message. MessageId: "
                               << message->id << ".";
         } else {
-            deliveries.push_back(message);
+            Enqueue(message, key);
         }
     } else if (message->isNotice) {
-        deliveries.push_back(message);
+        Enqueue(message, key);
     } else if (message->isLogUploadCommand) {
         UploadLog();
     } else if (message->isProxyChange) {
@@ -369,7 +407,7 @@ void MessageReceivingManager::Dispatch(
             message_source_->Send(base::CheckUpgrade, 0);
         }
     } else if (message->kind == model::TaliqMessage::kGroupOperation) {
-        deliveries.push_back(message);
+        Enqueue(message, key);
     } else {
         base::LogRecord() << kReceivingManagerTag << "Discard unknown message. MessageId: " << message->id << ".";
     }
@@ -386,36 +424,6 @@ void MessageReceivingManager::ChangeProxy(const model::TaliqMessage& message) {
                       << item.port() << ".";
     base::ProxyConfig::Instance()->Set(item.address(), static_cast<std::int32_t>(item.port()),
                                        item.username(), item.password());
-}
-
-void MessageReceivingManager::Enqueue(const std::shared_ptr<model::TaliqMessage>& message,
-                                      JournalKey key, std::size_t delivered_pieces) {
-    auto item = std::make_shared<ReceiveItem>();
-    item->message = message;
-    item->conversation = ConversationOf(*message);
-    item->key = key;
-    item->progress->delivered_pieces = delivered_pieces;
-    if (key != 0 && !KeepInMemory(item->conversation)) {
-        // Waits in the journal only, with everything after it; refilled in
-        // order as memory frees.
-        journal_only_ = true;
-        PublishCounts();
-        return;
-    }
-    if (key != 0) {
-        loaded_up_to_ = key;
-        by_key_[key] = item;
-    }
-    WatchProgress(item);
-    Conversation& conversation = conversations_[item->conversation];
-    conversation.items.push_back(item);
-    ++items_;
-    // A new item is not in negative retry: the conversation goes on.
-    if (conversation.wait == Wait::kNextList) {
-        conversation.wait = Wait::kTurn;
-    }
-    Schedule(item->conversation);
-    PublishCounts();
 }
 
 void MessageReceivingManager::Schedule(const std::string& key) {
@@ -468,7 +476,7 @@ void MessageReceivingManager::StartDelivery(Conversation& conversation) {
     ItemPointer item = conversation.items.front();
     conversation.delivering = true;
     ++delivering_;
-    if (item->negative_retry_count > 0) {
+    if (item->attempts.negative_rounds > 0) {
         ++delivering_negative_;
     }
     most_delivering_ = std::max(most_delivering_.load(), delivering_);
@@ -493,10 +501,15 @@ void MessageReceivingManager::OnReceiveResult(const ItemPointer& item,
     Conversation& conversation = conversations_[item->conversation];
     conversation.delivering = false;
     --delivering_;
-    if (item->negative_retry_count > 0) {
+    if (item->attempts.negative_rounds > 0) {
         --delivering_negative_;
     }
     const auto kelto_error = result->GetValue<std::int32_t>(kResultKeltoError);
+    const bool kelto_away = kelto_error && ClassifyKeltoFailure(*kelto_error) == FailureKind::kUnreachable;
+    if (result->Succeeded() || (kelto_error && !kelto_away)) {
+        // KELTO answered, if only to refuse.
+        ++kelto_answers_;
+    }
     if (conversation.items.empty() || conversation.items.front() != item) {
         // Discarded while under way: it is gone already.
     } else if (result->Succeeded()) {
@@ -507,16 +520,16 @@ void MessageReceivingManager::OnReceiveResult(const ItemPointer& item,
         if (item->message->file) {
             taliq_backoff_.Reset();
         }
-    } else if (kelto_error && ClassifyKeltoFailure(*kelto_error) == FailureKind::kUnreachable) {
+    } else if (kelto_away && !FailedAlone(item, kelto_answers_, item->kelto_answers_seen, "KELTO")) {
         // Not the message's fault: it keeps its place and its counts.
         OnKeltoUnreachable();
     } else if (!kelto_error && item->message->file &&
-               DownloadFoundTaliqAway(*item->message->file, *result)) {
+               DownloadFoundTaliqAway(*item->message->file, *result) &&
+               !FailedAlone(item, network::CgiAnswersSeen(), item->taliq_answers_seen, "Taliq")) {
         conversation.wait = Wait::kTaliq;
         OnTaliqUnreachable();
     } else {
-        if (kelto_away_ && kelto_error) {
-            // KELTO answered, if only to refuse.
+        if (kelto_away_ && kelto_error && !kelto_away) {
             OnKeltoBack();
         }
         if (!HandleFailure(conversation, item, result)) {
@@ -529,6 +542,21 @@ void MessageReceivingManager::OnReceiveResult(const ItemPointer& item,
     ++deliveries_ended_;
 }
 
+bool MessageReceivingManager::FailedAlone(const ItemPointer& item, std::uint64_t answers,
+                                          std::uint64_t& seen, const char* side) {
+    if (answers > seen) {
+        ++item->attempts.lone_unreachable;
+        SaveAttempts(item);
+        if (item->attempts.lone_unreachable == kLoneFailuresRefused) {
+            base::LogRecord() << kReceivingManagerTag << "Message " << item->message->id << " found "
+                              << side << " away " << kLoneFailuresRefused
+                              << " times while it answered the others: taken as refused.";
+        }
+    }
+    seen = answers;
+    return item->attempts.lone_unreachable >= kLoneFailuresRefused;
+}
+
 bool MessageReceivingManager::HandleFailure(Conversation& conversation, const ItemPointer& item,
                                             const std::shared_ptr<Result>& result) {
     const model::TaliqMessage& message = *item->message;
@@ -537,10 +565,11 @@ bool MessageReceivingManager::HandleFailure(Conversation& conversation, const It
         RemoveHead(conversation, false);
         return true;
     }
-    if (item->retry_count < options_.immediate_retries) {
+    if (item->attempts.retries < options_.immediate_retries) {
         // Tried again at once, still at the head: a retry never lets a later
         // message of its conversation overtake it.
-        ++item->retry_count;
+        ++item->attempts.retries;
+        SaveAttempts(item);
         return true;
     }
     if (message.file) {
@@ -551,148 +580,21 @@ bool MessageReceivingManager::HandleFailure(Conversation& conversation, const It
         StatisticManager::IncreaseCount(statistic_event::kMsgReceiveKeltoReceive);
         return true;
     }
-    if (item->negative_retry_count >= options_.max_negative_retries) {
+    if (item->attempts.negative_rounds >= options_.max_negative_retries) {
         base::LogRecord() << kReceivingManagerTag << "Exceeds max negative retry count, discard message: "
                           << message.id << ".";
         RemoveHead(conversation, false);
     } else {
         base::LogRecord() << kReceivingManagerTag << "Enter negateive retrying. MessageId: " << message.id << ".";
-        if (item->negative_retry_count++ == 0) {
+        if (item->attempts.negative_rounds++ == 0) {
             ++negative_items_;
         }
+        SaveAttempts(item);
         conversation.items.pop_front();
         conversation.items.push_back(item);
     }
     return std::any_of(conversation.items.begin(), conversation.items.end(),
-                       [](const ItemPointer& queued) { return queued->negative_retry_count == 0; });
-}
-
-bool MessageReceivingManager::KeepInMemory(const std::string& key) const {
-    if (journal_only_ || items_ >= options_.max_items_in_memory) {
-        return false;
-    }
-    auto it = conversations_.find(key);
-    return it == conversations_.end() ||
-           it->second.items.size() < options_.max_conversation_items_in_memory;
-}
-
-void MessageReceivingManager::Refill() {
-    if (!journal_only_ || !options_.journal || stopped_) {
-        return;
-    }
-    // In batches of at least a quarter of the bound, not one read per item.
-    const std::size_t room =
-        options_.max_items_in_memory > items_ ? options_.max_items_in_memory - items_ : 0;
-    if (room == 0 || room < options_.max_items_in_memory / 4) {
-        return;
-    }
-    const auto pending = options_.journal->Pending(JournalDirection::kToKelto, loaded_up_to_, room);
-    journal_only_ = false;
-    for (std::size_t index = 0; index < pending.size(); ++index) {
-        const JournalItem& item = pending[index];
-        auto payload = DecodeJournalPayload(item.entry.payload);
-        if (!payload) {
-            base::LogRecord() << kReceivingManagerTag << "Unreadable journal item, discard it. Key: " << item.key
-                              << ".";
-            options_.journal->Dropped(item.key);
-            loaded_up_to_ = item.key;
-            continue;
-        }
-        Enqueue(payload->message, item.key, PiecesOf(item.entry.progress));
-        if (journal_only_) {
-            return;
-        }
-    }
-    if (pending.size() == room) {
-        // More may wait: read again once these are under way.
-        journal_only_ = true;
-    }
-}
-
-void MessageReceivingManager::Recover() {
-    if (!options_.journal) {
-        return;
-    }
-    if (auto id = options_.journal->LastReceivedId()) {
-        journal_last_id_ = *id;
-        if (*id != config_manager_->GetLocalMaxMessageId()) {
-            config_manager_->SetLocalMaxMessageId(*id);
-        }
-    }
-    journal_only_ = true;
-    loaded_up_to_ = 0;
-    const std::size_t before = items_;
-    Refill();
-    if (items_ != before || journal_only_) {
-        base::LogRecord() << kReceivingManagerTag << "Recovered " << items_ - before
-                          << " messages from the journal" << (journal_only_ ? ", more wait there." : ".");
-    }
-    ProcessNext();
-}
-
-void MessageReceivingManager::DropDiscarded(const std::vector<JournalKey>& discarded) {
-    for (JournalKey key : discarded) {
-        auto found = by_key_.find(key);
-        if (found == by_key_.end()) {
-            base::LogRecord() << kReceivingManagerTag << "Queue item exceeds max count. Discard journal item: "
-                              << key << ".";
-            continue;
-        }
-        ItemPointer item = found->second;
-        base::LogRecord() << kReceivingManagerTag << "Queue item exceeds max count. Discard message: "
-                          << item->message->id << ".";
-        by_key_.erase(found);
-        item->key = 0;
-        auto conversation = conversations_.find(item->conversation);
-        if (conversation == conversations_.end()) {
-            continue;
-        }
-        auto& items = conversation->second.items;
-        // One under way goes on: it is already on its way into KELTO.
-        const bool under_way = conversation->second.delivering && !items.empty() && items.front() == item;
-        auto position = std::find(items.begin(), items.end(), item);
-        if (position != items.end() && !under_way) {
-            if (item->negative_retry_count > 0) {
-                --negative_items_;
-            }
-            items.erase(position);
-            --items_;
-        }
-        Schedule(item->conversation);
-    }
-    PublishCounts();
-}
-
-void MessageReceivingManager::WatchProgress(const ItemPointer& item) {
-    if (item->key == 0 || !options_.journal) {
-        return;
-    }
-    // Each piece of a long text as it goes in (UIThread): a restart goes on
-    // after it.
-    item->progress->piece_delivered = [journal = options_.journal,
-                                       key = item->key](std::size_t pieces) {
-        journal->UpdateProgress(key, ProgressText(pieces));
-    };
-}
-
-JournalEntry MessageReceivingManager::EntryFor(const model::TaliqMessage& message) const {
-    JournalEntry entry;
-    entry.conversation = ConversationOf(message);
-    entry.payload = EncodeJournalPayload(message);
-    return entry;
-}
-
-void MessageReceivingManager::Leave(const ItemPointer& item, bool delivered) {
-    if (item->key == 0 || !options_.journal) {
-        return;
-    }
-    by_key_.erase(item->key);
-    if (delivered) {
-        options_.journal->Delivered(item->key);
-    } else {
-        options_.journal->Dropped(item->key);
-    }
-    item->key = 0;
+                       [](const ItemPointer& queued) { return queued->attempts.negative_rounds == 0; });
 }
 
 std::uint64_t MessageReceivingManager::LastReceivedId() const {
@@ -715,14 +617,21 @@ MessageReceivingManager::ItemPointer MessageReceivingManager::MakeReplacement(
     auto next = std::make_shared<ReceiveItem>();
     next->message = std::move(replacement);
     next->conversation = item->conversation;
-    // The notice takes the file's place in the journal too.
+    next->kelto_answers_seen = kelto_answers_;
+    next->taliq_answers_seen = network::CgiAnswersSeen();
+    // The notice takes the file's place in the journal too, its tries begun
+    // afresh.
     if (item->key != 0 && options_.journal) {
         // Kept also when the write fails: the notice's delivery then takes the
         // file's entry out.
         options_.journal->Replace(item->key, EntryFor(*next->message));
-        next->key = item->key;
-        by_key_[next->key] = next;
-        item->key = 0;
+        const JournalKey key = item->key;
+        SetKey(item, 0);
+        SetKey(next, key);
+        WatchProgress(next);
+        SaveAttempts(next);
+    } else {
+        ++memory_only_;
     }
     return next;
 }
@@ -732,12 +641,13 @@ void MessageReceivingManager::RemoveHead(Conversation& conversation, bool delive
         return;
     }
     const ItemPointer item = conversation.items.front();
-    if (item->negative_retry_count > 0) {
+    if (item->attempts.negative_rounds > 0) {
         --negative_items_;
     }
     conversation.items.pop_front();
     --items_;
     Leave(item, delivered);
+    RefillConversation(item->conversation);
     Refill();
 }
 
@@ -785,6 +695,13 @@ void MessageReceivingManager::OnKeltoBack() {
 
 void MessageReceivingManager::OnTaliqUnreachable() {
     ++taliq_unreachable_;
+    if (!taliq_timer_->armed && !stopped_) {
+        ArmRetry(*taliq_timer_, taliq_backoff_, &MessageReceivingManager::OnTaliqWaitEnded);
+    }
+}
+
+void MessageReceivingManager::FetchLater() {
+    fetch_after_wait_ = true;
     if (!taliq_timer_->armed && !stopped_) {
         ArmRetry(*taliq_timer_, taliq_backoff_, &MessageReceivingManager::OnTaliqWaitEnded);
     }

@@ -71,8 +71,13 @@ struct MessageReceivingManagerOptions {
     // Where the fetched items and the last received id survive a stop or a
     // crash; null: memory only. A fetched list and the id it moves to are
     // recorded together; an item leaves when it is delivered or dropped; a
-    // long text keeps the pieces already delivered. At Start the items it
-    // holds are queued again in order before anything new.
+    // long text keeps the pieces already delivered, every item its attempt
+    // counts. At Start the items it holds are queued again in order before
+    // anything new. The id never moves past what the journal holds: a list
+    // the journal cannot take is not taken (Taliq gives it again), and while
+    // the journal is short of room no list is fetched. Only while the journal
+    // cannot be opened do lists go on in memory (recorded with the next list
+    // once it opens, or at the stop).
     std::shared_ptr<MessageJournal> journal;
     // Told each time the last conversation has drained, so what a burst left
     // in the allocator goes back to the system; null: nothing is told.
@@ -101,6 +106,16 @@ struct MessageReceivingManagerOptions {
 // one try after each wait. KELTO refusing the message: two immediate retries,
 // then a file becomes its failure text and a text waits in negative retry at
 // the back of its conversation, so it never holds the ones behind it longer.
+// A message that keeps finding its side away while that side answers the
+// others (its own KELTO call timing out, its own download a 5xx) is refused
+// after all, at its kLoneFailuresRefused-th such failure. One that failed
+// when the process ended itself for failed deliveries starts behind the
+// others of its conversation, and goes with its discard line at the second.
+//
+// Memory holds max_items_in_memory items in all and
+// max_conversation_items_in_memory per conversation; with a journal the rest
+// waits there. A conversation over its own bound waits alone: the others go
+// on.
 //
 // Initialize and Start on the main thread; everything else runs on the
 // ReceiveMessageThread: the timers, the cgi answers, the queues and their
@@ -127,9 +142,15 @@ public:
     // Starts the listener, then the deliveries (the journal's items, read back
     // at Initialize, come first) and the fetch timer.
     void Start() override;
-    // Stops the listener and the timers; later triggers do nothing. A
-    // delivery under way ends on its own.
+    // Stops the listener and the timers; later triggers do nothing and no
+    // delivery starts. A delivery under way ends on its own, and its outcome
+    // is still recorded.
     void Stop() override;
+    // For the service's stop, after Stop and once what the threads held has
+    // run: writes what is held in memory only into the journal, with the last
+    // received id, and says how many could not be kept (Taliq gives those
+    // again). Main thread; waits for the ReceiveMessageThread.
+    void KeepForStop() override;
 
     // For tests and diagnostics, readable from any thread. Each is advanced
     // after the step it counts has finished on the ReceiveMessageThread.
@@ -155,11 +176,15 @@ private:
     struct ReceiveItem {
         std::shared_ptr<model::TaliqMessage> message;
         std::string conversation;
-        std::uint32_t retry_count = 0;
-        std::uint32_t negative_retry_count = 0;
+        // Its tries; kept with it in the journal.
+        JournalAttempts attempts;
         std::shared_ptr<ReceiveProgress> progress = std::make_shared<ReceiveProgress>();
         // 0: not in the journal.
         JournalKey key = 0;
+        // How many answers KELTO and Taliq had given when it was queued or
+        // last failed for their absence.
+        std::uint64_t kelto_answers_seen = 0;
+        std::uint64_t taliq_answers_seen = 0;
     };
     using ItemPointer = std::shared_ptr<ReceiveItem>;
     // What a conversation that does not deliver waits for.
@@ -184,22 +209,56 @@ private:
     void Fetch(std::uint64_t last_id);
     void OnFetchMessagesResponse(const std::shared_ptr<network::Response>& response,
                                  const std::shared_ptr<protocol::FetchMessagesResponsePackage>& package);
-    void OnMessagesFetched(const std::vector<std::shared_ptr<model::TaliqMessage>>& messages);
-    // Carries out a command, or adds a message to `deliveries`.
-    void Dispatch(const std::shared_ptr<model::TaliqMessage>& message,
-                  std::vector<std::shared_ptr<model::TaliqMessage>>& deliveries);
+    // False when the list was not taken (the journal could not keep it).
+    bool OnMessagesFetched(const std::vector<std::shared_ptr<model::TaliqMessage>>& messages);
+    // A message queued for delivery (not a command, not dropped after the
+    // upgrade).
+    bool IsDelivery(const model::TaliqMessage& message, bool upgraded) const;
+    // Counts the message and carries out a command, or queues a delivery
+    // under its journal key.
+    void Dispatch(const std::shared_ptr<model::TaliqMessage>& message, bool upgraded,
+                  JournalKey key);
     void ChangeProxy(const model::TaliqMessage& message);
+
+    // ---- The journal (message_receiving_manager_journal.cpp) ----
+
+    // Records the deliveries of a list with the id it moves to, and whatever
+    // memory holds without a key. Their keys, or none when the list is not
+    // to be taken now; what the journal's bound took goes into `discarded`.
+    std::optional<std::vector<JournalKey>> RecordList(
+        const std::vector<std::shared_ptr<model::TaliqMessage>>& deliveries,
+        std::uint64_t new_last_id, std::vector<JournalItem>& discarded);
+    // Routes an item by the memory bounds: into memory, behind its
+    // conversation's waiting keys, or into the journal only.
     void Enqueue(const std::shared_ptr<model::TaliqMessage>& message, JournalKey key = 0,
-                 std::size_t delivered_pieces = 0);
-    bool KeepInMemory(const std::string& conversation) const;
-    // Reads back, in order, items that waited in the journal only.
+                 std::size_t delivered_pieces = 0, const JournalAttempts& attempts = {});
+    void PutInMemory(const ItemPointer& item);
+    // Reads back, in order, items that waited in the journal only: past the
+    // bound in all, and those of `conversation` past its own.
     void Refill();
+    void RefillConversation(const std::string& conversation);
+    // An item read back from the journal into memory; false when it is
+    // dropped (unreadable, or failed at two exits).
+    ItemPointer TakeFromJournal(const JournalItem& item);
+    // At Initialize, and once a journal that could not be opened opens.
     void Recover();
-    void DropDiscarded(const std::vector<JournalKey>& discarded);
+    void DropDiscarded(const std::vector<JournalItem>& discarded);
+    void SetKey(const ItemPointer& item, JournalKey key);
     void WatchProgress(const ItemPointer& item);
+    void SaveAttempts(const ItemPointer& item);
     JournalEntry EntryFor(const model::TaliqMessage& message) const;
     // The item leaves the journal.
     void Leave(const ItemPointer& item, bool delivered);
+    // Writes memory's items without a key into the journal, for the stop.
+    void KeepMemoryOnly();
+    // Memory's items without a journal key, in queue order.
+    std::vector<ItemPointer> MemoryOnly() const;
+    // The item failed for the absence of a side that answered others since:
+    // counted; true once it is to be taken as refused.
+    bool FailedAlone(const ItemPointer& item, std::uint64_t answers, std::uint64_t& seen,
+                     const char* side);
+    // Fetches again after the wait: a list was not taken, or the journal is short.
+    void FetchLater();
     std::uint64_t LastReceivedId() const;
     void Schedule(const std::string& conversation);
     void ProcessNext();
@@ -257,10 +316,20 @@ private:
     std::size_t delivering_negative_ = 0;
     // The journal's last received id, once it has one.
     std::optional<std::uint64_t> journal_last_id_;
-    // Items recorded after loaded_up_to_ wait in the journal only.
+    // Items recorded after loaded_up_to_ wait in the journal only (memory
+    // holds its bound in all).
     bool journal_only_ = false;
     JournalKey loaded_up_to_ = 0;
+    // Per conversation over its own bound: the keys up to loaded_up_to_ that
+    // wait in the journal, in order.
+    std::unordered_map<std::string, std::deque<JournalKey>> waiting_;
     std::unordered_map<JournalKey, ItemPointer> by_key_;
+    // Items in memory without a journal key.
+    std::size_t memory_only_ = 0;
+    // Deliveries KELTO answered, by taking or refusing them.
+    std::uint64_t kelto_answers_ = 0;
+    // A list was not taken, or a fetch not made, for the journal: said once.
+    bool journal_refusal_told_ = false;
     // KELTO away: nothing starts but the one try after each wait.
     bool kelto_away_ = false;
     bool kelto_try_ = false;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 namespace taliq::logic {
 
@@ -16,6 +17,12 @@ enum class FailureKind {
     // The other side answered and refused this message.
     kRefused,
 };
+
+// A message whose own attempt keeps finding the other side away while that
+// side answers everything else is failing for what it carries: at this many
+// such failures it is taken as refused, so it cannot hold its conversation
+// for ever.
+inline constexpr std::uint32_t kLoneFailuresRefused = 5;
 
 // The wait before the next try while the other side is unreachable: from
 // `first`, doubling up to `longest`; Reset when the side is seen back.

@@ -95,6 +95,15 @@ FailureKind ClassifyTaliqFailure(const Result& result) {
     return FailureKind::kRefused;
 }
 
+bool IsOwnAnswerFailure(const Result& result) {
+    if (result.transportError != 0) {
+        return false;
+    }
+    return (result.serverStatus >= 500 && result.serverStatus <= 599) ||
+           result.serverStatus == network::kCgiBodyDecodeError ||
+           result.serverStatus == network::kCgiErrorCodeUnreadable;
+}
+
 bool IsTaliqNetworkFailure(const Result& result) {
     return result.transportError != 0 && IsUnreachableTransport(result.transportError);
 }

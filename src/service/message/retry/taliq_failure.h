@@ -25,6 +25,12 @@ inline constexpr std::int32_t kCdnPackCancelled = -10008;
 // receivers). Pure; any thread.
 FailureKind ClassifyTaliqFailure(const Result& result);
 
+// An unreachable failure that is the attempt's own answer: an HTTP 5xx, or
+// an answer that is no cgi answer (no readable Error-Code, a body that does
+// not decode), the transfer itself whole. Taliq answering everything else
+// meanwhile makes it the message's doing.
+bool IsOwnAnswerFailure(const Result& result);
+
 // A transport failure that says the network is down (not an HTTP status):
 // while it lasts, another transfer's success is a sign Taliq is back.
 bool IsTaliqNetworkFailure(const Result& result);

@@ -44,7 +44,9 @@ void MessageSender::Send() {
         });
         return;
     }
-    if (!file) {
+    // An attachment an earlier attempt uploaded (its transfer is in the
+    // message) is not uploaded again: only the message goes.
+    if (!file || message->file) {
         SendTaliqMessage();
         return;
     }

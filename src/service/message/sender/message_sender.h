@@ -45,7 +45,8 @@ public:
 
     // Set by the owner before Send.
     std::shared_ptr<model::TaliqMessage> message;
-    // The attachment still to upload, or none.
+    // The message's attachment, or none. Uploaded first unless `message`
+    // already holds its transfer from an earlier attempt.
     std::shared_ptr<model::KeltoFile> file;
     // Shared by every attempt of one queued item: 0 until one of them counted
     // the begin-send event, so it is counted once per item.

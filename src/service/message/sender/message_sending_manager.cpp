@@ -1,6 +1,7 @@
 #include "service/message/sender/message_sending_manager.h"
 
 #include <algorithm>
+#include <future>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,6 +15,7 @@
 #include "common/base/system/text.h"
 #include "common/base/thread/thread.h"
 #include "common/base/thread/thread_manager.h"
+#include "common/network/cgi_session.h"
 #include "common/network/network_state.h"
 #include "common/protocol/model/taliq_message.h"
 #include "service/login/taliq_login_session.h"
@@ -115,6 +117,26 @@ bool MessageSendingManager::Initialize(
         return false;
     }
     timer_ = std::make_unique<Timer>(*io_service);
+    if (journal_) {
+        // A journal that could not be opened at the start is read back once
+        // it opens.
+        journal_->AddOpenedListener([weak, thread = thread_] {
+            thread->Post([weak] {
+                if (auto self = weak.lock()) {
+                    self->Recover();
+                }
+            });
+        });
+        // What the bound took from this direction in the other's write.
+        journal_->SetDiscardListener(
+            JournalDirection::kToTaliq, [weak, thread = thread_](const std::vector<JournalItem>& items) {
+                thread->Post([weak, items] {
+                    if (auto self = weak.lock()) {
+                        self->DropDiscarded(items);
+                    }
+                });
+            });
+    }
     return true;
 }
 
@@ -125,7 +147,10 @@ void MessageSendingManager::Start() {
     // Before the KELTO session starts: what the journal kept goes first.
     thread_->Post([weak] {
         if (auto self = weak.lock()) {
-            self->Recover();
+            if (!self->recovered_) {
+                self->recovered_ = true;
+                self->Recover();
+            }
             self->ArmTimer();
             // A retry that came due while stopped waits for the next round.
             if (self->outage_) {
@@ -142,6 +167,43 @@ void MessageSendingManager::Stop() {
     running_.store(false);
     keltoMessageSession_->Stop();
     fileSendingManager_->Stop();
+}
+
+namespace {
+
+// Runs `task` on `thread` and waits for it, a bounded while: a thread that no
+// longer runs keeps nothing waiting.
+void RunAndWait(const std::shared_ptr<base::Thread>& thread, std::function<void()> task) {
+    if (!thread) {
+        return;
+    }
+    auto done = std::make_shared<std::promise<void>>();
+    auto ran = done->get_future();
+    thread->Post([task = std::move(task), done] {
+        task();
+        done->set_value();
+    });
+    ran.wait_for(std::chrono::seconds(10));
+}
+
+}  // namespace
+
+void MessageSendingManager::BeginStop() {
+    RunAndWait(thread_, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+            self->stopping_ = true;
+        }
+    });
+}
+
+void MessageSendingManager::KeepForStop() {
+    RunAndWait(thread_, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+            // What an answer's removal left open goes in with it.
+            self->CommitRemovals();
+            self->KeepMemoryOnly();
+        }
+    });
 }
 
 MessageSendingManager::Counters MessageSendingManager::counters() const {
@@ -226,7 +288,7 @@ void MessageSendingManager::HandleKeltoMessage(
 
 void MessageSendingManager::HandleRecorded(const std::shared_ptr<model::KeltoMessage>& message,
                                            const std::vector<NewItem>& items,
-                                           const std::vector<JournalKey>& discarded) {
+                                           const std::vector<JournalItem>& discarded) {
     DropDiscarded(discarded);
     if (items.empty()) {
         base::LogRecord()
@@ -306,7 +368,7 @@ MessageSendingManager::Queue& MessageSendingManager::GetQueue(const std::string&
 }
 
 bool MessageSendingManager::CanSend() const {
-    return running_.load() && loginSession_->IsLoggedIn() && !validAccounts_.empty();
+    return running_.load() && !stopping_ && loginSession_->IsLoggedIn() && !validAccounts_.empty();
 }
 
 void MessageSendingManager::StartNext(Queue& queue) {
@@ -352,6 +414,8 @@ void MessageSendingManager::SendItem(const ItemPtr& item) {
 }
 
 void MessageSendingManager::OnReadyForWire(const ItemPtr& item, std::function<void()> go) {
+    // Uploaded: from now on a retry sends only the message.
+    KeepTransfer(*item);
     const std::string& conversation_id = item->message->conversationId;
     auto wire = wires_.find(conversation_id);
     if (wire != wires_.end()) {
@@ -470,8 +534,33 @@ bool MessageSendingManager::HandleFailure(const ItemPtr& item, const Result& res
         return true;
     }
     item->sendStartTime.reset();
-    if (ClassifyTaliqFailure(result) == FailureKind::kRefused) {
+    FailureKind kind = ClassifyTaliqFailure(result);
+    if (kind == FailureKind::kUnreachable && IsOwnAnswerFailure(result)) {
+        // Taliq answered the others since this one last failed so: this
+        // message's own doing, until it has been so kLoneFailuresRefused times.
+        const std::uint64_t answers = network::CgiAnswersSeen();
+        if (answers > item->answersSeen) {
+            ++item->loneFailures;
+            SaveAttempts(*item);
+            if (item->loneFailures == kLoneFailuresRefused) {
+                base::LogRecord() << "[MessageSendingManager] Message "
+                                  << base::ServerTextForLog(item->message->sourceMessageId)
+                                  << " failed " << kLoneFailuresRefused
+                                  << " times while Taliq answered the others: taken as refused.";
+            }
+        }
+        item->answersSeen = answers;
+        if (item->loneFailures >= kLoneFailuresRefused) {
+            kind = FailureKind::kRefused;
+        }
+    }
+    if (kind == FailureKind::kRefused) {
         refusedFailures_.fetch_add(1);
+        if (item->file && item->message->file) {
+            // Refused with its attachment: the retry uploads it again.
+            item->message->file.reset();
+            item->transferKept = false;
+        }
         return HandleRefused(item, result, queue);
     }
     // Not the message's fault: it keeps its place and its counters.
@@ -491,6 +580,7 @@ bool MessageSendingManager::HandleRefused(const ItemPtr& item, const Result& res
     const TimePoint now = options_.now();
     if (item->retryCount < options_.immediate_retries) {
         ++item->retryCount;
+        SaveAttempts(*item);
         PutBack(queue, item);
         if (result.code == kResultFileNotFound) {
             // The file store may catch up: the tick restarts the queue.
@@ -522,6 +612,7 @@ bool MessageSendingManager::HandleRefused(const ItemPtr& item, const Result& res
     }
     if (now - *item->negativeRetryStartTime <= options_.negative_retry_limit) {
         ++item->negativeRetryCount;
+        SaveAttempts(*item);
         // At the back: the later messages of its conversation go first. It is
         // tried again whenever its queue restarts (a completion in it, a new
         // message, a login, an account reload).
@@ -550,7 +641,9 @@ void MessageSendingManager::ReplaceWithText(const ItemPtr& item, Queue& queue) {
     message->text = MakeTransferFailedText(item->file->kind == model::KeltoFile::kImage, true);
     auto replacement = std::make_shared<SendMessageItem>();
     replacement->message = std::move(message);
-    // In the attachment's place, in memory and in the journal.
+    replacement->answersSeen = network::CgiAnswersSeen();
+    // In the attachment's place, in memory and in the journal, its tries
+    // begun afresh.
     replacement->sequence = item->sequence;
     replacement->journalKey = item->journalKey;
     if (journal_ && replacement->journalKey != 0) {
@@ -558,6 +651,7 @@ void MessageSendingManager::ReplaceWithText(const ItemPtr& item, Queue& queue) {
         entry.conversation = replacement->message->conversationId;
         entry.payload = EncodeJournalPayload(*replacement->message);
         journal_->Replace(replacement->journalKey, entry);
+        SaveAttempts(*replacement);
     }
     PutBack(queue, std::move(replacement));
 }
@@ -706,6 +800,10 @@ void MessageSendingManager::OnTimer(const boost::system::error_code& error) {
     }
     if (error == boost::asio::error::operation_aborted || !running_.load()) {
         return;
+    }
+    if (journal_) {
+        // A journal that could not be opened, or has no room, is tried again.
+        journal_->TryReopen();
     }
     if (outage_ && networkFailureSeen_ && !network::NetworkState::Instance()->HasFailure()) {
         // Another transfer got through since the network failed: try now

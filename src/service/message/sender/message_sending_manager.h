@@ -108,6 +108,10 @@ struct MessageSendingOptions {
 //   conversation (the later ones flow) and is retried whenever its queue
 //   restarts, for up to an hour.
 //
+// A message whose own answer keeps being a 5xx or unreadable while Taliq
+// answers everything else (kLoneFailuresRefused of them) is taken as refused
+// after all, so it cannot hold its conversation for ever.
+//
 // With a journal, a message from KELTO is converted and recorded on the
 // UIThread (committed with the other events queued there, see event_thread)
 // before it is handed to the send thread; one whose conversation has a
@@ -121,7 +125,9 @@ struct MessageSendingOptions {
 // queues, in order, before anything new. The queues hold at most
 // max_waiting_items (max_queue_items per conversation) in memory; the rest
 // waits in the journal and is read back in order as room frees. A write that
-// fails leaves the item in memory only.
+// fails leaves the item in memory only, until the stop keeps it. Each item's
+// attempt counts, and an attachment's transfer once it is done (so a retry
+// after an outage sends the message again, not the file), are kept with it.
 //
 // Start, Stop and IsRunning are for the main thread (the UIThread, where the
 // KELTO events come); the other listeners only post. Everything else (queues,
@@ -146,6 +152,14 @@ public:
     void Start() override;
     void Stop() override;
     bool IsRunning() const override { return running_.load(); }
+    // The service is stopping: from now on no attempt starts, while KELTO's
+    // messages are still taken and answers still recorded. Main thread;
+    // waits for the send thread.
+    void BeginStop() override;
+    // For the service's stop, once what the threads held has run: writes
+    // what is held in memory only into the journal and says how many could
+    // not be kept. Main thread; waits for the send thread.
+    void KeepForStop() override;
 
     // For tests and diagnostics, any thread.
     struct Counters {
@@ -196,6 +210,12 @@ private:
         std::optional<TimePoint> negativeRetryStartTime;
         // When an attempt failed because the attachment could not be read.
         std::optional<TimePoint> delayedRetryTime;
+        // Failures that found Taliq away while it answered the others, and
+        // Taliq's answers seen when it was queued or last so failed.
+        std::uint32_t loneFailures = 0;
+        std::uint64_t answersSeen = 0;
+        // Its attachment's transfer (the message's file) is in the journal.
+        bool transferKept = false;
         std::shared_ptr<std::int32_t> sendCounted = std::make_shared<std::int32_t>(0);
         // Order of arrival, over all queues.
         std::uint64_t sequence = 0;
@@ -229,14 +249,14 @@ private:
     struct Recorded {
         std::shared_ptr<model::KeltoMessage> message;
         std::vector<NewItem> items;
-        std::vector<JournalKey> discarded;
+        std::vector<JournalItem> discarded;
     };
 
     void HandleKeltoMessage(const std::shared_ptr<model::KeltoMessage>& message);
     // UIThread: converts and records the message, then posts it.
     void RecordKeltoMessage(const std::shared_ptr<model::KeltoMessage>& message);
     void HandleRecorded(const std::shared_ptr<model::KeltoMessage>& message,
-                        const std::vector<NewItem>& items, const std::vector<JournalKey>& discarded);
+                        const std::vector<NewItem>& items, const std::vector<JournalItem>& discarded);
     // Event thread: commits the batch and hands its messages over.
     void CommitRecorded();
     // Hands a committed message to the send thread (any thread): into the
@@ -251,8 +271,15 @@ private:
     void CommitRemovals();
     void CountReceived(const std::vector<NewItem>& items);
     void Enqueue(const std::vector<NewItem>& items);
-    // The first Start: the journal's items back into their queues.
+    // The first Start, and a journal that opens later: the journal's items
+    // back into their queues.
     void Recover();
+    // Its attempt counts into the journal.
+    void SaveAttempts(const SendMessageItem& item);
+    // The attachment's transfer into the journal, once the upload is done.
+    void KeepTransfer(SendMessageItem& item);
+    // Memory's items not in the journal into it, for the stop.
+    void KeepMemoryOnly();
     // Reads journal items into the queues while they have room, in order.
     void Refill();
     void LoadFromJournal(const JournalItem& item, Queue& queue);
@@ -263,8 +290,9 @@ private:
     void CountQueued();
     // The item leaves the journal: sent (true) or dropped.
     void Finished(const SendMessageItem& item, bool sent);
-    // The journal's bound took these items: they go from memory with their line.
-    void DropDiscarded(const std::vector<JournalKey>& keys);
+    // The journal's bound took these items: they go from memory, and from
+    // what waits in the journal, each with its line.
+    void DropDiscarded(const std::vector<JournalItem>& items);
     Queue& GetQueue(const std::string& conversation_id);
     bool CanSend() const;
     void StartNext(Queue& queue);
@@ -368,6 +396,8 @@ private:
     bool commitPosted_ = false;
     // SendMessageThread only: removals written and not yet committed.
     bool removalsToCommit_ = false;
+    // SendMessageThread only: the service is stopping, no attempt starts.
+    bool stopping_ = false;
 
     std::atomic<std::uint64_t> attemptsStarted_{0};
     std::atomic<std::uint64_t> attemptsFinished_{0};

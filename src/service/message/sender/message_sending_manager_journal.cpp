@@ -8,6 +8,7 @@
 #include "common/base/log/log.h"
 #include "common/base/log/log_text.h"
 #include "common/base/thread/thread.h"
+#include "common/network/cgi_session.h"
 #include "common/protocol/model/taliq_message.h"
 #include "platform/threads/threads.h"
 #include "service/message/conversion/message_conversion.h"
@@ -33,7 +34,7 @@ void MessageSendingManager::RecordKeltoMessage(
     const bool batched = options_.event_thread &&
                          options_.event_thread->id() == platform::CurrentThreadId();
     const JournalCommit commit = batched ? JournalCommit::kWithBatch : JournalCommit::kNow;
-    std::vector<JournalKey> discarded;
+    std::vector<JournalItem> discarded;
     if (!entries.empty()) {
         std::vector<JournalKey> keys;
         {
@@ -142,16 +143,94 @@ void MessageSendingManager::CommitRemovals() {
 }
 
 void MessageSendingManager::Recover() {
-    if (recovered_ || !journal_) {
-        recovered_ = true;
+    if (!journal_ || !journal_->IsOpen()) {
+        // Read back once it opens (its opened listener).
         recoveredFlag_.store(true);
         return;
     }
-    recovered_ = true;
+    // What the file holds is older than anything taken since: nothing of
+    // this direction went into it before Adopt.
     moreInJournal_ = true;
+    cursor_ = 0;
     Refill();
+    journal_->Adopt(JournalDirection::kToTaliq);
+    // Taken while the journal could not be opened: into it now, behind what
+    // it held.
+    KeepMemoryOnly();
     recoveredFlag_.store(true);
     RetryAll();
+}
+
+void MessageSendingManager::SaveAttempts(const SendMessageItem& item) {
+    if (!journal_ || item.journalKey == 0) {
+        return;
+    }
+    JournalAttempts attempts;
+    attempts.retries = item.retryCount;
+    attempts.negative_rounds = static_cast<std::uint32_t>(item.negativeRetryCount);
+    if (item.negativeRetryStartTime) {
+        attempts.negative_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   options_.now() - *item.negativeRetryStartTime)
+                                   .count();
+    }
+    attempts.lone_unreachable = item.loneFailures;
+    journal_->UpdateAttempts(item.journalKey, attempts);
+}
+
+void MessageSendingManager::KeepTransfer(SendMessageItem& item) {
+    if (!journal_ || item.journalKey == 0 || item.transferKept || !item.file || !item.message->file) {
+        return;
+    }
+    JournalEntry entry;
+    entry.conversation = item.message->conversationId;
+    entry.payload = EncodeJournalPayload(*item.message, item.file.get());
+    item.transferKept = journal_->Replace(item.journalKey, entry);
+}
+
+void MessageSendingManager::KeepMemoryOnly() {
+    if (!journal_) {
+        return;
+    }
+    // In the queues and on their way, in the order they were taken.
+    std::vector<ItemPtr> memory_only;
+    for (const auto& [conversation_id, queue] : queues_) {
+        for (const ItemPtr& item : queue.items) {
+            if (item->journalKey == 0) {
+                memory_only.push_back(item);
+            }
+        }
+    }
+    for (const auto& [item, sender] : sending_) {
+        if (item->journalKey == 0 &&
+            std::find(memory_only.begin(), memory_only.end(), item) == memory_only.end()) {
+            memory_only.push_back(item);
+        }
+    }
+    if (memory_only.empty()) {
+        return;
+    }
+    std::sort(memory_only.begin(), memory_only.end(),
+              [](const ItemPtr& a, const ItemPtr& b) { return a->sequence < b->sequence; });
+    std::size_t kept = 0;
+    for (const ItemPtr& item : memory_only) {
+        JournalEntry entry;
+        entry.conversation = item->message->conversationId;
+        entry.payload = EncodeJournalPayload(*item->message, item->file.get());
+        item->journalKey = journal_->Record(JournalDirection::kToTaliq, {entry}).front();
+        if (item->journalKey != 0) {
+            ++kept;
+            SaveAttempts(*item);
+        }
+    }
+    if (kept == memory_only.size()) {
+        base::LogRecord() << "[MessageSendingManager] Kept " << kept
+                          << " messages held in memory only in the journal.";
+    } else {
+        base::LogRecord() << "[MessageSendingManager] " << memory_only.size() - kept << " of "
+                          << memory_only.size()
+                          << " messages held in memory only could not be kept in the journal "
+                             "and are lost with the stop.";
+    }
 }
 
 bool MessageSendingManager::HasRoom() const {
@@ -270,7 +349,25 @@ void MessageSendingManager::LoadFromJournal(const JournalItem& journal_item, Que
     item->file = payload->kelto_file;
     item->journalKey = journal_item.key;
     item->sequence = nextSequence_++;
-    Append(queue, std::move(item));
+    // Its tries go on where they were; an attachment already uploaded is
+    // not uploaded again.
+    const JournalAttempts& attempts = journal_item.attempts;
+    item->retryCount = attempts.retries;
+    item->negativeRetryCount = static_cast<std::int32_t>(attempts.negative_rounds);
+    if (attempts.negative_rounds != 0) {
+        item->negativeRetryStartTime =
+            options_.now() - std::chrono::milliseconds(std::max<std::int64_t>(0, attempts.negative_ms));
+    }
+    item->loneFailures = attempts.lone_unreachable;
+    item->answersSeen = network::CgiAnswersSeen();
+    item->transferKept = item->file && item->message->file;
+    if (item->negativeRetryCount != 0) {
+        // Still in negative retrying: at the back, as it was.
+        queue.items.push_back(std::move(item));
+        CountQueued();
+    } else {
+        Append(queue, std::move(item));
+    }
     journalLoaded_.fetch_add(1);
 }
 
@@ -288,32 +385,55 @@ void MessageSendingManager::Finished(const SendMessageItem& item, bool sent) {
     removalsToCommit_ = true;
 }
 
-void MessageSendingManager::DropDiscarded(const std::vector<JournalKey>& keys) {
-    if (keys.empty()) {
+void MessageSendingManager::DropDiscarded(const std::vector<JournalItem>& items) {
+    if (items.empty()) {
         return;
     }
-    const std::set<JournalKey> discarded(keys.begin(), keys.end());
+    auto line = [this](const std::string& source_id) {
+        base::LogRecord() << "[MessageSendingManager] Queue item exceeds max count. Discard "
+                             "message: "
+                          << base::ServerTextForLog(source_id) << ".";
+        dropped_.fetch_add(1);
+    };
+    std::set<JournalKey> discarded;
+    for (const JournalItem& item : items) {
+        discarded.insert(item.key);
+    }
     for (auto& [conversation_id, queue] : queues_) {
         for (auto it = queue.items.begin(); it != queue.items.end();) {
             const ItemPtr& item = *it;
-            // An attempt in flight goes on; its item is gone from the journal.
-            if (item->journalKey == 0 || item->sendStartTime ||
-                discarded.count(item->journalKey) == 0) {
+            if (item->journalKey == 0 || discarded.count(item->journalKey) == 0) {
                 ++it;
                 continue;
             }
-            base::LogRecord() << "[MessageSendingManager] Queue item exceeds max count. Discard "
-                                 "message: "
-                              << base::ServerTextForLog(item->message->sourceMessageId) << ".";
-            dropped_.fetch_add(1);
+            discarded.erase(item->journalKey);
+            if (item->sendStartTime) {
+                // An attempt in flight goes on; its item is gone from the journal.
+                item->journalKey = 0;
+                ++it;
+                continue;
+            }
+            line(item->message->sourceMessageId);
             it = queue.items.erase(it);
             queued_.fetch_sub(1);
         }
     }
+    // What waited in the journal only, behind a full conversation or past
+    // the bound in all.
     for (auto& [conversation_id, skipped] : skipped_) {
         skipped.erase(std::remove_if(skipped.begin(), skipped.end(),
                                      [&](JournalKey key) { return discarded.count(key) != 0; }),
                       skipped.end());
+    }
+    for (const JournalItem& item : items) {
+        if (discarded.count(item.key) == 0) {
+            continue;
+        }
+        auto payload = DecodeJournalPayload(item.entry.payload);
+        line(payload ? payload->message->sourceMessageId : "journal item " + std::to_string(item.key));
+    }
+    for (auto it = skipped_.begin(); it != skipped_.end();) {
+        it = it->second.empty() ? skipped_.erase(it) : std::next(it);
     }
     for (auto it = queues_.begin(); it != queues_.end();) {
         it = it->second.items.empty() && !it->second.waitingForTaliq ? queues_.erase(it)

@@ -70,10 +70,11 @@ struct SentMessageService::State {
             if (it->times != SendFault::kAlways && --it->times == 0) {
                 faults.erase(it);
             }
-            if (fault.code != 0) {
+            if (fault.code != 0 || fault.http_status != 0) {
                 ++refused;
                 changed.notify_all();
-                return CgiAnswer::Code(fault.code);
+                return fault.code != 0 ? CgiAnswer::Code(fault.code)
+                                       : CgiAnswer::Status(fault.http_status);
             }
             answer.gate = fault.gate;
             break;

@@ -44,6 +44,9 @@ struct SendFault {
     std::string text;
     // Not 0: answered with this cgi code, and the message is not kept.
     std::int32_t code = 0;
+    // Not 0 (with code 0): answered with this HTTP status and no cgi answer
+    // (a 503 of a server in trouble), and the message is not kept.
+    int http_status = 0;
     // Set (with code 0): the message is kept and its answer waits for the gate.
     std::shared_ptr<AnswerGate> gate;
     std::size_t times = 1;

@@ -61,6 +61,21 @@ std::vector<std::string> Describe(const std::vector<JournalItem>& items) {
     return texts;
 }
 
+std::vector<JournalKey> KeysOf(const std::vector<JournalItem>& items) {
+    std::vector<JournalKey> keys;
+    for (const auto& item : items) {
+        keys.push_back(item.key);
+    }
+    return keys;
+}
+
+// A fetched list recorded; its keys (none when the write failed).
+std::vector<JournalKey> Fetched(MessageJournal& journal, const std::vector<JournalEntry>& entries,
+                                std::uint64_t last_received_id,
+                                std::vector<JournalItem>* discarded = nullptr) {
+    return journal.RecordFetched(entries, last_received_id, discarded).value_or(std::vector<JournalKey>{});
+}
+
 std::vector<std::string> FilesIn(const fs::path& folder) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder)) {
@@ -156,7 +171,7 @@ TEST_F(MessageJournalTest, RecoveryGivesBackEveryItemNotHandedOnInTheOrderOfItsD
          {"a", "b-notice", "c"}, {}, {}, std::nullopt},
         {"progress of a long text survives, the last write wins",
          [](MessageJournal& j) {
-             auto keys = j.RecordFetched({Entry("x"), Entry("y")}, 41);
+             auto keys = Fetched(j, {Entry("x"), Entry("y")}, 41);
              j.UpdateProgress(keys[0], "1");
              j.UpdateProgress(keys[0], "2");
          },
@@ -209,7 +224,7 @@ TEST_F(MessageJournalTest, RecoveryGivesBackEveryItemNotHandedOnInTheOrderOfItsD
         {"everything handed on leaves an empty journal with the id",
          [](MessageJournal& j) {
              auto t = j.Record(kToTaliq, {Entry("a")});
-             auto k = j.RecordFetched({Entry("x")}, 3);
+             auto k = Fetched(j, {Entry("x")}, 3);
              j.Delivered(t[0]);
              j.Delivered(k[0]);
          },
@@ -250,7 +265,7 @@ TEST_F(MessageJournalTest, KeysKeepGrowingOverBothDirectionsAndAcrossARestart) {
         auto journal = Open();
         ASSERT_TRUE(journal);
         auto a = journal->Record(kToTaliq, {Entry("a")});
-        auto x = journal->RecordFetched({Entry("x")}, 1);
+        auto x = Fetched(*journal, {Entry("x")}, 1);
         auto b = journal->Record(kToTaliq, {Entry("b")});
         EXPECT_LT(a[0], x[0]);
         EXPECT_LT(x[0], b[0]);
@@ -293,7 +308,7 @@ TEST_F(MessageJournalTest, RemovalsOfEitherDirectionLeaveTheCountsOfTheFile) {
     auto journal = Open();
     ASSERT_TRUE(journal);
     auto t = journal->Record(kToTaliq, {Entry("a"), Entry("b"), Entry("c")});
-    auto k = journal->RecordFetched({Entry("x"), Entry("y")}, 1);
+    auto k = Fetched(*journal, {Entry("x"), Entry("y")}, 1);
     EXPECT_TRUE(journal->Delivered(k[0]));
     EXPECT_TRUE(journal->Dropped(t[1], JournalCommit::kWithBatch));
     EXPECT_TRUE(journal->Dropped(k[1], JournalCommit::kWithBatch));
@@ -317,11 +332,12 @@ TEST_F(MessageJournalTest, PastTheBoundTheOldestOfEitherDirectionAreDiscardedAnd
     auto journal = Open(5);
     ASSERT_TRUE(journal);
     auto t = journal->Record(kToTaliq, {Entry("a", {"/t/a"}), Entry("b")});
-    auto k = journal->RecordFetched({Entry("x"), Entry("y")}, 2);
+    auto k = Fetched(*journal, {Entry("x"), Entry("y")}, 2);
     auto c = journal->Record(kToTaliq, {Entry("c")});
-    std::vector<JournalKey> discarded;
+    std::vector<JournalItem> discarded;
     auto d = journal->Record(kToTaliq, {Entry("d"), Entry("e")}, &discarded);
-    EXPECT_EQ(discarded, (std::vector<JournalKey>{t[0], t[1]}));
+    EXPECT_EQ(KeysOf(discarded), (std::vector<JournalKey>{t[0], t[1]}));
+    EXPECT_EQ(Describe(discarded), (std::vector<std::string>{"a", "b"})) << "with what they held";
     EXPECT_NE(d[0], 0);
     EXPECT_EQ(Describe(journal->Pending(kToTaliq)), (std::vector<std::string>{"c", "d", "e"}));
     EXPECT_EQ(journal->Count(kToTaliq), 3u);
@@ -331,7 +347,7 @@ TEST_F(MessageJournalTest, PastTheBoundTheOldestOfEitherDirectionAreDiscardedAnd
     // A Taliq item is now the oldest: a fetched list pushes it out.
     discarded.clear();
     journal->RecordFetched({Entry("z")}, 3, &discarded);
-    EXPECT_EQ(discarded, (std::vector<JournalKey>{k[0]}));
+    EXPECT_EQ(KeysOf(discarded), (std::vector<JournalKey>{k[0]}));
     EXPECT_EQ(Describe(journal->Pending(kToKelto)), (std::vector<std::string>{"y", "z"}));
     (void)c;
     EXPECT_TRUE(test::HasLineStartingWith(log.Texts(), "Message journal holds 5 items; the 2 oldest discarded."));
@@ -340,11 +356,11 @@ TEST_F(MessageJournalTest, PastTheBoundTheOldestOfEitherDirectionAreDiscardedAnd
 TEST_F(MessageJournalTest, AListLargerThanTheBoundKeepsItsNewestAndTheIdMoves) {
     auto journal = Open(3);
     ASSERT_TRUE(journal);
-    std::vector<JournalKey> discarded;
-    auto keys = journal->RecordFetched(
-        {Entry("1"), Entry("2"), Entry("3"), Entry("4"), Entry("5")}, 50, &discarded);
+    std::vector<JournalItem> discarded;
+    auto keys = Fetched(*journal, {Entry("1"), Entry("2"), Entry("3"), Entry("4"), Entry("5")}, 50,
+                        &discarded);
     ASSERT_EQ(keys.size(), 5u);
-    EXPECT_EQ(discarded, (std::vector<JournalKey>{keys[0], keys[1]}));
+    EXPECT_EQ(KeysOf(discarded), (std::vector<JournalKey>{keys[0], keys[1]}));
     EXPECT_EQ(Describe(journal->Pending(kToKelto)), (std::vector<std::string>{"3", "4", "5"}));
     EXPECT_EQ(journal->LastReceivedId(), 50u);
     // The counts match the file after a restart.
@@ -398,7 +414,7 @@ TEST_F(MessageJournalTest, AKillNeverSeparatesAListFromItsLastReceivedId) {
         KillWhileWriting(round, [&] { return Open(); }, [](MessageJournal& journal, const auto& ready) {
             std::map<std::uint64_t, std::vector<JournalKey>> lists;
             for (std::uint64_t list = 1;; ++list) {
-                auto keys = journal.RecordFetched(
+                auto keys = Fetched(journal,
                     {Entry(std::to_string(list) + "a"), Entry(std::to_string(list) + "b")}, list);
                 lists[list] = keys;
                 if (list > 3) {
@@ -665,9 +681,9 @@ TEST_F(MessageJournalTest, AFileThatCannotBeOpenedForNowIsKeptAndOpensLaterWithI
     EXPECT_EQ(journal->Record(kToTaliq, {Entry("c")}), (std::vector<JournalKey>{0}));
     journal->Adopt(kToTaliq);
     EXPECT_NE(journal->Record(kToTaliq, {Entry("c")})[0], 0);
-    EXPECT_EQ(journal->RecordFetched({Entry("y")}, 8), (std::vector<JournalKey>{0}));
+    EXPECT_FALSE(journal->RecordFetched({Entry("y")}, 8));
     journal->Adopt(kToKelto);
-    EXPECT_NE(journal->RecordFetched({Entry("y")}, 8)[0], 0);
+    EXPECT_NE(Fetched(*journal, {Entry("y")}, 8).at(0), 0);
     EXPECT_EQ(Describe(journal->Pending(kToTaliq)), (std::vector<std::string>{"a", "b", "c"}));
     EXPECT_EQ(Describe(journal->Pending(kToKelto)), (std::vector<std::string>{"x", "y"}));
     EXPECT_EQ(told, 1);
@@ -1221,11 +1237,11 @@ TEST_F(MessageJournalTest, TheBoundTellsTheOtherDirectionsOwnerWhatItDiscardedWi
     journal->SetDiscardListener(kToTaliq, [](const std::vector<JournalItem>&) {
         ADD_FAILURE() << "the writer's own discards come back to it";
     });
-    const auto kelto = journal->RecordFetched({Entry("x"), Entry("y")}, 5);
-    std::vector<JournalKey> discarded;
+    const auto kelto = Fetched(*journal, {Entry("x"), Entry("y")}, 5);
+    std::vector<JournalItem> discarded;
     const auto taliq =
         journal->Record(kToTaliq, {Entry("a"), Entry("b"), Entry("c"), Entry("d")}, &discarded);
-    EXPECT_EQ(discarded, (std::vector<JournalKey>{taliq[0]}));
+    EXPECT_EQ(KeysOf(discarded), (std::vector<JournalKey>{taliq[0]}));
     ASSERT_EQ(told_kelto.size(), 2u);
     EXPECT_EQ(told_kelto[0].key, kelto[0]);
     EXPECT_EQ(told_kelto[0].entry.payload, "x");

@@ -20,6 +20,7 @@
 #include "service/config/config_manager.h"
 #include "service/login/taliq_login_session.h"
 #include "service/message/conversion/message_conversion.h"
+#include "service/message/journal/journal_codec.h"
 #include "service/message/journal/message_journal.h"
 #include "service/message/retry/taliq_failure.h"
 #include "service/message/session/kelto_message_session.h"
@@ -1015,6 +1016,221 @@ TEST_F(JournalReceivingTest, OnlyTheJournalsBoundDiscardsAndSaysSo) {
                                     "Discard message: " + std::to_string(id) + "."),
                   1u);
     }
+}
+
+// Attempt counts live with the item: a restart neither resets its retries nor
+// gives it a fresh set of negative rounds.
+TEST_F(JournalReceivingTest, ARestartGoesOnWithTheAttemptCountsTheJournalKept) {
+    max_negative_retries_ = 2;
+    journal_ = OpenJournal();
+    session_->RefuseText("stubborn", static_cast<std::int32_t>(0x80004005));
+    AddInbox(Text(1, "{chat-a}", "stubborn"));
+    StartManager();
+    FetchNow();
+    // Tried, retried twice, then into negative retry.
+    ASSERT_TRUE(WaitUntil([&] { return manager_->queued_in_negative_retry() == 1; }));
+    EXPECT_EQ(session_->CallCount(), 3u);
+    const auto kept = journal_->Pending(logic::JournalDirection::kToKelto);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].attempts.retries, 2u);
+    EXPECT_EQ(kept[0].attempts.negative_rounds, 1u);
+    EndManager();
+
+    // The next run: one try in each of the two rounds left, then it goes with
+    // its line; no immediate retries again.
+    journal_ = OpenJournal();
+    StartManager();
+    for (std::uint64_t id = 2; id <= 3; ++id) {
+        AddInbox(Text(id, "{chat-b}", "other" + std::to_string(id)));
+        FetchNow();
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+        return manager_->queued() == 0 && manager_->delivering() == 0 &&
+               session_->Delivered().size() == 2;
+    }));
+    std::size_t tries = 0;
+    for (const SessionCall& call : session_->Calls()) {
+        tries += call.text == "stubborn" ? 1 : 0;
+    }
+    EXPECT_EQ(tries, 3u + 2u);
+    EXPECT_EQ(CountLines(log_.Texts(), "[MessageReceivingManager] Exceeds max negative retry count, "
+                                       "discard message: 1."),
+              1u);
+    EXPECT_EQ(journal_->Count(logic::JournalDirection::kToKelto), 0u);
+}
+
+// An item that was failing when the process ended itself for failed
+// deliveries starts behind the others (the journal moved it); at the second
+// such exit it goes with its line instead of ending a third run.
+TEST_F(JournalReceivingTest, AnItemThatFailedAtTwoExitsIsDiscardedWithItsLine) {
+    journal_ = OpenJournal();
+    logic::JournalEntry once;
+    once.conversation = "chat:{chat-a}";
+    auto message_once = std::make_shared<model::TaliqMessage>();
+    message_once->id = 7;
+    message_once->isChat = true;
+    message_once->conversationId = "{chat-a}";
+    message_once->sender = "alice";
+    message_once->receivers = {"bob"};
+    message_once->text = "failed once";
+    once.payload = logic::EncodeJournalPayload(*message_once);
+    auto message_twice = std::make_shared<model::TaliqMessage>(*message_once);
+    message_twice->id = 8;
+    message_twice->text = "failed twice";
+    logic::JournalEntry twice = once;
+    twice.payload = logic::EncodeJournalPayload(*message_twice);
+    const auto keys = journal_->Record(logic::JournalDirection::kToKelto, {once, twice});
+    ASSERT_TRUE(journal_->UpdateAttempts(keys[0], {2, 0, 0, 0, 1}));
+    ASSERT_TRUE(journal_->UpdateAttempts(keys[1], {2, 0, 0, 0, 2}));
+    StartManager();
+    ASSERT_TRUE(WaitForDeliveries(1));
+    Drain();
+    EXPECT_EQ(TextsIn(session_->Delivered(), "{chat-a}"), (std::vector<std::string>{"failed once"}));
+    EXPECT_EQ(CountLines(log_.Texts(), "[MessageReceivingManager] Failed at two exits of the service, "
+                                       "discard message: 8."),
+              1u);
+    EXPECT_EQ(journal_->Count(logic::JournalDirection::kToKelto), 0u);
+}
+
+// A message whose own KELTO call keeps timing out while KELTO takes the
+// others is refused after all: the messages behind it in its conversation go
+// on, and the others never waited for it for long.
+TEST_F(JournalReceivingTest, AMessageWhoseOwnCallKeepsTimingOutIsTakenAsRefused) {
+    journal_ = OpenJournal();
+    session_->RefuseText("slow", static_cast<std::int32_t>(0x8001011F));
+    AddInbox(Text(1, "{chat-a}", "slow"));
+    AddInbox(Text(2, "{chat-a}", "after slow"));
+    StartManager();
+    FetchNow();
+    // KELTO takes the other conversation's messages while "slow" fails.
+    std::uint64_t id = 3;
+    ASSERT_TRUE(WaitUntil([&] {
+        if (!TextsIn(session_->Delivered(), "{chat-a}").empty()) {
+            return true;
+        }
+        AddInbox(Text(id, "{chat-b}", "other" + std::to_string(id)));
+        ++id;
+        FetchNow();
+        return false;
+    }));
+    EXPECT_EQ(TextsIn(session_->Delivered(), "{chat-a}"), (std::vector<std::string>{"after slow"}));
+    EXPECT_EQ(CountLines(log_.Texts(), "[MessageReceivingManager] Message 1 found KELTO away 5 times "
+                                       "while it answered the others: taken as refused."),
+              1u);
+    // Counted with it, as its other counts.
+    const auto kept = journal_->Pending(logic::JournalDirection::kToKelto);
+    ASSERT_FALSE(kept.empty());
+    EXPECT_GE(kept[0].attempts.lone_unreachable, 5u);
+}
+
+// One conversation over its own bound waits alone: another conversation's
+// message is delivered while the first's head is held, and the first's come
+// in order once it goes on.
+TEST_F(JournalReceivingTest, AConversationOverItsBoundHoldsOnlyItself) {
+    journal_ = OpenJournal();
+    max_conversation_items_ = 2;
+    auto gate = std::make_shared<peer::AnswerGate>();
+    AddInbox(FileItem(1, 20, "held.txt", ServeHeldFile("held", gate)));
+    for (std::uint64_t id = 2; id <= 6; ++id) {
+        message::tq_MsgItem text = TextItem(id, "a" + std::to_string(id));
+        text.set_chatid("{chat-1}");
+        AddInbox(text);
+    }
+    AddInbox(Text(7, "{chat-b}", "b7"));
+    StartManager();
+    FetchNow();
+    ASSERT_TRUE(WaitUntil([&] { return !TextsIn(session_->Delivered(), "{chat-b}").empty(); }))
+        << "the other conversation waited for the held one";
+    EXPECT_TRUE(TextsIn(session_->Delivered(), "{chat-1}").empty());
+    gate->Open();
+    ASSERT_TRUE(WaitForDeliveries(7));
+    ASSERT_TRUE(WaitUntil([&] { return manager_->delivering() == 0; }));
+    EXPECT_EQ(TextsIn(session_->Delivered(), "{chat-1}"),
+              (std::vector<std::string>{"file:held", "a2", "a3", "a4", "a5", "a6"}));
+    EXPECT_EQ(journal_->Count(logic::JournalDirection::kToKelto), 0u);
+}
+
+// The journal's bound, passed by the other direction's write, takes this
+// direction's oldest: each goes with its line, also one that waited in the
+// journal only, and nothing else is lost.
+TEST_F(JournalReceivingTest, ItemsTheOtherDirectionsWriteDiscardedGoWithTheirLine) {
+    journal_ = OpenJournal(6);
+    max_conversation_items_ = 1;
+    first_wait_ = std::chrono::hours(1);
+    longest_wait_ = std::chrono::hours(1);
+    session_->SetRefusalCode(logic::kKeltoSessionNotReady);
+    session_->RefuseAll(true);
+    for (std::uint64_t id = 1; id <= 4; ++id) {
+        AddInbox(Text(id, "{chat-a}", "m" + std::to_string(id)));
+    }
+    StartManager();
+    FetchNow();
+    ASSERT_TRUE(WaitUntil([&] { return manager_->kelto_unreachable_failures() == 1; }));
+    // KELTO messages to Taliq fill the journal past its bound.
+    logic::JournalEntry to_taliq;
+    to_taliq.conversation = "c";
+    to_taliq.payload = "x";
+    journal_->Record(logic::JournalDirection::kToTaliq, {to_taliq, to_taliq, to_taliq, to_taliq});
+    // The owner was told before the write returned; its thread takes it.
+    Drain();
+    session_->RefuseAll(false);
+    session_->ReportReady();
+    ASSERT_TRUE(WaitUntil([&] { return session_->Delivered().size() == 2 && manager_->queued() == 0; }));
+    Drain();
+    EXPECT_EQ(TextsIn(session_->Delivered(), "{chat-a}"), (std::vector<std::string>{"m3", "m4"}));
+    EXPECT_EQ(journal_->Count(logic::JournalDirection::kToKelto), 0u);
+    const auto lines = log_.Texts();
+    for (int id = 1; id <= 2; ++id) {
+        EXPECT_EQ(CountLines(lines, "[MessageReceivingManager] Queue item exceeds max count. "
+                                    "Discard message: " + std::to_string(id) + "."),
+                  1u);
+    }
+}
+
+// A journal busy at the start (here another writer holds it) is not set
+// aside: the lists go on from memory meanwhile, and once it opens what it
+// held is delivered once, and what memory took is written into it.
+TEST_F(JournalReceivingTest, AJournalThatOpensLateIsReadBackAndTakesWhatMemoryHeld) {
+    {
+        auto before = OpenJournal();
+        logic::JournalEntry entry;
+        auto message = std::make_shared<model::TaliqMessage>();
+        message->id = 1;
+        message->isChat = true;
+        message->conversationId = "{chat-a}";
+        message->sender = "alice";
+        message->receivers = {"bob"};
+        message->text = "held by the journal";
+        entry.conversation = "chat:{chat-a}";
+        entry.payload = logic::EncodeJournalPayload(*message);
+        ASSERT_TRUE(before->RecordFetched({entry}, 1));
+    }
+    logic::MessageJournalOptions options;
+    options.file = dir_.path() / "journal" / "MessageJournal.db";
+    options.open_wait = std::chrono::milliseconds(0);
+    options.retry_period = std::chrono::milliseconds(0);
+    auto holder = logic::MessageJournal::Open(options);
+    journal_ = logic::MessageJournal::Open(options);
+    ASSERT_FALSE(journal_->IsOpen());
+    config_->SetLocalMaxMessageId(1);
+    session_->RefuseAll(true);
+    session_->SetRefusalCode(logic::kKeltoSessionNotReady);
+    first_wait_ = std::chrono::hours(1);
+    longest_wait_ = std::chrono::hours(1);
+    AddInbox(Text(2, "{chat-b}", "taken from memory"));
+    StartManager();
+    FetchNow();
+    ASSERT_TRUE(WaitUntil([&] { return manager_->kelto_unreachable_failures() == 1; }));
+    holder.reset();
+    ASSERT_TRUE(journal_->TryReopen());
+    ASSERT_TRUE(WaitUntil([&] { return journal_->Count(logic::JournalDirection::kToKelto) == 2; }));
+    EXPECT_EQ(journal_->LastReceivedId(), 2u);
+    session_->RefuseAll(false);
+    session_->ReportReady();
+    ASSERT_TRUE(WaitUntil([&] { return session_->Delivered().size() == 2 && manager_->queued() == 0; }));
+    Drain();
+    EXPECT_EQ(session_->Delivered().size(), 2u);
+    EXPECT_EQ(journal_->Count(logic::JournalDirection::kToKelto), 0u);
 }
 
 // ---- Outages and refusals through the real KELTO session ---------------------------

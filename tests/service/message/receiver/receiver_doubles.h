@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -120,7 +121,13 @@ public:
     }
     std::int32_t LastDeliveryError() const override {
         std::lock_guard lock(mutex_);
-        return refusal_code_;
+        return last_error_;
+    }
+    // Every call that carries `text` is refused with `code`; the others go
+    // as they would.
+    void RefuseText(const std::string& text, std::int32_t code) {
+        std::lock_guard lock(mutex_);
+        refused_texts_[text] = code;
     }
     void AddReadyListener(std::function<void()> listener) override {
         std::lock_guard lock(mutex_);
@@ -177,7 +184,10 @@ private:
     bool Record(SessionCall call) {
         std::lock_guard lock(mutex_);
         const std::size_t number = calls_.size() + 1;
-        call.accepted = !refuse_all_ && refused_.count(number) == 0;
+        auto by_text = refused_texts_.find(call.text);
+        call.accepted =
+            !refuse_all_ && refused_.count(number) == 0 && by_text == refused_texts_.end();
+        last_error_ = by_text != refused_texts_.end() ? by_text->second : refusal_code_;
         calls_.push_back(call);
         return call.accepted;
     }
@@ -187,6 +197,8 @@ private:
     std::set<std::size_t> refused_;
     bool refuse_all_ = false;
     std::int32_t refusal_code_ = static_cast<std::int32_t>(0x80004005);
+    std::int32_t last_error_ = refusal_code_;
+    std::map<std::string, std::int32_t> refused_texts_;
     std::vector<std::function<void()>> ready_listeners_;
 };
 

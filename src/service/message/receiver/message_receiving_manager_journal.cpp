@@ -1,0 +1,461 @@
+// The receiving manager's journal: a fetched list recorded with the id it
+// moves to before anything of it is done, items routed by the memory bounds
+// and read back in order, their attempt counts and progress kept, and what
+// memory holds without a key kept at the stop.
+#include <algorithm>
+#include <set>
+
+#include "common/base/log/log.h"
+#include "common/network/cgi_session.h"
+#include "service/config/config_manager.h"
+#include "service/message/journal/journal_codec.h"
+#include "service/message/receiver/message_receiving_manager.h"
+
+namespace taliq::logic {
+namespace {
+
+constexpr const char* kJournalTag = "[MessageReceivingManager] ";
+// Items read from the journal at once.
+constexpr std::size_t kJournalPage = 256;
+
+// The conversation a message keeps its order in: a discussion group's texts,
+// files and member changes are one, whatever their chat ids.
+std::string ConversationOf(const model::TaliqMessage& message) {
+    if (message.groupId != 0) {
+        return "group:" + std::to_string(message.groupId);
+    }
+    return "chat:" + message.conversationId;
+}
+
+// How far a long text got, as the journal keeps it.
+std::string ProgressText(std::size_t pieces) {
+    return "pieces=" + std::to_string(pieces);
+}
+
+std::size_t PiecesOf(const std::string& progress) {
+    constexpr std::string_view kPrefix = "pieces=";
+    if (progress.rfind(kPrefix, 0) != 0 || progress.size() > kPrefix.size() + 9) {
+        return 0;
+    }
+    std::size_t pieces = 0;
+    for (char digit : progress.substr(kPrefix.size())) {
+        if (digit < '0' || digit > '9') {
+            return 0;
+        }
+        pieces = pieces * 10 + static_cast<std::size_t>(digit - '0');
+    }
+    return pieces;
+}
+
+// The message id a journal item carries, for a discard line; 0 when its
+// payload cannot be read.
+std::uint64_t MessageIdOf(const JournalItem& item) {
+    auto payload = DecodeJournalPayload(item.entry.payload);
+    return payload ? payload->message->id : 0;
+}
+
+}  // namespace
+
+std::optional<std::vector<JournalKey>> MessageReceivingManager::RecordList(
+    const std::vector<std::shared_ptr<model::TaliqMessage>>& deliveries, std::uint64_t new_last_id,
+    std::vector<JournalItem>& discarded) {
+    // What memory holds without a key goes in first: the id must not move
+    // past an item the journal does not hold.
+    const std::vector<ItemPointer> memory_only = MemoryOnly();
+    std::vector<JournalEntry> entries;
+    entries.reserve(memory_only.size() + deliveries.size());
+    for (const auto& item : memory_only) {
+        JournalEntry entry = EntryFor(*item->message);
+        entry.progress = ProgressText(item->progress->delivered_pieces);
+        entries.push_back(std::move(entry));
+    }
+    for (const auto& message : deliveries) {
+        entries.push_back(EntryFor(*message));
+    }
+    auto keys = options_.journal->RecordFetched(entries, new_last_id, &discarded);
+    if (!keys && options_.journal->IsOpen()) {
+        // The journal is there but cannot write: Taliq keeps the list.
+        if (!journal_refusal_told_) {
+            journal_refusal_told_ = true;
+            base::LogRecord() << kJournalTag
+                              << "Fetched messages not taken: the message journal cannot keep "
+                                 "them now. They are fetched again after a wait.";
+        }
+        FetchLater();
+        return std::nullopt;
+    }
+    journal_last_id_ = new_last_id;
+    if (!keys) {
+        // No journal to write into yet: the list goes on in memory, the id
+        // it moves to with it; both go into the journal once it opens.
+        return std::vector<JournalKey>(deliveries.size(), 0);
+    }
+    journal_refusal_told_ = false;
+    // Also for the wizard and the log bundle, once the journal holds it.
+    config_manager_->SetLocalMaxMessageId(new_last_id);
+    for (std::size_t index = 0; index < memory_only.size(); ++index) {
+        SetKey(memory_only[index], (*keys)[index]);
+        WatchProgress(memory_only[index]);
+        SaveAttempts(memory_only[index]);
+    }
+    return std::vector<JournalKey>(keys->begin() + static_cast<std::ptrdiff_t>(memory_only.size()),
+                                   keys->end());
+}
+
+void MessageReceivingManager::Enqueue(const std::shared_ptr<model::TaliqMessage>& message,
+                                      JournalKey key, std::size_t delivered_pieces,
+                                      const JournalAttempts& attempts) {
+    auto item = std::make_shared<ReceiveItem>();
+    item->message = message;
+    item->conversation = ConversationOf(*message);
+    item->attempts = attempts;
+    item->progress->delivered_pieces = delivered_pieces;
+    item->kelto_answers_seen = kelto_answers_;
+    item->taliq_answers_seen = network::CgiAnswersSeen();
+    if (key != 0) {
+        if (journal_only_) {
+            // Behind items that wait in the journal: read back in its turn.
+            PublishCounts();
+            return;
+        }
+        auto waiting = waiting_.find(item->conversation);
+        auto conversation = conversations_.find(item->conversation);
+        if (waiting != waiting_.end() ||
+            (conversation != conversations_.end() &&
+             conversation->second.items.size() >= options_.max_conversation_items_in_memory)) {
+            // Its conversation is over its own bound: it waits with it, the
+            // others go on.
+            waiting_[item->conversation].push_back(key);
+            loaded_up_to_ = std::max(loaded_up_to_, key);
+            PublishCounts();
+            return;
+        }
+        if (items_ >= options_.max_items_in_memory) {
+            journal_only_ = true;
+            PublishCounts();
+            return;
+        }
+        loaded_up_to_ = std::max(loaded_up_to_, key);
+    }
+    SetKey(item, key);
+    if (key == 0) {
+        ++memory_only_;
+    }
+    PutInMemory(item);
+}
+
+void MessageReceivingManager::PutInMemory(const ItemPointer& item) {
+    WatchProgress(item);
+    Conversation& conversation = conversations_[item->conversation];
+    if (item->attempts.negative_rounds > 0) {
+        // Still in negative retry after a restart.
+        ++negative_items_;
+    }
+    conversation.items.push_back(item);
+    ++items_;
+    // A new item is not in negative retry: the conversation goes on.
+    if (conversation.wait == Wait::kNextList && item->attempts.negative_rounds == 0) {
+        conversation.wait = Wait::kTurn;
+    }
+    Schedule(item->conversation);
+    PublishCounts();
+}
+
+MessageReceivingManager::ItemPointer MessageReceivingManager::TakeFromJournal(
+    const JournalItem& journal_item) {
+    auto payload = DecodeJournalPayload(journal_item.entry.payload);
+    if (!payload) {
+        base::LogRecord() << kJournalTag << "Unreadable journal item, discard it. Key: " << journal_item.key
+                          << ".";
+        options_.journal->Dropped(journal_item.key);
+        return nullptr;
+    }
+    if (journal_item.attempts.failed_exits >= 2) {
+        // It was failing each time the process ended itself for failed
+        // deliveries: it must not end the next one too.
+        base::LogRecord() << kJournalTag << "Failed at two exits of the service, discard message: "
+                          << payload->message->id << ".";
+        options_.journal->Dropped(journal_item.key);
+        return nullptr;
+    }
+    auto item = std::make_shared<ReceiveItem>();
+    item->message = payload->message;
+    item->conversation = ConversationOf(*item->message);
+    item->attempts = journal_item.attempts;
+    item->progress->delivered_pieces = PiecesOf(journal_item.entry.progress);
+    item->kelto_answers_seen = kelto_answers_;
+    item->taliq_answers_seen = network::CgiAnswersSeen();
+    SetKey(item, journal_item.key);
+    return item;
+}
+
+void MessageReceivingManager::Refill() {
+    if (!journal_only_ || !options_.journal || stopped_) {
+        return;
+    }
+    // In batches of at least a quarter of the bound, not one read per item.
+    std::size_t room =
+        options_.max_items_in_memory > items_ ? options_.max_items_in_memory - items_ : 0;
+    if (room == 0 || (items_ != 0 && room < options_.max_items_in_memory / 4)) {
+        return;
+    }
+    journal_only_ = false;
+    while (room > 0) {
+        const std::size_t limit = std::min(room, kJournalPage);
+        const auto pending = options_.journal->Pending(JournalDirection::kToKelto, loaded_up_to_, limit);
+        for (const JournalItem& journal_item : pending) {
+            if (by_key_.count(journal_item.key) != 0) {
+                // In memory already.
+                loaded_up_to_ = journal_item.key;
+                continue;
+            }
+            auto item = TakeFromJournal(journal_item);
+            if (!item) {
+                loaded_up_to_ = journal_item.key;
+                continue;
+            }
+            Enqueue(item->message, journal_item.key, item->progress->delivered_pieces, item->attempts);
+            if (journal_only_) {
+                // Memory holds its bound in all: the rest waits.
+                return;
+            }
+        }
+        if (pending.size() < limit) {
+            return;
+        }
+        room = options_.max_items_in_memory > items_ ? options_.max_items_in_memory - items_ : 0;
+        if (room == 0) {
+            // More may wait: read again once these are under way.
+            journal_only_ = true;
+        }
+    }
+}
+
+void MessageReceivingManager::RefillConversation(const std::string& conversation_key) {
+    auto waiting = waiting_.find(conversation_key);
+    if (waiting == waiting_.end() || !options_.journal || stopped_) {
+        return;
+    }
+    auto& keys = waiting->second;
+    auto size = [&] {
+        auto conversation = conversations_.find(conversation_key);
+        return conversation == conversations_.end() ? std::size_t{0} : conversation->second.items.size();
+    };
+    // A page's worth of room first: not a read per delivered item.
+    const std::size_t bound = options_.max_conversation_items_in_memory;
+    const std::size_t least = std::min(keys.size(), std::max<std::size_t>(1, bound / 4));
+    if (size() != 0 && bound - std::min(bound, size()) < least) {
+        return;
+    }
+    while (!keys.empty() && size() < bound && items_ < options_.max_items_in_memory) {
+        const std::size_t limit = std::min({bound - size(), keys.size(), kJournalPage});
+        const auto pending = options_.journal->Pending(JournalDirection::kToKelto, keys.front() - 1, limit);
+        if (pending.empty()) {
+            // None left from the first on: the journal's bound took them.
+            keys.clear();
+            break;
+        }
+        for (const JournalItem& journal_item : pending) {
+            // Keys passed by are not there: the bound took them meanwhile.
+            while (!keys.empty() && keys.front() < journal_item.key) {
+                keys.pop_front();
+            }
+            if (keys.empty() || size() >= bound || items_ >= options_.max_items_in_memory) {
+                break;
+            }
+            if (keys.front() != journal_item.key) {
+                continue;
+            }
+            keys.pop_front();
+            if (auto item = TakeFromJournal(journal_item)) {
+                PutInMemory(item);
+            }
+        }
+    }
+    if (keys.empty()) {
+        waiting_.erase(waiting);
+    }
+}
+
+void MessageReceivingManager::Recover() {
+    if (!options_.journal || !options_.journal->IsOpen()) {
+        // Read back once it opens (its opened listener).
+        return;
+    }
+    if (auto id = options_.journal->LastReceivedId()) {
+        // After a late open, memory may have gone further: it keeps its id,
+        // the journal takes it with the next list.
+        if (!journal_last_id_ || *id > *journal_last_id_) {
+            journal_last_id_ = *id;
+            if (*id != config_manager_->GetLocalMaxMessageId()) {
+                config_manager_->SetLocalMaxMessageId(*id);
+            }
+        }
+    }
+    journal_only_ = true;
+    loaded_up_to_ = 0;
+    const std::size_t before = items_;
+    Refill();
+    options_.journal->Adopt(JournalDirection::kToKelto);
+    // Taken while the journal could not be opened: into it now, with the id
+    // memory got to.
+    KeepMemoryOnly();
+    if (items_ != before || journal_only_ || !waiting_.empty()) {
+        base::LogRecord() << kJournalTag << "Recovered " << items_ - before << " messages from the journal"
+                          << (journal_only_ || !waiting_.empty() ? ", more wait there." : ".");
+    }
+    ProcessNext();
+}
+
+void MessageReceivingManager::DropDiscarded(const std::vector<JournalItem>& discarded) {
+    std::set<std::string> touched;
+    for (const JournalItem& discarded_item : discarded) {
+        touched.insert(discarded_item.entry.conversation);
+        const JournalKey key = discarded_item.key;
+        auto found = by_key_.find(key);
+        if (found == by_key_.end()) {
+            // Waiting in the journal: out of its conversation's keys.
+            for (auto& [conversation, keys] : waiting_) {
+                keys.erase(std::remove(keys.begin(), keys.end(), key), keys.end());
+            }
+            base::LogRecord() << kJournalTag << "Queue item exceeds max count. Discard message: "
+                              << MessageIdOf(discarded_item) << ".";
+            continue;
+        }
+        ItemPointer item = found->second;
+        base::LogRecord() << kJournalTag << "Queue item exceeds max count. Discard message: "
+                          << item->message->id << ".";
+        SetKey(item, 0);
+        auto conversation = conversations_.find(item->conversation);
+        if (conversation == conversations_.end()) {
+            continue;
+        }
+        auto& items = conversation->second.items;
+        // One under way goes on: it is already on its way into KELTO.
+        const bool under_way = conversation->second.delivering && !items.empty() && items.front() == item;
+        auto position = std::find(items.begin(), items.end(), item);
+        if (position != items.end() && !under_way) {
+            if (item->attempts.negative_rounds > 0) {
+                --negative_items_;
+            }
+            items.erase(position);
+            --items_;
+        } else if (position != items.end()) {
+            ++memory_only_;
+        }
+        Schedule(item->conversation);
+    }
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+        it = it->second.empty() ? waiting_.erase(it) : std::next(it);
+    }
+    // Room freed: what waits behind goes on.
+    for (const std::string& conversation : touched) {
+        RefillConversation(conversation);
+    }
+    Refill();
+    PublishCounts();
+    ProcessNext();
+}
+
+void MessageReceivingManager::SetKey(const ItemPointer& item, JournalKey key) {
+    if (item->key != 0) {
+        by_key_.erase(item->key);
+    }
+    item->key = key;
+    item->progress->journal_key.store(key);
+    if (key != 0) {
+        by_key_[key] = item;
+    }
+}
+
+void MessageReceivingManager::WatchProgress(const ItemPointer& item) {
+    if (!options_.journal || item->progress->piece_delivered) {
+        return;
+    }
+    // Each piece of a long text as it goes in, and each delivery call while
+    // it is under way (UIThread), under the key the item has then.
+    ReceiveProgress* progress = item->progress.get();
+    progress->piece_delivered = [journal = options_.journal, progress](std::size_t pieces) {
+        journal->UpdateProgress(progress->journal_key.load(), ProgressText(pieces));
+    };
+    progress->call_under_way = [journal = options_.journal, progress](bool under_way) {
+        journal->SetDeliveryUnderWay(under_way ? progress->journal_key.load() : 0);
+    };
+}
+
+void MessageReceivingManager::SaveAttempts(const ItemPointer& item) {
+    if (item->key != 0 && options_.journal) {
+        options_.journal->UpdateAttempts(item->key, item->attempts);
+    }
+}
+
+JournalEntry MessageReceivingManager::EntryFor(const model::TaliqMessage& message) const {
+    JournalEntry entry;
+    entry.conversation = ConversationOf(message);
+    entry.payload = EncodeJournalPayload(message);
+    return entry;
+}
+
+void MessageReceivingManager::Leave(const ItemPointer& item, bool delivered) {
+    if (item->key == 0) {
+        if (memory_only_ > 0) {
+            --memory_only_;
+        }
+        return;
+    }
+    const JournalKey key = item->key;
+    SetKey(item, 0);
+    if (!options_.journal) {
+        return;
+    }
+    if (delivered) {
+        options_.journal->Delivered(key);
+    } else {
+        options_.journal->Dropped(key);
+    }
+}
+
+std::vector<MessageReceivingManager::ItemPointer> MessageReceivingManager::MemoryOnly() const {
+    std::vector<ItemPointer> items;
+    if (memory_only_ == 0) {
+        return items;
+    }
+    for (const auto& [key, conversation] : conversations_) {
+        for (const auto& item : conversation.items) {
+            if (item->key == 0) {
+                items.push_back(item);
+            }
+        }
+    }
+    return items;
+}
+
+void MessageReceivingManager::KeepMemoryOnly() {
+    const std::vector<ItemPointer> memory_only = MemoryOnly();
+    if (memory_only.empty() || !options_.journal) {
+        return;
+    }
+    std::vector<JournalEntry> entries;
+    for (const auto& item : memory_only) {
+        JournalEntry entry = EntryFor(*item->message);
+        entry.progress = ProgressText(item->progress->delivered_pieces);
+        entries.push_back(std::move(entry));
+    }
+    // Not adopted yet it would not be written: a late open's recovery runs first.
+    auto keys = options_.journal->RecordFetched(entries, LastReceivedId());
+    if (!keys) {
+        base::LogRecord() << kJournalTag << memory_only.size()
+                          << " messages held in memory only could not be kept; the last received "
+                             "id stays where the journal has it, so Taliq gives them again.";
+        return;
+    }
+    for (std::size_t index = 0; index < memory_only.size(); ++index) {
+        SetKey(memory_only[index], (*keys)[index]);
+        SaveAttempts(memory_only[index]);
+    }
+    memory_only_ = 0;
+    base::LogRecord() << kJournalTag << "Kept " << memory_only.size()
+                      << " messages held in memory only in the journal.";
+}
+
+}  // namespace taliq::logic
