@@ -338,6 +338,7 @@ void MessageSendingManager::Enqueue(const std::vector<NewItem>& items) {
         item->message = added.message;
         item->file = added.file;
         item->journalKey = added.key;
+        item->answersSeen = network::CgiAnswersSeen();
         item->sequence = nextSequence_++;
         Append(queue, std::move(item));
     }

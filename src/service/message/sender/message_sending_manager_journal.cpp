@@ -439,6 +439,10 @@ void MessageSendingManager::DropDiscarded(const std::vector<JournalItem>& items)
         it = it->second.items.empty() && !it->second.waitingForTaliq ? queues_.erase(it)
                                                                      : std::next(it);
     }
+    // Room freed: what waits in the journal behind it goes on.
+    if (moreInJournal_ || !skipped_.empty()) {
+        Refill();
+    }
 }
 
 }  // namespace taliq::logic

@@ -370,5 +370,146 @@ TEST_F(MessageSendingJournalTest, MessagesHandedOverAsAnswersComeAreNeverLeftBeh
     EXPECT_EQ(InJournal(), 0u);
 }
 
+
+// An attachment uploaded once is not uploaded again: not when its message is
+// retried through an outage, and not after a restart, the transfer kept with
+// its item.
+TEST_F(MessageSendingJournalTest, AnUploadedAttachmentGoesAgainOnlyAsItsMessage) {
+    OpenJournal();
+    {
+        auto options = JournalOptions();
+        options.unreachable_first_retry = std::chrono::milliseconds(1);
+        options.unreachable_longest_retry = std::chrono::milliseconds(20);
+        MakeManager(options);
+    }
+    Ready();
+    messages_.AddFault({.conversation_id = "c1", .http_status = 503, .times = 3});
+    message_session_->Deliver(
+        MakeKeltoMessage("m1", "c1", "bob", "", {MakeKeltoFile("a.png", model::KeltoFile::kImage)}));
+    ASSERT_TRUE(messages_.WaitForMessages(1, test::kGiveUpAfter));
+    EXPECT_EQ(SentTexts(), (std::vector<std::string>{"file:id-a.png"}));
+    EXPECT_EQ(files_->uploads(), 1);
+    ASSERT_TRUE(WaitForIdle());
+
+    // Across a restart: Taliq away from the first try on.
+    messages_.AddFault({.conversation_id = "c2", .http_status = 503, .times = peer::SendFault::kAlways});
+    message_session_->Deliver(
+        MakeKeltoMessage("m2", "c2", "bob", "", {MakeKeltoFile("b.png", model::KeltoFile::kImage)}));
+    ASSERT_TRUE(WaitUntil([&] { return messages_.refused() >= 5; }));
+    EXPECT_EQ(files_->uploads(), 2);
+    DropManager();
+    messages_.ClearFaults();
+    OpenJournal();
+    MakeManager(JournalOptions());
+    Ready();
+    ASSERT_TRUE(messages_.WaitForMessages(2, test::kGiveUpAfter));
+    EXPECT_EQ(SentTexts(), (std::vector<std::string>{"file:id-a.png", "file:id-b.png"}));
+    EXPECT_EQ(files_->uploads(), 2);
+}
+
+// Attempt counts live with the item: after a restart a refused text goes on
+// with its negative retrying where it was, and the hour it may take counts
+// the time before the restart too.
+TEST_F(MessageSendingJournalTest, ARestartGoesOnWithTheAttemptCountsTheJournalKept) {
+    OpenJournal();
+    MakeManager(JournalOptions());
+    Ready();
+    messages_.AddFault({.text = "bad", .code = -1, .times = peer::SendFault::kAlways});
+    message_session_->Deliver(MakeKeltoMessage("m-bad", "c1", "bob", "bad"));
+    ASSERT_TRUE(WaitUntil([&] { return messages_.refused() == 3; }));
+    ASSERT_TRUE(WaitUntilIdle());
+    // Forty minutes on, one more round (a new message restarts the queue).
+    clock_.Advance(std::chrono::minutes(40));
+    message_session_->Deliver(MakeKeltoMessage("m-next", "c1", "bob", "next"));
+    ASSERT_TRUE(WaitUntil([&] { return messages_.refused() == 4; }));
+    ASSERT_TRUE(WaitUntilIdle());
+    auto kept = journal_->Pending(JournalDirection::kToTaliq);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].attempts.retries, 2u);
+    EXPECT_EQ(kept[0].attempts.negative_rounds, 2u);
+    EXPECT_EQ(kept[0].attempts.negative_ms, 40 * 60 * 1000);
+    DropManager();
+
+    // Twenty-five minutes more after the restart: past the hour, so its next
+    // failure drops it; no immediate retries again.
+    OpenJournal();
+    MakeManager(JournalOptions());
+    Ready();
+    ASSERT_TRUE(WaitUntil([&] { return messages_.refused() == 5; }));
+    clock_.Advance(std::chrono::minutes(25));
+    message_session_->Deliver(MakeKeltoMessage("m-last", "c1", "bob", "last"));
+    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().dropped == 1; }));
+    ASSERT_TRUE(WaitUntilIdle());
+    EXPECT_EQ(messages_.refused(), 6u);
+    EXPECT_EQ(InJournal(), 0u);
+    EXPECT_TRUE(Contains(log_.Texts(), "[MessageSendingManager] Exceed max negative retry time. "
+                                       "Discard message: m-bad."));
+}
+
+// The journal's bound, passed by the other direction's write, takes this
+// direction's oldest: each goes with its line, in memory or waiting in the
+// journal only, and the rest is sent.
+TEST_F(MessageSendingJournalTest, ItemsTheOtherDirectionsWriteDiscardedGoWithTheirLine) {
+    OpenJournal(5);
+    auto options = JournalOptions();
+    options.max_queue_items = 1;
+    MakeManager(options);
+    for (int i = 1; i <= 4; ++i) {
+        message_session_->Deliver(
+            MakeKeltoMessage("m" + std::to_string(i), "c1", "bob", "t" + std::to_string(i)));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return InJournal() == 4; }));
+    JournalEntry fetched;
+    fetched.conversation = "chat:x";
+    fetched.payload = "x";
+    ASSERT_TRUE(journal_->RecordFetched({fetched, fetched, fetched}, 9));
+    DrainSend();
+    Ready();
+    ASSERT_TRUE(messages_.WaitForMessages(2, test::kGiveUpAfter));
+    ASSERT_TRUE(WaitForIdle());
+    EXPECT_EQ(SentTexts(), (std::vector<std::string>{"t3", "t4"}));
+    const auto lines = log_.Texts();
+    for (const char* id : {"m1", "m2"}) {
+        EXPECT_TRUE(Contains(lines, std::string("[MessageSendingManager] Queue item exceeds max count. "
+                                                "Discard message: ") + id + "."))
+            << id;
+    }
+    EXPECT_EQ(manager_->counters().dropped, 2u);
+}
+
+// A journal busy at the start (another writer holds it) is not set aside:
+// messages go on from memory meanwhile, and once it opens what it held goes
+// out and what memory took is written into it; the stop keeps what memory
+// took after that too.
+TEST_F(MessageSendingJournalTest, AJournalThatOpensLateIsReadBackAndTakesWhatMemoryHeld) {
+    OpenJournal();
+    journal_->Record(JournalDirection::kToTaliq,
+                     {JournalEntry{"c1", EncodeJournalPayload(*ConvertKeltoMessage(
+                                             MakeKeltoMessage("m0", "c1", "bob", "from before"))
+                                                                 .front()
+                                                                 .first)}});
+    MessageJournalOptions late;
+    late.file = dir_ / "journal" / "MessageJournal.db";
+    late.open_wait = std::chrono::milliseconds(0);
+    late.retry_period = std::chrono::milliseconds(0);
+    auto holder = journal_;
+    journal_ = MessageJournal::Open(late);
+    ASSERT_FALSE(journal_->IsOpen());
+    MakeManager(JournalOptions());
+    message_session_->Deliver(MakeKeltoMessage("m1", "c1", "bob", "in memory"));
+    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().queued == 1; }));
+    holder.reset();
+    ASSERT_TRUE(journal_->TryReopen());
+    ASSERT_TRUE(WaitUntil([&] { return InJournal() == 2; }));
+    DrainSend();
+    Ready();
+    ASSERT_TRUE(messages_.WaitForMessages(2, test::kGiveUpAfter));
+    ASSERT_TRUE(WaitForIdle());
+    auto sent = SentTexts();
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(sent, (std::vector<std::string>{"from before", "in memory"}));
+    EXPECT_EQ(InJournal(), 0u);
+}
+
 }  // namespace
 }  // namespace taliq::logic

@@ -278,6 +278,50 @@ TEST_F(MessageSendingManagerTest, ARefusedMessageHoldsTheLaterOnesOnlyForItsImme
                          "[MessageSendingManager] Enter negative retrying. MessageLocalId: m-bad."));
 }
 
+// A message whose own answer keeps being a 503 while Taliq answers the others
+// is taken as refused at its fifth such failure: the messages behind it in
+// its conversation go on, and it waits in negative retry.
+TEST_F(MessageSendingManagerTest, AMessageWhoseOwnAnswerKeepsBeingA503IsTakenAsRefused) {
+    auto options = Options();
+    options.unreachable_first_retry = std::chrono::milliseconds(1);
+    options.unreachable_longest_retry = std::chrono::milliseconds(20);
+    MakeManager(options);
+    Ready();
+    messages_.AddFault({.text = "bad", .http_status = 503, .times = peer::SendFault::kAlways});
+    for (const char* text : {"bad", "f1", "f2"}) {
+        message_session_->Deliver(MakeKeltoMessage(std::string("m-") + text, "c1", "bob", text));
+    }
+    // Another conversation goes on meanwhile: Taliq answers it.
+    int others = 0;
+    auto sent_in = [&](const std::string& conversation) {
+        std::vector<std::string> texts;
+        for (const auto& message : messages_.Messages()) {
+            if (message.conversation_id == conversation) {
+                texts.push_back(message.text);
+            }
+        }
+        return texts;
+    };
+    ASSERT_TRUE(WaitUntil([&] {
+        if (sent_in("c1").size() == 2) {
+            return true;
+        }
+        if (static_cast<int>(sent_in("c2").size()) == others) {
+            ++others;
+            message_session_->Deliver(
+                MakeKeltoMessage("m-o" + std::to_string(others), "c2", "carol", "o" + std::to_string(others)));
+        }
+        return false;
+    }));
+    EXPECT_EQ(sent_in("c1"), (std::vector<std::string>{"f1", "f2"}));
+    ASSERT_TRUE(WaitUntilIdle());
+    const auto lines = log_.Texts();
+    EXPECT_TRUE(Contains(lines, "[MessageSendingManager] Message m-bad failed 5 times while Taliq "
+                                "answered the others: taken as refused."));
+    EXPECT_TRUE(Contains(lines,
+                         "[MessageSendingManager] Enter negative retrying. MessageLocalId: m-bad."));
+}
+
 // Taliq out of reach in each way it can be: the items keep their places and
 // counters however long it lasts, nothing is replaced or dropped, and when it
 // is back each goes once, in the order written.
