@@ -324,6 +324,7 @@ std::int32_t CTaliqServiceModule::Initialize() {
 }
 
 void CTaliqServiceModule::Start() {
+    bridge_started_ = true;
     Trace("Start MessageReceivingManager");
     message_receiving_manager_->Start();
     // After the upgrade the wizard's side sends and uploads: this service only
@@ -350,6 +351,7 @@ void CTaliqServiceModule::Start() {
 
 void CTaliqServiceModule::Uninitialize() {
     base::LogRecord() << "Uninitialize.";
+    StopBridge();
     // The CDN library's shut-down needs no CDN manager: it runs also after a
     // start-up that ended before one was made.
     if (hooks_.managers.uninitialize_cdn) {
@@ -357,6 +359,36 @@ void CTaliqServiceModule::Uninitialize() {
     }
     base::ThreadManager::Instance()->Stop();
     base::ShutdownLogging();
+}
+
+void CTaliqServiceModule::StopBridge() {
+    if (!bridge_started_) {
+        // A start-up that ended early: nothing ran to stop.
+        return;
+    }
+    // Nothing new starts: no attempt to Taliq, no delivery into KELTO, no
+    // fetch. What was taken is still recorded, and answers too.
+    if (message_sending_manager_) {
+        message_sending_manager_->BeginStop();
+    }
+    if (message_receiving_manager_) {
+        message_receiving_manager_->Stop();
+    }
+    // KELTO stops writing to the service; what it wrote before is taken.
+    if (kelto_message_session_) {
+        kelto_message_session_->EndApplication();
+    }
+    // What the threads hold runs: those events recorded, every answer that
+    // came recorded (a delivery KELTO took, a message Taliq took), so the
+    // next start repeats none of them.
+    base::ThreadManager::Instance()->RunQueued();
+    // What only memory holds (the journal could not write it) goes into it.
+    if (message_sending_manager_) {
+        message_sending_manager_->KeepForStop();
+    }
+    if (message_receiving_manager_) {
+        message_receiving_manager_->KeepForStop();
+    }
 }
 
 void CTaliqServiceModule::LogSystemInfo() {

@@ -89,6 +89,12 @@ public:
     std::int32_t Initialize();
     void Start();
     void Uninitialize();
+    // The bridge's part of a stop, first in Uninitialize on the main thread:
+    // nothing new starts, KELTO's application ends and what it wrote is
+    // taken, what the threads hold runs, and what only memory holds is kept.
+    void StopBridge();
+    // Start ran: the managers are started.
+    bool bridge_started_ = false;
     void LogSystemInfo();
 
     // The wizard's messages, on the LogicThread: 10 start-up, 3 reinitialize,

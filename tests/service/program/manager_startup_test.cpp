@@ -63,6 +63,7 @@ public:
     bool Initialize() override { return Record("Initialize"); }
     void Start() override { Record("Start"); }
     void Stop() override { Record("Stop"); }
+    void EndApplication() override { Record("EndApplication"); }
 };
 
 class FakeListener : public logic::NullTaliqListener, FakeBase {
@@ -163,6 +164,8 @@ public:
         Record("Stop");
     }
     bool IsRunning() const override { return running; }
+    void BeginStop() override { Record("BeginStop"); }
+    void KeepForStop() override { Record("KeepForStop"); }
 };
 
 class FakeReceiver : public logic::MessageReceivingManagerInterface, FakeBase {
@@ -182,6 +185,7 @@ public:
     }
     void Start() override { Record("Start"); }
     void Stop() override { Record("Stop"); }
+    void KeepForStop() override { Record("KeepForStop"); }
 };
 
 // Hooks whose makers journal each making and make the recording fakes; the
@@ -299,6 +303,14 @@ protected:
     Journal journal_;
 };
 
+// A stop: nothing new starts, KELTO's application ends, what the threads hold
+// runs, what memory alone holds is kept, then the CDN library goes.
+const Calls kStopOrder = {
+    "MessageSendingManager.BeginStop", "MessageReceivingManager.Stop",
+    "KeltoMessageSession.EndApplication", "MessageSendingManager.KeepForStop",
+    "MessageReceivingManager.KeepForStop", "UninitializeCdn",
+};
+
 TEST_F(ManagerStartupTest, InitializeAndStartRunInTheirOrder) {
     EXPECT_EQ(RunModule(FakeHooks(journal_, root_.path())), 0);
     const Calls start = {
@@ -307,9 +319,8 @@ TEST_F(ManagerStartupTest, InitializeAndStartRunInTheirOrder) {
         "Start OrganizationManager", "OrganizationManager.Start",
         "Start TaliqLoginSession", "AddHandler",
         "Start CrashReportManager", "Start StatisticSavingManager", "Start TempFileCleaner",
-        "UninitializeCdn",
     };
-    EXPECT_EQ(journal_.entries(), Concat(kInitializeOrder, start));
+    EXPECT_EQ(journal_.entries(), Concat(Concat(kInitializeOrder, start), kStopOrder));
 }
 
 TEST_F(ManagerStartupTest, UpgradedStartLeavesSendingAndOrganizationStopped) {
@@ -319,9 +330,8 @@ TEST_F(ManagerStartupTest, UpgradedStartLeavesSendingAndOrganizationStopped) {
         "Start MessageReceivingManager", "MessageReceivingManager.Start",
         "Start TaliqLoginSession", "AddHandler",
         "Start CrashReportManager", "Start StatisticSavingManager", "Start TempFileCleaner",
-        "UninitializeCdn",
     };
-    EXPECT_EQ(journal_.entries(), Concat(kInitializeOrder, start));
+    EXPECT_EQ(journal_.entries(), Concat(Concat(kInitializeOrder, start), kStopOrder));
 }
 
 struct FailureCase {
@@ -397,10 +407,11 @@ TEST_F(ManagerStartupTest, RestartReloadsAndRestartsOnlyStoppedManagers) {
                         }),
               0);
     EXPECT_EQ(After(journal_.entries(), "-- both running"),
-              (Calls{"OrganizationManager.Upload", "-- after upgrade stop",
-                     "MessageSendingManager.Stop", "OrganizationManager.Stop",
-                     "MessageSendingManager.Start", "OrganizationManager.Start",
-                     "OrganizationManager.Upload", "UninitializeCdn"}));
+              Concat({"OrganizationManager.Upload", "-- after upgrade stop",
+                      "MessageSendingManager.Stop", "OrganizationManager.Stop",
+                      "MessageSendingManager.Start", "OrganizationManager.Start",
+                      "OrganizationManager.Upload"},
+                     kStopOrder));
     EXPECT_EQ(session_key, "wizard-skey");
     logic::ConfigManager config(config_dir());
     EXPECT_EQ(config.GetLastDepartmentVersion(), 0);
@@ -420,8 +431,9 @@ TEST_F(ManagerStartupTest, RestartAfterTheUpgradeOnlyAsksForTheUpload) {
                         }),
               0);
     EXPECT_EQ(After(journal_.entries(), "-- upgraded"),
-              (Calls{"MessageSendingManager.Stop", "OrganizationManager.Stop",
-                     "OrganizationManager.Upload", "UninitializeCdn"}));
+              Concat({"MessageSendingManager.Stop", "OrganizationManager.Stop",
+                      "OrganizationManager.Upload"},
+                     kStopOrder));
     const auto log = MainLog();
     EXPECT_EQ(std::count(log.begin(), log.end(), "Restart message sending manager."), 0);
     EXPECT_EQ(std::count(log.begin(), log.end(), "Restart organization manager."), 0);
@@ -451,7 +463,7 @@ TEST_F(ManagerStartupTest, StartUpAndHostSwitchTakeEffectAtOnce) {
               0);
     EXPECT_EQ(announced, std::vector<bool>{true});
     EXPECT_EQ(test_hosts, (std::vector<bool>{true, false, true, false, true, false}));
-    EXPECT_EQ(After(journal_.entries(), "-- ignored"), Calls{"UninitializeCdn"});
+    EXPECT_EQ(After(journal_.entries(), "-- ignored"), kStopOrder);
     const auto log = MainLog();
     EXPECT_EQ(std::count_if(log.begin(), log.end(),
                             [](const std::string& line) { return line.rfind("Receive ", 0) == 0; }),

@@ -1,8 +1,11 @@
 #include "common/base/thread/thread_manager.h"
 
+#include <future>
+
 #include "common/base/log/log.h"
 #include "common/base/thread/asio_thread.h"
 #include "common/base/thread/ui_thread.h"
+#include "platform/message_loop/message_loop.h"
 
 namespace taliq::base {
 
@@ -66,6 +69,24 @@ std::shared_ptr<Thread> ThreadManager::AddGenericThread() {
     CreateThread("GenericThread", thread);
     pool_.push_back(PoolEntry{thread, 1});
     return thread;
+}
+
+void ThreadManager::RunQueued(int rounds, std::chrono::milliseconds bound) {
+    for (int round = 0; round < rounds; ++round) {
+        if (ui_thread && ui_thread->id() == platform::CurrentThreadId()) {
+            platform::MessageLoop::Current()->RunPending();
+        }
+        for (const auto* slot : {&network_thread, &send_message_thread, &receive_message_thread,
+                                 &send_file_thread, &receive_file_thread, &logic_thread}) {
+            if (!*slot) {
+                continue;
+            }
+            auto done = std::make_shared<std::promise<void>>();
+            auto ran = done->get_future();
+            (*slot)->Post([done] { done->set_value(); });
+            ran.wait_for(bound);
+        }
+    }
 }
 
 void ThreadManager::Stop() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -26,6 +27,13 @@ public:
 
     // Adopts the calling thread as "UIThread" and starts the six workers.
     void Start();
+    // Runs what the threads have queued, for a stop that must not drop it:
+    // the UIThread's tasks (through the calling thread's loop, so call it on
+    // the UIThread), then each worker's, in the order work flows between
+    // them (answers off the network, then the threads that record them),
+    // `rounds` times over, so what one posts to another runs too. Each wait
+    // is bounded by `bound`: a thread that does not get to it is left behind.
+    void RunQueued(int rounds = 3, std::chrono::milliseconds bound = std::chrono::seconds(5));
     // Stops every thread at once (queued tasks are dropped), then joins them.
     void Stop();
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <future>
+#include <thread>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
@@ -197,6 +198,20 @@ void MessageSendingManager::BeginStop() {
 }
 
 void MessageSendingManager::KeepForStop() {
+    // Nothing new went out since BeginStop: what is on the wire is answered
+    // in a moment, and an answer recorded is a message not sent again.
+    const auto give_up = std::chrono::steady_clock::now() + options_.stop_answer_wait;
+    std::atomic<bool> answered{false};
+    while (!answered.load() && std::chrono::steady_clock::now() < give_up) {
+        RunAndWait(thread_, [weak = weak_from_this(), &answered] {
+            if (auto self = weak.lock()) {
+                answered.store(self->wires_.empty());
+            }
+        });
+        if (!answered.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
     RunAndWait(thread_, [weak = weak_from_this()] {
         if (auto self = weak.lock()) {
             // What an answer's removal left open goes in with it.

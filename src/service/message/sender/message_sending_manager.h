@@ -71,6 +71,9 @@ struct MessageSendingOptions {
     std::shared_ptr<MessageJournal> journal;
     // Items read from the journal at once when room frees.
     std::size_t journal_page = 256;
+    // A stop waits this long at most for the answers of the messages on the
+    // wire, so it need not send them again after the restart.
+    std::chrono::milliseconds stop_answer_wait{5000};
     // The thread the KELTO message events come on (the UIThread). With a
     // journal, the messages of the events queued there one after another are
     // recorded in one transaction, committed by a task posted behind them,
@@ -156,9 +159,10 @@ public:
     // messages are still taken and answers still recorded. Main thread;
     // waits for the send thread.
     void BeginStop() override;
-    // For the service's stop, once what the threads held has run: writes
-    // what is held in memory only into the journal and says how many could
-    // not be kept. Main thread; waits for the send thread.
+    // For the service's stop, once what the threads held has run: waits a
+    // while (stop_answer_wait) for the answers of the messages on the wire,
+    // then writes what is held in memory only into the journal and says how
+    // many could not be kept. Main thread; waits for the send thread.
     void KeepForStop() override;
 
     // For tests and diagnostics, any thread.
