@@ -109,6 +109,8 @@ public:
     int Stop();
     // SIGKILL, as a crash at any instruction, and waits for the end.
     void Kill();
+    // The test reaped the service itself: the harness waits for nothing.
+    void ForgetProcess() { pid_ = -1; }
     // Waits for the service to end on its own: its exit status (-1: ended by
     // a signal, or none running). A service still running after `limit` is
     // killed, its last log lines go to the test's output, and -2 is returned.

@@ -1,0 +1,354 @@
+// The installed bridge at its journal's edges: one message that Taliq keeps
+// answering with a 503 cannot hold its conversation, a full disk loses
+// nothing, the journal's bound discards each item with its line, and an exit
+// ends the process while its journal's disk hangs. Each test counts what
+// arrived on the other side and prints the figures.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+#include "e2e/bridge_harness.h"
+#include "e2e/journal_fixture.h"
+#include "service/message/sdk/kelto_sdk_objects.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+
+namespace taliq::e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Runs a program of the machine's, found in the system's folders, by its
+// argument vector; its exit status, -1 when it could not run.
+int RunTool(std::vector<std::string> arguments, const fs::path& output) {
+    for (const char* folder : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) {
+        const fs::path program = fs::path(folder) / arguments[0];
+        if (::access(program.c_str(), X_OK) == 0) {
+            arguments[0] = program.string();
+            try {
+                return ExitStatusOf(SpawnProgram(arguments, output));
+            } catch (const std::exception&) {
+                return -1;
+            }
+        }
+    }
+    return -1;
+}
+
+// A filesystem of its own mounted on `folder` while it lives: a small tmpfs,
+// or an ext4 on a loop device that can be frozen as a disk that stops
+// answering. `mounted()` false where this machine does not allow it (not
+// root, no loop devices): the test is skipped.
+class ScratchDisk {
+public:
+    enum class Kind { kTmpfs, kLoopExt4 };
+
+    ScratchDisk(Kind kind, const fs::path& folder, const char* size, const fs::path& work)
+        : folder_(folder), log_(work / "scratch-disk.out") {
+        fs::create_directories(folder_);
+        if (kind == Kind::kTmpfs) {
+            const std::string options = std::string("size=") + size + ",mode=0700";
+            mounted_ = ::mount("tmpfs", folder_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+            return;
+        }
+        image_ = work / "scratch-disk.img";
+        if (RunTool({"truncate", "-s", size, image_.string()}, log_) != 0 ||
+            RunTool({"mkfs.ext4", "-q", "-F", image_.string()}, log_) != 0 ||
+            RunTool({"mount", "-o", "loop", image_.string(), folder_.string()}, log_) != 0) {
+            return;
+        }
+        ::chmod(folder_.c_str(), 0700);
+        mounted_ = true;
+    }
+    ~ScratchDisk() {
+        if (!mounted_) {
+            return;
+        }
+        Thaw();
+        // Lazily: the service may still hold the journal open.
+        ::umount2(folder_.c_str(), MNT_DETACH);
+    }
+    ScratchDisk(const ScratchDisk&) = delete;
+    ScratchDisk& operator=(const ScratchDisk&) = delete;
+
+    bool mounted() const { return mounted_; }
+
+    // Takes every free byte with a file of its own.
+    void Fill() {
+        const int fd = ::open((folder_ / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        const std::string block(4096, 'f');
+        while (::write(fd, block.data(), block.size()) > 0) {
+        }
+        while (::write(fd, "f", 1) > 0) {
+        }
+        ::close(fd);
+    }
+    void Free() { fs::remove(folder_ / "filler"); }
+
+    // Every write and every sync on it waits until Thaw, as on a disk that
+    // has stopped answering.
+    bool Freeze() {
+        frozen_ = RunTool({"fsfreeze", "-f", folder_.string()}, log_) == 0;
+        return frozen_;
+    }
+    void Thaw() {
+        if (frozen_) {
+            RunTool({"fsfreeze", "-u", folder_.string()}, log_);
+            frozen_ = false;
+        }
+    }
+
+private:
+    fs::path folder_;
+    fs::path log_;
+    fs::path image_;
+    bool mounted_ = false;
+    bool frozen_ = false;
+};
+
+// ---- One message Taliq keeps answering with a 503 ----
+
+class ShippedRetryTest : public JournalBridgeTest {
+protected:
+    void Prepare(BridgeOptions& options) override {
+        // The retry while Taliq is out of reach as shipped: 1 s, then up to 60 s.
+        options.send_retry_first_ms = 0;
+        options.send_retry_longest_ms = 0;
+    }
+};
+
+TEST_F(ShippedRetryTest, AMessageTaliqAnswersWithA503AloneLetsItsFollowersGoWithinAMinute) {
+    bridge_->sent().AddFault({.text = "bad", .http_status = 503, .times = peer::SendFault::kAlways});
+    const std::string held = ConversationId(1);
+    const std::string other = ConversationId(2);
+    Texts followers;
+    const auto written = Clock::now();
+    ASSERT_EQ(bridge_->KeltoWrites("alice", "bob", held, "bad"), 1);
+    for (int i = 1; i <= 22; ++i) {
+        const std::string text = "f" + std::to_string(i);
+        ASSERT_EQ(bridge_->KeltoWrites("alice", "bob", held, text), 1);
+        followers[held].push_back(text);
+    }
+    // The other conversations go on meanwhile, a message every quarter second.
+    std::atomic<bool> done{false};
+    Texts others;
+    std::thread writer([&] {
+        for (int i = 0; !done.load(); ++i) {
+            const std::string text = "o" + std::to_string(i);
+            if (bridge_->KeltoWrites("carol", "dave", other, text) == 1) {
+                others[other].push_back(text);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+    });
+    const bool arrived =
+        test::WaitUntil([&] { return AllArrived(followers, SentTexts()); }, std::chrono::seconds(120));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - written);
+    done.store(true);
+    writer.join();
+    ASSERT_TRUE(arrived) << "the followers of the refused message did not arrive";
+    ASSERT_TRUE(test::WaitUntil([&] { return AllArrived(others, SentTexts()); }, kLimit));
+    Texts sent = SentTexts();
+    const Tally tally = Compare(followers, {{held, sent[held]}});
+    std::cout << "[ figures ] a 503 for one message, shipped retry periods; its conversation: " << tally
+              << "; all 22 arrived " << took.count() << " ms after it was written" << std::endl;
+    EXPECT_LT(took, std::chrono::seconds(60));
+    EXPECT_EQ(tally.lost + tally.doubled + tally.out_of_order + tally.unknown, 0u);
+    EXPECT_EQ(Compare(others, {{other, sent[other]}}).lost, 0u);
+    EXPECT_EQ(LinesContaining("times while Taliq answered the others: taken as refused."), 1u);
+    EXPECT_EQ(bridge_->Stop(), 0);
+}
+
+// ---- The journal's disk full ----
+
+class FullDiskTest : public JournalBridgeTest, public ::testing::WithParamInterface<int> {
+protected:
+    void BeforeStart() override {
+        disk_ = std::make_unique<ScratchDisk>(ScratchDisk::Kind::kTmpfs, bridge_->root() / "journal",
+                                              "8m", bridge_->root().parent_path());
+        if (!disk_->mounted()) {
+            GTEST_SKIP() << "no filesystem of its own can be mounted here (root only)";
+        }
+    }
+    void TearDown() override {
+        bridge_.reset();
+        disk_.reset();
+    }
+
+    std::unique_ptr<ScratchDisk> disk_;
+};
+
+// Both sides unreachable and the journal's disk full while 100 messages come
+// each way, then a stop (SIGTERM or SIGKILL), room again and a restart: the
+// KELTO messages went into the room the journal kept in reserve, the Taliq
+// ones were left with Taliq until there was room, and nothing is lost or
+// repeated.
+TEST_P(FullDiskTest, WithTheDiskFullAStopAndARestartLoseNothing) {
+    const int stop_signal = GetParam();
+    bridge_->taliq().cgi().ScriptAlways("tq_sendmsg", CgiAnswer::Close());
+    bridge_->kelto().FailNext("SendMessage", 1000000, kRpcUnavailable);
+    disk_->Fill();
+    Texts to_taliq;
+    Texts to_kelto;
+    for (int i = 0; i < 100; ++i) {
+        const std::string conversation = ConversationId(1 + i % 2);
+        const std::string k = "k" + std::to_string(i);
+        ASSERT_EQ(bridge_->KeltoWrites("alice", "bob", conversation, k), 1);
+        to_taliq[conversation].push_back(k);
+        const std::string t = "t" + std::to_string(i);
+        bridge_->TaliqWrites(BridgeHarness::TaliqText("bob", {"alice"}, conversation, t));
+        to_kelto[conversation].push_back(t);
+    }
+    WaitUntilKeltoWritesTaken();
+    ASSERT_TRUE(test::WaitUntil(
+        [&] { return LinesContaining("The message journal is short of room: no messages are fetched") > 0; },
+        kLimit));
+    EXPECT_EQ(LinesContaining("Message journal finds its disk full"), 1u);
+    if (stop_signal == SIGTERM) {
+        EXPECT_EQ(bridge_->Stop(), 0);
+    } else {
+        bridge_->Kill();
+    }
+    disk_->Free();
+    ClearFaults();
+    Restart();
+    ASSERT_TRUE(test::WaitUntil(
+        [&] { return AllArrived(to_kelto, KeltoTexts()) && AllArrived(to_taliq, SentTexts()); },
+        kLimit));
+    StopSettled();
+    const Tally taliq = Compare(to_taliq, SentTexts());
+    const Tally kelto = Compare(to_kelto, KeltoTexts());
+    std::cout << "[ figures ] disk full, " << (stop_signal == SIGTERM ? "SIGTERM" : "SIGKILL")
+              << "; KELTO->Taliq: " << taliq << "; Taliq->KELTO: " << kelto << std::endl;
+    EXPECT_EQ(taliq.lost + taliq.doubled + taliq.out_of_order + taliq.unknown, 0u);
+    EXPECT_EQ(kelto.lost + kelto.doubled + kelto.out_of_order + kelto.unknown, 0u);
+    EXPECT_EQ(LinesContaining("could not be kept"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(StopOrKill, FullDiskTest, ::testing::Values(SIGTERM, SIGKILL),
+                         [](const auto& info) { return info.param == SIGTERM ? "Stop" : "Kill"; });
+
+// ---- The journal's bound ----
+
+class SmallBoundTest : public JournalBridgeTest {
+protected:
+    void Prepare(BridgeOptions& options) override {
+        options.extra_static_config = "MessageJournalMaxItems 10\n";
+    }
+};
+
+// Past the bound the oldest go, of either direction, each with its line in
+// its own direction's words; nothing else is lost.
+TEST_F(SmallBoundTest, AtTheBoundEachDiscardedItemHasItsLineAndNothingElseIsLost) {
+    bridge_->taliq().cgi().ScriptAlways("tq_sendmsg", CgiAnswer::Close());
+    bridge_->kelto().FailNext("SendMessage", 1000000, kRpcUnavailable);
+    Texts to_taliq;
+    Texts to_kelto;
+    for (int i = 0; i < 8; ++i) {
+        const std::string k = "k" + std::to_string(i);
+        ASSERT_EQ(bridge_->KeltoWrites("alice", "bob", ConversationId(1), k), 1);
+        to_taliq[ConversationId(1)].push_back(k);
+    }
+    WaitUntilKeltoWritesTaken();
+    std::uint64_t last_id = 0;
+    for (int i = 0; i < 8; ++i) {
+        const std::string t = "t" + std::to_string(i);
+        last_id = bridge_->TaliqWrites(BridgeHarness::TaliqText("bob", {"alice"}, ConversationId(2), t));
+        to_kelto[ConversationId(2)].push_back(t);
+        WaitUntilTaliqFetchedUpTo(last_id);
+    }
+    ClearFaults();
+    // Ten kept: they all arrive.
+    ASSERT_TRUE(test::WaitUntil([&] { return Total(SentTexts()) + Total(KeltoTexts()) >= 10; },
+                                kLimit));
+    StopSettled();
+    const Tally taliq = Compare(to_taliq, SentTexts());
+    const Tally kelto = Compare(to_kelto, KeltoTexts());
+    const std::size_t taliq_lines =
+        LinesContaining("[MessageSendingManager] Queue item exceeds max count. Discard message:");
+    const std::size_t kelto_lines =
+        LinesContaining("[MessageReceivingManager] Queue item exceeds max count. Discard message:");
+    std::cout << "[ figures ] bound 10 with 16 taken; KELTO->Taliq: " << taliq << ", "
+              << taliq_lines << " discard lines; Taliq->KELTO: " << kelto << ", " << kelto_lines
+              << " discard lines" << std::endl;
+    // Sixteen taken, ten kept: the six oldest went, each with its line.
+    EXPECT_EQ(taliq.lost + kelto.lost, 6u);
+    EXPECT_EQ(taliq.lost, taliq_lines);
+    EXPECT_EQ(kelto.lost, kelto_lines);
+    EXPECT_EQ(taliq.doubled + taliq.out_of_order + taliq.unknown, 0u);
+    EXPECT_EQ(kelto.doubled + kelto.out_of_order + kelto.unknown, 0u);
+}
+
+// ---- An exit while the journal's disk hangs ----
+
+class StalledDiskTest : public JournalBridgeTest {
+protected:
+    void BeforeStart() override {
+        disk_ = std::make_unique<ScratchDisk>(ScratchDisk::Kind::kLoopExt4, bridge_->root() / "journal",
+                                              "32M", bridge_->root().parent_path());
+        if (!disk_->mounted()) {
+            GTEST_SKIP() << "no loop-mounted filesystem can be made here (root and loop devices only)";
+        }
+    }
+    void TearDown() override {
+        // Thawed first: a process waiting on the frozen disk can end only then.
+        if (disk_) {
+            disk_->Thaw();
+        }
+        bridge_.reset();
+        disk_.reset();
+    }
+
+    std::unique_ptr<ScratchDisk> disk_;
+};
+
+// Messages went both ways, then the journal's disk stops answering and the
+// KELTO SDK fails until the service ends itself: it is gone within seconds
+// of its exit line, whatever its journal's disk does, and what it held comes
+// through after the disk is back.
+TEST_F(StalledDiskTest, AnExitEndsTheProcessWhileItsJournalsDiskHangs) {
+    Texts to_taliq;
+    for (int i = 0; i < 20; ++i) {
+        const std::string k = "k" + std::to_string(i);
+        ASSERT_EQ(bridge_->KeltoWrites("alice", "bob", ConversationId(1), k), 1);
+        to_taliq[ConversationId(1)].push_back(k);
+    }
+    ASSERT_TRUE(test::WaitUntil([&] { return AllArrived(to_taliq, SentTexts()); }, kLimit));
+    ASSERT_TRUE(disk_->Freeze()) << "fsfreeze failed";
+    bridge_->kelto().FailNext("Start", 4, static_cast<std::int32_t>(logic::kSdkStartFailureCode));
+    ASSERT_GE(bridge_->kelto().StopApplication(kApplicationName, 0), 1);
+    ASSERT_TRUE(test::WaitUntil([&] { return LinesContaining("exiting with 1") > 0; }, kLimit));
+    const auto exit_line = Clock::now();
+    // Watched without reaping it by force: a kill cannot end a process that
+    // waits on the disk either.
+    int status = 0;
+    bool gone = false;
+    while (Clock::now() - exit_line < std::chrono::seconds(15)) {
+        if (::waitpid(bridge_->pid(), &status, WNOHANG) == bridge_->pid()) {
+            gone = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - exit_line);
+    disk_->Thaw();
+    std::cout << "[ figures ] exit with the journal's disk frozen: "
+              << (gone ? "gone " + std::to_string(took.count()) + " ms after its exit line"
+                       : std::string("still running 15 s after its exit line"))
+              << std::endl;
+    ASSERT_TRUE(gone) << "the process did not end within 15 s of its exit line";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+    bridge_->ForgetProcess();
+}
+
+}  // namespace
+}  // namespace taliq::e2e

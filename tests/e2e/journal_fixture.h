@@ -1,0 +1,281 @@
+#pragma once
+
+// The installed bridge between its peers for the tests that stop, kill and
+// fault it: what arrived against what was written, the journal it leaves,
+// and the waits for its own states.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "e2e/bridge_harness.h"
+#include "service/message/journal/journal_codec.h"
+#include "service/message/journal/message_journal.h"
+#include "support/wait.h"
+
+namespace taliq::e2e {
+
+namespace fs = std::filesystem;
+using logic::JournalDirection;
+using peer::CgiAnswer;
+// Per conversation, in order.
+using Texts = std::map<std::string, std::vector<std::string>>;
+
+// Bounds only waits for what must happen; a loaded 2-core machine restarts
+// the service and moves thousands of messages slowly.
+inline constexpr std::chrono::milliseconds kLimit = std::chrono::seconds(180);
+// KELTO refusing a call because its server is not there: not the message's
+// fault, so the item waits at the head of its conversation.
+inline constexpr std::int32_t kRpcUnavailable = static_cast<std::int32_t>(0x800706BA);
+inline constexpr const char* kApplicationName = "TaliqPlugin";
+
+// What arrived against what was written, for one direction.
+struct Tally {
+    std::size_t written = 0;
+    std::size_t lost = 0;
+    std::size_t doubled = 0;
+    std::size_t out_of_order = 0;
+    std::size_t unknown = 0;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const Tally& tally) {
+    return out << tally.written << " written, " << tally.lost << " lost, " << tally.doubled
+               << " doubled, " << tally.out_of_order << " out of order, " << tally.unknown
+               << " unknown";
+}
+
+// `written` per conversation in writing order; `arrived` in arrival order.
+// A repeat is every arrival after an item's first; out of order is a first
+// arrival of an item written before one that already arrived.
+inline Tally Compare(const Texts& written, const Texts& arrived) {
+    Tally tally;
+    for (const auto& [conversation, items] : written) {
+        tally.written += items.size();
+        std::map<std::string, std::size_t> position;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            position[items[i]] = i;
+        }
+        std::map<std::string, std::size_t> seen;
+        std::size_t furthest = 0;
+        bool any = false;
+        const auto found = arrived.find(conversation);
+        for (const auto& item : found == arrived.end() ? std::vector<std::string>() : found->second) {
+            const auto at = position.find(item);
+            if (at == position.end()) {
+                ++tally.unknown;
+                continue;
+            }
+            if (seen[item]++ > 0) {
+                ++tally.doubled;
+                continue;
+            }
+            if (any && at->second < furthest) {
+                ++tally.out_of_order;
+            }
+            furthest = std::max(furthest, at->second);
+            any = true;
+        }
+        for (const auto& item : items) {
+            tally.lost += seen.count(item) ? 0 : 1;
+        }
+    }
+    for (const auto& [conversation, items] : arrived) {
+        if (!written.count(conversation)) {
+            tally.unknown += items.size();
+        }
+    }
+    return tally;
+}
+
+// Another seed each run (kill moments, sizes); a failure names it.
+inline std::uint32_t FreshSeed() {
+    return static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+class JournalBridgeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        BridgeOptions options;
+        options.program = KELTO_TALIQ_SERVICE_PROGRAM;
+        Prepare(options);
+        bridge_ = std::make_unique<BridgeHarness>(options);
+        BeforeStart();
+        if (HasFatalFailure() || IsSkipped()) {
+            return;
+        }
+        bridge_->Start();
+        ASSERT_EQ(bridge_->WaitUntilReady(), "");
+    }
+    // What a test changes before the harness is made, and before the service
+    // first starts.
+    virtual void Prepare(BridgeOptions& options) { (void)options; }
+    virtual void BeforeStart() {}
+
+    fs::path JournalFile() const { return bridge_->root() / "journal" / "MessageJournal.db"; }
+
+    // Starts the service again and waits until this run logged in, bound its
+    // push token, registered its KELTO application and read the accounts.
+    void Restart() {
+        const std::size_t bound = Lines("[TaliqListener] Bind gap token succeeded.");
+        const std::size_t accounts = Lines(
+            "[MessageSendingManager] Database is changed, updated all accounts. Account count: " +
+            std::to_string(kAccounts.size()) + ".");
+        bridge_->Start();
+        ASSERT_TRUE(test::WaitUntil(
+            [&] {
+                const auto apps = bridge_->kelto().Applications();
+                return Lines("[TaliqListener] Bind gap token succeeded.") > bound &&
+                       Lines("[MessageSendingManager] Database is changed, updated all "
+                             "accounts. Account count: " +
+                             std::to_string(kAccounts.size()) + ".") > accounts &&
+                       std::any_of(apps.begin(), apps.end(), [](const auto& app) {
+                           return app.kind == "api" && app.advised;
+                       });
+            },
+            kLimit))
+            << "the service did not come back";
+    }
+
+    std::size_t Lines(const std::string& text) const { return bridge_->CountLogLines(text); }
+    std::size_t LinesContaining(const std::string& text) const {
+        const auto lines = bridge_->LogTexts();
+        return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& line) {
+            return line.find(text) != std::string::npos;
+        }));
+    }
+
+    // The journal, read once the service has ended: a running service holds
+    // the file, and a copy taken beside it may be torn by a checkpoint.
+    std::shared_ptr<logic::MessageJournal> Journal() const {
+        logic::MessageJournalOptions options;
+        options.file = JournalFile();
+        options.read_only = true;
+        auto journal = logic::MessageJournal::Open(options);
+        if (!journal) {
+            ADD_FAILURE() << "the journal cannot be read; is the service still running?";
+        }
+        return journal;
+    }
+    // The messages the journal holds in one direction.
+    std::vector<std::shared_ptr<model::TaliqMessage>> Held(JournalDirection direction) const {
+        std::vector<std::shared_ptr<model::TaliqMessage>> held;
+        auto journal = Journal();
+        if (!journal) {
+            return held;
+        }
+        for (const auto& item : journal->Pending(direction)) {
+            if (auto payload = logic::DecodeJournalPayload(item.entry.payload)) {
+                held.push_back(payload->message);
+            }
+        }
+        return held;
+    }
+    std::size_t HeldCount(JournalDirection direction) const {
+        auto journal = Journal();
+        return journal ? journal->Count(direction) : SIZE_MAX;
+    }
+
+    // Waits until the running service has taken every KELTO message written
+    // so far into its journal: a marker written after them converts to
+    // nothing, and the sending manager says so once the batch holding the
+    // messages before it is committed.
+    void WaitUntilKeltoWritesTaken() {
+        const std::string empty = "[MessageSendingManager] Empty taliq messages after conversion.";
+        const std::size_t before = LinesContaining(empty);
+        ASSERT_EQ(bridge_->kelto().Write(peer::kelto::InstantMessage(
+                      "alice", "bob", ConversationId(98), peer::kelto::TextContent(""))),
+                  1);
+        ASSERT_TRUE(test::WaitUntil([&] { return LinesContaining(empty) > before; }, kLimit))
+            << "the marker was not taken";
+    }
+    // Waits until the running service has recorded the fetched Taliq list up
+    // to `id`: it logs the new last id after the journal holds the list.
+    void WaitUntilTaliqFetchedUpTo(std::uint64_t id) {
+        const std::string line = "[MessageReceivingManager] Update local max message id to " +
+                                 std::to_string(id) + ".";
+        ASSERT_TRUE(test::WaitUntil([&] { return Lines(line) > 0; }, kLimit)) << line;
+    }
+    // Sends Taliq answered as taken, by the service's own line: the item
+    // leaves the journal in the same task, which a stop lets end.
+    std::size_t SendsAnswered() const { return LinesContaining(" Send message succeeded."); }
+    // Stops the service once it has handled every answer and checks that the
+    // journal it leaves is empty: a settled bridge, nothing to send again.
+    void StopSettled(std::size_t answered_before = 0, std::size_t sent_before = 0) {
+        ASSERT_TRUE(test::WaitUntil(
+            [&] {
+                return SendsAnswered() - answered_before >=
+                       bridge_->sent().Messages().size() - sent_before;
+            },
+            kLimit))
+            << SendsAnswered() - answered_before << " answers handled of "
+            << bridge_->sent().Messages().size() - sent_before;
+        EXPECT_EQ(bridge_->Stop(), 0);
+        EXPECT_EQ(HeldCount(JournalDirection::kToTaliq), 0u);
+        EXPECT_EQ(HeldCount(JournalDirection::kToKelto), 0u);
+    }
+
+    Texts SentTexts() const { return bridge_->SentTextsByConversation(); }
+    Texts KeltoTexts() const { return bridge_->KeltoTextsByConversation(); }
+    static std::size_t Total(const Texts& texts) {
+        std::size_t total = 0;
+        for (const auto& [conversation, items] : texts) {
+            total += items.size();
+        }
+        return total;
+    }
+    // True once every item of `expected` arrived at least once.
+    static bool AllArrived(const Texts& expected, const Texts& arrived) {
+        for (const auto& [conversation, items] : expected) {
+            const auto found = arrived.find(conversation);
+            if (found == arrived.end()) {
+                if (!items.empty()) {
+                    return false;
+                }
+                continue;
+            }
+            const std::set<std::string> got(found->second.begin(), found->second.end());
+            for (const auto& item : items) {
+                if (!got.count(item)) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+
+    // Queues `count` texts each way that cannot leave: Taliq's message calls
+    // close their connections, KELTO refuses deliveries as a server that is
+    // not there. Waits until the journal has taken them all.
+    void QueueBothWays(int count, Texts& to_taliq, Texts& to_kelto, int first_conversation) {
+        bridge_->taliq().cgi().ScriptAlways("tq_sendmsg", CgiAnswer::Close());
+        bridge_->kelto().FailNext("SendMessage", 1000000, kRpcUnavailable);
+        std::uint64_t last_id = 0;
+        for (int i = 0; i < count; ++i) {
+            const std::string conversation = ConversationId(first_conversation + i % 2);
+            const std::string k = "k" + std::to_string(i);
+            ASSERT_EQ(bridge_->KeltoWrites("alice", "bob", conversation, k), 1);
+            to_taliq[conversation].push_back(k);
+            const std::string t = "t" + std::to_string(i);
+            last_id = bridge_->TaliqWrites(BridgeHarness::TaliqText("bob", {"alice"}, conversation, t));
+            to_kelto[conversation].push_back(t);
+        }
+        WaitUntilKeltoWritesTaken();
+        WaitUntilTaliqFetchedUpTo(last_id);
+    }
+    void ClearFaults() {
+        bridge_->taliq().cgi().ClearScripts();
+        bridge_->kelto().ClearFaults();
+    }
+
+    std::unique_ptr<BridgeHarness> bridge_;
+};
+
+}  // namespace taliq::e2e
