@@ -86,6 +86,7 @@ public:
     peer::SentMessageService& sent() { return *sent_; }
     peer::GapTestServer& gap() { return *gap_; }
     peer::BrelService& brel() { return *brel_; }
+    peer::CdnTestServer& cdn() { return *cdn_; }
     peer::kelto::KeltoPeer& kelto() { return *kelto_; }
     peer::kelto::KeltoInstallation& installation() { return *installation_; }
 

@@ -168,6 +168,44 @@ TEST_F(ShippedRetryTest, AMessageTaliqAnswersWithA503AloneLetsItsFollowersGoWith
     EXPECT_EQ(bridge_->Stop(), 0);
 }
 
+// ---- An attachment retried through an outage ----
+
+// An image whose message meets Taliq away after its upload goes again as its
+// message only: the CDN gets no pack more, through the outage's retries and
+// a restart in the middle of it.
+TEST_F(JournalBridgeTest, AnImageRetriedThroughAnOutageIsUploadedOnce) {
+    auto& cdn = bridge_->cdn();
+    const std::string image = BridgeHarness::MakeImage(320, 200);
+    ASSERT_FALSE(image.empty());
+    bridge_->taliq().cgi().ScriptAlways("tq_sendmsg", CgiAnswer::Close());
+    const std::size_t failed_before = LinesContaining(" Send message failed. ");
+    ASSERT_EQ(bridge_->KeltoSendsFile("alice", "bob", ConversationId(1), {true, "IMG-1", "a.jpg", image}),
+              1);
+    // Uploaded, then its message refused by the outage a few times.
+    ASSERT_TRUE(test::WaitUntil([&] { return LinesContaining(" Send message failed. ") >= failed_before + 3; },
+                                kLimit));
+    const std::size_t packs = cdn.packCount();
+    EXPECT_GT(packs, 0u);
+    ASSERT_TRUE(test::WaitUntil([&] { return LinesContaining(" Send message failed. ") >= failed_before + 6; },
+                                kLimit));
+    EXPECT_EQ(cdn.packCount(), packs) << "uploaded again while its message was retried";
+    EXPECT_EQ(bridge_->Stop(), 0);
+    const std::size_t failed_at_restart = LinesContaining(" Send message failed. ");
+    Restart();
+    ASSERT_TRUE(test::WaitUntil(
+        [&] { return LinesContaining(" Send message failed. ") >= failed_at_restart + 2; }, kLimit));
+    EXPECT_EQ(cdn.packCount(), packs) << "uploaded again after the restart";
+    ClearFaults();
+    ASSERT_TRUE(test::WaitUntil([&] { return !bridge_->sent().Messages().empty(); }, kLimit));
+    const auto sent = bridge_->sent().Messages();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(bridge_->TaliqFileBytes(sent[0]), image);
+    EXPECT_EQ(cdn.packCount(), packs);
+    std::cout << "[ figures ] an image through an outage and a restart: " << packs
+              << " CDN packs for its one upload, none after; sent once" << std::endl;
+    StopSettled();
+}
+
 // ---- The journal's disk full ----
 
 class FullDiskTest : public JournalBridgeTest, public ::testing::WithParamInterface<int> {
