@@ -56,9 +56,10 @@ struct MessageJournal::Impl {
     // ---- Opening (journal_open.cpp) ----
 
     using OpenFailure = JournalOpenFailure;
-    // One attempt at opening the file; on failure `db` is closed again and
-    // the reason is in `reason`.
-    std::optional<OpenFailure> OpenFile(std::string& reason);
+    // One attempt at opening the file, waiting up to `wait` for another
+    // holder to let go of it; on failure `db` is closed again and the reason
+    // is in `reason`.
+    std::optional<OpenFailure> OpenFile(std::string& reason, std::chrono::milliseconds wait);
     std::optional<OpenFailure> Prepare(std::string& reason);
     // Removes the shared-memory index an earlier connection in the normal
     // locking mode left beside the file, while this connection holds the
@@ -67,7 +68,7 @@ struct MessageJournal::Impl {
     // Opens the file; one that cannot be used is read for what it still
     // yields, set aside and replaced by a new one holding that. False when
     // it stays closed (logged).
-    bool OpenOrReplace();
+    bool OpenOrReplace(std::chrono::milliseconds wait);
     void Close();
 
     // ---- Writing (message_journal.cpp) ----

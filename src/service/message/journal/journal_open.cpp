@@ -221,7 +221,8 @@ Salvage ReadWhatIsLeft(const std::string& path) {
 
 }  // namespace
 
-std::optional<OpenFailure> MessageJournal::Impl::OpenFile(std::string& reason) {
+std::optional<OpenFailure> MessageJournal::Impl::OpenFile(std::string& reason,
+                                                          std::chrono::milliseconds wait) {
     const auto& file = options.file;
     auto failed = [&](const std::string& what, int code) {
         reason = what + ", error " + ErrorText(code);
@@ -283,7 +284,7 @@ std::optional<OpenFailure> MessageJournal::Impl::OpenFile(std::string& reason) {
     }
     // A run of this program that is still closing the file (writing its WAL
     // back) is waited for.
-    sqlite3_busy_timeout(db, static_cast<int>(options.open_wait.count()));
+    sqlite3_busy_timeout(db, static_cast<int>(wait.count()));
     const auto failure = Prepare(reason);
     if (failure) {
         Close();
@@ -503,10 +504,10 @@ std::optional<OpenFailure> MessageJournal::Impl::Prepare(std::string& reason) {
     return std::nullopt;
 }
 
-bool MessageJournal::Impl::OpenOrReplace() {
+bool MessageJournal::Impl::OpenOrReplace(std::chrono::milliseconds wait) {
     const auto& file = options.file;
     std::string reason;
-    auto failure = OpenFile(reason);
+    auto failure = OpenFile(reason, wait);
     if (!failure) {
         return true;
     }
@@ -514,7 +515,7 @@ bool MessageJournal::Impl::OpenOrReplace() {
         const std::string aside = SetAside(file);
         const Salvage salvage = ReadWhatIsLeft(aside);
         std::string new_reason;
-        failure = OpenFile(new_reason);
+        failure = OpenFile(new_reason, wait);
         std::string kept;
         if (!failure && (!salvage.items.empty() || salvage.last_received_id)) {
             // Under the keys they had, so the order holds; in one transaction.

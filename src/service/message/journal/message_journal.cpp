@@ -652,7 +652,7 @@ std::shared_ptr<MessageJournal> MessageJournal::Open(const MessageJournalOptions
     }
     auto impl = std::make_unique<Impl>(options);
     impl->last_open_try = Impl::Clock::now();
-    const bool opened = impl->OpenOrReplace();
+    const bool opened = impl->OpenOrReplace(options.open_wait);
     if (!opened && options.read_only) {
         return nullptr;
     }
@@ -700,7 +700,8 @@ bool MessageJournal::TryReopen() {
             return false;
         }
         impl_->last_open_try = Impl::Clock::now();
-        if (!impl_->OpenOrReplace()) {
+        // No wait for another holder here: the caller's thread has other work.
+        if (!impl_->OpenOrReplace(std::chrono::milliseconds(0))) {
             return false;
         }
         base::LogRecord() << "Message journal " << impl_->options.file.string() << " opened: "

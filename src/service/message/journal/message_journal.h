@@ -83,8 +83,8 @@ struct MessageJournalOptions {
     // what is on its way in and what a stop keeps can still be written; kept
     // again once the disk has room for it twice over. 0: none.
     std::uint64_t reserve_bytes = 1024 * 1024;
-    // Opening waits this long for the file to be let go by another
-    // connection (a run of this program still closing it).
+    // Open waits this long for the file to be let go by another connection
+    // (a run of this program still closing it); TryReopen does not wait.
     std::chrono::milliseconds open_wait{5000};
     // A file that could not be opened for a passing reason, and a reserve
     // given up, are tried again at most this often.
