@@ -181,7 +181,10 @@ void MessageJournal::Impl::KeepReserveAgain() {
 
 bool MessageJournal::Impl::Write(const char* what, JournalCommit when, JournalRedo effect,
                                  const std::function<int()>& body) {
-    if (db == nullptr || options.read_only) {
+    if (options.read_only) {
+        return false;
+    }
+    if (db == nullptr) {
         // Nothing to write into: whatever can be written later is kept for
         // then (records are their callers' to keep).
         effect.records.clear();

@@ -188,13 +188,13 @@ void MessageReceivingManager::KeepForStop() {
     if (!options_.journal || !receive_thread_) {
         return;
     }
-    std::promise<void> kept;
-    auto done = kept.get_future();
-    receive_thread_->Post([weak = weak_self_, &kept] {
+    auto kept = std::make_shared<std::promise<void>>();
+    auto done = kept->get_future();
+    receive_thread_->Post([weak = weak_self_, kept] {
         if (auto self = weak.lock()) {
             self->KeepMemoryOnly();
         }
-        kept.set_value();
+        kept->set_value();
     });
     // Bounded: a thread that no longer runs keeps nothing waiting.
     done.wait_for(std::chrono::seconds(10));

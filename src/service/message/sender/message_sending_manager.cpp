@@ -201,14 +201,15 @@ void MessageSendingManager::KeepForStop() {
     // Nothing new went out since BeginStop: what is on the wire is answered
     // in a moment, and an answer recorded is a message not sent again.
     const auto give_up = std::chrono::steady_clock::now() + options_.stop_answer_wait;
-    std::atomic<bool> answered{false};
-    while (!answered.load() && std::chrono::steady_clock::now() < give_up) {
-        RunAndWait(thread_, [weak = weak_from_this(), &answered] {
+    // Shared: a task the bounded wait left behind may still run.
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    while (!answered->load() && std::chrono::steady_clock::now() < give_up) {
+        RunAndWait(thread_, [weak = weak_from_this(), answered] {
             if (auto self = weak.lock()) {
-                answered.store(self->wires_.empty());
+                answered->store(self->wires_.empty());
             }
         });
-        if (!answered.load()) {
+        if (!answered->load()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
