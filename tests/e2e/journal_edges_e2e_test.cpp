@@ -326,6 +326,47 @@ TEST_F(SmallBoundTest, AtTheBoundEachDiscardedItemHasItsLineAndNothingElseIsLost
     EXPECT_EQ(kelto.doubled + kelto.out_of_order + kelto.unknown, 0u);
 }
 
+// ---- A conversation over its bound in memory ----
+
+// A conversation whose head downloads slowly, with more behind it than memory
+// holds for one conversation: another conversation's message is delivered at
+// once, and the full one's come after in order.
+TEST_F(JournalBridgeTest, AConversationOverItsBoundHoldsOnlyItself) {
+    constexpr int kBehind = 2100;  // past the 2,000 a conversation holds in memory
+    const std::string full = ConversationId(1);
+    const std::string other = ConversationId(2);
+    // 200 KiB in pieces of 10 KiB a second: about twenty seconds.
+    bridge_->brel().SetDownloadFault({.kind = peer::BrelDownloadFault::Kind::kSlow,
+                                      .chunk_bytes = 10 * 1024,
+                                      .chunk_delay = std::chrono::milliseconds(1000),
+                                      .times = 1});
+    const std::string content(200 * 1024, 'd');
+    bridge_->TaliqWrites(bridge_->TaliqFile("bob", {"alice"}, full, false, "slow.bin", content));
+    Texts to_kelto;
+    for (int i = 0; i < kBehind; ++i) {
+        const std::string text = "a" + std::to_string(i);
+        bridge_->taliq().cgi().AddInboxMessage(BridgeHarness::TaliqText("bob", {"alice"}, full, text));
+        to_kelto[full].push_back(text);
+    }
+    const auto written = Clock::now();
+    bridge_->TaliqWrites(BridgeHarness::TaliqText("bob", {"alice"}, other, "b"));
+    ASSERT_TRUE(test::WaitUntil([&] { return KeltoTexts()[other].size() == 1; }, kLimit));
+    const auto other_took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - written);
+    const bool full_still_held = bridge_->KeltoFiles().empty();
+    to_kelto[other].push_back("b");
+    ASSERT_TRUE(test::WaitUntil([&] { return AllArrived(to_kelto, KeltoTexts()); }, kLimit));
+    const Tally tally = Compare(to_kelto, KeltoTexts());
+    std::cout << "[ figures ] a conversation of " << kBehind + 1
+              << " held by a slow download; another's message delivered " << other_took.count()
+              << " ms after it was written" << (full_still_held ? ", the download still under way" : "")
+              << "; " << tally << std::endl;
+    EXPECT_TRUE(full_still_held) << "the download ended first: nothing was held";
+    EXPECT_EQ(tally.lost + tally.doubled + tally.out_of_order + tally.unknown, 0u);
+    ASSERT_EQ(bridge_->KeltoFiles().size(), 1u);
+    EXPECT_EQ(bridge_->KeltoFiles()[0].content, content);
+    EXPECT_EQ(bridge_->Stop(), 0);
+}
+
 // ---- An exit while the journal's disk hangs ----
 
 class StalledDiskTest : public JournalBridgeTest {
