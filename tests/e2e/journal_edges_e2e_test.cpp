@@ -206,6 +206,48 @@ TEST_F(JournalBridgeTest, AnImageRetriedThroughAnOutageIsUploadedOnce) {
     StopSettled();
 }
 
+// ---- A journal that cannot be opened for now ----
+
+// The journal held by another program when the service starts (a reader
+// looking into it): the file is kept as it is, the service runs from memory
+// meanwhile, and once the file is let go its items come through once.
+TEST_F(JournalBridgeTest, AJournalBusyAtTheStartIsKeptAndItsItemsComeThroughOnce) {
+    bridge_->taliq().cgi().ScriptAlways("tq_sendmsg", CgiAnswer::Close());
+    Texts to_taliq;
+    for (int i = 0; i < 10; ++i) {
+        const std::string k = "held" + std::to_string(i);
+        ASSERT_EQ(bridge_->KeltoWrites("alice", "bob", ConversationId(1), k), 1);
+        to_taliq[ConversationId(1)].push_back(k);
+    }
+    WaitUntilKeltoWritesTaken();
+    EXPECT_EQ(bridge_->Stop(), 0);
+    ASSERT_EQ(HeldCount(JournalDirection::kToTaliq), 10u);
+    ClearFaults();
+    {
+        logic::MessageJournalOptions options;
+        options.file = JournalFile();
+        auto holder = logic::MessageJournal::Open(options);
+        ASSERT_TRUE(holder && holder->IsOpen());
+        Restart();
+        ASSERT_TRUE(test::WaitUntil([&] { return LinesContaining("cannot be opened (") > 0; }, kLimit));
+        // Meanwhile the bridge runs from memory.
+        ASSERT_EQ(bridge_->KeltoWrites("alice", "bob", ConversationId(2), "while held"), 1);
+        to_taliq[ConversationId(2)].push_back("while held");
+        ASSERT_TRUE(test::WaitUntil([&] { return SentTexts()[ConversationId(2)].size() == 1; }, kLimit));
+        EXPECT_TRUE(SentTexts()[ConversationId(1)].empty());
+    }
+    const auto freed = Clock::now();
+    ASSERT_TRUE(test::WaitUntil([&] { return AllArrived(to_taliq, SentTexts()); }, kLimit));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - freed);
+    StopSettled();
+    const Tally tally = Compare(to_taliq, SentTexts());
+    std::cout << "[ figures ] a journal held by another program at the start: " << tally
+              << "; its items arrived " << took.count() << " ms after it was let go" << std::endl;
+    EXPECT_EQ(tally.lost + tally.doubled + tally.out_of_order + tally.unknown, 0u);
+    EXPECT_EQ(LinesContaining("cannot be used"), 0u) << "set aside";
+    EXPECT_EQ(LinesContaining("opened: 10 to Taliq"), 1u);
+}
+
 // ---- The journal's disk full ----
 
 class FullDiskTest : public JournalBridgeTest, public ::testing::WithParamInterface<int> {
