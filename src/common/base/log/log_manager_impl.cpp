@@ -231,7 +231,8 @@ void LogManagerImpl::FlushFiles() {
             continue;
         }
         errno = 0;
-        Guarded(*entry, [&] { entry->backend->flush(); });
+        // Named in the capture: clang before 16 cannot capture a structured binding.
+        Guarded(*entry, [&backend = entry->backend] { backend->flush(); });
         CheckWritten(name, *entry, errno);
     }
 }
@@ -331,7 +332,7 @@ void LogManagerImpl::Shutdown() {
 void LogManagerImpl::Finalize() {
     for (auto& [name, entry] : categories_) {
         if (entry->backend) {
-            Guarded(*entry, [&] { entry->backend->flush(); });
+            Guarded(*entry, [&backend = entry->backend] { backend->flush(); });
         }
     }
     categories_.clear();
