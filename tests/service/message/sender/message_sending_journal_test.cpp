@@ -436,6 +436,8 @@ TEST_F(MessageSendingJournalTest, ARestartGoesOnWithTheAttemptCountsTheJournalKe
     MakeManager(JournalOptions());
     Ready();
     ASSERT_TRUE(WaitUntil([&] { return messages_.refused() == 5; }));
+    // Its refusal handled before the clock moves on.
+    ASSERT_TRUE(WaitUntilIdle());
     clock_.Advance(std::chrono::minutes(25));
     message_session_->Deliver(MakeKeltoMessage("m-last", "c1", "bob", "last"));
     ASSERT_TRUE(WaitUntil([&] { return manager_->counters().dropped == 1; }));
