@@ -98,8 +98,12 @@ void CPackService::onNetworkChanged() {
 }
 
 void CPackService::startDispatchTimer() {
-    if (!isTimerSlotActive(kDispatchTimerSlot))
-        XLOG_PRINTF(kLevelDebug, kPackServiceTag, "start dispatch timer for net handler ...");
+    // Switching the slot on puts its next tick off by a whole interval: done
+    // on every pack, packs sent more often than that would hold every idle
+    // handler until the traffic stops.
+    if (isTimerSlotActive(kDispatchTimerSlot))
+        return;
+    XLOG_PRINTF(kLevelDebug, kPackServiceTag, "start dispatch timer for net handler ...");
     setTimerSlotActive(kDispatchTimerSlot, true);
 }
 
