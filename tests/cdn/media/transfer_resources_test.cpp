@@ -2,62 +2,23 @@
 // descriptors, threads and eventfds. Net handlers (a thread, an eventfd and a
 // connection each) may stay as spares for later tasks, at most
 // CPackService::kMaxSpareHandlers of a kind, however many transfers ran.
-#include <dirent.h>
-#include <unistd.h>
-
 #include <sstream>
 
 #include "cdn/media/download_context.h"
 #include "cdn/media/upload_service.h"
 #include "cdn/net/net_handler.h"
 #include "net/net_fixture.h"
+#include "support/process_usage.h"
+#include "support/wait.h"
 #include "task_fixture.h"
 
 namespace {
 
 using cdntest::RefusingPort;
+using taliq::test::ProcessUsage;
+using taliq::test::ReadProcessUsage;
 
 constexpr int kMostSpares = static_cast<int>(CPackService::kMaxSpareHandlers);
-
-struct Usage {
-    int fds = 0;
-    int threads = 0;
-    int eventfds = 0;
-};
-
-std::ostream& operator<<(std::ostream& out, const Usage& usage) {
-    return out << usage.fds << " descriptors, " << usage.threads << " threads, "
-               << usage.eventfds << " eventfds";
-}
-
-std::vector<std::string> entries(const char* folder) {
-    std::vector<std::string> names;
-    DIR* dir = ::opendir(folder);
-    if (dir == nullptr)
-        return names;
-    while (dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] != '.')
-            names.push_back(entry->d_name);
-    }
-    ::closedir(dir);
-    return names;
-}
-
-Usage usage() {
-    Usage now;
-    now.threads = static_cast<int>(entries("/proc/self/task").size());
-    for (const std::string& fd : entries("/proc/self/fd")) {
-        ++now.fds;
-        char target[128];
-        ssize_t length =
-            ::readlink(("/proc/self/fd/" + fd).c_str(), target, sizeof(target) - 1);
-        if (length > 0 && std::string(target, static_cast<size_t>(length)) ==
-                              "anon_inode:[eventfd]") {
-            ++now.eventfds;
-        }
-    }
-    return now;
-}
 
 // The handlers left and their connections, as the pack service holds them.
 struct Handlers {
@@ -89,7 +50,7 @@ class TransferResourcesTest : public cdntest::CdnTaskTest {
 protected:
     void SetUp() override {
         cdntest::CdnTaskTest::SetUp();
-        baseline = usage();
+        baseline = ReadProcessUsage();
     }
 
     std::string upload(const std::string& key) {
@@ -139,20 +100,22 @@ protected:
     // an eventfd and a connection each, and the test server's end of it.
     void expectOnlySpareHandlersLeft(const std::string& when, int most = kMostSpares) {
         SCOPED_TRACE(when);
-        bool done = cdntest::waitUntil([&] { return settled(most); });
+        bool done = taliq::test::WaitUntil([&] { return settled(most); });
         Handlers left = handlers();
-        Usage now = usage();
+        ProcessUsage now = ReadProcessUsage();
         ASSERT_TRUE(done) << left.count << " handlers:" << left.text << "; "
                           << server->openConnectionCount()
                           << " connections open at the server; " << now << " against "
                           << baseline << " at the start";
         int peerEnds = server->openConnectionCount();
         EXPECT_LE(now.eventfds, baseline.eventfds + left.count) << now;
-        EXPECT_LE(now.threads, baseline.threads + left.count + peerEnds) << now;
-        EXPECT_LE(now.fds, baseline.fds + left.openConnections + left.count + peerEnds) << now;
+        EXPECT_LE(now.own_threads(), baseline.own_threads() + left.count) << now;
+        EXPECT_LE(now.descriptors,
+                  baseline.descriptors + left.openConnections + left.count + peerEnds)
+            << now;
     }
 
-    Usage baseline;
+    ProcessUsage baseline;
 };
 
 TEST_F(TransferResourcesTest, RepeatedTransfersKeepNoMoreThanTheSpareHandlers) {
@@ -166,7 +129,7 @@ TEST_F(TransferResourcesTest, TransfersThatMetAnUnreachableServerGiveBackWhatThe
     // The server is out of reach: every connect is refused.
     RefusingPort refusing;
     ASSERT_NE(0, refusing.port());
-    baseline = usage();  // with the refusing port's own descriptor
+    baseline = ReadProcessUsage();  // with the refusing port's own descriptor
     CdnNetConfig config = *cdnNetConfig();
     CdnNetConfig down = config;
     down.ports = {refusing.port(), refusing.port(), refusing.port()};
