@@ -50,7 +50,17 @@ class TransferResourcesTest : public cdntest::CdnTaskTest {
 protected:
     void SetUp() override {
         cdntest::CdnTaskTest::SetUp();
+        takeBaseline();
+    }
+    // Tasks that tests before this one in the process left behind stay out
+    // of its counts.
+    void takeBaseline() {
         baseline = ReadProcessUsage();
+        contextsAtStart = contexts();
+    }
+    static size_t contexts() {
+        return CUploadMediaService::instance()->contexts().size() +
+               CDownloadMediaService::instance()->contexts().size();
     }
 
     std::string upload(const std::string& key) {
@@ -83,14 +93,12 @@ protected:
         }
     }
 
-    // Every task disposed of, every handler left a spare, at most `most` of
-    // a kind, and the test server has closed its end of every connection the
-    // library closed.
+    // Every task of the test disposed of, every handler left a spare, at most
+    // `most` of a kind, and the test server has closed its end of every
+    // connection the library closed.
     bool settled(int most) {
-        if (CUploadMediaService::instance()->contexts().size() != 0 ||
-            CDownloadMediaService::instance()->contexts().size() != 0) {
+        if (contexts() > contextsAtStart)
             return false;
-        }
         Handlers now = handlers();
         return now.allSpare && now.uploads <= most && now.count - now.uploads <= most &&
                server->openConnectionCount() == now.openConnections;
@@ -116,6 +124,7 @@ protected:
     }
 
     ProcessUsage baseline;
+    size_t contextsAtStart = 0;
 };
 
 TEST_F(TransferResourcesTest, RepeatedTransfersKeepNoMoreThanTheSpareHandlers) {
@@ -129,7 +138,7 @@ TEST_F(TransferResourcesTest, TransfersThatMetAnUnreachableServerGiveBackWhatThe
     // The server is out of reach: every connect is refused.
     RefusingPort refusing;
     ASSERT_NE(0, refusing.port());
-    baseline = ReadProcessUsage();  // with the refusing port's own descriptor
+    takeBaseline();  // with the refusing port's own descriptor
     CdnNetConfig config = *cdnNetConfig();
     CdnNetConfig down = config;
     down.ports = {refusing.port(), refusing.port(), refusing.port()};
