@@ -361,6 +361,15 @@ bool CNetHandler::canHandleForRequest(CPackContext* context) {
     return true;
 }
 
+bool CNetHandler::canServeAnotherTask() const {
+    int32_t state = mState.load();
+    if (state == kStopping || state == kEnded || mConnector.chances() < 0)
+        return false;
+    if (mCancelSeen.load() || mIdle.load())
+        return false;
+    return !mUpload || mHostService.isLastIpUsable();
+}
+
 void CNetHandler::addTask(CPackContext* context) {
     if (context == nullptr)
         return;
@@ -381,6 +390,7 @@ void CNetHandler::onThreadRun() {
     }
     XLOG_PRINTF(kLevelInfo, kNetHandlerTag, "[%d]:net handler start running...", mId);
     while (mState.load() == kRunning) {
+        mConnected.store(mConnector.isOpen());
         auto config = cdnNetConfig();
         checkIdleMode();
         if (mIdle.load()) {
@@ -411,6 +421,7 @@ void CNetHandler::onThreadRun() {
         }
         mReceiver.receive();
     }
+    mConnected.store(false);
     int32_t expected = kStopping;
     mState.compare_exchange_strong(expected, kEnded);
     if (mOutOfBand != 0)

@@ -85,6 +85,12 @@ public:
     CNetHandler& operator=(const CNetHandler&) = delete;
 
     bool canHandleForRequest(CPackContext* context);
+    // Whether a pack of another task could still be given to this handler:
+    // the conditions of canHandleForRequest that do not depend on the pack
+    // (running, connection chances left, no cancel seen, not in idle mode, and
+    // for uploads a host it served: a later upload's packs name the host that
+    // answered its first one, or its resume record's). Any thread.
+    bool canServeAnotherTask() const;
     void addTask(CPackContext* context);
     void onThreadRun() override;
     void checkIdleMode();
@@ -103,6 +109,9 @@ public:
     bool isOutOfBand() const { return mOutOfBand != 0; }
     bool isUpload() const { return mUpload; }
     bool isIdle() const { return mIdle.load(); }
+    // Whether the connection was open at the start of the handler's last
+    // pass; any thread (the connector itself is the handler thread's).
+    bool isConnected() const { return mConnected.load(); }
     bool cancelSeen() const { return mCancelSeen.load(); }
     CPackQueue& queue() { return mQueue; }
     LongConnector& connector() { return mConnector; }
@@ -129,6 +138,7 @@ private:
     std::atomic<int32_t> mContextId{0};
     int32_t mOutOfBand;
     std::atomic<bool> mIdle{false};
+    std::atomic<bool> mConnected{false};
     std::atomic<bool> mNewPack{false};
     std::atomic<bool> mCancelSeen{false};
     bool mFirstPass = true;

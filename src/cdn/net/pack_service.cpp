@@ -1,5 +1,6 @@
 #include "cdn/net/pack_service.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "cdn/comm/xlogger.h"
@@ -98,8 +99,12 @@ void CPackService::onNetworkChanged() {
 }
 
 void CPackService::startDispatchTimer() {
-    if (!isTimerSlotActive(kDispatchTimerSlot))
-        XLOG_PRINTF(kLevelDebug, kPackServiceTag, "start dispatch timer for net handler ...");
+    // Switching the slot on puts its next tick off by a whole interval: done
+    // on every pack, packs sent more often than that would hold every idle
+    // handler until the traffic stops.
+    if (isTimerSlotActive(kDispatchTimerSlot))
+        return;
+    XLOG_PRINTF(kLevelDebug, kPackServiceTag, "start dispatch timer for net handler ...");
     setTimerSlotActive(kDispatchTimerSlot, true);
 }
 
@@ -130,14 +135,50 @@ void CPackService::onTimer(int32_t) {
         stopDispatchTimer();
         return;
     }
+    // Packs are given to handlers under this lock, so none reaches a handler
+    // between the look at its queue and its stop.
+    std::vector<CNetHandler*> spare[2];
+    for (CNetHandler* handler : mHandlers) {
+        if (handler->isOutOfBand() || handler->state() != CNetHandler::kRunning)
+            continue;
+        CPackQueue& queue = handler->queue();
+        int64_t limit =
+            handler->cancelSeen() ? config->reapIdleAfterCancelMs : config->reapIdleMs;
+        if (queue.idleLongerThan(limit)) {
+            handler->askStop();
+        } else if (!handler->cancelSeen() && !handler->isIdle() &&
+                   queue.idleLongerThan(config->reuseQuietMinMs)) {
+            // Its task has let go of it (one that saw a cancel, or went idle
+            // and closed its connection, keeps its own limit above). A spare
+            // is kept for its connection: one without (its connects failed,
+            // or the server closed it) would hand its next task only a
+            // reconnect back-off and the host marks of before.
+            if (handler->canServeAnotherTask() && handler->isConnected()) {
+                spare[handler->isUpload() ? 1 : 0].push_back(handler);
+            } else {
+                XLOG_PRINTF(kLevelDebug, kPackServiceTag,
+                            "[%d]net handler quiet and of no use to another task, stop it.",
+                            handler->id());
+                handler->askStop();
+            }
+        }
+    }
+    for (std::vector<CNetHandler*>& kind : spare) {
+        if (kind.size() <= kMaxSpareHandlers)
+            continue;
+        // The most recently used are kept: their connections are the likeliest alive.
+        std::sort(kind.begin(), kind.end(), [](CNetHandler* a, CNetHandler* b) {
+            return a->queue().idleSince() > b->queue().idleSince();
+        });
+        for (size_t i = kMaxSpareHandlers; i < kind.size(); ++i) {
+            XLOG_PRINTF(kLevelDebug, kPackServiceTag,
+                        "[%d]net handler beyond the spare ones of its kind, stop it.",
+                        kind[i]->id());
+            kind[i]->askStop();
+        }
+    }
     for (auto it = mHandlers.begin(); it != mHandlers.end();) {
         CNetHandler* handler = *it;
-        if (!handler->isOutOfBand() && handler->state() == CNetHandler::kRunning) {
-            int64_t limit =
-                handler->cancelSeen() ? config->reapIdleAfterCancelMs : config->reapIdleMs;
-            if (handler->queue().idleLongerThan(limit))
-                handler->askStop();
-        }
         if (handler->state() == CNetHandler::kEnded) {
             // The loop has ended, so the thread calls no scene any more and
             // waiting for it under the lock cannot deadlock.

@@ -4,6 +4,14 @@
 // net handler that suits it (making one when none does), and runs the
 // dispatch timer (timer slot 2) that stops and removes idle handlers.
 //
+// A handler's task lets go of it when its queue has been quiet for the reuse
+// minimum; from then on only another task can use it. Such a handler is kept
+// (with its thread, breaker and connection) only while another task could
+// take it and its connection is open, and at most kMaxSpareHandlers of a
+// kind: every transfer makes new handlers when none suits it, so without that
+// bound a steady flow of transfers would hold one more thread and connection
+// per transfer until the idle limit.
+//
 // sendPack and CPackContext::cancel may be called from any thread (the timer
 // thread's media ticks and the handlers' pack callbacks). Pack outcomes reach
 // the scene on the carrying handler's thread.
@@ -21,6 +29,10 @@ class CNetHandler;
 
 class CPackService : public IContextCompleted, public ITimerEntry {
 public:
+    // Quiet handlers kept per kind (upload, download) for later tasks: what
+    // one task takes over (one per sub-bytemap parity).
+    static constexpr size_t kMaxSpareHandlers = 2;
+
     // Made on first use (starting the timer thread when needed); never destroyed.
     static CPackService* instance();
     // None until the first instance() call.

@@ -385,6 +385,29 @@ TEST_F(PackTransportTest, AnIdleHandlerIsReapedByTheDispatchTimer) {
     ASSERT_TRUE(waitForLog("stop dispatch timer for net handler."));
 }
 
+TEST_F(PackTransportTest, PacksSentMoreOftenThanTheDispatchIntervalDoNotPutOffTheReaping) {
+    ASSERT_NE(nullptr, send("idle", 1));
+    ASSERT_TRUE(scene.waitFor(1));
+    auto* service = CPackService::instance();
+    ASSERT_TRUE(waitUntil([&] {
+        bool idle = false;
+        service->forEachHandler([&](CNetHandler* h) { idle = h->queue().idleSince() != 0; });
+        return idle;
+    }));
+    ManualClock::advance(config.reapIdleMs);
+    // Another task's packs, one every 100 ms, on a handler of their own: the
+    // idle one is past its limit at the next tick and goes.
+    bool reaped = false;
+    for (size_t i = 0; i < 100 && !reaped; ++i) {
+        ASSERT_NE(nullptr, send("busy" + std::to_string(i), 2));
+        ASSERT_TRUE(scene.waitFor(i + 2));
+        ManualClock::advance(100);
+        reaped = service->handlerCount() == 1;
+    }
+    EXPECT_TRUE(reaped);
+    EXPECT_EQ(1u, logCount("delete net handler... over"));
+}
+
 class ReconnectTest : public NetTest {};
 
 TEST_F(ReconnectTest, PacedAttemptsThenUnavailableAfterNineFailures) {

@@ -666,6 +666,29 @@ void CdnTestServer::acceptLoop() {
 void CdnTestServer::serve(std::shared_ptr<Connection> connection) {
     // Named so that profiles and benchmarks tell the server from its client.
     ::pthread_setname_np(::pthread_self(), "cdn-peer");
+    serveUntilClosed(connection);
+    dropConnection(connection);
+}
+
+void CdnTestServer::dropConnection(const std::shared_ptr<Connection>& connection) {
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        // Out of the list first: what walks it (closeConnections, the
+        // destructor) then never meets a descriptor closed below.
+        mConnections.erase(std::remove(mConnections.begin(), mConnections.end(), connection),
+                           mConnections.end());
+        if (mHeldFor == connection) {
+            mHeld.clear();
+            mHeldFor.reset();
+        }
+    }
+    // Under the write lock: a late answer never goes to a reused descriptor.
+    std::lock_guard<std::mutex> lock(connection->writeMutex);
+    ::close(connection->socket);
+    connection->socket = -1;
+}
+
+void CdnTestServer::serveUntilClosed(const std::shared_ptr<Connection>& connection) {
     // Bytes [begin, end) of `buffer` are read and not yet used; the socket
     // reads straight into the room behind them.
     std::vector<char> buffer(256 * 1024);
@@ -858,6 +881,8 @@ void CdnTestServer::answer(const std::shared_ptr<Connection>& connection,
 void CdnTestServer::sendAnswers(const std::shared_ptr<Connection>& connection,
                                 const std::vector<std::string>& answers) {
     std::lock_guard<std::mutex> lock(connection->writeMutex);
+    if (connection->socket < 0)
+        return;
     for (const auto& text : answers) {
         if (!sendAll(connection->socket, text))
             return;
@@ -902,6 +927,11 @@ size_t CdnTestServer::packCount() {
 int CdnTestServer::connectionCount() {
     std::lock_guard<std::mutex> lock(mMutex);
     return mAccepted;
+}
+
+int CdnTestServer::openConnectionCount() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return static_cast<int>(mConnections.size());
 }
 
 bool CdnTestServer::waitForPacks(size_t count, int timeoutMs) {

@@ -130,6 +130,9 @@ public:
     std::vector<CdnPackRecord> packs();
     size_t packCount();
     int connectionCount();
+    // Connections accepted and not yet closed: the server closes its end once
+    // the client has closed its own (or the stream broke), as a real one does.
+    int openConnectionCount();
     // Waits (real time) until at least `count` packs arrived; false after `timeoutMs`.
     bool waitForPacks(size_t count, int timeoutMs);
     bool waitForConnections(int count, int timeoutMs);
@@ -142,6 +145,10 @@ private:
     struct Connection;
     void acceptLoop();
     void serve(std::shared_ptr<Connection> connection);
+    void serveUntilClosed(const std::shared_ptr<Connection>& connection);
+    // Forgets the connection and closes its descriptor (no answer is written
+    // to it afterwards); on its reader's thread, as the reader ends.
+    void dropConnection(const std::shared_ptr<Connection>& connection);
     // `fileData` points into the connection's read buffer: valid during the call.
     void answer(const std::shared_ptr<Connection>& connection, const CdnPackRecord& record,
                 std::string_view fileData);
