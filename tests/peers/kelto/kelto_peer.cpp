@@ -760,6 +760,13 @@ HResult KeltoPeer::Impl::Execute(std::uint64_t connection_id, std::uint64_t obje
         return kBadArguments;
     }
     if (kind == "api" || kind == "state") {
+        if (operation == "Stop" && arguments.empty()) {
+            // Unregistered under the lock that every write takes: each event
+            // for it was written before, and the answer goes out after them.
+            object->started = false;
+            applications.erase(object_id);
+            return 0;
+        }
         if (operation == "Advise") {
             ++object->advised;
             return 0;
@@ -823,7 +830,6 @@ HResult KeltoPeer::Impl::Execute(std::uint64_t connection_id, std::uint64_t obje
         else return kBadArguments;
         return 0;
     }
-    (void)object_id;
     return kBadArguments;
 }
 
