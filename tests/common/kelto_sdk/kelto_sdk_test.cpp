@@ -23,6 +23,7 @@
 #include "peers/kelto/kelto_peer.h"
 #include "support/loopback_port.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace taliq::platform::kelto {
 namespace {
@@ -959,12 +960,12 @@ TEST_F(KeltoSdkTest, StopHandsOnEveryEventWrittenBeforeItAndNoneIsWrittenAfter) 
     const std::uint64_t application = peer_.Applications()[0].object_id;
 
     peer::BurstWriter writer(peer_);
-    ASSERT_TRUE(writer.WaitForReached(2000, kWait));
+    ASSERT_TRUE(writer.WaitForReached(2000, test::kWaitLimit));
     api.Stop();
     // What the dispatcher holds when Stop returns.
     queue_.RunAll();
     const std::vector<std::uint64_t> taken = sink.numbers;
-    ASSERT_TRUE(writer.WaitForUnreached(500, kWait)) << "the writes go on after the end";
+    ASSERT_TRUE(writer.WaitForUnreached(500, test::kWaitLimit)) << "the writes go on after the end";
     writer.Finish();
 
     const std::vector<std::uint64_t> written = writer.Reached();

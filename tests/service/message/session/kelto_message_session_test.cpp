@@ -612,13 +612,13 @@ TEST_F(KeltoMessageSessionTest, EndApplicationLeavesEveryMessageKeltoWroteQueued
 
     kp::BurstWriter writer(peer);
     // The stream runs through the session when the end comes.
-    ASSERT_TRUE(PumpUntil([&] { return received_.size() >= 2000; }));
+    ASSERT_TRUE(test::PumpUntil([&] { return received_.size() >= 2000; }, test::kWaitLimit));
     session.EndApplication();
     std::optional<std::size_t> received_before_later_task;
     base::ThreadManager::Instance()->ui_thread->Post(
         [&] { received_before_later_task = received_.size(); });
     ASSERT_TRUE(PumpUntil([&] { return received_before_later_task.has_value(); }));
-    ASSERT_TRUE(writer.WaitForUnreached(500, std::chrono::seconds(10)))
+    ASSERT_TRUE(writer.WaitForUnreached(500, test::kWaitLimit))
         << "the writes go on after the end";
     writer.Finish();
 
@@ -644,12 +644,14 @@ TEST_F(KeltoMessageSessionTest, EndApplicationLeavesEveryMessageKeltoWroteQueued
     EXPECT_TRUE(Ends().empty());
 }
 
-// Whatever the session's state, ending returns at once without an exception,
-// a failure to end is logged, and neither a restart (which would register the
-// application again) nor the watchdog (which would end the process with 3)
-// is left: each dropped timer's completion runs and does nothing.
+// Whatever the session's state, ending throws nothing, a failure to end is
+// logged (a KELTO that is gone at once, not after the call's time-out), and
+// neither a restart (which would register the application again) nor the
+// watchdog (which would end the process with 3) is left: each dropped timer's
+// completion runs and does nothing.
 TEST_F(KeltoMessageSessionTest, EndApplicationLeavesNoRestartOrWatchdogInAnyState) {
-    // A call left to its time-out would stand out.
+    // A call left to its time-out would fail with the time-out's code, not
+    // with that of the lost connection.
     sdk::SdkSettings settings;
     settings.connect_to = {peer.ConnectTo()};
     settings.call_timeout = std::chrono::seconds(60);
@@ -719,10 +721,7 @@ TEST_F(KeltoMessageSessionTest, EndApplicationLeavesNoRestartOrWatchdogInAnyStat
         const std::uint32_t cancels = session.watchdog_cancels();
         const std::size_t registrations = Registrations();
 
-        const auto start = std::chrono::steady_clock::now();
         EXPECT_NO_THROW(session.EndApplication());
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10))
-            << "not after the time-out";
         EXPECT_FALSE(session.ready());
         EXPECT_FALSE(session.restart_pending());
         EXPECT_FALSE(session.watchdog_armed());
