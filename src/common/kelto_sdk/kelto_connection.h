@@ -42,7 +42,10 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     // Sends the request and waits for its answer; throws SdkError for a failed
-    // code, a lost connection or the time-out. Any thread.
+    // code, a lost connection or the time-out. Any thread. The request goes
+    // out at once, never behind waiting releases; its answer wakes the caller
+    // only after every event the server wrote before it was handed to the
+    // dispatcher (an application's Stop relies on that).
     wire::Response Call(std::uint64_t object_id, const std::string& operation,
                         const std::vector<KeltoSdkObject::Argument>& arguments);
     // Tells the server an object is no longer used; never throws or waits.
@@ -58,9 +61,12 @@ public:
     Connection(int fd, Dispatcher dispatcher, std::chrono::milliseconds timeout, Private);
 
 private:
-    // Reader thread. Holds the connection while the dispatcher runs an event,
-    // so a task run inline that drops the last handle ends it after the task;
-    // returns at once, touching nothing, when that was the last reference.
+    // Reader thread. Takes the frames one by one in the server's order: an
+    // event is handed to the dispatcher before the next frame is read, so an
+    // answer never overtakes an event written before it. Holds the connection
+    // while the dispatcher runs an event, so a task run inline that drops the
+    // last handle ends it after the task; returns at once, touching nothing,
+    // when that was the last reference.
     void ReadLoop();
     bool Send(const wire::ClientFrame& frame);
     // Ends every pending call with the error; later calls fail at once. The

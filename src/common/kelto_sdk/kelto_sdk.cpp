@@ -321,6 +321,9 @@ void KeltoSdkApiObject::Start() const { Call("Start"); }
 void KeltoSdkApiObject::PutClientInfo(const std::u16string& text, std::int32_t value) const {
     Call("PutClientInfo", {text, value});
 }
+// The answer comes behind the events written before it: the reader hands
+// those to the dispatcher before it wakes this call.
+void KeltoSdkApiObject::Stop() const { Call("Stop"); }
 
 // State object.
 void KeltoSdkStateObject::PutApplicationId(const std::u16string& id) const {
@@ -342,6 +345,7 @@ void KeltoSdkStateObject::PutClientInfo(const std::u16string& text, std::int32_t
 void KeltoSdkStateObject::PutWatchScope(const std::u16string& scope) const {
     Call("PutWatchScope", {scope});
 }
+void KeltoSdkStateObject::Stop() const { Call("Stop"); }
 
 // Group object.
 void KeltoSdkGroupObject::AddMember(std::int32_t group_id, const std::u16string& account) const {

@@ -234,6 +234,14 @@ public:
     void PutStateFilter(const std::u16string& filter) const;            // slot 32
     void Start() const;                                                 // slot 33
     void PutClientInfo(const std::u16string& text, std::int32_t value) const;  // slot 36
+    // Ends the registered application: the server writes no event for it from
+    // the moment it takes the call, and answers after every event it wrote to
+    // this connection before. Each of those has been handed to the dispatcher
+    // when this returns, so a task the dispatcher gets afterwards runs behind
+    // all of them. The sinks stay connected, and the objects work on. Throws
+    // SdkError; then nothing of this holds (a lost connection has nothing
+    // more to give, a time-out leaves the application as it was).
+    void Stop() const;
 
 private:
     using KeltoSdkEventSource::KeltoSdkEventSource;
@@ -251,6 +259,8 @@ public:
     void Start() const;                                           // slot 17
     void PutClientInfo(const std::u16string& text, std::int32_t value) const;  // slot 19
     void PutWatchScope(const std::u16string& scope) const;        // slot 22
+    // As KeltoSdkApiObject::Stop, for the presence events.
+    void Stop() const;
 
 private:
     using KeltoSdkEventSource::KeltoSdkEventSource;

@@ -57,6 +57,10 @@ public:
     virtual bool Initialize() = 0;
     virtual void Start() = 0;
     virtual void Stop() = 0;
+    // UIThread, once, at a normal stop: ends the KELTO application; when it
+    // returns, every message event KELTO wrote before is queued on the
+    // UIThread ahead of anything posted later.
+    virtual void EndApplication() {}
 
     // Any thread; listeners are added during start-up and never removed.
     virtual void AddListener(KeltoMessageListener listener) = 0;

@@ -19,9 +19,11 @@
 #include "common/kelto_sdk/kelto_connection.h"
 #include "common/kelto_sdk/wire_frame.h"
 #include "fuzz/connection_end.h"
+#include "peers/kelto/kelto_burst.h"
 #include "peers/kelto/kelto_peer.h"
 #include "support/loopback_port.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace taliq::platform::kelto {
 namespace {
@@ -923,6 +925,128 @@ TEST_F(KeltoSdkTest, ConnectionClosedByItsOwnerReportsNoStop) {
     root.Reset();
     EXPECT_EQ(queue_.RunAll(), 0u);
     EXPECT_TRUE(sink.events.empty());
+}
+
+// Takes the number of each burst message it gets, from the event's own data.
+struct BurstSink : EventSink {
+    explicit BurstSink(KeltoSdkRootObject root) : root(std::move(root)) {}
+    void Invoke(const SdkEvent& event) override {
+        KeltoSdkDataObject data;
+        if (event.dispid != kDataEventDispid || event.argument.QueryDataObject(data) != kSOk) {
+            ++others;
+            return;
+        }
+        KeltoSdkContentDataObject content = root.CreateContentDataObject();
+        content.Load(data.GetContentData());
+        const auto number =
+            peer::BurstWriter::Number(base::WideToUtf8(content.GetTextProperty(u"im_message_id")));
+        number ? numbers.push_back(*number) : void(++others);
+    }
+    KeltoSdkRootObject root;
+    std::vector<std::uint64_t> numbers;
+    int others = 0;
+};
+
+// KELTO users write without pause while the application is ended: every
+// message the peer wrote to it before the stop has been handed to the
+// dispatcher when Stop returns (none lost, doubled or out of order, none
+// arriving later), and no write after it reaches the application.
+TEST_F(KeltoSdkTest, StopHandsOnEveryEventWrittenBeforeItAndNoneIsWrittenAfter) {
+    KeltoSdkRootObject root = KeltoSdkRootObject::Create(queue_.dispatcher());
+    KeltoSdkApiObject api = StartApi(root);
+    BurstSink sink(root);
+    api.Advise(&sink);
+    ASSERT_EQ(peer_.Applications().size(), 1u);
+    const std::uint64_t application = peer_.Applications()[0].object_id;
+
+    peer::BurstWriter writer(peer_);
+    ASSERT_TRUE(writer.WaitForReached(2000, test::kWaitLimit));
+    api.Stop();
+    // What the dispatcher holds when Stop returns.
+    queue_.RunAll();
+    const std::vector<std::uint64_t> taken = sink.numbers;
+    ASSERT_TRUE(writer.WaitForUnreached(500, test::kWaitLimit)) << "the writes go on after the end";
+    writer.Finish();
+
+    const std::vector<std::uint64_t> written = writer.Reached();
+    EXPECT_EQ(peer::CompareBurst(taken, written), "");
+    EXPECT_EQ(peer_.EventsWritten(application), written.size());
+    EXPECT_EQ(writer.ReachedAfterUnreached(), 0u);
+    EXPECT_EQ(sink.others, 0);
+    EXPECT_TRUE(peer_.Applications().empty());
+    // An answer is read behind everything the peer wrote before it: nothing
+    // more was on its way.
+    EXPECT_NO_THROW(root.GetVersion());
+    EXPECT_EQ(queue_.RunAll(), 0u);
+    EXPECT_EQ(sink.numbers.size(), taken.size());
+}
+
+// An ended application, of either kind, is no longer registered and gets no
+// later event, while the other stays; its objects still serve, its sink can
+// still be disconnected, and a second Stop is no error.
+TEST_F(KeltoSdkTest, AnEndedApplicationGetsNoLaterEventAndItsObjectsStillServe) {
+    peer_.AddAccount("alice", "Offline");
+    KeltoSdkRootObject root = KeltoSdkRootObject::Create(queue_.dispatcher());
+    KeltoSdkApiObject api = StartApi(root);
+    KeltoSdkStateObject state = root.GetStateObject();
+    state.PutServerAddress(u"127.0.0.1");
+    state.PutServerPort(8006);
+    state.PutApplicationId(u"{0A8D2C64-1B3E-4F5A-8C7D-9E0F1A2B3C4D}");
+    state.PutApplicationName(u"KeltoTaliqPluginStatus");
+    state.PutWatchScope(u"anyone");
+    state.Start();
+    state.PutClientInfo(u"", 1);
+    RecordingSink api_sink;
+    RecordingSink state_sink;
+    const std::uint32_t api_cookie = api.Advise(&api_sink);
+    const std::uint32_t state_cookie = state.Advise(&state_sink);
+    ASSERT_EQ(peer_.Applications().size(), 2u);
+
+    struct Case {
+        const char* kind;
+        std::function<void()> stop;
+        std::function<void()> write;
+        RecordingSink* sink;
+    };
+    int presence = 0;
+    const std::vector<Case> cases = {
+        {"api", [&] { api.Stop(); },
+         [&] { peer_.Write(peer::InstantMessage("alice", "bob", "{c}", "x")); }, &api_sink},
+        {"state", [&] { state.Stop(); },
+         [&] { peer_.SetPresence("alice", ++presence % 2 ? "Online" : "Offline"); }, &state_sink},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        std::uint64_t id = 0;
+        for (const auto& application : peer_.Applications()) {
+            if (application.kind == c.kind) {
+                id = application.object_id;
+            }
+        }
+        ASSERT_NE(id, 0u);
+        // Before the end, the same write reaches the sink.
+        c.write();
+        ASSERT_TRUE(queue_.WaitForTasks(1));
+        queue_.RunAll();
+        ASSERT_EQ(c.sink->events.size(), 1u);
+        EXPECT_EQ(peer_.EventsWritten(id), 1u);
+
+        c.stop();
+        EXPECT_NO_THROW(c.stop());
+        c.write();
+        EXPECT_NO_THROW(root.GetVersion());
+        EXPECT_EQ(queue_.RunAll(), 0u);
+        EXPECT_EQ(c.sink->events.size(), 1u);
+        EXPECT_EQ(peer_.EventsWritten(id), 1u);
+        for (const auto& application : peer_.Applications()) {
+            EXPECT_NE(application.kind, c.kind);
+        }
+    }
+    EXPECT_TRUE(peer_.Applications().empty());
+    EXPECT_EQ(peer_.CallsOf("Stop").size(), 4u);
+    EXPECT_NO_THROW(api.Unadvise(api_cookie));
+    EXPECT_NO_THROW(state.Unadvise(state_cookie));
+    EXPECT_NO_THROW(root.SendMessage(u"alice", u"", u"bob", u"after the end", u"{c}"));
 }
 
 TEST_F(KeltoSdkTest, PresenceChangeReachesAnAdvisedStateObject) {

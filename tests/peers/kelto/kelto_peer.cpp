@@ -283,6 +283,8 @@ struct KeltoPeer::Impl : std::enable_shared_from_this<KeltoPeer::Impl> {
     // from these, and a burst of writes leaves thousands of data objects
     // beside them until the client releases them.
     std::set<std::uint64_t> applications;
+    // Events written per application, kept after it is gone.
+    std::map<std::uint64_t, std::uint64_t> events_written;
     std::map<std::string, std::string> accounts;
     struct Group {
         std::string name;
@@ -758,6 +760,13 @@ HResult KeltoPeer::Impl::Execute(std::uint64_t connection_id, std::uint64_t obje
         return kBadArguments;
     }
     if (kind == "api" || kind == "state") {
+        if (operation == "Stop" && arguments.empty()) {
+            // Unregistered under the lock that every write takes: each event
+            // for it was written before, and the answer goes out after them.
+            object->started = false;
+            applications.erase(object_id);
+            return 0;
+        }
         if (operation == "Advise") {
             ++object->advised;
             return 0;
@@ -821,7 +830,6 @@ HResult KeltoPeer::Impl::Execute(std::uint64_t connection_id, std::uint64_t obje
         else return kBadArguments;
         return 0;
     }
-    (void)object_id;
     return kBadArguments;
 }
 
@@ -846,7 +854,9 @@ void KeltoPeer::Impl::SendEventLocked(std::uint64_t source_id, std::int32_t disp
     for (auto& answer : answers) {
         *event->add_answers() = std::move(answer);
     }
-    SendFrame(connection->second, frame);
+    if (SendFrame(connection->second, frame)) {
+        ++events_written[source_id];
+    }
 }
 
 void KeltoPeer::Impl::SendDataEventLocked(std::uint64_t source_id, std::uint64_t connection_id,
@@ -1155,6 +1165,12 @@ bool KeltoPeer::WaitForCalls(const std::string& operation, std::size_t count,
 std::size_t KeltoPeer::ConnectionCount() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     return impl_->connections.size();
+}
+
+std::uint64_t KeltoPeer::EventsWritten(std::uint64_t application_id) const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    auto found = impl_->events_written.find(application_id);
+    return found == impl_->events_written.end() ? 0 : found->second;
 }
 
 bool KeltoPeer::WaitForObjectsAtMost(std::size_t count, std::chrono::milliseconds timeout) const {

@@ -6,7 +6,8 @@
 // applications with their type filters, a version text and the server
 // information with the enterprise's name and number; tests make KELTO
 // users write messages, change presence, stop applications, make calls fail,
-// and read every call and every delivery into KELTO afterwards.
+// and read every call, every delivery into KELTO and the events written to
+// each application afterwards.
 //
 // All members may be called from any thread. The peer serves each connection
 // on a thread of its own; events are written to the connection of the
@@ -104,7 +105,9 @@ WrittenMessage SystemMessage(const std::string& sender, const std::string& recei
 std::string TextContent(const std::string& text);
 std::string EscapeXml(const std::string& text);
 
-// A registered application: an api or state object that was started.
+// A registered application: an api or state object that was started and
+// that its client has not ended (Stop). An ended application is unregistered
+// at once: no event is written for it from then on.
 struct Application {
     std::uint64_t object_id = 0;
     std::string kind;  // "api" or "state"
@@ -201,6 +204,10 @@ public:
     bool WaitForCalls(const std::string& operation, std::size_t count,
                       std::chrono::milliseconds timeout) const;
     std::size_t ConnectionCount() const;
+    // The events written to the connection of the application (its object id),
+    // each counted when its write succeeded: what KELTO counts as delivered.
+    // Kept after the application ended or its connection went.
+    std::uint64_t EventsWritten(std::uint64_t application_id) const;
     // Until at most `count` objects handed to clients are still unreleased.
     bool WaitForObjectsAtMost(std::size_t count, std::chrono::milliseconds timeout) const;
     std::size_t ObjectCount() const;

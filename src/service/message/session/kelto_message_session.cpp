@@ -165,6 +165,24 @@ void KeltoMessageSession::Stop() {
     Cancel(std::move(restart_timer_));
 }
 
+void KeltoMessageSession::EndApplication() {
+    base::LogRecord() << "[KeltoMessageSession] End application.";
+    ready_ = false;
+    Cancel(std::move(restart_timer_));
+    DropWatchdog();
+    if (!api_object_) {
+        return;
+    }
+    try {
+        // Returns after KELTO's last events for the application were posted
+        // to this thread; the sink stays connected for them.
+        api_object_.Stop();
+    } catch (const sdk::SdkError& error) {
+        base::LogRecord() << "[KeltoMessageSession] End application failed. Error: "
+                          << FormatHResult(error.code()) << ".";
+    }
+}
+
 bool KeltoMessageSession::StartSdkObjects() {
     event_sink_.reset();
     api_object_.Reset();

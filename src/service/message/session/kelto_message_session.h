@@ -78,6 +78,19 @@ public:
     // Clears `ready` and drops a pending restart. The SDK objects, the sink
     // and the watchdog stay: message events keep reaching the listeners.
     void Stop() override;
+    // Ends the KELTO application for a normal stop, so that no message KELTO
+    // counts as delivered is left unread. Called once by the service's stop
+    // sequence on the UIThread, before it runs the UIThread's queued tasks.
+    // Clears `ready` and drops a pending restart and the watchdog (an ended
+    // application is no stop to recover from), then asks KELTO to end the
+    // application, which writes no message event after that; an SDK error or
+    // an absent KELTO is logged and ends nothing more (a lost connection has
+    // nothing more to give). When it returns, every message event KELTO wrote
+    // before it ended the application is queued on the UIThread ahead of
+    // anything posted later. The SDK objects and the sink stay until the
+    // session is released, so those events reach the listeners when the
+    // UIThread runs them; releasing the session before then drops them.
+    void EndApplication() override;
     void AddListener(KeltoMessageListener listener) override;
 
     bool SendMessage(const std::shared_ptr<model::KeltoMessage>& message) override;

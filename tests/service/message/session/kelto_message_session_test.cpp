@@ -12,7 +12,9 @@
 
 #include "common/base/system/text.h"
 #include "common/base/thread/asio_thread.h"
+#include "platform/message_loop/message_loop.h"
 #include "platform/system_info/system_info.h"
+#include "peers/kelto/kelto_burst.h"
 #include "peers/kelto/kelto_echo.h"
 #include "service/message/sdk/sdk_fixture.h"
 #include "support/temp_dir.h"
@@ -596,6 +598,161 @@ TEST_F(KeltoMessageSessionTest, KeltoAwayLongerThanTheWatchdogEndsNothingUntilIt
     EXPECT_EQ(CountLines(lines, "[KeltoMessageSession] Kelto silent after a stop, exiting with 3: "
                                 "no message event within 200 ms of the application stop."),
               1u);
+}
+
+// KELTO users write without pause while the service stops: when
+// EndApplication returns, every message KELTO wrote to the application is
+// queued on the UIThread ahead of a task posted after it, and reaches the
+// listener once and in order when the queue runs; no later write reaches an
+// application.
+TEST_F(KeltoMessageSessionTest, EndApplicationLeavesEveryMessageKeltoWroteQueuedAheadOfLaterTasks) {
+    auto& session = Started(Options());
+    ASSERT_EQ(peer.Applications().size(), 1u);
+    const std::uint64_t application = peer.Applications()[0].object_id;
+
+    kp::BurstWriter writer(peer);
+    // The stream runs through the session when the end comes.
+    ASSERT_TRUE(test::PumpUntil([&] { return received_.size() >= 2000; }, test::kWaitLimit));
+    session.EndApplication();
+    std::optional<std::size_t> received_before_later_task;
+    base::ThreadManager::Instance()->ui_thread->Post(
+        [&] { received_before_later_task = received_.size(); });
+    ASSERT_TRUE(PumpUntil([&] { return received_before_later_task.has_value(); }));
+    ASSERT_TRUE(writer.WaitForUnreached(500, test::kWaitLimit))
+        << "the writes go on after the end";
+    writer.Finish();
+
+    std::vector<std::uint64_t> numbers;
+    for (std::size_t i = 0; i < *received_before_later_task; ++i) {
+        const auto number = kp::BurstWriter::Number(base::WideToUtf8(received_[i]->messageId));
+        ASSERT_TRUE(number.has_value()) << base::WideToUtf8(received_[i]->messageId);
+        numbers.push_back(*number);
+    }
+    const std::vector<std::uint64_t> written = writer.Reached();
+    EXPECT_EQ(kp::CompareBurst(numbers, written), "");
+    EXPECT_EQ(peer.EventsWritten(application), written.size());
+    EXPECT_EQ(writer.ReachedAfterUnreached(), 0u);
+    EXPECT_TRUE(peer.Applications().empty());
+    platform::MessageLoop::Current()->RunPending();
+    EXPECT_EQ(received_.size(), *received_before_later_task);
+
+    EXPECT_FALSE(session.ready());
+    EXPECT_FALSE(session.restart_pending());
+    EXPECT_FALSE(session.watchdog_armed());
+    const auto lines = log.Texts();
+    EXPECT_EQ(CountLines(lines, "[KeltoMessageSession] End application."), 1u);
+    EXPECT_TRUE(Ends().empty());
+}
+
+// Whatever the session's state, ending throws nothing, a failure to end is
+// logged (a KELTO that is gone at once, not after the call's time-out), and
+// neither a restart (which would register the application again) nor the
+// watchdog (which would end the process with 3) is left: each dropped timer's
+// completion runs and does nothing.
+TEST_F(KeltoMessageSessionTest, EndApplicationLeavesNoRestartOrWatchdogInAnyState) {
+    // A call left to its time-out would fail with the time-out's code, not
+    // with that of the lost connection.
+    sdk::SdkSettings settings;
+    settings.connect_to = {peer.ConnectTo()};
+    settings.call_timeout = std::chrono::seconds(60);
+    sdk::SetSdkSettings(settings);
+    auto options = Options();
+    options.restart_delay = std::chrono::seconds(10);
+
+    struct Case {
+        const char* name;
+        // Makes the session and brings it into the state.
+        std::function<KeltoMessageSession&()> arrange;
+        bool restart_pending;
+        bool watchdog_armed;
+        std::size_t stop_calls;  // reaching the peer
+        const char* failure;     // the logged code, or none
+    };
+    const std::vector<Case> cases = {
+        {"registered", [&]() -> KeltoMessageSession& { return Started(options); }, false, false,
+         1, nullptr},
+        {"stopped by KELTO",
+         [&]() -> KeltoMessageSession& {
+             auto& session = Started(options);
+             EXPECT_EQ(peer.StopApplication("TaliqPlugin", 5), 1);
+             EXPECT_TRUE(PumpUntil([&] { return session.watchdog_armed(); }));
+             return session;
+         },
+         true, true, 1, nullptr},
+        {"KELTO refuses",
+         [&]() -> KeltoMessageSession& {
+             auto& session = Started(options);
+             peer.FailNext("Stop", 1, sdk::kEFail);
+             return session;
+         },
+         false, false, 1, "80004005"},
+        {"KELTO gone",
+         [&]() -> KeltoMessageSession& {
+             auto& session = Started(options);
+             peer.GoDown();
+             EXPECT_TRUE(PumpUntil([&] { return session.watchdog_armed(); }));
+             return session;
+         },
+         true, true, 0, "800706ba"},
+        {"KELTO gone, not yet seen",
+         [&]() -> KeltoMessageSession& {
+             auto& session = Started(options);
+             peer.GoDown(true);
+             return session;
+         },
+         false, false, 0, "800706ba"},
+        {"never registered",
+         [&]() -> KeltoMessageSession& {
+             auto& session = Make(options);
+             peer.FailNext("CreateRoot", 1, sdk::kClassNotRegistered);
+             session.Start();
+             return session;
+         },
+         true, false, 0, nullptr},
+    };
+    std::vector<std::string> failures;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t stop_calls = peer.CallsOf("Stop").size();
+        auto& session = c.arrange();
+        EXPECT_EQ(session.restart_pending(), c.restart_pending);
+        EXPECT_EQ(session.watchdog_armed(), c.watchdog_armed);
+        const std::uint32_t triggers = session.restart_triggers();
+        const std::uint32_t cancels = session.watchdog_cancels();
+        const std::size_t registrations = Registrations();
+
+        EXPECT_NO_THROW(session.EndApplication());
+        EXPECT_FALSE(session.ready());
+        EXPECT_FALSE(session.restart_pending());
+        EXPECT_FALSE(session.watchdog_armed());
+        EXPECT_FALSE(session.watchdog_postponed());
+        EXPECT_EQ(peer.CallsOf("Stop").size(), stop_calls + c.stop_calls);
+        if (c.failure != nullptr) {
+            failures.push_back(std::string("[KeltoMessageSession] End application failed. Error: ") +
+                               c.failure + ".");
+        }
+        // The dropped timers' completions run, and start and end nothing.
+        ASSERT_TRUE(PumpUntil([&] {
+            return session.restart_triggers() == triggers + (c.restart_pending ? 1 : 0) &&
+                   session.watchdog_cancels() == cancels + (c.watchdog_armed ? 1 : 0);
+        }));
+        platform::MessageLoop::Current()->RunPending();
+        EXPECT_FALSE(session.ready());
+        EXPECT_EQ(Registrations(), registrations);
+        EXPECT_TRUE(Ends().empty());
+        peer.ComeBack();
+    }
+    // Read once: reading ends the log.
+    const auto lines = log.Texts();
+    EXPECT_EQ(CountLines(lines, "[KeltoMessageSession] End application."), cases.size());
+    std::vector<std::string> logged_failures;
+    std::copy_if(lines.begin(), lines.end(), std::back_inserter(logged_failures),
+                 [](const std::string& line) {
+                     return line.rfind("[KeltoMessageSession] End application failed.", 0) == 0;
+                 });
+    EXPECT_EQ(logged_failures, failures);
+    EXPECT_EQ(CountLines(lines, "[KeltoMessageSession] Start."), cases.size()) << "one each";
+    EXPECT_EQ(CountLines(lines, "[KeltoMessageSession] Restart timer trigger."), 3u);
 }
 
 // Each exit writes why into the log file, and the event log, before the

@@ -1,0 +1,71 @@
+#pragma once
+
+// A KELTO user who writes instant messages one after another, as fast as the
+// peer takes them, on a thread of its own: a test ends an application in the
+// middle of the stream and counts what reached it. Message i carries the
+// message id "burst-<i>" and the text i. Each write is recorded with whether
+// it reached an application (the test's one): what KELTO counts as delivered.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "peers/kelto/kelto_peer.h"
+
+namespace taliq::peer::kelto {
+
+class BurstWriter {
+public:
+    // Starts writing at once; stops by itself after `limit` writes.
+    explicit BurstWriter(KeltoPeer& peer, std::size_t limit = 200000);
+    // Finishes.
+    ~BurstWriter();
+
+    BurstWriter(const BurstWriter&) = delete;
+    BurstWriter& operator=(const BurstWriter&) = delete;
+
+    // Until `count` writes reached an application; false after `bound` (or
+    // when the writer stopped first).
+    bool WaitForReached(std::size_t count, std::chrono::milliseconds bound);
+    // Until `count` writes reached none; false as WaitForReached.
+    bool WaitForUnreached(std::size_t count, std::chrono::milliseconds bound);
+    // Stops writing and joins the thread. Idempotent.
+    void Finish();
+
+    // After Finish. The numbers of the messages that reached an application,
+    // in the order they were written.
+    std::vector<std::uint64_t> Reached() const;
+    // Writes that reached an application after one that reached none.
+    std::size_t ReachedAfterUnreached() const;
+    std::size_t Unreached() const;
+
+    static std::string MessageId(std::uint64_t number);
+    // The number of a burst's message id; none for another id.
+    static std::optional<std::uint64_t> Number(const std::string& message_id);
+
+private:
+    void Run(std::size_t limit);
+
+    KeltoPeer& peer_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stop_ = false;
+    bool ended_ = false;
+    std::vector<std::uint64_t> reached_;
+    std::size_t unreached_ = 0;
+    std::size_t reached_after_unreached_ = 0;
+    std::thread thread_;
+};
+
+// "" when `received` holds the numbers of `written` in the same order;
+// otherwise how they differ first (a number lost, doubled or out of order).
+std::string CompareBurst(const std::vector<std::uint64_t>& received,
+                         const std::vector<std::uint64_t>& written);
+
+}  // namespace taliq::peer::kelto
