@@ -82,10 +82,6 @@ public:
     // Any thread; added during start-up. Called on the UIThread each time the
     // application is registered (again): KELTO takes deliveries from then on.
     virtual void AddReadyListener(std::function<void()> listener) { (void)listener; }
-    // UIThread, for the service's stop: KELTO's application ends, and every
-    // event KELTO wrote before it ended is queued on the UIThread, ahead of
-    // anything posted after this returns.
-    virtual void EndApplication() {}
 };
 
 // What a push announces. Only a signal: the content of a pushed message is
