@@ -246,6 +246,128 @@ TEST_F(JournalBridgeTest, ASigtermWithABacklogLosesNothing) {
     EXPECT_EQ(kelto.lost + kelto.doubled + kelto.out_of_order + kelto.unknown, 0u);
 }
 
+// Normal stops in the middle of traffic both ways, while a KELTO user keeps
+// writing through them: every message KELTO counted as delivered to the
+// service, and every one fetched from Taliq, arrives once, in order. Nothing
+// repeats: the stop takes what KELTO wrote before it ended the application,
+// and records each answer that came (a delivery KELTO took, a message Taliq
+// took) before it ends.
+TEST_F(JournalBridgeTest, NormalStopsAmidTrafficWithKeltoWritingThroughThemLoseAndRepeatNothing) {
+    const int rounds = std::getenv("STOP_ROUNDS") ? std::atoi(std::getenv("STOP_ROUNDS")) : 20;
+    Tally taliq_total;
+    Tally kelto_total;
+    std::size_t burst_total = 0;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::size_t sent_before = bridge_->sent().Messages().size();
+        const std::size_t delivered_before = bridge_->KeltoTexts().size();
+        // Taliq -> KELTO: 1,001 fetched, delivered while the stop comes.
+        Texts to_kelto;
+        const std::string kelto_conversation = ConversationId(100 + round);
+        for (int i = 0; i < 1000; ++i) {
+            const std::string text = "t" + std::to_string(round) + "-" + std::to_string(i);
+            bridge_->taliq().cgi().AddInboxMessage(
+                BridgeHarness::TaliqText("bob", {"alice"}, kelto_conversation, text));
+            to_kelto[kelto_conversation].push_back(text);
+        }
+        const std::string last = "t" + std::to_string(round) + "-last";
+        bridge_->TaliqWrites(BridgeHarness::TaliqText("bob", {"alice"}, kelto_conversation, last));
+        to_kelto[kelto_conversation].push_back(last);
+        // KELTO -> Taliq: 50 queued, and a user writing without pause.
+        Texts to_taliq;
+        const std::string taliq_conversation = ConversationId(200 + round);
+        for (int i = 0; i < 50; ++i) {
+            const std::string text = "k" + std::to_string(round) + "-" + std::to_string(i);
+            ASSERT_EQ(bridge_->KeltoWrites("alice", "bob", taliq_conversation, text), 1);
+            to_taliq[taliq_conversation].push_back(text);
+        }
+        // A user writing a message every two milliseconds, through the stop:
+        // what reached the service's application is what KELTO counts as
+        // delivered.
+        const std::string burst_conversation = "{burst-" + std::to_string(round) + "}";
+        std::atomic<bool> writing{true};
+        std::vector<std::string> reached;
+        std::size_t reached_after_unreached = 0;
+        std::thread writer([&] {
+            bool unreached = false;
+            for (int i = 0; writing.load(); ++i) {
+                const std::string text = "w" + std::to_string(i);
+                if (bridge_->KeltoWrites("carol", "dave", burst_conversation, text) > 0) {
+                    reached.push_back(text);
+                    reached_after_unreached += unreached ? 1 : 0;
+                } else {
+                    unreached = true;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+        // The stop comes while both flows run.
+        ASSERT_TRUE(test::WaitUntil(
+            [&] { return bridge_->KeltoTexts().size() > delivered_before + 100; }, kLimit));
+        EXPECT_EQ(bridge_->Stop(), 0);
+        writing.store(false);
+        writer.join();
+        burst_total += reached.size();
+        EXPECT_EQ(reached_after_unreached, 0u);
+        Restart();
+        if (HasFatalFailure()) {
+            return;
+        }
+        // What arrived of this round: new at Taliq and in KELTO since it began.
+        auto sent_since = [&] {
+            Texts texts;
+            const auto messages = bridge_->sent().Messages();
+            for (std::size_t i = sent_before; i < messages.size(); ++i) {
+                texts[messages[i].conversation_id].push_back(messages[i].text);
+            }
+            return texts;
+        };
+        auto delivered_since = [&] {
+            Texts texts;
+            const auto deliveries = bridge_->KeltoTexts();
+            for (std::size_t i = delivered_before; i < deliveries.size(); ++i) {
+                texts[deliveries[i].conversation_id].push_back(deliveries[i].text);
+            }
+            return texts;
+        };
+        Texts burst_written;
+        burst_written[burst_conversation] = reached;
+        Texts expected_at_taliq = to_taliq;
+        expected_at_taliq.insert(burst_written.begin(), burst_written.end());
+        ASSERT_TRUE(test::WaitUntil(
+            [&] {
+                return AllArrived(to_kelto, delivered_since()) &&
+                       AllArrived(expected_at_taliq, sent_since());
+            },
+            kLimit));
+        // Settled: nothing of this round is left to arrive late.
+        StopSettled(SendsAnswered(), bridge_->sent().Messages().size());
+        Restart();
+        if (HasFatalFailure()) {
+            return;
+        }
+        const Tally taliq = Compare(expected_at_taliq, sent_since());
+        const Tally kelto = Compare(to_kelto, delivered_since());
+        std::cout << "[ figures ] normal stop round " << round << ", " << reached.size()
+                  << " written by KELTO's user before the stop; KELTO->Taliq: " << taliq
+                  << "; Taliq->KELTO: " << kelto << std::endl;
+        EXPECT_EQ(taliq.lost + taliq.doubled + taliq.out_of_order + taliq.unknown, 0u);
+        EXPECT_EQ(kelto.lost + kelto.doubled + kelto.out_of_order + kelto.unknown, 0u);
+        taliq_total.written += taliq.written;
+        taliq_total.lost += taliq.lost;
+        taliq_total.doubled += taliq.doubled;
+        taliq_total.out_of_order += taliq.out_of_order;
+        kelto_total.written += kelto.written;
+        kelto_total.lost += kelto.lost;
+        kelto_total.doubled += kelto.doubled;
+        kelto_total.out_of_order += kelto.out_of_order;
+    }
+    std::cout << "[ figures ] " << rounds << " normal stops amid traffic (" << burst_total
+              << " written through them by KELTO's user); KELTO->Taliq: " << taliq_total
+              << "; Taliq->KELTO: " << kelto_total << std::endl;
+    EXPECT_EQ(bridge_->Stop(), 0);
+}
+
 // ---- The exits 1, 2 and 3 ----
 
 struct ExitCase {
