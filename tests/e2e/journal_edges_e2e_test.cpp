@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include "e2e/bridge_harness.h"
@@ -165,6 +166,88 @@ TEST_F(ShippedRetryTest, AMessageTaliqAnswersWithA503AloneLetsItsFollowersGoWith
     EXPECT_EQ(tally.lost + tally.doubled + tally.out_of_order + tally.unknown, 0u);
     EXPECT_EQ(Compare(others, {{other, sent[other]}}).lost, 0u);
     EXPECT_EQ(LinesContaining("times while Taliq answered the others: taken as refused."), 1u);
+    EXPECT_EQ(bridge_->Stop(), 0);
+}
+
+// ---- A message KELTO refuses for good ----
+
+// KELTO refusing one Taliq message with the call failure that ends the
+// service: it goes behind its followers at the next start and is discarded
+// at the one after, so at most two exits, and every other message of its
+// conversation and the others arrives in order.
+TEST_F(JournalBridgeTest, AMessageKeltoRefusesForGoodEndsTheServiceAtMostTwice) {
+    bridge_->kelto().FailCallsWith("SendMessage", "refused", logic::kSdkCallFailureCodeA);
+    const std::string held = ConversationId(1);
+    const std::string other = ConversationId(2);
+    Texts expected;
+    const std::uint64_t refused =
+        bridge_->TaliqWrites(BridgeHarness::TaliqText("bob", {"alice"}, held, "refused"));
+    for (int i = 1; i <= 10; ++i) {
+        const std::string text = "f" + std::to_string(i);
+        bridge_->TaliqWrites(BridgeHarness::TaliqText("bob", {"alice"}, held, text));
+        expected[held].push_back(text);
+    }
+    // Another conversation goes on through the exits, four messages a second.
+    std::atomic<bool> done{false};
+    std::mutex written_mutex;
+    std::thread writer([&] {
+        for (int i = 0; !done.load(); ++i) {
+            const std::string text = "o" + std::to_string(i);
+            {
+                std::lock_guard<std::mutex> lock(written_mutex);
+                bridge_->TaliqWrites(BridgeHarness::TaliqText("carol", {"dave"}, other, text));
+                expected[other].push_back(text);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+    });
+    const std::string exit_line = "Sdk keeps failing, exiting with 2";
+    const std::string discard_line =
+        "[MessageReceivingManager] Failed at two exits of the service, discard message: " +
+        std::to_string(refused) + ".";
+    int exits = 0;
+    std::vector<int> statuses;
+    while (exits <= 2 && Lines(discard_line) == 0) {
+        const bool moved = test::WaitUntil(
+            [&] {
+                return LinesContaining(exit_line) > static_cast<std::size_t>(exits) ||
+                       Lines(discard_line) > 0;
+            },
+            kLimit);
+        if (!moved || Lines(discard_line) > 0) {
+            break;
+        }
+        ++exits;
+        statuses.push_back(bridge_->WaitForExit());
+        Restart();
+        if (HasFatalFailure()) {
+            break;
+        }
+    }
+    done.store(true);
+    writer.join();
+    ASSERT_EQ(Lines(discard_line), 1u) << "the refused message was not discarded after " << exits
+                                        << " exits";
+    Texts written;
+    {
+        std::lock_guard<std::mutex> lock(written_mutex);
+        written = expected;
+    }
+    ASSERT_TRUE(test::WaitUntil([&] { return AllArrived(written, KeltoTexts()); }, kLimit));
+    const Tally tally = Compare(written, KeltoTexts());
+    const auto calls = bridge_->kelto().Calls();
+    const auto refusals = std::count_if(calls.begin(), calls.end(), [](const auto& call) {
+        return call.operation == "SendMessage" && call.arguments.size() >= 4 &&
+               call.arguments[3].text == "refused";
+    });
+    std::cout << "[ figures ] a message KELTO refuses for good: " << exits << " exits with status "
+              << ::testing::PrintToString(statuses) << ", " << refusals
+              << " refusals of it; the others: " << tally << std::endl;
+    EXPECT_LE(exits, 2);
+    for (const int status : statuses) {
+        EXPECT_EQ(status, 2);
+    }
+    EXPECT_EQ(tally.lost + tally.doubled + tally.out_of_order + tally.unknown, 0u);
     EXPECT_EQ(bridge_->Stop(), 0);
 }
 

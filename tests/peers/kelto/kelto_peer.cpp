@@ -293,6 +293,8 @@ struct KeltoPeer::Impl : std::enable_shared_from_this<KeltoPeer::Impl> {
     std::map<std::int32_t, Group> groups;
     std::string version = "KELTO Server 8.0.0 (test peer)";
     std::map<std::string, std::deque<Fault>> faults;
+    // By operation: the argument text whose calls fail, and with what.
+    std::map<std::string, std::map<std::string, HResult>> text_faults;
     std::map<std::string, std::deque<std::string>> answer_texts;
     std::vector<RecordedCall> calls;
     std::vector<Delivery> deliveries;
@@ -626,8 +628,20 @@ wire::Response KeltoPeer::Impl::HandleLocked(std::uint64_t connection_id,
         }
     }
     HResult hresult = 0;
+    auto by_text = text_faults.find(request.operation());
+    if (by_text != text_faults.end()) {
+        for (const auto& argument : arguments) {
+            auto refused = by_text->second.find(argument.text);
+            if (argument.is_text && refused != by_text->second.end()) {
+                hresult = refused->second;
+                break;
+            }
+        }
+    }
     auto queued = faults.find(request.operation());
-    if (queued != faults.end() && !queued->second.empty()) {
+    if (hresult != 0) {
+        // Refused for what it carries.
+    } else if (queued != faults.end() && !queued->second.empty()) {
         const Fault next = queued->second.front();
         queued->second.pop_front();
         fault = next.kind;
@@ -993,6 +1007,12 @@ void KeltoPeer::FailNextInstead(const std::string& operation, int count, std::in
     }
 }
 
+void KeltoPeer::FailCallsWith(const std::string& operation, const std::string& text,
+                              std::int32_t hresult) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->text_faults[operation][text] = hresult;
+}
+
 void KeltoPeer::HoldNext(const std::string& operation) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->faults[operation].push_back({Impl::FaultKind::kHold, 0});
@@ -1001,6 +1021,7 @@ void KeltoPeer::HoldNext(const std::string& operation) {
 void KeltoPeer::ClearFaults() {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->faults.clear();
+    impl_->text_faults.clear();
 }
 
 void KeltoPeer::DropOnNext(const std::string& operation) {

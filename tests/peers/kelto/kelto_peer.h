@@ -148,7 +148,12 @@ public:
     void FailNextInstead(const std::string& operation, int count, std::int32_t hresult);
     // The next call of `operation` is never answered.
     void HoldNext(const std::string& operation);
-    // Forgets every fault queued by FailNext, HoldNext and DropOnNext.
+    // Every call of `operation` that has an argument `text` is answered with
+    // `hresult` (recorded, not carried out), until ClearFaults: a message
+    // KELTO refuses for good.
+    void FailCallsWith(const std::string& operation, const std::string& text, std::int32_t hresult);
+    // Forgets every fault queued by FailNext, HoldNext, DropOnNext and
+    // FailCallsWith.
     void ClearFaults();
     // The next call of `operation` closes its connection instead of an answer.
     void DropOnNext(const std::string& operation);
