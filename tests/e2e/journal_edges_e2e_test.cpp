@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -440,11 +441,22 @@ TEST_F(SmallBoundTest, AtTheBoundEachDiscardedItemHasItsLineAndNothingElseIsLost
         LinesContaining("[MessageSendingManager] Queue item exceeds max count. Discard message:");
     const std::size_t kelto_lines =
         LinesContaining("[MessageReceivingManager] Queue item exceeds max count. Discard message:");
-    std::cout << "[ figures ] bound 10 with 16 taken; KELTO->Taliq: " << taliq << ", "
-              << taliq_lines << " discard lines; Taliq->KELTO: " << kelto << ", " << kelto_lines
+    std::size_t journal_discards = 0;
+    for (const auto& line : bridge_->LogTexts()) {
+        unsigned count = 0;
+        if (std::sscanf(line.c_str(), "Message journal holds 10 items; the %u oldest", &count) == 1) {
+            journal_discards += count;
+        }
+    }
+    std::cout << "[ figures ] bound 10 with 16 taken, " << journal_discards
+              << " discarded by the journal; KELTO->Taliq: " << taliq << ", " << taliq_lines
+              << " discard lines; Taliq->KELTO: " << kelto << ", " << kelto_lines
               << " discard lines" << std::endl;
-    // Sixteen taken, ten kept: the six oldest went, each with its line.
-    EXPECT_EQ(taliq.lost + kelto.lost, 6u);
+    // Sixteen taken, ten kept: the six oldest went, each with its line, but
+    // for one whose attempt was on its way at that moment: that attempt may
+    // still bring it, and only its failure drops it, with the line.
+    EXPECT_EQ(journal_discards, 6u);
+    EXPECT_GE(taliq.lost + kelto.lost, 4u);
     EXPECT_EQ(taliq.lost, taliq_lines);
     EXPECT_EQ(kelto.lost, kelto_lines);
     EXPECT_EQ(taliq.doubled + taliq.out_of_order + taliq.unknown, 0u);

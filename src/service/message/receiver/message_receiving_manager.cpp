@@ -520,6 +520,15 @@ void MessageReceivingManager::OnReceiveResult(const ItemPointer& item,
         if (item->message->file) {
             taliq_backoff_.Reset();
         }
+    } else if (item->discarded_in_flight) {
+        // Kept only for the delivery under way when the journal's bound took
+        // it: no retry from memory.
+        base::LogRecord() << kReceivingManagerTag << "Queue item exceeds max count. Discard message: "
+                          << item->message->id << ".";
+        RemoveHead(conversation, false);
+        if (kelto_away) {
+            OnKeltoUnreachable();
+        }
     } else if (kelto_away && !FailedAlone(item, kelto_answers_, item->kelto_answers_seen, "KELTO")) {
         // Not the message's fault: it keeps its place and its counts.
         OnKeltoUnreachable();

@@ -185,6 +185,9 @@ private:
         // last failed for their absence.
         std::uint64_t kelto_answers_seen = 0;
         std::uint64_t taliq_answers_seen = 0;
+        // The journal's bound took it while its delivery was under way: that
+        // delivery may still bring it, a failure drops it.
+        bool discarded_in_flight = false;
     };
     using ItemPointer = std::shared_ptr<ReceiveItem>;
     // What a conversation that does not deliver waits for.

@@ -323,24 +323,26 @@ void MessageReceivingManager::DropDiscarded(const std::vector<JournalItem>& disc
             continue;
         }
         ItemPointer item = found->second;
-        base::LogRecord() << kJournalTag << "Queue item exceeds max count. Discard message: "
-                          << item->message->id << ".";
         SetKey(item, 0);
         auto conversation = conversations_.find(item->conversation);
         if (conversation == conversations_.end()) {
             continue;
         }
         auto& items = conversation->second.items;
-        // One under way goes on: it is already on its way into KELTO.
+        // One under way goes on: it is already on its way into KELTO, and
+        // its line comes only if that delivery fails.
         const bool under_way = conversation->second.delivering && !items.empty() && items.front() == item;
         auto position = std::find(items.begin(), items.end(), item);
         if (position != items.end() && !under_way) {
+            base::LogRecord() << kJournalTag << "Queue item exceeds max count. Discard message: "
+                              << item->message->id << ".";
             if (item->attempts.negative_rounds > 0) {
                 --negative_items_;
             }
             items.erase(position);
             --items_;
         } else if (position != items.end()) {
+            item->discarded_in_flight = true;
             ++memory_only_;
         }
         Schedule(item->conversation);

@@ -552,6 +552,18 @@ bool MessageSendingManager::HandleFailure(const ItemPtr& item, const Result& res
     }
     item->sendStartTime.reset();
     FailureKind kind = ClassifyTaliqFailure(result);
+    if (item->discardedInFlight) {
+        // Kept only for the attempt that was on the wire when the journal's
+        // bound took it: no retry from memory.
+        base::LogRecord() << "[MessageSendingManager] Queue item exceeds max count. Discard message: "
+                          << base::ServerTextForLog(item->message->sourceMessageId) << ".";
+        dropped_.fetch_add(1);
+        if (kind == FailureKind::kUnreachable) {
+            WaitForTaliq(queue, result);
+            return false;
+        }
+        return true;
+    }
     if (kind == FailureKind::kUnreachable && IsOwnAnswerFailure(result)) {
         // Taliq answered the others since this one last failed so: this
         // message's own doing, until it has been so kLoneFailuresRefused times.

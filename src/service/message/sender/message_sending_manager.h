@@ -225,6 +225,9 @@ private:
         std::uint64_t sequence = 0;
         // Its journal item; 0 when it is in memory only.
         JournalKey journalKey = 0;
+        // The journal's bound took it while an attempt was in flight: that
+        // attempt may still deliver it, a failure drops it.
+        bool discardedInFlight = false;
         // Its message is on the wire: the conversation's one.
         bool onWire = false;
     };

@@ -410,6 +410,7 @@ void MessageSendingManager::DropDiscarded(const std::vector<JournalItem>& items)
             if (item->sendStartTime) {
                 // An attempt in flight goes on; its item is gone from the journal.
                 item->journalKey = 0;
+                item->discardedInFlight = true;
                 ++it;
                 continue;
             }

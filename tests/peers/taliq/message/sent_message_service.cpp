@@ -73,8 +73,10 @@ struct SentMessageService::State {
             if (fault.code != 0 || fault.http_status != 0) {
                 ++refused;
                 changed.notify_all();
-                return fault.code != 0 ? CgiAnswer::Code(fault.code)
-                                       : CgiAnswer::Status(fault.http_status);
+                CgiAnswer refusal = fault.code != 0 ? CgiAnswer::Code(fault.code)
+                                                    : CgiAnswer::Status(fault.http_status);
+                refusal.gate = fault.gate;
+                return refusal;
             }
             answer.gate = fault.gate;
             break;

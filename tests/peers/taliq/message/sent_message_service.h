@@ -47,7 +47,7 @@ struct SendFault {
     // Not 0 (with code 0): answered with this HTTP status and no cgi answer
     // (a 503 of a server in trouble), and the message is not kept.
     int http_status = 0;
-    // Set (with code 0): the message is kept and its answer waits for the gate.
+    // Set: the answer waits for the gate (the message kept with code 0).
     std::shared_ptr<AnswerGate> gate;
     std::size_t times = 1;
 

@@ -1187,6 +1187,57 @@ TEST_F(JournalReceivingTest, ItemsTheOtherDirectionsWriteDiscardedGoWithTheirLin
     }
 }
 
+// One the other direction's write discards while its delivery is under way:
+// that delivery may still bring it (no line then); if it fails the item goes
+// with its line, never tried again from memory, and its conversation goes on.
+class DiscardedUnderWayTest : public JournalReceivingTest,
+                              public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DiscardedUnderWayTest, ItsDeliveryUnderWayDecides) {
+    const bool refused = GetParam();
+    journal_ = OpenJournal(3);
+    first_wait_ = std::chrono::hours(1);
+    longest_wait_ = std::chrono::hours(1);
+    session_->SetRefusalCode(logic::kKeltoSessionNotReady);
+    auto gate = std::make_shared<peer::AnswerGate>();
+    AddInbox(FileItem(1, 20, "held.txt", ServeHeldFile("held", gate)));
+    message::tq_MsgItem after = TextItem(2, "after");
+    after.set_chatid("{chat-1}");
+    AddInbox(after);
+    StartManager();
+    FetchNow();
+    ASSERT_TRUE(gate->WaitUntilWaiting(1, test::kGiveUpAfter));
+    logic::JournalEntry to_taliq;
+    to_taliq.conversation = "c";
+    to_taliq.payload = "x";
+    journal_->Record(logic::JournalDirection::kToTaliq, {to_taliq, to_taliq});
+    ASSERT_EQ(journal_->Count(logic::JournalDirection::kToKelto), 1u);
+    Drain();
+    session_->RefuseAll(refused);
+    gate->Open();
+    if (refused) {
+        ASSERT_TRUE(WaitUntil([&] { return manager_->kelto_unreachable_failures() == 1; }));
+        Drain();
+        session_->RefuseAll(false);
+        session_->ReportReady();
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+        return !TextsIn(session_->Delivered(), "{chat-1}").empty() && manager_->queued() == 0 &&
+               manager_->delivering() == 0;
+    }));
+    Drain();
+    const std::vector<std::string> expected =
+        refused ? std::vector<std::string>{"after"} : std::vector<std::string>{"file:held", "after"};
+    EXPECT_EQ(TextsIn(session_->Delivered(), "{chat-1}"), expected);
+    EXPECT_EQ(CountLines(log_.Texts(),
+                         "[MessageReceivingManager] Queue item exceeds max count. Discard message: 1."),
+              refused ? 1u : 0u);
+    EXPECT_EQ(journal_->Count(logic::JournalDirection::kToKelto), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(DeliveredOrRefused, DiscardedUnderWayTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "KeltoAway" : "Delivered"; });
+
 // A journal busy at the start (here another writer holds it) is not set
 // aside: the lists go on from memory meanwhile, and once it opens what it
 // held is delivered once, and what memory took is written into it.

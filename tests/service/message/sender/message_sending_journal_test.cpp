@@ -479,6 +479,47 @@ TEST_F(MessageSendingJournalTest, ItemsTheOtherDirectionsWriteDiscardedGoWithThe
     EXPECT_EQ(manager_->counters().dropped, 2u);
 }
 
+// One the other direction's write discards while its attempt is on the wire:
+// that attempt may still deliver it (no line then); if it fails the item goes
+// with its line, never tried again from memory, and its conversation goes on.
+class DiscardedOnTheWireTest : public MessageSendingJournalTest,
+                               public ::testing::WithParamInterface<int> {};
+
+TEST_P(DiscardedOnTheWireTest, ItsAttemptInFlightDecides) {
+    const int http_status = GetParam();  // 0: Taliq takes it
+    OpenJournal(2);
+    MakeManager(JournalOptions());
+    Ready();
+    auto gate = std::make_shared<peer::AnswerGate>();
+    messages_.AddFault({.conversation_id = "c1", .text = "held", .http_status = http_status, .gate = gate});
+    message_session_->Deliver(MakeKeltoMessage("m1", "c1", "bob", "held"));
+    ASSERT_TRUE(gate->WaitUntilWaiting(1, test::kGiveUpAfter));
+    JournalEntry fetched;
+    fetched.conversation = "chat:x";
+    fetched.payload = "x";
+    ASSERT_TRUE(journal_->RecordFetched({fetched, fetched}, 9));
+    EXPECT_EQ(InJournal(), 0u);
+    // The discard reaches the manager before the answer does.
+    DrainSend();
+    gate->Open();
+    message_session_->Deliver(MakeKeltoMessage("m2", "c1", "bob", "after"));
+    const std::vector<std::string> expected =
+        http_status == 0 ? std::vector<std::string>{"held", "after"} : std::vector<std::string>{"after"};
+    ASSERT_TRUE(WaitUntil([&] { return SentTexts() == expected; })) << ::testing::PrintToString(SentTexts());
+    ASSERT_TRUE(WaitForIdle());
+    const auto texts = log_.Texts();
+    const std::size_t lines = std::count(
+        texts.begin(), texts.end(),
+        "[MessageSendingManager] Queue item exceeds max count. Discard message: m1.");
+    EXPECT_EQ(lines, http_status == 0 ? 0u : 1u);
+    EXPECT_EQ(manager_->counters().dropped, http_status == 0 ? 0u : 1u);
+    EXPECT_EQ(messages_.refused(), http_status == 0 ? 0u : 1u);
+    EXPECT_EQ(InJournal(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(TakenOrAway, DiscardedOnTheWireTest, ::testing::Values(0, 503),
+                         [](const auto& info) { return info.param == 0 ? "Taken" : "Answered503"; });
+
 // A journal busy at the start (another writer holds it) is not set aside:
 // messages go on from memory meanwhile, and once it opens what it held goes
 // out and what memory took is written into it; the stop keeps what memory
