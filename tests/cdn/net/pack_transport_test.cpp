@@ -39,6 +39,15 @@ protected:
         return CPackService::instance()->sendPack(downloadRequest(tag, {"127.0.0.1"}, contextId, sub),
                                                   &scene);
     }
+    // Until `count` handlers have gone quiet (their queues idle).
+    bool waitForIdleHandlers(size_t count) {
+        return waitUntil([&] {
+            size_t idle = 0;
+            CPackService::instance()->forEachHandler(
+                [&](CNetHandler* h) { idle += h->queue().idleSince() != 0; });
+            return idle >= count;
+        });
+    }
     // The connections that carried packs (the speed test may open others).
     std::set<int> connectionsUsed() {
         std::set<int> used;
@@ -343,20 +352,12 @@ TEST_F(PackTransportTest, AQuietDownloadHandlerIsReusedOnlyInsideItsWindow) {
     ASSERT_NE(nullptr, send("a", 1));
     ASSERT_TRUE(scene.waitFor(1));
     auto* service = CPackService::instance();
-    ASSERT_TRUE(waitUntil([&] {
-        bool idle = false;
-        service->forEachHandler([&](CNetHandler* h) { idle = h->queue().idleSince() != 0; });
-        return idle;
-    }));
+    ASSERT_TRUE(waitForIdleHandlers(1));
     ManualClock::advance(1000);  // 1 s quiet: another context gets a new handler
     ASSERT_NE(nullptr, send("b", 2));
     EXPECT_EQ(2u, service->handlerCount());
     ASSERT_TRUE(scene.waitFor(2));
-    ASSERT_TRUE(waitUntil([&] {
-        size_t idle = 0;
-        service->forEachHandler([&](CNetHandler* h) { idle += h->queue().idleSince() != 0; });
-        return idle == 2;
-    }));
+    ASSERT_TRUE(waitForIdleHandlers(2));
     ManualClock::advance(10000);  // 10 s quiet: reused
     ASSERT_NE(nullptr, send("c", 3));
     EXPECT_EQ(2u, service->handlerCount());
@@ -367,11 +368,7 @@ TEST_F(PackTransportTest, AnIdleHandlerIsReapedByTheDispatchTimer) {
     ASSERT_NE(nullptr, send("x"));
     ASSERT_TRUE(scene.waitFor(1));
     auto* service = CPackService::instance();
-    ASSERT_TRUE(waitUntil([&] {
-        bool idle = false;
-        service->forEachHandler([&](CNetHandler* h) { idle = h->queue().idleSince() != 0; });
-        return idle;
-    }));
+    ASSERT_TRUE(waitForIdleHandlers(1));
     ManualClock::advance(310000);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(1u, service->handlerCount()) << "not before the limit has passed";
@@ -389,11 +386,7 @@ TEST_F(PackTransportTest, PacksSentMoreOftenThanTheDispatchIntervalDoNotPutOffTh
     ASSERT_NE(nullptr, send("idle", 1));
     ASSERT_TRUE(scene.waitFor(1));
     auto* service = CPackService::instance();
-    ASSERT_TRUE(waitUntil([&] {
-        bool idle = false;
-        service->forEachHandler([&](CNetHandler* h) { idle = h->queue().idleSince() != 0; });
-        return idle;
-    }));
+    ASSERT_TRUE(waitForIdleHandlers(1));
     ManualClock::advance(config.reapIdleMs);
     // Another task's packs, one every 100 ms, on a handler of their own: the
     // idle one is past its limit at the next tick and goes.

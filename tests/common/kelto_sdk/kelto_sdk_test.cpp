@@ -115,6 +115,18 @@ protected:
         return api;
     }
 
+    KeltoSdkStateObject StartState(const KeltoSdkRootObject& root) {
+        KeltoSdkStateObject state = root.GetStateObject();
+        state.PutServerAddress(u"127.0.0.1");
+        state.PutServerPort(8006);
+        state.PutApplicationId(u"{0A8D2C64-1B3E-4F5A-8C7D-9E0F1A2B3C4D}");
+        state.PutApplicationName(u"KeltoTaliqPluginStatus");
+        state.PutWatchScope(u"anyone");
+        state.Start();
+        state.PutClientInfo(u"", 1);
+        return state;
+    }
+
     peer::KeltoPeer peer_;
     TaskQueue queue_;
 };
@@ -988,14 +1000,7 @@ TEST_F(KeltoSdkTest, AnEndedApplicationGetsNoLaterEventAndItsObjectsStillServe) 
     peer_.AddAccount("alice", "Offline");
     KeltoSdkRootObject root = KeltoSdkRootObject::Create(queue_.dispatcher());
     KeltoSdkApiObject api = StartApi(root);
-    KeltoSdkStateObject state = root.GetStateObject();
-    state.PutServerAddress(u"127.0.0.1");
-    state.PutServerPort(8006);
-    state.PutApplicationId(u"{0A8D2C64-1B3E-4F5A-8C7D-9E0F1A2B3C4D}");
-    state.PutApplicationName(u"KeltoTaliqPluginStatus");
-    state.PutWatchScope(u"anyone");
-    state.Start();
-    state.PutClientInfo(u"", 1);
+    KeltoSdkStateObject state = StartState(root);
     RecordingSink api_sink;
     RecordingSink state_sink;
     const std::uint32_t api_cookie = api.Advise(&api_sink);
@@ -1052,14 +1057,7 @@ TEST_F(KeltoSdkTest, AnEndedApplicationGetsNoLaterEventAndItsObjectsStillServe) 
 TEST_F(KeltoSdkTest, PresenceChangeReachesAnAdvisedStateObject) {
     peer_.AddAccount("alice", "Offline");
     KeltoSdkRootObject root = KeltoSdkRootObject::Create(queue_.dispatcher());
-    KeltoSdkStateObject state = root.GetStateObject();
-    state.PutServerAddress(u"127.0.0.1");
-    state.PutServerPort(8006);
-    state.PutApplicationId(u"{0A8D2C64-1B3E-4F5A-8C7D-9E0F1A2B3C4D}");
-    state.PutApplicationName(u"KeltoTaliqPluginStatus");
-    state.PutWatchScope(u"anyone");
-    state.Start();
-    state.PutClientInfo(u"", 1);
+    KeltoSdkStateObject state = StartState(root);
     RecordingSink sink;
     state.Advise(&sink);
     EXPECT_EQ(peer_.SetupChecks(), std::vector<std::string>{"ok"});

@@ -948,4 +948,35 @@ void MessageJournal::EndForExit(bool failed_deliveries) {
     }
 }
 
+std::size_t ReadWaiting(const MessageJournal& journal, JournalDirection direction,
+                        std::deque<JournalKey>& keys, std::size_t page,
+                        const std::function<std::size_t()>& room,
+                        const std::function<void(const JournalItem&)>& take) {
+    std::size_t reads = 0;
+    while (!keys.empty() && room() > 0) {
+        const std::size_t limit = std::min({room(), keys.size(), std::max<std::size_t>(page, 1)});
+        ++reads;
+        const auto items = journal.Pending(direction, keys.front() - 1, limit);
+        if (items.empty()) {
+            // None left from the first on: the journal's bound took them.
+            keys.clear();
+            break;
+        }
+        for (const JournalItem& item : items) {
+            // Keys passed by are not there: the bound took them meanwhile.
+            while (!keys.empty() && keys.front() < item.key) {
+                keys.pop_front();
+            }
+            if (keys.empty() || room() == 0) {
+                break;
+            }
+            if (keys.front() == item.key) {
+                keys.pop_front();
+                take(item);
+            }
+        }
+    }
+    return reads;
+}
+
 }  // namespace taliq::logic

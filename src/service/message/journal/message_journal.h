@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -232,5 +233,15 @@ private:
     explicit MessageJournal(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
+
+// Reads the items a memory bound left in the journal only, by their keys
+// (ascending), a page at a time: each still there goes to `take` while
+// `room()` (how many more memory takes) is not 0; keys the journal's bound
+// took meanwhile are passed by. `keys` keeps those not read. Returns how many
+// reads it made.
+std::size_t ReadWaiting(const MessageJournal& journal, JournalDirection direction,
+                        std::deque<JournalKey>& keys, std::size_t page,
+                        const std::function<std::size_t()>& room,
+                        const std::function<void(const JournalItem&)>& take);
 
 }  // namespace taliq::logic

@@ -247,31 +247,16 @@ void MessageReceivingManager::RefillConversation(const std::string& conversation
     if (size() != 0 && bound - std::min(bound, size()) < least) {
         return;
     }
-    while (!keys.empty() && size() < bound && items_ < options_.max_items_in_memory) {
-        const std::size_t limit = std::min({bound - size(), keys.size(), kJournalPage});
-        const auto pending = options_.journal->Pending(JournalDirection::kToKelto, keys.front() - 1, limit);
-        if (pending.empty()) {
-            // None left from the first on: the journal's bound took them.
-            keys.clear();
-            break;
-        }
-        for (const JournalItem& journal_item : pending) {
-            // Keys passed by are not there: the bound took them meanwhile.
-            while (!keys.empty() && keys.front() < journal_item.key) {
-                keys.pop_front();
-            }
-            if (keys.empty() || size() >= bound || items_ >= options_.max_items_in_memory) {
-                break;
-            }
-            if (keys.front() != journal_item.key) {
-                continue;
-            }
-            keys.pop_front();
+    ReadWaiting(
+        *options_.journal, JournalDirection::kToKelto, keys, kJournalPage,
+        [&] {
+            return items_ < options_.max_items_in_memory ? bound - std::min(bound, size()) : 0;
+        },
+        [&](const JournalItem& journal_item) {
             if (auto item = TakeFromJournal(journal_item)) {
                 PutInMemory(item);
             }
-        }
-    }
+        });
     if (keys.empty()) {
         waiting_.erase(waiting);
     }

@@ -263,32 +263,16 @@ void MessageSendingManager::Refill() {
             ++it;
             continue;
         }
-        while (!keys.empty() && has_room()) {
-            const std::size_t room =
-                std::min(options_.max_queue_items - queue.items.size(),
-                         static_cast<std::size_t>(options_.max_waiting_items - queued_.load()));
-            const std::size_t limit = std::min({room, keys.size(), options_.journal_page});
-            journalReads_.fetch_add(1);
-            const auto items = journal_->Pending(JournalDirection::kToTaliq, keys.front() - 1, limit);
-            if (items.empty()) {
-                // None left from the first on: the journal's bound took them.
-                keys.clear();
-                break;
-            }
-            for (const JournalItem& item : items) {
-                // Keys passed by are not there: the bound took them meanwhile.
-                while (!keys.empty() && keys.front() < item.key) {
-                    keys.pop_front();
+        journalReads_.fetch_add(ReadWaiting(
+            *journal_, JournalDirection::kToTaliq, keys, options_.journal_page,
+            [&]() -> std::size_t {
+                if (!has_room()) {
+                    return 0;
                 }
-                if (keys.empty() || !has_room()) {
-                    break;
-                }
-                if (keys.front() == item.key) {
-                    keys.pop_front();
-                    LoadFromJournal(item, queue);
-                }
-            }
-        }
+                return std::min(options_.max_queue_items - queue.items.size(),
+                                static_cast<std::size_t>(options_.max_waiting_items - queued_.load()));
+            },
+            [&](const JournalItem& item) { LoadFromJournal(item, queue); }));
         StartNext(queue);
         it = keys.empty() ? skipped_.erase(it) : std::next(it);
     }
