@@ -170,6 +170,9 @@ struct MessageJournal::Impl {
     Clock::time_point last_reserve_try{};
 
     std::atomic<JournalKey> delivery_under_way{0};
+    // Set on the UIThread, so not under `lock`, which a commit may hold long.
+    std::mutex taken_lock;
+    std::set<JournalKey> taken_by_kelto;
 
     std::vector<std::unique_ptr<Statement>> statements;
     Statement* insert = nullptr;

@@ -621,8 +621,25 @@ void MessageJournal::Impl::EndForExit(bool failed_deliveries) {
                               << ", whose delivery failed at the exit, goes behind the others.";
         }
     }
-    if (open_batch || !redo.empty()) {
-        Written(WriteOnce(JournalCommit::kNow, [] { return SQLITE_OK; }), "commit");
+    std::set<JournalKey> taken;
+    {
+        std::lock_guard taken_guard(taken_lock);
+        taken.swap(taken_by_kelto);
+    }
+    if (open_batch || !redo.empty() || !taken.empty()) {
+        // What KELTO took before the exit leaves with it: it must not come twice.
+        Written(WriteOnce(JournalCommit::kNow,
+                          [&] {
+                              for (const JournalKey key : taken) {
+                                  std::optional<JournalDirection> direction;
+                                  if (const int code = Remove(key, direction, JournalDirection::kToKelto);
+                                      code != SQLITE_OK) {
+                                      return code;
+                                  }
+                              }
+                              return SQLITE_OK;
+                          }),
+                "commit");
     }
 }
 
@@ -834,6 +851,10 @@ bool MessageJournal::Dropped(JournalKey key, JournalCommit commit) {
     if (key == 0) {
         return true;
     }
+    {
+        std::lock_guard taken(impl_->taken_lock);
+        impl_->taken_by_kelto.erase(key);
+    }
     std::lock_guard guard(impl_->lock);
     JournalRedo effect;
     effect.removals.insert(key);
@@ -916,6 +937,13 @@ std::vector<std::filesystem::path> MessageJournal::HeldFiles() const {
         files.emplace_back(use.Bytes(0));
     }
     return files;
+}
+
+void MessageJournal::SetTakenByKelto(JournalKey key) {
+    if (key != 0) {
+        std::lock_guard guard(impl_->taken_lock);
+        impl_->taken_by_kelto.insert(key);
+    }
 }
 
 void MessageJournal::SetDeliveryUnderWay(JournalKey key) {

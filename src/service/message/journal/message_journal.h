@@ -215,6 +215,9 @@ public:
     // The item whose delivery call into KELTO is under way on the UIThread;
     // 0 when none is. Memory only: read by EndForExit.
     void SetDeliveryUnderWay(JournalKey key);
+    // An item KELTO has taken whose owner has not yet removed it (Delivered):
+    // EndForExit removes it. Memory only.
+    void SetTakenByKelto(JournalKey key);
 
     // Commits the open batch and writes the WAL back into the database file.
     void Flush();

@@ -337,6 +337,9 @@ void MessageReceiver::Finish(const std::shared_ptr<Result>& result) {
             StatisticManager::IncreaseCount(statistic_event::kMsgReceiveSdkBackFile);
         }
     }
+    if (result->Succeeded() && progress_ && progress_->taken) {
+        progress_->taken();
+    }
     // Once: the completion lets go of whatever it holds.
     ResultCallback completion = std::move(completion_);
     completion_ = nullptr;

@@ -52,6 +52,9 @@ struct ReceiveProgress {
     // Called on the UIThread right before (true) and after (false) each
     // delivery call into KELTO; may stay empty.
     std::function<void(bool)> call_under_way;
+    // Called on the UIThread once KELTO took the whole message, before its
+    // owner hears of it; may stay empty.
+    std::function<void()> taken;
     // The item's journal key while it has one, 0 while it has none: written
     // by its owner, read by the callbacks above on the UIThread.
     std::atomic<std::int64_t> journal_key{0};

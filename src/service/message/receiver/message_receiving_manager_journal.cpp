@@ -368,6 +368,9 @@ void MessageReceivingManager::WatchProgress(const ItemPointer& item) {
     progress->call_under_way = [journal = options_.journal, progress](bool under_way) {
         journal->SetDeliveryUnderWay(under_way ? progress->journal_key.load() : 0);
     };
+    progress->taken = [journal = options_.journal, progress] {
+        journal->SetTakenByKelto(progress->journal_key.load());
+    };
 }
 
 void MessageReceivingManager::SaveAttempts(const ItemPointer& item) {

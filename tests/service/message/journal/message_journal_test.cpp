@@ -1198,9 +1198,10 @@ TEST_F(MessageJournalTest, WritesAFullDiskRefusedGoInWithTheNextWriteThatFindsRo
 // ---- The exits ----
 
 // An exit commits what the batch holds and nothing more: the database file is
-// as it was (no checkpoint copied the WAL into it), and after failed
-// deliveries the item whose delivery was under way is behind every other one,
-// one failed exit counted, its held files with it.
+// as it was (no checkpoint copied the WAL into it); an item KELTO took whose
+// owner had not yet removed it goes, and after failed deliveries the item
+// whose delivery was under way is behind every other one, one failed exit
+// counted, its held files with it.
 TEST_F(MessageJournalTest, AnExitCommitsWithoutACheckpointAndMovesTheFailingDeliveryBehind) {
     const fs::path file = Options().file;
     RunAndKill([&] {
@@ -1211,6 +1212,7 @@ TEST_F(MessageJournalTest, AnExitCommitsWithoutACheckpointAndMovesTheFailingDeli
         journal->Record(kToKelto, {Entry("d")}, nullptr, JournalCommit::kWithBatch);
         test::WriteFile(dir_ / "db-before-exit", test::ReadFile(file));
         journal->SetDeliveryUnderWay(keys[0]);
+        journal->SetTakenByKelto(keys[1]);
         MessageJournal::EndForExit(true);
         test::WriteFile(dir_ / "db-after-exit", test::ReadFile(file));
     });
@@ -1219,7 +1221,7 @@ TEST_F(MessageJournalTest, AnExitCommitsWithoutACheckpointAndMovesTheFailingDeli
     auto journal = Open();
     ASSERT_TRUE(journal);
     const auto items = journal->Pending(kToKelto);
-    EXPECT_EQ(Describe(items), (std::vector<std::string>{"b", "c", "d", "a{/d/a}"}));
+    EXPECT_EQ(Describe(items), (std::vector<std::string>{"c", "d", "a{/d/a}"}));
     EXPECT_EQ(items.back().attempts.failed_exits, 1u);
     EXPECT_GT(items.back().key, journal->Pending(kToTaliq).back().key);
     EXPECT_EQ(journal->HeldFiles(), (std::vector<fs::path>{"/d/a"}));
