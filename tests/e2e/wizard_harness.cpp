@@ -457,9 +457,12 @@ void RunWizardTour(BridgeHarness& bridge, WizardHarness& wizard, WizardTour tour
                syncing_picture.find(".png") != std::string::npos,
            "wizard: the service reports its organisation sync done; syncing page while Taliq imports it" +
                syncing_picture);
-    wizard.FinishImport();
 
+    // Marked before the import may finish: the wizard logs the sync-finished
+    // page once, at its next query, which may come before this thread runs
+    // again.
     wizard.MarkLog();
+    wizard.FinishImport();
     const bool finished = log_line("m_app_status 3") &&
                           wizard.AppStatus() == ui::CAuthorizationWindow::kSyncFinished;
     // The connected animation runs once; then the status says connected.
