@@ -248,7 +248,17 @@ bool WizardHarness::WaitForLog(const std::function<bool(const std::string&)>& ma
         return std::count_if(lines.begin(), lines.end(), match);
     };
     const auto before = count(marked_);
-    return test::WaitUntil([&] { return count(LogTexts()) > before; }, limit);
+    return test::WaitUntil(
+        [&] {
+            if (count(LogTexts()) > before) {
+                return true;
+            }
+            // Each look reads every log file: the wizard on a loaded machine
+            // needs that CPU more than this wait needs its answer.
+            std::this_thread::sleep_for(20ms);
+            return false;
+        },
+        limit);
 }
 
 int WizardHarness::AppStatus() const {
