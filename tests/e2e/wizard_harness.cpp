@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -124,19 +123,6 @@ struct WizardHarness::ImportProgress {
     }
 };
 
-namespace {
-
-std::size_t UploadedUsers(const std::vector<peer::UploadedFile>& uploads) {
-    for (auto it = uploads.rbegin(); it != uploads.rend(); ++it) {
-        if (it->type == 2 && !it->rows.empty()) {
-            return it->rows.size() - 1;
-        }
-    }
-    return 0;
-}
-
-}  // namespace
-
 WizardHarness::WizardHarness(BridgeHarness& bridge, WizardOptions options)
     : bridge_(bridge), options_(std::move(options)), log_folder_(bridge.root() / "Logs" / "Plugin") {
     // Always a private X server: the wizard never appears on a desktop the
@@ -169,27 +155,25 @@ WizardHarness::WizardHarness(BridgeHarness& bridge, WizardOptions options)
     bridge_.taliq().cgi().SetServedHandler("tq_check_sync_result", [progress](const peer::CgiRecord&) {
         return peer::CgiAnswer::Data(progress->Answer());
     });
+    // The import starts as the peer takes the service's users file, before
+    // the service hears that it arrived: the wizard, told by the service,
+    // never asks before the peer knows.
+    bridge_.taliq().cgi().SetUploadObserver([progress](const peer::UploadedFile& file) {
+        if (file.type != 2 || file.rows.size() < 2) {
+            return;
+        }
+        std::lock_guard lock(progress->mutex);
+        if (progress->total == 0) {
+            progress->total = static_cast<std::uint32_t>(file.rows.size() - 1);
+            progress->since = std::chrono::steady_clock::now();
+        }
+    });
     // The KELTO server as the wizard looks for it: its user-management tool
     // and its two server processes.
     const fs::path kelto = bridge_.installation().root();
     fs::create_directories(kelto / "bin");
     test::WriteFile(kelto / "bin" / "RosterDesk.exe", "");
     StartKeltoServer();
-
-    auto* cgi = &bridge_.taliq().cgi();
-    import_watch_ = std::thread([this, progress, cgi] {
-        while (!stopping_.load()) {
-            const std::size_t users = UploadedUsers(cgi->Uploads());
-            {
-                std::lock_guard lock(progress->mutex);
-                if (users > 0 && progress->total == 0) {
-                    progress->total = static_cast<std::uint32_t>(users);
-                    progress->since = std::chrono::steady_clock::now();
-                }
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-    });
 }
 
 WizardHarness::~WizardHarness() {
@@ -205,10 +189,6 @@ WizardHarness::~WizardHarness() {
         test::WaitUntil([] { return !platform::IsRecordsServiceHeld(kPluginServiceName); });
     }
     StopKeltoServer();
-    stopping_.store(true);
-    if (import_watch_.joinable()) {
-        import_watch_.join();
-    }
 }
 
 void WizardHarness::Start() {
@@ -268,7 +248,17 @@ bool WizardHarness::WaitForLog(const std::function<bool(const std::string&)>& ma
         return std::count_if(lines.begin(), lines.end(), match);
     };
     const auto before = count(marked_);
-    return test::WaitUntil([&] { return count(LogTexts()) > before; }, limit);
+    return test::WaitUntil(
+        [&] {
+            if (count(LogTexts()) > before) {
+                return true;
+            }
+            // Each look reads every log file: the wizard on a loaded machine
+            // needs that CPU more than this wait needs its answer.
+            std::this_thread::sleep_for(20ms);
+            return false;
+        },
+        limit);
 }
 
 int WizardHarness::AppStatus() const {
@@ -457,9 +447,12 @@ void RunWizardTour(BridgeHarness& bridge, WizardHarness& wizard, WizardTour tour
                syncing_picture.find(".png") != std::string::npos,
            "wizard: the service reports its organisation sync done; syncing page while Taliq imports it" +
                syncing_picture);
-    wizard.FinishImport();
 
+    // Marked before the import may finish: the wizard logs the sync-finished
+    // page once, at its next query, which may come before this thread runs
+    // again.
     wizard.MarkLog();
+    wizard.FinishImport();
     const bool finished = log_line("m_app_status 3") &&
                           wizard.AppStatus() == ui::CAuthorizationWindow::kSyncFinished;
     // The connected animation runs once; then the status says connected.

@@ -13,13 +13,11 @@
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "e2e/bridge_harness.h"
@@ -103,9 +101,6 @@ private:
     pid_t pid_ = -1;
     std::vector<pid_t> kelto_server_;
     std::shared_ptr<ImportProgress> import_;
-    std::atomic<bool> stopping_{false};
-    // Tells the peer's import when the service's users file arrived.
-    std::thread import_watch_;
 };
 
 // The tour of the wizard's pages, each step reported as it ends: the

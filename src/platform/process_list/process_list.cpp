@@ -7,6 +7,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/machine_root/machine_root.h"
+
 namespace taliq::platform {
 
 namespace {
@@ -28,15 +30,29 @@ std::string StartedName(pid_t pid) {
     return slash == std::string::npos ? first : first.substr(slash + 1);
 }
 
+// The machine root a process was started under; the default one when its
+// environment does not name one or cannot be read (kernel threads).
+std::string MachineRootOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    const std::string prefix = std::string(kMachineRootVariable) + "=";
+    for (std::string entry; std::getline(in, entry, '\0');) {
+        if (entry.size() > prefix.size() && entry.compare(0, prefix.size(), prefix) == 0) {
+            return entry.substr(prefix.size());
+        }
+    }
+    return kDefaultMachineRoot;
+}
+
 }  // namespace
 
 std::vector<ProcessEntry> ListProcesses() {
     std::vector<ProcessEntry> processes;
+    const std::string machine = MachineRoot().string();
     std::error_code error;
     for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end;
          it.increment(error)) {
         pid_t pid = 0;
-        if (ParsePid(it->path().filename().string(), pid)) {
+        if (ParsePid(it->path().filename().string(), pid) && MachineRootOf(pid) == machine) {
             processes.push_back({pid, StartedName(pid)});
         }
     }

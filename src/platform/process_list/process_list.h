@@ -20,7 +20,10 @@ struct ProcessEntry {
     std::string name;
 };
 
-// Every process visible to this one, in /proc order.
+// Every process of this machine visible to this one, in /proc order. A
+// process started under another machine root (KELTO_TALIQ_MACHINE_ROOT as it
+// was started) belongs to another machine, as its registry and services do:
+// two tests never see each other's KELTO server.
 std::vector<ProcessEntry> ListProcesses();
 
 // The executable a process runs; empty and `error` set when it cannot be read

@@ -234,6 +234,7 @@ struct CgiService::State {
     std::vector<CgiRecord> records;
     std::vector<UploadedFile> uploads;
     std::map<std::string, ServedHandler> served_handlers;
+    UploadObserver upload_observer;
 
     // Called with the mutex held.
     std::string NewSessionKey() {
@@ -443,6 +444,9 @@ struct CgiService::State {
             std::ofstream out(path, std::ios::binary | std::ios::trunc);
             out.write(file.content.data(), static_cast<std::streamsize>(file.content.size()));
         }
+        if (upload_observer) {
+            upload_observer(file);
+        }
         uploads.push_back(std::move(file));
         return CgiAnswer::Code(0);
     }
@@ -536,6 +540,11 @@ void CgiService::SetServedHandler(const std::string& cgi, ServedHandler handler)
     } else {
         state_->served_handlers.erase(cgi);
     }
+}
+
+void CgiService::SetUploadObserver(UploadObserver observer) {
+    std::lock_guard lock(state_->mutex);
+    state_->upload_observer = std::move(observer);
 }
 
 void CgiService::SetActivatedUsers(std::vector<std::string> kelto_ids) {

@@ -168,6 +168,11 @@ public:
     // service of its own, such as Brel, takes over its names); null restores it.
     using ServedHandler = std::function<CgiAnswer(const CgiRecord&)>;
     void SetServedHandler(const std::string& cgi, ServedHandler handler);
+    // Told of each upload as it is accepted, before its answer goes out, with
+    // the service's lock held (it must not call back into the service); null
+    // stops it.
+    using UploadObserver = std::function<void(const UploadedFile&)>;
+    void SetUploadObserver(UploadObserver observer);
 
     // Data the normal answers carry.
     void SetActivatedUsers(std::vector<std::string> kelto_ids);

@@ -6,10 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "platform/machine_root/machine_root.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 extern char** environ;
 
@@ -52,6 +57,53 @@ TEST(ProcessListTest, AProcessIsListedByTheNameItWasStartedWithAndEnded) {
     EXPECT_TRUE(error);
     EXPECT_FALSE(KillProcess(pid, error));
     EXPECT_EQ(error, std::make_error_code(std::errc::no_such_process));
+}
+
+// Each test has a machine of its own: a process started under another machine
+// root, or under none (the default machine), is another machine's.
+TEST(ProcessListTest, OnlyProcessesStartedUnderThisMachineRootAreListed) {
+    test::TempDir dir("ktq-proc");
+    const auto program = dir / "rivgate.exe";
+    std::filesystem::copy_file("/bin/sleep", program);
+    const std::string own_root = std::string(kMachineRootVariable) + "=" + MachineRoot().string();
+    struct Case {
+        std::string machine_root;  // the child's environment entry; empty: none
+        bool listed;
+    };
+    const std::vector<Case> cases = {
+        {own_root, true},
+        {std::string(kMachineRootVariable) + "=" + (dir / "another-machine").string(), false},
+        {"", false},
+    };
+    std::vector<pid_t> children;
+    for (const Case& c : cases) {
+        std::string path = program.string();
+        std::string seconds = "infinity";
+        char* argv[] = {path.data(), seconds.data(), nullptr};
+        std::string variable = c.machine_root;
+        std::string home = "HOME=/";
+        char* envp[] = {c.machine_root.empty() ? home.data() : variable.data(), nullptr};
+        pid_t pid = 0;
+        ASSERT_EQ(::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, envp), 0);
+        children.push_back(pid);
+    }
+    // Once each child runs its program, /proc shows its own environment.
+    for (const pid_t pid : children) {
+        std::error_code error;
+        EXPECT_TRUE(test::WaitUntil([&] { return ProcessExecutable(pid, error) == program; }));
+    }
+    const auto processes = ListProcesses();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].machine_root);
+        const bool listed = std::any_of(processes.begin(), processes.end(), [&](const ProcessEntry& process) {
+            return process.pid == children[i] && process.name == "rivgate.exe";
+        });
+        EXPECT_EQ(listed, cases[i].listed);
+    }
+    for (const pid_t pid : children) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
 }
 
 }  // namespace
