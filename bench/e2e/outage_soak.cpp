@@ -26,12 +26,14 @@
 //
 //   outage_soak [--outages N] [--file-period-s P] [--outage-s MIN-MAX]
 //               [--seed S] [--text-period-s T] [--settle-quiet-s Q]
-//               [--shipped-retry] [--trace-settle]
+//               [--shipped-retry] [--trace-settle] [--hold-s H]
 //
 // The defaults are the case to show: 9 outages of 17-33 s, a file every 120 s
 // (about 18 minutes). --shipped-retry runs the service with its shipped
 // sending retry (1 s growing to 60 s) instead of the harness's 100 ms to 2 s;
-// --trace-settle prints the counts as they fall.
+// --trace-settle prints the counts as they fall; --hold-s keeps the service
+// running that long after the end's reading (its pid printed), to look at it
+// with other tools.
 // OUTAGE_SOAK_SERVICE_PROGRAM names another build's KeltoTaliqService.
 // Exit status: 0 when every figure is within its reference, 3 when one is
 // not, 1 when the run itself failed.
@@ -92,6 +94,7 @@ struct Options {
     double drain_limit_s = 300;
     bool shipped_retry = false;
     bool trace_settle = false;
+    double hold_s = 0;
 };
 
 enum class OutageKind { kMessageCallsClosed, kRefusing, kAllDown };
@@ -180,6 +183,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
             options.text_period_s = std::atof(value.c_str());
         } else if (arg == "--settle-quiet-s") {
             options.settle_quiet_s = std::atof(value.c_str());
+        } else if (arg == "--hold-s") {
+            options.hold_s = std::atof(value.c_str());
         } else {
             std::cerr << "outage_soak: unknown argument " << arg << "\n";
             return false;
@@ -709,6 +714,11 @@ int Soak::Run() {
         Settle(bridge_.pid(), options_.settle_quiet_s, options_.settle_limit_s, end_took,
                options_.trace_settle);
     end_holdings_ = ReadHoldings(bridge_.pid());
+    if (options_.hold_s > 0) {
+        std::printf("holding the service (pid %d) for %.0f s\n", static_cast<int>(bridge_.pid()),
+                    options_.hold_s);
+        std::this_thread::sleep_for(std::chrono::duration<double>(options_.hold_s));
+    }
     const int status = bridge_.Stop();
     std::printf("%7.1f s  service stopped with SIGTERM, exit status %d\n", Now(), status);
     logic::MessageJournalOptions journal;
