@@ -6,7 +6,8 @@
 //     Taliq: a file whose message meets an outage after its upload is sent
 //     again as its message only;
 //   - what arrived against what was written, both ways (lost, doubled, out of
-//     order), and what the service's journal still holds once it stopped;
+//     order; files among the texts of their conversation, their bytes
+//     compared), and what the service's journal still holds once it stopped;
 //   - the service's descriptors, threads, eventfds and resident memory at the
 //     start (after a first image and document each way, so that what is made
 //     lazily exists) and at the end, against the start plus 10 descriptors and
@@ -74,7 +75,8 @@ constexpr int kMoreThreads = 5;
 // KELTO's texts go to conversations 1 and 2, Taliq's to 3 and 4. KELTO's
 // files take turns between a conversation of their own, whose queue an outage
 // has not stopped when they come (they are uploaded at once and their message
-// meets the outage), and the first, behind its texts. Taliq's go to the third.
+// meets the outage), and the first, behind its texts. Taliq's go to the third,
+// among its texts: KELTO takes them in the order they were written.
 constexpr int kTextConversation = 1;
 constexpr int kKeltoFileConversation = 5;
 constexpr int kTaliqFileConversation = 3;
@@ -315,7 +317,12 @@ private:
     double Now() const { return Seconds(Clock::now() - began_); }
 
     Texts ArrivedAtTaliq();
-    Texts ArrivedInKelto() const;
+    Texts ArrivedInKelto();
+    struct BytesCheck {
+        int compared = 0;
+        int damaged = 0;
+    };
+    BytesCheck Damaged(const std::vector<SoakFile>& files, bool at_taliq);
     bool AllArrived();
 
     bool ReportUploads();
@@ -340,6 +347,7 @@ private:
     Texts to_kelto_;
     int texts_ = 0;
     int next_file_ = 0;
+    bool journal_read_ = false;
     bool journal_empty_ = true;
     std::uint64_t journal_to_taliq_ = 0;
     std::uint64_t journal_to_kelto_ = 0;
@@ -390,9 +398,10 @@ void Soak::KeltoSendsFile(std::size_t index) {
 void Soak::TaliqSendsFile(std::size_t index) {
     SoakFile& file = taliq_files_[index];
     file.written = began_ == Clock::time_point() ? -1 : Now();
-    bridge_.TaliqWrites(bridge_.TaliqFile("bob", {"alice"}, e2e::ConversationId(kTaliqFileConversation),
-                                          file.image, file.name, file.content));
-    to_kelto_["files"].push_back(file.name);
+    const std::string conversation = e2e::ConversationId(kTaliqFileConversation);
+    bridge_.TaliqWrites(
+        bridge_.TaliqFile("bob", {"alice"}, conversation, file.image, file.name, file.content));
+    to_kelto_[conversation].push_back("file:" + file.name);
 }
 
 void Soak::KeltoWritesText() {
@@ -422,12 +431,52 @@ Texts Soak::ArrivedAtTaliq() {
     return texts;
 }
 
-Texts Soak::ArrivedInKelto() const {
-    Texts texts = bridge_.KeltoTextsByConversation();
-    for (const auto& file : bridge_.KeltoFiles()) {
-        texts["files"].push_back(file.name);
+Texts Soak::ArrivedInKelto() {
+    // One walk over KELTO's deliveries, so that a file keeps its place among
+    // the texts of its conversation.
+    Texts texts;
+    for (const auto& delivery : bridge_.kelto().Deliveries()) {
+        const auto& arguments = delivery.arguments;
+        // SendMessage (sender, "", receivers, text, conversation); SendFile
+        // (sender, "", receivers, path, kind, conversation), the peer's copy
+        // named "<n>_<name>".
+        if (delivery.operation == "SendMessage" && arguments.size() >= 5) {
+            texts[arguments[4].text].push_back(arguments[3].text);
+        } else if (delivery.operation == "SendFile" && arguments.size() >= 6) {
+            const std::string copy = delivery.copied_file.filename().string();
+            texts[arguments[5].text].push_back("file:" + copy.substr(copy.find('_') + 1));
+        }
     }
     return texts;
+}
+
+// Of the arrivals of `files` (at Taliq or in KELTO), how many were compared,
+// and how many came with other bytes than were sent.
+Soak::BytesCheck Soak::Damaged(const std::vector<SoakFile>& files, bool at_taliq) {
+    std::map<std::string, const SoakFile*> by_name;
+    for (const SoakFile& file : files) {
+        by_name[file.name] = &file;
+    }
+    BytesCheck result;
+    auto check = [&](const std::string& name, const std::string& content) {
+        const auto found = by_name.find(name);
+        if (found != by_name.end()) {
+            ++result.compared;
+            result.damaged += content != found->second->content;
+        }
+    };
+    if (at_taliq) {
+        for (const auto& message : bridge_.sent().Messages()) {
+            if (message.content_type != 0) {
+                check(message.file_name, bridge_.TaliqFileBytes(message));
+            }
+        }
+    } else {
+        for (const auto& file : bridge_.KeltoFiles()) {
+            check(file.name, file.content);
+        }
+    }
+    return result;
 }
 
 bool Soak::AllArrived() {
@@ -644,11 +693,22 @@ bool Soak::ReportUploads() {
 bool Soak::ReportArrivals() {
     const e2e::Tally taliq = e2e::Compare(to_taliq_, ArrivedAtTaliq());
     const e2e::Tally kelto = e2e::Compare(to_kelto_, ArrivedInKelto());
-    std::printf("\nKELTO -> Taliq (files and texts): %s\n", TallyText(taliq).c_str());
-    std::printf("Taliq -> KELTO (files and texts): %s\n", TallyText(kelto).c_str());
-    std::printf("journal after the stop: %llu to Taliq, %llu to KELTO (reference: 0)\n",
-                static_cast<unsigned long long>(journal_to_taliq_),
-                static_cast<unsigned long long>(journal_to_kelto_));
+    const BytesCheck at_taliq = Damaged(kelto_files_, true);
+    const BytesCheck in_kelto = Damaged(taliq_files_, false);
+    std::printf("\nKELTO -> Taliq (files and texts): %s (reference: 0 each); files with other "
+                "bytes: %d of %d arrived (reference: 0)\n",
+                TallyText(taliq).c_str(), at_taliq.damaged, at_taliq.compared);
+    std::printf("Taliq -> KELTO (files and texts): %s (reference: 0 each); files with other "
+                "bytes: %d of %d arrived (reference: 0)\n",
+                TallyText(kelto).c_str(), in_kelto.damaged, in_kelto.compared);
+    if (journal_read_) {
+        std::printf("journal after the stop: %llu to Taliq, %llu to KELTO (reference: 0)\n",
+                    static_cast<unsigned long long>(journal_to_taliq_),
+                    static_cast<unsigned long long>(journal_to_kelto_));
+    } else {
+        // Another build's file may be of another schema version.
+        std::printf("journal after the stop: not read (missing, or of another schema version)\n");
+    }
     const auto lines = bridge_.LogTexts();
     auto count = [&](const std::string& part) {
         return std::count_if(lines.begin(), lines.end(),
@@ -662,7 +722,8 @@ bool Soak::ReportArrivals() {
                 static_cast<long>(count("taken as refused")),
                 static_cast<long>(count("generate a text message for replaceing")),
                 static_cast<long>(count("Discard message")));
-    return taliq.faults() == 0 && kelto.faults() == 0 && journal_empty_;
+    return taliq.faults() == 0 && kelto.faults() == 0 && at_taliq.damaged == 0 &&
+           in_kelto.damaged == 0 && journal_empty_;
 }
 
 bool Soak::ReportUsage(double start_took, const ProcessUsage& start, double end_took,
@@ -725,10 +786,12 @@ int Soak::Run() {
     journal.file = bridge_.root() / "journal" / "MessageJournal.db";
     journal.read_only = true;
     if (auto opened = logic::MessageJournal::Open(journal)) {
+        journal_read_ = true;
         journal_to_taliq_ = opened->Count(logic::JournalDirection::kToTaliq);
         journal_to_kelto_ = opened->Count(logic::JournalDirection::kToKelto);
     }
-    journal_empty_ = status == 0 && journal_to_taliq_ == 0 && journal_to_kelto_ == 0;
+    journal_empty_ =
+        status == 0 && journal_read_ && journal_to_taliq_ == 0 && journal_to_kelto_ == 0;
 
     const bool uploads = ReportUploads();
     const bool arrivals = ReportArrivals();
