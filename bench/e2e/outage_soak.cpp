@@ -262,6 +262,16 @@ std::string Changes(const std::map<std::string, int>& before, const std::map<std
     return text.empty() ? "none" : text;
 }
 
+// Alive, not a zombie: an ended process reads as holding nothing.
+bool Running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const auto name_end = text.rfind(") ");
+    return name_end != std::string::npos && name_end + 2 < text.size() &&
+           text[name_end + 2] != 'Z' && text[name_end + 2] != 'X';
+}
+
 // Reads the service's usage until no count has fallen for `quiet`, at most
 // `limit`; the last reading, and how long it took.
 // `trace`: each change printed as it is seen.
@@ -328,7 +338,7 @@ private:
     bool ReportUploads();
     bool ReportArrivals();
     bool ReportUsage(double start_took, const ProcessUsage& start, double end_took,
-                     const ProcessUsage& end);
+                     const ProcessUsage& end, bool running);
     std::string OutageNear(double written) const;
 
     Options options_;
@@ -351,6 +361,7 @@ private:
     bool journal_empty_ = true;
     std::uint64_t journal_to_taliq_ = 0;
     std::uint64_t journal_to_kelto_ = 0;
+    pid_t pid_ = -1;
     Holdings start_holdings_;
     Holdings end_holdings_;
 };
@@ -682,9 +693,9 @@ bool Soak::ReportUploads() {
                     counts.cut, counts.refused, tries, static_cast<long>(times));
     }
     const int files = static_cast<int>(kelto_files_.size());
-    std::printf("uploads that ended whole: %d for %d files (reference: one each, %d); files "
-                "uploaded exactly once: %d of %d; most for one file: %d\n",
-                whole, files, files, files_once, files, most);
+    std::printf("uploads that ended whole: %d for %d files, %.2f per file (reference: 1 per "
+                "file); files uploaded exactly once: %d of %d; most for one file: %d\n",
+                whole, files, static_cast<double>(whole) / files, files_once, files, most);
     std::printf("files whose message was tried more than once after their one upload: %d\n",
                 retried_through);
     return files_once == files && whole == files;
@@ -727,27 +738,36 @@ bool Soak::ReportArrivals() {
 }
 
 bool Soak::ReportUsage(double start_took, const ProcessUsage& start, double end_took,
-                       const ProcessUsage& end) {
-    std::printf("\nservice at the start (after a first file each way; settled in %.0f s): %d "
-                "descriptors (%d sockets, %d eventfds), %d threads, %lld KiB resident\n",
-                start_took, start.descriptors, start.sockets, start.eventfds, start.threads,
-                static_cast<long long>(start.rss_kib));
-    std::printf("service at the end (settled in %.0f s):                                %d "
-                "descriptors (%d sockets, %d eventfds), %d threads, %lld KiB resident\n",
-                end_took, end.descriptors, end.sockets, end.eventfds, end.threads,
-                static_cast<long long>(end.rss_kib));
-    const int descriptors = end.descriptors - start.descriptors;
-    const int threads = end.threads - start.threads;
-    std::printf("end - start: descriptors %+d (reference: at most %+d), threads %+d (at most %+d), "
-                "sockets %+d, eventfds %+d, resident %+lld KiB (%.2f)\n",
-                descriptors, kMoreDescriptors, threads, kMoreThreads, end.sockets - start.sockets,
-                end.eventfds - start.eventfds, static_cast<long long>(end.rss_kib - start.rss_kib),
-                static_cast<double>(end.rss_kib) / static_cast<double>(std::max<std::int64_t>(start.rss_kib, 1)));
+                       const ProcessUsage& end, bool running) {
+    std::printf("\nservice pid %d, one process throughout: %s\n", static_cast<int>(pid_),
+                running ? "running at the end's reading" : "ENDED before the end's reading");
+    std::printf("read after the first file each way (settled in %.0f s) and at the end (settled "
+                "in %.0f s):\n",
+                start_took, end_took);
+    auto ratio = [](std::int64_t end_value, std::int64_t start_value) {
+        return static_cast<double>(end_value) / static_cast<double>(std::max<std::int64_t>(start_value, 1));
+    };
+    std::printf("  descriptors %4d -> %4d  %+4d (reference: at most %+d)  ratio %.2f\n",
+                start.descriptors, end.descriptors, end.descriptors - start.descriptors,
+                kMoreDescriptors, ratio(end.descriptors, start.descriptors));
+    std::printf("  threads     %4d -> %4d  %+4d (reference: at most %+d)   ratio %.2f\n",
+                start.threads, end.threads, end.threads - start.threads, kMoreThreads,
+                ratio(end.threads, start.threads));
+    std::printf("  sockets     %4d -> %4d  %+4d                          ratio %.2f\n",
+                start.sockets, end.sockets, end.sockets - start.sockets,
+                ratio(end.sockets, start.sockets));
+    std::printf("  eventfds    %4d -> %4d  %+4d                          ratio %.2f\n",
+                start.eventfds, end.eventfds, end.eventfds - start.eventfds,
+                ratio(end.eventfds, start.eventfds));
+    std::printf("  resident    %lld KiB -> %lld KiB  %+lld KiB             ratio %.2f\n",
+                static_cast<long long>(start.rss_kib), static_cast<long long>(end.rss_kib),
+                static_cast<long long>(end.rss_kib - start.rss_kib), ratio(end.rss_kib, start.rss_kib));
     std::printf("threads by name that changed: %s\n",
                 Changes(start_holdings_.threads, end_holdings_.threads).c_str());
     std::printf("descriptors by kind that changed: %s\n",
                 Changes(start_holdings_.descriptors, end_holdings_.descriptors).c_str());
-    return descriptors <= kMoreDescriptors && threads <= kMoreThreads;
+    return running && end.descriptors - start.descriptors <= kMoreDescriptors &&
+           end.threads - start.threads <= kMoreThreads;
 }
 
 int Soak::Run() {
@@ -758,10 +778,11 @@ int Soak::Run() {
     }
     WarmUp();
     double start_took = 0;
+    pid_ = bridge_.pid();
     const ProcessUsage start =
-        Settle(bridge_.pid(), options_.settle_quiet_s, options_.settle_limit_s, start_took,
+        Settle(pid_, options_.settle_quiet_s, options_.settle_limit_s, start_took,
                options_.trace_settle);
-    start_holdings_ = ReadHoldings(bridge_.pid());
+    start_holdings_ = ReadHoldings(pid_);
     Plan();
     std::printf("%d outages of %.0f-%.0f s, a file from KELTO every %.0f s, texts every %.1f s "
                 "each way, seed %u; about %.0f s\n",
@@ -772,11 +793,14 @@ int Soak::Run() {
     Drain();
     double end_took = 0;
     const ProcessUsage end =
-        Settle(bridge_.pid(), options_.settle_quiet_s, options_.settle_limit_s, end_took,
+        Settle(pid_, options_.settle_quiet_s, options_.settle_limit_s, end_took,
                options_.trace_settle);
-    end_holdings_ = ReadHoldings(bridge_.pid());
+    end_holdings_ = ReadHoldings(pid_);
+    // Nothing starts the service again here: running now, it is the process
+    // the start was read from.
+    const bool running = Running(pid_);
     if (options_.hold_s > 0) {
-        std::printf("holding the service (pid %d) for %.0f s\n", static_cast<int>(bridge_.pid()),
+        std::printf("holding the service (pid %d) for %.0f s\n", static_cast<int>(pid_),
                     options_.hold_s);
         std::this_thread::sleep_for(std::chrono::duration<double>(options_.hold_s));
     }
@@ -795,7 +819,7 @@ int Soak::Run() {
 
     const bool uploads = ReportUploads();
     const bool arrivals = ReportArrivals();
-    const bool usage = ReportUsage(start_took, start, end_took, end);
+    const bool usage = ReportUsage(start_took, start, end_took, end, running);
     std::printf("\nwithin the references: uploads %s, arrivals %s, descriptors and threads %s\n",
                 uploads ? "yes" : "NO", arrivals ? "yes" : "NO", usage ? "yes" : "NO");
     return uploads && arrivals && usage ? 0 : 3;
