@@ -659,9 +659,9 @@ bool Soak::ReportUploads() {
     const auto brel = bench::CountBrelUploads(bridge_.brel().Files());
     const auto attempts = bridge_.taliq().cgi().RecordsFor("tq_sendmsg");
     std::printf("\nKELTO files and their uploads, counted at the peers (CDN: upload tasks by their "
-                "key; Brel: tq_brelcreate):\n");
-    std::printf("  %-26s %-5s %-6s %-18s %7s %5s %8s %18s %8s\n", "file", "via", "queue", "written",
-                "uploads", "cut", "refused", "sends at Taliq", "arrived");
+                "key; Brel: tq_brelcreate); uploads: those that ended whole:\n");
+    std::printf("  %-26s %-5s %-6s %-18s %7s %5s %8s %13s %15s %8s\n", "file", "via", "queue",
+                "written", "uploads", "cut", "refused", "packs closed", "sends at Taliq", "arrived");
     Texts arrived = ArrivedAtTaliq();
     int whole = 0;
     int files_once = 0;
@@ -686,11 +686,11 @@ bool Soak::ReportUploads() {
         files_once += counts.whole == 1;
         most = std::max(most, counts.whole);
         retried_through += counts.whole == 1 && tries > 1;
-        std::printf("  %-26s %-5s %-6s %-18s %7d %5d %8d %18zu %8ld\n", file.name.c_str(),
+        std::printf("  %-26s %-5s %-6s %-18s %7d %5d %8d %13d %15zu %8ld\n", file.name.c_str(),
                     file.image ? "CDN" : "Brel",
                     file.conversation == kKeltoFileConversation ? "alone" : "texts",
-                    OutageNear(file.written).c_str(), counts.whole,
-                    counts.cut, counts.refused, tries, static_cast<long>(times));
+                    OutageNear(file.written).c_str(), counts.whole, counts.cut, counts.refused,
+                    counts.closed_packs, tries, static_cast<long>(times));
     }
     const int files = static_cast<int>(kelto_files_.size());
     std::printf("uploads that ended whole: %d for %d files, %.2f per file (reference: 1 per "

@@ -28,7 +28,7 @@ void CdnOutage::Begin(peer::CdnTestServer& server) {
 
 void CdnOutage::End(peer::CdnTestServer& server) { server.setResponder(nullptr); }
 
-std::map<std::string, int> CdnOutage::Closed() const {
+std::set<CdnOutage::PackId> CdnOutage::Closed() const {
     std::lock_guard lock(mutex_);
     return closed_;
 }
@@ -36,7 +36,7 @@ std::map<std::string, int> CdnOutage::Closed() const {
 peer::CdnAnswerPlan CdnOutage::Refuse(const peer::CdnPackRecord& record) {
     if (record.command.rfind("upload", 0) == 0) {
         std::lock_guard lock(mutex_);
-        ++closed_[Field(record, "rsavalue")];
+        closed_.insert({record.connection, record.received});
     }
     peer::CdnAnswerPlan plan;
     plan.closeInsteadOfAnswer = true;
@@ -44,10 +44,12 @@ peer::CdnAnswerPlan CdnOutage::Refuse(const peer::CdnPackRecord& record) {
 }
 
 std::map<std::string, FileUploads> CountCdnUploads(const std::vector<peer::CdnPackRecord>& packs,
-                                                   const std::map<std::string, int>& closed) {
+                                                   const std::set<CdnOutage::PackId>& closed) {
     struct Task {
         std::string md5;
-        int packs = 0;
+        int served = 0;
+        int closed = 0;
+        bool last_closed = false;
     };
     std::map<std::string, Task> tasks;
     for (const auto& record : packs) {
@@ -55,7 +57,9 @@ std::map<std::string, FileUploads> CountCdnUploads(const std::vector<peer::CdnPa
             continue;
         }
         Task& task = tasks[Field(record, "rsavalue")];
-        ++task.packs;
+        task.last_closed = closed.count({record.connection, record.received}) != 0;
+        task.served += task.last_closed ? 0 : 1;
+        task.closed += task.last_closed ? 1 : 0;
         for (const char* name : {"rawfilemd5", "filemd5"}) {
             if (task.md5.empty()) {
                 task.md5 = Lower(Field(record, name));
@@ -64,15 +68,14 @@ std::map<std::string, FileUploads> CountCdnUploads(const std::vector<peer::CdnPa
     }
     std::map<std::string, FileUploads> by_file;
     for (const auto& [key, task] : tasks) {
-        const auto found = closed.find(key);
-        const int closed_packs = found == closed.end() ? 0 : found->second;
         FileUploads& file = by_file[task.md5];
-        if (closed_packs == 0) {
-            ++file.whole;
-        } else if (closed_packs < task.packs) {
+        file.closed_packs += task.closed;
+        if (task.served == 0) {
+            ++file.refused;
+        } else if (task.last_closed) {
             ++file.cut;
         } else {
-            ++file.refused;
+            ++file.whole;
         }
     }
     return by_file;
