@@ -13,7 +13,9 @@
 //     lazily exists) and at the end, against the start plus 10 descriptors and
 //     5 threads. Each is read once no count has fallen for 20 s: the CDN
 //     library lets go of a transfer's handler on a tick of its own, and the
-//     image library's idle workers end 15 s after the last thumbnail.
+//     image library's idle workers end 15 s after the last thumbnail. The
+//     highest counts between the two readings are shown beside them: what a
+//     transfer holds for minutes after it ended shows there, not at the end.
 //
 // The outages take turns: Taliq closing every tq_sendmsg without an answer
 // (the rest of Taliq, the CDN and Brel serve); Taliq refusing connections
@@ -41,6 +43,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +51,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
@@ -302,6 +306,59 @@ ProcessUsage Settle(pid_t pid, double quiet, double limit, double& took, bool tr
     return now;
 }
 
+// The highest counts of the service's usage while it runs, each with the
+// moment it was read, sampled on a thread of its own.
+class PeakSampler {
+public:
+    struct Peak {
+        int value = 0;
+        double at = 0;  // seconds after `from`
+    };
+
+    PeakSampler(pid_t pid, Clock::time_point from) : pid_(std::to_string(pid)), from_(from) {
+        thread_ = std::thread([this] { Sample(); });
+    }
+    ~PeakSampler() { Stop(); }
+
+    void Stop() {
+        running_.store(false);
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+    Peak descriptors, threads, eventfds, sockets;
+    std::int64_t rss_kib = 0;
+    double rss_at = 0;
+
+private:
+    void Sample() {
+        while (running_.load()) {
+            const ProcessUsage now = test::ReadProcessUsage(pid_);
+            const double at = Seconds(Clock::now() - from_);
+            auto raise = [at](Peak& peak, int value) {
+                if (value > peak.value) {
+                    peak = {value, at};
+                }
+            };
+            raise(descriptors, now.descriptors);
+            raise(threads, now.threads);
+            raise(eventfds, now.eventfds);
+            raise(sockets, now.sockets);
+            if (now.rss_kib > rss_kib) {
+                rss_kib = now.rss_kib;
+                rss_at = at;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+    }
+
+    const std::string pid_;
+    const Clock::time_point from_;
+    std::atomic<bool> running_{true};
+    std::thread thread_;
+};
+
 class Soak {
 public:
     Soak(Options options, e2e::BridgeOptions bridge_options)
@@ -338,7 +395,7 @@ private:
     bool ReportUploads();
     bool ReportArrivals();
     bool ReportUsage(double start_took, const ProcessUsage& start, double end_took,
-                     const ProcessUsage& end, bool running);
+                     const ProcessUsage& end, bool running, const PeakSampler& peak);
     std::string OutageNear(double written) const;
 
     Options options_;
@@ -594,7 +651,6 @@ void Soak::RunSchedule() {
     }
     std::stable_sort(events.begin(), events.end(),
                      [](const Event& a, const Event& b) { return a.at < b.at; });
-    began_ = Clock::now();
     for (const Event& event : events) {
         std::this_thread::sleep_until(
             began_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(event.at)));
@@ -738,7 +794,7 @@ bool Soak::ReportArrivals() {
 }
 
 bool Soak::ReportUsage(double start_took, const ProcessUsage& start, double end_took,
-                       const ProcessUsage& end, bool running) {
+                       const ProcessUsage& end, bool running, const PeakSampler& peak) {
     std::printf("\nservice pid %d, one process throughout: %s\n", static_cast<int>(pid_),
                 running ? "running at the end's reading" : "ENDED before the end's reading");
     std::printf("read after the first file each way (settled in %.0f s) and at the end (settled "
@@ -762,6 +818,23 @@ bool Soak::ReportUsage(double start_took, const ProcessUsage& start, double end_
     std::printf("  resident    %lld KiB -> %lld KiB  %+lld KiB             ratio %.2f\n",
                 static_cast<long long>(start.rss_kib), static_cast<long long>(end.rss_kib),
                 static_cast<long long>(end.rss_kib - start.rss_kib), ratio(end.rss_kib, start.rss_kib));
+    std::printf("highest between the two readings (every 250 ms), beside the start:\n");
+    std::printf("  descriptors %4d  %+4d at %7.1f s  ratio %.2f\n", peak.descriptors.value,
+                peak.descriptors.value - start.descriptors, peak.descriptors.at,
+                ratio(peak.descriptors.value, start.descriptors));
+    std::printf("  threads     %4d  %+4d at %7.1f s  ratio %.2f\n", peak.threads.value,
+                peak.threads.value - start.threads, peak.threads.at,
+                ratio(peak.threads.value, start.threads));
+    std::printf("  sockets     %4d  %+4d at %7.1f s  ratio %.2f\n", peak.sockets.value,
+                peak.sockets.value - start.sockets, peak.sockets.at,
+                ratio(peak.sockets.value, start.sockets));
+    std::printf("  eventfds    %4d  %+4d at %7.1f s  ratio %.2f\n", peak.eventfds.value,
+                peak.eventfds.value - start.eventfds, peak.eventfds.at,
+                ratio(peak.eventfds.value, start.eventfds));
+    std::printf("  resident    %lld KiB  %+lld KiB at %7.1f s  ratio %.2f\n",
+                static_cast<long long>(peak.rss_kib),
+                static_cast<long long>(peak.rss_kib - start.rss_kib), peak.rss_at,
+                ratio(peak.rss_kib, start.rss_kib));
     std::printf("threads by name that changed: %s\n",
                 Changes(start_holdings_.threads, end_holdings_.threads).c_str());
     std::printf("descriptors by kind that changed: %s\n",
@@ -789,8 +862,12 @@ int Soak::Run() {
                 options_.outages, options_.outage_min_s, options_.outage_max_s,
                 options_.file_period_s, options_.text_period_s, options_.seed,
                 options_.outages * options_.file_period_s);
+    // The schedule's moments and the peaks' are counted from here.
+    began_ = Clock::now();
+    PeakSampler peak(pid_, began_);
     RunSchedule();
     Drain();
+    peak.Stop();
     double end_took = 0;
     const ProcessUsage end =
         Settle(pid_, options_.settle_quiet_s, options_.settle_limit_s, end_took,
@@ -819,7 +896,7 @@ int Soak::Run() {
 
     const bool uploads = ReportUploads();
     const bool arrivals = ReportArrivals();
-    const bool usage = ReportUsage(start_took, start, end_took, end, running);
+    const bool usage = ReportUsage(start_took, start, end_took, end, running, peak);
     std::printf("\nwithin the references: uploads %s, arrivals %s, descriptors and threads %s\n",
                 uploads ? "yes" : "NO", arrivals ? "yes" : "NO", usage ? "yes" : "NO");
     return uploads && arrivals && usage ? 0 : 3;
