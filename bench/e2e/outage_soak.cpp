@@ -101,6 +101,8 @@ struct Options {
     bool shipped_retry = false;
     bool trace_settle = false;
     double hold_s = 0;
+    // The service is another build's (OUTAGE_SOAK_SERVICE_PROGRAM).
+    bool other_build = false;
 };
 
 enum class OutageKind { kMessageCallsClosed, kRefusing, kAllDown };
@@ -790,7 +792,7 @@ bool Soak::ReportArrivals() {
                 static_cast<long>(count("generate a text message for replaceing")),
                 static_cast<long>(count("Discard message")));
     return taliq.faults() == 0 && kelto.faults() == 0 && at_taliq.damaged == 0 &&
-           in_kelto.damaged == 0 && journal_empty_;
+           in_kelto.damaged == 0;
 }
 
 bool Soak::ReportUsage(double start_took, const ProcessUsage& start, double end_took,
@@ -891,15 +893,22 @@ int Soak::Run() {
         journal_to_taliq_ = opened->Count(logic::JournalDirection::kToTaliq);
         journal_to_kelto_ = opened->Count(logic::JournalDirection::kToKelto);
     }
-    journal_empty_ =
-        status == 0 && journal_read_ && journal_to_taliq_ == 0 && journal_to_kelto_ == 0;
+    journal_empty_ = journal_to_taliq_ == 0 && journal_to_kelto_ == 0;
 
     const bool uploads = ReportUploads();
     const bool arrivals = ReportArrivals();
     const bool usage = ReportUsage(start_took, start, end_took, end, running, peak);
-    std::printf("\nwithin the references: uploads %s, arrivals %s, descriptors and threads %s\n",
-                uploads ? "yes" : "NO", arrivals ? "yes" : "NO", usage ? "yes" : "NO");
-    return uploads && arrivals && usage ? 0 : 3;
+    // Another build's journal may be of a schema this one does not read; this
+    // build's is always read.
+    const bool clean_stop = status == 0 && (journal_read_ ? journal_empty_ : options_.other_build);
+    std::printf("\nwithin the references: uploads %s, arrivals %s, a clean stop with an empty "
+                "journal %s, descriptors and threads %s\n",
+                uploads ? "yes" : "NO", arrivals ? "yes" : "NO",
+                !journal_read_ && status == 0 && options_.other_build ? "(journal not read)"
+                : clean_stop                                           ? "yes"
+                                                                       : "NO",
+                usage ? "yes" : "NO");
+    return uploads && arrivals && clean_stop && usage ? 0 : 3;
 }
 
 }  // namespace
@@ -915,6 +924,7 @@ int main(int argc, char** argv) {
         bridge.program = KELTO_TALIQ_SERVICE_PROGRAM;
         if (const char* program = std::getenv("OUTAGE_SOAK_SERVICE_PROGRAM")) {
             bridge.program = program;
+            options.other_build = true;
         }
         if (options.shipped_retry) {
             bridge.send_retry_first_ms = 0;
