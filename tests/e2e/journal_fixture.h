@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/arrival_tally.h"
 #include "e2e/bridge_harness.h"
 #include "service/message/journal/journal_codec.h"
 #include "service/message/journal/message_journal.h"
@@ -26,8 +27,6 @@ namespace taliq::e2e {
 namespace fs = std::filesystem;
 using logic::JournalDirection;
 using peer::CgiAnswer;
-// Per conversation, in order.
-using Texts = std::map<std::string, std::vector<std::string>>;
 
 // Bounds only waits for what must happen; a loaded 2-core machine restarts
 // the service and moves thousands of messages slowly.
@@ -36,64 +35,6 @@ inline constexpr std::chrono::milliseconds kLimit = std::chrono::seconds(180);
 // fault, so the item waits at the head of its conversation.
 inline constexpr std::int32_t kRpcUnavailable = static_cast<std::int32_t>(0x800706BA);
 inline constexpr const char* kApplicationName = "TaliqPlugin";
-
-// What arrived against what was written, for one direction.
-struct Tally {
-    std::size_t written = 0;
-    std::size_t lost = 0;
-    std::size_t doubled = 0;
-    std::size_t out_of_order = 0;
-    std::size_t unknown = 0;
-};
-
-inline std::ostream& operator<<(std::ostream& out, const Tally& tally) {
-    return out << tally.written << " written, " << tally.lost << " lost, " << tally.doubled
-               << " doubled, " << tally.out_of_order << " out of order, " << tally.unknown
-               << " unknown";
-}
-
-// `written` per conversation in writing order; `arrived` in arrival order.
-// A repeat is every arrival after an item's first; out of order is a first
-// arrival of an item written before one that already arrived.
-inline Tally Compare(const Texts& written, const Texts& arrived) {
-    Tally tally;
-    for (const auto& [conversation, items] : written) {
-        tally.written += items.size();
-        std::map<std::string, std::size_t> position;
-        for (std::size_t i = 0; i < items.size(); ++i) {
-            position[items[i]] = i;
-        }
-        std::map<std::string, std::size_t> seen;
-        std::size_t furthest = 0;
-        bool any = false;
-        const auto found = arrived.find(conversation);
-        for (const auto& item : found == arrived.end() ? std::vector<std::string>() : found->second) {
-            const auto at = position.find(item);
-            if (at == position.end()) {
-                ++tally.unknown;
-                continue;
-            }
-            if (seen[item]++ > 0) {
-                ++tally.doubled;
-                continue;
-            }
-            if (any && at->second < furthest) {
-                ++tally.out_of_order;
-            }
-            furthest = std::max(furthest, at->second);
-            any = true;
-        }
-        for (const auto& item : items) {
-            tally.lost += seen.count(item) ? 0 : 1;
-        }
-    }
-    for (const auto& [conversation, items] : arrived) {
-        if (!written.count(conversation)) {
-            tally.unknown += items.size();
-        }
-    }
-    return tally;
-}
 
 // Another seed each run (kill moments, sizes); a failure names it.
 inline std::uint32_t FreshSeed() {
