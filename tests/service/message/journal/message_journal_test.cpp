@@ -21,6 +21,7 @@
 
 #include "run_and_kill.h"
 #include "support/descriptor_shortage.h"
+#include "common/base/log/log.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -654,6 +655,9 @@ TEST_F(MessageJournalTest, AFileThatCannotBeOpenedForNowIsKeptAndOpensLaterWithI
     MessageJournalOptions options = Options();
     options.retry_period = std::chrono::milliseconds(0);
     test::LogCapture log;
+    // This thread's log stream made before the shortage: the sanitizers'
+    // checks of a new object need a descriptor of their own.
+    base::LogRecord() << "before the shortage";
     std::shared_ptr<MessageJournal> journal;
     {
         // Every descriptor but the lowest free one taken: the journal's folder
