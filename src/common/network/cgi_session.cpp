@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cctype>
 #include <charconv>
+#include <mutex>
+#include <vector>
 
 #include "common/base/system/version.h"
 #include "common/network/request.h"
@@ -91,6 +93,36 @@ void ReadErrorCode(const Response& response, protocol::CgiResponsePackage& packa
 
 std::atomic<std::uint64_t> cgi_answers_seen{0};
 
+// The callbacks waiting for the next answer; the flag spares every answer the
+// lock while none waits.
+struct NextAnswer {
+    std::mutex lock;
+    std::vector<std::function<void()>> callbacks;
+    std::atomic<bool> waiting{false};
+};
+
+NextAnswer& NextAnswerWaiters() {
+    static auto* waiters = new NextAnswer;
+    return *waiters;
+}
+
+void CountCgiAnswer() {
+    cgi_answers_seen.fetch_add(1, std::memory_order_relaxed);
+    NextAnswer& next = NextAnswerWaiters();
+    if (!next.waiting.load()) {
+        return;
+    }
+    std::vector<std::function<void()>> callbacks;
+    {
+        std::lock_guard guard(next.lock);
+        callbacks.swap(next.callbacks);
+        next.waiting.store(false);
+    }
+    for (const auto& callback : callbacks) {
+        callback();
+    }
+}
+
 // The package of an answer; null unless the transfer ended with HTTP status 200.
 template <typename Package>
 std::shared_ptr<Package> DecodeAnswer(const std::shared_ptr<Response>& response,
@@ -107,7 +139,7 @@ std::shared_ptr<Package> DecodeAnswer(const std::shared_ptr<Response>& response,
         }
         if (package->error_code != kCgiBodyDecodeError &&
             package->error_code != kCgiErrorCodeUnreadable && HasCgiErrorCode(*response)) {
-            cgi_answers_seen.fetch_add(1, std::memory_order_relaxed);
+            CountCgiAnswer();
         }
     }
     return package;
@@ -470,6 +502,13 @@ std::string FormatCgiResult(const std::shared_ptr<Response>& response,
 
 std::uint64_t CgiAnswersSeen() {
     return cgi_answers_seen.load(std::memory_order_relaxed);
+}
+
+void CallAtNextCgiAnswer(std::function<void()> callback) {
+    NextAnswer& next = NextAnswerWaiters();
+    std::lock_guard guard(next.lock);
+    next.callbacks.push_back(std::move(callback));
+    next.waiting.store(true);
 }
 
 }  // namespace taliq::network

@@ -226,6 +226,10 @@ bool HasCgiErrorCode(const Response& response);
 // a call that keeps failing on its own while this grows is failing for what
 // it carries, not because Taliq cannot be reached. Any thread.
 std::uint64_t CgiAnswersSeen();
+// Calls `callback` once, at the next such answer (on the thread that read it,
+// so it only posts): a side that waits because its call could not reach Taliq
+// at all learns that it can. Any thread.
+void CallAtNextCgiAnswer(std::function<void()> callback);
 
 // "[ CurlError: <c>, HttpStatus: <s>, SSLResult:<t> ]" for log lines.
 std::string FormatResponseResult(const std::shared_ptr<Response>& response);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -159,6 +160,11 @@ struct MessageJournal::Impl {
     // Each direction's owner has read back what the file held (see Adopt).
     bool adopted_to_taliq = true;
     bool adopted_to_kelto = true;
+    // The file opened late and a direction's owner has not adopted it yet:
+    // read without the lock by WaitForAdoption, which waits on `adoption`.
+    std::atomic<bool> awaiting_adoption{false};
+    mutable std::mutex adoption_lock;
+    mutable std::condition_variable adoption;
     Clock::time_point last_open_try{};
     std::vector<std::function<void()>> opened_listeners;
     MessageJournal::DiscardListener discard_to_taliq;

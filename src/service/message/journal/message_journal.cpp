@@ -732,6 +732,7 @@ bool MessageJournal::TryReopen() {
             impl_->last_reserve_try = Impl::Clock::now();
         }
         listeners = impl_->opened_listeners;
+        impl_->awaiting_adoption.store(!impl_->adopted_to_taliq || !impl_->adopted_to_kelto);
     }
     for (const auto& listener : listeners) {
         listener();
@@ -744,11 +745,43 @@ void MessageJournal::AddOpenedListener(std::function<void()> listener) {
     impl_->opened_listeners.push_back(std::move(listener));
 }
 
-void MessageJournal::Adopt(JournalDirection direction) {
-    std::lock_guard guard(impl_->lock);
-    if (impl_->db != nullptr) {
+std::vector<JournalKey> MessageJournal::Adopt(JournalDirection direction,
+                                              const std::vector<JournalEntry>& taken,
+                                              std::optional<std::uint64_t> last_received_id,
+                                              std::vector<JournalItem>* discarded) {
+    std::vector<JournalItem> other_discards;
+    std::vector<JournalKey> keys(taken.size(), 0);
+    {
+        std::lock_guard guard(impl_->lock);
+        if (impl_->db == nullptr) {
+            return keys;
+        }
         impl_->AdoptedIn(direction) = true;
+        keys = impl_->RecordLocked(direction, taken, last_received_id, discarded,
+                                   JournalCommit::kNow, other_discards);
+        impl_->awaiting_adoption.store(!impl_->adopted_to_taliq || !impl_->adopted_to_kelto);
     }
+    {
+        // Taken and let go: a waiter between its check and its wait sees the
+        // change or gets the notification.
+        std::lock_guard guard(impl_->adoption_lock);
+    }
+    impl_->adoption.notify_all();
+    impl_->TellDiscarded(direction, other_discards);
+    return keys;
+}
+
+bool MessageJournal::WaitForAdoption(JournalDirection direction,
+                                     std::chrono::milliseconds wait) const {
+    if (!impl_->awaiting_adoption.load()) {
+        return true;
+    }
+    auto adopted = [&] {
+        std::lock_guard guard(impl_->lock);
+        return impl_->db == nullptr || impl_->AdoptedIn(direction);
+    };
+    std::unique_lock guard(impl_->adoption_lock);
+    return impl_->adoption.wait_for(guard, wait, adopted);
 }
 
 bool MessageJournal::IsShort() const {

@@ -146,10 +146,25 @@ public:
     bool TryReopen();
     // Called after the file opened in TryReopen.
     void AddOpenedListener(std::function<void()> listener);
-    // The owner of `direction` has read back what the file held: its writes
-    // go into the file from now on. A file opened by Open is adopted in both
-    // directions already.
-    void Adopt(JournalDirection direction);
+    // The owner of `direction` has read back what the file held (after a late
+    // open) and hands in what it took meanwhile in memory only, in the order
+    // it was taken, with the last received id memory got to (the fetched
+    // direction): recorded in one write behind what the file held and ahead
+    // of anything recorded later, and the direction's writes go into the file
+    // from now on. The keys, all 0 when the write failed (those items stay in
+    // memory only); what the bound took of this direction goes into
+    // `discarded`. A file opened by Open is adopted in both directions
+    // already.
+    std::vector<JournalKey> Adopt(JournalDirection direction,
+                                  const std::vector<JournalEntry>& taken = {},
+                                  std::optional<std::uint64_t> last_received_id = std::nullopt,
+                                  std::vector<JournalItem>* discarded = nullptr);
+    // For a thread that records for `direction` but is not its owner's: while
+    // the file is open and the owner has not yet adopted it, waits for that
+    // (at most `wait`), so a record is not refused in the moment between the
+    // open and the adoption and taken ahead of what memory held. True when
+    // the direction's writes go into the file (or no file is open).
+    bool WaitForAdoption(JournalDirection direction, std::chrono::milliseconds wait) const;
     // The disk was found full and the reserve given up: from then until the
     // reserve is kept again, the owners take nothing they could leave where
     // it is (no fetched list), so the room left is for what they cannot.

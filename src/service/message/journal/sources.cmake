@@ -20,5 +20,6 @@ list(APPEND TALIQ_MESSAGE_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/journal_codec.cpp
     ${CMAKE_CURRENT_LIST_DIR}/journal_startup.cpp
     ${CMAKE_CURRENT_LIST_DIR}/journal_vfs.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/held_items.cpp
     ${_journal_pb_dir}/journal_payload.pb.cc)
 list(APPEND TALIQ_MESSAGE_PRIVATE_DEPS SQLite::SQLite3)

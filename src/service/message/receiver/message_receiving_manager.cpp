@@ -59,13 +59,10 @@ bool FetchFoundTaliqAway(const std::shared_ptr<network::Response>& response,
 struct MessageReceivingManager::Timer {
     explicit Timer(base::IoService& io) : timer(io) {}
     boost::asio::steady_timer timer;
-    bool armed = false;
 };
 
 MessageReceivingManager::MessageReceivingManager(MessageReceivingManagerOptions options)
-    : options_(std::move(options)),
-      kelto_backoff_(options_.unreachable_first_wait, options_.unreachable_longest_wait),
-      taliq_backoff_(options_.unreachable_first_wait, options_.unreachable_longest_wait) {}
+    : options_(std::move(options)) {}
 
 MessageReceivingManager::~MessageReceivingManager() = default;
 
@@ -106,9 +103,20 @@ bool MessageReceivingManager::Initialize(
         !cgi_session_ || !config_manager_ || !message_session_ || !file_receiving_manager_) {
         return false;
     }
-    timer_ = std::make_unique<Timer>(*receive_thread_->GetIoService());
-    kelto_timer_ = std::make_unique<Timer>(*receive_thread_->GetIoService());
-    taliq_timer_ = std::make_unique<Timer>(*receive_thread_->GetIoService());
+    auto& io = *receive_thread_->GetIoService();
+    timer_ = std::make_unique<Timer>(io);
+    // Each side's retry on its own backoff; `done` runs on this thread.
+    auto outage = [&](void (MessageReceivingManager::*done)()) {
+        return std::make_unique<Outage>(io, options_.unreachable_first_wait,
+                                        options_.unreachable_longest_wait, [weak = weak_self_, done] {
+                                            if (auto self = weak.lock()) {
+                                                ((*self).*done)();
+                                            }
+                                        });
+    };
+    kelto_outage_ = outage(&MessageReceivingManager::OnKeltoWaitEnded);
+    fetch_outage_ = outage(&MessageReceivingManager::OnFetchWaitEnded);
+    file_outage_ = outage(&MessageReceivingManager::OnFileServersWaitEnded);
     network_session_ = std::make_shared<network::Session>(network_thread, message_source_);
     max_delivering_ = options_.max_concurrent_deliveries != 0
                           ? options_.max_concurrent_deliveries
@@ -179,8 +187,9 @@ void MessageReceivingManager::Stop() {
     PostHere([](MessageReceivingManager& manager) {
         manager.stopped_ = true;
         manager.timer_->timer.cancel();
-        manager.kelto_timer_->timer.cancel();
-        manager.taliq_timer_->timer.cancel();
+        manager.kelto_outage_->Stop();
+        manager.fetch_outage_->Stop();
+        manager.file_outage_->Stop();
     });
 }
 
@@ -452,7 +461,7 @@ void MessageReceivingManager::ProcessNext() {
     while (!ready_.empty() && delivering_ < max_delivering_ && started_ && !stopped_) {
         // While KELTO is away only the one try after each wait starts, alone:
         // if it gets through, KELTO is back.
-        if (kelto_away_ && (!kelto_try_ || delivering_ != 0)) {
+        if (kelto_outage_->away() && (!kelto_try_ || delivering_ != 0)) {
             return;
         }
         const std::string key = ready_.front();
@@ -514,11 +523,11 @@ void MessageReceivingManager::OnReceiveResult(const ItemPointer& item,
         // Discarded while under way: it is gone already.
     } else if (result->Succeeded()) {
         RemoveHead(conversation, true);
-        if (kelto_away_) {
-            OnKeltoBack();
-        }
-        if (item->message->file) {
-            taliq_backoff_.Reset();
+        OnKeltoBack();
+        if (item->message->file && item->message->file->type != model::TaliqFile::kUrlImage &&
+            file_outage_->Back()) {
+            // Its download got through: the file servers answer again.
+            Wake(Wait::kFileServers);
         }
     } else if (item->discarded_in_flight) {
         // Kept only for the delivery under way when the journal's bound took
@@ -529,16 +538,20 @@ void MessageReceivingManager::OnReceiveResult(const ItemPointer& item,
         if (kelto_away) {
             OnKeltoUnreachable();
         }
-    } else if (kelto_away && !FailedAlone(item, kelto_answers_, item->kelto_answers_seen, "KELTO")) {
+    } else if (kelto_away &&
+               !FailedAlone(item, true, kelto_answers_, item->kelto_answers_seen, "KELTO")) {
         // Not the message's fault: it keeps its place and its counts.
         OnKeltoUnreachable();
     } else if (!kelto_error && item->message->file &&
                DownloadFoundTaliqAway(*item->message->file, *result) &&
-               !FailedAlone(item, network::CgiAnswersSeen(), item->taliq_answers_seen, "Taliq")) {
-        conversation.wait = Wait::kTaliq;
-        OnTaliqUnreachable();
+               !FailedAlone(item, IsOwnAnswerFailure(*result), network::CgiAnswersSeen(),
+                            item->taliq_answers_seen, "Taliq")) {
+        // The file servers out of reach: it waits for them, on their backoff.
+        conversation.wait = Wait::kFileServers;
+        ++taliq_unreachable_;
+        file_outage_->Failed();
     } else {
-        if (kelto_away_ && kelto_error && !kelto_away) {
+        if (kelto_error && !kelto_away) {
             OnKeltoBack();
         }
         if (!HandleFailure(conversation, item, result)) {
@@ -551,10 +564,10 @@ void MessageReceivingManager::OnReceiveResult(const ItemPointer& item,
     ++deliveries_ended_;
 }
 
-bool MessageReceivingManager::FailedAlone(const ItemPointer& item, std::uint64_t answers,
-                                          std::uint64_t& seen, const char* side) {
-    if (answers > seen) {
-        ++item->attempts.lone_unreachable;
+bool MessageReceivingManager::FailedAlone(const ItemPointer& item, bool own_answer,
+                                          std::uint64_t answers, std::uint64_t& seen,
+                                          const char* side) {
+    if (CountLoneFailure(own_answer, answers, seen, item->attempts.lone_unreachable)) {
         SaveAttempts(item);
         if (item->attempts.lone_unreachable == kLoneFailuresRefused) {
             base::LogRecord() << kReceivingManagerTag << "Message " << item->message->id << " found "
@@ -562,8 +575,7 @@ bool MessageReceivingManager::FailedAlone(const ItemPointer& item, std::uint64_t
                               << " times while it answered the others: taken as refused.";
         }
     }
-    seen = answers;
-    return item->attempts.lone_unreachable >= kLoneFailuresRefused;
+    return own_answer && item->attempts.lone_unreachable >= kLoneFailuresRefused;
 }
 
 bool MessageReceivingManager::HandleFailure(Conversation& conversation, const ItemPointer& item,
@@ -674,84 +686,55 @@ void MessageReceivingManager::Wake(Wait wait) {
 
 void MessageReceivingManager::OnKeltoUnreachable() {
     ++kelto_unreachable_;
-    kelto_away_ = true;
     kelto_try_ = false;
-    if (!kelto_timer_->armed && !stopped_) {
-        ArmRetry(*kelto_timer_, kelto_backoff_, &MessageReceivingManager::OnKeltoWaitEnded);
-    }
+    kelto_outage_->Failed();
 }
 
 void MessageReceivingManager::OnKeltoWaitEnded() {
     ++kelto_retries_;
-    if (kelto_away_) {
+    if (kelto_outage_->away()) {
         kelto_try_ = true;
         ProcessNext();
     }
 }
 
 void MessageReceivingManager::OnKeltoBack() {
-    kelto_backoff_.Reset();
-    if (!kelto_away_) {
+    if (!kelto_outage_->Back()) {
         return;
     }
     base::LogRecord() << kReceivingManagerTag << "KELTO is back, deliver again.";
-    kelto_away_ = false;
     kelto_try_ = false;
-    kelto_timer_->armed = false;
-    kelto_timer_->timer.cancel();
     ProcessNext();
 }
 
 void MessageReceivingManager::OnTaliqUnreachable() {
     ++taliq_unreachable_;
-    if (!taliq_timer_->armed && !stopped_) {
-        ArmRetry(*taliq_timer_, taliq_backoff_, &MessageReceivingManager::OnTaliqWaitEnded);
-    }
+    fetch_outage_->Failed();
 }
 
 void MessageReceivingManager::FetchLater() {
     fetch_after_wait_ = true;
-    if (!taliq_timer_->armed && !stopped_) {
-        ArmRetry(*taliq_timer_, taliq_backoff_, &MessageReceivingManager::OnTaliqWaitEnded);
-    }
+    fetch_outage_->Failed();
 }
 
-void MessageReceivingManager::OnTaliqWaitEnded() {
-    if (fetch_after_wait_ && !fetching_) {
+void MessageReceivingManager::OnFetchWaitEnded() {
+    if (fetch_after_wait_ && !fetching_ && !stopped_) {
         fetch_after_wait_ = false;
         Fetch(LastReceivedId());
     }
-    Wake(Wait::kTaliq);
-    ProcessNext();
 }
 
 void MessageReceivingManager::OnTaliqBack() {
-    taliq_backoff_.Reset();
+    fetch_outage_->Back();
     if (fetch_after_wait_ && !fetching_) {
         fetch_after_wait_ = false;
         Fetch(LastReceivedId());
     }
-    if (taliq_timer_->armed) {
-        taliq_timer_->armed = false;
-        taliq_timer_->timer.cancel();
-    }
-    Wake(Wait::kTaliq);
-    ProcessNext();
 }
 
-void MessageReceivingManager::ArmRetry(Timer& timer, RetryBackoff& backoff,
-                                       void (MessageReceivingManager::*done)()) {
-    timer.armed = true;
-    timer.timer.expires_after(backoff.Next());
-    timer.timer.async_wait(
-        [weak = weak_self_, timer = &timer, done](const boost::system::error_code& error) {
-            auto self = weak.lock();
-            if (!self || error == boost::asio::error::operation_aborted || self->stopped_) {
-                return;
-            }
-            timer->armed = false;
-            ((*self).*done)();
-        });
+void MessageReceivingManager::OnFileServersWaitEnded() {
+    Wake(Wait::kFileServers);
+    ProcessNext();
 }
 
 void MessageReceivingManager::PublishCounts() {

@@ -14,9 +14,10 @@
 #include "common/protocol/model/taliq_message.h"
 #include "service/logupload/log_uploader.h"
 #include "service/managers/bridge_managers.h"
+#include "service/message/journal/held_items.h"
 #include "service/message/journal/message_journal.h"
 #include "service/message/receiver/message_receiver.h"
-#include "service/message/retry/retry_backoff.h"
+#include "service/message/retry/outage.h"
 
 namespace boost::system {
 class error_code;
@@ -45,8 +46,9 @@ struct MessageReceivingManagerOptions {
     std::uint32_t immediate_retries = 2;
     // Rounds a text waits in negative retry before it is dropped.
     std::uint32_t max_negative_retries = 100;
-    // While Taliq or KELTO cannot be reached: the first wait before the next
-    // try, doubled after each failed try up to the longest.
+    // While Taliq's cgi, its file servers or KELTO cannot be reached (each an
+    // outage of its own): the first wait before the next try, doubled after
+    // each failed try up to the longest.
     std::chrono::steady_clock::duration unreachable_first_wait = std::chrono::seconds(1);
     std::chrono::steady_clock::duration unreachable_longest_wait = std::chrono::seconds(60);
     // Items held in memory, in all and per conversation; with a journal the
@@ -97,25 +99,30 @@ struct MessageReceivingManagerOptions {
 // run side by side across conversations, at most max_concurrent_deliveries at
 // once, so one slow attachment holds only its own conversation.
 //
-// Two kinds of failure. KELTO or Taliq not there (see ClassifyKeltoFailure; a
-// download or fetch that got no answer or a 5xx) is not the message's fault:
-// the item keeps its place and its counts, and the side is tried again after
-// a wait growing from unreachable_first_wait to unreachable_longest_wait, at
-// once when it is seen back (KELTO's application registered again; a login,
-// a push or an answered fetch). While KELTO is away no delivery starts but the
-// one try after each wait. KELTO refusing the message: two immediate retries,
-// then a file becomes its failure text and a text waits in negative retry at
-// the back of its conversation, so it never holds the ones behind it longer.
-// A message that keeps finding its side away while that side answers the
-// others (its own KELTO call timing out, its own download a 5xx) is refused
-// after all, at its kLoneFailuresRefused-th such failure. One that failed
-// when the process ended itself for failed deliveries starts behind the
-// others of its conversation, and goes with its discard line at the second.
+// Two kinds of failure. KELTO, Taliq's cgi or its file servers (CDN, Brel)
+// not there (see ClassifyKeltoFailure; a download or fetch that got no answer
+// or a 5xx) is not the message's fault: the item keeps its place and its
+// counts, and the side is tried again after a wait growing from
+// unreachable_first_wait to unreachable_longest_wait (outage.h), at once when
+// that side is seen back: KELTO's application registered again or a delivery
+// answered; a login, a push or an answered fetch for the cgi; a download that
+// got through for the file servers. While KELTO is away no delivery starts
+// but the one try after each wait. KELTO refusing the message: two immediate
+// retries, then a file becomes its failure text and a text waits in negative
+// retry at the back of its conversation, so it never holds the ones behind it
+// longer. A message whose own attempt keeps failing while its side answers the
+// others (its own KELTO call timing out, its own download answered with a
+// 5xx) is refused after all, at its kLoneFailuresRefused-th such failure; a
+// file server out of reach, however long, never counts. One that failed when
+// the process ended itself for failed deliveries starts behind the others of
+// its conversation, and goes with its discard line at the second.
 //
 // Memory holds max_items_in_memory items in all and
 // max_conversation_items_in_memory per conversation; with a journal the rest
-// waits there. A conversation over its own bound waits alone: the others go
-// on.
+// waits there, read back in order, no key twice (HeldItems). A conversation
+// over its own bound waits alone: the others go on. A journal that opens late
+// takes what memory held behind what it held itself, and each conversation
+// goes on in that order (a delivery under way goes first).
 //
 // Initialize and Start on the main thread; everything else runs on the
 // ReceiveMessageThread: the timers, the cgi answers, the queues and their
@@ -194,7 +201,7 @@ private:
     enum class Wait {
         kTurn,      // its turn: it is in ready_ (or empty)
         kNextList,  // only items in negative retry are left
-        kTaliq,     // its head's download found Taliq away
+        kFileServers,  // its head's download found the CDN or Brel away
     };
     struct Conversation {
         std::deque<ItemPointer> items;
@@ -231,16 +238,17 @@ private:
     std::optional<std::vector<JournalKey>> RecordList(
         const std::vector<std::shared_ptr<model::TaliqMessage>>& deliveries,
         std::uint64_t new_last_id, std::vector<JournalItem>& discarded);
-    // Routes an item by the memory bounds: into memory, behind its
+    // Routes a fetched item by the memory bounds: into memory, behind its
     // conversation's waiting keys, or into the journal only.
-    void Enqueue(const std::shared_ptr<model::TaliqMessage>& message, JournalKey key = 0,
-                 std::size_t delivered_pieces = 0, const JournalAttempts& attempts = {});
+    void Enqueue(const std::shared_ptr<model::TaliqMessage>& message, JournalKey key = 0);
+    // Routes an item as Enqueue does; `key` is 0 for one in memory only.
+    void Route(const ItemPointer& item, JournalKey key);
     void PutInMemory(const ItemPointer& item);
     // Reads back, in order, items that waited in the journal only: past the
     // bound in all, and those of `conversation` past its own.
     void Refill();
     void RefillConversation(const std::string& conversation);
-    // An item read back from the journal into memory; false when it is
+    // An item read back from the journal, not yet keyed; null when it is
     // dropped (unreadable, or failed at two exits).
     ItemPointer TakeFromJournal(const JournalItem& item);
     // At Initialize, and once a journal that could not be opened opens.
@@ -256,10 +264,11 @@ private:
     void KeepMemoryOnly();
     // Memory's items without a journal key, in queue order.
     std::vector<ItemPointer> MemoryOnly() const;
-    // The item failed for the absence of a side that answered others since:
-    // counted; true once it is to be taken as refused.
-    bool FailedAlone(const ItemPointer& item, std::uint64_t answers, std::uint64_t& seen,
-                     const char* side);
+    // The item failed for the absence of its side. Counted (CountLoneFailure)
+    // when it was its own answer and the side answered others since; true once
+    // it is to be taken as refused.
+    bool FailedAlone(const ItemPointer& item, bool own_answer, std::uint64_t answers,
+                     std::uint64_t& seen, const char* side);
     // Fetches again after the wait: a list was not taken, or the journal is short.
     void FetchLater();
     std::uint64_t LastReceivedId() const;
@@ -277,10 +286,11 @@ private:
     void OnKeltoUnreachable();
     void OnKeltoWaitEnded();
     void OnKeltoBack();
+    // A fetch found Taliq's cgi away; it answered (a login, a push, a fetch).
     void OnTaliqUnreachable();
-    void OnTaliqWaitEnded();
+    void OnFetchWaitEnded();
     void OnTaliqBack();
-    void ArmRetry(Timer& timer, RetryBackoff& backoff, void (MessageReceivingManager::*done)());
+    void OnFileServersWaitEnded();
     void UploadLog();
     void OnUploadLogFinished(const std::shared_ptr<Result>& result);
     void PublishCounts();
@@ -326,7 +336,8 @@ private:
     // Per conversation over its own bound: the keys up to loaded_up_to_ that
     // wait in the journal, in order.
     std::unordered_map<std::string, std::deque<JournalKey>> waiting_;
-    std::unordered_map<JournalKey, ItemPointer> by_key_;
+    // The journal's items in memory, queued or under way.
+    HeldItems<ReceiveItem> held_;
     // Items in memory without a journal key.
     std::size_t memory_only_ = 0;
     // Deliveries KELTO answered, by taking or refusing them.
@@ -334,14 +345,14 @@ private:
     // A list was not taken, or a fetch not made, for the journal: said once.
     bool journal_refusal_told_ = false;
     // KELTO away: nothing starts but the one try after each wait.
-    bool kelto_away_ = false;
+    std::unique_ptr<Outage> kelto_outage_;
     bool kelto_try_ = false;
-    RetryBackoff kelto_backoff_;
-    std::unique_ptr<Timer> kelto_timer_;
-    // A fetch that found Taliq away runs again when its wait ends.
+    // A fetch that found Taliq away (or a list the journal could not take)
+    // runs again when the wait ends.
     bool fetch_after_wait_ = false;
-    RetryBackoff taliq_backoff_;
-    std::unique_ptr<Timer> taliq_timer_;
+    std::unique_ptr<Outage> fetch_outage_;
+    // Downloads that found the file servers away.
+    std::unique_ptr<Outage> file_outage_;
     std::shared_ptr<LogUploader> log_uploader_;
 
     std::atomic<std::uint64_t> fetches_started_{0};

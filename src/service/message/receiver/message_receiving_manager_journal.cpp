@@ -103,16 +103,21 @@ std::optional<std::vector<JournalKey>> MessageReceivingManager::RecordList(
 }
 
 void MessageReceivingManager::Enqueue(const std::shared_ptr<model::TaliqMessage>& message,
-                                      JournalKey key, std::size_t delivered_pieces,
-                                      const JournalAttempts& attempts) {
+                                      JournalKey key) {
     auto item = std::make_shared<ReceiveItem>();
     item->message = message;
     item->conversation = ConversationOf(*message);
-    item->attempts = attempts;
-    item->progress->delivered_pieces = delivered_pieces;
     item->kelto_answers_seen = kelto_answers_;
     item->taliq_answers_seen = network::CgiAnswersSeen();
+    Route(item, key);
+}
+
+void MessageReceivingManager::Route(const ItemPointer& item, JournalKey key) {
     if (key != 0) {
+        if (held_.Holds(key)) {
+            // In memory already.
+            return;
+        }
         if (journal_only_) {
             // Behind items that wait in the journal: read back in its turn.
             PublishCounts();
@@ -163,6 +168,10 @@ void MessageReceivingManager::PutInMemory(const ItemPointer& item) {
 
 MessageReceivingManager::ItemPointer MessageReceivingManager::TakeFromJournal(
     const JournalItem& journal_item) {
+    if (held_.Holds(journal_item.key)) {
+        // In memory already: never loaded twice.
+        return nullptr;
+    }
     auto payload = DecodeJournalPayload(journal_item.entry.payload);
     if (!payload) {
         base::LogRecord() << kJournalTag << "Unreadable journal item, discard it. Key: " << journal_item.key
@@ -185,7 +194,6 @@ MessageReceivingManager::ItemPointer MessageReceivingManager::TakeFromJournal(
     item->progress->delivered_pieces = PiecesOf(journal_item.entry.progress);
     item->kelto_answers_seen = kelto_answers_;
     item->taliq_answers_seen = network::CgiAnswersSeen();
-    SetKey(item, journal_item.key);
     return item;
 }
 
@@ -204,17 +212,13 @@ void MessageReceivingManager::Refill() {
         const std::size_t limit = std::min(room, kJournalPage);
         const auto pending = options_.journal->Pending(JournalDirection::kToKelto, loaded_up_to_, limit);
         for (const JournalItem& journal_item : pending) {
-            if (by_key_.count(journal_item.key) != 0) {
-                // In memory already.
-                loaded_up_to_ = journal_item.key;
-                continue;
-            }
             auto item = TakeFromJournal(journal_item);
             if (!item) {
+                // In memory already, or dropped.
                 loaded_up_to_ = journal_item.key;
                 continue;
             }
-            Enqueue(item->message, journal_item.key, item->progress->delivered_pieces, item->attempts);
+            Route(item, journal_item.key);
             if (journal_only_) {
                 // Memory holds its bound in all: the rest waits.
                 return;
@@ -254,6 +258,7 @@ void MessageReceivingManager::RefillConversation(const std::string& conversation
         },
         [&](const JournalItem& journal_item) {
             if (auto item = TakeFromJournal(journal_item)) {
+                SetKey(item, journal_item.key);
                 PutInMemory(item);
             }
         });
@@ -267,73 +272,128 @@ void MessageReceivingManager::Recover() {
         // Read back once it opens (its opened listener).
         return;
     }
-    if (auto id = options_.journal->LastReceivedId()) {
-        // After a late open, memory may have gone further: it keeps its id,
-        // the journal takes it with the next list.
-        if (!journal_last_id_ || *id > *journal_last_id_) {
-            journal_last_id_ = *id;
-            if (*id != config_manager_->GetLocalMaxMessageId()) {
-                config_manager_->SetLocalMaxMessageId(*id);
-            }
+    const auto file_id = options_.journal->LastReceivedId();
+    if (file_id && (!journal_last_id_ || *file_id > *journal_last_id_)) {
+        journal_last_id_ = *file_id;
+        if (*file_id != config_manager_->GetLocalMaxMessageId()) {
+            config_manager_->SetLocalMaxMessageId(*file_id);
         }
     }
+    // After a late open, memory may have gone further: what it took
+    // meanwhile goes into the file, with the id it got to, behind what the
+    // file held and ahead of any list taken from now on.
+    const std::vector<ItemPointer> memory_only = MemoryOnly();
+    std::vector<JournalEntry> entries;
+    for (const auto& item : memory_only) {
+        JournalEntry entry = EntryFor(*item->message);
+        entry.progress = ProgressText(item->progress->delivered_pieces);
+        entries.push_back(std::move(entry));
+    }
+    std::optional<std::uint64_t> memory_id;
+    if (journal_last_id_ && (!file_id || *journal_last_id_ > *file_id)) {
+        memory_id = journal_last_id_;
+    }
+    std::vector<JournalItem> discarded;
+    const std::vector<JournalKey> keys =
+        options_.journal->Adopt(JournalDirection::kToKelto, entries, memory_id, &discarded);
+    for (std::size_t index = 0; index < memory_only.size(); ++index) {
+        if (keys[index] != 0) {
+            SetKey(memory_only[index], keys[index]);
+            SaveAttempts(memory_only[index]);
+            --memory_only_;
+        }
+    }
+    if (!memory_only.empty()) {
+        base::LogRecord() << kJournalTag << "Kept " << memory_only.size() - memory_only_
+                          << " messages held in memory only in the journal.";
+    }
+    // Each conversation in the journal's order from here: what waits in
+    // memory leaves it (the journal holds it) and is read back behind what
+    // the file held; a delivery under way stays first.
+    std::set<std::string> evicted;
+    for (auto& [key, conversation] : conversations_) {
+        auto& items = conversation.items;
+        for (auto it = items.begin(); it != items.end();) {
+            const ItemPointer& item = *it;
+            const bool under_way = conversation.delivering && it == items.begin();
+            if (under_way || item->key == 0) {
+                ++it;
+                continue;
+            }
+            held_.Release(item->key);
+            if (item->attempts.negative_rounds > 0) {
+                --negative_items_;
+            }
+            it = items.erase(it);
+            --items_;
+            evicted.insert(key);
+        }
+    }
+    waiting_.clear();
     journal_only_ = true;
     loaded_up_to_ = 0;
     const std::size_t before = items_;
     Refill();
-    options_.journal->Adopt(JournalDirection::kToKelto);
-    // Taken while the journal could not be opened: into it now, with the id
-    // memory got to.
-    KeepMemoryOnly();
+    DropDiscarded(discarded);
+    for (const std::string& conversation : evicted) {
+        Schedule(conversation);
+    }
     if (items_ != before || journal_only_ || !waiting_.empty()) {
-        base::LogRecord() << kJournalTag << "Recovered " << items_ - before << " messages from the journal"
+        base::LogRecord() << kJournalTag << "Recovered " << items_ - std::min(items_, before)
+                          << " messages from the journal"
                           << (journal_only_ || !waiting_.empty() ? ", more wait there." : ".");
     }
+    PublishCounts();
     ProcessNext();
 }
 
 void MessageReceivingManager::DropDiscarded(const std::vector<JournalItem>& discarded) {
+    if (discarded.empty()) {
+        return;
+    }
     std::set<std::string> touched;
-    for (const JournalItem& discarded_item : discarded) {
-        touched.insert(discarded_item.entry.conversation);
-        const JournalKey key = discarded_item.key;
-        auto found = by_key_.find(key);
-        if (found == by_key_.end()) {
-            // Waiting in the journal: out of its conversation's keys.
-            for (auto& [conversation, keys] : waiting_) {
-                keys.erase(std::remove(keys.begin(), keys.end(), key), keys.end());
-            }
-            base::LogRecord() << kJournalTag << "Queue item exceeds max count. Discard message: "
-                              << MessageIdOf(discarded_item) << ".";
-            continue;
-        }
-        ItemPointer item = found->second;
-        SetKey(item, 0);
+    auto discards = held_.TakeDiscarded(discarded);
+    for (const ItemPointer& item : discards.held) {
+        // Out of the journal already.
+        item->key = 0;
+        item->progress->journal_key.store(0);
+        touched.insert(item->conversation);
         auto conversation = conversations_.find(item->conversation);
-        if (conversation == conversations_.end()) {
+        auto position = conversation == conversations_.end()
+                            ? std::deque<ItemPointer>::iterator{}
+                            : std::find(conversation->second.items.begin(),
+                                        conversation->second.items.end(), item);
+        if (conversation == conversations_.end() || position == conversation->second.items.end()) {
+            LogDiscard(kJournalTag, std::to_string(item->message->id));
             continue;
         }
         auto& items = conversation->second.items;
-        // One under way goes on: it is already on its way into KELTO, and
-        // its line comes only if that delivery fails.
-        const bool under_way = conversation->second.delivering && !items.empty() && items.front() == item;
-        auto position = std::find(items.begin(), items.end(), item);
-        if (position != items.end() && !under_way) {
-            base::LogRecord() << kJournalTag << "Queue item exceeds max count. Discard message: "
-                              << item->message->id << ".";
+        if (conversation->second.delivering && position == items.begin()) {
+            // Under way: it is already on its way into KELTO, and its line
+            // comes only if that delivery fails, which never retries it.
+            item->discarded_in_flight = true;
+        } else {
+            LogDiscard(kJournalTag, std::to_string(item->message->id));
             if (item->attempts.negative_rounds > 0) {
                 --negative_items_;
             }
             items.erase(position);
             --items_;
-        } else if (position != items.end()) {
-            item->discarded_in_flight = true;
-            ++memory_only_;
         }
         Schedule(item->conversation);
     }
-    for (auto it = waiting_.begin(); it != waiting_.end();) {
-        it = it->second.empty() ? waiting_.erase(it) : std::next(it);
+    for (const JournalItem& waiting : discards.waiting) {
+        // Waiting in the journal: out of its conversation's keys.
+        touched.insert(waiting.entry.conversation);
+        auto keys = waiting_.find(waiting.entry.conversation);
+        if (keys != waiting_.end()) {
+            keys->second.erase(std::remove(keys->second.begin(), keys->second.end(), waiting.key),
+                               keys->second.end());
+            if (keys->second.empty()) {
+                waiting_.erase(keys);
+            }
+        }
+        LogDiscard(kJournalTag, std::to_string(MessageIdOf(waiting)));
     }
     // Room freed: what waits behind goes on.
     for (const std::string& conversation : touched) {
@@ -346,13 +406,11 @@ void MessageReceivingManager::DropDiscarded(const std::vector<JournalItem>& disc
 
 void MessageReceivingManager::SetKey(const ItemPointer& item, JournalKey key) {
     if (item->key != 0) {
-        by_key_.erase(item->key);
+        held_.Release(item->key);
     }
     item->key = key;
     item->progress->journal_key.store(key);
-    if (key != 0) {
-        by_key_[key] = item;
-    }
+    held_.Hold(key, item);
 }
 
 void MessageReceivingManager::WatchProgress(const ItemPointer& item) {
@@ -388,7 +446,8 @@ JournalEntry MessageReceivingManager::EntryFor(const model::TaliqMessage& messag
 
 void MessageReceivingManager::Leave(const ItemPointer& item, bool delivered) {
     if (item->key == 0) {
-        if (memory_only_ > 0) {
+        // A discarded one was counted neither way: the journal let it go.
+        if (!item->discarded_in_flight && memory_only_ > 0) {
             --memory_only_;
         }
         return;
@@ -412,7 +471,7 @@ std::vector<MessageReceivingManager::ItemPointer> MessageReceivingManager::Memor
     }
     for (const auto& [key, conversation] : conversations_) {
         for (const auto& item : conversation.items) {
-            if (item->key == 0) {
+            if (item->key == 0 && !item->discarded_in_flight) {
                 items.push_back(item);
             }
         }

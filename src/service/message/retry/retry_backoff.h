@@ -24,6 +24,23 @@ enum class FailureKind {
 // for ever.
 inline constexpr std::uint32_t kLoneFailuresRefused = 5;
 
+// An item's attempt found its side away. It counts against the item (toward
+// kLoneFailuresRefused) only when the failure was the attempt's own answer
+// (`own_answer`: an answer that was a failure, its own call timing out) and
+// the side answered other calls since the item was queued or last failed so
+// (`answers`, the side's count of answers, against `seen`, which moves on):
+// an outage of the side, however long, never counts. Both directions use it,
+// so the rule is kept once. True when this failure counted.
+inline bool CountLoneFailure(bool own_answer, std::uint64_t answers, std::uint64_t& seen,
+                             std::uint32_t& count) {
+    const bool counted = own_answer && answers > seen;
+    seen = answers;
+    if (counted) {
+        ++count;
+    }
+    return counted;
+}
+
 // The wait before the next try while the other side is unreachable: from
 // `first`, doubling up to `longest`; Reset when the side is seen back.
 // Not thread-safe: kept by the thread that retries.

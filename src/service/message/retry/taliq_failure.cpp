@@ -104,8 +104,15 @@ bool IsOwnAnswerFailure(const Result& result) {
            result.serverStatus == network::kCgiErrorCodeUnreadable;
 }
 
-bool IsTaliqNetworkFailure(const Result& result) {
-    return result.transportError != 0 && IsUnreachableTransport(result.transportError);
+bool IsTaliqUnreached(const Result& result) {
+    switch (result.transportError) {
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+            return true;
+        default:
+            return false;
+    }
 }
 
 }  // namespace taliq::logic

@@ -28,11 +28,14 @@ FailureKind ClassifyTaliqFailure(const Result& result);
 // An unreachable failure that is the attempt's own answer: an HTTP 5xx, or
 // an answer that is no cgi answer (no readable Error-Code, a body that does
 // not decode), the transfer itself whole. Taliq answering everything else
-// meanwhile makes it the message's doing.
+// meanwhile makes it the message's doing (CountLoneFailure); a file server
+// out of reach, however long, never does.
 bool IsOwnAnswerFailure(const Result& result);
 
-// A transport failure that says the network is down (not an HTTP status):
-// while it lasts, another transfer's success is a sign Taliq is back.
-bool IsTaliqNetworkFailure(const Result& result);
+// A failure whose request never reached Taliq (its host not found, no
+// connection made): any answer Taliq gives afterwards, to any call, says it
+// can be reached again. A request that reached it and got no answer says
+// nothing of the others.
+bool IsTaliqUnreached(const Result& result);
 
 }  // namespace taliq::logic

@@ -17,7 +17,6 @@
 #include "common/base/thread/thread.h"
 #include "common/base/thread/thread_manager.h"
 #include "common/network/cgi_session.h"
-#include "common/network/network_state.h"
 #include "common/protocol/model/taliq_message.h"
 #include "service/login/taliq_login_session.h"
 #include "service/message/conversion/message_conversion.h"
@@ -33,10 +32,8 @@ namespace taliq::logic {
 // Not owning the loop: a wait pending when the thread stops is dropped with
 // the loop, and what its handler held goes with it.
 struct MessageSendingManager::Timer {
-    explicit Timer(base::IoService& io) : timer(io), retry(io) {}
+    explicit Timer(base::IoService& io) : timer(io) {}
     boost::asio::steady_timer timer;
-    // The next round of retries while Taliq is out of reach.
-    boost::asio::steady_timer retry;
 };
 
 namespace {
@@ -76,9 +73,7 @@ std::int32_t ReceiveEventFor(const std::shared_ptr<model::KeltoFile>& file) {
 }  // namespace
 
 MessageSendingManager::MessageSendingManager(MessageSendingOptions options)
-    : options_(std::move(options)),
-      backoff_(options_.unreachable_first_retry, options_.unreachable_longest_retry),
-      journal_(options_.journal) {}
+    : options_(std::move(options)), journal_(options_.journal) {}
 
 MessageSendingManager::~MessageSendingManager() = default;
 
@@ -118,6 +113,20 @@ bool MessageSendingManager::Initialize(
         return false;
     }
     timer_ = std::make_unique<Timer>(*io_service);
+    for (const Wait side : {Wait::kTaliq, Wait::kFileServers}) {
+        auto outage = std::make_unique<Outage>(
+            *io_service, options_.unreachable_first_retry, options_.unreachable_longest_retry,
+            [weak, side] {
+                if (auto self = weak.lock()) {
+                    self->outageWaitsEnded_.fetch_add(1);
+                    // Stopped: the wait is armed again at the next Start.
+                    if (self->running_.load()) {
+                        self->RetryWaiting(side);
+                    }
+                }
+            });
+        (side == Wait::kTaliq ? taliqOutage_ : fileOutage_) = std::move(outage);
+    }
     if (journal_) {
         // A journal that could not be opened at the start is read back once
         // it opens.
@@ -154,9 +163,8 @@ void MessageSendingManager::Start() {
             }
             self->ArmTimer();
             // A retry that came due while stopped waits for the next round.
-            if (self->outage_) {
-                self->ArmRetryTimer();
-            }
+            self->taliqOutage_->Resume();
+            self->fileOutage_->Resume();
         }
     });
     keltoMessageSession_->Start();
@@ -235,6 +243,8 @@ MessageSendingManager::Counters MessageSendingManager::counters() const {
     counters.unreachable_failures = unreachableFailures_.load();
     counters.refused_failures = refusedFailures_.load();
     counters.outage_retries = outageRetries_.load();
+    counters.outage_waits_ended = outageWaitsEnded_.load();
+    counters.held_for_stop = heldForStop_.load();
     counters.journal_loaded = journalLoaded_.load();
     counters.journal_reads = journalReads_.load();
     counters.waiting_for_wire = waitingForWire_.load();
@@ -273,7 +283,7 @@ void MessageSendingManager::OnLogin() {
     std::weak_ptr<MessageSendingManager> weak = weak_from_this();
     thread_->Post([weak] {
         if (auto self = weak.lock()) {
-            self->SeenBack();
+            self->SeenBack(Wait::kTaliq);
             self->RetryAll();
         }
     });
@@ -354,6 +364,10 @@ void MessageSendingManager::Enqueue(const std::vector<NewItem>& items) {
         item->message = added.message;
         item->file = added.file;
         item->journalKey = added.key;
+        if (added.key != 0 && !held_.Hold(added.key, item)) {
+            // A read of the journal brought it before its hand-over came.
+            continue;
+        }
         item->answersSeen = network::CgiAnswersSeen();
         item->sequence = nextSequence_++;
         Append(queue, std::move(item));
@@ -389,7 +403,7 @@ bool MessageSendingManager::CanSend() const {
 }
 
 void MessageSendingManager::StartNext(Queue& queue) {
-    if (!CanSend() || queue.items.empty() || queue.waitingForTaliq) {
+    if (!CanSend() || queue.items.empty() || queue.wait != Wait::kNone) {
         return;
     }
     if (sending_.size() >= options_.max_in_flight) {
@@ -411,6 +425,8 @@ void MessageSendingManager::SendItem(const ItemPtr& item) {
     CommitRemovals();
     RemoveInvalidAccounts(*item->message);
     auto sender = std::make_shared<MessageSender>(cgiSession_, fileSendingManager_, thread_);
+    // An attachment an earlier attempt uploaded goes as its message only.
+    item->uploading = item->file && !item->message->file;
     sender->message = item->message;
     sender->file = item->file;
     sender->sendCounted = item->sendCounted;
@@ -431,8 +447,17 @@ void MessageSendingManager::SendItem(const ItemPtr& item) {
 }
 
 void MessageSendingManager::OnReadyForWire(const ItemPtr& item, std::function<void()> go) {
+    if (item->uploading) {
+        item->uploading = false;
+        // An upload got through: the file servers answer.
+        SeenBack(Wait::kFileServers);
+    }
     // Uploaded: from now on a retry sends only the message.
     KeepTransfer(*item);
+    if (stopping_) {
+        HoldForStop(item);
+        return;
+    }
     const std::string& conversation_id = item->message->conversationId;
     auto wire = wires_.find(conversation_id);
     if (wire != wires_.end()) {
@@ -450,11 +475,31 @@ void MessageSendingManager::OnReadyForWire(const ItemPtr& item, std::function<vo
     go();
 }
 
+void MessageSendingManager::HoldForStop(const ItemPtr& item) {
+    // Its answer could come after the stop has kept what it holds, and the
+    // journal would send it again after the restart: it goes then, once. Its
+    // attempt ends here; the item stays where it is (its queue, or with its
+    // sender) for the stop to keep it.
+    base::LogRecord() << "[MessageSendingManager] The service is stopping: message "
+                      << base::ServerTextForLog(item->message->sourceMessageId)
+                      << " is sent after the next start.";
+    heldForStop_.fetch_add(1);
+    attemptsFinished_.fetch_add(1);
+}
+
 std::function<void()> MessageSendingManager::ReleaseWire(const ItemPtr& item) {
     item->onWire = false;
     auto wire = wires_.find(item->message->conversationId);
     if (wire == wires_.end()) {
         return nullptr;
+    }
+    if (stopping_) {
+        // The stop waits for the answers on the wire: none goes out behind them.
+        for (const auto& waiting : wire->second.waiting) {
+            waitingForWire_.fetch_sub(1);
+            HoldForStop(waiting.first);
+        }
+        wire->second.waiting.clear();
     }
     if (wire->second.waiting.empty()) {
         std::lock_guard lock(inboxMutex_);
@@ -500,7 +545,9 @@ void MessageSendingManager::OnItemFinished(const ItemPtr& item,
     // and an outage put this one back before it.
     Remove(queue, item);
     bool start_next = true;
-    // Whatever Taliq answered, it is there.
+    // Whatever Taliq answered, it is there: the side that answered, the file
+    // servers when the attempt ended in its upload.
+    const Wait side = SideOf(*item);
     bool answered = true;
     if (result->Succeeded()) {
         Finished(*item, true);
@@ -509,8 +556,9 @@ void MessageSendingManager::OnItemFinished(const ItemPtr& item,
                    ClassifyTaliqFailure(*result) == FailureKind::kRefused;
         start_next = HandleFailure(item, *result, queue);
     }
+    item->uploading = false;
     if (answered) {
-        SeenBack();
+        SeenBack(side);
     }
     if (moreInJournal_ || !skipped_.empty()) {
         Refill();
@@ -559,29 +607,27 @@ bool MessageSendingManager::HandleFailure(const ItemPtr& item, const Result& res
                           << base::ServerTextForLog(item->message->sourceMessageId) << ".";
         dropped_.fetch_add(1);
         if (kind == FailureKind::kUnreachable) {
-            WaitForTaliq(queue, result);
+            WaitFor(queue, *item, result);
             return false;
         }
         return true;
     }
-    if (kind == FailureKind::kUnreachable && IsOwnAnswerFailure(result)) {
+    if (kind == FailureKind::kUnreachable &&
+        CountLoneFailure(IsOwnAnswerFailure(result), network::CgiAnswersSeen(), item->answersSeen,
+                         item->loneFailures)) {
         // Taliq answered the others since this one last failed so: this
         // message's own doing, until it has been so kLoneFailuresRefused times.
-        const std::uint64_t answers = network::CgiAnswersSeen();
-        if (answers > item->answersSeen) {
-            ++item->loneFailures;
-            SaveAttempts(*item);
-            if (item->loneFailures == kLoneFailuresRefused) {
-                base::LogRecord() << "[MessageSendingManager] Message "
-                                  << base::ServerTextForLog(item->message->sourceMessageId)
-                                  << " failed " << kLoneFailuresRefused
-                                  << " times while Taliq answered the others: taken as refused.";
-            }
+        SaveAttempts(*item);
+        if (item->loneFailures == kLoneFailuresRefused) {
+            base::LogRecord() << "[MessageSendingManager] Message "
+                              << base::ServerTextForLog(item->message->sourceMessageId)
+                              << " failed " << kLoneFailuresRefused
+                              << " times while Taliq answered the others: taken as refused.";
         }
-        item->answersSeen = answers;
-        if (item->loneFailures >= kLoneFailuresRefused) {
-            kind = FailureKind::kRefused;
-        }
+    }
+    if (kind == FailureKind::kUnreachable && IsOwnAnswerFailure(result) &&
+        item->loneFailures >= kLoneFailuresRefused) {
+        kind = FailureKind::kRefused;
     }
     if (kind == FailureKind::kRefused) {
         refusedFailures_.fetch_add(1);
@@ -599,7 +645,7 @@ bool MessageSendingManager::HandleFailure(const ItemPtr& item, const Result& res
         // The login that follows a successful refresh restarts every queue.
         loginSession_->RefreshSessionKey();
     }
-    WaitForTaliq(queue, result);
+    WaitFor(queue, *item, result);
     return false;
 }
 
@@ -675,6 +721,10 @@ void MessageSendingManager::ReplaceWithText(const ItemPtr& item, Queue& queue) {
     // begun afresh.
     replacement->sequence = item->sequence;
     replacement->journalKey = item->journalKey;
+    if (replacement->journalKey != 0) {
+        held_.Release(replacement->journalKey);
+        held_.Hold(replacement->journalKey, replacement);
+    }
     if (journal_ && replacement->journalKey != 0) {
         JournalEntry entry;
         entry.conversation = replacement->message->conversationId;
@@ -719,59 +769,58 @@ bool MessageSendingManager::Remove(Queue& queue, const ItemPtr& item) {
     return true;
 }
 
-void MessageSendingManager::WaitForTaliq(Queue& queue, const Result& result) {
-    queue.waitingForTaliq = true;
-    outage_ = true;
-    if (IsTaliqNetworkFailure(result)) {
-        networkFailureSeen_ = true;
-    }
-    ArmRetryTimer();
+MessageSendingManager::Wait MessageSendingManager::SideOf(const SendMessageItem& item) {
+    return item.uploading ? Wait::kFileServers : Wait::kTaliq;
 }
 
-void MessageSendingManager::ArmRetryTimer() {
-    if (retryTimerArmed_ || !running_.load()) {
-        return;
-    }
-    retryTimerArmed_ = true;
-    timer_->retry.expires_after(backoff_.Next());
-    std::weak_ptr<MessageSendingManager> weak = weak_from_this();
-    timer_->retry.async_wait([weak](const boost::system::error_code& error) {
-        if (auto self = weak.lock()) {
-            self->OnRetryTimer(error);
-        }
-    });
+Outage& MessageSendingManager::OutageOf(Wait side) {
+    return side == Wait::kFileServers ? *fileOutage_ : *taliqOutage_;
 }
 
-void MessageSendingManager::OnRetryTimer(const boost::system::error_code& error) {
-    if (error == boost::asio::error::operation_aborted) {
-        return;
+void MessageSendingManager::WaitFor(Queue& queue, const SendMessageItem& item,
+                                    const Result& result) {
+    const Wait side = SideOf(item);
+    queue.wait = side;
+    queue.unreached = side == Wait::kTaliq && IsTaliqUnreached(result);
+    OutageOf(side).Failed();
+    if (queue.unreached && !cgiAnswerWatched_) {
+        cgiAnswerWatched_ = true;
+        network::CallAtNextCgiAnswer([weak = weak_from_this(), thread = thread_] {
+            thread->Post([weak] {
+                if (auto self = weak.lock()) {
+                    self->OnCgiAnswered();
+                }
+            });
+        });
     }
-    retryTimerArmed_ = false;
+}
+
+void MessageSendingManager::OnCgiAnswered() {
+    cgiAnswerWatched_ = false;
     if (!running_.load()) {
         return;
     }
-    RetryWaiting();
+    for (auto& [conversation_id, queue] : queues_) {
+        if (queue.wait == Wait::kTaliq && queue.unreached) {
+            queue.wait = Wait::kNone;
+            queue.unreached = false;
+            StartNext(queue);
+        }
+    }
 }
 
-void MessageSendingManager::SeenBack() {
-    if (!outage_) {
-        return;
+void MessageSendingManager::SeenBack(Wait side) {
+    if (OutageOf(side).Back()) {
+        RetryWaiting(side);
     }
-    outage_ = false;
-    networkFailureSeen_ = false;
-    backoff_.Reset();
-    if (retryTimerArmed_) {
-        retryTimerArmed_ = false;
-        timer_->retry.cancel();
-    }
-    RetryWaiting();
 }
 
-void MessageSendingManager::RetryWaiting() {
+void MessageSendingManager::RetryWaiting(Wait side) {
     outageRetries_.fetch_add(1);
     for (auto& [conversation_id, queue] : queues_) {
-        if (queue.waitingForTaliq) {
-            queue.waitingForTaliq = false;
+        if (queue.wait == side) {
+            queue.wait = Wait::kNone;
+            queue.unreached = false;
             StartNext(queue);
         }
     }
@@ -834,12 +883,6 @@ void MessageSendingManager::OnTimer(const boost::system::error_code& error) {
         // A journal that could not be opened, or has no room, is tried again.
         journal_->TryReopen();
     }
-    if (outage_ && networkFailureSeen_ && !network::NetworkState::Instance()->HasFailure()) {
-        // Another transfer got through since the network failed: try now
-        // rather than at the end of the wait (once; the wait goes on if not).
-        networkFailureSeen_ = false;
-        RetryWaiting();
-    }
     const TimePoint now = options_.now();
     for (auto& [conversation_id, queue] : queues_) {
         if (queue.items.empty()) {
@@ -851,7 +894,7 @@ void MessageSendingManager::OnTimer(const boost::system::error_code& error) {
             // the one behind it would only meet the same. A message on the
             // wire holds its conversation until it is answered: two at once
             // could both be repeated after a crash, or overtake each other.
-            if (!outage_ && !front->onWire &&
+            if (!taliqOutage_->away() && !fileOutage_->away() && !front->onWire &&
                 now - *front->sendStartTime >= options_.slow_attempt) {
                 // Its attempt goes on and still reports; the conversation
                 // goes on without it.

@@ -15,8 +15,9 @@
 #include <vector>
 
 #include "service/managers/bridge_managers.h"
+#include "service/message/journal/held_items.h"
 #include "service/message/journal/message_journal.h"
-#include "service/message/retry/retry_backoff.h"
+#include "service/message/retry/outage.h"
 
 namespace boost::system {
 class error_code;
@@ -50,8 +51,8 @@ struct MessageSendingOptions {
     // Attempts right after a refusal, before the attachment gives way to a
     // notice text or the message goes into negative retrying.
     std::uint32_t immediate_retries = 2;
-    // While Taliq is out of reach: the wait before the first retry, doubling
-    // after each failed round up to the longest.
+    // While Taliq (or its file servers) is out of reach: the wait before the
+    // first retry, doubling after each failed round up to the longest.
     Clock::duration unreachable_first_retry = std::chrono::seconds(1);
     Clock::duration unreachable_longest_retry = std::chrono::seconds(60);
     // No new attempt starts while this many are in flight.
@@ -74,6 +75,11 @@ struct MessageSendingOptions {
     // A stop waits this long at most for the answers of the messages on the
     // wire, so it need not send them again after the restart.
     std::chrono::milliseconds stop_answer_wait{5000};
+    // A message taken in the moment between a late journal open and this
+    // manager's reading it back waits this long at most for that reading, so
+    // it is recorded behind what memory held (a longer wait records it in
+    // memory only).
+    std::chrono::milliseconds adoption_wait{5000};
     // The thread the KELTO message events come on (the UIThread). With a
     // journal, the messages of the events queued there one after another are
     // recorded in one transaction, committed by a task posted behind them,
@@ -104,8 +110,12 @@ struct MessageSendingOptions {
 //   conversation and its counters; the conversation waits, with every other
 //   one that met the outage, for one retry timer that backs off from 1 s to
 //   60 s, and all go again at once when Taliq is seen back (an answer to any
-//   attempt, a login, another transfer succeeding after a network failure).
-//   Nothing is dropped or replaced for an outage.
+//   send, a login); one whose send could not reach Taliq at all goes again
+//   at any answer Taliq gives. An upload that finds the file servers (CDN,
+//   Brel) out of reach waits the same way for an outage of its own, which an
+//   upload that gets through ends. Nothing else wakes them (no tick, no
+//   answer of the other side), and nothing is dropped or replaced for an
+//   outage.
 // - The message refused: twice at once at the head, then an attachment gives
 //   way to a notice text in its place, and a text goes to the back of its
 //   conversation (the later ones flow) and is retried whenever its queue
@@ -114,6 +124,10 @@ struct MessageSendingOptions {
 // A message whose own answer keeps being a 5xx or unreadable while Taliq
 // answers everything else (kLoneFailuresRefused of them) is taken as refused
 // after all, so it cannot hold its conversation for ever.
+//
+// Once the service's stop has begun, nothing new goes on the wire: a message
+// whose upload ends then, or that waits for its conversation's wire, stays in
+// the journal (its transfer kept) and goes once after the restart.
 //
 // With a journal, a message from KELTO is converted and recorded on the
 // UIThread (committed with the other events queued there, see event_thread)
@@ -124,11 +138,14 @@ struct MessageSendingOptions {
 // dropped with its discard line, or replaced by its notice text. An answer's
 // removal is committed as soon as the send thread has handled it, before the
 // next item of its conversation goes on the wire: a crash repeats at most one
-// item per conversation, the one in flight or the one just sent. The first Start puts the journal's items back into their
-// queues, in order, before anything new. The queues hold at most
-// max_waiting_items (max_queue_items per conversation) in memory; the rest
-// waits in the journal and is read back in order as room frees. A write that
-// fails leaves the item in memory only, until the stop keeps it. Each item's
+// item per conversation, the one in flight or the one just sent. The first
+// Start puts the journal's items back into their queues, in order, before
+// anything new. The queues hold at most max_waiting_items (max_queue_items
+// per conversation) in memory; the rest waits in the journal and is read back
+// in order as room frees, no key twice (HeldItems). A write that fails leaves
+// the item in memory only, until the stop keeps it. A journal that opens late
+// takes what memory held behind what it held itself, and each conversation
+// goes on in that order (what is on its way already goes first). Each item's
 // attempt counts, and an attachment's transfer once it is done (so a retry
 // after an outage sends the message again, not the file), are kept with it.
 //
@@ -186,6 +203,11 @@ public:
         std::uint64_t refused_failures = 0;
         // Rounds of retries after an outage (the timer, or Taliq seen back).
         std::uint64_t outage_retries = 0;
+        // Waits of an outage that ran to their end, Taliq's and the file
+        // servers'.
+        std::uint64_t outage_waits_ended = 0;
+        // Messages ready for the wire that the stop kept for the restart.
+        std::uint64_t held_for_stop = 0;
         // Messages ready to go that wait for their conversation's message on
         // the wire to be answered.
         std::uint64_t waiting_for_wire = 0;
@@ -230,15 +252,26 @@ private:
         bool discardedInFlight = false;
         // Its message is on the wire: the conversation's one.
         bool onWire = false;
+        // Its attempt is uploading the attachment: a failure now is the file
+        // servers', a success a sign they answer.
+        bool uploading = false;
     };
     using ItemPtr = std::shared_ptr<SendMessageItem>;
     // One conversation: items in the order they go, those in negative
     // retrying at the back.
+    // The side a conversation's head found out of reach.
+    enum class Wait {
+        kNone,
+        kTaliq,        // its message's send
+        kFileServers,  // its attachment's upload
+    };
     struct Queue {
         std::deque<ItemPtr> items;
-        // Its head met an outage: it waits for the retry timer or for Taliq
-        // to be seen back.
-        bool waitingForTaliq = false;
+        // Its head met an outage: it waits for that outage's retry or for
+        // the side to be seen back.
+        Wait wait = Wait::kNone;
+        // Its head's send never reached Taliq: any cgi answer ends its wait.
+        bool unreached = false;
     };
 
     void OnKeltoMessage(const std::shared_ptr<model::KeltoMessage>& message);
@@ -278,9 +311,14 @@ private:
     void CommitRemovals();
     void CountReceived(const std::vector<NewItem>& items);
     void Enqueue(const std::vector<NewItem>& items);
-    // The first Start, and a journal that opens later: the journal's items
-    // back into their queues.
+    // The first Start, and a journal that opens later: what memory took
+    // meanwhile into the journal, behind what it held, and the journal's
+    // items back into their queues in that order.
     void Recover();
+    // Memory's items not in the journal, in the order they were taken.
+    std::vector<ItemPtr> MemoryOnly() const;
+    // The item has its journal key: held, its attempt counts kept.
+    void Keyed(const ItemPtr& item, JournalKey key);
     // Its attempt counts into the journal.
     void SaveAttempts(const SendMessageItem& item);
     // The attachment's transfer into the journal, once the upload is done.
@@ -289,7 +327,8 @@ private:
     void KeepMemoryOnly();
     // Reads journal items into the queues while they have room, in order.
     void Refill();
-    void LoadFromJournal(const JournalItem& item, Queue& queue);
+    // False when the key is in memory already: nothing is loaded twice.
+    bool LoadFromJournal(const JournalItem& item, Queue& queue);
     bool HasRoom() const;
     // The room that makes a read of the journal worth it, for a bound of items
     // in memory: a quarter of it, at most a page.
@@ -305,8 +344,11 @@ private:
     void StartNext(Queue& queue);
     void SendItem(const ItemPtr& item);
     // The item's message is ready to go: `go` sends it now, or once the
-    // conversation's message on the wire has been answered.
+    // conversation's message on the wire has been answered; while the
+    // service stops, it stays for the restart.
     void OnReadyForWire(const ItemPtr& item, std::function<void()> go);
+    // A message ready for the wire during the stop: its attempt ends here.
+    void HoldForStop(const ItemPtr& item);
     // The item's message was answered: hands the wire to the next message
     // waiting for it in the conversation and returns the step that sends it
     // (to run once the answer's removal is committed), or none.
@@ -324,14 +366,19 @@ private:
     void PutBack(Queue& queue, ItemPtr item);
     // Takes the item out of its queue wherever it is; false when it was not there.
     bool Remove(Queue& queue, const ItemPtr& item);
-    // The conversation waits for the outage's retry.
-    void WaitForTaliq(Queue& queue, const Result& result);
-    void ArmRetryTimer();
-    void OnRetryTimer(const boost::system::error_code& error);
-    // Taliq answered: the outage is over, every waiting conversation goes on.
-    void SeenBack();
-    // Every conversation that waits for Taliq, once more.
-    void RetryWaiting();
+    // The side the item's failed attempt found away.
+    static Wait SideOf(const SendMessageItem& item);
+    Outage& OutageOf(Wait side);
+    // The conversation waits for the retry of the side its failure found away.
+    void WaitFor(Queue& queue, const SendMessageItem& item, const Result& result);
+    // Taliq answered a call (any): the conversations whose send could not
+    // reach it go again.
+    void OnCgiAnswered();
+    // The side answered: its outage is over, every conversation waiting on
+    // it goes on.
+    void SeenBack(Wait side);
+    // Every conversation that waits for the side, once more.
+    void RetryWaiting(Wait side);
     // Drops the oldest item no attempt holds, leaving the queue of `keep`
     // in place even when it empties; false when there was none.
     bool DropOldestWaiting(const std::string& keep);
@@ -364,13 +411,11 @@ private:
     std::unique_ptr<Timer> timer_;
     std::set<std::string> validAccounts_;
     std::uint64_t nextSequence_ = 0;
-    // An attempt met an outage and no answer came since.
-    bool outage_ = false;
-    // A network failure was seen in this outage and the process has not since
-    // seen a transfer succeed.
-    bool networkFailureSeen_ = false;
-    bool retryTimerArmed_ = false;
-    RetryBackoff backoff_;
+    // Taliq's sends, and its file servers' uploads, out of reach.
+    std::unique_ptr<Outage> taliqOutage_;
+    std::unique_ptr<Outage> fileOutage_;
+    // OnCgiAnswered is due at the next cgi answer.
+    bool cgiAnswerWatched_ = false;
 
     // The journal, null without one.
     const std::shared_ptr<MessageJournal> journal_;
@@ -380,6 +425,8 @@ private:
     JournalKey cursor_ = 0;
     bool moreInJournal_ = false;
     bool recovered_ = false;
+    // The journal's items in memory, queued or on their way.
+    HeldItems<SendMessageItem> held_;
     // Keys up to cursor_ kept out of memory while their conversation was full.
     std::map<std::string, std::deque<JournalKey>> skipped_;
     // The last key of a message handed over by the UIThread.
@@ -417,6 +464,8 @@ private:
     std::atomic<std::uint64_t> unreachableFailures_{0};
     std::atomic<std::uint64_t> refusedFailures_{0};
     std::atomic<std::uint64_t> outageRetries_{0};
+    std::atomic<std::uint64_t> outageWaitsEnded_{0};
+    std::atomic<std::uint64_t> heldForStop_{0};
     std::atomic<std::uint64_t> journalLoaded_{0};
     std::atomic<std::uint64_t> journalReads_{0};
     std::atomic<std::uint64_t> waitingForWire_{0};

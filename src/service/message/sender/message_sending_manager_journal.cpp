@@ -36,6 +36,9 @@ void MessageSendingManager::RecordKeltoMessage(
     const JournalCommit commit = batched ? JournalCommit::kWithBatch : JournalCommit::kNow;
     std::vector<JournalItem> discarded;
     if (!entries.empty()) {
+        // A journal that has just opened late takes this behind what memory
+        // held, once the send thread has handed that in.
+        journal_->WaitForAdoption(JournalDirection::kToTaliq, options_.adoption_wait);
         std::vector<JournalKey> keys;
         {
             // Until the first key is known a refill cannot tell this message
@@ -148,17 +151,74 @@ void MessageSendingManager::Recover() {
         recoveredFlag_.store(true);
         return;
     }
-    // What the file holds is older than anything taken since: nothing of
-    // this direction went into it before Adopt.
+    // Taken while the journal could not be opened: into it now, behind what
+    // it held and ahead of anything recorded from now on.
+    const std::vector<ItemPtr> memory_only = MemoryOnly();
+    std::vector<JournalEntry> entries;
+    for (const ItemPtr& item : memory_only) {
+        JournalEntry entry;
+        entry.conversation = item->message->conversationId;
+        entry.payload = EncodeJournalPayload(*item->message, item->file.get());
+        entries.push_back(std::move(entry));
+    }
+    std::vector<JournalItem> discarded;
+    const std::vector<JournalKey> keys =
+        journal_->Adopt(JournalDirection::kToTaliq, entries, std::nullopt, &discarded);
+    for (std::size_t i = 0; i < memory_only.size(); ++i) {
+        Keyed(memory_only[i], keys[i]);
+    }
+    // Each conversation in the journal's order from here: what waits in
+    // memory leaves it (the journal holds it) and is read back behind what
+    // the file held; what is on its way already stays first.
+    for (auto& [conversation_id, queue] : queues_) {
+        for (auto it = queue.items.begin(); it != queue.items.end();) {
+            const ItemPtr& item = *it;
+            if (item->sendStartTime || item->journalKey == 0) {
+                ++it;
+                continue;
+            }
+            held_.Release(item->journalKey);
+            it = queue.items.erase(it);
+            queued_.fetch_sub(1);
+        }
+    }
+    skipped_.clear();
     moreInJournal_ = true;
     cursor_ = 0;
     Refill();
-    journal_->Adopt(JournalDirection::kToTaliq);
-    // Taken while the journal could not be opened: into it now, behind what
-    // it held.
-    KeepMemoryOnly();
+    DropDiscarded(discarded);
     recoveredFlag_.store(true);
     RetryAll();
+}
+
+std::vector<MessageSendingManager::ItemPtr> MessageSendingManager::MemoryOnly() const {
+    // In the queues and on their way, in the order they were taken.
+    std::vector<ItemPtr> memory_only;
+    for (const auto& [conversation_id, queue] : queues_) {
+        for (const ItemPtr& item : queue.items) {
+            if (item->journalKey == 0 && !item->discardedInFlight) {
+                memory_only.push_back(item);
+            }
+        }
+    }
+    for (const auto& [item, sender] : sending_) {
+        if (item->journalKey == 0 && !item->discardedInFlight &&
+            std::find(memory_only.begin(), memory_only.end(), item) == memory_only.end()) {
+            memory_only.push_back(item);
+        }
+    }
+    std::sort(memory_only.begin(), memory_only.end(),
+              [](const ItemPtr& a, const ItemPtr& b) { return a->sequence < b->sequence; });
+    return memory_only;
+}
+
+void MessageSendingManager::Keyed(const ItemPtr& item, JournalKey key) {
+    if (key == 0) {
+        return;
+    }
+    item->journalKey = key;
+    held_.Hold(key, item);
+    SaveAttempts(*item);
 }
 
 void MessageSendingManager::SaveAttempts(const SendMessageItem& item) {
@@ -191,35 +251,20 @@ void MessageSendingManager::KeepMemoryOnly() {
     if (!journal_) {
         return;
     }
-    // In the queues and on their way, in the order they were taken.
-    std::vector<ItemPtr> memory_only;
-    for (const auto& [conversation_id, queue] : queues_) {
-        for (const ItemPtr& item : queue.items) {
-            if (item->journalKey == 0) {
-                memory_only.push_back(item);
-            }
-        }
-    }
-    for (const auto& [item, sender] : sending_) {
-        if (item->journalKey == 0 &&
-            std::find(memory_only.begin(), memory_only.end(), item) == memory_only.end()) {
-            memory_only.push_back(item);
-        }
-    }
+    const std::vector<ItemPtr> memory_only = MemoryOnly();
     if (memory_only.empty()) {
         return;
     }
-    std::sort(memory_only.begin(), memory_only.end(),
-              [](const ItemPtr& a, const ItemPtr& b) { return a->sequence < b->sequence; });
+    // One at a time: on a disk that is short of room, each kept is one fewer lost.
     std::size_t kept = 0;
     for (const ItemPtr& item : memory_only) {
         JournalEntry entry;
         entry.conversation = item->message->conversationId;
         entry.payload = EncodeJournalPayload(*item->message, item->file.get());
-        item->journalKey = journal_->Record(JournalDirection::kToTaliq, {entry}).front();
-        if (item->journalKey != 0) {
+        const JournalKey key = journal_->Record(JournalDirection::kToTaliq, {entry}).front();
+        if (key != 0) {
             ++kept;
-            SaveAttempts(*item);
+            Keyed(item, key);
         }
     }
     if (kept == memory_only.size()) {
@@ -301,6 +346,10 @@ void MessageSendingManager::Refill() {
                 break;
             }
             cursor_ = item.key;
+            if (held_.Holds(item.key)) {
+                // On its way already.
+                continue;
+            }
             Queue& queue = GetQueue(item.entry.conversation);
             auto skipped = skipped_.find(item.entry.conversation);
             if (skipped != skipped_.end() || queue.items.size() >= options_.max_queue_items) {
@@ -319,19 +368,23 @@ void MessageSendingManager::Refill() {
     }
 }
 
-void MessageSendingManager::LoadFromJournal(const JournalItem& journal_item, Queue& queue) {
+bool MessageSendingManager::LoadFromJournal(const JournalItem& journal_item, Queue& queue) {
+    if (held_.Holds(journal_item.key)) {
+        return false;
+    }
     auto payload = DecodeJournalPayload(journal_item.entry.payload);
     if (!payload) {
         base::LogRecord() << "[MessageSendingManager] Journal item unreadable, discard it. Key: "
                           << journal_item.key << ".";
         journal_->Dropped(journal_item.key);
         dropped_.fetch_add(1);
-        return;
+        return false;
     }
     auto item = std::make_shared<SendMessageItem>();
     item->message = payload->message;
     item->file = payload->kelto_file;
     item->journalKey = journal_item.key;
+    held_.Hold(journal_item.key, item);
     item->sequence = nextSequence_++;
     // Its tries go on where they were; an attachment already uploaded is
     // not uploaded again.
@@ -353,12 +406,14 @@ void MessageSendingManager::LoadFromJournal(const JournalItem& journal_item, Que
         Append(queue, std::move(item));
     }
     journalLoaded_.fetch_add(1);
+    return true;
 }
 
 void MessageSendingManager::Finished(const SendMessageItem& item, bool sent) {
     if (!journal_ || item.journalKey == 0) {
         return;
     }
+    held_.Release(item.journalKey);
     // Committed when the answer has been handled (OnItemFinished), and
     // before anything further is sent (SendItem).
     if (sent) {
@@ -373,56 +428,43 @@ void MessageSendingManager::DropDiscarded(const std::vector<JournalItem>& items)
     if (items.empty()) {
         return;
     }
-    auto line = [this](const std::string& source_id) {
-        base::LogRecord() << "[MessageSendingManager] Queue item exceeds max count. Discard "
-                             "message: "
-                          << base::ServerTextForLog(source_id) << ".";
-        dropped_.fetch_add(1);
-    };
-    std::set<JournalKey> discarded;
-    for (const JournalItem& item : items) {
-        discarded.insert(item.key);
-    }
-    for (auto& [conversation_id, queue] : queues_) {
-        for (auto it = queue.items.begin(); it != queue.items.end();) {
-            const ItemPtr& item = *it;
-            if (item->journalKey == 0 || discarded.count(item->journalKey) == 0) {
-                ++it;
-                continue;
-            }
-            discarded.erase(item->journalKey);
-            if (item->sendStartTime) {
-                // An attempt in flight goes on; its item is gone from the journal.
-                item->journalKey = 0;
-                item->discardedInFlight = true;
-                ++it;
-                continue;
-            }
-            line(item->message->sourceMessageId);
-            it = queue.items.erase(it);
-            queued_.fetch_sub(1);
+    constexpr std::string_view kTag = "[MessageSendingManager] ";
+    auto discards = held_.TakeDiscarded(items);
+    for (const ItemPtr& item : discards.held) {
+        item->journalKey = 0;
+        if (item->sendStartTime) {
+            // An attempt in flight goes on: it may still deliver the item; a
+            // failure drops it with its line, never to be tried again.
+            item->discardedInFlight = true;
+            continue;
         }
+        auto queue = queues_.find(item->message->conversationId);
+        if (queue != queues_.end()) {
+            Remove(queue->second, item);
+        }
+        LogDiscard(kTag, base::ServerTextForLog(item->message->sourceMessageId));
+        dropped_.fetch_add(1);
     }
     // What waited in the journal only, behind a full conversation or past
     // the bound in all.
-    for (auto& [conversation_id, skipped] : skipped_) {
-        skipped.erase(std::remove_if(skipped.begin(), skipped.end(),
-                                     [&](JournalKey key) { return discarded.count(key) != 0; }),
-                      skipped.end());
-    }
-    for (const JournalItem& item : items) {
-        if (discarded.count(item.key) == 0) {
-            continue;
-        }
+    std::set<JournalKey> waiting;
+    for (const JournalItem& item : discards.waiting) {
+        waiting.insert(item.key);
         auto payload = DecodeJournalPayload(item.entry.payload);
-        line(payload ? payload->message->sourceMessageId : "journal item " + std::to_string(item.key));
+        LogDiscard(kTag, payload ? base::ServerTextForLog(payload->message->sourceMessageId)
+                                 : "journal item " + std::to_string(item.key));
+        dropped_.fetch_add(1);
     }
     for (auto it = skipped_.begin(); it != skipped_.end();) {
-        it = it->second.empty() ? skipped_.erase(it) : std::next(it);
+        auto& keys = it->second;
+        keys.erase(std::remove_if(keys.begin(), keys.end(),
+                                  [&](JournalKey key) { return waiting.count(key) != 0; }),
+                   keys.end());
+        it = keys.empty() ? skipped_.erase(it) : std::next(it);
     }
     for (auto it = queues_.begin(); it != queues_.end();) {
-        it = it->second.items.empty() && !it->second.waitingForTaliq ? queues_.erase(it)
-                                                                     : std::next(it);
+        it = it->second.items.empty() && it->second.wait == Wait::kNone ? queues_.erase(it)
+                                                                         : std::next(it);
     }
     // Room freed: what waits in the journal behind it goes on.
     if (moreInJournal_ || !skipped_.empty()) {

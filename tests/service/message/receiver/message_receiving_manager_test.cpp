@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <map>
 
 #include "common/base/config/config_storage.h"
 #include "common/base/ipc/interprocess_message_source.h"
@@ -814,6 +817,124 @@ TEST_F(MessageReceivingManagerTest, ACdnOutOfReachKeepsTheFileAndOnlyARefusalBec
     }
 }
 
+// A file server out of reach is an outage however long it lasts, while
+// Taliq's cgi answers every fetch between the failed downloads: the file
+// keeps its place and arrives whole after the return. Only the download's own
+// answer (here a 503) counts against it, and makes it its notice.
+TEST_F(MessageReceivingManagerTest, AFileServerOutOfReachNeverCountsAgainstTheFileHoweverLong) {
+    first_wait_ = std::chrono::milliseconds(1);
+    longest_wait_ = std::chrono::milliseconds(4);
+    constexpr std::uint64_t kFailures = 10;
+    // While set, every answer closes its connection, as a file server
+    // dropping every one.
+    auto dropping = std::make_shared<std::atomic<bool>>(true);
+    auto serve_after_closes = [&](const std::string& content) {
+        const std::string path = "/closing";
+        peer_.peer().router().SetHandler(path, [content, dropping](const peer::RecordedRequest&) {
+            return dropping->load() ? peer::Answer::Close() : peer::Answer::Ok(content);
+        });
+        return "http://127.0.0.1:" + std::to_string(peer_.peer().http_port()) + path;
+    };
+    struct Case {
+        std::string name;
+        std::function<std::string(const std::string& content)> serve;
+        std::int32_t transfer_error;
+        bool own_answer;
+    };
+    const std::vector<Case> cases = {
+        {"CDN: no retries left on any connection", [&](const auto& c) { return ServeFile(c); },
+         logic::kCdnPackNoRetriesLeft, false},
+        {"CDN: the pack's total time-out", [&](const auto& c) { return ServeFile(c); },
+         logic::kCdnPackTotalTimeout, false},
+        {"Brel: every connection dropped", serve_after_closes, 0, false},
+        {"its own download answered 503", [&](const auto& c) { return ServeFileAfter(100, 503, c); },
+         0, true},
+    };
+    std::uint64_t id = 0;
+    std::map<std::uint64_t, bool> file_ids;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        session_ = std::make_shared<FakeKeltoSession>();
+        manager_.reset();
+        Drain();
+        const std::string chat = "{chat-" + std::to_string(id) + "}";
+        dropping->store(true);
+        file_ids[id + 1] = c.own_answer;
+        message::tq_MsgItem file = FileItem(++id, 20, "f.bin", c.serve("bytes of " + c.name));
+        file.set_chatid(chat);
+        message::tq_MsgItem after = TextItem(++id, "after the file");
+        after.set_chatid(chat);
+        AddInbox(file);
+        AddInbox(after);
+        if (c.transfer_error != 0) {
+            file_receiver_->FailNext(static_cast<int>(kFailures), c.transfer_error);
+        }
+        StartManager();
+        FetchNow();
+        // Taliq answers a fetch after each failed download.
+        std::uint64_t failures = 0;
+        ASSERT_TRUE(WaitUntil([&] {
+            if (manager_->taliq_unreachable_failures() > failures) {
+                failures = manager_->taliq_unreachable_failures();
+                dropping->store(failures < kFailures);
+                FetchNow();
+            }
+            return TextsIn(session_->Delivered(), chat).size() == 2 && manager_->queued() == 0;
+        }));
+        const std::string first =
+            c.own_answer ? logic::MakeTransferFailedText(false, false) : "file:bytes of " + c.name;
+        EXPECT_EQ(TextsIn(session_->Delivered(), chat),
+                  (std::vector<std::string>{first, "after the file"}));
+        // A notice after its own fifth answer while Taliq answered the rest
+        // (a retry that came before the fetch's answer does not count).
+        EXPECT_GE(manager_->taliq_unreachable_failures(),
+                  c.own_answer ? logic::kLoneFailuresRefused : kFailures);
+        manager_->Stop();
+        Drain();
+    }
+    const auto lines = log_.Texts();
+    for (const auto& [file_id, own_answer] : file_ids) {
+        EXPECT_EQ(CountLines(lines, "[MessageReceivingManager] Message " + std::to_string(file_id) +
+                                        " found Taliq away 5 times while it answered the others: "
+                                        "taken as refused."),
+                  own_answer ? 1u : 0u)
+            << file_id;
+    }
+}
+
+// A download waiting for the file servers is tried on its backoff only:
+// fetches answered meanwhile do not send it again; another download that gets
+// through does, at once.
+TEST_F(MessageReceivingManagerTest, ADownloadWaitingForTheFileServersIsWokenOnlyByADownload) {
+    first_wait_ = std::chrono::hours(1);
+    longest_wait_ = std::chrono::hours(1);
+    message::tq_MsgItem file = FileItem(1, 15, "a.bin", ServeFile("a bytes"));
+    file.set_chatid("{chat-a}");
+    AddInbox(file);
+    file_receiver_->FailNext(1, logic::kCdnPackNoRetriesLeft);
+    StartManager();
+    FetchNow();
+    ASSERT_TRUE(WaitUntil([&] { return manager_->taliq_unreachable_failures() == 1; }));
+    for (std::uint64_t id = 2; id <= 4; ++id) {
+        message::tq_MsgItem text = TextItem(id, "t" + std::to_string(id));
+        text.set_chatid("{chat-b}");
+        AddInbox(text);
+        FetchNow();
+    }
+    ASSERT_TRUE(WaitUntil([&] { return session_->Delivered().size() == 3; }));
+    Drain();
+    EXPECT_EQ(file_receiver_->requests(), 1);
+    EXPECT_TRUE(TextsIn(session_->Delivered(), "{chat-a}").empty());
+
+    message::tq_MsgItem other = FileItem(5, 15, "c.bin", ServeFile("c bytes"));
+    other.set_chatid("{chat-c}");
+    AddInbox(other);
+    FetchNow();
+    ASSERT_TRUE(WaitUntil([&] { return session_->Delivered().size() == 5 && manager_->queued() == 0; }));
+    EXPECT_EQ(TextsIn(session_->Delivered(), "{chat-a}"), (std::vector<std::string>{"file:a bytes"}));
+    EXPECT_EQ(file_receiver_->requests(), 3);
+}
+
 TEST_F(MessageReceivingManagerTest, APictureAtAPlainAddressThatDoesNotAnswerKeepsTheRetryRules) {
     // Its host may be anywhere and gone for good: it must not hold its
     // conversation, so it becomes its notice after the immediate retries.
@@ -1282,6 +1403,142 @@ TEST_F(JournalReceivingTest, AJournalThatOpensLateIsReadBackAndTakesWhatMemoryHe
     Drain();
     EXPECT_EQ(session_->Delivered().size(), 2u);
     EXPECT_EQ(journal_->Count(logic::JournalDirection::kToKelto), 0u);
+}
+
+// A journal that opens late, holding more than memory's bound, while memory
+// holds more than its bound: each conversation gets what the file held
+// first, then what memory took meanwhile; each once.
+TEST_F(JournalReceivingTest, AJournalThatOpensLateDeliversWhatItHeldFirstAndNothingTwice) {
+    std::map<std::string, std::vector<std::string>> expected;
+    {
+        auto before = OpenJournal();
+        std::vector<logic::JournalEntry> entries;
+        for (std::uint64_t id = 1; id <= 7; ++id) {
+            auto message = std::make_shared<model::TaliqMessage>();
+            message->id = id;
+            message->isChat = true;
+            message->conversationId = id == 7 ? "{chat-b}" : "{chat-a}";
+            message->sender = "alice";
+            message->receivers = {"bob"};
+            message->text = "old" + std::to_string(id);
+            expected[message->conversationId].push_back(message->text);
+            logic::JournalEntry entry;
+            entry.conversation = "chat:" + message->conversationId;
+            entry.payload = logic::EncodeJournalPayload(*message);
+            entries.push_back(std::move(entry));
+        }
+        ASSERT_TRUE(before->RecordFetched(entries, 7));
+    }
+    logic::MessageJournalOptions options;
+    options.file = dir_.path() / "journal" / "MessageJournal.db";
+    options.open_wait = std::chrono::milliseconds(0);
+    options.retry_period = std::chrono::milliseconds(0);
+    auto holder = logic::MessageJournal::Open(options);
+    journal_ = logic::MessageJournal::Open(options);
+    ASSERT_FALSE(journal_->IsOpen());
+    config_->SetLocalMaxMessageId(7);
+    max_items_in_memory_ = 4;
+    max_conversation_items_ = 3;
+    first_wait_ = std::chrono::hours(1);
+    longest_wait_ = std::chrono::hours(1);
+    session_->SetRefusalCode(logic::kKeltoSessionNotReady);
+    session_->RefuseAll(true);
+    for (std::uint64_t id = 8; id <= 14; ++id) {
+        const std::string chat = id == 14 ? "{chat-b}" : "{chat-a}";
+        AddInbox(Text(id, chat, "new" + std::to_string(id)));
+        expected[chat].push_back("new" + std::to_string(id));
+    }
+    StartManager();
+    FetchNow();
+    ASSERT_TRUE(WaitUntil([&] {
+        return manager_->kelto_unreachable_failures() >= 1 && manager_->delivering() == 0;
+    }));
+    Drain();
+    holder.reset();
+    ASSERT_TRUE(journal_->TryReopen());
+    ASSERT_TRUE(WaitUntil([&] { return journal_->Count(logic::JournalDirection::kToKelto) == 14; }))
+        << journal_->Count(logic::JournalDirection::kToKelto);
+    EXPECT_EQ(journal_->LastReceivedId(), 14u);
+    session_->RefuseAll(false);
+    session_->ReportReady();
+    ASSERT_TRUE(WaitUntil([&] { return session_->Delivered().size() >= 14 && manager_->queued() == 0; }));
+    Drain();
+    EXPECT_EQ(TextsIn(session_->Delivered(), "{chat-a}"), expected["{chat-a}"]);
+    EXPECT_EQ(TextsIn(session_->Delivered(), "{chat-b}"), expected["{chat-b}"]);
+    EXPECT_EQ(session_->Delivered().size(), 14u);
+    EXPECT_EQ(journal_->Count(logic::JournalDirection::kToKelto), 0u);
+}
+
+// Items read back while their conversation is at its bound in memory: those
+// read past the bound wait in the journal and come in their turn; and if the
+// journal's bound takes one meanwhile, it goes with its line.
+TEST_F(JournalReceivingTest, AnItemReadBackPastItsBoundIsDeliveredInTurnOrDiscardedWithItsLine) {
+    for (const bool discard : {false, true}) {
+        SCOPED_TRACE(discard ? "discarded" : "delivered");
+        session_ = std::make_shared<FakeKeltoSession>();
+        manager_.reset();
+        Drain();
+        std::filesystem::remove_all(dir_.path() / "journal");
+        {
+            auto before = OpenJournal(6);
+            std::vector<logic::JournalEntry> entries;
+            for (std::uint64_t id = 1; id <= 6; ++id) {
+                auto message = std::make_shared<model::TaliqMessage>();
+                message->id = id;
+                message->isChat = true;
+                message->conversationId = "{chat-a}";
+                message->sender = "alice";
+                message->receivers = {"bob"};
+                message->text = "m" + std::to_string(id);
+                logic::JournalEntry entry;
+                entry.conversation = "chat:{chat-a}";
+                entry.payload = logic::EncodeJournalPayload(*message);
+                entries.push_back(std::move(entry));
+            }
+            ASSERT_TRUE(before->RecordFetched(entries, 6));
+        }
+        journal_ = OpenJournal(6);
+        config_->SetLocalMaxMessageId(6);
+        max_conversation_items_ = 2;
+        first_wait_ = std::chrono::hours(1);
+        longest_wait_ = std::chrono::hours(1);
+        session_->SetRefusalCode(logic::kKeltoSessionNotReady);
+        session_->RefuseAll(true);
+        StartManager();
+        ASSERT_TRUE(WaitUntil([&] { return manager_->kelto_unreachable_failures() == 1; }));
+        Drain();
+        std::vector<std::string> expected = {"m1", "m2", "m3", "m4", "m5", "m6"};
+        if (discard) {
+            // The other direction's write takes the three oldest: two in
+            // memory, the third read past its conversation's bound.
+            logic::JournalEntry to_taliq;
+            to_taliq.conversation = "c";
+            to_taliq.payload = "x";
+            journal_->Record(logic::JournalDirection::kToTaliq, {to_taliq, to_taliq, to_taliq});
+            Drain();
+            expected.erase(expected.begin(), expected.begin() + 3);
+        }
+        session_->RefuseAll(false);
+        session_->ReportReady();
+        ASSERT_TRUE(WaitUntil([&] {
+            return session_->Delivered().size() >= expected.size() && manager_->queued() == 0 &&
+                   manager_->delivering() == 0;
+        }));
+        Drain();
+        EXPECT_EQ(TextsIn(session_->Delivered(), "{chat-a}"), expected);
+        manager_->Stop();
+        Drain();
+        manager_.reset();
+        journal_.reset();
+    }
+    // The lines of the pass that discarded, one each.
+    const auto lines = log_.Texts();
+    for (int id = 1; id <= 3; ++id) {
+        EXPECT_EQ(CountLines(lines, "[MessageReceivingManager] Queue item exceeds max count. "
+                                    "Discard message: " + std::to_string(id) + "."),
+                  1u)
+            << id;
+    }
 }
 
 // ---- Outages and refusals through the real KELTO session ---------------------------

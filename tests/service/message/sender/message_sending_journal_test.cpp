@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 
 #include "service/message/conversion/message_conversion.h"
 #include "service/message/journal/journal_codec.h"
 #include "service/message/journal/message_journal.h"
 #include "peers/taliq/answer_gate.h"
+#include "service/message/retry/taliq_failure.h"
 #include "sender_fixture.h"
 #include "support/temp_dir.h"
 
@@ -551,6 +553,153 @@ TEST_F(MessageSendingJournalTest, AJournalThatOpensLateIsReadBackAndTakesWhatMem
     auto sent = SentTexts();
     std::sort(sent.begin(), sent.end());
     EXPECT_EQ(sent, (std::vector<std::string>{"from before", "in memory"}));
+    EXPECT_EQ(InJournal(), 0u);
+}
+
+// A journal that opens late, with more in it than memory's bound and memory
+// holding more than its bound: each conversation sends what the file held
+// first, then what memory took meanwhile, then what came after the open;
+// each once.
+TEST_F(MessageSendingJournalTest, AJournalThatOpensLateSendsWhatItHeldFirstAndNothingTwice) {
+    OpenJournal();
+    auto record = [&](const std::string& conversation, const std::string& text) {
+        const auto converted =
+            ConvertKeltoMessage(MakeKeltoMessage("j-" + text, conversation, "bob", text));
+        journal_->Record(JournalDirection::kToTaliq,
+                         {JournalEntry{conversation, EncodeJournalPayload(*converted.front().first)}});
+    };
+    Texts expected;
+    for (int i = 1; i <= 6; ++i) {
+        record("c1", "old" + std::to_string(i));
+        expected["c1"].push_back("old" + std::to_string(i));
+    }
+    record("c2", "old-c2");
+    expected["c2"].push_back("old-c2");
+    MessageJournalOptions late;
+    late.file = dir_ / "journal" / "MessageJournal.db";
+    late.open_wait = std::chrono::milliseconds(0);
+    late.retry_period = std::chrono::milliseconds(0);
+    auto holder = journal_;
+    journal_ = MessageJournal::Open(late);
+    ASSERT_FALSE(journal_->IsOpen());
+    auto options = JournalOptions();
+    options.max_waiting_items = 4;
+    options.max_queue_items = 3;
+    options.journal_page = 2;
+    MakeManager(options);
+    auto write = [&](const std::string& conversation, const std::string& text) {
+        message_session_->Deliver(MakeKeltoMessage("m-" + text, conversation, "bob", text));
+        expected[conversation].push_back(text);
+    };
+    for (int i = 1; i <= 6; ++i) {
+        write("c1", "new" + std::to_string(i));
+    }
+    write("c2", "new-c2");
+    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().queued == 7; }));
+
+    holder.reset();
+    ASSERT_TRUE(journal_->TryReopen());
+    ASSERT_TRUE(WaitUntil([&] { return InJournal() == 14; }));
+    write("c1", "after the open");
+    ASSERT_TRUE(WaitUntil([&] { return InJournal() == 15; }));
+    Ready();
+    ASSERT_TRUE(messages_.WaitForMessages(15, test::kGiveUpAfter));
+    ASSERT_TRUE(WaitForIdle());
+    EXPECT_EQ(SentByConversation(), expected);
+    EXPECT_EQ(messages_.Messages().size(), 15u);
+    EXPECT_EQ(InJournal(), 0u);
+    EXPECT_LE(manager_->counters().most_queued, 7u);
+}
+
+// Once the stop has begun, nothing new goes on the wire: an upload that ends
+// then, and a message waiting for its conversation's answer, stay in the
+// journal (the upload's transfer with it) and go once after the restart.
+TEST_F(MessageSendingJournalTest, AStopPutsNothingNewOnTheWireAndTheNextStartSendsItOnce) {
+    OpenJournal();
+    MakeManager(JournalOptions());
+    Ready();
+    files_->SetHold(true);
+    auto gate = std::make_shared<peer::AnswerGate>();
+    messages_.AddFault({.text = "after", .gate = gate});
+    // c1: a slow upload that the tick leaves behind; the text after it is on
+    // the wire when the upload ends, so the file waits for that answer.
+    message_session_->Deliver(MakeKeltoMessage("m1", "c1", "bob", "", {MakeKeltoFile("slow.pdf")}));
+    message_session_->Deliver(MakeKeltoMessage("m2", "c1", "bob", "after"));
+    ASSERT_TRUE(WaitUntil([&] { return files_->held() == 1; }));
+    clock_.Advance(std::chrono::seconds(2));
+    ASSERT_TRUE(gate->WaitUntilWaiting(1, test::kGiveUpAfter));
+    files_->Release();
+    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().waiting_for_wire == 1; }));
+    // c2: an upload under way when the stop begins.
+    message_session_->Deliver(MakeKeltoMessage("m3", "c2", "carol", "", {MakeKeltoFile("other.pdf")}));
+    ASSERT_TRUE(WaitUntil([&] { return files_->held() == 1; }));
+
+    manager_->BeginStop();
+    files_->Release();
+    gate->Open();
+    manager_->KeepForStop();
+    ASSERT_TRUE(WaitUntilIdle());
+    EXPECT_EQ(SentTexts(), (std::vector<std::string>{"after"}));
+    EXPECT_EQ(manager_->counters().held_for_stop, 2u);
+    EXPECT_EQ(InJournal(), 2u);
+    DropManager();
+
+    OpenJournal();
+    MakeManager(JournalOptions());
+    Ready();
+    ASSERT_TRUE(messages_.WaitForMessages(3, test::kGiveUpAfter));
+    ASSERT_TRUE(WaitForIdle());
+    EXPECT_EQ(SentByConversation(),
+              (Texts{{"c1", {"after", "file:id-slow.pdf"}}, {"c2", {"file:id-other.pdf"}}}));
+    EXPECT_EQ(peer_.cgi().RecordsFor("tq_sendmsg").size(), 3u);
+    // Each uploaded once: the second start sent their messages only.
+    EXPECT_EQ(files_->uploads(), 2);
+    EXPECT_EQ(InJournal(), 0u);
+}
+
+// An attempt the tick took off its queue (a slow upload) is found by the
+// journal's bound like any other: it goes on, and when it fails it goes with
+// its one line, never tried again, and its conversation goes on.
+TEST_F(MessageSendingJournalTest, AnAttemptTheTickLeftBehindAndTheBoundTookIsNeverTriedAgain) {
+    OpenJournal(2);
+    auto options = JournalOptions();
+    options.unreachable_first_retry = std::chrono::milliseconds(1);
+    options.unreachable_longest_retry = std::chrono::milliseconds(20);
+    MakeManager(options);
+    Ready();
+    std::atomic<int> uploads{0};
+    files_->SetAnswer([&](const model::KeltoFile& file) {
+        if (uploads.fetch_add(1) > 0) {
+            return test::FakeFileSendingManager::Success(file);
+        }
+        // The first upload finds the CDN away.
+        auto result = MakeResult();
+        result->transferError = kCdnPackNoRetriesLeft;
+        return result;
+    });
+    files_->SetHold(true);
+    message_session_->Deliver(MakeKeltoMessage("m1", "c1", "bob", "", {MakeKeltoFile("slow.pdf")}));
+    ASSERT_TRUE(WaitUntil([&] { return files_->held() == 1; }));
+    clock_.Advance(std::chrono::seconds(2));
+    // The tick took it off its queue; its upload goes on.
+    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().queued == 0; }));
+    JournalEntry fetched;
+    fetched.conversation = "chat:x";
+    fetched.payload = "x";
+    ASSERT_TRUE(journal_->RecordFetched({fetched, fetched}, 9));
+    EXPECT_EQ(InJournal(), 0u);
+    DrainSend();
+    files_->Release();
+    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().dropped == 1; }));
+    message_session_->Deliver(MakeKeltoMessage("m2", "c1", "bob", "after"));
+    ASSERT_TRUE(messages_.WaitForMessages(1, test::kGiveUpAfter));
+    ASSERT_TRUE(WaitForIdle());
+    EXPECT_EQ(SentTexts(), (std::vector<std::string>{"after"}));
+    EXPECT_EQ(files_->uploads(), 1);
+    const auto texts = log_.Texts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(),
+                         "[MessageSendingManager] Queue item exceeds max count. Discard message: m1."),
+              1);
     EXPECT_EQ(InJournal(), 0u);
 }
 

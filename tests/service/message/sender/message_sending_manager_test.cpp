@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <map>
 
 #include "common/base/system/memory_trimmer.h"
@@ -410,6 +411,42 @@ TEST_P(OutageTest, AnOutageKeepsTheOrderAndSendsEachOnceWhenTaliqIsBack) {
               0);
 }
 
+// However Taliq fails, a conversation waiting for it is tried again only on
+// the backoff: the server sees each at most once per step, not at every tick.
+TEST_P(OutageTest, EachWaitingConversationIsTriedOncePerBackoffStep) {
+    using std::chrono::milliseconds;
+    const milliseconds first(40);
+    const milliseconds longest(160);
+    auto options = Options();
+    options.unreachable_first_retry = first;
+    options.unreachable_longest_retry = longest;
+    MakeManager(options);
+    Ready();
+    Begin();
+    const auto begin = std::chrono::steady_clock::now();
+    constexpr int kConversations = 3;
+    for (int c = 1; c <= kConversations; ++c) {
+        const std::string n = std::to_string(c);
+        message_session_->Deliver(MakeKeltoMessage("m" + n, "c" + n, "bob", "t" + n));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().outage_retries >= 4; }));
+    const auto elapsed = std::chrono::steady_clock::now() - begin;
+    // The first try, then one per wait that can have ended by now; a loaded
+    // machine only makes them fewer.
+    std::uint64_t allowed = 1;
+    milliseconds waited(0);
+    for (milliseconds wait = first; waited + wait <= elapsed; wait = std::min(longest, wait * 2)) {
+        waited += wait;
+        ++allowed;
+    }
+    EXPECT_GE(allowed, 5u) << "four rounds came before four waits could end";
+    EXPECT_LE(manager_->counters().attempts_started, kConversations * allowed);
+    End();
+    ASSERT_TRUE(messages_.WaitForMessages(kConversations, test::kGiveUpAfter));
+    ASSERT_TRUE(WaitUntilIdle());
+    EXPECT_EQ(messages_.Messages().size(), static_cast<std::size_t>(kConversations));
+}
+
 INSTANTIATE_TEST_SUITE_P(EachKind, OutageTest,
                          ::testing::Values(Outage::kConnectionRefused, Outage::kServerError,
                                            Outage::kClosedWithoutAnswer, Outage::kCodeUnreadable));
@@ -439,6 +476,79 @@ TEST_F(MessageSendingManagerTest, TheOutageRetryBacksOffAndAnUploadOutOfReachIsN
     files_->SetAnswer(nullptr);
     ASSERT_TRUE(messages_.WaitForMessages(1, test::kGiveUpAfter));
     EXPECT_EQ(SentTexts(), (std::vector<std::string>{"file:id-p.png"}));
+    EXPECT_EQ(manager_->counters().refused_failures, 0u);
+}
+
+// A send that reached Taliq and got no answer waits for an answer to a send
+// (or its backoff): answers to other calls say nothing of it. One that could
+// not reach Taliq at all is woken by any answer (SeenBackTest).
+TEST_F(MessageSendingManagerTest, OnlyAnAnsweredSendEndsTheWaitOfASendLeftUnanswered) {
+    auto options = Options();
+    options.unreachable_first_retry = std::chrono::hours(1);
+    options.unreachable_longest_retry = std::chrono::hours(1);
+    MakeManager(options);
+    Ready();
+    peer_.cgi().ScriptAlways("tq_sendmsg", peer::CgiAnswer::Close());
+    message_session_->Deliver(MakeKeltoMessage("m1", "c1", "bob", "one"));
+    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().unreachable_failures == 1; }));
+    // Taliq answers other calls, and ticks pass.
+    for (int i = 0; i < 3; ++i) {
+        std::promise<void> answered;
+        Threads()->logic_thread->Post([&] {
+            cgi_session_->QueryActivatedUser([&](const auto&, const auto&) { answered.set_value(); });
+        });
+        ASSERT_EQ(answered.get_future().wait_for(test::kGiveUpAfter), std::future_status::ready);
+    }
+    const auto ticks = manager_->counters().timer_waits_ended;
+    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().timer_waits_ended > ticks + 3; }));
+    DrainSend();
+    EXPECT_EQ(manager_->counters().attempts_started, 1u);
+
+    // A send answered in another conversation: Taliq takes sends again.
+    peer_.cgi().ClearScripts();
+    message_session_->Deliver(MakeKeltoMessage("m2", "c2", "carol", "two"));
+    ASSERT_TRUE(messages_.WaitForMessages(2, test::kGiveUpAfter));
+    ASSERT_TRUE(WaitUntilIdle());
+    EXPECT_EQ(SentTexts(), (std::vector<std::string>{"two", "one"}));
+    EXPECT_EQ(manager_->counters().attempts_started, 3u);
+}
+
+// An upload that finds the CDN out of reach waits for the file servers: the
+// texts Taliq answers meanwhile do not send it again; an upload that gets
+// through does, at once.
+TEST_F(MessageSendingManagerTest, AnUploadOutOfReachWaitsForTheFileServersNotForTheAnsweredTexts) {
+    auto options = Options();
+    options.unreachable_first_retry = std::chrono::hours(1);
+    options.unreachable_longest_retry = std::chrono::hours(1);
+    MakeManager(options);
+    Ready();
+    std::atomic<bool> cdn_away{true};
+    files_->SetAnswer([&](const model::KeltoFile& file) {
+        if (!cdn_away.load()) {
+            return test::FakeFileSendingManager::Success(file);
+        }
+        auto result = MakeResult();
+        result->transferError = kCdnPackNoRetriesLeft;
+        return result;
+    });
+    message_session_->Deliver(
+        MakeKeltoMessage("m1", "c1", "bob", "", {MakeKeltoFile("p.png", model::KeltoFile::kImage)}));
+    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().unreachable_failures == 1; }));
+    for (int i = 1; i <= 5; ++i) {
+        message_session_->Deliver(
+            MakeKeltoMessage("t" + std::to_string(i), "c2", "carol", "text " + std::to_string(i)));
+        ASSERT_TRUE(messages_.WaitForMessages(static_cast<std::size_t>(i), test::kGiveUpAfter));
+    }
+    ASSERT_TRUE(WaitUntilIdle());
+    EXPECT_EQ(files_->uploads(), 1);
+
+    cdn_away = false;
+    message_session_->Deliver(
+        MakeKeltoMessage("m3", "c3", "dave", "", {MakeKeltoFile("q.png", model::KeltoFile::kImage)}));
+    ASSERT_TRUE(messages_.WaitForMessages(7, test::kGiveUpAfter));
+    ASSERT_TRUE(WaitUntilIdle());
+    EXPECT_EQ(files_->uploads(), 3);
+    EXPECT_TRUE(Contains(SentTexts(), "file:id-p.png"));
     EXPECT_EQ(manager_->counters().refused_failures, 0u);
 }
 

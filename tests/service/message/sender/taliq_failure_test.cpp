@@ -82,13 +82,60 @@ TEST(TaliqFailureTest, EachFailureFallsIntoItsKind) {
     }
 }
 
-TEST(TaliqFailureTest, OnlyTransportFailuresSayTheNetworkIsDown) {
-    EXPECT_TRUE(IsTaliqNetworkFailure(Transport(CURLE_COULDNT_CONNECT)));
-    EXPECT_TRUE(IsTaliqNetworkFailure(Transport(CURLE_OPERATION_TIMEDOUT)));
-    EXPECT_FALSE(IsTaliqNetworkFailure(Status(503)));
-    EXPECT_FALSE(IsTaliqNetworkFailure(Status(network::kCgiSessionKeyExpired)));
-    EXPECT_FALSE(IsTaliqNetworkFailure(Transport(network::kResponseBodyTooLarge, 200)));
-    EXPECT_FALSE(IsTaliqNetworkFailure(Transfer(kCdnPackNoRetriesLeft)));
+// The rule both directions count a message's own failures by: only its own
+// answer, while Taliq answered other calls since its last such failure; a
+// server out of reach, however long, never counts.
+TEST(TaliqFailureTest, OnlyAnItemsOwnAnswerWhileTaliqAnswersOthersCountsAgainstIt) {
+    struct LoneCase {
+        std::string name;
+        Result result;
+        std::uint64_t answers_since;
+        bool counts;
+    };
+    const LoneCase cases[] = {
+        {"its own 503, others answered", Status(503), 3, true},
+        {"its own unreadable answer, others answered", Status(network::kCgiErrorCodeUnreadable), 1,
+         true},
+        {"its own body that does not decode, others answered", Status(network::kCgiBodyDecodeError),
+         1, true},
+        {"its own 503, nothing else answered", Status(503), 0, false},
+        {"CDN out of reach, others answered", Transfer(kCdnPackNoRetriesLeft), 5, false},
+        {"CDN total time-out, others answered", Transfer(kCdnPackTotalTimeout), 5, false},
+        {"connection refused, others answered", Transport(CURLE_COULDNT_CONNECT), 5, false},
+        {"closed without an answer, others answered", Transport(CURLE_GOT_NOTHING), 5, false},
+        {"timed out, others answered", Transport(CURLE_OPERATION_TIMEDOUT), 5, false},
+        {"session expired, others answered", Status(network::kCgiSessionKeyExpired), 5, false},
+    };
+    for (const LoneCase& c : cases) {
+        std::uint64_t seen = 10;
+        std::uint32_t count = 2;
+        EXPECT_EQ(CountLoneFailure(IsOwnAnswerFailure(c.result), 10 + c.answers_since, seen, count),
+                  c.counts)
+            << c.name;
+        EXPECT_EQ(count, c.counts ? 3u : 2u) << c.name;
+        // The next failure counts only with answers after this one.
+        EXPECT_EQ(seen, 10 + c.answers_since) << c.name;
+    }
+}
+
+// A send that never reached Taliq is woken by any answer Taliq gives; one that
+// reached it without an answer is not.
+TEST(TaliqFailureTest, OnlyARequestThatNeverReachedTaliqIsUnreached) {
+    const std::pair<Result, bool> cases[] = {
+        {Transport(CURLE_COULDNT_CONNECT), true},
+        {Transport(CURLE_COULDNT_RESOLVE_HOST), true},
+        {Transport(CURLE_COULDNT_RESOLVE_PROXY), true},
+        {Transport(CURLE_GOT_NOTHING), false},
+        {Transport(CURLE_RECV_ERROR), false},
+        {Transport(CURLE_SEND_ERROR), false},
+        {Transport(CURLE_OPERATION_TIMEDOUT), false},
+        {Status(503), false},
+        {Transfer(kCdnPackNoRetriesLeft), false},
+    };
+    for (const auto& [result, unreached] : cases) {
+        EXPECT_EQ(IsTaliqUnreached(result), unreached)
+            << result.transportError << "/" << result.serverStatus << "/" << result.transferError;
+    }
 }
 
 }  // namespace

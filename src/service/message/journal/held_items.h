@@ -1,0 +1,66 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "service/message/journal/message_journal.h"
+
+namespace taliq::logic {
+
+// The journal items a manager holds in memory, queued or under way, by key.
+// Both directions keep their items here, so two rules hold for both alike: a
+// read of the journal passes by every key held (none is loaded twice), and
+// what the journal's bound took is found wherever it is in memory. The owner's
+// thread only.
+template <typename Item>
+class HeldItems {
+public:
+    using Pointer = std::shared_ptr<Item>;
+
+    // False, and nothing changes, for key 0 or a key held already: the
+    // caller's copy is not to be kept.
+    bool Hold(JournalKey key, Pointer item) {
+        return key != 0 && items_.emplace(key, std::move(item)).second;
+    }
+    void Release(JournalKey key) { items_.erase(key); }
+    bool Holds(JournalKey key) const { return items_.count(key) != 0; }
+    Pointer Find(JournalKey key) const {
+        auto found = items_.find(key);
+        return found == items_.end() ? nullptr : found->second;
+    }
+    std::size_t size() const { return items_.size(); }
+
+    // What the journal's bound took of this direction, sorted: the items
+    // memory holds (released here: they are out of the journal) and those
+    // that waited in the journal only, with what they held.
+    struct Discards {
+        std::vector<Pointer> held;
+        std::vector<JournalItem> waiting;
+    };
+    Discards TakeDiscarded(const std::vector<JournalItem>& discarded) {
+        Discards discards;
+        for (const JournalItem& item : discarded) {
+            auto found = items_.find(item.key);
+            if (found == items_.end()) {
+                discards.waiting.push_back(item);
+                continue;
+            }
+            discards.held.push_back(std::move(found->second));
+            items_.erase(found);
+        }
+        return discards;
+    }
+
+private:
+    std::unordered_map<JournalKey, Pointer> items_;
+};
+
+// The line of every message a memory or journal bound discards, in both
+// directions: "<tag>Queue item exceeds max count. Discard message: <id>."
+// `id` is the message's own id, as its manager names it.
+void LogDiscard(std::string_view tag, std::string_view id);
+
+}  // namespace taliq::logic
