@@ -9,7 +9,9 @@
 //   cdn_transfer_resources_bench [--transfers N] [--outage K] [--gap-ms N] [--settle-s N]
 //
 // After the transfers it waits --settle-s seconds (default 5: past the
-// 2-second reuse minimum and a few dispatch ticks) and prints again.
+// 2-second reuse minimum and a few dispatch ticks) and prints again. Each line
+// also counts the files the tasks left in the root: resume files in
+// cdn/download and cdn/upload, and working files beside the downloads.
 #include <arpa/inet.h>
 #include <malloc.h>
 #include <netinet/in.h>
@@ -71,7 +73,19 @@ private:
     std::map<std::string, pbc::cdn::CdnDownloadResult> downloads;
 };
 
-void print(const char* when) {
+// Regular files under `folder` whose names end in `suffix`.
+int filesIn(const std::filesystem::path& folder, const std::string& suffix) {
+    int count = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        const std::string name = entry.path().filename().string();
+        count += entry.is_regular_file() && name.size() >= suffix.size() &&
+                 name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+    }
+    return count;
+}
+
+void print(const char* when, const std::filesystem::path& root) {
     taliq::test::ProcessUsage usage = taliq::test::ReadProcessUsage();
     // Resident memory beside what the allocator has handed out and not had
     // back: a leak raises both, memory kept by the allocator only the first.
@@ -81,6 +95,9 @@ void print(const char* when) {
                 when, usage.descriptors, usage.sockets, usage.eventfds, usage.threads,
                 static_cast<long long>(usage.rss_kib), (heap.uordblks + heap.hblkhd) / 1024,
                 CPackService::instance()->handlerCount());
+    std::printf("%-26s %4d files in cdn/download %4d in cdn/upload %4d working files\n", "",
+                filesIn(root / "cdn" / "download", ""), filesIn(root / "cdn" / "upload", ""),
+                filesIn(root, ".cdncomtdl"));
     std::fflush(stdout);
 }
 
@@ -195,7 +212,7 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
     };
 
-    print("start");
+    print("start", root);
     int failures = 0;
     if (outage > 0) {
         uint16_t refused = 0;
@@ -214,7 +231,7 @@ int main(int argc, char** argv) {
         ::close(refusing);
         std::printf("(%d transfers failed as they should, %d did not)\n", 2 * outage - failures,
                     failures);
-        print("after the outage");
+        print("after the outage", root);
         failures = 0;
     }
     std::vector<pbc::cdn::CdnUploadResult> uploaded;
@@ -223,14 +240,14 @@ int main(int argc, char** argv) {
         failures += uploaded.back().errCode != 0;
         pause();
     }
-    print(("after " + std::to_string(transfers) + " uploads").c_str());
+    print(("after " + std::to_string(transfers) + " uploads").c_str(), root);
     for (int i = 0; i < transfers; ++i) {
         failures += download("down" + std::to_string(i), uploaded[static_cast<size_t>(i)]) != 0;
         pause();
     }
-    print(("after " + std::to_string(transfers) + " downloads").c_str());
+    print(("after " + std::to_string(transfers) + " downloads").c_str(), root);
     std::this_thread::sleep_for(std::chrono::seconds(settleSeconds));
-    print(("and " + std::to_string(settleSeconds) + " s later").c_str());
+    print(("and " + std::to_string(settleSeconds) + " s later").c_str(), root);
     if (failures != 0)
         std::printf("%d transfers failed\n", failures);
 

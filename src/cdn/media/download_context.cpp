@@ -72,6 +72,7 @@ CDownloadMediaContext::CDownloadMediaContext(const pbc::cdn::CDNDownloadPara& pa
     takeAesKey(para.aesKey, false);
     mContextInfoPath = pbc::cdn::rootFolder() + "cdn/download/" +
                        cdnMd5Hex(mFileKey.data(), mFileKey.size()) + ".info";
+    mWorkingFilePath = mFileFullPath + ".cdncomtdl";
     mPriority = para.priority;
     mUserValue = para.userValue;
     mUserText = para.userText;
@@ -101,6 +102,7 @@ std::string CDownloadMediaContext::getClientId() const {
 }
 
 int CDownloadMediaContext::initData() {
+    noteTaskFilesMade();
     bool resumed = false;
     if (mFileLength > 0 && mFileLength <= kMaxFileLength && setPlainLength(mFileLength)) {
         int fd = CStorageIO::openOrCreateFile(mContextInfoPath);
@@ -374,12 +376,11 @@ void CDownloadMediaContext::doFinishedSuccess() {
     }
     closeMediaFile();
     if (!cut || CStorageIO::moveFile(workingPath(), mFileFullPath) != 0) {
-        // Not a success: the caller has no file. Working and resume files stay.
+        // Not a success: the caller has no file.
         failFinishing(kDownloadMoveFailed);
         return;
     }
-    closeContextInfoFile();
-    CStorageIO::deleteFile(mContextInfoPath);
+    removeTaskFiles();
     int32_t pieces = mSubBytemapSize == 0 ? 1 : mSubBytemapSize;
     mReportInfo.endTime = nowMilliseconds();
     mReportInfo.errCode = 0;
@@ -421,14 +422,13 @@ void CDownloadMediaContext::failFinishing(int32_t code) {
     mErrCode = code;
     XLOG_PRINTF(kLevelDebug, kDownloadContextTag, "download media:scene err,errcode = %d", code);
     cancelAllScene();
-    int saved = saveContextInfo();
-    (void)saved;
     closeMediaFile();
+    // Before the restart makes its own under the same names, and before the
+    // caller hears of the end.
+    removeTaskFiles();
     if (code == kDownloadWrongTotal &&
         mPara.restarts < pbc::cdn::CDNDownloadPara::kMaxWrongTotalRestarts &&
         mServerTotal.load() > 0) {
-        closeContextInfoFile();
-        CStorageIO::deleteFile(mContextInfoPath);
         pbc::cdn::CdnCallback* callback;
         {
             ScopedLock lock(mCallbackLock);

@@ -4,8 +4,10 @@
 // encrypted file are fetched by download scenes, checked against the MD5 the
 // server sends, decrypted and written in plain form at their offset into the
 // working file "<target>.cdncomtdl"; a bitmap saved after every range lets a
-// later task with the same key continue. When every block is present the
-// working file is cut to the file's length and moved over the target.
+// task that finds the files of an earlier one with the same key continue.
+// When every block is present the working file is cut to the file's length
+// and moved over the target. The task's end removes its resume and working
+// files whatever the outcome: no later task has its key.
 //
 // Made on the caller's thread; admitted by one atomic step (the caller's
 // direct try or the timer); answers run on net handler threads.
@@ -59,8 +61,8 @@ enum CdnDownloadError {
     // An answer whose data does not fit the range asked for (its bytes are
     // not kept and its blocks stay missing).
     kDownloadRangeMismatch = -21038,
-    // The finished working file could not be moved over the target; the
-    // working and resume files stay.
+    // The finished working file could not be moved over the target (it is
+    // removed with the resume file).
     kDownloadMoveFailed = -21039,
     kDownloadParamInvalid = -5103015,
 };
@@ -125,7 +127,7 @@ public:
     bool mStorageMode = false;
     std::string mUserText;
     std::atomic<int64_t> mServerTotal{0};
-    std::string workingPath() const { return mFileFullPath + ".cdncomtdl"; }
+    const std::string& workingPath() const { return mWorkingFilePath; }
 
 private:
     // The failure completion once mStatus is 2.

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <set>
+#include <system_error>
 
 #include <openssl/rand.h>
 
@@ -34,6 +36,16 @@ uint32_t getU32(const uint8_t* p) {
            (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
+void removeTaskFile(const std::string& path) {
+    if (path.empty())
+        return;
+    std::error_code error;
+    std::filesystem::remove(path, error);
+    if (error)
+        XLOG_PRINTF(kLevelError, kMediaContextTag, "removing %s failed: %s", path.c_str(),
+                    error.message().c_str());
+}
+
 }  // namespace
 
 int64_t cdnCipherLength(int64_t plainLength) {
@@ -57,6 +69,8 @@ CMediaContextBase::~CMediaContextBase() {
     closeAllScene();
     closeMediaFile();
     closeContextInfoFile();
+    if (mTaskFilesMade.load())
+        removeTaskFiles();
     XLOG_PRINTF(kLevelVerbose, kMediaContextTag, "delete CMediaContextBase...over ");
 }
 
@@ -242,6 +256,13 @@ int CMediaContextBase::closeContextInfoFile() {
     return 0;
 }
 
+void CMediaContextBase::removeTaskFiles() {
+    closeContextInfoFile();
+    removeTaskFile(mContextInfoPath);
+    removeTaskFile(mWorkingFilePath);
+    mTaskFilesMade.store(false);
+}
+
 int CMediaContextBase::readContextInfoFile(uint8_t* buffer, int32_t length) {
     if (buffer == nullptr || length < 0)
         return -1;
@@ -314,7 +335,9 @@ bool CMediaContextBase::needToClean() {
 int CMediaContextBase::stopContext() {
     int result = 0;
     int32_t status = mStatus.load();
+    bool stopped = false;
     if (status == kRunningStatus && mStatus.compare_exchange_strong(status, kStopRequested)) {
+        stopped = true;
         cancelAllScene();
     } else if (status == kFinishing) {
         // The completion under way keeps its state.
@@ -323,6 +346,9 @@ int CMediaContextBase::stopContext() {
         result = kStopNotRunning;
     }
     closeMediaFile();
+    // A completion under way removes them itself; an ended task already has.
+    if (stopped)
+        removeTaskFiles();
     {
         ScopedLock lock(mCallbackLock);
         mCallback = nullptr;

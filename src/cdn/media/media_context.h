@@ -149,6 +149,14 @@ public:
 
     int closeMediaFile();
     int closeContextInfoFile();
+    // Closes and removes the task's own files: the resume file and, for a
+    // download, the working file. The service gives every task a key it never
+    // uses again, so nothing reads them once the task has ended: each end
+    // (success, failure, a restart, a stop) calls this before the caller
+    // hears of it, and a context disposed of with its files still there
+    // calls it then. A file that is not there is no fault; other failures are
+    // logged.
+    void removeTaskFiles();
     // The record after the 8-byte header: 0, -1 (no file or read failed) or -21023.
     int readContextInfoFile(uint8_t* buffer, int32_t length);
     // Header and record at offset 0; `length` becomes the record bytes written.
@@ -197,6 +205,8 @@ public:
     int mMediaFile = -1;
     int mContextInfoFile = -1;
     std::string mContextInfoPath;
+    // "" when the task writes no file of its own beside the resume file.
+    std::string mWorkingFilePath;
     int32_t mPriority = 2;
     bool mPackByNetType = false;
     bool mUseLargePack = false;
@@ -218,8 +228,15 @@ public:
     Mutex mContextInfoLock;
 
 protected:
+    // Before the task makes its files.
+    void noteTaskFilesMade() { mTaskFilesMade.store(true); }
+
     uint8_t mFileBitmap[kBitmapBytes] = {};
     std::list<CNetSceneBase*> mSceneList;
+
+private:
+    // Made and not yet removed.
+    std::atomic<bool> mTaskFilesMade{false};
 };
 
 class CMediaContextMgrBase {

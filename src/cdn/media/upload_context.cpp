@@ -261,6 +261,7 @@ void CUploadMediaContext::routeRequest(CBaseRequest& request, int32_t subMapId) 
 
 int CUploadMediaContext::initData() {
     mContextInfoFile = -1;
+    noteTaskFilesMade();
     bool resumed = false;
     int fd = CStorageIO::openOrCreateFile(mContextInfoPath);
     if (fd < 0 && CStorageIO::lastError() == ENOENT) {
@@ -861,8 +862,7 @@ void CUploadMediaContext::doFinishedSuccess() {
     XLOG_PRINTF(kLevelInfo, kUploadContextTag, "upload media:end context is complete");
     if (!mFileMD5.empty())
         addRecentUploadMd5(mFileMD5);
-    closeContextInfoFile();
-    CStorageIO::deleteFile(mContextInfoPath);
+    removeTaskFiles();
     mAhead.stop();
     closeMediaFile();
     int32_t pieces = mSubBytemapSize == 0 ? 1 : mSubBytemapSize;
@@ -915,17 +915,7 @@ void CUploadMediaContext::doFinishedError(int32_t code) {
     cancelAllScene();
     mAhead.stop();
     closeMediaFile();
-    if (mRetryTimes < 2) {
-        ++mRetryTimes;
-        {
-            std::lock_guard<std::mutex> lock(mRecordLock);
-            recordPutU32(kRecRetry, static_cast<uint32_t>(mRetryTimes));
-        }
-        saveContextInfo();
-    } else {
-        closeContextInfoFile();
-        CStorageIO::deleteFile(mContextInfoPath);
-    }
+    removeTaskFiles();
     int32_t pieces = mSubBytemapSize == 0 ? 1 : mSubBytemapSize;
     mReportInfo.endTime = nowMilliseconds();
     mReportInfo.errCode = code;

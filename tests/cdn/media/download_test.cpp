@@ -1,5 +1,6 @@
 // Downloads end to end through the library's entry functions against the CDN
 // test server, which serves stored files encrypted under each task's key.
+#include <cstring>
 #include <set>
 
 #include "cdn/media/download_context.h"
@@ -183,49 +184,48 @@ TEST_F(DownloadTest, DuplicateAndLateAnswersChangeNothing) {
     EXPECT_TRUE(contents(target("dups")) == plain);
 }
 
-TEST_F(DownloadTest, AFailedDownloadContinuesWithOnlyTheMissingRanges) {
+// The files of an earlier task with the same key, as a process that ended
+// mid-task leaves them: the task asks only for the blocks they lack, and its
+// end removes them.
+TEST_F(DownloadTest, AnEarlierTasksFilesAreContinuedWithOnlyTheMissingRanges) {
     std::string plain = randomBytes(1000000, 13);
-    CdnDownloadKnobs knobs;
-    knobs.refuseAfterRanges = 6;
-    server->setDownloadKnobs(knobs);
-    auto failed = fetch("half", plain);
-    EXPECT_EQ(-5103099, failed.errCode);
-    EXPECT_TRUE(std::filesystem::exists(target("half") + ".cdncomtdl"));
-    // The blocks the failed task kept, from its resume file.
-    std::string record = contents(root + "cdn/download/" + cdnMd5Hex("half", 4) + ".info");
-    ASSERT_EQ(8u + 4096u + 8u, record.size());
+    server->storeFile("fid-half", plain);
     const int32_t kBlocks = static_cast<int32_t>(((1000000 / 16 + 1) * 16 + 8191) / 8192);
+    // Every other run of seven blocks, the last block not among them.
+    std::string record(8 + 4096 + 8, '\0');
+    const uint32_t header[2] = {CMediaContextBase::kContextMagic, CMediaContextBase::kContextVersion};
+    std::memcpy(record.data(), header, sizeof(header));
+    const int64_t length = static_cast<int64_t>(plain.size());
+    std::memcpy(record.data() + 8 + 4096, &length, sizeof(length));
+    std::string working(plain.size(), '\0');
     std::set<int32_t> kept;
-    for (int32_t b = 0; b < kBlocks; ++b) {
-        if (static_cast<uint8_t>(record[8 + b / 8]) & (1u << (b % 8)))
-            kept.insert(b);
+    for (int32_t b = 0; b + 1 < kBlocks; ++b) {
+        if ((b / 7) % 2 != 0)
+            continue;
+        kept.insert(b);
+        record[8 + b / 8] = static_cast<char>(record[8 + b / 8] | (1 << (b % 8)));
+        working.replace(b * 8192, 8192, plain, b * 8192, 8192);
     }
-    size_t packsBefore = server->packCount();
+    const std::string recordPath = root + "cdn/download/" + cdnMd5Hex("half", 4) + ".info";
+    std::ofstream(recordPath, std::ios::binary) << record;
+    std::ofstream(target("half") + ".cdncomtdl", std::ios::binary) << working;
 
-    server->setDownloadKnobs(CdnDownloadKnobs());
-    RecordingCallback second;
-    auto r = download("half", "fid-half", plain.size());
-    int32_t started = -21006;
-    for (int i = 0; i < 2000 && started == -21006; ++i) {
-        started = pbc::cdn::CdnCoreStartC2CDownload(r, &second);
-        if (started == -21006)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_EQ(0, started);
-    ASSERT_TRUE(second.waitForDownload("half"));
-    EXPECT_EQ(0, second.downloads("half")[0].errCode);
+    auto result = fetch("half", plain);
+    EXPECT_EQ(0, result.errCode);
+    EXPECT_EQ(0u, result.reportLine.find("0,4,")) << "a continued download: " << result.reportLine;
     EXPECT_TRUE(contents(target("half")) == plain);
-    auto packs = server->packs();
     std::set<int32_t> asked;
-    for (size_t i = packsBefore; i < packs.size(); ++i) {
-        int64_t start = std::stoll(packs[i].fields.at("rangestart"));
-        int64_t end = std::stoll(packs[i].fields.at("rangeend"));
+    for (const auto& pack : server->packs()) {
+        int64_t start = std::stoll(pack.fields.at("rangestart"));
+        int64_t end = std::stoll(pack.fields.at("rangeend"));
         for (int64_t b = start / 8192; b <= end / 8192; ++b) {
             EXPECT_EQ(0u, kept.count(static_cast<int32_t>(b))) << "block " << b << " asked again";
             asked.insert(static_cast<int32_t>(b));
         }
     }
     EXPECT_EQ(static_cast<size_t>(kBlocks) - kept.size(), asked.size());
+    EXPECT_FALSE(std::filesystem::exists(recordPath));
+    EXPECT_FALSE(std::filesystem::exists(target("half") + ".cdncomtdl"));
 }
 
 TEST_F(DownloadTest, AStaleLongerWorkingFileLeavesNoTailAndAShortRangeIsRefused) {

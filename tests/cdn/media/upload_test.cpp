@@ -242,7 +242,9 @@ TEST_F(UploadTest, NoKeyOrAuthKeyReachesTheLog) {
     }
 }
 
-TEST_F(UploadTest, AResumeAfterAFailureSendsOnlyWhatIsMissing) {
+// No later task continues a failed one: the failure takes its resume file
+// with it, and the same key again sends the whole file.
+TEST_F(UploadTest, AFailureLeavesNoResumeFileAndTheSameKeyAgainSendsEverything) {
     const size_t kSize = 600000;
     int64_t cipher = (kSize / 16 + 1) * 16;
     std::string path = makeFile("resume", kSize, 13);
@@ -254,10 +256,8 @@ TEST_F(UploadTest, AResumeAfterAFailureSendsOnlyWhatIsMissing) {
     EXPECT_EQ(-5103099, failed[0].errCode);
     int64_t keptFirst = server->keptUploadBytes();
     ASSERT_GT(keptFirst, 0);
-    struct stat info;
     std::string resumeFile = root + "cdn/upload/" + cdnMd5Hex("resume", 6) + ".info";
-    ASSERT_EQ(0, ::stat(resumeFile.c_str(), &info)) << "the failure keeps the resume file";
-    EXPECT_EQ(0600u, info.st_mode & 0777);
+    EXPECT_FALSE(std::filesystem::exists(resumeFile)) << "the failure removes the resume file";
 
     server->refuseUploadsAfter(-1);
     RecordingCallback second;
@@ -273,11 +273,10 @@ TEST_F(UploadTest, AResumeAfterAFailureSendsOnlyWhatIsMissing) {
     auto done = second.results("resume");
     ASSERT_EQ(1u, done.size());
     ASSERT_EQ(0, done[0].errCode);
-    EXPECT_EQ(0u, done[0].reportLine.find("0,3,")) << done[0].reportLine;
+    EXPECT_EQ(0u, done[0].reportLine.find("0,1,")) << done[0].reportLine;
     EXPECT_TRUE(server->storedFile(done[0].fileId) == contents(path));
-    int64_t keptSecond = server->keptUploadBytes() - keptFirst;
-    EXPECT_LT(keptSecond, cipher) << "blocks acknowledged before the failure are not sent again";
-    EXPECT_NE(0, ::stat(resumeFile.c_str(), &info)) << "success removes the resume file";
+    EXPECT_LE(cipher, server->keptUploadBytes() - keptFirst) << "every block is sent again";
+    EXPECT_FALSE(std::filesystem::exists(resumeFile)) << "success removes the resume file";
 }
 
 TEST_F(UploadTest, AThumbnailGoesWithTheFile) {
