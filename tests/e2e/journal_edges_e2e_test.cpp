@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -330,6 +331,79 @@ TEST_F(JournalBridgeTest, AJournalBusyAtTheStartIsKeptAndItsItemsComeThroughOnce
     EXPECT_EQ(tally.lost + tally.doubled + tally.out_of_order + tally.unknown, 0u);
     EXPECT_EQ(LinesContaining("cannot be used"), 0u) << "set aside";
     EXPECT_EQ(LinesContaining("opened: 10 to Taliq"), 1u);
+}
+
+// The journal held by another program at the start while thousands come each
+// way and wait in memory (both sides away), with hundreds from before waiting
+// in the file, in the same conversations: once it is let go and the sides are
+// back, each conversation gets what the file held first, then what memory
+// took, each once. KELTO_TALIQ_E2E_LATE_OPEN_FULL=1: 2,000 each way through
+// memory, 500 each way in the file, the file held 30 s.
+TEST_F(JournalBridgeTest, AJournalOpenedLateRepeatsAndReordersNothing) {
+    const bool full = std::getenv("KELTO_TALIQ_E2E_LATE_OPEN_FULL") != nullptr;
+    const int in_file = full ? 500 : 50;
+    const int in_memory = full ? 2000 : 200;
+    const auto hold_for = std::chrono::seconds(full ? 30 : 0);
+    Texts to_taliq;
+    Texts to_kelto;
+    // Two conversations each way; the writes alternate between them.
+    auto write = [&](const std::string& prefix, int count) {
+        std::uint64_t last_id = 0;
+        for (int i = 0; i < count; ++i) {
+            const std::string conversation = ConversationId(1 + i % 2);
+            const std::string k = prefix + "k" + std::to_string(i);
+            ASSERT_EQ(bridge_->KeltoWrites("alice", "bob", conversation, k), 1);
+            to_taliq[conversation].push_back(k);
+            const std::string t = prefix + "t" + std::to_string(i);
+            last_id = bridge_->TaliqWrites(BridgeHarness::TaliqText("bob", {"alice"}, conversation, t));
+            to_kelto[conversation].push_back(t);
+        }
+        WaitUntilKeltoWritesTaken();
+        WaitUntilTaliqFetchedUpTo(last_id);
+    };
+    bridge_->taliq().cgi().ScriptAlways("tq_sendmsg", CgiAnswer::Close());
+    bridge_->kelto().FailNext("SendMessage", 100000000, kRpcUnavailable);
+    write("file ", in_file);
+    EXPECT_EQ(bridge_->Stop(), 0);
+    ASSERT_EQ(HeldCount(JournalDirection::kToTaliq), static_cast<std::size_t>(in_file));
+    ASSERT_EQ(HeldCount(JournalDirection::kToKelto), static_cast<std::size_t>(in_file));
+    const auto held_since = Clock::now();
+    {
+        logic::MessageJournalOptions options;
+        options.file = JournalFile();
+        auto holder = logic::MessageJournal::Open(options);
+        ASSERT_TRUE(holder && holder->IsOpen());
+        Restart();
+        ASSERT_TRUE(test::WaitUntil([&] { return LinesContaining("cannot be opened (") > 0; }, kLimit));
+        write("memory ", in_memory);
+        std::this_thread::sleep_until(held_since + hold_for);
+    }
+    // Opened, and what memory took written into it behind what it held.
+    const std::string kept_to_taliq = "[MessageSendingManager] Kept " + std::to_string(in_memory) +
+                                      " of " + std::to_string(in_memory) +
+                                      " messages held in memory only in the journal.";
+    const std::string kept_to_kelto = "[MessageReceivingManager] Kept " + std::to_string(in_memory) +
+                                      " of " + std::to_string(in_memory) +
+                                      " messages held in memory only in the journal.";
+    ASSERT_TRUE(test::WaitUntil(
+        [&] { return Lines(kept_to_taliq) == 1 && Lines(kept_to_kelto) == 1; }, kLimit))
+        << kept_to_taliq;
+    ClearFaults();
+    const auto back = Clock::now();
+    ASSERT_TRUE(test::WaitUntil(
+        [&] { return AllArrived(to_taliq, SentTexts()) && AllArrived(to_kelto, KeltoTexts()); },
+        kLimit));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - back);
+    StopSettled();
+    const Tally taliq = Compare(to_taliq, SentTexts());
+    const Tally kelto = Compare(to_kelto, KeltoTexts());
+    std::cout << "[ figures ] journal held at the start, " << in_file << " each way in it, "
+              << in_memory << " each way taken meanwhile: KELTO->Taliq " << taliq
+              << "; Taliq->KELTO " << kelto << "; all arrived " << took.count()
+              << " ms after the sides were back" << std::endl;
+    EXPECT_EQ(taliq.faults(), 0u);
+    EXPECT_EQ(kelto.faults(), 0u);
+    EXPECT_EQ(LinesContaining("cannot be used"), 0u) << "set aside";
 }
 
 // ---- The journal's disk full ----

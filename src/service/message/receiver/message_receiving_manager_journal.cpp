@@ -296,15 +296,17 @@ void MessageReceivingManager::Recover() {
     std::vector<JournalItem> discarded;
     const std::vector<JournalKey> keys =
         options_.journal->Adopt(JournalDirection::kToKelto, entries, memory_id, &discarded);
+    std::size_t kept = 0;
     for (std::size_t index = 0; index < memory_only.size(); ++index) {
         if (keys[index] != 0) {
             SetKey(memory_only[index], keys[index]);
             SaveAttempts(memory_only[index]);
             --memory_only_;
+            ++kept;
         }
     }
     if (!memory_only.empty()) {
-        base::LogRecord() << kJournalTag << "Kept " << memory_only.size() - memory_only_
+        base::LogRecord() << kJournalTag << "Kept " << kept << " of " << memory_only.size()
                           << " messages held in memory only in the journal.";
     }
     // Each conversation in the journal's order from here: what waits in

@@ -164,8 +164,14 @@ void MessageSendingManager::Recover() {
     std::vector<JournalItem> discarded;
     const std::vector<JournalKey> keys =
         journal_->Adopt(JournalDirection::kToTaliq, entries, std::nullopt, &discarded);
+    std::size_t kept = 0;
     for (std::size_t i = 0; i < memory_only.size(); ++i) {
         Keyed(memory_only[i], keys[i]);
+        kept += keys[i] != 0 ? 1 : 0;
+    }
+    if (!memory_only.empty()) {
+        base::LogRecord() << "[MessageSendingManager] Kept " << kept << " of " << memory_only.size()
+                          << " messages held in memory only in the journal.";
     }
     // Each conversation in the journal's order from here: what waits in
     // memory leaves it (the journal holds it) and is read back behind what
