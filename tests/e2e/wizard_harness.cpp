@@ -99,10 +99,10 @@ bool SamePixels(GdkPixbuf* a, GdkPixbuf* b) {
 
 }  // namespace
 
-// How the Taliq peer reports the import of the organisation the service
-// uploaded: nothing known until the users are in, then one more user each
-// step; the last one waits until the tour lets the import finish, so the
-// syncing page stays while its picture is taken.
+// How the Taliq peer reports the import of the organisation it holds:
+// nothing known until it holds the users, then one more user each step; the
+// last one waits until the tour lets the import finish, so the syncing page
+// stays while its picture is taken.
 struct WizardHarness::ImportProgress {
     std::mutex mutex;
     std::uint32_t total = 0;
@@ -155,9 +155,12 @@ WizardHarness::WizardHarness(BridgeHarness& bridge, WizardOptions options)
     bridge_.taliq().cgi().SetServedHandler("tq_check_sync_result", [progress](const peer::CgiRecord&) {
         return peer::CgiAnswer::Data(progress->Answer());
     });
-    // The import starts as the peer takes the service's users file, before
-    // the service hears that it arrived: the wizard, told by the service,
-    // never asks before the peer knows.
+    // The import starts from the users file the peer holds: one an earlier
+    // run of the service left there (the service the wizard starts then
+    // finds nothing new to upload, as in the demonstration after its bridge
+    // part) starts it now; otherwise it starts as the peer takes the
+    // service's users file, before the service hears that it arrived, so
+    // the wizard, told by the service, never asks before the peer knows.
     bridge_.taliq().cgi().SetUploadObserver([progress](const peer::UploadedFile& file) {
         if (file.type != 2 || file.rows.size() < 2) {
             return;

@@ -545,6 +545,12 @@ void CgiService::SetServedHandler(const std::string& cgi, ServedHandler handler)
 void CgiService::SetUploadObserver(UploadObserver observer) {
     std::lock_guard lock(state_->mutex);
     state_->upload_observer = std::move(observer);
+    // Under the same lock: no upload is told twice or missed between the two.
+    if (state_->upload_observer) {
+        for (const UploadedFile& file : state_->uploads) {
+            state_->upload_observer(file);
+        }
+    }
 }
 
 void CgiService::SetActivatedUsers(std::vector<std::string> kelto_ids) {

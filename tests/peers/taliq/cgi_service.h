@@ -168,9 +168,10 @@ public:
     // service of its own, such as Brel, takes over its names); null restores it.
     using ServedHandler = std::function<CgiAnswer(const CgiRecord&)>;
     void SetServedHandler(const std::string& cgi, ServedHandler handler);
-    // Told of each upload as it is accepted, before its answer goes out, with
-    // the service's lock held (it must not call back into the service); null
-    // stops it.
+    // Told first of each upload the peer already holds, in the order taken,
+    // then of each upload as it is accepted, before its answer goes out;
+    // always with the service's lock held (it must not call back into the
+    // service). Null stops it.
     using UploadObserver = std::function<void(const UploadedFile&)>;
     void SetUploadObserver(UploadObserver observer);
 
