@@ -1027,6 +1027,33 @@ protected:
         item.set_chatid(chat);
         return item;
     }
+    // A fetched text from alice to bob as the journal keeps it.
+    static logic::JournalEntry Entry(std::uint64_t id, const std::string& chat,
+                                     const std::string& text) {
+        auto message = std::make_shared<model::TaliqMessage>();
+        message->id = id;
+        message->isChat = true;
+        message->conversationId = chat;
+        message->sender = "alice";
+        message->receivers = {"bob"};
+        message->text = text;
+        logic::JournalEntry entry;
+        entry.conversation = "chat:" + chat;
+        entry.payload = logic::EncodeJournalPayload(*message);
+        return entry;
+    }
+    // The journal file held by another writer: journal_ is not open until
+    // the holder returned lets go of it (then TryReopen opens it).
+    std::shared_ptr<logic::MessageJournal> HoldJournal() {
+        logic::MessageJournalOptions options;
+        options.file = dir_.path() / "journal" / "MessageJournal.db";
+        options.open_wait = std::chrono::milliseconds(0);
+        options.retry_period = std::chrono::milliseconds(0);
+        auto holder = logic::MessageJournal::Open(options);
+        journal_ = logic::MessageJournal::Open(options);
+        EXPECT_FALSE(journal_->IsOpen());
+        return holder;
+    }
 };
 
 TEST_F(JournalReceivingTest, ARestartDeliversWhatTheJournalHeldInOrderAfterTheDeliveredPieces) {
@@ -1363,26 +1390,8 @@ INSTANTIATE_TEST_SUITE_P(DeliveredOrRefused, DiscardedUnderWayTest, ::testing::B
 // aside: the lists go on from memory meanwhile, and once it opens what it
 // held is delivered once, and what memory took is written into it.
 TEST_F(JournalReceivingTest, AJournalThatOpensLateIsReadBackAndTakesWhatMemoryHeld) {
-    {
-        auto before = OpenJournal();
-        logic::JournalEntry entry;
-        auto message = std::make_shared<model::TaliqMessage>();
-        message->id = 1;
-        message->isChat = true;
-        message->conversationId = "{chat-a}";
-        message->sender = "alice";
-        message->receivers = {"bob"};
-        message->text = "held by the journal";
-        entry.conversation = "chat:{chat-a}";
-        entry.payload = logic::EncodeJournalPayload(*message);
-        ASSERT_TRUE(before->RecordFetched({entry}, 1));
-    }
-    logic::MessageJournalOptions options;
-    options.file = dir_.path() / "journal" / "MessageJournal.db";
-    options.open_wait = std::chrono::milliseconds(0);
-    options.retry_period = std::chrono::milliseconds(0);
-    auto holder = logic::MessageJournal::Open(options);
-    journal_ = logic::MessageJournal::Open(options);
+    ASSERT_TRUE(OpenJournal()->RecordFetched({Entry(1, "{chat-a}", "held by the journal")}, 1));
+    auto holder = HoldJournal();
     ASSERT_FALSE(journal_->IsOpen());
     config_->SetLocalMaxMessageId(1);
     session_->RefuseAll(true);
@@ -1410,31 +1419,14 @@ TEST_F(JournalReceivingTest, AJournalThatOpensLateIsReadBackAndTakesWhatMemoryHe
 // first, then what memory took meanwhile; each once.
 TEST_F(JournalReceivingTest, AJournalThatOpensLateDeliversWhatItHeldFirstAndNothingTwice) {
     std::map<std::string, std::vector<std::string>> expected;
-    {
-        auto before = OpenJournal();
-        std::vector<logic::JournalEntry> entries;
-        for (std::uint64_t id = 1; id <= 7; ++id) {
-            auto message = std::make_shared<model::TaliqMessage>();
-            message->id = id;
-            message->isChat = true;
-            message->conversationId = id == 7 ? "{chat-b}" : "{chat-a}";
-            message->sender = "alice";
-            message->receivers = {"bob"};
-            message->text = "old" + std::to_string(id);
-            expected[message->conversationId].push_back(message->text);
-            logic::JournalEntry entry;
-            entry.conversation = "chat:" + message->conversationId;
-            entry.payload = logic::EncodeJournalPayload(*message);
-            entries.push_back(std::move(entry));
-        }
-        ASSERT_TRUE(before->RecordFetched(entries, 7));
+    std::vector<logic::JournalEntry> entries;
+    for (std::uint64_t id = 1; id <= 7; ++id) {
+        const std::string chat = id == 7 ? "{chat-b}" : "{chat-a}";
+        entries.push_back(Entry(id, chat, "old" + std::to_string(id)));
+        expected[chat].push_back("old" + std::to_string(id));
     }
-    logic::MessageJournalOptions options;
-    options.file = dir_.path() / "journal" / "MessageJournal.db";
-    options.open_wait = std::chrono::milliseconds(0);
-    options.retry_period = std::chrono::milliseconds(0);
-    auto holder = logic::MessageJournal::Open(options);
-    journal_ = logic::MessageJournal::Open(options);
+    ASSERT_TRUE(OpenJournal()->RecordFetched(entries, 7));
+    auto holder = HoldJournal();
     ASSERT_FALSE(journal_->IsOpen());
     config_->SetLocalMaxMessageId(7);
     max_items_in_memory_ = 4;
@@ -1479,24 +1471,11 @@ TEST_F(JournalReceivingTest, AnItemReadBackPastItsBoundIsDeliveredInTurnOrDiscar
         manager_.reset();
         Drain();
         std::filesystem::remove_all(dir_.path() / "journal");
-        {
-            auto before = OpenJournal(6);
-            std::vector<logic::JournalEntry> entries;
-            for (std::uint64_t id = 1; id <= 6; ++id) {
-                auto message = std::make_shared<model::TaliqMessage>();
-                message->id = id;
-                message->isChat = true;
-                message->conversationId = "{chat-a}";
-                message->sender = "alice";
-                message->receivers = {"bob"};
-                message->text = "m" + std::to_string(id);
-                logic::JournalEntry entry;
-                entry.conversation = "chat:{chat-a}";
-                entry.payload = logic::EncodeJournalPayload(*message);
-                entries.push_back(std::move(entry));
-            }
-            ASSERT_TRUE(before->RecordFetched(entries, 6));
+        std::vector<logic::JournalEntry> entries;
+        for (std::uint64_t id = 1; id <= 6; ++id) {
+            entries.push_back(Entry(id, "{chat-a}", "m" + std::to_string(id)));
         }
+        ASSERT_TRUE(OpenJournal(6)->RecordFetched(entries, 6));
         journal_ = OpenJournal(6);
         config_->SetLocalMaxMessageId(6);
         max_conversation_items_ = 2;

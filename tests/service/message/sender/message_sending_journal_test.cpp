@@ -61,6 +61,19 @@ protected:
 
     std::uint64_t InJournal() const { return journal_->Count(JournalDirection::kToTaliq); }
 
+    // The journal file held by another writer: journal_ is not open until
+    // the holder returned (the journal open now) lets go of it.
+    std::shared_ptr<MessageJournal> HoldJournal() {
+        MessageJournalOptions late;
+        late.file = dir_ / "journal" / "MessageJournal.db";
+        late.open_wait = std::chrono::milliseconds(0);
+        late.retry_period = std::chrono::milliseconds(0);
+        auto holder = journal_;
+        journal_ = MessageJournal::Open(late);
+        EXPECT_FALSE(journal_->IsOpen());
+        return holder;
+    }
+
     // What a crash would leave: the items, read when every write is committed.
     std::size_t InFile() const {
         return journal_->Committed() ? journal_->Pending(JournalDirection::kToTaliq).size()
@@ -533,12 +546,7 @@ TEST_F(MessageSendingJournalTest, AJournalThatOpensLateIsReadBackAndTakesWhatMem
                                              MakeKeltoMessage("m0", "c1", "bob", "from before"))
                                                                  .front()
                                                                  .first)}});
-    MessageJournalOptions late;
-    late.file = dir_ / "journal" / "MessageJournal.db";
-    late.open_wait = std::chrono::milliseconds(0);
-    late.retry_period = std::chrono::milliseconds(0);
-    auto holder = journal_;
-    journal_ = MessageJournal::Open(late);
+    auto holder = HoldJournal();
     ASSERT_FALSE(journal_->IsOpen());
     MakeManager(JournalOptions());
     message_session_->Deliver(MakeKeltoMessage("m1", "c1", "bob", "in memory"));
@@ -575,12 +583,7 @@ TEST_F(MessageSendingJournalTest, AJournalThatOpensLateSendsWhatItHeldFirstAndNo
     }
     record("c2", "old-c2");
     expected["c2"].push_back("old-c2");
-    MessageJournalOptions late;
-    late.file = dir_ / "journal" / "MessageJournal.db";
-    late.open_wait = std::chrono::milliseconds(0);
-    late.retry_period = std::chrono::milliseconds(0);
-    auto holder = journal_;
-    journal_ = MessageJournal::Open(late);
+    auto holder = HoldJournal();
     ASSERT_FALSE(journal_->IsOpen());
     auto options = JournalOptions();
     options.max_waiting_items = 4;
