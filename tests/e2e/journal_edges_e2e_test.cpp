@@ -338,19 +338,21 @@ TEST_F(JournalBridgeTest, AJournalBusyAtTheStartIsKeptAndItsItemsComeThroughOnce
 // in the file, in the same conversations: once it is let go and the sides are
 // back, each conversation gets what the file held first, then what memory
 // took, each once. KELTO_TALIQ_E2E_LATE_OPEN_FULL=1: 2,000 each way through
-// memory, 500 each way in the file, the file held 30 s.
+// memory in one conversation (its bound in memory), 500 each way in the file,
+// the file held 30 s.
 TEST_F(JournalBridgeTest, AJournalOpenedLateRepeatsAndReordersNothing) {
     const bool full = std::getenv("KELTO_TALIQ_E2E_LATE_OPEN_FULL") != nullptr;
     const int in_file = full ? 500 : 50;
     const int in_memory = full ? 2000 : 200;
+    const int conversations = full ? 1 : 2;
     const auto hold_for = std::chrono::seconds(full ? 30 : 0);
     Texts to_taliq;
     Texts to_kelto;
-    // Two conversations each way; the writes alternate between them.
+    // The writes alternate between the conversations.
     auto write = [&](const std::string& prefix, int count) {
         std::uint64_t last_id = 0;
         for (int i = 0; i < count; ++i) {
-            const std::string conversation = ConversationId(1 + i % 2);
+            const std::string conversation = ConversationId(1 + i % conversations);
             const std::string k = prefix + "k" + std::to_string(i);
             ASSERT_EQ(bridge_->KeltoWrites("alice", "bob", conversation, k), 1);
             to_taliq[conversation].push_back(k);
