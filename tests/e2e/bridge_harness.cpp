@@ -317,6 +317,12 @@ BridgeHarness::TextsByConversation BridgeHarness::KeltoTextsByConversation() con
 
 int BridgeHarness::Stop() { return TerminateProgram(pid_); }
 
+void BridgeHarness::SignalStop() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+    }
+}
+
 void BridgeHarness::Kill() {
     if (pid_ > 0) {
         ::kill(pid_, SIGKILL);

@@ -108,6 +108,8 @@ public:
     std::string WaitUntilReady(std::chrono::milliseconds limit = test::kWaitLimit);
     // SIGTERM, then the exit status (-1: ended by a signal).
     int Stop();
+    // SIGTERM only: the stop runs while the test acts; WaitForExit ends it.
+    void SignalStop();
     // SIGKILL, as a crash at any instruction, and waits for the end.
     void Kill();
     // The test reaped the service itself: the harness waits for nothing.
