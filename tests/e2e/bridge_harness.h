@@ -66,6 +66,11 @@ struct BridgeOptions {
     // 0: the shipped 1 s and 60 s.
     int send_retry_first_ms = 100;
     int send_retry_longest_ms = 2000;
+    // The receiving retry while Taliq (a file server included) or KELTO is out
+    // of reach, first and longest wait; 0: the shipped 1 s and 60 s, which
+    // the tests of KELTO's outages are measured against.
+    int receive_retry_first_ms = 0;
+    int receive_retry_longest_ms = 0;
     int kelto_restart_delay_ms = 100;
     int gap_pause_ms = 20;
     // Where the staged root, the KELTO installation and the machine root go;
