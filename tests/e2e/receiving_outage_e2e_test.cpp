@@ -114,12 +114,16 @@ TEST(ReceivingRetrySettings, KeltoAwayIsTriedAgainOnTheConfiguredWaits) {
     bridge->kelto().FailNext("SendMessage", 1000000, kKeltoUnavailable);
     bridge->TaliqWrites(BridgeHarness::TaliqText("bob", {"alice"}, ConversationId(1), "for KELTO"));
     ASSERT_TRUE(bridge->kelto().WaitForCalls("SendMessage", 1, kReceivingOutageLimit));
-    const auto first_try = Clock::now();
     // Tries at 0, 0.1, 0.3, 0.7, 1.1 s and every 0.4 s after; the shipped
-    // 1 s to 60 s would make 3 in the same window (0, 1 and 3 s).
+    // 1 s to 60 s would make 3 in the same window (0, 1 and 3 s). Counted by
+    // the peer's clock: the test's own may be late to look.
     const milliseconds window(5000);
+    const auto first_try = bridge->kelto().CallsOf("SendMessage").front().received;
     std::this_thread::sleep_until(first_try + window);
-    const std::size_t tries = bridge->kelto().CallsOf("SendMessage").size();
+    std::size_t tries = 0;
+    for (const auto& call : bridge->kelto().CallsOf("SendMessage")) {
+        tries += call.received <= first_try + window ? 1 : 0;
+    }
     std::cout << "[ figures ] KELTO away, receiving retry " << first.count() << " ms to "
               << longest.count() << " ms: " << tries << " tries in the first " << window.count()
               << " ms" << std::endl;

@@ -272,8 +272,12 @@ TEST_F(SendingOutageTest, SendsAnsweredBadlyAreRetriedOnlyOnEachConversationsBac
         total_messages += texts.size();
     }
     ASSERT_TRUE(bridge_->sent().WaitForMessages(total_messages, kOutageLimit + longest));
-    const auto took =
-        std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - back);
+    // By the peer's clock: the test's own may be late to look.
+    auto last_arrival = back;
+    for (const auto& record : bridge_->taliq().cgi().RecordsFor("tq_sendmsg")) {
+        last_arrival = std::max(last_arrival, record.received);
+    }
+    const auto took = std::chrono::duration_cast<milliseconds>(last_arrival - back);
     writer.Stop();
     ASSERT_TRUE(test::WaitUntil(
         [&] { return Compare(to_kelto, bridge_->KeltoTextsByConversation()).lost == 0; },
