@@ -1,16 +1,18 @@
-// Taliq's files into KELTO through an outage of the file server alone: the
-// CDN or Brel drops every connection while Taliq's cgi answers (Taliq's users'
-// texts are fetched, KELTO's users' texts sent). A download that cannot reach
-// the file server is an outage, never the file's fault: each file is tried
-// again on the receiving side's backoff however often, and arrives whole once
-// the server is back, with no notice in its place.
+// The receiving side through outages, with the installed service: its waits
+// while KELTO is out of reach follow the static configuration; and Taliq's
+// files through an outage of the file server alone, the CDN or Brel dropping
+// every connection while Taliq's cgi answers (Taliq's users' texts are
+// fetched, KELTO's users' texts sent). A download that cannot reach the file
+// server is an outage, never the file's fault: each file is tried again on
+// the receiving side's backoff however often, and arrives whole once the
+// server is back, with no notice in its place.
 //
 // Scaled down by default: the receiving retry backs off from 100 ms to 2 s,
 // and the outage lasts until each file has failed 10 times at the file
 // server. The CDN library gives up one download whose connections all drop
-// only at its pack time-out, 180 s, so 10 failures take half an hour: the CDN
-// case runs only with KELTO_TALIQ_E2E_SHIPPED_BACKOFF=1, the full-length
-// version with the shipped 1 s to 60 s (the Brel case too).
+// only at its pack time-out, 180 s, so 10 failures of each file take most of
+// an hour: the CDN case runs only with KELTO_TALIQ_E2E_SHIPPED_BACKOFF=1, the
+// full-length version with the shipped 1 s to 60 s (the Brel case too).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -277,7 +279,8 @@ TEST_P(FileServerOutageTest, FilesWaitOutTheOutageAndArriveWholeWithoutANotice) 
                std::find(found->second.begin(), found->second.end(), entry) != found->second.end();
     };
     // Until each file has failed often enough, or has been given up for its
-    // notice.
+    // notice. At full length the CDN's downloads, two at a time, take 180 s
+    // each to fail: 10 of each of the three files take about 50 minutes.
     const bool waited_out = test::WaitUntil(
         [&] {
             const auto tries = Tries();
@@ -287,7 +290,7 @@ TEST_P(FileServerOutageTest, FilesWaitOutTheOutageAndArriveWholeWithoutANotice) 
                        delivered_in(file, notice);
             });
         },
-        full ? milliseconds(std::chrono::hours(1)) : kReceivingOutageLimit);
+        full ? milliseconds(std::chrono::hours(2)) : kReceivingOutageLimit);
     const auto outage_tries = Tries();
     SetAway(false);
     const auto back = Clock::now();
