@@ -224,6 +224,13 @@ void BridgeHarness::WriteStaticConfig() {
     if (options_.send_retry_longest_ms > 0) {
         config << service::kSendRetryLongestKey << " " << options_.send_retry_longest_ms << "\n";
     }
+    if (options_.receive_retry_first_ms > 0) {
+        config << service::kReceiveRetryFirstKey << " " << options_.receive_retry_first_ms << "\n";
+    }
+    if (options_.receive_retry_longest_ms > 0) {
+        config << service::kReceiveRetryLongestKey << " " << options_.receive_retry_longest_ms
+               << "\n";
+    }
     config << service::kKeltoRestartDelayKey << " " << options_.kelto_restart_delay_ms << "\n"
            << service::kGapConnectPauseKey << " " << options_.gap_pause_ms << "\n"
            << service::kGapWakeIntervalKey << " " << options_.gap_pause_ms << "\n"
@@ -316,6 +323,12 @@ BridgeHarness::TextsByConversation BridgeHarness::KeltoTextsByConversation() con
 }
 
 int BridgeHarness::Stop() { return TerminateProgram(pid_); }
+
+void BridgeHarness::SignalStop() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+    }
+}
 
 void BridgeHarness::Kill() {
     if (pid_ > 0) {

@@ -66,6 +66,11 @@ struct BridgeOptions {
     // 0: the shipped 1 s and 60 s.
     int send_retry_first_ms = 100;
     int send_retry_longest_ms = 2000;
+    // The receiving retry while Taliq (a file server included) or KELTO is out
+    // of reach, first and longest wait; 0: the shipped 1 s and 60 s, which
+    // the tests of KELTO's outages are measured against.
+    int receive_retry_first_ms = 0;
+    int receive_retry_longest_ms = 0;
     int kelto_restart_delay_ms = 100;
     int gap_pause_ms = 20;
     // Where the staged root, the KELTO installation and the machine root go;
@@ -108,6 +113,8 @@ public:
     std::string WaitUntilReady(std::chrono::milliseconds limit = test::kWaitLimit);
     // SIGTERM, then the exit status (-1: ended by a signal).
     int Stop();
+    // SIGTERM only: the stop runs while the test acts; WaitForExit ends it.
+    void SignalStop();
     // SIGKILL, as a crash at any instruction, and waits for the end.
     void Kill();
     // The test reaped the service itself: the harness waits for nothing.

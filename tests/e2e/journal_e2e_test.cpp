@@ -617,6 +617,154 @@ TEST_F(JournalBridgeTest, KillsDuringFileTransfersLeaveEachFileWholeOrItsNoticeA
     std::cout << std::endl;
 }
 
+// ---- Normal stops while files upload ----
+
+// Stops that come while KELTO's files upload, each upload ending once the
+// stop waits for the answers of what is on the wire: the CDN and Brel hold
+// the answer that ends each upload until KELTO's application has ended, and
+// half a second more; a text on the wire whose answer never comes keeps the
+// stop waiting meanwhile (its 5 s). Taliq takes every send during the stop
+// and answers it only after the service has ended. From the start of that
+// wait nothing new goes on the wire, so each file message is sent once,
+// after the restart, with its bytes whole; the text goes once, after the
+// restart too.
+TEST_F(JournalBridgeTest, UploadsEndingWhileAStopWaitsAreSentOnceAfterTheRestart) {
+    const int rounds = std::getenv("STOP_ROUNDS") ? std::atoi(std::getenv("STOP_ROUNDS")) : 20;
+    const std::uint32_t seed = FreshSeed();
+    std::mt19937 random(seed);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    auto& cdn = bridge_->cdn();
+    auto& brel = bridge_->brel();
+    struct Written {
+        std::string conversation;
+        std::string name;
+        std::string content;
+    };
+    std::vector<Written> files;
+    Texts file_messages;
+    Texts texts;
+    std::size_t taken_during_stops = 0;
+    std::size_t rounds_with_repeats = 0;
+    std::size_t answered_at_last_start = 0;
+    std::size_t sent_at_last_start = 0;
+    auto api_stops = [&] {
+        const auto calls = bridge_->kelto().CallsOf("Stop");
+        return std::count_if(calls.begin(), calls.end(),
+                             [](const auto& call) { return call.object_kind == "api"; });
+    };
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // A text on the wire whose answer never comes (nor is it taken).
+        const std::string wire_conversation = ConversationId(300 + round);
+        const std::string text = "on the wire " + std::to_string(round);
+        const std::size_t sends_before = bridge_->taliq().cgi().RecordsFor("tq_sendmsg").size();
+        bridge_->taliq().cgi().Script("tq_sendmsg", CgiAnswer::Hold());
+        ASSERT_EQ(bridge_->KeltoWrites("alice", "bob", wire_conversation, text), 1);
+        texts[wire_conversation].push_back(text);
+        ASSERT_TRUE(test::WaitFor(
+            "the text on the wire",
+            [&] { return bridge_->taliq().cgi().RecordsFor("tq_sendmsg").size() > sends_before; },
+            kLimit));
+        // Every later send is taken, its answer held until the service has ended.
+        auto answers = std::make_shared<peer::AnswerGate>();
+        bridge_->sent().AddFault({.gate = answers, .times = peer::SendFault::kAlways});
+        // An image and a document, each upload held at its end.
+        cdn.setHoldingUploadEnds(true);
+        brel.SetHoldingFileEnds(true);
+        const Written image{ConversationId(400 + round), "r" + std::to_string(round) + ".jpg",
+                            BridgeHarness::MakeImage(240 + 8 * round, 160)};
+        ASSERT_FALSE(image.content.empty());
+        const Written document{ConversationId(500 + round), "r" + std::to_string(round) + ".bin",
+                               Bytes(random, 100000 + random() % 200000)};
+        ASSERT_EQ(bridge_->KeltoSendsFile(
+                      "alice", "bob", image.conversation,
+                      {true, "IMG-" + std::to_string(round), image.name, image.content}),
+                  1);
+        ASSERT_EQ(bridge_->KeltoSendsFile(
+                      "carol", "dave", document.conversation,
+                      {false, "DOC_" + std::to_string(round), document.name, document.content}),
+                  1);
+        for (const Written& file : {image, document}) {
+            files.push_back(file);
+            file_messages[file.conversation].push_back("file:" + file.name);
+        }
+        ASSERT_TRUE(test::WaitFor(
+            "both uploads at their end",
+            [&] { return cdn.heldUploadEnds() >= 1 && brel.HeldFileEnds() >= 1; }, kLimit));
+
+        const std::size_t taken_before = bridge_->sent().Messages().size();
+        const auto stops_before = api_stops();
+        bridge_->SignalStop();
+        // KELTO's application ends right before the stop waits for the
+        // text's answer; half a second into that wait the uploads end.
+        ASSERT_TRUE(test::WaitFor(
+            "KELTO's application ended", [&] { return api_stops() > stops_before; }, kLimit));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        cdn.setHoldingUploadEnds(false);
+        brel.SetHoldingFileEnds(false);
+        EXPECT_EQ(bridge_->WaitForExit(kLimit), 0);
+        const std::size_t taken = bridge_->sent().Messages().size() - taken_before;
+        taken_during_stops += taken;
+        rounds_with_repeats += taken > 0 ? 1 : 0;
+        answers->Open();
+        bridge_->sent().ClearFaults();
+        bridge_->taliq().cgi().ClearScripts();
+        answered_at_last_start = SendsAnswered();
+        sent_at_last_start = bridge_->sent().Messages().size();
+        Restart();
+        ASSERT_FALSE(HasFatalFailure());
+    }
+
+    auto arrived_files = [&] {
+        Texts arrived;
+        for (const auto& message : bridge_->sent().Messages()) {
+            if (message.content_type != 0) {
+                arrived[message.conversation_id].push_back("file:" + message.file_name);
+            }
+        }
+        return arrived;
+    };
+    auto arrived_texts = [&] {
+        Texts arrived;
+        for (const auto& message : bridge_->sent().Messages()) {
+            if (message.content_type == 0) {
+                arrived[message.conversation_id].push_back(message.text);
+            }
+        }
+        return arrived;
+    };
+    ASSERT_TRUE(test::WaitFor(
+        "every file message and text",
+        [&] {
+            return AllArrived(file_messages, arrived_files()) && AllArrived(texts, arrived_texts());
+        },
+        kLimit));
+    StopSettled(answered_at_last_start, sent_at_last_start);
+
+    std::size_t whole = 0;
+    std::size_t copies = 0;
+    for (const Written& file : files) {
+        for (const auto& message : bridge_->sent().Messages()) {
+            if (message.conversation_id == file.conversation && message.file_name == file.name) {
+                ++copies;
+                whole += bridge_->TaliqFileBytes(message) == file.content ? 1 : 0;
+            }
+        }
+    }
+    const Tally files_tally = Compare(file_messages, arrived_files());
+    const Tally texts_tally = Compare(texts, arrived_texts());
+    std::cout << "[ figures ] " << rounds << " normal stops, an image's and a document's upload "
+              << "ending as each stop waited: Taliq took " << taken_during_stops
+              << " file messages during the stops (in " << rounds_with_repeats
+              << " of them); file messages: " << files_tally << "; " << whole << " of " << copies
+              << " copies whole; texts on the wire at the stops: " << texts_tally << std::endl;
+    EXPECT_EQ(taken_during_stops, 0u)
+        << "file messages went on the wire after the stop began its wait";
+    EXPECT_EQ(files_tally.faults(), 0u) << files_tally;
+    EXPECT_EQ(whole, copies);
+    EXPECT_EQ(texts_tally.faults(), 0u) << texts_tally;
+}
+
 // ---- A journal that cannot be used ----
 
 TEST_F(JournalBridgeTest, ACorruptJournalIsSetAsideAndTheServiceRuns) {

@@ -8,6 +8,14 @@
 // sending retry backing off from 100 ms to 4 s, the shipped 1 s to 60 s
 // scaled down; 120 with KELTO_TALIQ_E2E_SHIPPED_BACKOFF=1 is the full case
 // with the shipped periods.
+//
+// And Taliq answering every send badly (its connection closed without an
+// answer) while it answers the fetches: each waiting conversation is tried
+// only on its own backoff, never on the send tick nor because a fetch was
+// answered, and everything goes soon after the sends are answered again.
+// Scaled down by default (100 ms to 2 s, a 100 ms tick, 20 s, 5
+// conversations); KELTO_TALIQ_E2E_SHIPPED_BACKOFF=1 runs the shipped periods
+// for 300 s (KELTO_TALIQ_E2E_OUTAGE_S) with 20 conversations.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,14 +28,15 @@
 #include <thread>
 #include <vector>
 
+#include "common/protocol/cgi/pb/message.pb.h"
+#include "e2e/arrival_tally.h"
 #include "e2e/bridge_harness.h"
+#include "e2e/repeating.h"
 #include "service/message/conversion/message_conversion.h"
 #include "support/wait.h"
 
 namespace taliq::e2e {
 namespace {
-
-using Texts = std::map<std::string, std::vector<std::string>>;
 
 constexpr std::chrono::milliseconds kOutageLimit = std::chrono::seconds(60);
 
@@ -38,11 +47,14 @@ int EnvironmentNumber(const char* name, int fallback) {
 
 class SendingOutageTest : public ::testing::Test {
 protected:
-    void StartBridge(int retry_first_ms = 100, int retry_longest_ms = 4000) {
+    // 0: the shipped period.
+    void StartBridge(int retry_first_ms = 100, int retry_longest_ms = 4000,
+                     int send_tick_ms = 100) {
         BridgeOptions options;
         options.program = KELTO_TALIQ_SERVICE_PROGRAM;
         options.send_retry_first_ms = retry_first_ms;
         options.send_retry_longest_ms = retry_longest_ms;
+        options.send_tick_ms = send_tick_ms;
         bridge_ = std::make_unique<BridgeHarness>(options);
         bridge_->Start();
         // A start on a starved machine takes its time.
@@ -173,6 +185,158 @@ TEST_F(SendingOutageTest, TaliqRefusingConnectionsLosesReplacesAndDoublesNothing
     EXPECT_EQ(LinesContaining("generate a text message for replaceing"), 0u);
     EXPECT_EQ(LinesContaining("Enter negative retrying"), 0u);
     EXPECT_EQ(LinesContaining("Discard message"), 0u);
+    EXPECT_EQ(bridge_->Stop(), 0);
+}
+
+// The backoff of one waiting conversation: the wait before its `n`-th retry
+// (1 = the first), doubling from `first` up to `longest`.
+std::chrono::milliseconds BackoffStep(int n, std::chrono::milliseconds first,
+                                      std::chrono::milliseconds longest) {
+    std::chrono::milliseconds step = first;
+    for (int i = 1; i < n && step < longest; ++i) {
+        step *= 2;
+    }
+    return std::min(step, longest);
+}
+
+// The most requests a conversation that waits on its backoff can make in
+// `window` from its first: each retry comes a whole step after the one
+// before. `slack` (0 to 1) shortens every step, for the timers' grain.
+std::size_t MostRequests(std::chrono::milliseconds window, std::chrono::milliseconds first,
+                         std::chrono::milliseconds longest, double slack) {
+    std::size_t requests = 1;
+    std::chrono::milliseconds spent{0};
+    for (int n = 1;; ++n) {
+        spent += std::chrono::duration_cast<std::chrono::milliseconds>(
+            BackoffStep(n, first, longest) * (1.0 - slack));
+        if (spent > window) {
+            return requests;
+        }
+        ++requests;
+    }
+}
+
+TEST_F(SendingOutageTest, SendsAnsweredBadlyAreRetriedOnlyOnEachConversationsBackoff) {
+    using std::chrono::milliseconds;
+    const bool shipped = EnvironmentNumber("KELTO_TALIQ_E2E_SHIPPED_BACKOFF", 0) != 0;
+    const int outage_s = EnvironmentNumber("KELTO_TALIQ_E2E_OUTAGE_S", shipped ? 300 : 20);
+    const int conversations = shipped ? 20 : 5;
+    const milliseconds first(shipped ? 1000 : 100);
+    const milliseconds longest(shipped ? 60000 : 2000);
+    if (shipped) {
+        StartBridge(0, 0, 0);
+    } else {
+        StartBridge(static_cast<int>(first.count()), static_cast<int>(longest.count()), 100);
+    }
+    ASSERT_FALSE(HasFatalFailure());
+
+    // Every send closed without an answer: the request went out, so the
+    // service cannot tell whether it arrived, and Taliq is not seen back.
+    bridge_->taliq().cgi().ScriptAlways("tq_sendmsg", peer::CgiAnswer::Close());
+    const auto outage_begun = std::chrono::steady_clock::now();
+    // Taliq's users write to KELTO throughout: the fetches are answered.
+    Texts to_kelto;
+    const std::string taliq_conversation = ConversationId(900);
+    Repeating writer(
+        [&](int run) {
+            const std::string text = "from taliq " + std::to_string(run);
+            bridge_->TaliqWrites(
+                BridgeHarness::TaliqText("carol", {"dave"}, taliq_conversation, text));
+            to_kelto[taliq_conversation].push_back(text);
+        },
+        milliseconds(300));
+    // Two messages waiting in each conversation: its head is tried, the
+    // other waits behind it.
+    Texts to_taliq;
+    for (int number = 1; number <= conversations; ++number) {
+        for (const char* which : {"first", "second"}) {
+            const std::string text = "c" + std::to_string(number) + " " + which;
+            Write("alice", "bob", number, text);
+            to_taliq[ConversationId(number)].push_back(text);
+        }
+    }
+    std::this_thread::sleep_until(outage_begun + std::chrono::seconds(outage_s));
+    bridge_->taliq().cgi().ClearScripts();
+    const auto back = std::chrono::steady_clock::now();
+
+    // The closed requests, by conversation, in order.
+    std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> closed;
+    for (const auto& record : bridge_->taliq().cgi().RecordsFor("tq_sendmsg")) {
+        message::tq_SendMsgReq request;
+        if (record.scripted && request.ParseFromString(record.request.body)) {
+            closed[request.msgitem().chatid()].push_back(record.received);
+        }
+    }
+    std::size_t total_messages = 0;
+    for (const auto& [conversation, texts] : to_taliq) {
+        total_messages += texts.size();
+    }
+    ASSERT_TRUE(bridge_->sent().WaitForMessages(total_messages, kOutageLimit + longest));
+    // By the peer's clock: the test's own may be late to look.
+    auto last_arrival = back;
+    for (const auto& record : bridge_->taliq().cgi().RecordsFor("tq_sendmsg")) {
+        last_arrival = std::max(last_arrival, record.received);
+    }
+    const auto took = std::chrono::duration_cast<milliseconds>(last_arrival - back);
+    writer.Stop();
+    ASSERT_TRUE(test::WaitUntil(
+        [&] { return Compare(to_kelto, bridge_->KeltoTextsByConversation()).lost == 0; },
+        kOutageLimit));
+
+    std::size_t fewest = SIZE_MAX;
+    std::size_t most = 0;
+    std::size_t total = 0;
+    std::size_t allowed_most = 0;
+    // The retry that came soonest against its step.
+    double worst_ratio = 1e9;
+    std::string worst;
+    for (int number = 1; number <= conversations; ++number) {
+        const std::string conversation = ConversationId(number);
+        const auto& times = closed[conversation];
+        fewest = std::min(fewest, times.size());
+        most = std::max(most, times.size());
+        total += times.size();
+        if (times.empty()) {
+            continue;
+        }
+        const auto window = std::chrono::duration_cast<milliseconds>(back - times.front());
+        const std::size_t allowed = MostRequests(window, first, longest, 0.1);
+        allowed_most = std::max(allowed_most, allowed);
+        EXPECT_LE(times.size(), allowed)
+            << "conversation " << number << " was tried " << times.size() << " times in "
+            << window.count() << " ms; its backoff allows " << allowed;
+        for (std::size_t n = 1; n < times.size(); ++n) {
+            const auto gap = std::chrono::duration_cast<milliseconds>(times[n] - times[n - 1]);
+            const auto step = BackoffStep(static_cast<int>(n), first, longest);
+            const double ratio =
+                static_cast<double>(gap.count()) / static_cast<double>(step.count());
+            if (ratio < worst_ratio) {
+                worst_ratio = ratio;
+                worst = "conversation " + std::to_string(number) + "'s retry " + std::to_string(n) +
+                        " came " + std::to_string(gap.count()) +
+                        " ms after the try before; its step is " + std::to_string(step.count()) +
+                        " ms";
+            }
+        }
+    }
+    const Tally sent_tally = Compare(to_taliq, Sent());
+    const Tally kelto_tally = Compare(to_kelto, bridge_->KeltoTextsByConversation());
+    std::cout << "[ figures ] tq_sendmsg closed for " << outage_s << " s ("
+              << (shipped ? "shipped" : "scaled") << " periods: backoff " << first.count()
+              << " ms to " << longest.count() << " ms), " << conversations
+              << " conversations waiting: tq_sendmsg requests per conversation min " << fewest
+              << ", max " << most << ", total " << total << " (the backoff allows at most "
+              << allowed_most << " each); the last message arrived " << took.count()
+              << " ms after the sends were answered again; KELTO->Taliq: " << sent_tally
+              << "; Taliq->KELTO meanwhile: " << kelto_tally << std::endl;
+    EXPECT_GE(worst_ratio, 0.9) << worst;
+    EXPECT_GT(fewest, 0u) << "a waiting conversation was never tried";
+    // Its next retry at the longest step, then the rest at once.
+    EXPECT_LE(took, longest + milliseconds(5000));
+    EXPECT_EQ(sent_tally.faults(), 0u) << sent_tally;
+    EXPECT_EQ(kelto_tally.faults(), 0u) << kelto_tally;
+    EXPECT_EQ(LinesContaining("Discard message"), 0u);
+    EXPECT_EQ(LinesContaining("taken as refused"), 0u);
     EXPECT_EQ(bridge_->Stop(), 0);
 }
 

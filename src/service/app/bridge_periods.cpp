@@ -54,6 +54,9 @@ logic::MessageSendingOptions MessageSendingOptionsFromConfig() {
 logic::MessageReceivingManagerOptions MessageReceivingOptionsFromConfig() {
     logic::MessageReceivingManagerOptions options;
     options.fetch_period = Period(kFetchPeriodKey, options.fetch_period);
+    options.unreachable_first_wait = Period(kReceiveRetryFirstKey, options.unreachable_first_wait);
+    options.unreachable_longest_wait =
+        Period(kReceiveRetryLongestKey, options.unreachable_longest_wait);
     return options;
 }
 

@@ -29,6 +29,11 @@ inline constexpr const char* kSendRetryFirstKey = "MessageSendRetryFirstMs";
 inline constexpr const char* kSendRetryLongestKey = "MessageSendRetryLongestMs";
 // The receiving manager's fetch timer.
 inline constexpr const char* kFetchPeriodKey = "MessageFetchPeriodMs";
+// The receiving manager's retries while Taliq or KELTO is out of reach (a
+// download that found the file server away included): the first wait and
+// the longest.
+inline constexpr const char* kReceiveRetryFirstKey = "MessageReceiveRetryFirstMs";
+inline constexpr const char* kReceiveRetryLongestKey = "MessageReceiveRetryLongestMs";
 // The push connection's pause before a connect, and its wake interval.
 inline constexpr const char* kGapConnectPauseKey = "GapConnectPauseMs";
 inline constexpr const char* kGapWakeIntervalKey = "GapWakeIntervalMs";

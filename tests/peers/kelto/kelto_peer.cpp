@@ -619,6 +619,7 @@ wire::Response KeltoPeer::Impl::HandleLocked(std::uint64_t connection_id,
                                              std::vector<CallArgument> arguments,
                                              wire::Response response, FaultKind& fault) {
     RecordedCall call{connection_id, "server", request.object_id(), request.operation(), arguments, 0};
+    call.received = std::chrono::steady_clock::now();
     Object* object = nullptr;
     if (request.object_id() != 0) {
         auto found = objects.find(request.object_id());

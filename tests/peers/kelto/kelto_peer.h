@@ -45,6 +45,8 @@ struct RecordedCall {
     std::string operation;
     std::vector<CallArgument> arguments;
     std::int32_t hresult = 0;  // what the peer answered
+    // When the peer took it.
+    std::chrono::steady_clock::time_point received;
 };
 
 // A delivery into KELTO: SendMessage, SendGroupMessage, SendFile,

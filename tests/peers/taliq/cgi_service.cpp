@@ -245,6 +245,7 @@ struct CgiService::State {
     Answer Handle(const std::string& cgi, const RecordedRequest& request) {
         const CgiSchema* schema = FindSchema(cgi);
         CgiRecord record;
+        record.received = std::chrono::steady_clock::now();
         record.cgi = cgi;
         record.request = request;
         record.host = request.Header("Host");

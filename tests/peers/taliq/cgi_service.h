@@ -107,6 +107,8 @@ struct CgiRecord {
     bool has_file = false;
     std::string file_name;
     std::string file_content;
+    // When the peer had read it whole.
+    std::chrono::steady_clock::time_point received;
     // What the peer answered.
     bool scripted = false;
     int status = 0;

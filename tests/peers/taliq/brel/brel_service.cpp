@@ -371,6 +371,8 @@ struct Store {
     std::size_t pieces_seen = 0;
     std::function<void()> created_hook;
     BrelDownloadFault download_fault;
+    bool holding_file_ends = false;
+    std::size_t held_file_ends = 0;
     std::vector<BrelPieceRecord> pieces;
     std::vector<BrelDownloadRecord> downloads;
 
@@ -579,6 +581,7 @@ struct Store {
         stored->file.complete = true;
         stored->finished = std::make_shared<const std::string>(std::move(stored->file.content));
         stored->file.content.clear();
+        record.completes = true;
         return std::make_pair(200, ReplyPacket(0, true, size, false));
     }
 };
@@ -716,6 +719,9 @@ struct BrelService::Impl {
                     Reset(socket);
                     co_return;
                 }
+                if (record.completes && !co_await WaitWhileHoldingFileEnds()) {
+                    co_return;
+                }
                 std::string text = Head(reply->first, reply->second.size(), keep_alive);
                 text += reply->second;
                 co_await asio::async_write(socket, asio::buffer(text),
@@ -724,6 +730,10 @@ struct BrelService::Impl {
                 DownloadPlan plan = PlanDownload(request, path);
                 const std::string* content = plan.content.get();
                 const BrelDownloadFault& fault = plan.fault;
+                if (plan.status == 200 && fault.kind == BrelDownloadFault::Kind::kDrop) {
+                    socket.shutdown(Tcp::socket::shutdown_both, error);
+                    co_return;
+                }
                 if (plan.status != 200) {
                     std::string text = Head(plan.status, 8, keep_alive) + "not here";
                     co_await asio::async_write(socket, asio::buffer(text),
@@ -756,6 +766,30 @@ struct BrelService::Impl {
             }
             if (error || !keep_alive) {
                 co_return;
+            }
+        }
+    }
+
+    // False when the service stopped meanwhile.
+    awaitable<bool> WaitWhileHoldingFileEnds() {
+        bool counted = false;
+        for (;;) {
+            {
+                std::lock_guard lock(store->mutex);
+                if (!store->holding_file_ends) {
+                    store->held_file_ends -= counted ? 1 : 0;
+                    co_return true;
+                }
+                if (!counted) {
+                    ++store->held_file_ends;
+                    counted = true;
+                }
+            }
+            ErrorCode error;
+            asio::steady_timer timer(io, std::chrono::milliseconds(5));
+            co_await timer.async_wait(asio::redirect_error(use_awaitable, error));
+            if (error) {
+                co_return false;
             }
         }
     }
@@ -906,6 +940,16 @@ void BrelService::SetCreatedHook(std::function<void()> hook) {
 void BrelService::SetDownloadFault(BrelDownloadFault fault) {
     std::lock_guard lock(impl_->store->mutex);
     impl_->store->download_fault = fault;
+}
+
+void BrelService::SetHoldingFileEnds(bool holding) {
+    std::lock_guard lock(impl_->store->mutex);
+    impl_->store->holding_file_ends = holding;
+}
+
+std::size_t BrelService::HeldFileEnds() const {
+    std::lock_guard lock(impl_->store->mutex);
+    return impl_->store->held_file_ends;
 }
 
 std::string BrelService::AddFile(const std::string& name, std::string content) {

@@ -66,6 +66,7 @@ struct BrelDownloadFault {
         kNotFound,  // HTTP 404 with a short body
         kReset,     // the head and `reset_after_bytes` bytes, then a reset
         kSlow,      // the body in chunks of `chunk_bytes`, `chunk_delay` apart
+        kDrop,      // the connection closed without a byte of answer
     };
     Kind kind = Kind::kNone;
     std::size_t reset_after_bytes = 0;
@@ -89,6 +90,8 @@ struct BrelPieceRecord {
     std::size_t body_size = 0;
     bool accepted = false;
     std::string refusal;  // why a packet was refused
+    // It completed its file: the reply says "done".
+    bool completes = false;
 };
 
 // One GET of the download paths.
@@ -142,6 +145,12 @@ public:
     // Runs after "tq_brelcreate" made a file, before it is answered.
     void SetCreatedHook(std::function<void()> hook);
     void SetDownloadFault(BrelDownloadFault fault);
+    // true: the reply to the packet that completes a file waits until this is
+    // set false again, so that an upload is under way for as long as a test
+    // needs. The file is whole at the service meanwhile.
+    void SetHoldingFileEnds(bool holding);
+    // Replies that complete a file waiting now.
+    std::size_t HeldFileEnds() const;
 
     // Makes a finished file, as if uploaded; returns its mail id.
     std::string AddFile(const std::string& name, std::string content);

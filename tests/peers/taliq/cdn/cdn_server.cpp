@@ -825,6 +825,21 @@ void CdnTestServer::answer(const std::shared_ptr<Connection>& connection,
     }
     if (!plan.answer)
         return;
+    auto namesFile = [](const std::pair<std::string, std::string>& field) {
+        return field.first == "fileid" && !field.second.empty();
+    };
+    if (record.command.rfind("upload", 0) == 0 &&
+        std::any_of(plan.fields.begin(), plan.fields.end(), namesFile)) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        if (mHoldingUploadEnds) {
+            ++mHeldUploadEnds;
+            mChanged.notify_all();
+            mChanged.wait(lock, [this] { return !mHoldingUploadEnds || mStopping; });
+            --mHeldUploadEnds;
+            if (mStopping)
+                return;
+        }
+    }
     std::vector<std::pair<std::string, std::string>> fields;
     if (!plan.withoutSeq && record.hasSeq)
         fields.emplace_back("seq", std::to_string(record.seq));
@@ -906,6 +921,19 @@ void CdnTestServer::setReading(bool reading) {
         mReading = reading;
     }
     mChanged.notify_all();
+}
+
+void CdnTestServer::setHoldingUploadEnds(bool holding) {
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mHoldingUploadEnds = holding;
+    }
+    mChanged.notify_all();
+}
+
+size_t CdnTestServer::heldUploadEnds() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mHeldUploadEnds;
 }
 
 void CdnTestServer::closeConnections() {

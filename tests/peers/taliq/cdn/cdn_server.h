@@ -120,6 +120,12 @@ public:
     void setReorder(size_t count);
     // false: stop reading from every connection (a slow reader); true: go on.
     void setReading(bool reading);
+    // true: the answer that ends an upload (the one naming its file id) waits,
+    // and its connection's reader with it, until this is set false again, so
+    // that an upload is under way for as long as a test needs.
+    void setHoldingUploadEnds(bool holding);
+    // Answers that end an upload waiting now.
+    size_t heldUploadEnds();
     // Drops every open connection.
     void closeConnections();
 
@@ -176,6 +182,8 @@ private:
     std::condition_variable mChanged;
     bool mStopping = false;
     bool mReading = true;
+    bool mHoldingUploadEnds = false;
+    size_t mHeldUploadEnds = 0;
     size_t mReorder = 0;
     std::vector<std::string> mHeld;
     std::shared_ptr<Connection> mHeldFor;
