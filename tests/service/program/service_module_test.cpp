@@ -128,6 +128,7 @@ TEST(StaticConfigKeys, EveryKeyTheCodeReadsIsKnown) {
           logic::kStatisticFirstUploadDelayKey, logic::kLogCollectionHostKey,
           gap::kGapStartKeyKey, gap::kGapServerPublicKeyKey, kKeltoRestartDelayKey,
           kMessageCacheAgeKey, kMessageCachePruneKey, kSendTickKey, kSlowAttemptKey,
+          kSendRetryFirstKey, kSendRetryLongestKey, kReceiveRetryFirstKey, kReceiveRetryLongestKey,
           kFetchPeriodKey, kGapConnectPauseKey, kGapWakeIntervalKey, kGapMaxRefusedPauseKey,
           kGapBindRetryKey, kMessageJournalMaxItemsKey, kMessageJournalKey, kMessageJournalReserveKey}) {
         EXPECT_TRUE(known.count(key)) << key;

@@ -171,6 +171,8 @@ const std::vector<StaticConfigKey>& KnownStaticConfigKeys() {
         {"MessageSlowAttemptMs", Kind::kNumber},
         {"MessageSendRetryFirstMs", Kind::kNumber},
         {"MessageSendRetryLongestMs", Kind::kNumber},
+        {"MessageReceiveRetryFirstMs", Kind::kNumber},
+        {"MessageReceiveRetryLongestMs", Kind::kNumber},
         {"MessageFetchPeriodMs", Kind::kNumber},
         {"MessageJournalMaxItems", Kind::kNumber},
         {"MessageJournal", Kind::kNumber},
