@@ -109,8 +109,11 @@ public:
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         return test::RunChild(argv);
     }
-    test::ChildProcess Start(bool with_stderr = false) {
-        test::ChildProcess child = test::StartChild({program_.string()}, with_stderr);
+    // Run as `prefix` says, when given (such as under prlimit).
+    test::ChildProcess Start(bool with_stderr = false, const std::vector<std::string>& prefix = {}) {
+        std::vector<std::string> argv = prefix;
+        argv.push_back(program_.string());
+        test::ChildProcess child = test::StartChild(argv, with_stderr);
         started_.push_back(child.pid);
         return child;
     }
@@ -127,6 +130,16 @@ public:
     void OpenToOtherAccounts() const {
         for (const fs::path& folder : {dir_.path(), root_, program_.parent_path()}) {
             ::chmod(folder.c_str(), 0755);
+        }
+    }
+    // Makes the staged root and the machine root the account's, as if the
+    // program had been installed and registered by it.
+    void GiveTo(uid_t account) const {
+        for (const fs::path& top : {dir_.path(), machine_.path()}) {
+            ::lchown(top.c_str(), account, account);
+            for (const auto& entry : fs::recursive_directory_iterator(top)) {
+                ::lchown(entry.path().c_str(), account, account);
+            }
         }
     }
 
@@ -186,6 +199,10 @@ bool WaitFor(Condition condition) {
 
 int ExitStatus(const test::ChildResult& result) {
     return WIFEXITED(result.status) ? WEXITSTATUS(result.status) : -1;
+}
+
+std::size_t CountLines(const std::vector<std::string>& lines, const std::string& text) {
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), text));
 }
 
 bool KeyExists(const std::string& key) {
@@ -556,6 +573,101 @@ TEST(ServiceProgramTest, ARegistrationThatCannotBeWrittenSaysWhyAndFails) {
     }
 }
 
+// A start the system refuses descriptors says why in one line, in its log
+// and on standard error, and ends with the failed start's status, 5; a soft
+// limit under what it needs is raised when the hard one allows.
+TEST(ServiceProgramTest, AStartWithTooFewDescriptorsSaysWhyAndEndsWithFive) {
+    StagedService staged;
+    ASSERT_EQ(ExitStatus(staged.Run({"-RegServer"})), 0);
+
+    // As `ulimit -n 32` leaves it: the soft and the hard limit 32.
+    const auto refused = staged.RunWithErrors({"/usr/bin/prlimit", "--nofile=32", "--"}, {});
+    EXPECT_EQ(ExitStatus(refused), 5) << refused.output;
+    const std::string why = "the system allows 32 open descriptors, the service needs 128.";
+    EXPECT_NE(refused.output.find(std::string(kServiceName) + " cannot start: " + why),
+              std::string::npos)
+        << refused.output;
+    auto log = staged.MainLog();
+    EXPECT_EQ(CountLines(log, "Cannot start: " + why), 1u) << ::testing::PrintToString(log);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), "Uninitialize.");
+
+    fs::remove_all(staged.root() / "Logs");
+    auto raised = staged.Start(false, {"/usr/bin/prlimit", "--nofile=32:4096", "--"});
+    ASSERT_TRUE(WaitFor([&] { return staged.ChannelOpen(); }));
+    ASSERT_EQ(::kill(raised.pid, SIGTERM), 0);
+    const auto stopped = test::FinishChild(raised);
+    EXPECT_EQ(ExitStatus(stopped), 0) << stopped.output;
+    log = staged.MainLog();
+    EXPECT_TRUE(Contains(log, "Descriptor limit raised from 32 to 128."));
+    ExpectEndsWithUninitialize(log);
+}
+
+// With one thread more allowed each time, the start is refused at each
+// thread it makes in turn, each time with its line and status 5, until it
+// has every thread it needs and runs. The threads are refused through
+// RLIMIT_NPROC, which holds for an account other than root: the program runs
+// as an account of its own.
+TEST(ServiceProgramTest, AStartRefusedAThreadSaysWhichAndEndsWithFive) {
+    StagedService staged;
+    ASSERT_EQ(ExitStatus(staged.Run({"-RegServer"})), 0);
+    const uid_t account = 300000 + static_cast<uid_t>(::getpid() % 100000);
+    staged.GiveTo(account);
+    const std::string id = std::to_string(account);
+    const std::string prefix = std::string(kServiceName) + " cannot start: the system refused ";
+    const std::string reason = " a resource: Resource temporarily unavailable.";
+
+    const auto main_log = [&] {
+        std::error_code error;
+        return fs::is_directory(staged.root() / "Logs" / "Service", error) ? staged.MainLog()
+                                                                           : std::vector<std::string>{};
+    };
+    std::vector<std::string> refused;  // each thread once, in the order refused
+    bool ran = false;
+    for (int threads = 1; threads <= 24 && !ran; ++threads) {
+        SCOPED_TRACE(threads);
+        fs::remove_all(staged.root() / "Logs");
+        // The leak check at the exit needs a thread of its own, which the
+        // first of these runs refuses.
+        auto child = staged.Start(
+            true, {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", "/usr/bin/prlimit",
+                   "--nproc=" + std::to_string(threads), "--", "/usr/bin/setpriv", "--reuid=" + id,
+                   "--regid=" + id, "--clear-groups", "--"});
+        int status = 0;
+        bool ended = false;
+        ASSERT_TRUE(WaitFor([&] {
+            ended = ::waitpid(child.pid, &status, WNOHANG) == child.pid;
+            return ended || Contains(main_log(), "[TempFileCleaner] Start.");
+        }));
+        if (!ended) {
+            ran = true;
+            ASSERT_EQ(::kill(child.pid, SIGTERM), 0);
+            const auto stopped = test::FinishChild(child);
+            EXPECT_EQ(ExitStatus(stopped), 0) << stopped.output;
+            break;
+        }
+        const std::string output = test::FinishChild(child).output;
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 5) << status << " " << output;
+        const auto begins = output.find(prefix);
+        const auto ends = output.find(reason, begins);
+        ASSERT_TRUE(begins != std::string::npos && ends != std::string::npos) << output;
+        const std::string thread = output.substr(begins + prefix.size(), ends - begins - prefix.size());
+        if (refused.empty() || refused.back() != thread) {
+            refused.push_back(thread);
+        }
+        // Once the log is up, the line is in it too.
+        if (thread != "its control signals' thread" && thread != "LogThread") {
+            EXPECT_EQ(CountLines(main_log(), "Cannot start: the system refused " + thread + reason),
+                      1u);
+        }
+    }
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(refused, (std::vector<std::string>{
+                           "its control signals' thread", "LogThread", "LogicThread",
+                           "SendMessageThread", "ReceiveMessageThread", "SendFileThread",
+                           "ReceiveFileThread", "NetworkThread", "MessageReader"}));
+}
+
 TEST(ServiceProgramTest, ShutdownControlStopsTheService) {
     StagedService staged;
     ASSERT_EQ(ExitStatus(staged.Run({"-Service"})), 0);
@@ -655,10 +767,6 @@ private:
     std::shared_ptr<base::AsioThread> thread_ = std::make_shared<base::AsioThread>("LogicThread");
     std::unique_ptr<base::InterprocessMessageSource> source_;
 };
-
-std::size_t CountLines(const std::vector<std::string>& lines, const std::string& text) {
-    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), text));
-}
 
 std::vector<std::string> LinesStartingWith(const std::vector<std::string>& lines,
                                            const std::string& prefix) {

@@ -80,8 +80,13 @@ void ControlSignalWatcher::Run() {
     waiting_thread_.store(0);
 }
 
-void ControlSignalWatcher::StartThread() {
-    thread_ = std::thread([this] { Run(); });
+std::error_code ControlSignalWatcher::StartThread() {
+    try {
+        thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error& error) {
+        return error.code();
+    }
+    return {};
 }
 
 void ControlSignalWatcher::Stop() {

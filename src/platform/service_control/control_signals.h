@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <system_error>
 #include <thread>
 
 namespace taliq::platform {
@@ -37,8 +38,9 @@ public:
 
     // Waits on the calling thread until Stop.
     void Run();
-    // Waits on a thread of its own.
-    void StartThread();
+    // Waits on a thread of its own; the system's error when it refuses the
+    // thread (nothing waits then).
+    std::error_code StartThread();
     // Ends the wait; safe from any thread, also before the wait began.
     void Stop();
 

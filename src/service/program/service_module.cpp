@@ -1,5 +1,6 @@
 #include "service/program/service_module.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <iomanip>
 #include <iostream>
 #include <locale>
+#include <optional>
 
 #include <boost/filesystem/detail/utf8_codecvt_facet.hpp>
 #include <boost/filesystem/path.hpp>
@@ -60,6 +62,49 @@ bool StartedByServiceManager() {
         }
     }
     return false;
+}
+
+// A start the system refused a resource (a thread, descriptors): one line
+// that says why, in the log once it is up, and on standard error, which the
+// service manager keeps (a log short of descriptors may have lost its file
+// too). The start ends as a failed one.
+std::int32_t StartRefused(const std::string& why, bool log_up) {
+    if (log_up) {
+        base::LogRecord() << "Cannot start: " << why << ".";
+    }
+    std::fprintf(stderr, "%s cannot start: %s.\n", kServiceName, why.c_str());
+    std::fflush(stderr);
+    return kEFail;
+}
+
+std::string RefusalText(const base::ThreadRefusal& refusal) {
+    return "the system refused " + refusal.thread + " a resource: " + refusal.reason;
+}
+
+// A running bridge holds about 70 descriptors at once (its threads' loops,
+// its logs and journal, the KELTO connection, the Taliq endpoints and the
+// transfers under way). Below this a start would not fail: it would run
+// without its log file or its journal, each part retrying on its own.
+constexpr rlim_t kStartDescriptors = 128;
+
+// The descriptors a start needs: the soft limit raised to them when the hard
+// one allows; otherwise why not.
+std::optional<std::string> TakeDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= kStartDescriptors) {
+        return std::nullopt;
+    }
+    const rlim_t before = limit.rlim_cur;
+    if (limit.rlim_max >= kStartDescriptors) {
+        limit.rlim_cur = kStartDescriptors;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) == 0) {
+            base::LogRecord() << "Descriptor limit raised from " << before << " to "
+                              << kStartDescriptors << ".";
+            return std::nullopt;
+        }
+    }
+    return "the system allows " + std::to_string(before) + " open descriptors, the service needs " +
+           std::to_string(kStartDescriptors);
 }
 
 std::string HexCode(std::int32_t code) {
@@ -119,8 +164,10 @@ std::int32_t CTaliqServiceModule::StartServiceOrServer() {
     service_mode_ = service_mode;
     platform::ControlSignalWatcher watcher(
         [this](std::uint32_t control) { Handler(control); });
+    if (const std::error_code error = watcher.StartThread()) {
+        return StartRefused(RefusalText({"its control signals' thread", error.message()}), false);
+    }
     if (!service_mode_) {
-        watcher.StartThread();
         const std::int32_t result = Run();
         watcher.Stop();
         return result;
@@ -128,7 +175,6 @@ std::int32_t CTaliqServiceModule::StartServiceOrServer() {
     // The service main function runs on this thread while the watcher's thread
     // hands the controls to the handler: the thread that starts the crash
     // dumper then lives as long as the process.
-    watcher.StartThread();
     ServiceMain();
     watcher.Stop();
     return exit_code_.load();
@@ -212,9 +258,14 @@ std::int32_t CTaliqServiceModule::Initialize() {
             folder, std::filesystem::perms::group_write | std::filesystem::perms::others_all,
             std::filesystem::perm_options::remove, ignored);
     }
-    base::InitializeLogging(log_dir, "", true);
+    if (const auto refused = base::InitializeLogging(log_dir, "", true)) {
+        return StartRefused(RefusalText(*refused), false);
+    }
     base::StartCrashDumper();
     base::LogRecord() << "Initialize. Version: " << base::GetModuleVersion() << ".";
+    if (const auto refused = TakeDescriptorLimit()) {
+        return StartRefused(*refused, true);
+    }
 
     // A broken file-server configuration of the KELTO server does not stop
     // the start-up.
@@ -224,7 +275,9 @@ std::int32_t CTaliqServiceModule::Initialize() {
 
     base::LoadStaticConfig(root / "config" / base::kStaticConfigFileName);
     auto threads = base::ThreadManager::Instance();
-    threads->Start();
+    if (const auto refused = threads->TryStart()) {
+        return StartRefused(RefusalText(*refused), true);
+    }
 
     // Its result is not examined: the session restarts itself.
     kelto_message_session_ = hooks_.managers.MakeKeltoMessageSession();
@@ -234,6 +287,9 @@ std::int32_t CTaliqServiceModule::Initialize() {
     config_manager_ = std::make_shared<logic::ConfigManager>(root / "config");
     interprocess_source_ = std::make_shared<base::InterprocessMessageSource>(
         base::kInterprocessChannelName, true, threads->logic_thread);
+    if (const auto& refused = interprocess_source_->receiver()->refused()) {
+        return StartRefused(RefusalText(*refused), true);
+    }
     LogSystemInfo();
 
     cgi_session_ = std::make_shared<network::CgiSession>(threads->network_thread,

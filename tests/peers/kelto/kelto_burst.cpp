@@ -9,7 +9,8 @@ constexpr const char* kPrefix = "burst-";
 
 }  // namespace
 
-BurstWriter::BurstWriter(KeltoPeer& peer, std::size_t limit) : peer_(peer) {
+BurstWriter::BurstWriter(KeltoPeer& peer, std::size_t limit, BurstPace pace)
+    : peer_(peer), pace_(std::move(pace)) {
     thread_ = std::thread([this, limit] { Run(limit); });
 }
 
@@ -17,11 +18,8 @@ BurstWriter::~BurstWriter() { Finish(); }
 
 void BurstWriter::Run(std::size_t limit) {
     for (std::uint64_t i = 0; i < limit; ++i) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (stop_) {
-                break;
-            }
+        if (!WaitForReader()) {
+            break;
         }
         const int reached = peer_.Write(
             InstantMessage("alice", "bob", "{burst}", TextContent(std::to_string(i)), MessageId(i)));
@@ -37,6 +35,18 @@ void BurstWriter::Run(std::size_t limit) {
     std::lock_guard<std::mutex> lock(mutex_);
     ended_ = true;
     changed_.notify_all();
+}
+
+bool BurstWriter::WaitForReader() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (pace_.taken && !reached_.empty() && reached_.size() % pace_.round == 0) {
+        // The reader's count is the test's own: polled, as nothing signals
+        // here when it moves.
+        while (!stop_ && pace_.taken() < reached_.size()) {
+            changed_.wait_for(lock, std::chrono::milliseconds(1));
+        }
+    }
+    return !stop_;
 }
 
 bool BurstWriter::WaitForReached(std::size_t count, std::chrono::milliseconds bound) {
@@ -56,6 +66,7 @@ void BurstWriter::Finish() {
         std::lock_guard<std::mutex> lock(mutex_);
         stop_ = true;
     }
+    changed_.notify_all();
     if (thread_.joinable()) {
         thread_.join();
     }

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,10 +21,22 @@
 
 namespace taliq::peer::kelto {
 
+// Has a writer write in rounds of `round` writes that reached the
+// application, each begun once the reader has taken all of the one before.
+// Unpaced, a reader starved of the CPU leaves the writer to make all its
+// writes before it gets far, and a test that pumps the reader's queue until
+// it is empty never sees its count in between.
+struct BurstPace {
+    // How many of the writes the reader has taken so far; any thread.
+    std::function<std::size_t()> taken;
+    std::size_t round = 1000;
+};
+
 class BurstWriter {
 public:
-    // Starts writing at once; stops by itself after `limit` writes.
-    explicit BurstWriter(KeltoPeer& peer, std::size_t limit = 200000);
+    // Starts writing at once; stops by itself after `limit` writes. Paced
+    // when `pace` has a count of what was taken.
+    explicit BurstWriter(KeltoPeer& peer, std::size_t limit = 200000, BurstPace pace = {});
     // Finishes.
     ~BurstWriter();
 
@@ -51,8 +64,12 @@ public:
 
 private:
     void Run(std::size_t limit);
+    // At the end of a round, waits until the reader has taken it all; false
+    // when stopped meanwhile.
+    bool WaitForReader();
 
     KeltoPeer& peer_;
+    const BurstPace pace_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     bool stop_ = false;

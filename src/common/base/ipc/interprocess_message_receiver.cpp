@@ -25,8 +25,13 @@ InterprocessMessageReceiver::InterprocessMessageReceiver(const std::string& queu
     }
     auto event = CreateGlobalEvent(queue_name);
     if (event) {
-        reader_thread_ = std::make_shared<AsioThread>("MessageReader");
-        reader_thread_->Start();
+        auto reader = std::make_shared<AsioThread>("MessageReader");
+        if (auto refused = reader->TryStart()) {
+            // Said by the owner, which decides what a deaf end means.
+            refused_ = std::move(refused);
+            return;
+        }
+        reader_thread_ = std::move(reader);
         waiter_ = std::make_shared<platform::EventWaiter>(std::move(event),
                                                           reader_thread_->GetIoService());
     }

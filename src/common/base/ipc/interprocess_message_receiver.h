@@ -4,10 +4,12 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/base/ipc/interprocess_message.h"
+#include "common/base/thread/thread.h"
 
 namespace taliq::platform {
 class EventWaiter;
@@ -16,8 +18,6 @@ struct MailslotSender;
 }  // namespace taliq::platform
 
 namespace taliq::base {
-
-class Thread;
 
 // The reading end of one queue: creates the queue's mailslot (one reader per
 // queue) and calls every handler for every record on the dispatch thread.
@@ -52,6 +52,9 @@ public:
     void Close();
 
     const std::string& mailslot_name() const { return mailslot_name_; }
+    // The reader thread, when the system refused it one: this end then
+    // receives nothing.
+    const std::optional<ThreadRefusal>& refused() const { return refused_; }
 
     // Records held for the handlers, at most; beyond it the oldest is dropped
     // and logged.
@@ -72,6 +75,7 @@ private:
 
     std::shared_ptr<Thread> dispatch_thread_;
     std::shared_ptr<Thread> reader_thread_;
+    std::optional<ThreadRefusal> refused_;
     std::string mailslot_name_;
     std::unique_ptr<platform::MailslotReader> mailslot_;
     std::shared_ptr<platform::EventWaiter> waiter_;

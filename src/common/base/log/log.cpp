@@ -32,12 +32,16 @@ struct ExitGuard {
 
 }  // namespace
 
-void InitializeLogging(const std::filesystem::path& folder, const std::string& name,
-                       bool remove_old_files, const LogOptions& options) {
+std::optional<ThreadRefusal> InitializeLogging(const std::filesystem::path& folder,
+                                               const std::string& name, bool remove_old_files,
+                                               const LogOptions& options) {
     auto manager = std::make_shared<internal::LogManagerImpl>(options);
     // Started before it is installed: a statement never finds it half made.
-    manager->Init(folder, name, remove_old_files);
+    if (auto refused = manager->Init(folder, name, remove_old_files)) {
+        return refused;
+    }
     Exchange(std::move(manager));
+    return std::nullopt;
 }
 
 void ShutdownLogging() {

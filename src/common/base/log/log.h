@@ -6,8 +6,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+
+#include "common/base/thread/thread.h"
 
 namespace taliq::base {
 
@@ -16,8 +19,9 @@ namespace taliq::base {
 class LogManager {
 public:
     virtual ~LogManager() = default;
-    virtual void Init(const std::filesystem::path& folder, const std::string& name,
-                      bool remove_old_files) = 0;
+    // Starts the log's thread; when the system refuses it, says why.
+    virtual std::optional<ThreadRefusal> Init(const std::filesystem::path& folder,
+                                              const std::string& name, bool remove_old_files) = 0;
     virtual void Shutdown() = 0;
     // `text` is one line, written byte for byte.
     virtual void Write(const std::string& category, std::string text) = 0;
@@ -36,9 +40,11 @@ struct LogOptions {
 };
 
 // Starts a new manager and installs it (releasing any earlier one unshut).
-// Any thread may log while these run.
-void InitializeLogging(const std::filesystem::path& folder, const std::string& name,
-                       bool remove_old_files, const LogOptions& options = {});
+// Any thread may log while these run. When the system refuses the log its
+// thread, nothing changes (no log is up) and the refusal comes back.
+std::optional<ThreadRefusal> InitializeLogging(const std::filesystem::path& folder,
+                                               const std::string& name, bool remove_old_files,
+                                               const LogOptions& options = {});
 // Writes every line posted so far, removes old files, and uninstalls the manager.
 void ShutdownLogging();
 

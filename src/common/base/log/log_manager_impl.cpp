@@ -156,15 +156,17 @@ LogManagerImpl::~LogManagerImpl() {
     }
 }
 
-void LogManagerImpl::Init(const std::filesystem::path& folder, const std::string& name,
-                          bool remove_old_files) {
+std::optional<ThreadRefusal> LogManagerImpl::Init(const std::filesystem::path& folder,
+                                                  const std::string& name, bool remove_old_files) {
     TaskThreadOptions thread_options;
     // Lines need not reach the file within the millisecond: those logged
     // close together go in one wake-up of the log thread and one write.
     thread_options.gather = kGatherLines;
     thread_options.after_batch = [this] { FlushFiles(); };
     auto thread = std::make_shared<TaskThread>("LogThread", std::move(thread_options));
-    thread->Start();
+    if (auto refused = thread->TryStart()) {
+        return refused;
+    }
     thread->Post([this, folder, name, remove_old_files] {
         folder_ = folder;
         remove_old_files_ = remove_old_files;
@@ -172,6 +174,7 @@ void LogManagerImpl::Init(const std::filesystem::path& folder, const std::string
     });
     std::lock_guard lock(thread_mutex_);
     thread_ = std::move(thread);
+    return std::nullopt;
 }
 
 void LogManagerImpl::Write(const std::string& category, std::string text) {

@@ -26,8 +26,8 @@ public:
     explicit LogManagerImpl(LogOptions options = {});
     ~LogManagerImpl() override;
 
-    void Init(const std::filesystem::path& folder, const std::string& name,
-              bool remove_old_files) override;
+    std::optional<ThreadRefusal> Init(const std::filesystem::path& folder,
+                                      const std::string& name, bool remove_old_files) override;
     void Shutdown() override;
     void Write(const std::string& category, std::string text) override;
     bool Flush(std::chrono::milliseconds bound) override;

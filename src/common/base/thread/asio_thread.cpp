@@ -4,6 +4,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <future>
 #include <optional>
 
@@ -27,6 +28,13 @@ struct LoopShutdown : IoService {
 }  // namespace
 
 struct AsioThread::Loop {
+    Loop() {
+        // The loop's reactor (its epoll, interrupter and timer descriptors)
+        // is made by the first timer or socket: made here, a refusal comes
+        // with the thread's start instead of out of some task later on.
+        boost::asio::steady_timer reactor_now(*io);
+    }
+
     std::shared_ptr<IoService> io = std::make_shared<IoService>();
     std::optional<WorkGuard> work{io->get_executor()};
 };
@@ -40,19 +48,21 @@ AsioThread::~AsioThread() {
 }
 
 ThreadId AsioThread::Run() {
+    // Both throw when the system refuses what they need: the loop its
+    // descriptors, the thread itself. Nothing is kept of a refused start.
     auto loop = std::make_shared<Loop>();
     std::promise<ThreadId> started;
     auto id = started.get_future();
-    {
-        std::lock_guard lock(mutex_);
-        loop_ = loop;
-    }
     thread_ = std::thread([io = loop->io, started = std::move(started)]() mutable {
         // A stack overflow on this thread still leaves a crash dump.
         platform::ThreadSignalStack signal_stack;
         started.set_value(platform::CurrentThreadId());
         io->run();
     });
+    {
+        std::lock_guard lock(mutex_);
+        loop_ = loop;
+    }
     return id.get();
 }
 

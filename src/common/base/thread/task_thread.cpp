@@ -136,12 +136,19 @@ ThreadId TaskThread::Run() {
     }
     std::promise<ThreadId> started;
     auto id = started.get_future();
-    thread_ = std::thread([core = core_, started = std::move(started)]() mutable {
-        // A stack overflow on this thread still leaves a crash dump.
-        platform::ThreadSignalStack signal_stack;
-        started.set_value(platform::CurrentThreadId());
-        core->Loop();
-    });
+    try {
+        thread_ = std::thread([core = core_, started = std::move(started)]() mutable {
+            // A stack overflow on this thread still leaves a crash dump.
+            platform::ThreadSignalStack signal_stack;
+            started.set_value(platform::CurrentThreadId());
+            core->Loop();
+        });
+    } catch (...) {
+        // Refused a thread: as never started, posts dropped.
+        std::lock_guard lock(core_->mutex);
+        core_->state = Core::State::kNotStarted;
+        throw;
+    }
     return id.get();
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/threads/threads.h"
@@ -16,6 +17,13 @@ namespace taliq::base {
 using Task = std::function<void()>;
 using ThreadId = platform::ThreadId;
 using IoService = boost::asio::io_context;
+
+// A thread the system refused what it needs to run (a thread, descriptors
+// for its loop): which one, and why in the system's words.
+struct ThreadRefusal {
+    std::string thread;
+    std::string reason;
+};
 
 // A worker that runs posted tasks one at a time, in posting order.
 class Thread : public std::enable_shared_from_this<Thread> {
@@ -42,8 +50,12 @@ public:
     // Starts processing; returns the id of the thread that runs the tasks.
     virtual ThreadId Run() = 0;
 
-    // Run, then name the thread from its own first task.
+    // Run, then name the thread from its own first task. Throws what Run
+    // throws when the system refuses the thread what it needs.
     void Start();
+    // As Start; a start the system refuses leaves the thread as never
+    // started and says why.
+    std::optional<ThreadRefusal> TryStart();
 
     const std::string& name() const { return name_; }
     // 0 until Start.

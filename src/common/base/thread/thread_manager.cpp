@@ -1,6 +1,8 @@
 #include "common/base/thread/thread_manager.h"
 
 #include <future>
+#include <stdexcept>
+#include <utility>
 
 #include "common/base/log/log.h"
 #include "common/base/thread/asio_thread.h"
@@ -15,24 +17,53 @@ std::shared_ptr<ThreadManager> ThreadManager::Instance() {
 }
 
 void ThreadManager::Start() {
-    ui_thread = std::make_shared<UIThread>("UIThread");
-    ui_thread->Start();
-    CreateThread("LogicThread", logic_thread);
-    CreateThread("SendMessageThread", send_message_thread);
-    CreateThread("ReceiveMessageThread", receive_message_thread);
-    CreateThread("SendFileThread", send_file_thread);
-    CreateThread("ReceiveFileThread", receive_file_thread);
-    CreateThread("NetworkThread", network_thread);
-    // Before any component can post to it.
-    network_thread->Post(MarkCurrentThreadNonBlocking);
+    if (const auto refused = TryStart()) {
+        throw std::runtime_error("The system refused " + refused->thread + " a resource: " +
+                                 refused->reason);
+    }
 }
 
-void ThreadManager::CreateThread(const char* name, std::shared_ptr<Thread>& slot) {
+std::optional<ThreadRefusal> ThreadManager::TryStart() {
+    ui_thread = std::make_shared<UIThread>("UIThread");
+    auto refused = ui_thread->TryStart();
+    const std::pair<const char*, std::shared_ptr<Thread>*> workers[] = {
+        {"LogicThread", &logic_thread},
+        {"SendMessageThread", &send_message_thread},
+        {"ReceiveMessageThread", &receive_message_thread},
+        {"SendFileThread", &send_file_thread},
+        {"ReceiveFileThread", &receive_file_thread},
+        {"NetworkThread", &network_thread},
+    };
+    for (const auto& [name, slot] : workers) {
+        if (refused) {
+            break;
+        }
+        refused = CreateThread(name, *slot);
+    }
+    if (refused) {
+        Stop();
+        for (auto* slot : {&ui_thread, &logic_thread, &send_message_thread,
+                           &receive_message_thread, &send_file_thread, &receive_file_thread,
+                           &network_thread}) {
+            slot->reset();
+        }
+        return refused;
+    }
+    // Before any component can post to it.
+    network_thread->Post(MarkCurrentThreadNonBlocking);
+    return std::nullopt;
+}
+
+std::optional<ThreadRefusal> ThreadManager::CreateThread(const char* name,
+                                                         std::shared_ptr<Thread>& slot) {
     auto thread = std::make_shared<AsioThread>(name);
+    if (auto refused = thread->TryStart()) {
+        return refused;
+    }
     slot = thread;
-    thread->Start();
     std::lock_guard lock(map_mutex_);
     threads_by_id_[thread->id()] = thread;
+    return std::nullopt;
 }
 
 std::shared_ptr<Thread> ThreadManager::GetCurrentThread() {
@@ -47,7 +78,10 @@ std::shared_ptr<Thread> ThreadManager::GetGenericThread(const char* job_name) {
     }
     std::lock_guard lock(pool_mutex_);
     if (pool_.empty()) {
-        return AddGenericThread();
+        if (auto thread = AddGenericThread(job_name)) {
+            return thread;
+        }
+        return ui_thread;
     }
     std::size_t least = 0;
     for (std::size_t i = 1; i < pool_.size(); ++i) {
@@ -58,15 +92,21 @@ std::shared_ptr<Thread> ThreadManager::GetGenericThread(const char* job_name) {
     if (pool_.size() < kMaxGenericThreads) {
         LogRecord() << "Increase generic thread for " << job_name
                     << ". Current count: " << pool_.size();
-        return AddGenericThread();
+        if (auto thread = AddGenericThread(job_name)) {
+            return thread;
+        }
     }
     ++pool_[least].load;
     return pool_[least].thread;
 }
 
-std::shared_ptr<Thread> ThreadManager::AddGenericThread() {
+std::shared_ptr<Thread> ThreadManager::AddGenericThread(const char* job_name) {
     std::shared_ptr<Thread> thread;
-    CreateThread("GenericThread", thread);
+    if (const auto refused = CreateThread("GenericThread", thread)) {
+        LogRecord() << "The system refused a generic thread for " << job_name << ": "
+                    << refused->reason << ". Sharing one.";
+        return nullptr;
+    }
     pool_.push_back(PoolEntry{thread, 1});
     return thread;
 }

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "common/base/thread/thread.h"
@@ -26,7 +27,12 @@ public:
     ThreadManager& operator=(const ThreadManager&) = delete;
 
     // Adopts the calling thread as "UIThread" and starts the six workers.
+    // Throws when the system refuses one what it needs (see TryStart).
     void Start();
+    // As Start, unless the system refuses a worker what it needs (a thread,
+    // descriptors for its loop): then those already started are stopped and
+    // let go, so their descriptors come back, and the refusal is returned.
+    std::optional<ThreadRefusal> TryStart();
     // Runs what the threads have queued, for a stop that must not drop it:
     // the UIThread's tasks (through the calling thread's loop, so call it on
     // the UIThread), then each worker's, in the order work flows between
@@ -37,10 +43,14 @@ public:
     // Stops every thread at once (queued tasks are dropped), then joins them.
     void Stop();
 
-    void CreateThread(const char* name, std::shared_ptr<Thread>& slot);
+    // Starts a worker into `slot`; a worker the system refuses leaves the
+    // slot as it was and says why.
+    std::optional<ThreadRefusal> CreateThread(const char* name, std::shared_ptr<Thread>& slot);
     // The thread whose tasks the caller runs; the UIThread for any thread this
     // manager did not create.
     std::shared_ptr<Thread> GetCurrentThread();
+    // A pool thread for the job; when the system refuses a new one, the
+    // least loaded one there is (the UIThread while there is none), logged.
     std::shared_ptr<Thread> GetGenericThread(const char* job_name);
 
     // The slots, read directly by the components that post to them.
@@ -58,8 +68,8 @@ private:
         std::int32_t load;
     };
 
-    // Called with the pool mutex held.
-    std::shared_ptr<Thread> AddGenericThread();
+    // Called with the pool mutex held; null when the system refused it.
+    std::shared_ptr<Thread> AddGenericThread(const char* job_name);
 
     std::atomic<bool> stopping_{false};
     std::mutex pool_mutex_;

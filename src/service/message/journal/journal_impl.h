@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base/thread/timed_mutex.h"
 #include "service/message/journal/journal_reserve.h"
 #include "service/message/journal/journal_sql.h"
 #include "service/message/journal/message_journal.h"
@@ -141,7 +142,7 @@ struct MessageJournal::Impl {
     const MessageJournalOptions options;
     sqlite3* db = nullptr;
     // Timed: an exit waits for a holder a moment only.
-    mutable std::timed_mutex lock;
+    mutable base::TimedMutex lock;
     bool failing = false;
     // A transaction holds writes not yet committed (JournalCommit::kWithBatch).
     bool open_batch = false;

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "common/base/thread/thread_manager.h"
 #include "common/base/thread/ui_thread.h"
 #include "platform/message_loop/message_loop.h"
+#include "support/descriptor_shortage.h"
 #include "support/log_capture.h"
 
 namespace taliq::base {
@@ -35,6 +38,16 @@ auto RunOn(const std::shared_ptr<Thread>& thread, F task) {
     auto result = packaged.get_future();
     thread->Post([&packaged] { packaged(); });
     return result.get();
+}
+
+// Descriptors the process holds.
+std::size_t OpenDescriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/fd")) {
+        ++count;
+    }
+    return count;
 }
 
 std::string ProcComm(ThreadId id) {
@@ -441,6 +454,45 @@ TEST(AsioThread, ReleaseAfterJoinFreesPendingWorkAndDropsLaterPosts) {
     thread->Release();                  // a second release is harmless
 }
 
+// A thread's loop takes its descriptors when the thread starts, where a
+// refusal is the start's to report: a timer or socket made on it later, by
+// some task, needs none of its own.
+TEST(AsioThread, ItsLoopHoldsItsDescriptorsFromTheStart) {
+    auto thread = std::make_shared<AsioThread>("LogicThread");
+    ASSERT_FALSE(thread->TryStart());
+    auto io = thread->GetIoService();
+    ASSERT_TRUE(io);
+    {
+        test::DescriptorShortage shortage(0);
+        EXPECT_NO_THROW(boost::asio::steady_timer timer(*io));
+    }
+    thread->Stop();
+    thread->Join();
+}
+
+// A start refused its loop's descriptors or its thread says why, and leaves
+// the thread as never started: nothing posted runs, nothing is held.
+TEST(AsioThread, AStartTheSystemRefusesSaysWhyAndLeavesNothingRunning) {
+    auto thread = std::make_shared<AsioThread>("SendFileThread");
+    const std::size_t before = OpenDescriptors();
+    std::optional<ThreadRefusal> refused;
+    {
+        test::DescriptorShortage shortage(0);
+        refused = thread->TryStart();
+    }
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->thread, "SendFileThread");
+    EXPECT_NE(refused->reason.find("Too many open files"), std::string::npos) << refused->reason;
+    EXPECT_EQ(OpenDescriptors(), before);
+    EXPECT_EQ(thread->id(), 0u);
+    EXPECT_FALSE(thread->GetIoService());
+    bool ran = false;
+    thread->Post([&] { ran = true; });
+    thread->Stop();
+    thread->Join();
+    EXPECT_FALSE(ran);
+}
+
 class ThreadManagerTest : public ::testing::Test {
 protected:
     void TearDown() override {
@@ -557,6 +609,61 @@ TEST_F(ThreadManagerTest, StopFreesObjectsThatWaitOnTheirThreads) {
         EXPECT_TRUE(object.expired());
     }
     manager_.network_thread->Post([] { FAIL() << "ran after stop"; });
+}
+
+// The system refuses a worker's loop its descriptors: the start ends with
+// which worker and why, and the workers started before it are stopped and
+// let go, their descriptors given back.
+TEST_F(ThreadManagerTest, AWorkerRefusedItsDescriptorsEndsTheStartAndGivesBackTheOthers) {
+    // This thread's log stream made, and the log's file open, before the
+    // shortage: the sanitizers' checks of a new object need a descriptor of
+    // their own, and the stop's lines are logged.
+    LogRecord() << "before the shortage";
+    ASSERT_TRUE(FlushLogging());
+    const std::size_t before = OpenDescriptors();
+    std::optional<ThreadRefusal> refused;
+    {
+        // Each worker's loop takes three (epoll, its interrupter, its timer):
+        // room for two workers, not the third.
+        test::DescriptorShortage shortage(7);
+        refused = manager_.TryStart();
+    }
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->thread, "ReceiveMessageThread");
+    EXPECT_NE(refused->reason.find("Too many open files"), std::string::npos) << refused->reason;
+    EXPECT_EQ(OpenDescriptors(), before);
+    for (const auto* slot : {&manager_.ui_thread, &manager_.logic_thread, &manager_.send_message_thread,
+                             &manager_.receive_message_thread, &manager_.send_file_thread,
+                             &manager_.receive_file_thread, &manager_.network_thread}) {
+        EXPECT_FALSE(*slot);
+    }
+}
+
+// A generic thread the system refuses does not fail the job that asked for
+// it: the job shares the least loaded one there is, or the UIThread while
+// the pool is empty, and the refusal is logged.
+TEST_F(ThreadManagerTest, AGenericThreadTheSystemRefusesIsSharedFromThoseThereAre) {
+    ASSERT_FALSE(manager_.TryStart());
+    LogRecord() << "before the shortage";
+    {
+        test::DescriptorShortage shortage(0);
+        EXPECT_EQ(manager_.GetGenericThread("TempFileCleaner"), manager_.ui_thread);
+    }
+    const auto first = manager_.GetGenericThread("TempFileCleaner");
+    ASSERT_NE(first, manager_.ui_thread);
+    {
+        test::DescriptorShortage shortage(0);
+        EXPECT_EQ(manager_.GetGenericThread("AvatarManager"), first);
+    }
+    Stop();
+    auto texts = log_.Texts();
+    std::vector<std::string> refusals;
+    std::copy_if(texts.begin(), texts.end(), std::back_inserter(refusals),
+                 [](const std::string& t) { return t.rfind("The system refused", 0) == 0; });
+    ASSERT_EQ(refusals.size(), 2u);
+    EXPECT_EQ(refusals[0].rfind("The system refused a generic thread for TempFileCleaner: ", 0), 0u);
+    EXPECT_EQ(refusals[1].rfind("The system refused a generic thread for AvatarManager: ", 0), 0u);
+    EXPECT_NE(refusals[1].find("Too many open files. Sharing one."), std::string::npos);
 }
 
 TEST_F(ThreadManagerTest, TasksQueuedAtStopAreDiscarded) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -98,6 +99,7 @@ protected:
         session_->AddListener([this](const std::shared_ptr<KeltoMessage>& message) {
             received_.push_back(message);
             threads_.push_back(std::this_thread::get_id());
+            ++taken_;
         });
         return *session_;
     }
@@ -132,6 +134,8 @@ protected:
     std::shared_ptr<KeltoMessageSession> session_;
     std::vector<std::shared_ptr<KeltoMessage>> received_;
     std::vector<std::thread::id> threads_;
+    // How many the listener took, for a writer on another thread.
+    std::atomic<std::size_t> taken_{0};
     // The ends recorded so far; the watchdog records them on its own thread.
     std::vector<int> Ends() {
         std::lock_guard lock(ends_mutex_);
@@ -610,17 +614,22 @@ TEST_F(KeltoMessageSessionTest, EndApplicationLeavesEveryMessageKeltoWroteQueued
     ASSERT_EQ(peer.Applications().size(), 1u);
     const std::uint64_t application = peer.Applications()[0].object_id;
 
-    kp::BurstWriter writer(peer);
-    // The stream runs through the session when the end comes.
+    // The stream runs through the session when the end comes: the writer
+    // goes in rounds of what the session has handed on, so it cannot make
+    // all its writes first however the CPU is shared.
+    kp::BurstWriter writer(peer, 200000, {[this] { return taken_.load(); }});
     ASSERT_TRUE(test::PumpUntil([&] { return received_.size() >= 2000; }, test::kWaitLimit));
     session.EndApplication();
     std::optional<std::size_t> received_before_later_task;
     base::ThreadManager::Instance()->ui_thread->Post(
         [&] { received_before_later_task = received_.size(); });
-    ASSERT_TRUE(PumpUntil([&] { return received_before_later_task.has_value(); }));
-    ASSERT_TRUE(writer.WaitForUnreached(500, test::kWaitLimit))
-        << "the writes go on after the end";
+    ASSERT_TRUE(test::PumpUntil([&] { return received_before_later_task.has_value(); },
+                                test::kWaitLimit));
+    // The end is over (KELTO let the application go before it answered): the
+    // writer's later writes reach nothing, however many it made by now.
     writer.Finish();
+    EXPECT_EQ(peer.Write(kp::InstantMessage("alice", "bob", "{burst}", kp::TextContent("late"))), 0)
+        << "a write after the end reached the application";
 
     std::vector<std::uint64_t> numbers;
     for (std::size_t i = 0; i < *received_before_later_task; ++i) {
