@@ -100,6 +100,14 @@ protected:
         manager_->Start();
     }
 
+    // For the next case of a table: a new KELTO double, the manager gone
+    // with what its thread held.
+    void NextCase() {
+        session_ = std::make_shared<FakeKeltoSession>();
+        manager_.reset();
+        Drain();
+    }
+
     // A fetch of the stored id's window, as a push of a newer id starts it;
     // waits until its answer and what it started are handled.
     void FetchNow() {
@@ -616,9 +624,7 @@ TEST_F(MessageReceivingManagerTest, AFileFailingThreeTimesBecomesTheTransferFail
     for (const Case& c : {Case{15, false}, Case{14, true}}) {
         SCOPED_TRACE(c.content_type);
         const std::uint64_t id = c.image ? 2 : 1;
-        session_ = std::make_shared<FakeKeltoSession>();
-        manager_.reset();
-        Drain();
+        NextCase();
         logic::StatisticManager::TakeCounts();
         message::tq_MsgItem item = FileItem(id, c.content_type, "f.bin", ServeFile("x"));
         item.set_group_id("33");
@@ -793,9 +799,7 @@ TEST_F(MessageReceivingManagerTest, ACdnOutOfReachKeepsTheFileAndOnlyARefusalBec
     std::uint64_t id = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        session_ = std::make_shared<FakeKeltoSession>();
-        manager_.reset();
-        Drain();
+        NextCase();
         const std::string chat = "{chat-" + std::to_string(id) + "}";
         message::tq_MsgItem file = FileItem(++id, 15, "f.bin", ServeFile("bytes of " + c.name));
         file.set_chatid(chat);
@@ -854,9 +858,7 @@ TEST_F(MessageReceivingManagerTest, AFileServerOutOfReachNeverCountsAgainstTheFi
     std::map<std::uint64_t, bool> file_ids;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        session_ = std::make_shared<FakeKeltoSession>();
-        manager_.reset();
-        Drain();
+        NextCase();
         const std::string chat = "{chat-" + std::to_string(id) + "}";
         dropping->store(true);
         file_ids[id + 1] = c.own_answer;
@@ -1467,9 +1469,7 @@ TEST_F(JournalReceivingTest, AJournalThatOpensLateDeliversWhatItHeldFirstAndNoth
 TEST_F(JournalReceivingTest, AnItemReadBackPastItsBoundIsDeliveredInTurnOrDiscardedWithItsLine) {
     for (const bool discard : {false, true}) {
         SCOPED_TRACE(discard ? "discarded" : "delivered");
-        session_ = std::make_shared<FakeKeltoSession>();
-        manager_.reset();
-        Drain();
+        NextCase();
         std::filesystem::remove_all(dir_.path() / "journal");
         std::vector<logic::JournalEntry> entries;
         for (std::uint64_t id = 1; id <= 6; ++id) {

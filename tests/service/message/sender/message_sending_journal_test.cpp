@@ -61,6 +61,15 @@ protected:
 
     std::uint64_t InJournal() const { return journal_->Count(JournalDirection::kToTaliq); }
 
+    // The other direction records `count` fetched items: past the journal's
+    // bound they take this direction's oldest.
+    void OtherDirectionRecords(std::size_t count) {
+        JournalEntry fetched;
+        fetched.conversation = "chat:x";
+        fetched.payload = "x";
+        ASSERT_TRUE(journal_->RecordFetched(std::vector<JournalEntry>(count, fetched), 9));
+    }
+
     // The journal file held by another writer: journal_ is not open until
     // the holder returned (the journal open now) lets go of it.
     std::shared_ptr<MessageJournal> HoldJournal() {
@@ -476,10 +485,7 @@ TEST_F(MessageSendingJournalTest, ItemsTheOtherDirectionsWriteDiscardedGoWithThe
             MakeKeltoMessage("m" + std::to_string(i), "c1", "bob", "t" + std::to_string(i)));
     }
     ASSERT_TRUE(WaitUntil([&] { return InJournal() == 4; }));
-    JournalEntry fetched;
-    fetched.conversation = "chat:x";
-    fetched.payload = "x";
-    ASSERT_TRUE(journal_->RecordFetched({fetched, fetched, fetched}, 9));
+    OtherDirectionRecords(3);
     DrainSend();
     Ready();
     ASSERT_TRUE(messages_.WaitForMessages(2, test::kGiveUpAfter));
@@ -509,10 +515,7 @@ TEST_P(DiscardedOnTheWireTest, ItsAttemptInFlightDecides) {
     messages_.AddFault({.conversation_id = "c1", .text = "held", .http_status = http_status, .gate = gate});
     message_session_->Deliver(MakeKeltoMessage("m1", "c1", "bob", "held"));
     ASSERT_TRUE(gate->WaitUntilWaiting(1, test::kGiveUpAfter));
-    JournalEntry fetched;
-    fetched.conversation = "chat:x";
-    fetched.payload = "x";
-    ASSERT_TRUE(journal_->RecordFetched({fetched, fetched}, 9));
+    OtherDirectionRecords(2);
     EXPECT_EQ(InJournal(), 0u);
     // The discard reaches the manager before the answer does.
     DrainSend();
@@ -686,10 +689,7 @@ TEST_F(MessageSendingJournalTest, AnAttemptTheTickLeftBehindAndTheBoundTookIsNev
     clock_.Advance(std::chrono::seconds(2));
     // The tick took it off its queue; its upload goes on.
     ASSERT_TRUE(WaitUntil([&] { return manager_->counters().queued == 0; }));
-    JournalEntry fetched;
-    fetched.conversation = "chat:x";
-    fetched.payload = "x";
-    ASSERT_TRUE(journal_->RecordFetched({fetched, fetched}, 9));
+    OtherDirectionRecords(2);
     EXPECT_EQ(InJournal(), 0u);
     DrainSend();
     files_->Release();
