@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -104,6 +105,14 @@ ProgramRun RunShowingOutput(const std::vector<std::string>& arguments) {
 TEST(DemoE2eTest, TheDemonstrationPassesFromTheInstalledProgramsWizardIncluded) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "the demonstration's wizard installs the service, which only root may do";
+    }
+    // GTK's libraries are built without frame pointers: under a sanitizer
+    // build, the demonstration (which takes the wizard's pictures) needs the
+    // slow unwinder to tell their caches from leaks, as the wizard does.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asan_options = asan ? asan : "";
+    if (asan_options.find("fast_unwind_on_malloc") == std::string::npos) {
+        ::setenv("ASAN_OPTIONS", (asan_options + ":fast_unwind_on_malloc=0").c_str(), 1);
     }
     test::TempDir work("ktq-demo");
     const ProgramRun run = RunShowingOutput(

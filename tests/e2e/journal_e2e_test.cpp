@@ -713,6 +713,12 @@ TEST_F(JournalBridgeTest, UploadsEndingWhileAStopWaitsAreSentOnceAfterTheRestart
         sent_at_last_start = bridge_->sent().Messages().size();
         Restart();
         ASSERT_FALSE(HasFatalFailure());
+        // The round's text and file messages, kept for this start, answered
+        // before the next round holds a send: else the next round's held or
+        // gated send could be one of them.
+        ASSERT_TRUE(test::WaitFor(
+            "the round's messages sent after the restart",
+            [&] { return SendsAnswered() >= answered_at_last_start + 3; }, kLimit));
     }
 
     auto arrived_files = [&] {

@@ -6,6 +6,19 @@
 
 namespace taliq::test {
 
+// UndefinedBehaviorSanitizer (built with AddressSanitizer in the sanitizer
+// preset) checks an object's dynamic type, the first time it meets the type,
+// through a pipe of its own: under a shortage that check fails and reports a
+// false "invalid vptr" at whatever new type comes first, a different one each
+// run. That build cannot test a shortage; the others do.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kDescriptorShortageTestable = false;
+#else
+inline constexpr bool kDescriptorShortageTestable = true;
+#endif
+inline constexpr const char* kDescriptorShortageUntestable =
+    "the sanitizer's own type checks need descriptors a shortage takes";
+
 // While it lives, the process may open only `free` more descriptors above
 // the lowest free one (its soft limit lowered to that), as on a machine that
 // has run short of them. Other threads must not open or close descriptors

@@ -458,6 +458,9 @@ TEST(AsioThread, ReleaseAfterJoinFreesPendingWorkAndDropsLaterPosts) {
 // refusal is the start's to report: a timer or socket made on it later, by
 // some task, needs none of its own.
 TEST(AsioThread, ItsLoopHoldsItsDescriptorsFromTheStart) {
+    if (!test::kDescriptorShortageTestable) {
+        GTEST_SKIP() << test::kDescriptorShortageUntestable;
+    }
     auto thread = std::make_shared<AsioThread>("LogicThread");
     ASSERT_FALSE(thread->TryStart());
     auto io = thread->GetIoService();
@@ -473,6 +476,9 @@ TEST(AsioThread, ItsLoopHoldsItsDescriptorsFromTheStart) {
 // A start refused its loop's descriptors or its thread says why, and leaves
 // the thread as never started: nothing posted runs, nothing is held.
 TEST(AsioThread, AStartTheSystemRefusesSaysWhyAndLeavesNothingRunning) {
+    if (!test::kDescriptorShortageTestable) {
+        GTEST_SKIP() << test::kDescriptorShortageUntestable;
+    }
     auto thread = std::make_shared<AsioThread>("SendFileThread");
     const std::size_t before = OpenDescriptors();
     std::optional<ThreadRefusal> refused;
@@ -615,6 +621,9 @@ TEST_F(ThreadManagerTest, StopFreesObjectsThatWaitOnTheirThreads) {
 // which worker and why, and the workers started before it are stopped and
 // let go, their descriptors given back.
 TEST_F(ThreadManagerTest, AWorkerRefusedItsDescriptorsEndsTheStartAndGivesBackTheOthers) {
+    if (!test::kDescriptorShortageTestable) {
+        GTEST_SKIP() << test::kDescriptorShortageUntestable;
+    }
     // This thread's log stream made, and the log's file open, before the
     // shortage: the sanitizers' checks of a new object need a descriptor of
     // their own, and the stop's lines are logged.
@@ -643,6 +652,9 @@ TEST_F(ThreadManagerTest, AWorkerRefusedItsDescriptorsEndsTheStartAndGivesBackTh
 // it: the job shares the least loaded one there is, or the UIThread while
 // the pool is empty, and the refusal is logged.
 TEST_F(ThreadManagerTest, AGenericThreadTheSystemRefusesIsSharedFromThoseThereAre) {
+    if (!test::kDescriptorShortageTestable) {
+        GTEST_SKIP() << test::kDescriptorShortageUntestable;
+    }
     ASSERT_FALSE(manager_.TryStart());
     LogRecord() << "before the shortage";
     {

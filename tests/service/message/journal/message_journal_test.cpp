@@ -646,6 +646,9 @@ TEST_F(MessageJournalTest, AFileThatCannotBeUsedIsSetAsideAndANewOneMadeWithWhat
 // as it is: nothing is set aside, writes fail until it opens, and once it does
 // each direction's writes wait for its owner to have read back what it held.
 TEST_F(MessageJournalTest, AFileThatCannotBeOpenedForNowIsKeptAndOpensLaterWithItsItems) {
+    if (!test::kDescriptorShortageTestable) {
+        GTEST_SKIP() << test::kDescriptorShortageUntestable;
+    }
     {
         auto journal = Open();
         ASSERT_TRUE(journal);
@@ -655,8 +658,7 @@ TEST_F(MessageJournalTest, AFileThatCannotBeOpenedForNowIsKeptAndOpensLaterWithI
     MessageJournalOptions options = Options();
     options.retry_period = std::chrono::milliseconds(0);
     test::LogCapture log;
-    // This thread's log stream made before the shortage: the sanitizers'
-    // checks of a new object need a descriptor of their own.
+    // This thread's log stream made before the shortage.
     base::LogRecord() << "before the shortage";
     std::shared_ptr<MessageJournal> journal;
     {
