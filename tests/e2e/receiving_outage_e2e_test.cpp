@@ -297,11 +297,12 @@ TEST_P(FileServerOutageTest, FilesWaitOutTheOutageAndArriveWholeWithoutANotice) 
     ASSERT_TRUE(waited_out) << "the files were neither tried " << kFailuresEach
                             << " times each nor given up";
 
-    // Each file arrives, or its notice did.
+    // Each file arrives, or its notice did, and then the text behind it.
     ASSERT_TRUE(test::WaitUntil(
         [&] {
             return std::all_of(files.begin(), files.end(), [&](const File& file) {
-                return delivered_in(file, "file:" + file.name) || delivered_in(file, notice);
+                return (delivered_in(file, "file:" + file.name) || delivered_in(file, notice)) &&
+                       delivered_in(file, to_kelto[file.conversation].back());
             });
         },
         kReceivingOutageLimit));
