@@ -309,12 +309,8 @@ TEST_F(JournalBridgeTest, AJournalBusyAtTheStartIsKeptAndItsItemsComeThroughOnce
     ASSERT_EQ(HeldCount(JournalDirection::kToTaliq), 10u);
     ClearFaults();
     {
-        logic::MessageJournalOptions options;
-        options.file = JournalFile();
-        auto holder = logic::MessageJournal::Open(options);
-        ASSERT_TRUE(holder && holder->IsOpen());
-        Restart();
-        ASSERT_TRUE(test::WaitUntil([&] { return LinesContaining("cannot be opened (") > 0; }, kLimit));
+        const auto holder = RestartWithTheJournalHeld();
+        ASSERT_FALSE(HasFailure());
         // Meanwhile the bridge runs from memory.
         ASSERT_EQ(bridge_->KeltoWrites("alice", "bob", ConversationId(2), "while held"), 1);
         to_taliq[ConversationId(2)].push_back("while held");
@@ -371,12 +367,8 @@ TEST_F(JournalBridgeTest, AJournalOpenedLateRepeatsAndReordersNothing) {
     ASSERT_EQ(HeldCount(JournalDirection::kToKelto), static_cast<std::size_t>(in_file));
     const auto held_since = Clock::now();
     {
-        logic::MessageJournalOptions options;
-        options.file = JournalFile();
-        auto holder = logic::MessageJournal::Open(options);
-        ASSERT_TRUE(holder && holder->IsOpen());
-        Restart();
-        ASSERT_TRUE(test::WaitUntil([&] { return LinesContaining("cannot be opened (") > 0; }, kLimit));
+        const auto holder = RestartWithTheJournalHeld();
+        ASSERT_FALSE(HasFailure());
         write("memory ", in_memory);
         std::this_thread::sleep_until(held_since + hold_for);
     }

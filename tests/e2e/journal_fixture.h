@@ -84,6 +84,18 @@ protected:
             kLimit))
             << "the service did not come back";
     }
+    // Starts the service again while another program holds its journal: it
+    // runs from memory until the returned holder goes.
+    std::shared_ptr<logic::MessageJournal> RestartWithTheJournalHeld() {
+        logic::MessageJournalOptions options;
+        options.file = JournalFile();
+        auto holder = logic::MessageJournal::Open(options);
+        EXPECT_TRUE(holder && holder->IsOpen()) << "the journal cannot be held";
+        Restart();
+        EXPECT_TRUE(test::WaitUntil([&] { return LinesContaining("cannot be opened (") > 0; }, kLimit))
+            << "the service did not find its journal held";
+        return holder;
+    }
 
     std::size_t Lines(const std::string& text) const { return bridge_->CountLogLines(text); }
     std::size_t LinesContaining(const std::string& text) const {

@@ -25,16 +25,7 @@ protected:
     }
     pbc::cdn::C2CDownloadRequest download(const std::string& key, const std::string& fileId,
                                           int64_t length) {
-        pbc::cdn::C2CDownloadRequest r;
-        r.fileKey = key;
-        r.fileId = fileId;
-        r.fileLength = static_cast<int32_t>(length);
-        r.savePath = (dir.path() / ("got-" + key)).string();
-        r.aesKey = "00112233445566778899aabbccddeeff";
-        r.fileType = 5;
-        r.userValue = 77;
-        r.userText = "text";
-        return r;
+        return downloadRequest(key, fileId, length, target(key));
     }
     // Stores a file, downloads it and returns the one result.
     pbc::cdn::CdnDownloadResult fetch(const std::string& key, const std::string& plain,

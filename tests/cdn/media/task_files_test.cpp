@@ -32,14 +32,7 @@ protected:
     std::string savePath(const std::string& key) { return (saved / key).string(); }
     pbc::cdn::C2CDownloadRequest download(const std::string& key, const std::string& fileId,
                                           int64_t length) {
-        pbc::cdn::C2CDownloadRequest r;
-        r.fileKey = key;
-        r.fileId = fileId;
-        r.fileLength = static_cast<int32_t>(length);
-        r.savePath = savePath(key);
-        r.aesKey = "00112233445566778899aabbccddeeff";
-        r.fileType = 5;
-        return r;
+        return downloadRequest(key, fileId, length, savePath(key));
     }
     // The one result of a download of `key`.
     pbc::cdn::CdnDownloadResult fetch(const pbc::cdn::C2CDownloadRequest& r) {

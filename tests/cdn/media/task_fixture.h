@@ -143,6 +143,21 @@ protected:
         std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(size));
         return path;
     }
+    // A download of `fileId` saved at `savePath`; the user fields come back in
+    // the result.
+    pbc::cdn::C2CDownloadRequest downloadRequest(const std::string& key, const std::string& fileId,
+                                                 int64_t length, const std::string& savePath) {
+        pbc::cdn::C2CDownloadRequest r;
+        r.fileKey = key;
+        r.fileId = fileId;
+        r.fileLength = static_cast<int32_t>(length);
+        r.savePath = savePath;
+        r.aesKey = "00112233445566778899aabbccddeeff";
+        r.fileType = 5;
+        r.userValue = 77;
+        r.userText = "text";
+        return r;
+    }
     pbc::cdn::C2CUploadRequest request(const std::string& key, const std::string& path) {
         pbc::cdn::C2CUploadRequest r;
         r.fileKey = key;

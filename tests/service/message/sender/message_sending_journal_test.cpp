@@ -624,18 +624,9 @@ TEST_F(MessageSendingJournalTest, AStopPutsNothingNewOnTheWireAndTheNextStartSen
     OpenJournal();
     MakeManager(JournalOptions());
     Ready();
-    files_->SetHold(true);
-    auto gate = std::make_shared<peer::AnswerGate>();
-    messages_.AddFault({.text = "after", .gate = gate});
-    // c1: a slow upload that the tick leaves behind; the text after it is on
-    // the wire when the upload ends, so the file waits for that answer.
-    message_session_->Deliver(MakeKeltoMessage("m1", "c1", "bob", "", {MakeKeltoFile("slow.pdf")}));
-    message_session_->Deliver(MakeKeltoMessage("m2", "c1", "bob", "after"));
-    ASSERT_TRUE(WaitUntil([&] { return files_->held() == 1; }));
-    clock_.Advance(std::chrono::seconds(2));
-    ASSERT_TRUE(gate->WaitUntilWaiting(1, test::kGiveUpAfter));
-    files_->Release();
-    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().waiting_for_wire == 1; }));
+    // c1: a file waiting for the answer to the text after it.
+    const auto gate = AnUploadWaitingForTheWire();
+    ASSERT_FALSE(HasFailure());
     // c2: an upload under way when the stop begins.
     message_session_->Deliver(MakeKeltoMessage("m3", "c2", "carol", "", {MakeKeltoFile("other.pdf")}));
     ASSERT_TRUE(WaitUntil([&] { return files_->held() == 1; }));

@@ -109,18 +109,8 @@ TEST_F(MessageSendingManagerTest, AMessageOnTheWireHoldsItsConversationUntilItsA
 TEST_F(MessageSendingManagerTest, AnUploadLeftBehindByTheTickWaitsForTheWire) {
     MakeManager();
     Ready();
-    files_->SetHold(true);
-    auto gate = std::make_shared<peer::AnswerGate>();
-    messages_.AddFault({.text = "after", .gate = gate});
-    message_session_->Deliver(
-        MakeKeltoMessage("m1", "c1", "bob", "", {MakeKeltoFile("slow.pdf")}));
-    message_session_->Deliver(MakeKeltoMessage("m2", "c1", "bob", "after"));
-    ASSERT_TRUE(WaitUntil([&] { return files_->held() == 1; }));
-    clock_.Advance(std::chrono::seconds(2));
-    ASSERT_TRUE(gate->WaitUntilWaiting(1, test::kGiveUpAfter));
-
-    files_->Release();
-    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().waiting_for_wire == 1; }));
+    const auto gate = AnUploadWaitingForTheWire();
+    ASSERT_FALSE(HasFailure());
     DrainSend();
     EXPECT_EQ(peer_.cgi().RecordsFor("tq_sendmsg").size(), 1u);
     EXPECT_EQ(gate->waiting(), 1u);

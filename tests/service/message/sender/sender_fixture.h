@@ -23,6 +23,7 @@
 #include "common/base/system/text.h"
 #include "common/base/thread/thread_manager.h"
 #include "common/protocol/model/taliq_file.h"
+#include "peers/taliq/answer_gate.h"
 #include "peers/taliq/message/sent_message_service.h"
 #include "service/login/login_fixture.h"
 #include "service/managers/bridge_managers.h"
@@ -314,6 +315,23 @@ protected:
 
     bool WaitForAttemptsFinished(std::uint64_t count) {
         return WaitUntil([&] { return manager_->counters().attempts_finished >= count; });
+    }
+
+    // In c1 from bob: a slow upload the tick leaves behind, and the text
+    // "after" it on the wire, unanswered until the returned gate opens.
+    // Returns once the upload has ended and its message waits for that answer.
+    std::shared_ptr<peer::AnswerGate> AnUploadWaitingForTheWire() {
+        files_->SetHold(true);
+        auto gate = std::make_shared<peer::AnswerGate>();
+        messages_.AddFault({.text = "after", .gate = gate});
+        message_session_->Deliver(MakeKeltoMessage("m1", "c1", "bob", "", {MakeKeltoFile("slow.pdf")}));
+        message_session_->Deliver(MakeKeltoMessage("m2", "c1", "bob", "after"));
+        EXPECT_TRUE(WaitUntil([&] { return files_->held() == 1; }));
+        clock_.Advance(std::chrono::seconds(2));
+        EXPECT_TRUE(gate->WaitUntilWaiting(1, test::kGiveUpAfter));
+        files_->Release();
+        EXPECT_TRUE(WaitUntil([&] { return manager_->counters().waiting_for_wire == 1; }));
+        return gate;
     }
 
     std::vector<std::string> SentTexts() {
