@@ -92,30 +92,40 @@ protected:
         }));
     }
 
-    // Every attempt begun has ended, `succeeded` of them well, the last one
-    // failed.
+    // Every attempt begun has ended, `succeeded` of them well, and in the
+    // conversation of a failing message the last to end failed: it was tried
+    // after its conversation's last completion. Another conversation's
+    // answers may come later and say nothing of it.
     bool SendersIdle(std::size_t succeeded) const {
         std::size_t begun = 0;
         std::size_t ended = 0;
         std::size_t well = 0;
-        bool last_failed = false;
+        std::map<std::string, std::string> conversation_of;  // sender -> its conversation
+        std::map<std::string, bool> last_failed;             // conversation -> its last end failed
+        const std::string tag = "[MessageSender] ";
+        const std::string conversation_tag = "ConversationId: ";
         for (const auto& line : bridge_->LogTexts()) {
-            if (line.rfind("[MessageSender] ", 0) != 0) {
+            if (line.rfind(tag, 0) != 0) {
                 continue;
             }
+            const std::string sender = line.substr(tag.size(), line.find(' ', tag.size()) - tag.size());
             if (line.find(" Begin send taliq message.") != std::string::npos) {
                 ++begun;
-                last_failed = false;
+                const auto at = line.find(conversation_tag);
+                conversation_of[sender] =
+                    at == std::string::npos ? "" : line.substr(at + conversation_tag.size());
             } else if (line.find(" Send message failed.") != std::string::npos) {
                 ++ended;
-                last_failed = true;
+                last_failed[conversation_of[sender]] = true;
             } else if (line.find(" Send message succeeded.") != std::string::npos) {
                 ++ended;
                 ++well;
-                last_failed = false;
+                last_failed[conversation_of[sender]] = false;
             }
         }
-        return well >= succeeded && begun == ended && last_failed;
+        return well >= succeeded && begun == ended &&
+               std::any_of(last_failed.begin(), last_failed.end(),
+                           [](const auto& conversation) { return conversation.second; });
     }
 
     std::unique_ptr<BridgeHarness> bridge_;
