@@ -532,8 +532,7 @@ void MessageReceivingManager::OnReceiveResult(const ItemPointer& item,
     } else if (item->discarded_in_flight) {
         // Kept only for the delivery under way when the journal's bound took
         // it: no retry from memory.
-        base::LogRecord() << kReceivingManagerTag << "Queue item exceeds max count. Discard message: "
-                          << item->message->id << ".";
+        LogDiscard(kReceivingManagerTag, std::to_string(item->message->id));
         RemoveHead(conversation, false);
         if (kelto_away) {
             OnKeltoUnreachable();

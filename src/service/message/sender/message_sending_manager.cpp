@@ -603,8 +603,7 @@ bool MessageSendingManager::HandleFailure(const ItemPtr& item, const Result& res
     if (item->discardedInFlight) {
         // Kept only for the attempt that was on the wire when the journal's
         // bound took it: no retry from memory.
-        base::LogRecord() << "[MessageSendingManager] Queue item exceeds max count. Discard message: "
-                          << base::ServerTextForLog(item->message->sourceMessageId) << ".";
+        LogDiscard(kTag, base::ServerTextForLog(item->message->sourceMessageId));
         dropped_.fetch_add(1);
         if (kind == FailureKind::kUnreachable) {
             WaitFor(queue, *item, result);
@@ -674,9 +673,7 @@ bool MessageSendingManager::HandleRefused(const ItemPtr& item, const Result& res
     // With a journal the bound is memory's only: the rest of the
     // conversation waits there.
     if (!journal_ && queue.items.size() >= options_.max_queue_items) {
-        base::LogRecord() << "[MessageSendingManager] Queue item exceeds max count. Discard "
-                             "message: "
-                          << source_id << ".";
+        LogDiscard(kTag, source_id);
         dropped_.fetch_add(1);
         return true;
     }
@@ -849,8 +846,7 @@ bool MessageSendingManager::DropOldestWaiting(const std::string& keep) {
     if (oldest_queue->second.items.empty() && oldest_queue->first != keep) {
         queues_.erase(oldest_queue);
     }
-    base::LogRecord() << "[MessageSendingManager] Queue item exceeds max count. Discard message: "
-                      << base::ServerTextForLog(item->message->sourceMessageId) << ".";
+    LogDiscard(kTag, base::ServerTextForLog(item->message->sourceMessageId));
     dropped_.fetch_add(1);
     return true;
 }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "service/managers/bridge_managers.h"
@@ -222,6 +223,9 @@ public:
     Counters counters() const;
 
 private:
+    // What its log lines begin with.
+    static constexpr std::string_view kTag = "[MessageSendingManager] ";
+
     using TimePoint = MessageSendingOptions::Clock::time_point;
 
     // One queued Taliq message with its retry state.

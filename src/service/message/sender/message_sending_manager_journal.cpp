@@ -434,7 +434,6 @@ void MessageSendingManager::DropDiscarded(const std::vector<JournalItem>& items)
     if (items.empty()) {
         return;
     }
-    constexpr std::string_view kTag = "[MessageSendingManager] ";
     auto discards = held_.TakeDiscarded(items);
     for (const ItemPtr& item : discards.held) {
         item->journalKey = 0;
