@@ -231,6 +231,14 @@ void BridgeHarness::WriteStaticConfig() {
         config << service::kReceiveRetryLongestKey << " " << options_.receive_retry_longest_ms
                << "\n";
     }
+    if (options_.lone_failure_spacing_ms > 0) {
+        config << service::kLoneFailureSpacingKey << " " << options_.lone_failure_spacing_ms
+               << "\n";
+    }
+    if (options_.send_negative_retry_limit_ms > 0) {
+        config << service::kSendNegativeRetryLimitKey << " "
+               << options_.send_negative_retry_limit_ms << "\n";
+    }
     config << service::kKeltoRestartDelayKey << " " << options_.kelto_restart_delay_ms << "\n"
            << service::kGapConnectPauseKey << " " << options_.gap_pause_ms << "\n"
            << service::kGapWakeIntervalKey << " " << options_.gap_pause_ms << "\n"

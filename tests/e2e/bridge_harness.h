@@ -71,6 +71,11 @@ struct BridgeOptions {
     // the tests of KELTO's outages are measured against.
     int receive_retry_first_ms = 0;
     int receive_retry_longest_ms = 0;
+    // How often a message's own failures count toward its refusal while the
+    // others of its kind get through, and how long the sending side retries a
+    // refused message; 0: the shipped 2 minutes and hour.
+    int lone_failure_spacing_ms = 0;
+    int send_negative_retry_limit_ms = 0;
     int kelto_restart_delay_ms = 100;
     int gap_pause_ms = 20;
     // Where the staged root, the KELTO installation and the machine root go;

@@ -107,7 +107,9 @@ NextAnswer& NextAnswerWaiters() {
 }
 
 void CountCgiAnswer() {
-    cgi_answers_seen.fetch_add(1, std::memory_order_relaxed);
+    // Sequentially consistent with the flag: a waiter that registers and then
+    // reads the count either sees this answer or is seen by it.
+    cgi_answers_seen.fetch_add(1);
     NextAnswer& next = NextAnswerWaiters();
     if (!next.waiting.load()) {
         return;
@@ -501,7 +503,7 @@ std::string FormatCgiResult(const std::shared_ptr<Response>& response,
 }
 
 std::uint64_t CgiAnswersSeen() {
-    return cgi_answers_seen.load(std::memory_order_relaxed);
+    return cgi_answers_seen.load();
 }
 
 void CallAtNextCgiAnswer(std::function<void()> callback) {

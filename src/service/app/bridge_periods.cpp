@@ -48,6 +48,8 @@ logic::MessageSendingOptions MessageSendingOptionsFromConfig() {
     options.unreachable_first_retry = Period(kSendRetryFirstKey, options.unreachable_first_retry);
     options.unreachable_longest_retry =
         Period(kSendRetryLongestKey, options.unreachable_longest_retry);
+    options.lone_failure_spacing = Period(kLoneFailureSpacingKey, options.lone_failure_spacing);
+    options.negative_retry_limit = Period(kSendNegativeRetryLimitKey, options.negative_retry_limit);
     return options;
 }
 
@@ -57,6 +59,7 @@ logic::MessageReceivingManagerOptions MessageReceivingOptionsFromConfig() {
     options.unreachable_first_wait = Period(kReceiveRetryFirstKey, options.unreachable_first_wait);
     options.unreachable_longest_wait =
         Period(kReceiveRetryLongestKey, options.unreachable_longest_wait);
+    options.lone_failure_spacing = Period(kLoneFailureSpacingKey, options.lone_failure_spacing);
     return options;
 }
 

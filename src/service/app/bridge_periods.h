@@ -34,6 +34,11 @@ inline constexpr const char* kFetchPeriodKey = "MessageFetchPeriodMs";
 // the longest.
 inline constexpr const char* kReceiveRetryFirstKey = "MessageReceiveRetryFirstMs";
 inline constexpr const char* kReceiveRetryLongestKey = "MessageReceiveRetryLongestMs";
+// How often a message's own failures while the others of its kind get
+// through count toward its refusal, both ways.
+inline constexpr const char* kLoneFailureSpacingKey = "MessageLoneFailureSpacingMs";
+// How long a message Taliq refused is retried at the back of its conversation.
+inline constexpr const char* kSendNegativeRetryLimitKey = "MessageSendNegativeRetryLimitMs";
 // The push connection's pause before a connect, and its wake interval.
 inline constexpr const char* kGapConnectPauseKey = "GapConnectPauseMs";
 inline constexpr const char* kGapWakeIntervalKey = "GapWakeIntervalMs";

@@ -129,7 +129,7 @@ TEST(StaticConfigKeys, EveryKeyTheCodeReadsIsKnown) {
           gap::kGapStartKeyKey, gap::kGapServerPublicKeyKey, kKeltoRestartDelayKey,
           kMessageCacheAgeKey, kMessageCachePruneKey, kSendTickKey, kSlowAttemptKey,
           kSendRetryFirstKey, kSendRetryLongestKey, kReceiveRetryFirstKey, kReceiveRetryLongestKey,
-          kFetchPeriodKey, kGapConnectPauseKey, kGapWakeIntervalKey, kGapMaxRefusedPauseKey,
+          kFetchPeriodKey, kLoneFailureSpacingKey, kSendNegativeRetryLimitKey, kGapConnectPauseKey, kGapWakeIntervalKey, kGapMaxRefusedPauseKey,
           kGapBindRetryKey, kMessageJournalMaxItemsKey, kMessageJournalKey, kMessageJournalReserveKey}) {
         EXPECT_TRUE(known.count(key)) << key;
     }

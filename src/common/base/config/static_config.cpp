@@ -173,6 +173,8 @@ const std::vector<StaticConfigKey>& KnownStaticConfigKeys() {
         {"MessageSendRetryLongestMs", Kind::kNumber},
         {"MessageReceiveRetryFirstMs", Kind::kNumber},
         {"MessageReceiveRetryLongestMs", Kind::kNumber},
+        {"MessageLoneFailureSpacingMs", Kind::kNumber},
+        {"MessageSendNegativeRetryLimitMs", Kind::kNumber},
         {"MessageFetchPeriodMs", Kind::kNumber},
         {"MessageJournalMaxItems", Kind::kNumber},
         {"MessageJournal", Kind::kNumber},

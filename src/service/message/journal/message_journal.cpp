@@ -784,6 +784,14 @@ bool MessageJournal::WaitForAdoption(JournalDirection direction,
     return impl_->adoption.wait_for(guard, wait, adopted);
 }
 
+bool MessageJournal::AwaitingAdoption(JournalDirection direction) const {
+    if (!impl_->awaiting_adoption.load()) {
+        return false;
+    }
+    std::lock_guard guard(impl_->lock);
+    return impl_->db != nullptr && !impl_->AdoptedIn(direction);
+}
+
 bool MessageJournal::IsShort() const {
     return impl_->short_of_room.load();
 }

@@ -165,6 +165,8 @@ public:
     // open and the adoption and taken ahead of what memory held. True when
     // the direction's writes go into the file (or no file is open).
     bool WaitForAdoption(JournalDirection direction, std::chrono::milliseconds wait) const;
+    // The file is open and `direction`'s owner has not adopted it yet.
+    bool AwaitingAdoption(JournalDirection direction) const;
     // The disk was found full and the reserve given up: from then until the
     // reserve is kept again, the owners take nothing they could leave where
     // it is (no fetched list), so the room left is for what they cannot.

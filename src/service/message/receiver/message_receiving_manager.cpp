@@ -47,11 +47,11 @@ bool DownloadFoundTaliqAway(const model::TaliqFile& file, const Result& result) 
            ClassifyTaliqFailure(result) == FailureKind::kUnreachable;
 }
 
-// A fetch that found Taliq out of reach, or an expired session that is being
-// refreshed.
-bool FetchFoundTaliqAway(const std::shared_ptr<network::Response>& response,
-                         const std::shared_ptr<protocol::FetchMessagesResponsePackage>& package) {
-    return ClassifyTaliqFailure(*MakeCgiResult(response, package)) == FailureKind::kUnreachable;
+// A download that failed with an answer of its server: the server is there,
+// if only to refuse it.
+bool DownloadAnswered(const Result& result) {
+    return result.transportError == 0 && result.serverStatus != 0 &&
+           ClassifyTaliqFailure(result) == FailureKind::kRefused;
 }
 
 }  // namespace
@@ -116,7 +116,15 @@ bool MessageReceivingManager::Initialize(
     };
     kelto_outage_ = outage(&MessageReceivingManager::OnKeltoWaitEnded);
     fetch_outage_ = outage(&MessageReceivingManager::OnFetchWaitEnded);
-    file_outage_ = outage(&MessageReceivingManager::OnFileServersWaitEnded);
+    for (const Server server : {kCdn, kBrel}) {
+        FileServerFor(server).outage = std::make_unique<Outage>(
+            io, options_.unreachable_first_wait, options_.unreachable_longest_wait,
+            [weak = weak_self_, server] {
+                if (auto self = weak.lock()) {
+                    self->OnFileServerWaitEnded(server);
+                }
+            });
+    }
     network_session_ = std::make_shared<network::Session>(network_thread, message_source_);
     max_delivering_ = options_.max_concurrent_deliveries != 0
                           ? options_.max_concurrent_deliveries
@@ -146,7 +154,10 @@ bool MessageReceivingManager::Initialize(
 
     message_session_->AddReadyListener([weak = weak_self_] {
         if (auto self = weak.lock()) {
-            self->PostHere([](MessageReceivingManager& manager) { manager.OnKeltoBack(); });
+            self->PostHere([](MessageReceivingManager& manager) {
+                manager.OnKeltoBack(false);
+                manager.ProcessNext();
+            });
         }
     });
 
@@ -189,7 +200,9 @@ void MessageReceivingManager::Stop() {
         manager.timer_->timer.cancel();
         manager.kelto_outage_->Stop();
         manager.fetch_outage_->Stop();
-        manager.file_outage_->Stop();
+        for (auto& file_server : manager.file_servers_) {
+            file_server.outage->Stop();
+        }
     });
 }
 
@@ -230,9 +243,7 @@ void MessageReceivingManager::OnTimer(const boost::system::error_code& error) {
         // A journal that could not be opened, or has no room, is tried again.
         options_.journal->TryReopen();
     }
-    if (!fetching_) {
-        Fetch(LastReceivedId());
-    }
+    RequestFetch();
     ArmTimer();
 }
 
@@ -241,8 +252,8 @@ void MessageReceivingManager::OnLoginFinished() {
         return;
     }
     base::LogRecord() << kReceivingManagerTag << "Login finished.";
-    Fetch(LastReceivedId());
-    OnTaliqBack();
+    // A login is no answer of the fetches: one that failed keeps its wait.
+    RequestFetch();
 }
 
 void MessageReceivingManager::OnPushedMessage(const PushedMessage& pushed) {
@@ -263,14 +274,32 @@ void MessageReceivingManager::OnPushedMessage(const PushedMessage& pushed) {
                 base::LogRecord() << kReceivingManagerTag << "New message id(" << id << "), local max message id("
                                   << last_id << "), fetch messages from server.";
             }
-            Fetch(last_id);
+            // Says that messages wait, not that the fetches are answered:
+            // while they fail, the fetch comes when their wait ends.
+            RequestFetch();
         } else {
             base::LogRecord() << kReceivingManagerTag << "New message id(" << id << "), local max message id("
                               << last_id << "), ignore the pushed message.";
         }
-        OnTaliqBack();
     }
     ++pushes_handled_;
+}
+
+void MessageReceivingManager::RequestFetch() {
+    if (fetching_ || stopped_) {
+        return;
+    }
+    switch (fetch_outage_->TryStart()) {
+        case Outage::Start::kWait:
+            fetch_after_wait_ = true;
+            return;
+        case Outage::Start::kProbe:
+            fetch_probe_ = true;
+            break;
+        case Outage::Start::kGo:
+            break;
+    }
+    Fetch(LastReceivedId());
 }
 
 void MessageReceivingManager::Fetch(std::uint64_t last_id) {
@@ -286,6 +315,7 @@ void MessageReceivingManager::Fetch(std::uint64_t last_id) {
         return;
     }
     fetching_ = true;
+    fetch_cgi_answers_ = network::CgiAnswersSeen();
     ++fetches_started_;
     base::LogRecord() << kReceivingManagerTag << "Begin fetching messages. LastMessageId: " << last_id << ".";
     const std::uint64_t begin = last_id == 0 ? 0 : last_id + 1;
@@ -305,27 +335,44 @@ void MessageReceivingManager::OnFetchMessagesResponse(
     fetching_ = false;
     const bool succeeded = response && response->curl_code == 0 &&
                            response->http_status == 200 && package && package->error_code == 0;
+    const bool probe = fetch_probe_;
+    fetch_probe_ = false;
     if (!succeeded) {
         base::LogRecord() << kReceivingManagerTag << "Fetch taliq messages failed. "
                           << network::FormatCgiResult(response, package) << ".";
-        if (package && package->error_code == -2 && login_session_) {
+        const auto result = MakeCgiResult(response, package);
+        const bool expired = result->transportError == 0 && package &&
+                             package->error_code == network::kCgiSessionKeyExpired;
+        if (expired && login_session_) {
+            // The fetch after the login that follows the refresh takes it.
             login_session_->RefreshSessionKey();
         }
-        if (FetchFoundTaliqAway(response, package)) {
+        if (!expired && ClassifyTaliqFailure(*result) == FailureKind::kUnreachable) {
             fetch_after_wait_ = true;
-            OnTaliqUnreachable();
+            ++taliq_unreachable_;
+            if (IsTaliqUnreached(*result)) {
+                fetch_outage_->FailedUnreached(fetch_cgi_answers_);
+            } else {
+                fetch_outage_->Failed();
+            }
+        } else {
+            // Answered, if only to refuse: the fetches are there.
+            fetch_outage_->Through();
         }
-    } else if (package->messages.empty()) {
-        base::LogRecord() << kReceivingManagerTag << "Fetched empty messages.";
-        fetch_after_wait_ = false;
-        OnTaliqBack();
     } else {
         fetch_after_wait_ = false;
-        OnTaliqBack();
-        const bool taken = OnMessagesFetched(package->messages);
-        if (taken && package->messages.size() >= options_.fetch_window && !stopped_) {
-            Fetch(LastReceivedId());
+        fetch_outage_->Through();
+        if (package->messages.empty()) {
+            base::LogRecord() << kReceivingManagerTag << "Fetched empty messages.";
+        } else {
+            const bool taken = OnMessagesFetched(package->messages);
+            if (taken && package->messages.size() >= options_.fetch_window && !stopped_) {
+                RequestFetch();
+            }
         }
+    }
+    if (probe) {
+        fetch_outage_->ProbeEnded();
     }
     ++fetches_answered_;
 }
@@ -461,7 +508,7 @@ void MessageReceivingManager::ProcessNext() {
     while (!ready_.empty() && delivering_ < max_delivering_ && started_ && !stopped_) {
         // While KELTO is away only the one try after each wait starts, alone:
         // if it gets through, KELTO is back.
-        if (kelto_outage_->away() && (!kelto_try_ || delivering_ != 0)) {
+        if (kelto_outage_->away() && (!kelto_outage_->probe_due() || delivering_ != 0)) {
             return;
         }
         const std::string key = ready_.front();
@@ -476,7 +523,20 @@ void MessageReceivingManager::ProcessNext() {
             conversation.wait != Wait::kTurn) {
             continue;
         }
-        kelto_try_ = false;
+        ReceiveItem& head = *conversation.items.front();
+        if (const auto server = FileServerOf(head)) {
+            // Its download: while that server is away, only the one try
+            // after its wait.
+            FileServer& file_server = FileServerFor(*server);
+            const Outage::Start start = file_server.outage->TryStart();
+            if (start == Outage::Start::kWait) {
+                conversation.wait = WaitFor(*server);
+                file_server.waiting.push_back(key);
+                continue;
+            }
+            head.file_probe = start == Outage::Start::kProbe;
+        }
+        head.kelto_probe = kelto_outage_->TryStart() == Outage::Start::kProbe;
         StartDelivery(conversation);
     }
 }
@@ -515,20 +575,17 @@ void MessageReceivingManager::OnReceiveResult(const ItemPointer& item,
     }
     const auto kelto_error = result->GetValue<std::int32_t>(kResultKeltoError);
     const bool kelto_away = kelto_error && ClassifyKeltoFailure(*kelto_error) == FailureKind::kUnreachable;
-    if (result->Succeeded() || (kelto_error && !kelto_away)) {
-        // KELTO answered, if only to refuse.
-        ++kelto_answers_;
-    }
+    // KELTO answered, if only to refuse.
+    const bool kelto_answered = result->Succeeded() || (kelto_error && !kelto_away);
+    const auto server = FileServerOf(*item);
+    // Its download got through (KELTO is called only after it), or its
+    // server answered it with a refusal.
+    const bool download_answered =
+        server && (result->Succeeded() || kelto_error || DownloadAnswered(*result));
     if (conversation.items.empty() || conversation.items.front() != item) {
         // Discarded while under way: it is gone already.
     } else if (result->Succeeded()) {
         RemoveHead(conversation, true);
-        OnKeltoBack();
-        if (item->message->file && item->message->file->type != model::TaliqFile::kUrlImage &&
-            file_outage_->Back()) {
-            // Its download got through: the file servers answer again.
-            Wake(Wait::kFileServers);
-        }
     } else if (item->discarded_in_flight) {
         // Kept only for the delivery under way when the journal's bound took
         // it: no retry from memory.
@@ -537,25 +594,38 @@ void MessageReceivingManager::OnReceiveResult(const ItemPointer& item,
         if (kelto_away) {
             OnKeltoUnreachable();
         }
-    } else if (kelto_away &&
-               !FailedAlone(item, true, kelto_answers_, item->kelto_answers_seen, "KELTO")) {
+    } else if (kelto_away && !FailedAlone(item, true, kKelto, kelto_outage_->through(), "KELTO")) {
         // Not the message's fault: it keeps its place and its counts.
         OnKeltoUnreachable();
-    } else if (!kelto_error && item->message->file &&
-               DownloadFoundTaliqAway(*item->message->file, *result) &&
-               !FailedAlone(item, IsOwnAnswerFailure(*result), network::CgiAnswersSeen(),
-                            item->taliq_answers_seen, "Taliq")) {
-        // The file servers out of reach: it waits for them, on their backoff.
-        conversation.wait = Wait::kFileServers;
+    } else if (!kelto_error && server && DownloadFoundTaliqAway(*item->message->file, *result) &&
+               !FailedAlone(item, IsOwnAnswerFailure(*result), *server,
+                            FileServerFor(*server).outage->through(),
+                            *server == kCdn ? "the CDN" : "Brel")) {
+        // Its file server out of reach: it waits for it, on its backoff.
+        FileServer& file_server = FileServerFor(*server);
+        conversation.wait = WaitFor(*server);
+        file_server.waiting.push_back(item->conversation);
         ++taliq_unreachable_;
-        file_outage_->Failed();
-    } else {
-        if (kelto_error && !kelto_away) {
-            OnKeltoBack();
-        }
-        if (!HandleFailure(conversation, item, result)) {
-            conversation.wait = Wait::kNextList;
-        }
+        file_server.outage->Failed();
+    } else if (!HandleFailure(conversation, item, result)) {
+        conversation.wait = Wait::kNextList;
+    }
+    // What the servers told, once the item has its place.
+    if (download_answered) {
+        OnFileServerThrough(*server);
+    }
+    if (kelto_answered) {
+        OnKeltoBack(true);
+    }
+    // A try after a wait that brought no word of its server (its download
+    // failed before KELTO was called, say): that server's next wait.
+    if (item->kelto_probe) {
+        item->kelto_probe = false;
+        kelto_outage_->ProbeEnded();
+    }
+    if (item->file_probe) {
+        item->file_probe = false;
+        FileServerFor(*server).outage->ProbeEnded();
     }
     Schedule(item->conversation);
     PublishCounts();
@@ -563,10 +633,11 @@ void MessageReceivingManager::OnReceiveResult(const ItemPointer& item,
     ++deliveries_ended_;
 }
 
-bool MessageReceivingManager::FailedAlone(const ItemPointer& item, bool own_answer,
-                                          std::uint64_t answers, std::uint64_t& seen,
-                                          const char* side) {
-    if (CountLoneFailure(own_answer, answers, seen, item->attempts.lone_unreachable)) {
+bool MessageReceivingManager::FailedAlone(const ItemPointer& item, bool own_answer, Server server,
+                                          std::uint64_t through, const char* side) {
+    if (CountLoneFailure(own_answer, server, through, std::chrono::steady_clock::now(),
+                         options_.lone_failure_spacing, item->lone,
+                         item->attempts.lone_unreachable)) {
         SaveAttempts(item);
         if (item->attempts.lone_unreachable == kLoneFailuresRefused) {
             base::LogRecord() << kReceivingManagerTag << "Message " << item->message->id << " found "
@@ -637,8 +708,7 @@ MessageReceivingManager::ItemPointer MessageReceivingManager::MakeReplacement(
     auto next = std::make_shared<ReceiveItem>();
     next->message = std::move(replacement);
     next->conversation = item->conversation;
-    next->kelto_answers_seen = kelto_answers_;
-    next->taliq_answers_seen = network::CgiAnswersSeen();
+    Watch(*next);
     // The notice takes the file's place in the journal too, its tries begun
     // afresh.
     if (item->key != 0 && options_.journal) {
@@ -685,30 +755,19 @@ void MessageReceivingManager::Wake(Wait wait) {
 
 void MessageReceivingManager::OnKeltoUnreachable() {
     ++kelto_unreachable_;
-    kelto_try_ = false;
     kelto_outage_->Failed();
 }
 
 void MessageReceivingManager::OnKeltoWaitEnded() {
     ++kelto_retries_;
-    if (kelto_outage_->away()) {
-        kelto_try_ = true;
-        ProcessNext();
-    }
-}
-
-void MessageReceivingManager::OnKeltoBack() {
-    if (!kelto_outage_->Back()) {
-        return;
-    }
-    base::LogRecord() << kReceivingManagerTag << "KELTO is back, deliver again.";
-    kelto_try_ = false;
     ProcessNext();
 }
 
-void MessageReceivingManager::OnTaliqUnreachable() {
-    ++taliq_unreachable_;
-    fetch_outage_->Failed();
+void MessageReceivingManager::OnKeltoBack(bool through) {
+    const bool ended = through ? kelto_outage_->Through() : kelto_outage_->Back();
+    if (ended) {
+        base::LogRecord() << kReceivingManagerTag << "KELTO is back, deliver again.";
+    }
 }
 
 void MessageReceivingManager::FetchLater() {
@@ -719,21 +778,73 @@ void MessageReceivingManager::FetchLater() {
 void MessageReceivingManager::OnFetchWaitEnded() {
     if (fetch_after_wait_ && !fetching_ && !stopped_) {
         fetch_after_wait_ = false;
-        Fetch(LastReceivedId());
+        RequestFetch();
     }
 }
 
-void MessageReceivingManager::OnTaliqBack() {
-    fetch_outage_->Back();
-    if (fetch_after_wait_ && !fetching_) {
-        fetch_after_wait_ = false;
-        Fetch(LastReceivedId());
+std::optional<MessageReceivingManager::Server> MessageReceivingManager::FileServerOf(
+    const ReceiveItem& item) {
+    const auto& file = item.message->file;
+    if (!file) {
+        return std::nullopt;
+    }
+    switch (file->type) {
+        case model::TaliqFile::kCdnImage:
+        case model::TaliqFile::kCdnFile:
+            return kCdn;
+        case model::TaliqFile::kBrelFile:
+            return kBrel;
+        case model::TaliqFile::kUrlImage:
+            break;
+    }
+    return std::nullopt;
+}
+
+MessageReceivingManager::FileServer& MessageReceivingManager::FileServerFor(Server server) {
+    return file_servers_[server == kCdn ? 0 : 1];
+}
+
+Outage& MessageReceivingManager::OutageOf(Server server) {
+    return server == kKelto ? *kelto_outage_ : *FileServerFor(server).outage;
+}
+
+MessageReceivingManager::Wait MessageReceivingManager::WaitFor(Server server) {
+    return server == kCdn ? Wait::kCdn : Wait::kBrel;
+}
+
+void MessageReceivingManager::Watch(ReceiveItem& item) {
+    const Server first = FileServerOf(item).value_or(kKelto);
+    item.lone.Watch(first, OutageOf(first).through());
+}
+
+void MessageReceivingManager::OnFileServerThrough(Server server) {
+    FileServer& file_server = FileServerFor(server);
+    if (file_server.outage->Through()) {
+        file_server.waiting.clear();
+        Wake(WaitFor(server));
     }
 }
 
-void MessageReceivingManager::OnFileServersWaitEnded() {
-    Wake(Wait::kFileServers);
-    ProcessNext();
+void MessageReceivingManager::OnFileServerWaitEnded(Server server) {
+    ++file_server_waits_;
+    FileServer& file_server = FileServerFor(server);
+    while (!file_server.waiting.empty() && file_server.outage->probe_due() && !stopped_) {
+        const std::string key = file_server.waiting.front();
+        file_server.waiting.pop_front();
+        auto it = conversations_.find(key);
+        if (it == conversations_.end() || it->second.wait != WaitFor(server)) {
+            continue;
+        }
+        it->second.wait = Wait::kTurn;
+        Schedule(key);
+        ProcessNext();
+        it = conversations_.find(key);
+        if (it != conversations_.end() && !it->second.delivering) {
+            // Not started yet (KELTO's turn, the bound of deliveries): it
+            // takes the try when it starts.
+            return;
+        }
+    }
 }
 
 void MessageReceivingManager::PublishCounts() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -51,6 +52,9 @@ struct MessageReceivingManagerOptions {
     // each failed try up to the longest.
     std::chrono::steady_clock::duration unreachable_first_wait = std::chrono::seconds(1);
     std::chrono::steady_clock::duration unreachable_longest_wait = std::chrono::seconds(60);
+    // A message's own failures while its kind of call gets through count
+    // toward its refusal at most this often (retry_backoff.h).
+    std::chrono::steady_clock::duration lone_failure_spacing = kLoneFailureSpacing;
     // Items held in memory, in all and per conversation; with a journal the
     // rest waits there and is read back in order as these go, so only the
     // journal's own bound ever discards one. Without a journal (or when its
@@ -89,7 +93,8 @@ struct MessageReceivingManagerOptions {
 // Brings every message written in Taliq into KELTO. A fetch (tq_fetchmsg,
 // from the last received id + 1) runs on the fetch timer, after each login and
 // when a push announces a newer id; a push is only that signal, its content
-// and commands always come from the fetch. Fetched messages are sorted by
+// and commands always come from the fetch. While fetches fail, those triggers
+// only record that a fetch is due: it comes when the fetch's wait ends. Fetched messages are sorted by
 // their flags: chats, notices and group operations are queued and delivered by
 // MessageReceivers; log upload, proxy change and upgrade notice are carried
 // out here.
@@ -99,23 +104,27 @@ struct MessageReceivingManagerOptions {
 // run side by side across conversations, at most max_concurrent_deliveries at
 // once, so one slow attachment holds only its own conversation.
 //
-// Two kinds of failure. KELTO, Taliq's cgi or its file servers (CDN, Brel)
-// not there (see ClassifyKeltoFailure; a download or fetch that got no answer
-// or a 5xx) is not the message's fault: the item keeps its place and its
-// counts, and the side is tried again after a wait growing from
-// unreachable_first_wait to unreachable_longest_wait (outage.h), at once when
-// that side is seen back: KELTO's application registered again or a delivery
-// answered; a login, a push or an answered fetch for the cgi; a download that
-// got through for the file servers. While KELTO is away no delivery starts
-// but the one try after each wait. KELTO refusing the message: two immediate
+// Two kinds of failure. KELTO, Taliq's fetches, the CDN or Brel not there
+// (see ClassifyKeltoFailure; a download or fetch that got no answer or a 5xx)
+// is not the message's fault: the item keeps its place and its counts, and
+// the server (an Outage each, outage.h) is tried again after a wait growing
+// from unreachable_first_wait to unreachable_longest_wait: one try after each
+// wait, taking turns among the conversations that wait, and nothing else
+// against it meanwhile; once that try gets through, the rest follow. Only a
+// call of the same kind getting through ends the outage: a delivery KELTO
+// answered (or its application registered again); an answered fetch (a
+// fetch that could not reach Taliq at all also at any cgi answer); a
+// download from that file server. KELTO refusing the message: two immediate
 // retries, then a file becomes its failure text and a text waits in negative
 // retry at the back of its conversation, so it never holds the ones behind it
-// longer. A message whose own attempt keeps failing while its side answers the
-// others (its own KELTO call timing out, its own download answered with a
-// 5xx) is refused after all, at its kLoneFailuresRefused-th such failure; a
-// file server out of reach, however long, never counts. One that failed when
-// the process ended itself for failed deliveries starts behind the others of
-// its conversation, and goes with its discard line at the second.
+// longer. A message whose own attempt keeps failing while its kind of call
+// gets through (its own KELTO call timing out while other deliveries are
+// answered, its own download answered with a 5xx while others from that
+// server arrive) is refused after all, at its kLoneFailuresRefused-th such
+// failure, minutes apart; a server out of reach, however long, never counts.
+// One that failed when the process ended itself for failed deliveries starts
+// behind the others of its conversation, and goes with its discard line at
+// the second.
 //
 // Memory holds max_items_in_memory items in all and
 // max_conversation_items_in_memory per conversation; with a journal the rest
@@ -171,6 +180,8 @@ public:
     std::uint64_t kelto_retries() const { return kelto_retries_.load(); }
     // Fetches and downloads that found Taliq away.
     std::uint64_t taliq_unreachable_failures() const { return taliq_unreachable_.load(); }
+    // Waits of the file servers' outages that ended.
+    std::uint64_t file_server_waits_ended() const { return file_server_waits_.load(); }
     // Items waiting (not being delivered), and those among them in negative
     // retry; deliveries under way.
     std::size_t queued() const { return queued_.load(); }
@@ -188,20 +199,25 @@ private:
         std::shared_ptr<ReceiveProgress> progress = std::make_shared<ReceiveProgress>();
         // 0: not in the journal.
         JournalKey key = 0;
-        // How many answers KELTO and Taliq had given when it was queued or
-        // last failed for their absence.
-        std::uint64_t kelto_answers_seen = 0;
-        std::uint64_t taliq_answers_seen = 0;
+        // What the lone-failure rule watches of the server it last tried.
+        LoneFailureWatch lone;
+        // Its delivery is the one try after KELTO's wait, or after its file
+        // server's: its end is told to that Outage.
+        bool kelto_probe = false;
+        bool file_probe = false;
         // The journal's bound took it while its delivery was under way: that
         // delivery may still bring it, a failure drops it.
         bool discarded_in_flight = false;
     };
     using ItemPointer = std::shared_ptr<ReceiveItem>;
+    // The servers a delivery calls, as the lone-failure rule tells them apart.
+    enum Server : int { kKelto = 0, kCdn = 1, kBrel = 2 };
     // What a conversation that does not deliver waits for.
     enum class Wait {
         kTurn,      // its turn: it is in ready_ (or empty)
         kNextList,  // only items in negative retry are left
-        kFileServers,  // its head's download found the CDN or Brel away
+        kCdn,       // its head's download waits for the CDN's outage
+        kBrel,      // ... for Brel's
     };
     struct Conversation {
         std::deque<ItemPointer> items;
@@ -264,11 +280,11 @@ private:
     void KeepMemoryOnly();
     // Memory's items without a journal key, in queue order.
     std::vector<ItemPointer> MemoryOnly() const;
-    // The item failed for the absence of its side. Counted (CountLoneFailure)
-    // when it was its own answer and the side answered others since; true once
-    // it is to be taken as refused.
-    bool FailedAlone(const ItemPointer& item, bool own_answer, std::uint64_t answers,
-                     std::uint64_t& seen, const char* side);
+    // The item failed for the absence of its server. Counted (CountLoneFailure)
+    // when it was its own answer and calls of its kind got through since
+    // (`through`, the server's count); true once it is to be taken as refused.
+    bool FailedAlone(const ItemPointer& item, bool own_answer, Server server,
+                     std::uint64_t through, const char* side);
     // Fetches again after the wait: a list was not taken, or the journal is short.
     void FetchLater();
     std::uint64_t LastReceivedId() const;
@@ -285,12 +301,24 @@ private:
     void Wake(Wait wait);
     void OnKeltoUnreachable();
     void OnKeltoWaitEnded();
-    void OnKeltoBack();
-    // A fetch found Taliq's cgi away; it answered (a login, a push, a fetch).
-    void OnTaliqUnreachable();
+    // KELTO's application registered again, or (`through`) a delivery was
+    // answered.
+    void OnKeltoBack(bool through);
+    // A fetch is due: now, or when the fetch's wait ends while fetches fail.
+    void RequestFetch();
     void OnFetchWaitEnded();
-    void OnTaliqBack();
-    void OnFileServersWaitEnded();
+    // The file server the item's delivery downloads from; none for a text
+    // or a picture at a plain address.
+    static std::optional<Server> FileServerOf(const ReceiveItem& item);
+    Outage& OutageOf(Server server);
+    static Wait WaitFor(Server server);
+    // The item starts watching the first server its delivery calls.
+    void Watch(ReceiveItem& item);
+    // A download from the server got through: its outage is over.
+    void OnFileServerThrough(Server server);
+    // The server's wait ended: one conversation waiting on it tries, the
+    // one after the last that did.
+    void OnFileServerWaitEnded(Server server);
     void UploadLog();
     void OnUploadLogFinished(const std::shared_ptr<Result>& result);
     void PublishCounts();
@@ -340,19 +368,27 @@ private:
     HeldItems<ReceiveItem> held_;
     // Items in memory without a journal key.
     std::size_t memory_only_ = 0;
-    // Deliveries KELTO answered, by taking or refusing them.
-    std::uint64_t kelto_answers_ = 0;
     // A list was not taken, or a fetch not made, for the journal: said once.
     bool journal_refusal_told_ = false;
     // KELTO away: nothing starts but the one try after each wait.
     std::unique_ptr<Outage> kelto_outage_;
-    bool kelto_try_ = false;
-    // A fetch that found Taliq away (or a list the journal could not take)
-    // runs again when the wait ends.
+    // A fetch is due once the fetch's wait ends: one found Taliq away, a
+    // list the journal could not take, or a trigger came meanwhile.
     bool fetch_after_wait_ = false;
     std::unique_ptr<Outage> fetch_outage_;
-    // Downloads that found the file servers away.
-    std::unique_ptr<Outage> file_outage_;
+    // The fetch under way is the one try after the fetch's wait.
+    bool fetch_probe_ = false;
+    // Taliq's cgi answers when the fetch under way went out.
+    std::uint64_t fetch_cgi_answers_ = 0;
+    // Downloads that found the CDN or Brel away, and the conversations
+    // waiting for each, in the order they began to wait: the one try after
+    // a wait goes to the first, which goes to the back if it fails again.
+    struct FileServer {
+        std::unique_ptr<Outage> outage;
+        std::deque<std::string> waiting;
+    };
+    std::array<FileServer, 2> file_servers_;
+    FileServer& FileServerFor(Server server);
     std::shared_ptr<LogUploader> log_uploader_;
 
     std::atomic<std::uint64_t> fetches_started_{0};
@@ -363,6 +399,7 @@ private:
     std::atomic<std::uint64_t> kelto_unreachable_{0};
     std::atomic<std::uint64_t> kelto_retries_{0};
     std::atomic<std::uint64_t> taliq_unreachable_{0};
+    std::atomic<std::uint64_t> file_server_waits_{0};
     std::atomic<std::size_t> queued_{0};
     std::atomic<std::size_t> queued_negative_{0};
     std::atomic<std::size_t> delivering_count_{0};

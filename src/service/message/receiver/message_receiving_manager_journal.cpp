@@ -47,11 +47,12 @@ std::size_t PiecesOf(const std::string& progress) {
     return pieces;
 }
 
-// The message id a journal item carries, for a discard line; 0 when its
-// payload cannot be read.
-std::uint64_t MessageIdOf(const JournalItem& item) {
+// What a discard line names: the message id a journal item carries, or its
+// key when its payload cannot be read.
+std::string DiscardedName(const JournalItem& item) {
     auto payload = DecodeJournalPayload(item.entry.payload);
-    return payload ? payload->message->id : 0;
+    return payload ? std::to_string(payload->message->id)
+                   : "journal item " + std::to_string(item.key);
 }
 
 }  // namespace
@@ -107,8 +108,7 @@ void MessageReceivingManager::Enqueue(const std::shared_ptr<model::TaliqMessage>
     auto item = std::make_shared<ReceiveItem>();
     item->message = message;
     item->conversation = ConversationOf(*message);
-    item->kelto_answers_seen = kelto_answers_;
-    item->taliq_answers_seen = network::CgiAnswersSeen();
+    Watch(*item);
     Route(item, key);
 }
 
@@ -192,8 +192,11 @@ MessageReceivingManager::ItemPointer MessageReceivingManager::TakeFromJournal(
     item->conversation = ConversationOf(*item->message);
     item->attempts = journal_item.attempts;
     item->progress->delivered_pieces = PiecesOf(journal_item.entry.progress);
-    item->kelto_answers_seen = kelto_answers_;
-    item->taliq_answers_seen = network::CgiAnswersSeen();
+    Watch(*item);
+    if (item->attempts.lone_unreachable != 0) {
+        // When the last was counted is not kept: the spacing starts afresh.
+        item->lone.last_counted = std::chrono::steady_clock::now();
+    }
     return item;
 }
 
@@ -395,7 +398,7 @@ void MessageReceivingManager::DropDiscarded(const std::vector<JournalItem>& disc
                 waiting_.erase(keys);
             }
         }
-        LogDiscard(kJournalTag, std::to_string(MessageIdOf(waiting)));
+        LogDiscard(kJournalTag, DiscardedName(waiting));
     }
     // Room freed: what waits behind goes on.
     for (const std::string& conversation : touched) {

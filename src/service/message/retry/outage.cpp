@@ -1,12 +1,16 @@
 #include "service/message/retry/outage.h"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+
+#include "common/network/cgi_session.h"
 
 namespace taliq::logic {
 
-// Shared with the pending wait's handler, which may run after the Outage is
-// gone (the loop outlives it): the handler then finds no owner.
+// Shared with the pending wait's handler and the cgi answer's callback, which
+// may run after the Outage is gone (the loop outlives it): they then find no
+// owner.
 struct Outage::Timer {
     explicit Timer(base::IoService& io) : timer(io) {}
     boost::asio::steady_timer timer;
@@ -15,10 +19,12 @@ struct Outage::Timer {
     // carries an older number and does nothing.
     std::uint64_t generation = 0;
     bool armed = false;
+    // A callback for the next cgi answer is registered.
+    bool cgi_watched = false;
 };
 
-Outage::Outage(base::IoService& io, Duration first, Duration longest, std::function<void()> retry)
-    : timer_(std::make_shared<Timer>(io)), backoff_(first, longest), retry_(std::move(retry)) {
+Outage::Outage(base::IoService& io, Duration first, Duration longest, std::function<void()> probe)
+    : timer_(std::make_shared<Timer>(io)), backoff_(first, longest), probe_(std::move(probe)) {
     timer_->owner = this;
 }
 
@@ -28,11 +34,77 @@ Outage::~Outage() {
     timer_->timer.cancel();
 }
 
+Outage::Start Outage::TryStart() {
+    if (!away_) {
+        return Start::kGo;
+    }
+    if (probe_due_) {
+        probe_due_ = false;
+        probing_ = true;
+        return Start::kProbe;
+    }
+    return Start::kWait;
+}
+
 void Outage::Failed() {
     away_ = true;
-    if (!timer_->armed) {
+    probing_ = false;
+    unreached_ = false;
+    if (!timer_->armed && !probe_due_) {
         Arm();
     }
+}
+
+void Outage::FailedUnreached(std::uint64_t cgi_answers_at_start) {
+    Failed();
+    unreached_ = true;
+    if (network::CgiAnswersSeen() != cgi_answers_at_start) {
+        // Taliq answered while this call was out, before its failure was
+        // handled here: that answer would otherwise be lost.
+        boost::asio::post(timer_->timer.get_executor(), [weak = std::weak_ptr<Timer>(timer_)] {
+            auto timer = weak.lock();
+            if (timer && timer->owner != nullptr && timer->owner->unreached_ && timer->armed) {
+                timer->owner->OnWaitEnded();
+            }
+        });
+        return;
+    }
+    WatchCgiAnswers();
+}
+
+void Outage::WatchCgiAnswers() {
+    if (timer_->cgi_watched) {
+        return;
+    }
+    timer_->cgi_watched = true;
+    const std::uint64_t seen = network::CgiAnswersSeen();
+    auto wake = [weak = std::weak_ptr<Timer>(timer_)] {
+        auto timer = weak.lock();
+        if (!timer) {
+            return;
+        }
+        boost::asio::post(timer->timer.get_executor(), [weak] {
+            auto timer = weak.lock();
+            if (!timer) {
+                return;
+            }
+            timer->cgi_watched = false;
+            if (timer->owner != nullptr && timer->owner->unreached_ && timer->armed) {
+                timer->owner->OnWaitEnded();
+            }
+        });
+    };
+    network::CallAtNextCgiAnswer(wake);
+    if (network::CgiAnswersSeen() != seen) {
+        // An answer between the read above and the registration found no
+        // waiter: the wait ends as that answer would have ended it.
+        wake();
+    }
+}
+
+bool Outage::Through() {
+    ++through_;
+    return Back();
 }
 
 bool Outage::Back() {
@@ -42,13 +114,33 @@ bool Outage::Back() {
         ++timer_->generation;
         timer_->timer.cancel();
     }
+    probe_due_ = false;
+    probing_ = false;
+    unreached_ = false;
     const bool ended = away_;
     away_ = false;
     return ended;
 }
 
+void Outage::ProbeEnded() {
+    if (!probing_) {
+        return;
+    }
+    probing_ = false;
+    if (away_ && !timer_->armed && !probe_due_) {
+        Arm();
+    }
+}
+
 void Outage::Resume() {
-    if (away_ && !timer_->armed) {
+    if (!away_ || stopped_) {
+        return;
+    }
+    if (probe_due_) {
+        if (probe_) {
+            probe_();
+        }
+    } else if (!timer_->armed && !probing_) {
         Arm();
     }
 }
@@ -78,15 +170,19 @@ void Outage::Arm() {
             timer->generation != generation || timer->owner == nullptr) {
             return;
         }
-        timer->armed = false;
         timer->owner->OnWaitEnded();
     });
 }
 
 void Outage::OnWaitEnded() {
+    // Ended early by a cgi answer: the timer's own end is stale now.
+    timer_->armed = false;
+    ++timer_->generation;
+    timer_->timer.cancel();
     ++waits_ended_;
-    if (retry_) {
-        retry_();
+    probe_due_ = true;
+    if (probe_ && !stopped_) {
+        probe_();
     }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 namespace taliq::logic {
 
@@ -18,27 +19,56 @@ enum class FailureKind {
     kRefused,
 };
 
-// A message whose own attempt keeps finding the other side away while that
-// side answers everything else is failing for what it carries: at this many
-// such failures it is taken as refused, so it cannot hold its conversation
-// for ever.
+// A message whose own attempt keeps failing while calls of its kind to the
+// same server get through is failing for what it carries: at this many such
+// failures it is taken as refused, so it cannot hold its conversation for
+// ever.
 inline constexpr std::uint32_t kLoneFailuresRefused = 5;
+// Counted lone failures lie at least this far apart, so the refusal takes
+// more than four of them: a server shedding load fails a message now and then
+// while the others get through, but lets it through again within minutes; a
+// message refused for good fails every try for as long.
+inline constexpr std::chrono::steady_clock::duration kLoneFailureSpacing = std::chrono::minutes(2);
 
-// An item's attempt found its side away. It counts against the item (toward
-// kLoneFailuresRefused) only when the failure was the attempt's own answer
-// (`own_answer`: an answer that was a failure, its own call timing out) and
-// the side answered other calls since the item was queued or last failed so
-// (`answers`, the side's count of answers, against `seen`, which moves on):
-// an outage of the side, however long, never counts. Both directions use it,
-// so the rule is kept once. True when this failure counted.
-inline bool CountLoneFailure(bool own_answer, std::uint64_t answers, std::uint64_t& seen,
-                             std::uint32_t& count) {
-    const bool counted = own_answer && answers > seen;
-    seen = answers;
-    if (counted) {
-        ++count;
+// What an item keeps for the lone-failure rule: the server it last tried (or
+// will try first), the calls of that kind that had got through then, and when
+// its last lone failure was counted (none since it was queued or read back).
+struct LoneFailureWatch {
+    int side = -1;
+    std::uint64_t through_seen = 0;
+    std::optional<std::chrono::steady_clock::time_point> last_counted;
+
+    // Starts watching `side`, whose calls of the kind got through `through`
+    // times so far.
+    void Watch(int new_side, std::uint64_t through) {
+        side = new_side;
+        through_seen = through;
     }
-    return counted;
+};
+
+// An item's try failed against `side` (its Outage counts the calls of the
+// kind that got through: `through`). The failure counts against the item
+// (toward kLoneFailuresRefused) only when it was the try's own answer
+// (`own_answer`: a 5xx or an unreadable answer, its own call timing out),
+// calls of its kind to that same server got through since the item last
+// failed against it (a login, a fetch, a push or another server's answer is
+// no such evidence), and the last counted one lies `spacing` back. A server
+// that lets none of its kind through is out, however long: that never counts.
+// Both directions use it, so the rule is kept once. True when this failure
+// counted.
+inline bool CountLoneFailure(bool own_answer, int side, std::uint64_t through,
+                             std::chrono::steady_clock::time_point now,
+                             std::chrono::steady_clock::duration spacing, LoneFailureWatch& watch,
+                             std::uint32_t& count) {
+    const bool others_through = watch.side == side && through > watch.through_seen;
+    watch.Watch(side, through);
+    if (!own_answer || !others_through ||
+        (watch.last_counted && now - *watch.last_counted < spacing)) {
+        return false;
+    }
+    watch.last_counted = now;
+    ++count;
+    return true;
 }
 
 // The wait before the next try while the other side is unreachable: from

@@ -113,29 +113,26 @@ bool MessageSendingManager::Initialize(
         return false;
     }
     timer_ = std::make_unique<Timer>(*io_service);
-    for (const Wait side : {Wait::kTaliq, Wait::kFileServers}) {
-        auto outage = std::make_unique<Outage>(
+    for (const Wait side : {Wait::kTaliq, Wait::kCdn, Wait::kBrel}) {
+        outages_[static_cast<std::size_t>(side)] = std::make_unique<Outage>(
             *io_service, options_.unreachable_first_retry, options_.unreachable_longest_retry,
             [weak, side] {
                 if (auto self = weak.lock()) {
                     self->outageWaitsEnded_.fetch_add(1);
-                    // Stopped: the wait is armed again at the next Start.
+                    // Stopped: the probe goes at the next Start.
                     if (self->running_.load()) {
-                        self->RetryWaiting(side);
+                        self->ProbeOne(side);
                     }
                 }
             });
-        (side == Wait::kTaliq ? taliqOutage_ : fileOutage_) = std::move(outage);
     }
     if (journal_) {
         // A journal that could not be opened at the start is read back once
-        // it opens.
-        journal_->AddOpenedListener([weak, thread = thread_] {
-            thread->Post([weak] {
-                if (auto self = weak.lock()) {
-                    self->Recover();
-                }
-            });
+        // it opens, behind what KELTO handed over before.
+        journal_->AddOpenedListener([weak] {
+            if (auto self = weak.lock()) {
+                self->PostAdoption();
+            }
         });
         // What the bound took from this direction in the other's write.
         journal_->SetDiscardListener(
@@ -162,9 +159,10 @@ void MessageSendingManager::Start() {
                 self->Recover();
             }
             self->ArmTimer();
-            // A retry that came due while stopped waits for the next round.
-            self->taliqOutage_->Resume();
-            self->fileOutage_->Resume();
+            // A probe that came due while stopped goes now.
+            for (const auto& outage : self->outages_) {
+                outage->Resume();
+            }
         }
     });
     keltoMessageSession_->Start();
@@ -223,6 +221,8 @@ void MessageSendingManager::KeepForStop() {
     }
     RunAndWait(thread_, [weak = weak_from_this()] {
         if (auto self = weak.lock()) {
+            // What KELTO handed over and no answer took yet is kept too.
+            self->TakeRecorded(false);
             // What an answer's removal left open goes in with it.
             self->CommitRemovals();
             self->KeepMemoryOnly();
@@ -244,6 +244,7 @@ MessageSendingManager::Counters MessageSendingManager::counters() const {
     counters.refused_failures = refusedFailures_.load();
     counters.outage_retries = outageRetries_.load();
     counters.outage_waits_ended = outageWaitsEnded_.load();
+    counters.probes = probes_.load();
     counters.held_for_stop = heldForStop_.load();
     counters.journal_loaded = journalLoaded_.load();
     counters.journal_reads = journalReads_.load();
@@ -283,7 +284,9 @@ void MessageSendingManager::OnLogin() {
     std::weak_ptr<MessageSendingManager> weak = weak_from_this();
     thread_->Post([weak] {
         if (auto self = weak.lock()) {
-            self->SeenBack(Wait::kTaliq);
+            // Sends held for the refresh go; a login says nothing of an
+            // outage of the sends.
+            self->RetryWaiting(Wait::kLogin);
             self->RetryAll();
         }
     });
@@ -346,6 +349,11 @@ void MessageSendingManager::Enqueue(const std::vector<NewItem>& items) {
         !direct && !moreInJournal_ &&
         (skipped_.count(conversation_id) != 0 ||
          queue.items.size() + items.size() > options_.max_queue_items);
+    // Recorded in memory only while older items of its conversation wait in
+    // the journal: behind those, not ahead of them.
+    const bool behind_journal =
+        journal_ && (moreInJournal_ || skipped_.count(conversation_id) != 0 ||
+                     behindJournal_.count(conversation_id) != 0);
     for (const NewItem& added : items) {
         if (added.key != 0) {
             handedOverKey_ = std::max(handedOverKey_, added.key);
@@ -368,8 +376,13 @@ void MessageSendingManager::Enqueue(const std::vector<NewItem>& items) {
             // A read of the journal brought it before its hand-over came.
             continue;
         }
-        item->answersSeen = network::CgiAnswersSeen();
+        Watch(*item);
         item->sequence = nextSequence_++;
+        if (added.key == 0 && behind_journal) {
+            behindJournal_[conversation_id].push_back(std::move(item));
+            CountQueued();
+            continue;
+        }
         Append(queue, std::move(item));
     }
     if (!journal_ && !CanSend()) {
@@ -416,6 +429,17 @@ void MessageSendingManager::StartNext(Queue& queue) {
     if (front->sendStartTime) {
         return;
     }
+    // A server out of reach sees one try per wait, however many wait.
+    const Wait side = FirstSideOf(*front);
+    const Outage::Start start = OutageOf(side).TryStart();
+    if (start == Outage::Start::kWait) {
+        queue.wait = side;
+        return;
+    }
+    if (start == Outage::Start::kProbe) {
+        front->probe = static_cast<int>(side);
+        probes_.fetch_add(1);
+    }
     front->sendStartTime = options_.now();
     SendItem(front);
 }
@@ -448,9 +472,13 @@ void MessageSendingManager::SendItem(const ItemPtr& item) {
 
 void MessageSendingManager::OnReadyForWire(const ItemPtr& item, std::function<void()> go) {
     if (item->uploading) {
+        // An upload got through: its file server answers.
+        const Wait server = SideOf(*item);
         item->uploading = false;
-        // An upload got through: the file servers answer.
-        SeenBack(Wait::kFileServers);
+        if (item->probe == static_cast<int>(server)) {
+            item->probe = -1;
+        }
+        SeenThrough(server);
     }
     // Uploaded: from now on a retry sends only the message.
     KeepTransfer(*item);
@@ -458,6 +486,23 @@ void MessageSendingManager::OnReadyForWire(const ItemPtr& item, std::function<vo
         HoldForStop(item);
         return;
     }
+    if (item->probe != static_cast<int>(Wait::kTaliq)) {
+        const Outage::Start start = OutageOf(Wait::kTaliq).TryStart();
+        if (start == Outage::Start::kWait) {
+            HoldForOutage(item);
+            return;
+        }
+        if (start == Outage::Start::kProbe) {
+            item->probe = static_cast<int>(Wait::kTaliq);
+            probes_.fetch_add(1);
+        }
+    }
+    // The count when the message goes out: an answer given after it, while
+    // its failure is on the way here, still wakes it (FailedUnreached).
+    go = [item, go = std::move(go)] {
+        item->cgiAnswersAtSend = network::CgiAnswersSeen();
+        go();
+    };
     const std::string& conversation_id = item->message->conversationId;
     auto wire = wires_.find(conversation_id);
     if (wire != wires_.end()) {
@@ -480,10 +525,35 @@ void MessageSendingManager::HoldForStop(const ItemPtr& item) {
     // journal would send it again after the restart: it goes then, once. Its
     // attempt ends here; the item stays where it is (its queue, or with its
     // sender) for the stop to keep it.
-    base::LogRecord() << "[MessageSendingManager] The service is stopping: message "
-                      << base::ServerTextForLog(item->message->sourceMessageId)
-                      << " is sent after the next start.";
+    if (item->discardedInFlight) {
+        // The journal's bound took it while it uploaded: the stop keeps
+        // nothing of it.
+        LogDiscard(kTag, base::ServerTextForLog(item->message->sourceMessageId));
+        dropped_.fetch_add(1);
+    } else {
+        base::LogRecord() << "[MessageSendingManager] The service is stopping: message "
+                          << base::ServerTextForLog(item->message->sourceMessageId)
+                          << " is sent after the next start.";
+    }
     heldForStop_.fetch_add(1);
+    EndProbe(*item);
+    attemptsFinished_.fetch_add(1);
+}
+
+void MessageSendingManager::HoldForOutage(const ItemPtr& item) {
+    sending_.erase(item);
+    item->sendStartTime.reset();
+    Queue& queue = GetQueue(item->message->conversationId);
+    Remove(queue, item);
+    if (item->discardedInFlight) {
+        // The journal's bound took it while it uploaded: kept only for that
+        // attempt, which ends here.
+        LogDiscard(kTag, base::ServerTextForLog(item->message->sourceMessageId));
+        dropped_.fetch_add(1);
+    } else {
+        PutBack(queue, item);
+    }
+    queue.wait = Wait::kTaliq;
     attemptsFinished_.fetch_add(1);
 }
 
@@ -545,21 +615,24 @@ void MessageSendingManager::OnItemFinished(const ItemPtr& item,
     // and an outage put this one back before it.
     Remove(queue, item);
     bool start_next = true;
-    // Whatever Taliq answered, it is there: the side that answered, the file
-    // servers when the attempt ended in its upload.
+    // Whatever the server answered, it is there: Taliq's sends, or the file
+    // server when the attempt ended in its upload. An expired session is an
+    // answer of the sends too.
     const Wait side = SideOf(*item);
     bool answered = true;
     if (result->Succeeded()) {
         Finished(*item, true);
     } else {
         answered = result->transportError == 0 && result->serverStatus != 0 &&
-                   ClassifyTaliqFailure(*result) == FailureKind::kRefused;
+                   (ClassifyTaliqFailure(*result) == FailureKind::kRefused ||
+                    (side == Wait::kTaliq && result->serverStatus == kSessionKeyExpired));
         start_next = HandleFailure(item, *result, queue);
     }
     item->uploading = false;
     if (answered) {
-        SeenBack(side);
+        SeenThrough(side);
     }
+    EndProbe(*item);
     if (moreInJournal_ || !skipped_.empty()) {
         Refill();
     }
@@ -583,7 +656,7 @@ void MessageSendingManager::OnItemFinished(const ItemPtr& item,
     // sees the queues and the journal they left.
     attemptsFinished_.fetch_add(1);
     if (options_.memory_trimmer && queues_.empty() && sending_.empty() && !moreInJournal_ &&
-        skipped_.empty()) {
+        skipped_.empty() && behindJournal_.empty()) {
         options_.memory_trimmer->Drained();
     }
 }
@@ -600,21 +673,23 @@ bool MessageSendingManager::HandleFailure(const ItemPtr& item, const Result& res
     }
     item->sendStartTime.reset();
     FailureKind kind = ClassifyTaliqFailure(result);
+    const Wait side = SideOf(*item);
     if (item->discardedInFlight) {
         // Kept only for the attempt that was on the wire when the journal's
         // bound took it: no retry from memory.
         LogDiscard(kTag, base::ServerTextForLog(item->message->sourceMessageId));
         dropped_.fetch_add(1);
-        if (kind == FailureKind::kUnreachable) {
+        if (kind == FailureKind::kUnreachable && result.serverStatus != kSessionKeyExpired) {
             WaitFor(queue, *item, result);
             return false;
         }
         return true;
     }
     if (kind == FailureKind::kUnreachable &&
-        CountLoneFailure(IsOwnAnswerFailure(result), network::CgiAnswersSeen(), item->answersSeen,
-                         item->loneFailures)) {
-        // Taliq answered the others since this one last failed so: this
+        CountLoneFailure(IsOwnAnswerFailure(result), static_cast<int>(side),
+                         OutageOf(side).through(), options_.now(), options_.lone_failure_spacing,
+                         item->lone, item->loneFailures)) {
+        // Calls of its kind got through since this one last failed so: this
         // message's own doing, until it has been so kLoneFailuresRefused times.
         SaveAttempts(*item);
         if (item->loneFailures == kLoneFailuresRefused) {
@@ -641,8 +716,10 @@ bool MessageSendingManager::HandleFailure(const ItemPtr& item, const Result& res
     unreachableFailures_.fetch_add(1);
     PutBack(queue, item);
     if (result.serverStatus == kSessionKeyExpired && result.transportError == 0) {
-        // The login that follows a successful refresh restarts every queue.
+        // The login that follows a successful refresh lets it go again.
         loginSession_->RefreshSessionKey();
+        queue.wait = Wait::kLogin;
+        return false;
     }
     WaitFor(queue, *item, result);
     return false;
@@ -713,7 +790,7 @@ void MessageSendingManager::ReplaceWithText(const ItemPtr& item, Queue& queue) {
     message->text = MakeTransferFailedText(item->file->kind == model::KeltoFile::kImage, true);
     auto replacement = std::make_shared<SendMessageItem>();
     replacement->message = std::move(message);
-    replacement->answersSeen = network::CgiAnswersSeen();
+    Watch(*replacement);
     // In the attachment's place, in memory and in the journal, its tries
     // begun afresh.
     replacement->sequence = item->sequence;
@@ -767,60 +844,92 @@ bool MessageSendingManager::Remove(Queue& queue, const ItemPtr& item) {
 }
 
 MessageSendingManager::Wait MessageSendingManager::SideOf(const SendMessageItem& item) {
-    return item.uploading ? Wait::kFileServers : Wait::kTaliq;
+    if (!item.uploading) {
+        return Wait::kTaliq;
+    }
+    // Images go to the CDN, other files to Brel.
+    return item.file && item.file->kind == model::KeltoFile::kImage ? Wait::kCdn : Wait::kBrel;
+}
+
+MessageSendingManager::Wait MessageSendingManager::FirstSideOf(const SendMessageItem& item) {
+    if (!item.file || item.message->file) {
+        return Wait::kTaliq;
+    }
+    return item.file->kind == model::KeltoFile::kImage ? Wait::kCdn : Wait::kBrel;
 }
 
 Outage& MessageSendingManager::OutageOf(Wait side) {
-    return side == Wait::kFileServers ? *fileOutage_ : *taliqOutage_;
+    return *outages_[static_cast<std::size_t>(side)];
+}
+
+void MessageSendingManager::Watch(SendMessageItem& item) {
+    const Wait side = FirstSideOf(item);
+    item.lone.Watch(static_cast<int>(side), OutageOf(side).through());
 }
 
 void MessageSendingManager::WaitFor(Queue& queue, const SendMessageItem& item,
                                     const Result& result) {
     const Wait side = SideOf(item);
     queue.wait = side;
-    queue.unreached = side == Wait::kTaliq && IsTaliqUnreached(result);
-    OutageOf(side).Failed();
-    if (queue.unreached && !cgiAnswerWatched_) {
-        cgiAnswerWatched_ = true;
-        network::CallAtNextCgiAnswer([weak = weak_from_this(), thread = thread_] {
-            thread->Post([weak] {
-                if (auto self = weak.lock()) {
-                    self->OnCgiAnswered();
-                }
-            });
-        });
+    if (side == Wait::kTaliq && IsTaliqUnreached(result)) {
+        // Never reached Taliq: any answer it gives ends the wait.
+        OutageOf(side).FailedUnreached(item.cgiAnswersAtSend);
+    } else {
+        OutageOf(side).Failed();
     }
 }
 
-void MessageSendingManager::OnCgiAnswered() {
-    cgiAnswerWatched_ = false;
-    if (!running_.load()) {
-        return;
-    }
-    for (auto& [conversation_id, queue] : queues_) {
-        if (queue.wait == Wait::kTaliq && queue.unreached) {
-            queue.wait = Wait::kNone;
-            queue.unreached = false;
-            StartNext(queue);
-        }
-    }
-}
-
-void MessageSendingManager::SeenBack(Wait side) {
-    if (OutageOf(side).Back()) {
+void MessageSendingManager::SeenThrough(Wait side) {
+    if (OutageOf(side).Through()) {
+        outageRetries_.fetch_add(1);
         RetryWaiting(side);
     }
 }
 
-void MessageSendingManager::RetryWaiting(Wait side) {
-    outageRetries_.fetch_add(1);
+void MessageSendingManager::RetryWaiting(Wait wait) {
     for (auto& [conversation_id, queue] : queues_) {
-        if (queue.wait == side) {
+        if (queue.wait == wait) {
             queue.wait = Wait::kNone;
-            queue.unreached = false;
             StartNext(queue);
         }
     }
+}
+
+void MessageSendingManager::ProbeOne(Wait side) {
+    outageRetries_.fetch_add(1);
+    Outage& outage = OutageOf(side);
+    std::string& last = lastProbed_[static_cast<std::size_t>(side)];
+    // From the conversation after the last one that tried, round to it: a
+    // message refused for good cannot take every turn.
+    auto first = queues_.upper_bound(last);
+    for (std::size_t seen = 0; seen < queues_.size() && outage.probe_due(); ++seen) {
+        if (first == queues_.end()) {
+            first = queues_.begin();
+        }
+        auto current = first++;
+        Queue& queue = current->second;
+        if (queue.wait != side) {
+            continue;
+        }
+        const auto started = attemptsStarted_.load();
+        queue.wait = Wait::kNone;
+        StartNext(queue);
+        if (attemptsStarted_.load() != started || !outage.probe_due()) {
+            // Its upload, if it has one, goes first; the send takes the
+            // probe when it is ready for the wire.
+            last = current->first;
+            return;
+        }
+    }
+}
+
+void MessageSendingManager::EndProbe(SendMessageItem& item) {
+    if (item.probe < 0) {
+        return;
+    }
+    const auto side = static_cast<Wait>(item.probe);
+    item.probe = -1;
+    OutageOf(side).ProbeEnded();
 }
 
 bool MessageSendingManager::DropOldestWaiting(const std::string& keep) {
@@ -890,7 +999,9 @@ void MessageSendingManager::OnTimer(const boost::system::error_code& error) {
             // the one behind it would only meet the same. A message on the
             // wire holds its conversation until it is answered: two at once
             // could both be repeated after a crash, or overtake each other.
-            if (!taliqOutage_->away() && !fileOutage_->away() && !front->onWire &&
+            const bool any_away = std::any_of(outages_.begin(), outages_.end(),
+                                              [](const auto& outage) { return outage->away(); });
+            if (!any_away && !front->onWire &&
                 now - *front->sendStartTime >= options_.slow_attempt) {
                 // Its attempt goes on and still reports; the conversation
                 // goes on without it.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -56,6 +57,9 @@ struct MessageSendingOptions {
     // first retry, doubling after each failed round up to the longest.
     Clock::duration unreachable_first_retry = std::chrono::seconds(1);
     Clock::duration unreachable_longest_retry = std::chrono::seconds(60);
+    // A message's own failures while other sends get through count toward
+    // its refusal at most this often (retry_backoff.h).
+    Clock::duration lone_failure_spacing = kLoneFailureSpacing;
     // No new attempt starts while this many are in flight.
     std::size_t max_in_flight = 10000;
     // A conversation holds this many items in memory. Without a journal it
@@ -107,24 +111,26 @@ struct MessageSendingOptions {
 // to go waits until the one before it has been answered. So a crash repeats
 // at most one message per conversation.
 // Failures:
-// - Taliq out of reach: the item keeps its place at the head of its
-//   conversation and its counters; the conversation waits, with every other
-//   one that met the outage, for one retry timer that backs off from 1 s to
-//   60 s, and all go again at once when Taliq is seen back (an answer to any
-//   send, a login); one whose send could not reach Taliq at all goes again
-//   at any answer Taliq gives. An upload that finds the file servers (CDN,
-//   Brel) out of reach waits the same way for an outage of its own, which an
-//   upload that gets through ends. Nothing else wakes them (no tick, no
-//   answer of the other side), and nothing is dropped or replaced for an
-//   outage.
+// - A server out of reach (Taliq's sends; the CDN's uploads; Brel's uploads,
+//   each an Outage of its own): the item keeps its place at the head of its
+//   conversation and its counters, and the conversation waits. While the
+//   server is away nothing else starts against it: when its wait (1 s
+//   doubling to 60 s) ends, one waiting conversation tries, taking turns, and
+//   when that gets through the rest follow at once. Only a call of the same
+//   kind getting through ends the outage (an answered send; an upload to that
+//   server); a send that could not reach Taliq at all also ends its wait at
+//   any cgi answer. Nothing else wakes them (no tick, no login, no fetch), and
+//   nothing is dropped or replaced for an outage, however long.
 // - The message refused: twice at once at the head, then an attachment gives
 //   way to a notice text in its place, and a text goes to the back of its
 //   conversation (the later ones flow) and is retried whenever its queue
 //   restarts, for up to an hour.
+// - An expired session (-2): the message keeps its place and its conversation
+//   waits for the login that follows the refresh.
 //
-// A message whose own answer keeps being a 5xx or unreadable while Taliq
-// answers everything else (kLoneFailuresRefused of them) is taken as refused
-// after all, so it cannot hold its conversation for ever.
+// A message whose own answer keeps being a 5xx or unreadable while other
+// sends get through (kLoneFailuresRefused of them, minutes apart) is taken as
+// refused after all, so it cannot hold its conversation for ever.
 //
 // Once the service's stop has begun, nothing new goes on the wire: a message
 // whose upload ends then, or that waits for its conversation's wire, stays in
@@ -207,6 +213,8 @@ public:
         // Waits of an outage that ran to their end, Taliq's and the file
         // servers'.
         std::uint64_t outage_waits_ended = 0;
+        // Attempts started as the one try after an outage's wait.
+        std::uint64_t probes = 0;
         // Messages ready for the wire that the stop kept for the restart.
         std::uint64_t held_for_stop = 0;
         // Messages ready to go that wait for their conversation's message on
@@ -240,10 +248,12 @@ private:
         std::optional<TimePoint> negativeRetryStartTime;
         // When an attempt failed because the attachment could not be read.
         std::optional<TimePoint> delayedRetryTime;
-        // Failures that found Taliq away while it answered the others, and
-        // Taliq's answers seen when it was queued or last so failed.
+        // Failures that found its server away while calls of their kind got
+        // through, and what the rule watches for the next.
         std::uint32_t loneFailures = 0;
-        std::uint64_t answersSeen = 0;
+        LoneFailureWatch lone;
+        // Taliq's cgi answers when its message went on the wire.
+        std::uint64_t cgiAnswersAtSend = 0;
         // Its attachment's transfer (the message's file) is in the journal.
         bool transferKept = false;
         std::shared_ptr<std::int32_t> sendCounted = std::make_shared<std::int32_t>(0);
@@ -257,25 +267,28 @@ private:
         // Its message is on the wire: the conversation's one.
         bool onWire = false;
         // Its attempt is uploading the attachment: a failure now is the file
-        // servers', a success a sign they answer.
+        // server's, a success a sign it answers.
         bool uploading = false;
+        // Its attempt is the one try of an outage of this server (kNone:
+        // not a probe): its end is told to that Outage.
+        int probe = -1;
     };
     using ItemPtr = std::shared_ptr<SendMessageItem>;
+    // What a conversation's head waits for before it tries: a server's
+    // outage (its probe's outcome), or the login after a refresh.
+    enum class Wait {
+        kTaliq = 0,  // its message's send
+        kCdn = 1,    // its image's upload
+        kBrel = 2,   // its other attachment's upload
+        kLogin,
+        kNone,
+    };
+    static constexpr std::size_t kServers = 3;
     // One conversation: items in the order they go, those in negative
     // retrying at the back.
-    // The side a conversation's head found out of reach.
-    enum class Wait {
-        kNone,
-        kTaliq,        // its message's send
-        kFileServers,  // its attachment's upload
-    };
     struct Queue {
         std::deque<ItemPtr> items;
-        // Its head met an outage: it waits for that outage's retry or for
-        // the side to be seen back.
         Wait wait = Wait::kNone;
-        // Its head's send never reached Taliq: any cgi answer ends its wait.
-        bool unreached = false;
     };
 
     void OnKeltoMessage(const std::shared_ptr<model::KeltoMessage>& message);
@@ -319,6 +332,13 @@ private:
     // meanwhile into the journal, behind what it held, and the journal's
     // items back into their queues in that order.
     void Recover();
+    // A journal that opened late: what KELTO handed over before is all here
+    // (the event thread's batch sent before this, the inbox taken now), then
+    // Recover, once.
+    void AdoptLateJournal();
+    // Posts AdoptLateJournal behind what the event thread handed over so far:
+    // from the event thread after its batch, or straight to the send thread.
+    void PostAdoption();
     // Memory's items not in the journal, in the order they were taken.
     std::vector<ItemPtr> MemoryOnly() const;
     // The item has its journal key: held, its attempt counts kept.
@@ -370,19 +390,30 @@ private:
     void PutBack(Queue& queue, ItemPtr item);
     // Takes the item out of its queue wherever it is; false when it was not there.
     bool Remove(Queue& queue, const ItemPtr& item);
-    // The side the item's failed attempt found away.
+    // The server the item's attempt is calling now, and the one its next
+    // attempt calls first.
     static Wait SideOf(const SendMessageItem& item);
+    static Wait FirstSideOf(const SendMessageItem& item);
     Outage& OutageOf(Wait side);
-    // The conversation waits for the retry of the side its failure found away.
+    // The item starts watching its first server for the lone-failure rule.
+    void Watch(SendMessageItem& item);
+    // The conversation waits for the outage of the server its failure found away.
     void WaitFor(Queue& queue, const SendMessageItem& item, const Result& result);
-    // Taliq answered a call (any): the conversations whose send could not
-    // reach it go again.
-    void OnCgiAnswered();
-    // The side answered: its outage is over, every conversation waiting on
-    // it goes on.
-    void SeenBack(Wait side);
-    // Every conversation that waits for the side, once more.
-    void RetryWaiting(Wait side);
+    // A call of the server's kind got through: its outage is over, every
+    // conversation waiting on it goes on.
+    void SeenThrough(Wait side);
+    // Every conversation that waits for `wait`, once more.
+    void RetryWaiting(Wait wait);
+    // The server's wait ended: one conversation waiting on it tries, the one
+    // after the last that did.
+    void ProbeOne(Wait side);
+    // The item's attempt ended: when it was a probe and no outcome was told,
+    // the server's next wait is armed.
+    void EndProbe(SendMessageItem& item);
+    // Uploaded while Taliq's sends are away and not its turn: the attempt
+    // ends here without a send, the item keeps its place (and its transfer)
+    // and its conversation waits for the probe's outcome.
+    void HoldForOutage(const ItemPtr& item);
     // Drops the oldest item no attempt holds, leaving the queue of `keep`
     // in place even when it empties; false when there was none.
     bool DropOldestWaiting(const std::string& keep);
@@ -415,11 +446,10 @@ private:
     std::unique_ptr<Timer> timer_;
     std::set<std::string> validAccounts_;
     std::uint64_t nextSequence_ = 0;
-    // Taliq's sends, and its file servers' uploads, out of reach.
-    std::unique_ptr<Outage> taliqOutage_;
-    std::unique_ptr<Outage> fileOutage_;
-    // OnCgiAnswered is due at the next cgi answer.
-    bool cgiAnswerWatched_ = false;
+    // Taliq's sends, the CDN's uploads and Brel's uploads out of reach, by
+    // Wait; and the conversation that last tried after each one's wait.
+    std::array<std::unique_ptr<Outage>, kServers> outages_;
+    std::array<std::string, kServers> lastProbed_;
 
     // The journal, null without one.
     const std::shared_ptr<MessageJournal> journal_;
@@ -433,6 +463,12 @@ private:
     HeldItems<SendMessageItem> held_;
     // Keys up to cursor_ kept out of memory while their conversation was full.
     std::map<std::string, std::deque<JournalKey>> skipped_;
+    // Items in memory only (their record failed) whose conversation has
+    // older items waiting in the journal: they join their queue behind those.
+    std::map<std::string, std::deque<ItemPtr>> behindJournal_;
+    // Moves what waits behind the journal into the queues where nothing of
+    // its conversation waits there any more.
+    void ReleaseBehindJournal();
     // The last key of a message handed over by the UIThread.
     JournalKey handedOverKey_ = 0;
     // The first key recorded since the start: a larger key is a message whose
@@ -469,6 +505,7 @@ private:
     std::atomic<std::uint64_t> refusedFailures_{0};
     std::atomic<std::uint64_t> outageRetries_{0};
     std::atomic<std::uint64_t> outageWaitsEnded_{0};
+    std::atomic<std::uint64_t> probes_{0};
     std::atomic<std::uint64_t> heldForStop_{0};
     std::atomic<std::uint64_t> journalLoaded_{0};
     std::atomic<std::uint64_t> journalReads_{0};

@@ -37,7 +37,11 @@ void MessageSendingManager::RecordKeltoMessage(
     std::vector<JournalItem> discarded;
     if (!entries.empty()) {
         // A journal that has just opened late takes this behind what memory
-        // held, once the send thread has handed that in.
+        // held, once the send thread has handed that in: what this thread
+        // handed over before goes first.
+        if (batched && journal_->AwaitingAdoption(JournalDirection::kToTaliq)) {
+            PostAdoption();
+        }
         journal_->WaitForAdoption(JournalDirection::kToTaliq, options_.adoption_wait);
         std::vector<JournalKey> keys;
         {
@@ -145,6 +149,39 @@ void MessageSendingManager::CommitRemovals() {
     }
 }
 
+void MessageSendingManager::PostAdoption() {
+    std::weak_ptr<MessageSendingManager> weak = weak_from_this();
+    auto adopt = [weak, thread = thread_] {
+        thread->Post([weak] {
+            if (auto self = weak.lock()) {
+                self->AdoptLateJournal();
+            }
+        });
+    };
+    if (!options_.event_thread) {
+        adopt();
+    } else if (options_.event_thread->id() == platform::CurrentThreadId()) {
+        CommitRecorded();
+        adopt();
+    } else {
+        options_.event_thread->Post([weak, adopt] {
+            if (auto self = weak.lock()) {
+                self->CommitRecorded();
+                adopt();
+            }
+        });
+    }
+}
+
+void MessageSendingManager::AdoptLateJournal() {
+    if (!journal_->AwaitingAdoption(JournalDirection::kToTaliq)) {
+        // Adopted already (the event thread and the opened listener both ask).
+        return;
+    }
+    TakeRecorded(false);
+    Recover();
+}
+
 void MessageSendingManager::Recover() {
     if (!journal_ || !journal_->IsOpen()) {
         // Read back once it opens (its opened listener).
@@ -168,6 +205,20 @@ void MessageSendingManager::Recover() {
     for (std::size_t i = 0; i < memory_only.size(); ++i) {
         Keyed(memory_only[i], keys[i]);
         kept += keys[i] != 0 ? 1 : 0;
+    }
+    // Those that waited behind the journal are in it now, in their place.
+    for (auto it = behindJournal_.begin(); it != behindJournal_.end();) {
+        auto& items = it->second;
+        for (auto item = items.begin(); item != items.end();) {
+            if ((*item)->journalKey == 0) {
+                ++item;
+                continue;
+            }
+            held_.Release((*item)->journalKey);
+            item = items.erase(item);
+            queued_.fetch_sub(1);
+        }
+        it = items.empty() ? behindJournal_.erase(it) : std::next(it);
     }
     if (!memory_only.empty()) {
         base::LogRecord() << "[MessageSendingManager] Kept " << kept << " of " << memory_only.size()
@@ -211,6 +262,13 @@ std::vector<MessageSendingManager::ItemPtr> MessageSendingManager::MemoryOnly() 
         if (item->journalKey == 0 && !item->discardedInFlight &&
             std::find(memory_only.begin(), memory_only.end(), item) == memory_only.end()) {
             memory_only.push_back(item);
+        }
+    }
+    for (const auto& [conversation_id, items] : behindJournal_) {
+        for (const ItemPtr& item : items) {
+            if (item->journalKey == 0) {
+                memory_only.push_back(item);
+            }
         }
     }
     std::sort(memory_only.begin(), memory_only.end(),
@@ -372,6 +430,28 @@ void MessageSendingManager::Refill() {
             StartNext(queue->second);
         }
     }
+    ReleaseBehindJournal();
+}
+
+void MessageSendingManager::ReleaseBehindJournal() {
+    if (moreInJournal_) {
+        return;
+    }
+    for (auto it = behindJournal_.begin(); it != behindJournal_.end();) {
+        if (skipped_.count(it->first) != 0) {
+            ++it;
+            continue;
+        }
+        Queue& queue = GetQueue(it->first);
+        for (ItemPtr& item : it->second) {
+            // Behind what the journal gave its conversation meanwhile.
+            item->sequence = nextSequence_++;
+            queued_.fetch_sub(1);
+            Append(queue, std::move(item));
+        }
+        StartNext(queue);
+        it = behindJournal_.erase(it);
+    }
 }
 
 bool MessageSendingManager::LoadFromJournal(const JournalItem& journal_item, Queue& queue) {
@@ -402,7 +482,11 @@ bool MessageSendingManager::LoadFromJournal(const JournalItem& journal_item, Que
             options_.now() - std::chrono::milliseconds(std::max<std::int64_t>(0, attempts.negative_ms));
     }
     item->loneFailures = attempts.lone_unreachable;
-    item->answersSeen = network::CgiAnswersSeen();
+    Watch(*item);
+    if (item->loneFailures != 0) {
+        // When the last was counted is not kept: the spacing starts afresh.
+        item->lone.last_counted = options_.now();
+    }
     item->transferKept = item->file && item->message->file;
     if (item->negativeRetryCount != 0) {
         // Still in negative retrying: at the back, as it was.

@@ -90,6 +90,7 @@ protected:
         options.max_conversation_items_in_memory = max_conversation_items_;
         options.unreachable_first_wait = first_wait_;
         options.unreachable_longest_wait = longest_wait_;
+        options.lone_failure_spacing = lone_spacing_;
         manager_ = std::make_shared<logic::MessageReceivingManager>(options);
         std::shared_ptr<logic::KeltoMessageSessionInterface> session = session_;
         if (kelto_session_) {
@@ -151,6 +152,12 @@ protected:
     }
 
     void AddInbox(const message::tq_MsgItem& item) { peer_.cgi().AddInboxMessage(item); }
+    static message::tq_MsgItem Text(std::uint64_t id, const std::string& chat,
+                                    const std::string& text) {
+        message::tq_MsgItem item = TextItem(id, text);
+        item.set_chatid(chat);
+        return item;
+    }
 
     std::filesystem::path config_dir() const { return dir_.path() / "config"; }
 
@@ -163,6 +170,8 @@ protected:
     std::uint32_t max_negative_retries_ = 100;
     std::chrono::steady_clock::duration first_wait_ = std::chrono::milliseconds(20);
     std::chrono::steady_clock::duration longest_wait_ = std::chrono::milliseconds(80);
+    // A message's lone failures count however close together.
+    std::chrono::steady_clock::duration lone_spacing_{};
     // Set: the manager delivers through it instead of the recording double.
     std::shared_ptr<logic::KeltoMessageSessionInterface> kelto_session_;
     std::shared_ptr<logic::MessageJournal> journal_;
@@ -275,6 +284,9 @@ TEST_F(MessageReceivingManagerTest, AnExpiredSessionAsksForANewKey) {
     EXPECT_EQ(config_->GetLocalMaxMessageId(), 0u);
 }
 
+// A failed fetch takes nothing. One Taliq answered (a refusal) leaves the
+// next push to fetch at once; one that found the fetches away is fetched again
+// when its wait ends, and the push that came meanwhile adds no fetch.
 TEST_F(MessageReceivingManagerTest, AFailedFetchTakesNothingAndTheNextOneDoes) {
     struct Case {
         const char* name;
@@ -285,9 +297,6 @@ TEST_F(MessageReceivingManagerTest, AFailedFetchTakesNothingAndTheNextOneDoes) {
         {"server error code", peer::CgiAnswer::Code(-1)},
         {"body that does not decode", peer::CgiAnswer::Raw("\xff\xff\xff garbage")},
     };
-    // The wait after the 500 must not fetch again while the test looks.
-    first_wait_ = std::chrono::hours(1);
-    longest_wait_ = std::chrono::hours(1);
     StartManager();
     std::uint64_t id = 0;
     for (const Case& c : cases) {
@@ -295,14 +304,14 @@ TEST_F(MessageReceivingManagerTest, AFailedFetchTakesNothingAndTheNextOneDoes) {
         ++id;
         AddInbox(TextItem(id, "text " + std::to_string(id)));
         peer_.cgi().Script("tq_fetchmsg", c.answer);
-        const auto answered = manager_->fetches_answered();
+        const auto started = manager_->fetches_started();
         FetchNow();
         EXPECT_EQ(config_->GetLocalMaxMessageId(), id - 1);
-        EXPECT_EQ(manager_->fetches_answered(), answered + 1);
-        FetchNow();
+        listener_->Push(id);
         ASSERT_TRUE(WaitForDeliveries(id));
         EXPECT_EQ(config_->GetLocalMaxMessageId(), id);
         EXPECT_EQ(session_->Delivered().back().text, "text " + std::to_string(id));
+        EXPECT_EQ(manager_->fetches_started(), started + 2);
     }
     EXPECT_EQ(session_->Delivered().size(), cases.size());
 }
@@ -823,8 +832,9 @@ TEST_F(MessageReceivingManagerTest, ACdnOutOfReachKeepsTheFileAndOnlyARefusalBec
 
 // A file server out of reach is an outage however long it lasts, while
 // Taliq's cgi answers every fetch between the failed downloads: the file
-// keeps its place and arrives whole after the return. Only the download's own
-// answer (here a 503) counts against it, and makes it its notice.
+// keeps its place and arrives whole after the return. Answered fetches are no
+// evidence that the file server answers, not even against a download's own
+// 503.
 TEST_F(MessageReceivingManagerTest, AFileServerOutOfReachNeverCountsAgainstTheFileHoweverLong) {
     first_wait_ = std::chrono::milliseconds(1);
     longest_wait_ = std::chrono::milliseconds(4);
@@ -851,8 +861,9 @@ TEST_F(MessageReceivingManagerTest, AFileServerOutOfReachNeverCountsAgainstTheFi
         {"CDN: the pack's total time-out", [&](const auto& c) { return ServeFile(c); },
          logic::kCdnPackTotalTimeout, false},
         {"Brel: every connection dropped", serve_after_closes, 0, false},
-        {"its own download answered 503", [&](const auto& c) { return ServeFileAfter(100, 503, c); },
-         0, true},
+        {"its own download answered 503, only fetches answered",
+         [&](const auto& c) { return ServeFileAfter(static_cast<int>(kFailures), 503, c); }, 0,
+         true},
     };
     std::uint64_t id = 0;
     std::map<std::uint64_t, bool> file_ids;
@@ -883,31 +894,59 @@ TEST_F(MessageReceivingManagerTest, AFileServerOutOfReachNeverCountsAgainstTheFi
             }
             return TextsIn(session_->Delivered(), chat).size() == 2 && manager_->queued() == 0;
         }));
-        const std::string first =
-            c.own_answer ? logic::MakeTransferFailedText(false, false) : "file:bytes of " + c.name;
         EXPECT_EQ(TextsIn(session_->Delivered(), chat),
-                  (std::vector<std::string>{first, "after the file"}));
-        // A notice after its own fifth answer while Taliq answered the rest
-        // (a retry that came before the fetch's answer does not count).
-        EXPECT_GE(manager_->taliq_unreachable_failures(),
-                  c.own_answer ? logic::kLoneFailuresRefused : kFailures);
+                  (std::vector<std::string>{"file:bytes of " + c.name, "after the file"}));
+        EXPECT_GE(manager_->taliq_unreachable_failures(), kFailures);
         manager_->Stop();
         Drain();
     }
-    const auto lines = log_.Texts();
-    for (const auto& [file_id, own_answer] : file_ids) {
-        EXPECT_EQ(CountLines(lines, "[MessageReceivingManager] Message " + std::to_string(file_id) +
-                                        " found Taliq away 5 times while it answered the others: "
-                                        "taken as refused."),
-                  own_answer ? 1u : 0u)
-            << file_id;
-    }
+    EXPECT_FALSE(AnyLineContains(log_.Texts(), "taken as refused"));
+    EXPECT_FALSE(AnyLineContains(log_.Texts(), "generate a text message for replacing"));
 }
 
-// A download waiting for the file servers is tried on its backoff only:
-// fetches answered meanwhile do not send it again; another download that gets
-// through does, at once.
-TEST_F(MessageReceivingManagerTest, ADownloadWaitingForTheFileServersIsWokenOnlyByADownload) {
+// A download whose own answer keeps being a 503 while other downloads from
+// its file server get through is failing for what it carries: at its fifth
+// such failure it becomes its notice, and the message behind it goes on.
+TEST_F(MessageReceivingManagerTest, ADownloadAnswered503WhileItsServerSendsTheOthersBecomesItsNotice) {
+    first_wait_ = std::chrono::milliseconds(1);
+    longest_wait_ = std::chrono::milliseconds(4);
+    message::tq_MsgItem file = FileItem(1, 20, "bad.bin", ServeFileAfter(1000, 503, "never"));
+    file.set_chatid("{chat-a}");
+    AddInbox(file);
+    AddInbox(Text(2, "{chat-a}", "after the file"));
+    StartManager();
+    FetchNow();
+    // Another file from the same server after each of its failures.
+    std::uint64_t failures = 0;
+    std::uint64_t id = 2;
+    ASSERT_TRUE(WaitUntil([&] {
+        if (TextsIn(session_->Delivered(), "{chat-a}").size() == 2) {
+            return true;
+        }
+        if (manager_->taliq_unreachable_failures() > failures) {
+            failures = manager_->taliq_unreachable_failures();
+            ++id;
+            message::tq_MsgItem other =
+                FileItem(id, 20, "ok.bin", ServeFile("ok " + std::to_string(id)));
+            other.set_chatid("{chat-" + std::to_string(id) + "}");
+            AddInbox(other);
+            FetchNow();
+        }
+        return false;
+    }));
+    EXPECT_EQ(TextsIn(session_->Delivered(), "{chat-a}"),
+              (std::vector<std::string>{logic::MakeTransferFailedText(false, false),
+                                        "after the file"}));
+    EXPECT_EQ(CountLines(log_.Texts(), "[MessageReceivingManager] Message 1 found Brel away 5 "
+                                       "times while it answered the others: taken as refused."),
+              1u);
+}
+
+// A download waiting for its file server is tried on that server's backoff
+// only: fetches answered meanwhile do not send it again, a new file from that
+// server waits with it, and a download from the other file server says nothing
+// of it.
+TEST_F(MessageReceivingManagerTest, ADownloadWaitingForItsFileServerIsWokenByNothingElse) {
     first_wait_ = std::chrono::hours(1);
     longest_wait_ = std::chrono::hours(1);
     message::tq_MsgItem file = FileItem(1, 15, "a.bin", ServeFile("a bytes"));
@@ -928,13 +967,55 @@ TEST_F(MessageReceivingManagerTest, ADownloadWaitingForTheFileServersIsWokenOnly
     EXPECT_EQ(file_receiver_->requests(), 1);
     EXPECT_TRUE(TextsIn(session_->Delivered(), "{chat-a}").empty());
 
+    // Another file from the CDN waits; one from Brel goes.
     message::tq_MsgItem other = FileItem(5, 15, "c.bin", ServeFile("c bytes"));
     other.set_chatid("{chat-c}");
     AddInbox(other);
+    message::tq_MsgItem brel = FileItem(6, 20, "d.bin", ServeFile("d bytes"));
+    brel.set_chatid("{chat-d}");
+    AddInbox(brel);
     FetchNow();
-    ASSERT_TRUE(WaitUntil([&] { return session_->Delivered().size() == 5 && manager_->queued() == 0; }));
-    EXPECT_EQ(TextsIn(session_->Delivered(), "{chat-a}"), (std::vector<std::string>{"file:a bytes"}));
-    EXPECT_EQ(file_receiver_->requests(), 3);
+    ASSERT_TRUE(WaitUntil([&] { return session_->Delivered().size() == 4; }));
+    Drain();
+    EXPECT_EQ(TextsIn(session_->Delivered(), "{chat-d}"), (std::vector<std::string>{"file:d bytes"}));
+    EXPECT_EQ(file_receiver_->requests(), 2);
+    EXPECT_TRUE(TextsIn(session_->Delivered(), "{chat-a}").empty());
+    EXPECT_TRUE(TextsIn(session_->Delivered(), "{chat-c}").empty());
+}
+
+// While a file server is out, each wait ends in one download, whichever
+// conversation's turn it is, however many wait; once one gets through, the
+// rest follow at once, each in its place.
+TEST_F(MessageReceivingManagerTest, WhileAFileServerIsOutOneDownloadTriesPerWait) {
+    first_wait_ = std::chrono::milliseconds(5);
+    longest_wait_ = std::chrono::milliseconds(20);
+    constexpr int kConversations = 3;
+    file_receiver_->FailNext(1000000, logic::kCdnPackNoRetriesLeft);
+    for (int c = 1; c <= kConversations; ++c) {
+        const std::string chat = "{chat-" + std::to_string(c) + "}";
+        message::tq_MsgItem file =
+            FileItem(2 * c - 1, 15, "f.bin", ServeFile("bytes " + std::to_string(c)));
+        file.set_chatid(chat);
+        AddInbox(file);
+        AddInbox(Text(2 * c, chat, "after " + std::to_string(c)));
+    }
+    StartManager();
+    FetchNow();
+    ASSERT_TRUE(WaitUntil([&] { return manager_->file_server_waits_ended() >= 8; }));
+    Drain();
+    // The first tries went side by side before the server was known out;
+    // then one per wait.
+    const auto waits = manager_->file_server_waits_ended();
+    EXPECT_LE(static_cast<std::uint64_t>(file_receiver_->requests()), kConversations + waits);
+    EXPECT_TRUE(session_->Delivered().empty());
+    file_receiver_->FailNext(0);
+    ASSERT_TRUE(WaitUntil([&] { return session_->Delivered().size() == 2 * kConversations; }));
+    for (int c = 1; c <= kConversations; ++c) {
+        const std::string n = std::to_string(c);
+        EXPECT_EQ(TextsIn(session_->Delivered(), "{chat-" + n + "}"),
+                  (std::vector<std::string>{"file:bytes " + n, "after " + n}));
+    }
+    EXPECT_FALSE(AnyLineContains(log_.Texts(), "generate a text message for replacing"));
 }
 
 TEST_F(MessageReceivingManagerTest, APictureAtAPlainAddressThatDoesNotAnswerKeepsTheRetryRules) {
@@ -1006,6 +1087,74 @@ TEST_F(MessageReceivingManagerTest, KeltoSeenBackEndsTheWaitAtOnce) {
     EXPECT_EQ(manager_->kelto_retries(), 0u);
 }
 
+// KELTO away, and the one try after its wait is a file whose download fails
+// before KELTO is called: KELTO's next wait follows, so deliveries go on at
+// its next answer rather than never.
+TEST_F(MessageReceivingManagerTest, AKeltoTryThatNeverReachedKeltoArmsItsNextWait) {
+    session_->SetRefusalCode(static_cast<std::int32_t>(0x800706BA));
+    session_->RefuseAll(true);
+    AddInbox(Text(1, "{chat-a}", "text"));
+    StartManager();
+    FetchNow();
+    ASSERT_TRUE(WaitUntil([&] { return manager_->kelto_unreachable_failures() == 1; }));
+    file_receiver_->FailNext(1);
+    message::tq_MsgItem file = FileItem(2, 15, "f.bin", ServeFile("file bytes"));
+    file.set_chatid("{chat-b}");
+    AddInbox(file);
+    FetchNow();
+    ASSERT_TRUE(WaitUntil([&] { return file_receiver_->requests() == 1; }));
+    session_->RefuseAll(false);
+    ASSERT_TRUE(WaitUntil([&] { return session_->Delivered().size() == 2; }));
+    EXPECT_EQ(TextsIn(session_->Delivered(), "{chat-a}"), (std::vector<std::string>{"text"}));
+    EXPECT_EQ(TextsIn(session_->Delivered(), "{chat-b}"), (std::vector<std::string>{"file:file bytes"}));
+}
+
+// A fetch that reached Taliq and got no answer waits for its own backoff:
+// pushes announcing new messages, a login and the other calls' answers only
+// record that a fetch is due.
+TEST_F(MessageReceivingManagerTest, AFetchLeftUnansweredWaitsForItsOwnBackoff) {
+    first_wait_ = std::chrono::hours(1);
+    longest_wait_ = std::chrono::hours(1);
+    peer_.cgi().ScriptAlways("tq_fetchmsg", peer::CgiAnswer::Close());
+    StartManager();
+    FetchNow();
+    EXPECT_EQ(manager_->taliq_unreachable_failures(), 1u);
+    // The one fetch, with the transport's own retries.
+    const auto requests = peer_.cgi().RecordsFor("tq_fetchmsg").size();
+    for (std::uint64_t id = 1; id <= 5; ++id) {
+        const auto pushes = manager_->pushes_handled();
+        listener_->Push(id);
+        ASSERT_TRUE(WaitUntil([&] { return manager_->pushes_handled() > pushes; }));
+    }
+    const auto refreshes = peer_.cgi().RecordsFor("tq_refresh_skey").size();
+    login_session_->RefreshSessionKey();
+    ASSERT_TRUE(WaitUntil([&] { return peer_.cgi().RecordsFor("tq_refresh_skey").size() > refreshes; }));
+    Drain();
+    EXPECT_EQ(manager_->fetches_started(), 1u);
+    EXPECT_EQ(peer_.cgi().RecordsFor("tq_fetchmsg").size(), requests);
+}
+
+// A fetch that could not reach Taliq at all goes again at Taliq's next
+// answer to any call, not an hour later.
+TEST_F(MessageReceivingManagerTest, AFetchThatNeverReachedTaliqGoesAtItsNextAnswer) {
+    first_wait_ = std::chrono::hours(1);
+    longest_wait_ = std::chrono::hours(1);
+    AddInbox(TextItem(1, "waited"));
+    peer_.peer().SetRefusing(true);
+    StartManager();
+    FetchNow();
+    EXPECT_EQ(manager_->taliq_unreachable_failures(), 1u);
+    peer_.peer().SetRefusing(false);
+    std::promise<void> answered;
+    Threads()->logic_thread->Post([&] {
+        cgi_session_->QueryActivatedUser([&](const auto&, const auto&) { answered.set_value(); });
+    });
+    ASSERT_EQ(answered.get_future().wait_for(test::kGiveUpAfter), std::future_status::ready);
+    ASSERT_TRUE(WaitForDeliveries(1));
+    EXPECT_EQ(session_->Delivered().at(0).text, "waited");
+    EXPECT_EQ(manager_->fetches_started(), 2u);
+}
+
 // ---- The journal -----------------------------------------------------------------
 
 class JournalReceivingTest : public MessageReceivingManagerTest {
@@ -1023,11 +1172,6 @@ protected:
         manager_.reset();
         journal_.reset();
         Drain();
-    }
-    message::tq_MsgItem Text(std::uint64_t id, const std::string& chat, const std::string& text) {
-        message::tq_MsgItem item = TextItem(id, text);
-        item.set_chatid(chat);
-        return item;
     }
     // A fetched text from alice to bob as the journal keeps it.
     static logic::JournalEntry Entry(std::uint64_t id, const std::string& chat,
@@ -1337,6 +1481,28 @@ TEST_F(JournalReceivingTest, ItemsTheOtherDirectionsWriteDiscardedGoWithTheirLin
     }
 }
 
+// A journal item the bound discards whose payload cannot be read is named by
+// its key in the discard line.
+TEST_F(JournalReceivingTest, AnUnreadableItemTheBoundDiscardsIsNamedByItsKey) {
+    journal_ = OpenJournal(2);
+    StartManager();
+    Drain();
+    logic::JournalEntry unreadable;
+    unreadable.conversation = "chat:{chat-x}";
+    unreadable.payload = "no payload";
+    const auto keys = journal_->RecordFetched({unreadable}, 0);
+    ASSERT_TRUE(keys && keys->size() == 1);
+    logic::JournalEntry to_taliq;
+    to_taliq.conversation = "c";
+    to_taliq.payload = "x";
+    journal_->Record(logic::JournalDirection::kToTaliq, {to_taliq, to_taliq});
+    Drain();
+    EXPECT_EQ(CountLines(log_.Texts(), "[MessageReceivingManager] Queue item exceeds max count. "
+                                       "Discard message: journal item " +
+                                           std::to_string(keys->front()) + "."),
+              1u);
+}
+
 // One the other direction's write discards while its delivery is under way:
 // that delivery may still bring it (no line then); if it fails the item goes
 // with its line, never tried again from memory, and its conversation goes on.
@@ -1589,11 +1755,6 @@ protected:
         return texts;
     }
 
-    message::tq_MsgItem Text(std::uint64_t id, const std::string& chat, const std::string& text) {
-        message::tq_MsgItem item = TextItem(id, text);
-        item.set_chatid(chat);
-        return item;
-    }
 
     peer::kelto::KeltoPeer kelto_;
     std::shared_ptr<logic::KeltoMessageSession> real_session_;

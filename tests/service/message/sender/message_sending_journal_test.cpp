@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <map>
+#include <thread>
 
+#include "common/base/thread/asio_thread.h"
 #include "service/message/conversion/message_conversion.h"
 #include "service/message/journal/journal_codec.h"
 #include "service/message/journal/message_journal.h"
@@ -617,6 +620,105 @@ TEST_F(MessageSendingJournalTest, AJournalThatOpensLateSendsWhatItHeldFirstAndNo
     EXPECT_LE(manager_->counters().most_queued, 7u);
 }
 
+// A message KELTO handed over while the journal could not be opened, still
+// on its way to the send thread when the journal opens (in the inbox behind
+// its conversation's message on the wire, or in the event thread's batch):
+// the journal takes it in its place, ahead of what KELTO writes after the
+// open, so a crash and a stop keep the order.
+enum class HandOverAt { kInbox, kEventBatch };
+
+class HandOverTest : public MessageSendingJournalTest,
+                     public ::testing::WithParamInterface<HandOverAt> {
+protected:
+    void SetUp() override {
+        MessageSendingJournalTest::SetUp();
+        if (GetParam() == HandOverAt::kEventBatch) {
+            event_thread_ = std::make_shared<base::AsioThread>("EventThread");
+            event_thread_->Start();
+        }
+    }
+    void TearDown() override {
+        MessageSendingJournalTest::TearDown();
+        if (event_thread_) {
+            event_thread_->Stop();
+            event_thread_->Join();
+            event_thread_->Release();
+        }
+    }
+
+    // KELTO's event, on the event thread when there is one.
+    void Write(const std::string& text) {
+        auto message = MakeKeltoMessage("m-" + text, "c1", "bob", text);
+        if (GetParam() == HandOverAt::kInbox) {
+            message_session_->Deliver(message);
+            return;
+        }
+        std::promise<void> done;
+        event_thread_->Post([&] {
+            message_session_->Deliver(message);
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
+
+    std::shared_ptr<base::AsioThread> event_thread_;
+
+    std::vector<std::string> TextsInFile() const {
+        std::vector<std::string> texts;
+        for (const auto& item : journal_->Pending(JournalDirection::kToTaliq)) {
+            auto payload = DecodeJournalPayload(item.entry.payload);
+            texts.push_back(payload ? payload->message->text : "?");
+        }
+        return texts;
+    }
+};
+
+TEST_P(HandOverTest, AMessageOnItsWayWhenTheJournalOpensKeepsItsPlace) {
+    OpenJournal();
+    auto holder = HoldJournal();
+    auto options = JournalOptions();
+    // No tick takes the hand-over, and the stop waits for no answer long.
+    options.tick_period = std::chrono::hours(1);
+    options.stop_answer_wait = std::chrono::milliseconds(50);
+    options.event_thread = event_thread_;
+    MakeManager(options);
+    Ready();
+    auto gate = std::make_shared<peer::AnswerGate>();
+    messages_.AddFault({.conversation_id = "c1", .text = "first", .gate = gate});
+    Write("first");
+    ASSERT_TRUE(gate->WaitUntilWaiting(1, test::kGiveUpAfter));
+    std::shared_ptr<std::promise<void>> event_thread;
+    if (GetParam() == HandOverAt::kEventBatch) {
+        // Recorded into the event thread's batch, which the thread holds
+        // uncommitted until the journal has opened.
+        event_thread = std::make_shared<std::promise<void>>();
+        std::promise<void> recorded;
+        event_thread_->Post(
+            [&, released = event_thread->get_future().share()] {
+                message_session_->Deliver(MakeKeltoMessage("m-second", "c1", "bob", "second"));
+                recorded.set_value();
+                released.wait();
+            });
+        recorded.get_future().wait();
+    } else {
+        Write("second");
+    }
+    holder.reset();
+    ASSERT_TRUE(journal_->TryReopen());
+    if (event_thread) {
+        event_thread->set_value();
+    }
+    Write("third");
+    EXPECT_EQ(TextsInFile(), (std::vector<std::string>{"first", "second", "third"}));
+    manager_->BeginStop();
+    manager_->KeepForStop();
+    EXPECT_EQ(TextsInFile(), (std::vector<std::string>{"first", "second", "third"}));
+    gate->Open();
+}
+
+INSTANTIATE_TEST_SUITE_P(InboxOrEventBatch, HandOverTest,
+                         ::testing::Values(HandOverAt::kInbox, HandOverAt::kEventBatch));
+
 // Once the stop has begun, nothing new goes on the wire: an upload that ends
 // then, and a message waiting for its conversation's answer, stay in the
 // journal (the upload's transfer with it) and go once after the restart.
@@ -695,6 +797,30 @@ TEST_F(MessageSendingJournalTest, AnAttemptTheTickLeftBehindAndTheBoundTookIsNev
                          "[MessageSendingManager] Queue item exceeds max count. Discard message: m1."),
               1);
     EXPECT_EQ(InJournal(), 0u);
+}
+
+// One the bound took while it uploaded, held for the stop when its upload
+// ends: the stop keeps nothing of it, and its discard line says so.
+TEST_F(MessageSendingJournalTest, AnUploadTheBoundTookThatTheStopHoldsHasItsDiscardLine) {
+    OpenJournal(2);
+    MakeManager(JournalOptions());
+    Ready();
+    files_->SetHold(true);
+    message_session_->Deliver(MakeKeltoMessage("m1", "c1", "bob", "", {MakeKeltoFile("slow.pdf")}));
+    ASSERT_TRUE(WaitUntil([&] { return files_->held() == 1; }));
+    OtherDirectionRecords(2);
+    DrainSend();
+    manager_->BeginStop();
+    files_->Release();
+    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().held_for_stop == 1; }));
+    manager_->KeepForStop();
+    EXPECT_EQ(InJournal(), 0u);
+    const auto texts = log_.Texts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(),
+                         "[MessageSendingManager] Queue item exceeds max count. Discard message: m1."),
+              1);
+    EXPECT_FALSE(Contains(texts, "[MessageSendingManager] The service is stopping: message m1 is "
+                                 "sent after the next start."));
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <map>
 
 #include "common/base/system/memory_trimmer.h"
+#include "common/network/network_state.h"
+#include "service/message/journal/message_journal.h"
 #include "service/message/conversion/message_conversion.h"
 #include "service/message/retry/taliq_failure.h"
 #include "sender_fixture.h"
@@ -401,40 +403,47 @@ TEST_P(OutageTest, AnOutageKeepsTheOrderAndSendsEachOnceWhenTaliqIsBack) {
               0);
 }
 
-// However Taliq fails, a conversation waiting for it is tried again only on
-// the backoff: the server sees each at most once per step, not at every tick.
-TEST_P(OutageTest, EachWaitingConversationIsTriedOncePerBackoffStep) {
-    using std::chrono::milliseconds;
-    const milliseconds first(40);
-    const milliseconds longest(160);
+// However Taliq fails, while it is out each wait ends in one try, the
+// waiting conversations taking turns: the server sees one send per backoff
+// step, not one per waiting conversation; and once a try gets through the
+// rest follow at once.
+TEST_P(OutageTest, WhileTaliqIsOutEachWaitEndsInOneTryTakingTurns) {
     auto options = Options();
-    options.unreachable_first_retry = first;
-    options.unreachable_longest_retry = longest;
+    options.unreachable_first_retry = std::chrono::milliseconds(20);
+    options.unreachable_longest_retry = std::chrono::milliseconds(80);
     MakeManager(options);
     Ready();
     Begin();
-    const auto begin = std::chrono::steady_clock::now();
-    constexpr int kConversations = 3;
-    for (int c = 1; c <= kConversations; ++c) {
+    // The first goes and fails; the others find Taliq out and wait.
+    message_session_->Deliver(MakeKeltoMessage("m1", "c1", "bob", "t1"));
+    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().unreachable_failures == 1; }));
+    constexpr int kConversations = 4;
+    for (int c = 2; c <= kConversations; ++c) {
         const std::string n = std::to_string(c);
         message_session_->Deliver(MakeKeltoMessage("m" + n, "c" + n, "bob", "t" + n));
     }
-    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().outage_retries >= 4; }));
-    const auto elapsed = std::chrono::steady_clock::now() - begin;
-    // The first try, then one per wait that can have ended by now; a loaded
-    // machine only makes them fewer.
-    std::uint64_t allowed = 1;
-    milliseconds waited(0);
-    for (milliseconds wait = first; waited + wait <= elapsed; wait = std::min(longest, wait * 2)) {
-        waited += wait;
-        ++allowed;
+    constexpr std::uint64_t kWaits = 3 * kConversations;
+    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().unreachable_failures >= kWaits; }));
+    DrainSend();
+    const auto counters = manager_->counters();
+    // One try per wait that ended, none beside it.
+    EXPECT_EQ(counters.attempts_started, counters.probes + 1);
+    EXPECT_LE(counters.probes, counters.outage_waits_ended);
+    // Every conversation had its turns.
+    const auto lines = log_.Texts();
+    for (int c = 1; c <= kConversations; ++c) {
+        const std::string id = "KeltoMessageId: m" + std::to_string(c) + ",";
+        const auto tries = std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.find("Begin send taliq message") != std::string::npos &&
+                   line.find(id) != std::string::npos;
+        });
+        EXPECT_GE(tries, 2) << "m" << c;
     }
-    EXPECT_GE(allowed, 5u) << "four rounds came before four waits could end";
-    EXPECT_LE(manager_->counters().attempts_started, kConversations * allowed);
     End();
     ASSERT_TRUE(messages_.WaitForMessages(kConversations, test::kGiveUpAfter));
     ASSERT_TRUE(WaitUntilIdle());
     EXPECT_EQ(messages_.Messages().size(), static_cast<std::size_t>(kConversations));
+    EXPECT_EQ(manager_->counters().refused_failures, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(EachKind, OutageTest,
@@ -469,10 +478,12 @@ TEST_F(MessageSendingManagerTest, TheOutageRetryBacksOffAndAnUploadOutOfReachIsN
     EXPECT_EQ(manager_->counters().refused_failures, 0u);
 }
 
-// A send that reached Taliq and got no answer waits for an answer to a send
-// (or its backoff): answers to other calls say nothing of it. One that could
-// not reach Taliq at all is woken by any answer (SeenBackTest).
-TEST_F(MessageSendingManagerTest, OnlyAnAnsweredSendEndsTheWaitOfASendLeftUnanswered) {
+// A send that reached Taliq and got no answer waits for its own backoff:
+// answers to other calls, a login and ticks say nothing of the sends, and a
+// new message in another conversation waits with it rather than try the
+// server in trouble. One that could not reach Taliq at all is woken by any
+// answer (SeenBackTest).
+TEST_F(MessageSendingManagerTest, ASendLeftUnansweredHoldsEverySendUntilItsWaitEnds) {
     auto options = Options();
     options.unreachable_first_retry = std::chrono::hours(1);
     options.unreachable_longest_retry = std::chrono::hours(1);
@@ -481,7 +492,7 @@ TEST_F(MessageSendingManagerTest, OnlyAnAnsweredSendEndsTheWaitOfASendLeftUnansw
     peer_.cgi().ScriptAlways("tq_sendmsg", peer::CgiAnswer::Close());
     message_session_->Deliver(MakeKeltoMessage("m1", "c1", "bob", "one"));
     ASSERT_TRUE(WaitUntil([&] { return manager_->counters().unreachable_failures == 1; }));
-    // Taliq answers other calls, and ticks pass.
+    // Taliq answers other calls and a login, and ticks pass.
     for (int i = 0; i < 3; ++i) {
         std::promise<void> answered;
         Threads()->logic_thread->Post([&] {
@@ -489,32 +500,31 @@ TEST_F(MessageSendingManagerTest, OnlyAnAnsweredSendEndsTheWaitOfASendLeftUnansw
         });
         ASSERT_EQ(answered.get_future().wait_for(test::kGiveUpAfter), std::future_status::ready);
     }
+    const auto logins = peer_.cgi().RecordsFor("tq_refresh_skey").size();
+    login_->RefreshSessionKey();
+    ASSERT_TRUE(WaitUntil([&] { return peer_.cgi().RecordsFor("tq_refresh_skey").size() > logins; }));
+    message_session_->Deliver(MakeKeltoMessage("m2", "c2", "carol", "two"));
     const auto ticks = manager_->counters().timer_waits_ended;
     ASSERT_TRUE(WaitUntil([&] { return manager_->counters().timer_waits_ended > ticks + 3; }));
+    test::DrainThread(Threads()->logic_thread);
     DrainSend();
     EXPECT_EQ(manager_->counters().attempts_started, 1u);
-
-    // A send answered in another conversation: Taliq takes sends again.
-    peer_.cgi().ClearScripts();
-    message_session_->Deliver(MakeKeltoMessage("m2", "c2", "carol", "two"));
-    ASSERT_TRUE(messages_.WaitForMessages(2, test::kGiveUpAfter));
-    ASSERT_TRUE(WaitUntilIdle());
-    EXPECT_EQ(SentTexts(), (std::vector<std::string>{"two", "one"}));
-    EXPECT_EQ(manager_->counters().attempts_started, 3u);
+    EXPECT_EQ(peer_.cgi().RecordsFor("tq_sendmsg").size(), 1u);
+    EXPECT_EQ(manager_->counters().queued, 2u);
 }
 
-// An upload that finds the CDN out of reach waits for the file servers: the
-// texts Taliq answers meanwhile do not send it again; an upload that gets
-// through does, at once.
-TEST_F(MessageSendingManagerTest, AnUploadOutOfReachWaitsForTheFileServersNotForTheAnsweredTexts) {
+// An upload that finds the CDN out of reach waits for the CDN: the texts
+// Taliq answers meanwhile do not send it again, a new image waits with it, and
+// a document going to Brel, the other file server, goes and says nothing of
+// the CDN.
+TEST_F(MessageSendingManagerTest, AnUploadOutOfReachWaitsForItsOwnFileServerAlone) {
     auto options = Options();
     options.unreachable_first_retry = std::chrono::hours(1);
     options.unreachable_longest_retry = std::chrono::hours(1);
     MakeManager(options);
     Ready();
-    std::atomic<bool> cdn_away{true};
     files_->SetAnswer([&](const model::KeltoFile& file) {
-        if (!cdn_away.load()) {
+        if (file.kind != model::KeltoFile::kImage) {
             return test::FakeFileSendingManager::Success(file);
         }
         auto result = MakeResult();
@@ -532,13 +542,14 @@ TEST_F(MessageSendingManagerTest, AnUploadOutOfReachWaitsForTheFileServersNotFor
     ASSERT_TRUE(WaitUntilIdle());
     EXPECT_EQ(files_->uploads(), 1);
 
-    cdn_away = false;
     message_session_->Deliver(
         MakeKeltoMessage("m3", "c3", "dave", "", {MakeKeltoFile("q.png", model::KeltoFile::kImage)}));
-    ASSERT_TRUE(messages_.WaitForMessages(7, test::kGiveUpAfter));
+    message_session_->Deliver(MakeKeltoMessage("m4", "c4", "dave", "", {MakeKeltoFile("d.pdf")}));
+    ASSERT_TRUE(messages_.WaitForMessages(6, test::kGiveUpAfter));
     ASSERT_TRUE(WaitUntilIdle());
-    EXPECT_EQ(files_->uploads(), 3);
-    EXPECT_TRUE(Contains(SentTexts(), "file:id-p.png"));
+    EXPECT_EQ(files_->uploads(), 2);
+    EXPECT_EQ(SentTexts().back(), "file:id-d.pdf");
+    EXPECT_EQ(manager_->counters().queued, 2u);
     EXPECT_EQ(manager_->counters().refused_failures, 0u);
 }
 
@@ -597,6 +608,137 @@ TEST_P(SeenBackTest, TaliqSeenBackResumesEveryWaitingConversationAtOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(LoginOrTransfer, SeenBackTest, ::testing::Bool());
+
+// Taliq answers another call after a send failed to reach it and before the
+// send thread handled that failure: the answer still ends the wait, though
+// nothing was waiting for it yet when it came.
+TEST_F(MessageSendingManagerTest, AnAnswerBetweenASendsFailureAndItsHandlingIsNotLost) {
+    auto options = Options();
+    options.unreachable_first_retry = std::chrono::hours(1);
+    options.unreachable_longest_retry = std::chrono::hours(1);
+    MakeManager(options);
+    Ready();
+    // A fresh state: the failure below is the one marked.
+    network::NetworkState::CreateInstance();
+    peer_.peer().SetRefusing(true);
+    // The send goes out while the network thread is held, so it fails only
+    // once the send thread is held too.
+    auto network = test::HoldThread(Threads()->network_thread);
+    message_session_->Deliver(MakeKeltoMessage("m1", "c1", "bob", "one"));
+    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().attempts_started == 1; }));
+    auto send = test::HoldThread(Threads()->send_message_thread);
+    network->set_value();
+    ASSERT_TRUE(WaitUntil([&] { return network::NetworkState::Instance()->HasFailure(); }));
+    // Its failure waits on the held send thread while Taliq answers.
+    peer_.peer().SetRefusing(false);
+    std::promise<void> answered;
+    Threads()->logic_thread->Post([&] {
+        cgi_session_->QueryActivatedUser([&](const auto&, const auto&) { answered.set_value(); });
+    });
+    ASSERT_EQ(answered.get_future().wait_for(test::kGiveUpAfter), std::future_status::ready);
+    send->set_value();
+    ASSERT_TRUE(messages_.WaitForMessages(1, test::kGiveUpAfter));
+    EXPECT_EQ(manager_->counters().unreachable_failures, 1u);
+    EXPECT_EQ(manager_->counters().outage_waits_ended, 1u);
+}
+
+// A message whose own answer is a 503 while other sends get through counts
+// such failures minutes apart only: a server shedding load fails one now and
+// then, and that must not make a refusal of it within seconds.
+TEST_F(MessageSendingManagerTest, AMessagesLoneFailuresCountMinutesApart) {
+    test::TempDir dir;
+    auto journal = MessageJournal::Open({.file = dir / "journal" / "MessageJournal.db"});
+    auto options = Options();
+    options.unreachable_first_retry = std::chrono::milliseconds(1);
+    options.unreachable_longest_retry = std::chrono::milliseconds(20);
+    options.lone_failure_spacing = std::chrono::minutes(2);
+    options.journal = journal;
+    MakeManager(options);
+    Ready();
+    messages_.AddFault({.text = "bad", .http_status = 503, .times = peer::SendFault::kAlways});
+    message_session_->Deliver(MakeKeltoMessage("m-bad", "c1", "bob", "bad"));
+    message_session_->Deliver(MakeKeltoMessage("m-f1", "c1", "bob", "f1"));
+    auto lone_failures = [&] {
+        const auto pending = journal->Pending(JournalDirection::kToTaliq);
+        return pending.empty() ? 0u : pending.front().attempts.lone_unreachable;
+    };
+    // Another conversation's send gets through before each of its tries.
+    int others = 0;
+    auto one_round = [&] {
+        const auto refused = messages_.refused();
+        ++others;
+        const std::string n = std::to_string(others);
+        message_session_->Deliver(MakeKeltoMessage("m-o" + n, "c2", "carol", "o" + n));
+        ASSERT_TRUE(messages_.WaitForMessages(static_cast<std::size_t>(others), test::kGiveUpAfter));
+        ASSERT_TRUE(WaitUntil([&] { return messages_.refused() > refused; }));
+        ASSERT_TRUE(WaitUntilIdle());
+    };
+    for (int round = 0; round < 8; ++round) {
+        one_round();
+    }
+    EXPECT_EQ(lone_failures(), 1u);
+    for (std::uint32_t counted = 2; counted <= kLoneFailuresRefused; ++counted) {
+        clock_.Advance(std::chrono::minutes(2));
+        ASSERT_TRUE(WaitUntil([&] {
+            if (lone_failures() >= counted || HasFatalFailure()) {
+                return true;
+            }
+            one_round();
+            return false;
+        }));
+        EXPECT_EQ(lone_failures(), counted);
+    }
+    // Taken as refused at the fifth: the one behind it goes.
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto texts = SentTexts();
+        return std::find(texts.begin(), texts.end(), "f1") != texts.end();
+    }));
+    EXPECT_TRUE(Contains(log_.Texts(), "[MessageSendingManager] Message m-bad failed 5 times while "
+                                       "Taliq answered the others: taken as refused."));
+    manager_->Stop();
+    ASSERT_TRUE(WaitUntilIdle());
+    manager_.reset();
+}
+
+// Sends answered 503 while Taliq answers every other call (logins, queries,
+// as fetches are): an outage of the sends, however long. Twice the negative
+// retry limit passes, and nothing is taken as refused, dropped or reordered.
+TEST_F(MessageSendingManagerTest, ASendOutageTwiceTheNegativeRetryLimitDiscardsNothing) {
+    auto options = Options();
+    options.unreachable_first_retry = std::chrono::milliseconds(1);
+    options.unreachable_longest_retry = std::chrono::milliseconds(10);
+    options.negative_retry_limit = std::chrono::minutes(1);
+    MakeManager(options);
+    Ready();
+    peer_.cgi().ScriptAlways("tq_sendmsg", peer::CgiAnswer::Status(503));
+    for (const auto& [id, conversation] :
+         std::vector<std::pair<std::string, std::string>>{{"a1", "c1"}, {"b1", "c2"}, {"a2", "c1"}}) {
+        message_session_->Deliver(MakeKeltoMessage(id, conversation, "bob", id));
+    }
+    for (int round = 0; round < 12; ++round) {
+        const auto failures = manager_->counters().unreachable_failures;
+        std::promise<void> answered;
+        Threads()->logic_thread->Post([&] {
+            cgi_session_->QueryActivatedUser([&](const auto&, const auto&) { answered.set_value(); });
+        });
+        ASSERT_EQ(answered.get_future().wait_for(test::kGiveUpAfter), std::future_status::ready);
+        ASSERT_TRUE(WaitUntil([&] { return manager_->counters().unreachable_failures > failures; }));
+        clock_.Advance(std::chrono::seconds(10));
+    }
+    peer_.cgi().ClearScripts();
+    ASSERT_TRUE(messages_.WaitForMessages(3, test::kGiveUpAfter));
+    ASSERT_TRUE(WaitUntilIdle());
+    std::map<std::string, std::vector<std::string>> sent;
+    for (const auto& message : messages_.Messages()) {
+        sent[message.conversation_id].push_back(message.text);
+    }
+    EXPECT_EQ(sent["c1"], (std::vector<std::string>{"a1", "a2"}));
+    EXPECT_EQ(sent["c2"], (std::vector<std::string>{"b1"}));
+    EXPECT_EQ(messages_.Messages().size(), 3u);
+    EXPECT_EQ(manager_->counters().dropped, 0u);
+    EXPECT_EQ(manager_->counters().refused_failures, 0u);
+    EXPECT_FALSE(Contains(log_.Texts(), "[MessageSendingManager] Enter negative retrying. MessageLocalId: a1."));
+}
 
 TEST_F(MessageSendingManagerTest, ATextFailingForGoodIsRetriedForTheHourThenDropped) {
     MakeManager();

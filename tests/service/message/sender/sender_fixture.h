@@ -44,6 +44,19 @@ inline void DrainThread(const std::shared_ptr<base::Thread>& thread) {
     }
 }
 
+// Runs a task on `thread` that holds it until the returned promise is kept;
+// returns once the task runs.
+inline std::shared_ptr<std::promise<void>> HoldThread(const std::shared_ptr<base::Thread>& thread) {
+    auto release = std::make_shared<std::promise<void>>();
+    std::promise<void> holding;
+    thread->Post([&holding, released = release->get_future().share()] {
+        holding.set_value();
+        released.wait();
+    });
+    holding.get_future().wait();
+    return release;
+}
+
 // Delivers nothing into KELTO, as the null session.
 class FakeMessageSession : public logic::NullKeltoMessageSession {
 public:
@@ -263,11 +276,13 @@ protected:
 
     static void DrainSend() { DrainThread(Threads()->send_message_thread); }
 
-    // Short periods, the manual clock.
+    // Short periods, the manual clock; a message's lone failures count
+    // however close together.
     logic::MessageSendingOptions Options() {
         logic::MessageSendingOptions options;
         options.tick_period = std::chrono::milliseconds(5);
         options.now = [this] { return clock_.Now(); };
+        options.lone_failure_spacing = std::chrono::steady_clock::duration::zero();
         return options;
     }
 

@@ -83,38 +83,67 @@ TEST(TaliqFailureTest, EachFailureFallsIntoItsKind) {
 }
 
 // The rule both directions count a message's own failures by: only its own
-// answer, while Taliq answered other calls since its last such failure; a
-// server out of reach, however long, never counts.
-TEST(TaliqFailureTest, OnlyAnItemsOwnAnswerWhileTaliqAnswersOthersCountsAgainstIt) {
+// answer, while calls of its kind to the same server got through since its
+// last failure, and minutes after the last it counted; a server out of reach,
+// however long, never counts, nor do answers of another server.
+TEST(TaliqFailureTest, OnlyAnItemsOwnAnswerWhileItsKindGetsThroughCountsAgainstIt) {
+    using std::chrono::minutes;
+    constexpr int kSends = 0;
+    constexpr int kUploads = 1;
     struct LoneCase {
         std::string name;
         Result result;
-        std::uint64_t answers_since;
+        // The server it failed against now (it last failed against kSends),
+        // calls of the kind through since, and how long ago its last lone
+        // failure was counted (none: never).
+        int side;
+        std::uint64_t through_since;
+        std::optional<minutes> last_counted_ago;
         bool counts;
     };
     const LoneCase cases[] = {
-        {"its own 503, others answered", Status(503), 3, true},
-        {"its own unreadable answer, others answered", Status(network::kCgiErrorCodeUnreadable), 1,
-         true},
-        {"its own body that does not decode, others answered", Status(network::kCgiBodyDecodeError),
-         1, true},
-        {"its own 503, nothing else answered", Status(503), 0, false},
-        {"CDN out of reach, others answered", Transfer(kCdnPackNoRetriesLeft), 5, false},
-        {"CDN total time-out, others answered", Transfer(kCdnPackTotalTimeout), 5, false},
-        {"connection refused, others answered", Transport(CURLE_COULDNT_CONNECT), 5, false},
-        {"closed without an answer, others answered", Transport(CURLE_GOT_NOTHING), 5, false},
-        {"timed out, others answered", Transport(CURLE_OPERATION_TIMEDOUT), 5, false},
-        {"session expired, others answered", Status(network::kCgiSessionKeyExpired), 5, false},
+        {"its own 503, other sends through", Status(503), kSends, 3, std::nullopt, true},
+        {"its own unreadable answer, other sends through", Status(network::kCgiErrorCodeUnreadable),
+         kSends, 1, std::nullopt, true},
+        {"its own body that does not decode, other sends through",
+         Status(network::kCgiBodyDecodeError), kSends, 1, std::nullopt, true},
+        {"its own 503, no other send through (logins and fetches may be)", Status(503), kSends, 0,
+         std::nullopt, false},
+        {"its own 503, others through, the last counted one a minute ago", Status(503), kSends, 9,
+         minutes(1), false},
+        {"its own 503, others through, the last counted one three minutes ago", Status(503), kSends,
+         9, minutes(3), true},
+        {"its upload's 503, only sends through before", Status(503), kUploads, 4, std::nullopt,
+         false},
+        {"CDN out of reach, others through", Transfer(kCdnPackNoRetriesLeft), kSends, 5,
+         std::nullopt, false},
+        {"CDN total time-out, others through", Transfer(kCdnPackTotalTimeout), kSends, 5,
+         std::nullopt, false},
+        {"connection refused, others through", Transport(CURLE_COULDNT_CONNECT), kSends, 5,
+         std::nullopt, false},
+        {"closed without an answer, others through", Transport(CURLE_GOT_NOTHING), kSends, 5,
+         std::nullopt, false},
+        {"timed out, others through", Transport(CURLE_OPERATION_TIMEDOUT), kSends, 5, std::nullopt,
+         false},
+        {"session expired, others through", Status(network::kCgiSessionKeyExpired), kSends, 5,
+         std::nullopt, false},
     };
+    const auto now = std::chrono::steady_clock::time_point(std::chrono::hours(5));
     for (const LoneCase& c : cases) {
-        std::uint64_t seen = 10;
+        LoneFailureWatch watch;
+        watch.Watch(kSends, 10);
+        if (c.last_counted_ago) {
+            watch.last_counted = now - *c.last_counted_ago;
+        }
         std::uint32_t count = 2;
-        EXPECT_EQ(CountLoneFailure(IsOwnAnswerFailure(c.result), 10 + c.answers_since, seen, count),
+        EXPECT_EQ(CountLoneFailure(IsOwnAnswerFailure(c.result), c.side, 10 + c.through_since, now,
+                                   kLoneFailureSpacing, watch, count),
                   c.counts)
             << c.name;
         EXPECT_EQ(count, c.counts ? 3u : 2u) << c.name;
-        // The next failure counts only with answers after this one.
-        EXPECT_EQ(seen, 10 + c.answers_since) << c.name;
+        // The next failure counts only with calls through after this one.
+        EXPECT_EQ(watch.side, c.side) << c.name;
+        EXPECT_EQ(watch.through_seen, 10 + c.through_since) << c.name;
     }
 }
 
