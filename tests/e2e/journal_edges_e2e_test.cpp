@@ -21,6 +21,7 @@
 
 #include "e2e/bridge_harness.h"
 #include "e2e/journal_fixture.h"
+#include "e2e/repeating.h"
 #include "service/message/sdk/kelto_sdk_objects.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -398,6 +399,85 @@ TEST_F(JournalBridgeTest, AJournalOpenedLateRepeatsAndReordersNothing) {
     EXPECT_EQ(taliq.faults(), 0u);
     EXPECT_EQ(kelto.faults(), 0u);
     EXPECT_EQ(LinesContaining("cannot be used"), 0u) << "set aside";
+}
+
+// The journal held at the start while KELTO's and Taliq's users write
+// steadily, through the moment it is let go and after: then a stop, and a
+// kill with both sides away and everything held. Every message arrives once,
+// in its conversation's order: none recorded while the journal opened lost
+// its place to one recorded after the open.
+TEST_F(JournalBridgeTest, MessagesWrittenThroughALateOpenKeepTheirPlaceThroughAStopAndAKill) {
+    constexpr int kConversations = 3;
+    std::mutex written_mutex;
+    Texts to_taliq;
+    Texts to_kelto;
+    int kelto_runs = 0;
+    int taliq_runs = 0;
+    auto kelto_write = [&](const std::string& prefix) {
+        const std::string conversation = ConversationId(1 + kelto_runs % kConversations);
+        const std::string text = prefix + "k" + std::to_string(kelto_runs++);
+        if (bridge_->KeltoWrites("alice", "bob", conversation, text) == 1) {
+            std::lock_guard lock(written_mutex);
+            to_taliq[conversation].push_back(text);
+        }
+    };
+    std::uint64_t last_taliq_id = 0;
+    auto taliq_write = [&](const std::string& prefix) {
+        const std::string conversation = ConversationId(11 + taliq_runs % kConversations);
+        const std::string text = prefix + "t" + std::to_string(taliq_runs++);
+        last_taliq_id =
+            bridge_->TaliqWrites(BridgeHarness::TaliqText("bob", {"alice"}, conversation, text));
+        std::lock_guard lock(written_mutex);
+        to_kelto[conversation].push_back(text);
+    };
+    EXPECT_EQ(bridge_->Stop(), 0);
+    {
+        auto holder = RestartWithTheJournalHeld();
+        ASSERT_FALSE(HasFailure());
+        Repeating kelto_writer([&](int) { kelto_write("open "); }, std::chrono::milliseconds(5));
+        Repeating taliq_writer([&](int) { taliq_write("open "); }, std::chrono::milliseconds(10));
+        // Memory takes a share while the journal is held; the writes go on
+        // through the open and a while after it.
+        ASSERT_TRUE(test::WaitUntil([&] { return bridge_->sent().Messages().size() >= 50; }, kLimit));
+        const std::size_t opened = LinesContaining(" opened: ");
+        holder.reset();
+        ASSERT_TRUE(test::WaitUntil([&] { return LinesContaining(" opened: ") > opened; }, kLimit));
+        const auto sent_at_open = bridge_->sent().Messages().size();
+        ASSERT_TRUE(test::WaitUntil(
+            [&] { return bridge_->sent().Messages().size() >= sent_at_open + 100; }, kLimit));
+    }
+    WaitUntilKeltoWritesTaken();
+    WaitUntilTaliqFetchedUpTo(last_taliq_id);
+    EXPECT_EQ(bridge_->Stop(), 0);
+
+    // Both sides away: what the stop kept and what comes now is all held
+    // when the service is killed.
+    bridge_->taliq().cgi().ScriptAlways("tq_sendmsg", CgiAnswer::Close());
+    bridge_->kelto().FailNext("SendMessage", 100000000, kRpcUnavailable);
+    Restart();
+    ASSERT_FALSE(HasFatalFailure());
+    for (int i = 0; i < 30; ++i) {
+        kelto_write("held ");
+        taliq_write("held ");
+    }
+    WaitUntilKeltoWritesTaken();
+    WaitUntilTaliqFetchedUpTo(last_taliq_id);
+    bridge_->Kill();
+    ClearFaults();
+    Restart();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(test::WaitUntil(
+        [&] { return AllArrived(to_taliq, SentTexts()) && AllArrived(to_kelto, KeltoTexts()); },
+        kLimit));
+    StopSettled();
+    Texts sent = SentTexts();
+    sent.erase(ConversationId(98));
+    const Tally taliq = Compare(to_taliq, sent);
+    const Tally kelto = Compare(to_kelto, KeltoTexts());
+    std::cout << "[ figures ] writing through a late open, a stop and a kill: KELTO->Taliq "
+              << taliq << "; Taliq->KELTO " << kelto << std::endl;
+    EXPECT_EQ(taliq.faults(), 0u);
+    EXPECT_EQ(kelto.faults(), 0u);
 }
 
 // ---- The journal's disk full ----
