@@ -50,8 +50,27 @@ void Outage::Failed() {
     away_ = true;
     probing_ = false;
     unreached_ = false;
-    if (!timer_->armed && !probe_due_) {
+    if (probe_due_) {
+        // A try begun before the outage failed while the probe may go: what
+        // now waits takes it, rather than nothing.
+        PostProbe();
+    } else if (!timer_->armed) {
         Arm();
+    }
+}
+
+void Outage::PostProbe() {
+    boost::asio::post(timer_->timer.get_executor(), [weak = std::weak_ptr<Timer>(timer_)] {
+        auto timer = weak.lock();
+        if (timer && timer->owner != nullptr) {
+            timer->owner->OfferProbe();
+        }
+    });
+}
+
+void Outage::OfferProbe() {
+    if (away_ && probe_due_ && !stopped_ && probe_) {
+        probe_();
     }
 }
 

@@ -81,6 +81,9 @@ private:
     struct Timer;
     void Arm();
     void OnWaitEnded();
+    // The owner is told once more that the probe may go (after this task).
+    void PostProbe();
+    void OfferProbe();
     void WatchCgiAnswers();
 
     std::shared_ptr<Timer> timer_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
@@ -603,6 +604,8 @@ void MessageSendingManager::RemoveInvalidAccounts(model::TaliqMessage& message) 
 void MessageSendingManager::OnItemFinished(const ItemPtr& item,
                                            const std::shared_ptr<Result>& result) {
     sending_.erase(item);
+    // This attempt's: a retry started below is an attempt of its own.
+    const int probe = std::exchange(item->probe, -1);
     // Taken now: a retry of this item started below waits behind it.
     std::function<void()> next_on_wire = item->onWire ? ReleaseWire(item) : nullptr;
     // The messages handed over behind this one join their queues first. Taken
@@ -632,7 +635,10 @@ void MessageSendingManager::OnItemFinished(const ItemPtr& item,
     if (answered) {
         SeenThrough(side);
     }
-    EndProbe(*item);
+    if (probe >= 0) {
+        // Its outcome told nothing of its server (Through and Failed tell).
+        OutageOf(static_cast<Wait>(probe)).ProbeEnded();
+    }
     if (moreInJournal_ || !skipped_.empty()) {
         Refill();
     }
