@@ -275,9 +275,7 @@ TEST_F(MessageSendingManagerTest, ARefusedMessageHoldsTheLaterOnesOnlyForItsImme
 // is taken as refused at its fifth such failure: the messages behind it in
 // its conversation go on, and it waits in negative retry.
 TEST_F(MessageSendingManagerTest, AMessageWhoseOwnAnswerKeepsBeingA503IsTakenAsRefused) {
-    auto options = Options();
-    options.unreachable_first_retry = std::chrono::milliseconds(1);
-    options.unreachable_longest_retry = std::chrono::milliseconds(20);
+    auto options = RetryOptions(std::chrono::milliseconds(1), std::chrono::milliseconds(20));
     MakeManager(options);
     Ready();
     messages_.AddFault({.text = "bad", .http_status = 503, .times = peer::SendFault::kAlways});
@@ -357,9 +355,7 @@ protected:
 };
 
 TEST_P(OutageTest, AnOutageKeepsTheOrderAndSendsEachOnceWhenTaliqIsBack) {
-    auto options = Options();
-    options.unreachable_first_retry = std::chrono::milliseconds(5);
-    options.unreachable_longest_retry = std::chrono::milliseconds(40);
+    auto options = RetryOptions(std::chrono::milliseconds(5), std::chrono::milliseconds(40));
     options.journal = journal_;
     MakeManager(options);
     Ready();
@@ -408,9 +404,7 @@ TEST_P(OutageTest, AnOutageKeepsTheOrderAndSendsEachOnceWhenTaliqIsBack) {
 // step, not one per waiting conversation; and once a try gets through the
 // rest follow at once.
 TEST_P(OutageTest, WhileTaliqIsOutEachWaitEndsInOneTryTakingTurns) {
-    auto options = Options();
-    options.unreachable_first_retry = std::chrono::milliseconds(20);
-    options.unreachable_longest_retry = std::chrono::milliseconds(80);
+    auto options = RetryOptions(std::chrono::milliseconds(20), std::chrono::milliseconds(80));
     MakeManager(options);
     Ready();
     Begin();
@@ -451,9 +445,7 @@ INSTANTIATE_TEST_SUITE_P(EachKind, OutageTest,
                                            Outage::kClosedWithoutAnswer, Outage::kCodeUnreadable));
 
 TEST_F(MessageSendingManagerTest, TheOutageRetryBacksOffAndAnUploadOutOfReachIsNotReplaced) {
-    auto options = Options();
-    options.unreachable_first_retry = std::chrono::milliseconds(20);
-    options.unreachable_longest_retry = std::chrono::milliseconds(160);
+    auto options = RetryOptions(std::chrono::milliseconds(20), std::chrono::milliseconds(160));
     MakeManager(options);
     Ready();
     // The CDN out of reach: the upload fails, the message is not replaced.
@@ -484,9 +476,7 @@ TEST_F(MessageSendingManagerTest, TheOutageRetryBacksOffAndAnUploadOutOfReachIsN
 // server in trouble. One that could not reach Taliq at all is woken by any
 // answer (SeenBackTest).
 TEST_F(MessageSendingManagerTest, ASendLeftUnansweredHoldsEverySendUntilItsWaitEnds) {
-    auto options = Options();
-    options.unreachable_first_retry = std::chrono::hours(1);
-    options.unreachable_longest_retry = std::chrono::hours(1);
+    auto options = RetryOptions(std::chrono::hours(1), std::chrono::hours(1));
     MakeManager(options);
     Ready();
     peer_.cgi().ScriptAlways("tq_sendmsg", peer::CgiAnswer::Close());
@@ -518,9 +508,7 @@ TEST_F(MessageSendingManagerTest, ASendLeftUnansweredHoldsEverySendUntilItsWaitE
 // a document going to Brel, the other file server, goes and says nothing of
 // the CDN.
 TEST_F(MessageSendingManagerTest, AnUploadOutOfReachWaitsForItsOwnFileServerAlone) {
-    auto options = Options();
-    options.unreachable_first_retry = std::chrono::hours(1);
-    options.unreachable_longest_retry = std::chrono::hours(1);
+    auto options = RetryOptions(std::chrono::hours(1), std::chrono::hours(1));
     MakeManager(options);
     Ready();
     files_->SetAnswer([&](const model::KeltoFile& file) {
@@ -554,9 +542,7 @@ TEST_F(MessageSendingManagerTest, AnUploadOutOfReachWaitsForItsOwnFileServerAlon
 }
 
 TEST_F(MessageSendingManagerTest, ABare200AnswerIsNoSendAndTheMessageKeepsItsPlace) {
-    auto options = Options();
-    options.unreachable_first_retry = std::chrono::milliseconds(20);
-    options.unreachable_longest_retry = std::chrono::milliseconds(40);
+    auto options = RetryOptions(std::chrono::milliseconds(20), std::chrono::milliseconds(40));
     MakeManager(options);
     Ready();
     // Something between this side and Taliq answers twice with its own page.
@@ -578,9 +564,7 @@ class SeenBackTest : public test::SenderFixture, public ::testing::WithParamInte
 
 TEST_P(SeenBackTest, TaliqSeenBackResumesEveryWaitingConversationAtOnce) {
     const bool by_login = GetParam();
-    auto options = Options();
-    options.unreachable_first_retry = std::chrono::hours(1);
-    options.unreachable_longest_retry = std::chrono::hours(1);
+    auto options = RetryOptions(std::chrono::hours(1), std::chrono::hours(1));
     MakeManager(options);
     Ready();
     peer_.peer().SetRefusing(true);
@@ -613,9 +597,7 @@ INSTANTIATE_TEST_SUITE_P(LoginOrTransfer, SeenBackTest, ::testing::Bool());
 // send thread handled that failure: the answer still ends the wait, though
 // nothing was waiting for it yet when it came.
 TEST_F(MessageSendingManagerTest, AnAnswerBetweenASendsFailureAndItsHandlingIsNotLost) {
-    auto options = Options();
-    options.unreachable_first_retry = std::chrono::hours(1);
-    options.unreachable_longest_retry = std::chrono::hours(1);
+    auto options = RetryOptions(std::chrono::hours(1), std::chrono::hours(1));
     MakeManager(options);
     Ready();
     // A fresh state: the failure below is the one marked.
@@ -648,9 +630,7 @@ TEST_F(MessageSendingManagerTest, AnAnswerBetweenASendsFailureAndItsHandlingIsNo
 TEST_F(MessageSendingManagerTest, AMessagesLoneFailuresCountMinutesApart) {
     test::TempDir dir;
     auto journal = MessageJournal::Open({.file = dir / "journal" / "MessageJournal.db"});
-    auto options = Options();
-    options.unreachable_first_retry = std::chrono::milliseconds(1);
-    options.unreachable_longest_retry = std::chrono::milliseconds(20);
+    auto options = RetryOptions(std::chrono::milliseconds(1), std::chrono::milliseconds(20));
     options.lone_failure_spacing = std::chrono::minutes(2);
     options.journal = journal;
     MakeManager(options);
@@ -704,9 +684,7 @@ TEST_F(MessageSendingManagerTest, AMessagesLoneFailuresCountMinutesApart) {
 // as fetches are): an outage of the sends, however long. Twice the negative
 // retry limit passes, and nothing is taken as refused, dropped or reordered.
 TEST_F(MessageSendingManagerTest, ASendOutageTwiceTheNegativeRetryLimitDiscardsNothing) {
-    auto options = Options();
-    options.unreachable_first_retry = std::chrono::milliseconds(1);
-    options.unreachable_longest_retry = std::chrono::milliseconds(10);
+    auto options = RetryOptions(std::chrono::milliseconds(1), std::chrono::milliseconds(10));
     options.negative_retry_limit = std::chrono::minutes(1);
     MakeManager(options);
     Ready();

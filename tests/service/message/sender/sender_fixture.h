@@ -286,6 +286,15 @@ protected:
         return options;
     }
 
+    // Options() with the waits while a server is out of reach.
+    logic::MessageSendingOptions RetryOptions(std::chrono::steady_clock::duration first,
+                                              std::chrono::steady_clock::duration longest) {
+        auto options = Options();
+        options.unreachable_first_retry = first;
+        options.unreachable_longest_retry = longest;
+        return options;
+    }
+
     // Initialized and started, not yet logged in, no accounts read.
     void MakeManager(logic::MessageSendingOptions options) {
         login_ = MakeLoginSession();
