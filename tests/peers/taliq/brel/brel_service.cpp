@@ -371,6 +371,9 @@ struct Store {
     std::size_t pieces_seen = 0;
     std::function<void()> created_hook;
     BrelDownloadFault download_fault;
+    BrelServerError server_error;
+    std::size_t server_error_downloads = 0;
+    std::size_t server_error_pieces = 0;
     bool holding_file_ends = false;
     std::size_t held_file_ends = 0;
     std::vector<BrelPieceRecord> pieces;
@@ -450,6 +453,38 @@ struct Store {
         data.set_skey("brel-skey-" + std::to_string(next_number++));
         data.set_auth_cookie(cookie_override ? *cookie_override : found->second.cookie);
         return CgiAnswer::Data(data);
+    }
+
+    // The status of the server error when the knob takes this request
+    // (recorded and counted). Called with the mutex held.
+    std::optional<int> ServerError(const http::request<http::string_body>& request,
+                                   const std::string& path, const std::string& query) {
+        if (path.rfind(kPieceBase, 0) == 0) {
+            if (!server_error.pieces) {
+                return std::nullopt;
+            }
+            BrelPieceRecord record;
+            record.path = path;
+            record.query = query;
+            record.host = std::string(request[http::field::host]);
+            record.body_size = request.body().size();
+            record.refusal = "server error";
+            pieces.push_back(record);
+            ++server_error_pieces;
+            return server_error.status;
+        }
+        bool download = path.rfind("/brel/", 0) == 0 || path.rfind("/url/", 0) == 0;
+        if (!download || !server_error.downloads) {
+            return std::nullopt;
+        }
+        BrelDownloadRecord record;
+        record.path = path;
+        record.cookie_headers = request.count(http::field::cookie);
+        record.cookie = std::string(request[http::field::cookie]);
+        record.status = server_error.status;
+        downloads.push_back(record);
+        ++server_error_downloads;
+        return server_error.status;
     }
 
     // One upload packet; fills `record`. Returns the reply, or nothing for a
@@ -691,7 +726,16 @@ struct BrelService::Impl {
             std::string path = target.substr(0, question);
             std::string query = question == std::string::npos ? "" : target.substr(question + 1);
 
-            if (sink) {
+            std::optional<int> failing;
+            if (!sink) {
+                std::lock_guard lock(store->mutex);
+                failing = store->ServerError(request, path, query);
+            }
+            if (failing) {
+                std::string text = Head(*failing, 12, keep_alive) + "server error";
+                co_await asio::async_write(socket, asio::buffer(text),
+                                           asio::redirect_error(use_awaitable, error));
+            } else if (sink) {
                 // A reference for benchmarks: takes any body and answers its size.
                 std::string size = std::to_string(request.body().size());
                 std::string text = Head(200, size.size(), keep_alive) + size;
@@ -940,6 +984,21 @@ void BrelService::SetCreatedHook(std::function<void()> hook) {
 void BrelService::SetDownloadFault(BrelDownloadFault fault) {
     std::lock_guard lock(impl_->store->mutex);
     impl_->store->download_fault = fault;
+}
+
+void BrelService::SetServerError(BrelServerError error) {
+    std::lock_guard lock(impl_->store->mutex);
+    impl_->store->server_error = error;
+}
+
+std::size_t BrelService::ServerErrorDownloads() const {
+    std::lock_guard lock(impl_->store->mutex);
+    return impl_->store->server_error_downloads;
+}
+
+std::size_t BrelService::ServerErrorPieces() const {
+    std::lock_guard lock(impl_->store->mutex);
+    return impl_->store->server_error_pieces;
 }
 
 void BrelService::SetHoldingFileEnds(bool holding) {

@@ -75,6 +75,15 @@ struct BrelDownloadFault {
     std::size_t times = std::numeric_limits<std::size_t>::max();
 };
 
+// A service that is up but failing: every GET of a download path, every
+// upload packet, or both, answered with `status` and a short body before
+// anything of the request is looked at.
+struct BrelServerError {
+    bool downloads = false;
+    bool pieces = false;
+    int status = 503;
+};
+
 // One upload packet as the peer saw it.
 struct BrelPieceRecord {
     std::string path;   // "/brel_handler/<md5>"
@@ -89,7 +98,7 @@ struct BrelPieceRecord {
     std::uint32_t piece_length = 0;
     std::size_t body_size = 0;
     bool accepted = false;
-    std::string refusal;  // why a packet was refused
+    std::string refusal;  // why a packet was refused ("server error": the knob's)
     // It completed its file: the reply says "done".
     bool completes = false;
 };
@@ -145,6 +154,13 @@ public:
     // Runs after "tq_brelcreate" made a file, before it is answered.
     void SetCreatedHook(std::function<void()> hook);
     void SetDownloadFault(BrelDownloadFault fault);
+    // Applies to requests read from now on; BrelServerError() turns it off.
+    // The answers are recorded: a download with its status, a packet with
+    // the refusal "server error".
+    void SetServerError(BrelServerError error);
+    // Requests answered with the server error so far.
+    std::size_t ServerErrorDownloads() const;
+    std::size_t ServerErrorPieces() const;
     // true: the reply to the packet that completes a file waits until this is
     // set false again, so that an upload is under way for as long as a test
     // needs. The file is whole at the service meanwhile.

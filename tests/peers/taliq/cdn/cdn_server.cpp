@@ -804,16 +804,20 @@ void CdnTestServer::answer(const std::shared_ptr<Connection>& connection,
                            const CdnPackRecord& record, std::string_view fileData) {
     CdnAnswerPlan plan;
     CdnResponder responder;
+    std::optional<CdnAnswerPlan> failing;
     {
         std::lock_guard<std::mutex> lock(mMutex);
         responder = mResponder;
+        failing = serverError(record);
     }
     bool uploads = false;
     {
         std::lock_guard<std::mutex> lock(mStoreMutex);
         uploads = mPrivateKey != nullptr;
     }
-    if (responder)
+    if (failing)
+        plan = std::move(*failing);
+    else if (responder)
         plan = responder(record);
     else if (uploads && record.command.rfind("download", 0) == 0)
         plan = serveDownload(record);
@@ -902,6 +906,37 @@ void CdnTestServer::sendAnswers(const std::shared_ptr<Connection>& connection,
         if (!sendAll(connection->socket, text))
             return;
     }
+}
+
+std::optional<CdnAnswerPlan> CdnTestServer::serverError(const CdnPackRecord& record) {
+    bool download = record.command.rfind("download", 0) == 0;
+    bool upload = record.command.rfind("upload", 0) == 0;
+    if (!(download && mServerErrors.downloads) && !(upload && mServerErrors.uploads))
+        return std::nullopt;
+    ++(download ? mServerErrorDownloads : mServerErrorUploads);
+    CdnAnswerPlan plan;
+    plan.status = mServerErrors.status;
+    plan.fields.clear();
+    if (mServerErrors.retcode)
+        plan.fields.emplace_back("retcode", std::to_string(*mServerErrors.retcode));
+    else
+        plan.withoutSeq = true;
+    return plan;
+}
+
+void CdnTestServer::setServerErrors(const CdnServerErrorKnobs& knobs) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mServerErrors = knobs;
+}
+
+int64_t CdnTestServer::serverErrorDownloads() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mServerErrorDownloads;
+}
+
+int64_t CdnTestServer::serverErrorUploads() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mServerErrorUploads;
 }
 
 void CdnTestServer::setResponder(CdnResponder responder) {

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -77,6 +78,23 @@ struct CdnDownloadKnobs {
     int delayMs = 0;
 };
 
+// A retcode of the server's own class (-5000000 and below) that no other
+// answer of this server gives, so that a test can tell it from a refusal.
+constexpr int32_t kCdnServerErrorRetcode = -5103500;
+
+// A server that is up but failing: every download pack, every upload pack
+// (the checks included), or both, answered with a server-side error before
+// anything of the pack is looked at, the responder included. The library
+// reads no HTTP status, only the body: the failure is a "retcode". Without
+// one the answer is a bare status line and an empty body, as a front end
+// failing before the pack server would give (the library finds no "seq").
+struct CdnServerErrorKnobs {
+    bool downloads = false;
+    bool uploads = false;
+    int status = 200;  // of the status line
+    std::optional<int32_t> retcode = kCdnServerErrorRetcode;
+};
+
 class CdnTestServer {
 public:
     enum class Mode { kServe, kSilent };
@@ -110,6 +128,11 @@ public:
     void setDownloadKnobs(const CdnDownloadKnobs& knobs);
     // Download ranges answered with data so far.
     int64_t servedRanges();
+    // Applies to packs read from now on; CdnServerErrorKnobs() turns it off.
+    void setServerErrors(const CdnServerErrorKnobs& knobs);
+    // Packs answered with the server error so far.
+    int64_t serverErrorDownloads();
+    int64_t serverErrorUploads();
     // After `packs` more block packs have been kept, every further upload pack
     // is refused (retcode -5103099, nothing kept); -1 turns it off.
     void refuseUploadsAfter(int64_t packs);
@@ -169,6 +192,9 @@ private:
                         std::string thumbTotal);
     void sendAnswers(const std::shared_ptr<Connection>& connection,
                      const std::vector<std::string>& answers);
+    // The server error's answer when the knobs take this pack (counted);
+    // called with mMutex held.
+    std::optional<CdnAnswerPlan> serverError(const CdnPackRecord& record);
 
     std::string mAddress;
     uint16_t mPort = 0;
@@ -188,6 +214,9 @@ private:
     std::vector<std::string> mHeld;
     std::shared_ptr<Connection> mHeldFor;
     CdnResponder mResponder;
+    CdnServerErrorKnobs mServerErrors;
+    int64_t mServerErrorDownloads = 0;
+    int64_t mServerErrorUploads = 0;
     std::vector<CdnPackRecord> mPacks;
     std::vector<std::shared_ptr<Connection>> mConnections;
     std::vector<std::thread> mThreads;
