@@ -15,6 +15,7 @@
 #include "cdn/comm/xlogger.h"
 #include "cdn/core/cdn_state.h"
 #include "cdn/media/storage_io.h"
+#include "cdn/media/task_files.h"
 #include "cdn/net/host_service.h"
 #include "cdn/net/native_socket.h"
 #include "cdn/net/pack_service.h"
@@ -123,8 +124,8 @@ CUploadMediaContext::CUploadMediaContext(const pbc::cdn::CDNUploadPara& para,
         mThumbPath = para.thumbfileFullPath;
         mThumbLength = CStorageIO::getFileLength(mThumbPath);
     }
-    mContextInfoPath = pbc::cdn::rootFolder() + "cdn/upload/" +
-                       cdnMd5Hex(mFileKey.data(), mFileKey.size()) + ".info";
+    mContextInfoPath =
+        pbc::cdn::resumeFilePath(pbc::cdn::rootFolder(), pbc::cdn::kUploadResumeFolder, mFileKey);
     mPriority = para.priority;
     mUserValue = para.userValue;
     mCheckFileID = para.checkFileId;
