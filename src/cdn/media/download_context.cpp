@@ -103,7 +103,9 @@ std::string CDownloadMediaContext::getClientId() const {
 }
 
 int CDownloadMediaContext::initData() {
-    noteTaskFilesMade();
+    TaskFilesMaking making(*this);
+    if (!making.allowed())
+        return kStoppedAtStart;
     bool resumed = false;
     if (mFileLength > 0 && mFileLength <= kMaxFileLength && setPlainLength(mFileLength)) {
         int fd = CStorageIO::openOrCreateFile(mContextInfoPath);
@@ -182,6 +184,13 @@ int CDownloadMediaContext::startDoScene() {
         return kDownloadStartedTwice;
     }
     int ret = initData();
+    if (mStatus.load() == kStopRequested) {
+        // Stopped while it made its files, which went with the stop: no
+        // pack goes out.
+        XLOG_PRINTF(kLevelInfo, kDownloadContextTag, "download media:stopped at its start");
+        onFinishedDoScene(kStoppedAtStart);
+        return kStoppedAtStart;
+    }
     if (ret != 0) {
         XLOG_PRINTF(kLevelError, kDownloadContextTag, "download media:initData failed");
         onFinishedDoScene(ret);

@@ -261,8 +261,10 @@ void CUploadMediaContext::routeRequest(CBaseRequest& request, int32_t subMapId) 
 }
 
 int CUploadMediaContext::initData() {
+    TaskFilesMaking making(*this);
+    if (!making.allowed())
+        return kStoppedAtStart;
     mContextInfoFile = -1;
-    noteTaskFilesMade();
     bool resumed = false;
     int fd = CStorageIO::openOrCreateFile(mContextInfoPath);
     if (fd < 0 && CStorageIO::lastError() == ENOENT) {
@@ -372,6 +374,13 @@ int CUploadMediaContext::startDoScene() {
     if (!mStatus.compare_exchange_strong(queued, kRunningStatus))
         return kUploadStartedTwice;
     int ret = initData();
+    if (mStatus.load() == kStopRequested) {
+        // Stopped while it made its files, which went with the stop: no
+        // pack goes out.
+        XLOG_PRINTF(kLevelInfo, kUploadContextTag, "upload media:stopped at its start");
+        onFinishedDoScene(kStoppedAtStart);
+        return kStoppedAtStart;
+    }
     if (ret != 0) {
         XLOG_PRINTF(kLevelError, kUploadContextTag, "initData failed");
         onFinishedDoScene(ret);
