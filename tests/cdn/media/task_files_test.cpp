@@ -208,8 +208,11 @@ TEST_F(TaskFilesTest, TasksStoppedMidwayLeaveNothing) {
     const std::string record = root + "cdn/download/" + cdnMd5Hex("stopped", 7) + ".info";
     const std::string upRecord = root + "cdn/upload/" + cdnMd5Hex("stopped-up", 10) + ".info";
     const std::string working = savePath("stopped") + ".cdncomtdl";
+    // Both starts are past making their files (a fresh start removes a
+    // resume file it opened and makes it again): the download makes its
+    // working file last, the upload logs its MD5 after.
     ASSERT_TRUE(taliq::test::WaitFor("both tasks' files", [&] {
-        return std::filesystem::exists(working) && std::filesystem::exists(upRecord);
+        return std::filesystem::exists(working) && log().count("calFileMd5 cost time ms") > 0;
     }));
     for (const std::string& file : {record, upRecord, working}) {
         struct stat info;
