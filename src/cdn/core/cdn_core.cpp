@@ -8,6 +8,7 @@
 #include "cdn/comm/xlogger.h"
 #include "cdn/core/cdn_state.h"
 #include "cdn/media/download_context.h"
+#include "cdn/media/task_files.h"
 #include "cdn/media/upload_service.h"
 #include "cdn/net/host_service.h"
 #include "cdn/net/native_thread.h"
@@ -52,8 +53,8 @@ int32_t CdnCore::init(const char* root) {
         std::string base = rootFolder();
         // Appended unchanged: the caller's root decides the separator.
         ::mkdir((base + "cdn").c_str(), 0700);
-        ::mkdir((base + "cdn/download").c_str(), 0700);
-        ::mkdir((base + "cdn/upload").c_str(), 0700);
+        ::mkdir((base + kDownloadResumeFolder).c_str(), 0700);
+        ::mkdir((base + kUploadResumeFolder).c_str(), 0700);
     }
     startTimerThread();
     CUploadMediaService::instance();

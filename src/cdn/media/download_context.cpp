@@ -13,6 +13,7 @@
 #include "cdn/comm/xlogger.h"
 #include "cdn/core/cdn_state.h"
 #include "cdn/media/storage_io.h"
+#include "cdn/media/task_files.h"
 #include "cdn/media/upload_context.h"
 #include "cdn/net/native_socket.h"
 #include "cdn/net/net_config.h"
@@ -70,9 +71,9 @@ CDownloadMediaContext::CDownloadMediaContext(const pbc::cdn::CDNDownloadPara& pa
     mFileLength = para.fileLength;
     mFileFullPath = para.fullPath;
     takeAesKey(para.aesKey, false);
-    mContextInfoPath = pbc::cdn::rootFolder() + "cdn/download/" +
-                       cdnMd5Hex(mFileKey.data(), mFileKey.size()) + ".info";
-    mWorkingFilePath = mFileFullPath + ".cdncomtdl";
+    mContextInfoPath =
+        pbc::cdn::resumeFilePath(pbc::cdn::rootFolder(), pbc::cdn::kDownloadResumeFolder, mFileKey);
+    mWorkingFilePath = mFileFullPath + pbc::cdn::kWorkingFileSuffix;
     mPriority = para.priority;
     mUserValue = para.userValue;
     mUserText = para.userText;
@@ -102,7 +103,9 @@ std::string CDownloadMediaContext::getClientId() const {
 }
 
 int CDownloadMediaContext::initData() {
-    noteTaskFilesMade();
+    TaskFilesMaking making(*this);
+    if (!making.allowed())
+        return kStoppedAtStart;
     bool resumed = false;
     if (mFileLength > 0 && mFileLength <= kMaxFileLength && setPlainLength(mFileLength)) {
         int fd = CStorageIO::openOrCreateFile(mContextInfoPath);
@@ -181,6 +184,13 @@ int CDownloadMediaContext::startDoScene() {
         return kDownloadStartedTwice;
     }
     int ret = initData();
+    if (mStatus.load() == kStopRequested) {
+        // Stopped while it made its files, which went with the stop: no
+        // pack goes out.
+        XLOG_PRINTF(kLevelInfo, kDownloadContextTag, "download media:stopped at its start");
+        onFinishedDoScene(kStoppedAtStart);
+        return kStoppedAtStart;
+    }
     if (ret != 0) {
         XLOG_PRINTF(kLevelError, kDownloadContextTag, "download media:initData failed");
         onFinishedDoScene(ret);

@@ -69,7 +69,12 @@ CMediaContextBase::~CMediaContextBase() {
     closeAllScene();
     closeMediaFile();
     closeContextInfoFile();
-    if (mTaskFilesMade.load())
+    bool made;
+    {
+        ScopedLock lock(mTaskFilesLock);
+        made = mTaskFilesMade;
+    }
+    if (made)
         removeTaskFiles();
     XLOG_PRINTF(kLevelVerbose, kMediaContextTag, "delete CMediaContextBase...over ");
 }
@@ -256,11 +261,19 @@ int CMediaContextBase::closeContextInfoFile() {
     return 0;
 }
 
+CMediaContextBase::TaskFilesMaking::TaskFilesMaking(CMediaContextBase& context)
+    : mLock(context.mTaskFilesLock), mAllowed(!context.mTaskFilesEnded) {
+    if (mAllowed)
+        context.mTaskFilesMade = true;
+}
+
 void CMediaContextBase::removeTaskFiles() {
+    ScopedLock lock(mTaskFilesLock);
     closeContextInfoFile();
     removeTaskFile(mContextInfoPath);
     removeTaskFile(mWorkingFilePath);
-    mTaskFilesMade.store(false);
+    mTaskFilesMade = false;
+    mTaskFilesEnded = true;
 }
 
 int CMediaContextBase::readContextInfoFile(uint8_t* buffer, int32_t length) {
@@ -334,21 +347,33 @@ bool CMediaContextBase::needToClean() {
 
 int CMediaContextBase::stopContext() {
     int result = 0;
-    int32_t status = mStatus.load();
     bool stopped = false;
-    if (status == kRunningStatus && mStatus.compare_exchange_strong(status, kStopRequested)) {
-        stopped = true;
-        cancelAllScene();
-    } else if (status == kFinishing) {
-        // The completion under way keeps its state.
-    } else {
-        mStatus.store(kFailed);
-        result = kStopNotRunning;
+    // One step, never a plain store: the timer may move a queued task to
+    // running meanwhile, and a running task stopped as a queued one would
+    // make its files after the stop.
+    int32_t status = mStatus.load();
+    for (;;) {
+        if (status == kRunningStatus) {
+            if (mStatus.compare_exchange_weak(status, kStopRequested)) {
+                stopped = true;
+                break;
+            }
+        } else if (status == kFinishing) {
+            // The completion under way keeps its state.
+            break;
+        } else if (mStatus.compare_exchange_weak(status, kFailed)) {
+            result = kStopNotRunning;
+            break;
+        }
     }
-    closeMediaFile();
-    // A completion under way removes them itself; an ended task already has.
-    if (stopped)
+    // A completion under way removes the files itself; an ended task already
+    // has; a start that is making them is waited for.
+    if (stopped) {
+        cancelAllScene();
         removeTaskFiles();
+    }
+    // After the removal: the start it waited for may have opened it.
+    closeMediaFile();
     {
         ScopedLock lock(mCallbackLock);
         mCallback = nullptr;

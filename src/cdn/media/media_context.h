@@ -105,6 +105,9 @@ public:
     static constexpr int32_t kMaxSubBytemaps = 4;
     static constexpr int32_t kInvalidContextInfo = -21023;
     static constexpr int32_t kStopNotRunning = -21008;
+    // A task stopped before its scenes began: the code a cancelled pack
+    // reports its scene with.
+    static constexpr int32_t kStoppedAtStart = -10008;
 
     enum Status {
         kQueued = 0,
@@ -154,8 +157,9 @@ public:
     // uses again, so nothing reads them once the task has ended: each end
     // (success, failure, a restart, a stop) calls this before the caller
     // hears of it, and a context disposed of with its files still there
-    // calls it then. A file that is not there is no fault; other failures are
-    // logged.
+    // calls it then. A removal that comes while initData makes them waits
+    // for it; once removed they are never made again. A file that is not
+    // there is no fault; other failures are logged.
     void removeTaskFiles();
     // The record after the 8-byte header: 0, -1 (no file or read failed) or -21023.
     int readContextInfoFile(uint8_t* buffer, int32_t length);
@@ -163,6 +167,10 @@ public:
     int writeContextInfoFile(const uint8_t* buffer, int32_t& length);
 
     bool needToClean();
+    // A running task is cancelled and its files removed (after a start that
+    // is making them has made them); a finishing one ends as it would; any
+    // other is marked failed (-21008). A queued task that starts meanwhile is
+    // stopped as a running one.
     int stopContext();
     std::string getReportInfo();
     // Scenes of one context report from several handler threads.
@@ -228,15 +236,31 @@ public:
     Mutex mContextInfoLock;
 
 protected:
-    // Before the task makes its files.
-    void noteTaskFilesMade() { mTaskFilesMade.store(true); }
+    // Held by initData for as long as it makes the task's files: a removal
+    // on another thread (a stop) waits until they are all made, then takes
+    // them. allowed() is false once they went with a stop: nothing is made.
+    class TaskFilesMaking {
+    public:
+        explicit TaskFilesMaking(CMediaContextBase& context);
+        TaskFilesMaking(const TaskFilesMaking&) = delete;
+        TaskFilesMaking& operator=(const TaskFilesMaking&) = delete;
+        bool allowed() const { return mAllowed; }
+
+    private:
+        ScopedLock mLock;
+        bool mAllowed;
+    };
 
     uint8_t mFileBitmap[kBitmapBytes] = {};
     std::list<CNetSceneBase*> mSceneList;
 
 private:
+    // Held while the task's files are made or removed; guards the two flags.
+    Mutex mTaskFilesLock;
     // Made and not yet removed.
-    std::atomic<bool> mTaskFilesMade{false};
+    bool mTaskFilesMade = false;
+    // Removed at an end: never made again.
+    bool mTaskFilesEnded = false;
 };
 
 class CMediaContextMgrBase {

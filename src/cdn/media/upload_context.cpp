@@ -15,6 +15,7 @@
 #include "cdn/comm/xlogger.h"
 #include "cdn/core/cdn_state.h"
 #include "cdn/media/storage_io.h"
+#include "cdn/media/task_files.h"
 #include "cdn/net/host_service.h"
 #include "cdn/net/native_socket.h"
 #include "cdn/net/pack_service.h"
@@ -123,8 +124,8 @@ CUploadMediaContext::CUploadMediaContext(const pbc::cdn::CDNUploadPara& para,
         mThumbPath = para.thumbfileFullPath;
         mThumbLength = CStorageIO::getFileLength(mThumbPath);
     }
-    mContextInfoPath = pbc::cdn::rootFolder() + "cdn/upload/" +
-                       cdnMd5Hex(mFileKey.data(), mFileKey.size()) + ".info";
+    mContextInfoPath =
+        pbc::cdn::resumeFilePath(pbc::cdn::rootFolder(), pbc::cdn::kUploadResumeFolder, mFileKey);
     mPriority = para.priority;
     mUserValue = para.userValue;
     mCheckFileID = para.checkFileId;
@@ -260,8 +261,10 @@ void CUploadMediaContext::routeRequest(CBaseRequest& request, int32_t subMapId) 
 }
 
 int CUploadMediaContext::initData() {
+    TaskFilesMaking making(*this);
+    if (!making.allowed())
+        return kStoppedAtStart;
     mContextInfoFile = -1;
-    noteTaskFilesMade();
     bool resumed = false;
     int fd = CStorageIO::openOrCreateFile(mContextInfoPath);
     if (fd < 0 && CStorageIO::lastError() == ENOENT) {
@@ -371,6 +374,13 @@ int CUploadMediaContext::startDoScene() {
     if (!mStatus.compare_exchange_strong(queued, kRunningStatus))
         return kUploadStartedTwice;
     int ret = initData();
+    if (mStatus.load() == kStopRequested) {
+        // Stopped while it made its files, which went with the stop: no
+        // pack goes out.
+        XLOG_PRINTF(kLevelInfo, kUploadContextTag, "upload media:stopped at its start");
+        onFinishedDoScene(kStoppedAtStart);
+        return kStoppedAtStart;
+    }
     if (ret != 0) {
         XLOG_PRINTF(kLevelError, kUploadContextTag, "initData failed");
         onFinishedDoScene(ret);

@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "cdn/media/download_context.h"
+#include "cdn/media/task_files.h"
 #include "cdn/net/pack_context.h"
 #include "support/wait.h"
 #include "task_fixture.h"
@@ -205,8 +208,11 @@ TEST_F(TaskFilesTest, TasksStoppedMidwayLeaveNothing) {
     const std::string record = root + "cdn/download/" + cdnMd5Hex("stopped", 7) + ".info";
     const std::string upRecord = root + "cdn/upload/" + cdnMd5Hex("stopped-up", 10) + ".info";
     const std::string working = savePath("stopped") + ".cdncomtdl";
+    // Both starts are past making their files (a fresh start removes a
+    // resume file it opened and makes it again): the download makes its
+    // working file last, the upload logs its MD5 after.
     ASSERT_TRUE(taliq::test::WaitFor("both tasks' files", [&] {
-        return std::filesystem::exists(working) && std::filesystem::exists(upRecord);
+        return std::filesystem::exists(working) && log().count("calFileMd5 cost time ms") > 0;
     }));
     for (const std::string& file : {record, upRecord, working}) {
         struct stat info;
@@ -224,6 +230,50 @@ TEST_F(TaskFilesTest, TasksStoppedMidwayLeaveNothing) {
     EXPECT_TRUE(filesIn(uploads()).empty()) << listed(filesIn(uploads()));
     EXPECT_TRUE(filesIn(saved).empty()) << listed(filesIn(saved));
     server->setReading(true);
+}
+
+// A stop that comes while a download's start is making its files waits until
+// they are made and takes them all; the stopped task sends nothing. The
+// start is held in the middle of its making by a line it logs: it finds the
+// record of an earlier try, opens it, and logs that the working file beside
+// it is missing before it makes both afresh.
+TEST_F(TaskFilesTest, AStopWhileADownloadMakesItsFilesTakesThemAll) {
+    const std::string key = "stopped-at-start";
+    const int64_t length = 100000;
+    server->storeFile("fid-start", std::string(length, 's'));
+    std::string record(8 + CMediaContextBase::kBitmapBytes + 8, '\0');
+    for (int i = 0; i < 4; ++i) {
+        record[i] = static_cast<char>(CMediaContextBase::kContextMagic >> (8 * i));
+        record[4 + i] = static_cast<char>(CMediaContextBase::kContextVersion >> (8 * i));
+    }
+    std::memcpy(record.data() + 8 + CMediaContextBase::kBitmapBytes, &length, sizeof(length));
+    const std::filesystem::path resume =
+        pbc::cdn::resumeFilePath(root, pbc::cdn::kDownloadResumeFolder, key);
+    taliq::test::WriteFile(resume, record);
+
+    log().holdAt("error: getFileLength");
+    std::thread starting([&] {
+        EXPECT_EQ(0,
+                  pbc::cdn::CdnCoreStartC2CDownload(download(key, "fid-start", length), &callback));
+    });
+    const bool held = log().waitForHeld(kWaitMs);
+    EXPECT_TRUE(held) << "the start did not reach its line";
+    CMediaContextBase* context =
+        held ? CDownloadMediaService::existing()->contexts().findContextByClientId(key) : nullptr;
+    EXPECT_NE(nullptr, context);
+    std::thread stopping([] { EXPECT_EQ(0, pbc::cdn::CdnCoreUninit()); });
+    // Not disposed of meanwhile: the start holds the service's tick.
+    EXPECT_TRUE(context != nullptr && taliq::test::WaitFor("the stop", [&] {
+                    return context->mStatus.load() == CMediaContextBase::kStopRequested;
+                }));
+    log().release();
+    stopping.join();
+    starting.join();
+
+    EXPECT_TRUE(filesIn(downloads()).empty()) << listed(filesIn(downloads()));
+    EXPECT_TRUE(filesIn(saved).empty()) << listed(filesIn(saved));
+    EXPECT_EQ(0u, server->packCount());
+    EXPECT_EQ(0u, callback.downloadTotal());
 }
 
 }  // namespace

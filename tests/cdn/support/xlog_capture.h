@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -43,8 +44,28 @@ public:
         XLogSetOutputHook(&XLogCapture::hook);
     }
     void stop() {
+        release();
         XLogSetOutputHook(nullptr);
         XLogSetLevel(kLevelNone);
+    }
+    // The next line that contains `part` holds the thread that logs it, in
+    // the middle of what it does, until release().
+    void holdAt(const std::string& part) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mHoldAt = part;
+        mHeld = false;
+        mReleased = false;
+    }
+    bool waitForHeld(int timeoutMs) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                 [this] { return mHeld; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mHoldAt.clear();
+        mReleased = true;
+        mChanged.notify_all();
     }
     void clear() {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -85,13 +106,24 @@ private:
         }
         line.text = text ? text : "";
         XLogCapture& self = instance();
-        std::lock_guard<std::mutex> lock(self.mMutex);
+        std::unique_lock<std::mutex> lock(self.mMutex);
+        bool hold = !self.mHoldAt.empty() && line.text.find(self.mHoldAt) != std::string::npos;
         self.mLines.push_back(std::move(line));
+        if (hold) {
+            self.mHoldAt.clear();
+            self.mHeld = true;
+            self.mChanged.notify_all();
+            self.mChanged.wait(lock, [&self] { return self.mReleased; });
+        }
         return 0;
     }
 
     std::mutex mMutex;
+    std::condition_variable mChanged;
     std::vector<CapturedLine> mLines;
+    std::string mHoldAt;
+    bool mHeld = false;
+    bool mReleased = false;
 };
 
 // A clock that moves only when a test moves it. It starts where the clock

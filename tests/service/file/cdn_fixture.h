@@ -85,6 +85,7 @@ protected:
     logic::CdnManagerOptions CdnOptions() {
         logic::CdnManagerOptions options;
         options.root = files_ / "cdn";
+        options.download_dir = files_ / "temp" / "DownloadFiles";
         options.retry_delay = std::chrono::milliseconds(20);
         options.clock = [this] {
             return std::chrono::steady_clock::time_point(std::chrono::seconds(now_seconds_.load()));

@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "cdn/core/cdn_core.h"
+#include "cdn/media/task_files.h"
 #include "common/base/config/static_config.h"
 #include "common/base/log/log.h"
 #include "common/base/log/log_text.h"
@@ -90,12 +91,33 @@ bool CdnManager::Initialize(const std::shared_ptr<TaliqLoginSession>& login_sess
     // The hook first, so the library's own start-up lines reach the log.
     XLogSetLevel(options_.library_log_level);
     XLogSetOutputHook(&CdnManager::OnLibraryLog);
+    RemoveLeftTaskFiles(root_text);
     std::int32_t code = pbc::cdn::CdnCoreInit(root_text.c_str());
     if (code != 0) {
         base::LogRecord() << "[CdnManager] Initialize cdn sdk failed. Path: "
                           << base::QuotedPath(root_text) << ", Error: " << code << ".";
     }
     return code == 0;
+}
+
+void CdnManager::RemoveLeftTaskFiles(const std::string& root_text) const {
+    const std::filesystem::path download_dir = options_.download_dir.empty()
+                                                   ? base::GetTempDir() / "DownloadFiles"
+                                                   : options_.download_dir;
+    const pbc::cdn::TaskFileSweep swept =
+        pbc::cdn::sweepTaskFiles(root_text, download_dir.string());
+    if (swept.removed > 0 || swept.failed > 0) {
+        std::string failed;
+        if (swept.failed > 0) {
+            failed = ", " + std::to_string(swept.failed) + " could not be";
+        }
+        base::LogRecord() << "[CdnManager] Removed " << swept.removed
+                          << " transfer task files no task owns" << failed << ".";
+    }
+    for (const std::string& path : swept.leftAlone) {
+        base::LogRecord() << "[CdnManager] Left alone " << base::QuotedPath(path)
+                          << " among transfer task files: not a regular file, not followed.";
+    }
 }
 
 void CdnManager::Uninitialize() {

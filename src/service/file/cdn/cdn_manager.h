@@ -51,6 +51,9 @@ struct CdnManagerOptions {
     // Empty: <root>/cdn. Handed to the library as text without a trailing
     // separator; the library appends its own folder names to it.
     std::filesystem::path root;
+    // Where the service's downloads land, with their working files beside
+    // them; empty: temp/DownloadFiles.
+    std::filesystem::path download_dir;
     // Rules are fetched again after a login only when this much time passed.
     std::chrono::seconds query_interval{2592000};
     std::chrono::milliseconds retry_delay{10000};
@@ -81,8 +84,9 @@ public:
     CdnManager(const CdnManager&) = delete;
     CdnManager& operator=(const CdnManager&) = delete;
 
-    // Hands the library its ports and key, starts it and installs the log
-    // hook; adds the login listener. True when the library started.
+    // Hands the library its ports and key, installs the log hook, removes
+    // the task files an earlier run left (no task runs yet), starts the
+    // library; adds the login listener. True when the library started.
     bool Initialize(const std::shared_ptr<TaliqLoginSession>& login_session,
                     const std::shared_ptr<network::CgiSession>& cgi_session) override;
     void RunWhenConfigured(const void* owner, Task task) override;
@@ -100,6 +104,9 @@ public:
     static int OnLibraryLog(const XLogRecord* record, const char* text);
 
 private:
+    // Before the library starts: no task can own a file yet. One line says
+    // how many went; each entry left alone has a line of its own.
+    void RemoveLeftTaskFiles(const std::string& root_text) const;
     void OnLoginFinished();
     void QueryCdnConfig();
     void OnQueryCdnConfigResponse(

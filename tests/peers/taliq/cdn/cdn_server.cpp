@@ -844,6 +844,17 @@ void CdnTestServer::answer(const std::shared_ptr<Connection>& connection,
                 return;
         }
     }
+    if (record.command.rfind("download", 0) == 0) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        if (mHoldingDownloads) {
+            ++mHeldDownloads;
+            mChanged.notify_all();
+            mChanged.wait(lock, [this] { return !mHoldingDownloads || mStopping; });
+            --mHeldDownloads;
+            if (mStopping)
+                return;
+        }
+    }
     std::vector<std::pair<std::string, std::string>> fields;
     if (!plan.withoutSeq && record.hasSeq)
         fields.emplace_back("seq", std::to_string(record.seq));
@@ -969,6 +980,19 @@ void CdnTestServer::setHoldingUploadEnds(bool holding) {
 size_t CdnTestServer::heldUploadEnds() {
     std::lock_guard<std::mutex> lock(mMutex);
     return mHeldUploadEnds;
+}
+
+void CdnTestServer::setHoldingDownloads(bool holding) {
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mHoldingDownloads = holding;
+    }
+    mChanged.notify_all();
+}
+
+size_t CdnTestServer::heldDownloads() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mHeldDownloads;
 }
 
 void CdnTestServer::closeConnections() {

@@ -149,6 +149,12 @@ public:
     void setHoldingUploadEnds(bool holding);
     // Answers that end an upload waiting now.
     size_t heldUploadEnds();
+    // true: every download answer waits, and its connection's reader with
+    // it, until this is set false again: the download is under way, its
+    // files made, for as long as a test needs.
+    void setHoldingDownloads(bool holding);
+    // Download answers waiting now.
+    size_t heldDownloads();
     // Drops every open connection.
     void closeConnections();
 
@@ -210,6 +216,8 @@ private:
     bool mReading = true;
     bool mHoldingUploadEnds = false;
     size_t mHeldUploadEnds = 0;
+    bool mHoldingDownloads = false;
+    size_t mHeldDownloads = 0;
     size_t mReorder = 0;
     std::vector<std::string> mHeld;
     std::shared_ptr<Connection> mHeldFor;

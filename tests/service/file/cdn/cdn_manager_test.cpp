@@ -9,6 +9,7 @@
 #include "cdn/net/net_config.h"
 #include "cdn/transport/rsa_crypt.h"
 #include "common/base/config/static_config.h"
+#include "common/base/log/log_text.h"
 #include "common/protocol/cgi/pb/cdn.pb.h"
 #include "service/file/cdn_fixture.h"
 #include "support/log_capture.h"
@@ -191,6 +192,40 @@ TEST_F(CdnManagerTest, TheLibraryLogsIntoTheServiceLogUnderItsOwnCategory) {
     }
     EXPECT_TRUE(found);
     EXPECT_TRUE(std::filesystem::is_directory(files_ / "cdncdn" / "upload"));
+}
+
+// What tasks of a killed run left goes before the library starts, with one
+// line that says how many; what only bears such a name stays, with its own.
+TEST_F(CdnManagerTest, TheStartRemovesTheTaskFilesAnEarlierRunLeftAndSaysHowMany) {
+    const std::string resume = "0123456789abcdef0123456789abcdef.info";
+    const std::vector<std::filesystem::path> left = {
+        files_ / "cdncdn" / "download" / resume,
+        files_ / "cdncdn" / "upload" / resume,
+        files_ / "temp" / "DownloadFiles" / "k1" / "photo.jpg.cdncomtdl",
+    };
+    for (const auto& file : left) {
+        std::filesystem::create_directories(file.parent_path());
+        test::WriteFile(file, "left by a killed task");
+    }
+    const auto link = files_ / "cdncdn" / "download" / "fedcba9876543210fedcba9876543210.info";
+    test::WriteFile(files_ / "elsewhere", "not a task's");
+    std::filesystem::create_symlink(files_ / "elsewhere", link);
+    const auto target = files_ / "temp" / "DownloadFiles" / "k1" / "photo.jpg";
+    test::WriteFile(target, "a delivered file");
+
+    test::LogCapture log;
+    MakeCdnManager(CdnOptions());
+    for (const auto& file : left) {
+        EXPECT_FALSE(std::filesystem::exists(file)) << file;
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(test::ReadFile(files_ / "elsewhere"), "not a task's");
+    EXPECT_EQ(test::ReadFile(target), "a delivered file");
+    const std::vector<std::string> texts = log.Texts();
+    EXPECT_EQ(CountLines(texts, "[CdnManager] Removed 3 transfer task files no task owns."), 1u);
+    const std::string left_alone = "[CdnManager] Left alone " + base::QuotedPath(link) +
+                                   " among transfer task files: not a regular file, not followed.";
+    EXPECT_EQ(CountLines(texts, left_alone), 1u);
 }
 
 TEST(CdnStaticConfigTest, PortsAndKeyComeFromTheStaticConfiguration) {
