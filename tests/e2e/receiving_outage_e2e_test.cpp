@@ -1,18 +1,19 @@
 // The receiving side through outages, with the installed service: its waits
 // while KELTO is out of reach follow the static configuration; and Taliq's
 // files through an outage of the file server alone, the CDN or Brel dropping
-// every connection while Taliq's cgi answers (Taliq's users' texts are
-// fetched, KELTO's users' texts sent). A download that cannot reach the file
-// server is an outage, never the file's fault: each file is tried again on
-// the receiving side's backoff however often, and arrives whole once the
-// server is back, with no notice in its place.
+// every connection or answering every download 503, while Taliq's cgi answers
+// (Taliq's users' texts are fetched, KELTO's users' texts sent). A download
+// that fails so is an outage, never the file's fault: the files take turns,
+// one try after each wait, however often, and arrive whole once the server is
+// back, with no notice in their place.
 //
 // Scaled down by default: the receiving retry backs off from 100 ms to 2 s,
 // and the outage lasts until each file has failed 10 times at the file
-// server. The CDN library gives up one download whose connections all drop
-// only at its pack time-out, 180 s, so 10 failures of each file take most of
-// an hour: the CDN case runs only with KELTO_TALIQ_E2E_SHIPPED_BACKOFF=1, the
-// full-length version with the shipped 1 s to 60 s (the Brel case too).
+// server. The CDN library gives up one download that gets no pack answer only
+// after its own retries, about 3 minutes, so 10 failures of each file take
+// about two hours: the CDN cases run only with
+// KELTO_TALIQ_E2E_SHIPPED_BACKOFF=1, the full-length version with the shipped
+// 1 s to 60 s (the Brel cases too).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -144,6 +145,9 @@ struct FileServerCase {
     const char* name;
     // An image from the CDN, else a document from Brel.
     bool image;
+    // The server is up and answers every download with a 503, else it drops
+    // every connection.
+    bool server_error = false;
 };
 
 void PrintTo(const FileServerCase& server, std::ostream* out) {
@@ -152,8 +156,23 @@ void PrintTo(const FileServerCase& server, std::ostream* out) {
 
 class FileServerOutageTest : public ::testing::TestWithParam<FileServerCase> {
 protected:
-    // The file server drops every connection (true) or serves again.
+    // The file server drops every connection, or answers every download
+    // 503 (true), or serves again.
     void SetAway(bool away) {
+        if (GetParam().server_error) {
+            if (GetParam().image) {
+                // A bare status line: the CDN library reads no status, finds
+                // no pack answer and tries again, as with a front end failing.
+                peer::CdnServerErrorKnobs knobs;
+                knobs.downloads = away;
+                knobs.status = 503;
+                knobs.retcode = std::nullopt;
+                bridge_->cdn().setServerErrors(knobs);
+            } else {
+                bridge_->brel().SetServerError({.downloads = away, .status = 503});
+            }
+            return;
+        }
         if (GetParam().image) {
             if (away) {
                 bridge_->cdn().setResponder([](const peer::CdnPackRecord&) {
@@ -208,8 +227,8 @@ TEST_P(FileServerOutageTest, FilesWaitOutTheOutageAndArriveWholeWithoutANotice) 
     const bool full = FullLength();
     if (server.image && !full) {
         GTEST_SKIP()
-            << "one CDN download whose connections all drop gives up only at the CDN "
-               "library's pack time-out (180 s): KELTO_TALIQ_E2E_SHIPPED_BACKOFF=1 runs it";
+            << "one CDN download that never gets a pack answer gives up only after the CDN "
+               "library's own retries (about 3 minutes): KELTO_TALIQ_E2E_SHIPPED_BACKOFF=1 runs it";
     }
     bridge_ = StartedBridge(full ? 0 : 100, full ? 0 : 2000);
     ASSERT_TRUE(bridge_);
@@ -279,8 +298,9 @@ TEST_P(FileServerOutageTest, FilesWaitOutTheOutageAndArriveWholeWithoutANotice) 
                std::find(found->second.begin(), found->second.end(), entry) != found->second.end();
     };
     // Until each file has failed often enough, or has been given up for its
-    // notice. At full length the CDN's downloads, two at a time, take 180 s
-    // each to fail: 10 of each of the three files take about 50 minutes.
+    // notice. At full length a CDN download takes about 3 minutes to fail and
+    // the files take turns, one try after each wait: 10 of each of the three
+    // take about two hours.
     const bool waited_out = test::WaitUntil(
         [&] {
             const auto tries = Tries();
@@ -290,7 +310,7 @@ TEST_P(FileServerOutageTest, FilesWaitOutTheOutageAndArriveWholeWithoutANotice) 
                        delivered_in(file, notice);
             });
         },
-        full ? milliseconds(std::chrono::hours(2)) : kReceivingOutageLimit);
+        full ? milliseconds(std::chrono::hours(4)) : kReceivingOutageLimit);
     const auto outage_tries = Tries();
     SetAway(false);
     const auto back = Clock::now();
@@ -336,7 +356,7 @@ TEST_P(FileServerOutageTest, FilesWaitOutTheOutageAndArriveWholeWithoutANotice) 
         Compare(to_kelto, TextsOf(DeliveredByConversation(bridge_->kelto()), to_kelto));
     const Tally kelto_tally = texts_tally();
     const Tally taliq_tally = sent_tally();
-    std::cout << "[ figures ] " << server.name << " dropping every connection for "
+    std::cout << "[ figures ] " << server.name << " for "
               << std::chrono::duration_cast<milliseconds>(back - away).count() << " ms ("
               << (full ? "shipped" : "scaled")
               << " receiving retry): failed downloads per file min " << fewest << ", max " << most
@@ -356,9 +376,14 @@ TEST_P(FileServerOutageTest, FilesWaitOutTheOutageAndArriveWholeWithoutANotice) 
 }
 
 INSTANTIATE_TEST_SUITE_P(FileServers, FileServerOutageTest,
-                         ::testing::Values(FileServerCase{"CDN", true},
-                                           FileServerCase{"Brel", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ::testing::Values(FileServerCase{"CDN dropping every connection", true},
+                                           FileServerCase{"Brel dropping every connection", false},
+                                           FileServerCase{"CDN answering 503", true, true},
+                                           FileServerCase{"Brel answering 503", false, true}),
+                         [](const auto& info) {
+                             return std::string(info.param.image ? "Cdn" : "Brel") +
+                                    (info.param.server_error ? "Answering503" : "Dropping");
+                         });
 
 }  // namespace
 }  // namespace taliq::e2e
