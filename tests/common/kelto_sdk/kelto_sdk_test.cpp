@@ -10,6 +10,7 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -22,7 +23,9 @@
 #include "peers/kelto/kelto_burst.h"
 #include "peers/kelto/kelto_peer.h"
 #include "support/loopback_port.h"
+#include "support/process_usage.h"
 #include "support/temp_dir.h"
+#include "support/thread_shortage.h"
 #include "support/wait.h"
 
 namespace taliq::platform::kelto {
@@ -827,6 +830,56 @@ TEST_F(KeltoSdkTest, ServerThatStopsReadingFailsTheSendWithinTheTimeOut) {
     }
     done_changed.notify_all();
     server.join();
+    ::close(listener);
+}
+
+// The system refuses a new connection its reader thread: no root object, as
+// when there is no server (kServerUnavailable, which its callers retry as a
+// failed connect), with the thread and why; the socket it had connected is
+// closed, so the server sees the connection end and nothing is left open.
+TEST_F(KeltoSdkTest, AConnectionRefusedItsReaderThreadFailsAsNoServerAndClosesItsSocket) {
+    if (!test::ThreadShortageTestable()) {
+        GTEST_SKIP() << test::kThreadShortageUntestable;
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // A server of the test's own: the peer would need a thread for the
+    // connection.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    socklen_t length = sizeof(address);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    SdkSettings settings;
+    settings.connect_to = {"127.0.0.1:8006:127.0.0.1:" + std::to_string(ntohs(address.sin_port))};
+    SetSdkSettings(settings);
+    EXPECT_EXIT(
+        {
+            const int descriptors = test::ReadProcessUsage().descriptors;
+            test::RefuseEveryNewThread();
+            try {
+                KeltoSdkRootObject::Create(queue_.dispatcher());
+                std::_Exit(10);
+            } catch (const SdkThreadRefused& refused) {
+                std::fprintf(stderr, "%x %s, %s: %s\n", static_cast<std::uint32_t>(refused.code()),
+                             refused.thread().c_str(), refused.reason().c_str(), refused.what());
+            }
+            const int server = ::accept(listener, nullptr, nullptr);
+            char byte = 0;
+            if (server < 0 || ::recv(server, &byte, 1, 0) != 0) {
+                std::_Exit(11);
+            }
+            ::close(server);
+            if (test::ReadProcessUsage().descriptors != descriptors) {
+                std::_Exit(12);
+            }
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "800706ba KeltoSdkReader, Resource temporarily unavailable: the system refused "
+        "KeltoSdkReader a resource: Resource temporarily unavailable\n");
     ::close(listener);
 }
 
