@@ -62,6 +62,19 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         return queued_.wait_for(lock, kWait, [&] { return tasks_.size() >= count; });
     }
+    // Runs tasks on the calling thread as they come, until `done` holds;
+    // false when the starved machine's bound passed first.
+    bool RunUntil(const std::function<bool()>& done) {
+        const auto give_up = std::chrono::steady_clock::now() + test::kWaitLimit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > give_up) {
+                return false;
+            }
+            WaitForTasks(1);
+            RunAll();
+        }
+        return true;
+    }
     // Runs what is queued, on the calling thread.
     std::size_t RunAll() {
         std::deque<Task> tasks;
@@ -1006,9 +1019,12 @@ struct BurstSink : EventSink {
         const auto number =
             peer::BurstWriter::Number(base::WideToUtf8(content.GetTextProperty(u"im_message_id")));
         number ? numbers.push_back(*number) : void(++others);
+        taken.store(numbers.size());
     }
     KeltoSdkRootObject root;
     std::vector<std::uint64_t> numbers;
+    // How many it took, for a writer on another thread.
+    std::atomic<std::size_t> taken{0};
     int others = 0;
 };
 
@@ -1024,14 +1040,21 @@ TEST_F(KeltoSdkTest, StopHandsOnEveryEventWrittenBeforeItAndNoneIsWrittenAfter) 
     ASSERT_EQ(peer_.Applications().size(), 1u);
     const std::uint64_t application = peer_.Applications()[0].object_id;
 
-    peer::BurstWriter writer(peer_);
-    ASSERT_TRUE(writer.WaitForReached(2000, test::kWaitLimit));
+    // The stream runs through the connection when the end comes: the writer
+    // goes in rounds of what the sink has taken, so it cannot make all its
+    // writes first however the CPU is shared.
+    peer::BurstWriter writer(peer_, 200000, {[&sink] { return sink.taken.load(); }});
+    ASSERT_TRUE(queue_.RunUntil([&] { return sink.numbers.size() >= 2000; }));
     api.Stop();
     // What the dispatcher holds when Stop returns.
     queue_.RunAll();
     const std::vector<std::uint64_t> taken = sink.numbers;
-    ASSERT_TRUE(writer.WaitForUnreached(500, test::kWaitLimit)) << "the writes go on after the end";
+    // The end is over (KELTO let the application go before it answered): the
+    // writer's later writes reach nothing, however many it made by now.
     writer.Finish();
+    EXPECT_EQ(peer_.Write(peer::InstantMessage("alice", "bob", "{burst}", peer::TextContent("late"))),
+              0)
+        << "a write after the end reached the application";
 
     const std::vector<std::uint64_t> written = writer.Reached();
     EXPECT_EQ(peer::CompareBurst(taken, written), "");
