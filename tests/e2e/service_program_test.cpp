@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,12 +29,14 @@
 #include "common/base/system/test_child_process.h"
 #include "common/base/thread/asio_thread.h"
 #include "peers/kelto/kelto_installation.h"
+#include "peers/kelto/kelto_peer.h"
 #include "peers/taliq/cgi_service.h"
 #include "peers/taliq/log_collection_service.h"
 #include "peers/taliq/stats/statistic_service.h"
 #include "platform/registry/registry.h"
 #include "platform/service_control/service_control.h"
 #include "service/config/config_manager.h"
+#include "service/message/gap/gap_test_keys.h"
 #include "service/program/registration.h"
 #include "support/log_capture.h"
 #include "support/service_log.h"
@@ -603,14 +606,30 @@ TEST(ServiceProgramTest, AStartWithTooFewDescriptorsSaysWhyAndEndsWithFive) {
     ExpectEndsWithUninitialize(log);
 }
 
-// With one thread more allowed each time, the start is refused at each
-// thread it makes in turn, each time with its line and status 5, until it
-// has every thread it needs and runs. The threads are refused through
-// RLIMIT_NPROC, which holds for an account other than root: the program runs
-// as an account of its own.
-TEST(ServiceProgramTest, AStartRefusedAThreadSaysWhichAndEndsWithFive) {
-    StagedService staged;
-    ASSERT_EQ(ExitStatus(staged.Run({"-RegServer"})), 0);
+// A start that was refused a thread: which, and the log it left.
+struct RefusedStart {
+    std::string thread;
+    std::vector<std::string> log;
+};
+
+// The threads refused, each once, in the order refused.
+std::vector<std::string> ThreadsRefused(const std::vector<RefusedStart>& starts) {
+    std::vector<std::string> threads;
+    for (const RefusedStart& start : starts) {
+        if (threads.empty() || threads.back() != start.thread) {
+            threads.push_back(start.thread);
+        }
+    }
+    return threads;
+}
+
+// Runs the registered program with one thread more allowed each time, until
+// it has every thread it needs and runs: each start refused a thread must
+// end with status 5 and one line naming it, on standard error and, once the
+// log is up, in the log. `refused` gets each start refused. The threads are
+// refused through RLIMIT_NPROC, which holds for an account other than root:
+// the program runs as an account of its own.
+void StepThreadsUntilItRuns(StagedService& staged, std::vector<RefusedStart>& refused) {
     const uid_t account = 300000 + static_cast<uid_t>(::getpid() % 100000);
     staged.GiveTo(account);
     const std::string id = std::to_string(account);
@@ -622,7 +641,6 @@ TEST(ServiceProgramTest, AStartRefusedAThreadSaysWhichAndEndsWithFive) {
         return fs::is_directory(staged.root() / "Logs" / "Service", error) ? staged.MainLog()
                                                                            : std::vector<std::string>{};
     };
-    std::vector<std::string> refused;  // each thread once, in the order refused
     bool ran = false;
     for (int threads = 1; threads <= 24 && !ran; ++threads) {
         SCOPED_TRACE(threads);
@@ -651,21 +669,111 @@ TEST(ServiceProgramTest, AStartRefusedAThreadSaysWhichAndEndsWithFive) {
         const auto begins = output.find(prefix);
         const auto ends = output.find(reason, begins);
         ASSERT_TRUE(begins != std::string::npos && ends != std::string::npos) << output;
-        const std::string thread = output.substr(begins + prefix.size(), ends - begins - prefix.size());
-        if (refused.empty() || refused.back() != thread) {
-            refused.push_back(thread);
-        }
-        // Once the log is up, the line is in it too.
-        if (thread != "its control signals' thread" && thread != "LogThread") {
-            EXPECT_EQ(CountLines(main_log(), "Cannot start: the system refused " + thread + reason),
+        EXPECT_EQ(output.find(prefix, begins + 1), std::string::npos) << output;
+        RefusedStart start{output.substr(begins + prefix.size(), ends - begins - prefix.size()),
+                           main_log()};
+        // Once the log is up, the line is in it too, and no other names it.
+        if (start.thread != "its control signals' thread" && start.thread != "LogThread") {
+            EXPECT_EQ(CountLines(start.log,
+                                 "Cannot start: the system refused " + start.thread + reason),
                       1u);
+            EXPECT_EQ(std::count_if(start.log.begin(), start.log.end(),
+                                    [&](const std::string& line) {
+                                        return line.find("refused " + start.thread) !=
+                                               std::string::npos;
+                                    }),
+                      1)
+                << ::testing::PrintToString(start.log);
         }
+        refused.push_back(std::move(start));
     }
     EXPECT_TRUE(ran);
-    EXPECT_EQ(refused, (std::vector<std::string>{
-                           "its control signals' thread", "LogThread", "LogicThread",
-                           "SendMessageThread", "ReceiveMessageThread", "SendFileThread",
-                           "ReceiveFileThread", "NetworkThread", "MessageReader"}));
+}
+
+const std::vector<std::string> kThreadsOfEveryStart = {
+    "its control signals' thread", "LogThread", "LogicThread", "SendMessageThread",
+    "ReceiveMessageThread", "SendFileThread", "ReceiveFileThread", "NetworkThread",
+    "MessageReader"};
+
+// With one thread more allowed each time, the start is refused at each
+// thread it makes in turn, each time with its line and status 5, until it
+// has every thread it needs and runs.
+TEST(ServiceProgramTest, AStartRefusedAThreadSaysWhichAndEndsWithFive) {
+    StagedService staged;
+    ASSERT_EQ(ExitStatus(staged.Run({"-RegServer"})), 0);
+    std::vector<RefusedStart> refused;
+    ASSERT_NO_FATAL_FAILURE(StepThreadsUntilItRuns(staged, refused));
+    EXPECT_EQ(ThreadsRefused(refused), kThreadsOfEveryStart);
+}
+
+// The connections' threads are refused as the others are, each time with its
+// line and status 5, never a crash, until the start has them and runs: with
+// a KELTO server there, the reader thread of the start's first connection to
+// it, and with push set up, the push connection's thread. With both, the
+// push connection holds a thread while the message session makes its own
+// KELTO connection, so that one's is refused too, in the session's start.
+TEST(ServiceProgramTest, AStartRefusedAConnectionsThreadSaysWhichAndEndsWithFive) {
+    struct Case {
+        const char* name;
+        bool kelto;
+        bool push;
+        // Refused after the threads of every start: `thread` at least once,
+        // and no other but `also`.
+        std::string thread;
+        std::set<std::string> also;
+        bool in_the_session;
+    };
+    const Case cases[] = {
+        {"KELTO there", true, false, "KeltoSdkReader", {}, false},
+        {"push set up", false, true, "GAPConnection", {}, false},
+        {"KELTO there and push set up", true, true, "KeltoSdkReader", {"GAPConnection"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<peer::kelto::KeltoPeer> kelto;
+        StagedService staged;
+        const fs::path static_config = staged.root() / "config" / "StaticConfig";
+        std::string config = test::ReadFile(static_config);
+        if (c.kelto) {
+            kelto.emplace();
+            config += "KeltoConnectTo " + kelto->ConnectTo() + "\n";
+        } else {
+            config += "KeltoConnectTo 127.0.0.1:8006:127.0.0.1:9\n";
+        }
+        if (c.push) {
+            // Nothing listens there: the connection's thread runs and retries.
+            config += "GapHost 127.0.0.1\nGapPort 9\nGapStartKey " + test::MakeGapStartKey() +
+                      "\nGapServerPublicKey " + test::SharedGapTestKeys().public_key_line + "\n";
+        }
+        test::WriteFile(static_config, config);
+        ASSERT_EQ(ExitStatus(staged.Run({"-RegServer"})), 0);
+        std::vector<RefusedStart> refused;
+        ASSERT_NO_FATAL_FAILURE(StepThreadsUntilItRuns(staged, refused));
+
+        const std::vector<std::string> threads = ThreadsRefused(refused);
+        ASSERT_GT(threads.size(), kThreadsOfEveryStart.size()) << ::testing::PrintToString(threads);
+        EXPECT_TRUE(std::equal(kThreadsOfEveryStart.begin(), kThreadsOfEveryStart.end(),
+                               threads.begin()))
+            << ::testing::PrintToString(threads);
+        const std::vector<std::string> after(threads.begin() + kThreadsOfEveryStart.size(),
+                                             threads.end());
+        EXPECT_NE(std::find(after.begin(), after.end(), c.thread), after.end());
+        for (const std::string& thread : after) {
+            EXPECT_TRUE(thread == c.thread || c.also.count(thread) == 1) << thread;
+        }
+        // Where a KELTO connection's thread was refused: the start's first
+        // connection comes before the session's start.
+        const auto refused_kelto = [&](bool in_the_session) {
+            return std::any_of(refused.begin(), refused.end(), [&](const RefusedStart& start) {
+                return start.thread == "KeltoSdkReader" &&
+                       Contains(start.log, "[KeltoMessageSession] Start.") == in_the_session;
+            });
+        };
+        EXPECT_EQ(refused_kelto(false), c.kelto);
+        if (c.in_the_session) {
+            EXPECT_TRUE(refused_kelto(true));
+        }
+    }
 }
 
 TEST(ServiceProgramTest, ShutdownControlStopsTheService) {

@@ -12,9 +12,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "common/base/log/log.h"
 #include "common/base/system/text.h"
+#include "common/base/thread/thread.h"
 #include "common/kelto_sdk/wire_frame.h"
 
 namespace taliq::platform::kelto::detail {
@@ -103,7 +105,12 @@ std::shared_ptr<Connection> Connection::Adopt(int fd, Dispatcher dispatcher,
     auto connection = std::make_shared<Connection>(fd, std::move(dispatcher), timeout, Private{});
     // Started once the connection is owned, so the reader can always take a
     // reference to it.
-    connection->reader_ = std::thread([raw = connection.get()] { raw->ReadLoop(); });
+    try {
+        connection->reader_ = std::thread([raw = connection.get()] { raw->ReadLoop(); });
+    } catch (const std::system_error& error) {
+        // The connection goes with the throw, and closes its socket.
+        throw SdkThreadRefused(kReaderThreadName, error.what());
+    }
     return connection;
 }
 
@@ -250,6 +257,7 @@ bool Connection::RemoveSink(std::uint64_t source_id, std::uint32_t cookie) {
 }
 
 void Connection::ReadLoop() {
+    base::SetThreadName(kReaderThreadName);
     FrameBuffer buffer;
     for (;;) {
         wire::ServerFrame frame;

@@ -33,7 +33,8 @@ public:
     static std::shared_ptr<Connection> Open(const std::string& host, std::uint16_t port,
                                             Dispatcher dispatcher,
                                             std::chrono::milliseconds timeout);
-    // Takes over a connected stream socket (closed with the connection).
+    // Takes over a connected stream socket (closed with the connection, also
+    // when the system refuses it a reader thread: SdkThreadRefused).
     static std::shared_ptr<Connection> Adopt(int fd, Dispatcher dispatcher,
                                              std::chrono::milliseconds timeout);
     ~Connection();

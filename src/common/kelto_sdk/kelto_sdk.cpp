@@ -61,6 +61,14 @@ std::uint64_t ObjectId(const KeltoSdkObject::Answer& answer) {
 
 SdkError::SdkError(HResult code) : std::runtime_error(CodeText(code)), code_(code) {}
 
+SdkError::SdkError(HResult code, const std::string& what)
+    : std::runtime_error(what), code_(code) {}
+
+SdkThreadRefused::SdkThreadRefused(std::string thread, std::string reason)
+    : SdkError(kServerUnavailable, "the system refused " + thread + " a resource: " + reason),
+      thread_(std::move(thread)),
+      reason_(std::move(reason)) {}
+
 SdkSettings GetSdkSettings() {
     {
         std::lock_guard<std::mutex> lock(settings_mutex);

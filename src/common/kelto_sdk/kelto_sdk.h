@@ -62,8 +62,28 @@ public:
     explicit SdkError(HResult code);
     HResult code() const { return code_; }
 
+protected:
+    SdkError(HResult code, const std::string& what);
+
 private:
     HResult code_;
+};
+
+// The name of a connection's reader thread.
+inline constexpr const char* kReaderThreadName = "KeltoSdkReader";
+
+// The system refused a connection its reader thread: there is no connection,
+// as when there is no server (kServerUnavailable), so whoever retries a failed
+// connect retries this too; which thread and why, in the system's words.
+class SdkThreadRefused : public SdkError {
+public:
+    SdkThreadRefused(std::string thread, std::string reason);
+    const std::string& thread() const { return thread_; }
+    const std::string& reason() const { return reason_; }
+
+private:
+    std::string thread_;
+    std::string reason_;
 };
 
 using Task = std::function<void()>;
@@ -288,8 +308,9 @@ public:
 
     // Connects to the KELTO server (kDefaultServerAddress:kDefaultServerPort,
     // through the connect-to settings) and asks it for a root object. Throws
-    // SdkError: kServerUnavailable when there is no server, or the server's
-    // refusal (kClassNotRegistered).
+    // SdkError: kServerUnavailable when there is no server (SdkThreadRefused
+    // when the system refused the connection its reader thread), or the
+    // server's refusal (kClassNotRegistered).
     static KeltoSdkRootObject Create(Dispatcher dispatcher);
 
     void PutServerAddress(const std::u16string& address) const;  // slot 8

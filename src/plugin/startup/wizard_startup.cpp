@@ -37,11 +37,28 @@ namespace {
 
 constexpr const char* kChannel = "AuthorTaliq";
 
-void InitLogging() {
+// Nothing when the log is up.
+std::optional<base::ThreadRefusal> InitLogging() {
     const auto folder = base::GetRootDir() / "Logs" / "Plugin";
     std::error_code ignored;
     std::filesystem::create_directories(folder, ignored);
-    base::InitializeLogging(folder, "", true);
+    return base::InitializeLogging(folder, "", true);
+}
+
+// The refusal said on standard error, in the log when it is up, and in the
+// error box; the status to end with.
+int RefuseStart(const base::ThreadRefusal& refusal, bool log_up) {
+    const std::string why =
+        "the system refused " + refusal.thread + " a resource: " + refusal.reason;
+    std::fprintf(stderr, "KeltoTaliqPlugin: cannot start: %s.\n", why.c_str());
+    std::fflush(stderr);
+    if (log_up) {
+        base::LogRecord(kChannel) << "[Startup] Cannot start: " << why << ".";
+    }
+    MessageBoxWindow::Show(nullptr, "提示", std::string(kStartRefusedText) + "\n(" + refusal.thread +
+                               ": " + refusal.reason + ")",
+                           "确定", "", MessageBoxWindow::kIconError, MessageBoxWindow::kFocusOk);
+    return kStartRefusedStatus;
 }
 
 // Posts of the UIThread run inside the GTK loop.
@@ -134,6 +151,13 @@ int RefuseWithoutRoot() {
     return 1;
 }
 
+std::optional<int> StartWizardThreads() {
+    if (const auto refused = base::ThreadManager::Instance()->TryStart()) {
+        return RefuseStart(*refused, true);
+    }
+    return std::nullopt;
+}
+
 int RunWizard() {
     // It installs and controls the service and reads the KELTO server's and
     // the machine's records, all root's: without root it would only see
@@ -157,8 +181,13 @@ int RunWizard() {
         return 2;
     }
     SetBackend(backend);
+    SetResourceDir(base::GetModuleDir() / "res");
 
-    InitLogging();
+    if (const auto refused = InitLogging()) {
+        const int status = RefuseStart(*refused, false);
+        SetBackend(nullptr);
+        return status;
+    }
     // The browser's settings (the administration site, a CA to trust) are
     // read before the engine starts.
     base::LoadStaticConfig(base::GetConfigDir() / base::kStaticConfigFileName);
@@ -166,9 +195,12 @@ int RunWizard() {
         base::LogRecord(kChannel) << "[Startup] Single instance not available. Error: " << instance.error() << ".";
     }
     base::StartCrashDumper();
-    SetResourceDir(base::GetModuleDir() / "res");
 
-    base::ThreadManager::Instance()->Start();
+    if (const auto status = StartWizardThreads()) {
+        base::ShutdownLogging();
+        SetBackend(nullptr);
+        return *status;
+    }
     RouteUiThreadPostsToMainLoop();
 
     if (!WriteInstallInfo(base::GetModuleVersion(), base::GetRootDir())) {

@@ -538,6 +538,18 @@ std::shared_ptr<Backend> MakeGtkBackend(std::string& error) {
         error = "cannot open the display";
         return nullptr;
     }
+    // Pango reads the fonts, and matches each new font and language, on a
+    // thread of its own, and ends the process when the system refuses it
+    // one. Latin and Chinese text in the default font, measured now, need no
+    // such thread later: the start's error box, shown when the system
+    // refuses the wizard a thread, has no other.
+    GtkWidget* label = g_object_ref_sink(gtk_label_new(nullptr));
+    PangoLayout* layout = gtk_widget_create_pango_layout(label, "Aa 提示");
+    int width = 0;
+    int height = 0;
+    pango_layout_get_pixel_size(layout, &width, &height);
+    g_object_unref(layout);
+    g_object_unref(label);
     return std::make_shared<GtkBackend>();
 }
 

@@ -39,9 +39,12 @@
 namespace {
 
 // The version of the KELTO server the SDK talks to; nothing when no root object
-// can be made or the SDK fails while reading it.
-std::optional<std::string> KeltoServerVersion() {
-    auto root = taliq::logic::CreateKeltoSdkRootObject();
+// can be made or the SDK fails while reading it (`refused` when the system
+// refused its connection a thread).
+std::optional<std::string> KeltoServerVersion(
+    std::optional<taliq::base::ThreadRefusal>& refused) {
+    auto root = taliq::logic::CreateKeltoSdkRootObject(taliq::logic::UiThreadDispatcher(),
+                                                       nullptr, &refused);
     if (!root) {
         return std::nullopt;
     }

@@ -16,9 +16,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/base/thread/thread.h"
 #include "service/result/result.h"
 
 namespace taliq::base {
@@ -57,6 +59,10 @@ public:
     virtual bool Initialize() = 0;
     virtual void Start() = 0;
     virtual void Stop() = 0;
+    // UIThread. When the system refused the last Start the KELTO
+    // connection's thread: which and why. Start does not say it: its caller
+    // does (the service's start ends on it).
+    virtual std::optional<base::ThreadRefusal> start_refused() const { return std::nullopt; }
     // UIThread, once, at a normal stop: ends the KELTO application; when it
     // returns, every message event KELTO wrote before is queued on the
     // UIThread ahead of anything posted later.
@@ -99,6 +105,10 @@ public:
                             const std::shared_ptr<network::CgiSession>& cgi_session) = 0;
     virtual void Start() = 0;
     virtual void Stop() = 0;
+    // The owner's thread. When the system refused the last Start the push
+    // connection's thread (or its wake-up descriptor): which and why, for the
+    // owner to say (the service's start ends on it).
+    virtual std::optional<base::ThreadRefusal> start_refused() const { return std::nullopt; }
     // Any thread. Subscribers are called on the push connection's thread and
     // must only post.
     virtual void AddSubscriber(PushedMessageSubscriber subscriber) = 0;

@@ -195,7 +195,9 @@ std::int32_t CTaliqServiceModule::Run() {
     BindServiceLoop();
     std::int32_t result = Initialize();
     if (result >= 0) {
-        Start();
+        result = Start();
+    }
+    if (result >= 0) {
         if (!service_mode_) {
             // A server under systemd (registered with -RegServer) tells it the
             // start-up is over; a service says so through its status.
@@ -290,7 +292,16 @@ std::int32_t CTaliqServiceModule::Initialize() {
     if (const auto& refused = interprocess_source_->receiver()->refused()) {
         return StartRefused(RefusalText(*refused), true);
     }
-    LogSystemInfo();
+    std::optional<std::string> kelto_server_version;
+    if (hooks_.kelto_server_version) {
+        // The start's first connection to KELTO.
+        std::optional<base::ThreadRefusal> refused;
+        kelto_server_version = hooks_.kelto_server_version(refused);
+        if (refused) {
+            return StartRefused(RefusalText(*refused), true);
+        }
+    }
+    LogSystemInfo(kelto_server_version);
 
     cgi_session_ = std::make_shared<network::CgiSession>(threads->network_thread,
                                                           interprocess_source_);
@@ -379,15 +390,21 @@ std::int32_t CTaliqServiceModule::Initialize() {
     return kSOk;
 }
 
-void CTaliqServiceModule::Start() {
+std::int32_t CTaliqServiceModule::Start() {
     bridge_started_ = true;
     Trace("Start MessageReceivingManager");
     message_receiving_manager_->Start();
+    if (const auto refused = taliq_listener_->start_refused()) {
+        return StartRefused(RefusalText(*refused), true);
+    }
     // After the upgrade the wizard's side sends and uploads: this service only
     // receives.
     if (!config_manager_->HasUpgradedToTaliq()) {
         Trace("Start MessageSendingManager");
         message_sending_manager_->Start();
+        if (const auto refused = kelto_message_session_->start_refused()) {
+            return StartRefused(RefusalText(*refused), true);
+        }
         Trace("Start OrganizationManager");
         organization_manager_->Start();
     }
@@ -403,6 +420,7 @@ void CTaliqServiceModule::Start() {
     statistic_saving_manager_->Start();
     Trace("Start TempFileCleaner");
     temp_file_cleaner_->Start();
+    return kSOk;
 }
 
 void CTaliqServiceModule::Uninitialize() {
@@ -447,11 +465,9 @@ void CTaliqServiceModule::StopBridge() {
     }
 }
 
-void CTaliqServiceModule::LogSystemInfo() {
-    if (hooks_.kelto_server_version) {
-        if (const auto version = hooks_.kelto_server_version()) {
-            base::LogRecord(kSystemInfoCategory) << "KELTO Sever Version: " << *version;
-        }
+void CTaliqServiceModule::LogSystemInfo(const std::optional<std::string>& kelto_server_version) {
+    if (kelto_server_version) {
+        base::LogRecord(kSystemInfoCategory) << "KELTO Sever Version: " << *kelto_server_version;
     }
     base::LogRecord(kSystemInfoCategory)
         << "Client Key: " << logic::MaskSecret(config_manager_->GetClientKey());
@@ -499,6 +515,11 @@ void CTaliqServiceModule::Restart() {
         if (!message_sending_manager_->IsRunning()) {
             base::LogRecord() << "Restart message sending manager.";
             message_sending_manager_->Start();
+            // The session retries on its own, as after any failed start.
+            if (const auto refused = kelto_message_session_->start_refused()) {
+                base::LogRecord() << "Restart message sending manager: "
+                                  << RefusalText(*refused) << ".";
+            }
         }
         if (!organization_manager_->IsRunning()) {
             base::LogRecord() << "Restart organization manager.";

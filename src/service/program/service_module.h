@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "common/base/thread/thread.h"
 #include "platform/service_control/service_control.h"
 #include "service/managers/bridge_managers.h"
 
@@ -42,8 +43,11 @@ struct ServiceModuleHooks {
     // How the bridge managers are made; empty makers make the null managers.
     logic::BridgeManagerFactory managers;
     // The KELTO server's version text, nothing when no SDK root object can be
-    // made or the SDK fails: the line is left out then.
-    std::function<std::optional<std::string>()> kelto_server_version;
+    // made or the SDK fails: the line is left out then. When the system
+    // refused the SDK connection its thread, `refused` says which and why:
+    // the start fails on it.
+    std::function<std::optional<std::string>(std::optional<base::ThreadRefusal>& refused)>
+        kelto_server_version;
     // Told of every manager step Initialize and Start take, for tests
     // ("Initialize TaliqLoginSession", "Start CrashReportManager", ...). Its
     // result counts as the step's own where Initialize examines a result of a
@@ -82,12 +86,15 @@ public:
     // service thread is the main thread and the controls come from a thread of
     // their own.
     void ServiceMain();
-    // Initialize, Start, the loop, Uninitialize; returns Initialize's result
-    // (0 once the loop ran).
+    // Initialize, Start, the loop, Uninitialize; returns Initialize's or
+    // Start's failure, or 0 once the loop ran.
     std::int32_t Run();
 
     std::int32_t Initialize();
-    void Start();
+    // Starts the managers; a start the system refused a thread it needs (the
+    // push connection's, the KELTO connection's) stops there, says why and
+    // is a failed start (kEFail).
+    std::int32_t Start();
     void Uninitialize();
     // The bridge's part of a stop, first in Uninitialize on the main thread:
     // nothing new starts, KELTO's application ends and what it wrote is
@@ -95,7 +102,7 @@ public:
     void StopBridge();
     // Start ran: the managers are started.
     bool bridge_started_ = false;
-    void LogSystemInfo();
+    void LogSystemInfo(const std::optional<std::string>& kelto_server_version);
 
     // The wizard's messages, on the LogicThread: 10 start-up, 3 reinitialize,
     // 2 upgrade, 4 switch of the cgi hosts; any other id is ignored.

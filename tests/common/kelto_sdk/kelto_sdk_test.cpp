@@ -10,6 +10,7 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -22,7 +23,9 @@
 #include "peers/kelto/kelto_burst.h"
 #include "peers/kelto/kelto_peer.h"
 #include "support/loopback_port.h"
+#include "support/process_usage.h"
 #include "support/temp_dir.h"
+#include "support/thread_shortage.h"
 #include "support/wait.h"
 
 namespace taliq::platform::kelto {
@@ -58,6 +61,19 @@ public:
     bool WaitForTasks(std::size_t count) {
         std::unique_lock<std::mutex> lock(mutex_);
         return queued_.wait_for(lock, kWait, [&] { return tasks_.size() >= count; });
+    }
+    // Runs tasks on the calling thread as they come, until `done` holds;
+    // false when the starved machine's bound passed first.
+    bool RunUntil(const std::function<bool()>& done) {
+        const auto give_up = std::chrono::steady_clock::now() + test::kWaitLimit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > give_up) {
+                return false;
+            }
+            WaitForTasks(1);
+            RunAll();
+        }
+        return true;
     }
     // Runs what is queued, on the calling thread.
     std::size_t RunAll() {
@@ -830,6 +846,56 @@ TEST_F(KeltoSdkTest, ServerThatStopsReadingFailsTheSendWithinTheTimeOut) {
     ::close(listener);
 }
 
+// The system refuses a new connection its reader thread: no root object, as
+// when there is no server (kServerUnavailable, which its callers retry as a
+// failed connect), with the thread and why; the socket it had connected is
+// closed, so the server sees the connection end and nothing is left open.
+TEST_F(KeltoSdkTest, AConnectionRefusedItsReaderThreadFailsAsNoServerAndClosesItsSocket) {
+    if (!test::ThreadShortageTestable()) {
+        GTEST_SKIP() << test::kThreadShortageUntestable;
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // A server of the test's own: the peer would need a thread for the
+    // connection.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    socklen_t length = sizeof(address);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    SdkSettings settings;
+    settings.connect_to = {"127.0.0.1:8006:127.0.0.1:" + std::to_string(ntohs(address.sin_port))};
+    SetSdkSettings(settings);
+    EXPECT_EXIT(
+        {
+            const int descriptors = test::ReadProcessUsage().descriptors;
+            test::RefuseEveryNewThread();
+            try {
+                KeltoSdkRootObject::Create(queue_.dispatcher());
+                std::_Exit(10);
+            } catch (const SdkThreadRefused& refused) {
+                std::fprintf(stderr, "%x %s, %s: %s\n", static_cast<std::uint32_t>(refused.code()),
+                             refused.thread().c_str(), refused.reason().c_str(), refused.what());
+            }
+            const int server = ::accept(listener, nullptr, nullptr);
+            char byte = 0;
+            if (server < 0 || ::recv(server, &byte, 1, 0) != 0) {
+                std::_Exit(11);
+            }
+            ::close(server);
+            if (test::ReadProcessUsage().descriptors != descriptors) {
+                std::_Exit(12);
+            }
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "800706ba KeltoSdkReader, Resource temporarily unavailable: the system refused "
+        "KeltoSdkReader a resource: Resource temporarily unavailable\n");
+    ::close(listener);
+}
+
 // The peer drops a client that sends what is not a frame, and goes on serving.
 TEST_F(KeltoSdkTest, PeerDropsAClientThatSendsGarbage) {
     for (const std::string& garbage : {std::string("\x7f\xff\xff\xff", 4),
@@ -953,9 +1019,12 @@ struct BurstSink : EventSink {
         const auto number =
             peer::BurstWriter::Number(base::WideToUtf8(content.GetTextProperty(u"im_message_id")));
         number ? numbers.push_back(*number) : void(++others);
+        taken.store(numbers.size());
     }
     KeltoSdkRootObject root;
     std::vector<std::uint64_t> numbers;
+    // How many it took, for a writer on another thread.
+    std::atomic<std::size_t> taken{0};
     int others = 0;
 };
 
@@ -971,14 +1040,21 @@ TEST_F(KeltoSdkTest, StopHandsOnEveryEventWrittenBeforeItAndNoneIsWrittenAfter) 
     ASSERT_EQ(peer_.Applications().size(), 1u);
     const std::uint64_t application = peer_.Applications()[0].object_id;
 
-    peer::BurstWriter writer(peer_);
-    ASSERT_TRUE(writer.WaitForReached(2000, test::kWaitLimit));
+    // The stream runs through the connection when the end comes: the writer
+    // goes in rounds of what the sink has taken, so it cannot make all its
+    // writes first however the CPU is shared.
+    peer::BurstWriter writer(peer_, 200000, {[&sink] { return sink.taken.load(); }});
+    ASSERT_TRUE(queue_.RunUntil([&] { return sink.numbers.size() >= 2000; }));
     api.Stop();
     // What the dispatcher holds when Stop returns.
     queue_.RunAll();
     const std::vector<std::uint64_t> taken = sink.numbers;
-    ASSERT_TRUE(writer.WaitForUnreached(500, test::kWaitLimit)) << "the writes go on after the end";
+    // The end is over (KELTO let the application go before it answered): the
+    // writer's later writes reach nothing, however many it made by now.
     writer.Finish();
+    EXPECT_EQ(peer_.Write(peer::InstantMessage("alice", "bob", "{burst}", peer::TextContent("late"))),
+              0)
+        << "a write after the end reached the application";
 
     const std::vector<std::uint64_t> written = writer.Reached();
     EXPECT_EQ(peer::CompareBurst(taken, written), "");

@@ -41,6 +41,7 @@
 #include "plugin/support/virtual_display.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/thread_shortage.h"
 
 extern char** environ;
 
@@ -505,6 +506,46 @@ TEST_F(GtkKitTest, WithoutRootTheWizardSaysItNeedsRoot) {
         ++own;
     }
     EXPECT_EQ(own, 1u) << text;
+}
+
+// The system refuses the wizard a thread it needs: its error box on screen
+// says so, with the thread and why, and the start ends with 5.
+TEST_F(GtkKitTest, AStartRefusedAThreadShowsItsErrorBox) {
+    if (!test::ThreadShortageTestable()) GTEST_SKIP() << test::kThreadShortageUntestable;
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child that shows it is an account of its own: its picture goes
+    // into a folder that account may write.
+    const std::filesystem::path folder = std::filesystem::path(SCREENSHOT_DIR) / "refused";
+    std::filesystem::create_directories(folder);
+    std::filesystem::permissions(folder, std::filesystem::perms::all);
+    const auto shot = folder / "wizard_thread_refused.png";
+    std::filesystem::remove(shot);
+    EXPECT_EXIT(
+        {
+            SetModalStartHook([](Window& box) {
+                Settle(box);
+                Screenshot(box, "refused/wizard_thread_refused");
+                box.Click("OkBtn");
+            });
+            // Pango's font threads, made with the backend, have ended: the
+            // threads left are the process's for good.
+            const auto pango_reading = [] {
+                for (const std::string& task : test::ProcFolderEntries("/proc/self/task")) {
+                    std::ifstream comm("/proc/self/task/" + task + "/comm");
+                    std::string name;
+                    if (std::getline(comm, name) && name.rfind("[pango]", 0) == 0) return true;
+                }
+                return false;
+            };
+            if (!test::WaitUntil([&] { return !pango_reading(); })) std::_Exit(9);
+            test::RefuseEveryNewThread();
+            std::_Exit(StartWizardThreads().value_or(0));
+        },
+        ::testing::ExitedWithCode(kStartRefusedStatus),
+        "KeltoTaliqPlugin: cannot start: the system refused LogicThread a resource");
+    ASSERT_TRUE(std::filesystem::exists(shot));
+    EXPECT_GT(std::filesystem::file_size(shot), 500u);
+    std::filesystem::rename(shot, std::filesystem::path(SCREENSHOT_DIR) / "wizard_thread_refused.png");
 }
 
 TEST(WizardWithoutDisplayTest, SaysSoInOneLineAndFails) {

@@ -1,13 +1,19 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <glib.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
+#include "common/base/thread/thread_manager.h"
+#include "kit_fixture.h"
 #include "platform/registry/registry.h"
 #include "plugin/startup/single_instance.h"
 #include "plugin/startup/wizard_startup.h"
 #include "support/temp_dir.h"
+#include "support/thread_shortage.h"
 #include "support/wait.h"
 
 namespace taliq::ui {
@@ -103,6 +109,51 @@ TEST(SingleInstanceTest, AHolderThatNeverListensIsReportedNotWaitedForEver) {
     std::filesystem::remove(folder / "activate.sock");
     SingleInstance second(folder, 100ms);
     EXPECT_EQ(second.Acquire(), SingleInstance::Outcome::kOtherUnreachable);
+}
+
+using WizardStartTest = test::HeadlessKit;
+
+// The system refuses the wizard a thread of its thread manager: it says which
+// and why in one line on standard error and in an error box, keeps no thread,
+// and ends with 5; nothing escapes the start.
+TEST_F(WizardStartTest, AStartRefusedAThreadSaysWhichInALineAndAnErrorBox) {
+    if (!test::ThreadShortageTestable()) {
+        GTEST_SKIP() << test::kThreadShortageUntestable;
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string line =
+        "KeltoTaliqPlugin: cannot start: the system refused LogicThread a resource: Resource "
+        "temporarily unavailable.\n";
+    const std::string box = std::string("box 提示|") + kStartRefusedText +
+                            "\n(LogicThread: Resource temporarily unavailable)|alert_error.png|确定\n";
+    const auto one_line_of_its_own = [](const std::string& output) {
+        std::size_t own = 0;
+        for (auto at = output.find("KeltoTaliqPlugin:"); at != std::string::npos;
+             at = output.find("KeltoTaliqPlugin:", at + 1)) {
+            ++own;
+        }
+        return own == 1;
+    };
+    EXPECT_EXIT(
+        {
+            backend->modal_script = [](Window& window) {
+                std::fprintf(stderr, "box %s|%s|%s|%s\n", window.Find("TitleLabel")->text().c_str(),
+                             window.Find("MessageText")->text().c_str(),
+                             window.Find("IconImage")->image().filename().c_str(),
+                             window.Find("OkBtn")->text().c_str());
+                window.Click("OkBtn");
+            };
+            test::RefuseEveryNewThread();
+            const std::optional<int> status = StartWizardThreads();
+            const auto threads = base::ThreadManager::Instance();
+            if (threads->ui_thread || threads->logic_thread) {
+                std::_Exit(10);
+            }
+            std::_Exit(status.value_or(0));
+        },
+        ::testing::ExitedWithCode(kStartRefusedStatus),
+        ::testing::AllOf(::testing::HasSubstr(line), ::testing::HasSubstr(box),
+                         ::testing::Truly(one_line_of_its_own)));
 }
 
 }  // namespace

@@ -479,7 +479,7 @@ class KeltoVersionTest : public ManagerStartupTest,
 TEST_P(KeltoVersionTest, VersionLineStandsFirstWhenTheSdkAnswers) {
     const bool with_sdk = GetParam();
     auto hooks = FakeHooks(journal_, root_.path());
-    hooks.kelto_server_version = [with_sdk] {
+    hooks.kelto_server_version = [with_sdk](std::optional<base::ThreadRefusal>&) {
         return with_sdk ? std::optional<std::string>("7.2.1") : std::nullopt;
     };
     EXPECT_EQ(RunModule(hooks), 0);

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "service/message/gap/gap_connection.h"
@@ -75,6 +76,7 @@ public:
     int Initialize();
     // Starts the connection thread. Without a start key of 32 bytes and a
     // readable server key push is off: one log line, no connection, false.
+    // False also when the system refused the thread: refused() says why.
     bool Start();
     // Ends every wait of the connection thread and joins it.
     void Stop();
@@ -88,6 +90,10 @@ public:
     std::uint64_t token() const { return token_.load(); }
     std::uint32_t last_sequence() const { return last_sequence_.load(); }
     const GAPConnection* connection() const { return connection_.get(); }
+    // The owner's thread: why the last Start's thread was refused, if it was.
+    std::optional<base::ThreadRefusal> refused() const {
+        return connection_ ? connection_->refused() : std::nullopt;
+    }
     const std::filesystem::path& token_file() const { return token_file_; }
 
 private:

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <vector>
 
 #include "common/base/log/log.h"
@@ -22,6 +23,8 @@ namespace taliq::gap {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr const char* kThreadName = "GAPConnection";
 
 // Bytes taken from the socket in one wake before the other work gets a turn.
 constexpr std::size_t kReadChunk = 8192;
@@ -75,14 +78,22 @@ bool GAPConnection::Start() {
     if (thread_.joinable()) {
         return false;
     }
+    refused_.reset();
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd_ < 0) {
-        base::LogRecord() << "[GAP] Cannot start the connection thread. Error: " << errno << ".";
+        refused_ = base::ThreadRefusal{kThreadName, std::generic_category().message(errno)};
         return false;
     }
     stop_.store(false);
     next_pause_ = options_.connect_pause;
-    thread_ = std::thread([this] { Run(); });
+    try {
+        thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error& error) {
+        ::close(wake_fd_);
+        wake_fd_ = -1;
+        refused_ = base::ThreadRefusal{kThreadName, error.what()};
+        return false;
+    }
     return true;
 }
 
@@ -114,7 +125,7 @@ void GAPConnection::Reconnect(std::chrono::milliseconds pause) {
 }
 
 void GAPConnection::Run() {
-    base::SetThreadName("GAPConnection");
+    base::SetThreadName(kThreadName);
     while (!stop_.load()) {
         if (socket_ < 0) {
             const auto pause = next_pause_;

@@ -16,9 +16,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "common/base/thread/thread.h"
 #include "service/message/gap/buffer_pool.h"
 #include "service/message/gap/gap_frame.h"
 
@@ -62,8 +64,9 @@ public:
     GAPConnection(const GAPConnection&) = delete;
     GAPConnection& operator=(const GAPConnection&) = delete;
 
-    // Starts the thread. False when it runs already or the wake-up could not
-    // be made.
+    // Starts the thread. False when it runs already, or when the system
+    // refused the thread or its wake-up descriptor: refused() says which and
+    // why, and nothing is kept of the start.
     bool Start();
     // Any thread but the connection's: ends every wait, joins the thread and
     // closes the socket. Start may follow.
@@ -75,6 +78,9 @@ public:
     // Connection thread only. Drops the connection once the running callback
     // has returned; the next connect waits `pause` first.
     void Reconnect(std::chrono::milliseconds pause);
+
+    // The owner's thread: why the last Start was refused, if it was.
+    const std::optional<base::ThreadRefusal>& refused() const { return refused_; }
 
     // Any thread; for diagnostics and tests.
     bool connected() const { return connected_.load(); }
@@ -103,6 +109,7 @@ private:
 
     std::thread thread_;
     int wake_fd_ = -1;
+    std::optional<base::ThreadRefusal> refused_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> connected_{false};
     std::atomic<std::uint64_t> connect_failures_{0};

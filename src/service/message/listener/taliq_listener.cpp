@@ -235,6 +235,10 @@ void TaliqListener::Start() {
     client_->Start();
 }
 
+std::optional<base::ThreadRefusal> TaliqListener::start_refused() const {
+    return client_ ? client_->refused() : std::nullopt;
+}
+
 void TaliqListener::Stop() {
     if (client_) {
         client_->Stop();

@@ -53,7 +53,10 @@ public:
     bool Initialize(const std::shared_ptr<TaliqLoginSession>& login_session,
                     const std::shared_ptr<network::CgiSession>& cgi_session) override;
     // Starts the push connection; with push off (no keys) only logs that.
+    // A connection the system refused its thread is not started, and not
+    // said here: start_refused() is for the owner to say.
     void Start() override;
+    std::optional<base::ThreadRefusal> start_refused() const override;
     // Ends the push connection and the binding retries. Start may follow.
     void Stop() override;
     void AddSubscriber(PushedMessageSubscriber subscriber) override;

@@ -52,13 +52,24 @@ void EndProcessForSdk(int code, const std::string& line, const ProcessEnd& end) 
     ::_exit(code);
 }
 
-sdk::KeltoSdkRootObject CreateKeltoSdkRootObject(sdk::Dispatcher dispatcher, HResult* failure) {
+sdk::KeltoSdkRootObject CreateKeltoSdkRootObject(sdk::Dispatcher dispatcher, HResult* failure,
+                                                 std::optional<base::ThreadRefusal>* refused) {
     sdk::KeltoSdkRootObject root;
     try {
         root = sdk::KeltoSdkRootObject::Create(std::move(dispatcher));
         // Callers expect a usable root object or none.
         root.PutServerAddress(u"127.0.0.1");
         root.PutServerPort(sdk::kDefaultServerPort);
+    } catch (const sdk::SdkThreadRefused& error) {
+        if (refused != nullptr) {
+            *refused = base::ThreadRefusal{error.thread(), error.reason()};
+        } else {
+            base::LogRecord() << "Create kelto sdk root object failed: " << error.what() << ".";
+        }
+        if (failure != nullptr) {
+            *failure = error.code();
+        }
+        return {};
     } catch (const sdk::SdkError& error) {
         base::LogRecord() << (root ? "Set kelto sdk root object server failed. Error: "
                                    : "Create kelto sdk root object failed. Error: ")

@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
+#include "common/base/thread/thread.h"
 #include "common/kelto_sdk/kelto_sdk.h"
 
 namespace taliq::logic {
@@ -56,10 +58,14 @@ sdk::Dispatcher UiThreadDispatcher();
 
 // A root object connected to the KELTO server at "127.0.0.1":8006, or an
 // empty one after logging "Create kelto sdk root object failed. Error: ..."
-// (the code in `failure` when given). Never throws. The object belongs to the
-// calling thread.
-sdk::KeltoSdkRootObject CreateKeltoSdkRootObject(sdk::Dispatcher dispatcher = UiThreadDispatcher(),
-                                                 HResult* failure = nullptr);
+// (the code in `failure` when given). When the system refused the connection
+// its reader thread, the code is kServerUnavailable, as for no server, and
+// the refusal goes into `refused` when given, for the caller to say (nothing
+// is logged then); otherwise it is logged as the reason of the failure. Never
+// throws. The object belongs to the calling thread.
+sdk::KeltoSdkRootObject CreateKeltoSdkRootObject(
+    sdk::Dispatcher dispatcher = UiThreadDispatcher(), HResult* failure = nullptr,
+    std::optional<base::ThreadRefusal>* refused = nullptr);
 
 // The start-failure and call-failure counters. The fourth counted failure since
 // the last successful set-up ends the process (codes 1 and 2, through

@@ -142,6 +142,10 @@ void KeltoMessageSession::NotifyReadyListeners() {
 }
 
 void KeltoMessageSession::Start() {
+    StartObjects(false);
+}
+
+void KeltoMessageSession::StartObjects(bool say_refusal) {
     base::LogRecord() << "[KeltoMessageSession] Start.";
     if (StartSdkObjects()) {
         ready_ = true;
@@ -155,7 +159,13 @@ void KeltoMessageSession::Start() {
     // The SDK objects are gone: nothing can be delivered until the restart
     // below remakes them, and a set `ready` would make it do nothing.
     ready_ = false;
-    base::LogRecord() << "[KeltoMessageSession] Start failed. Retry after a while.";
+    if (say_refusal && start_refused_) {
+        base::LogRecord() << "[KeltoMessageSession] Start failed: the system refused "
+                          << start_refused_->thread << " a resource: " << start_refused_->reason
+                          << ". Retry after a while.";
+    } else {
+        base::LogRecord() << "[KeltoMessageSession] Start failed. Retry after a while.";
+    }
     ScheduleRestart();
 }
 
@@ -190,13 +200,14 @@ bool KeltoMessageSession::StartSdkObjects() {
 
     std::weak_ptr<base::Thread> ui = ui_thread_;
     HResult failure = sdk::kSOk;
+    start_refused_.reset();
     root_object_ = CreateKeltoSdkRootObject(
         [ui](sdk::Task task) {
             if (auto thread = ui.lock()) {
                 thread->Post(std::move(task));
             }
         },
-        &failure);
+        &failure, &start_refused_);
     if (root_object_ && CreateAndStartApiObject(root_object_, api_object_, counters_, &failure)) {
         event_sink_ = MessageEventSink::Create(api_object_, this);
         if (!event_sink_->Advise()) {
@@ -277,7 +288,8 @@ void KeltoMessageSession::Restart(const std::weak_ptr<Timer>& timer) {
         base::LogRecord() << "[KeltoMessageSession] Still working, don't restart.";
         return;
     }
-    Start();
+    // Nobody else is there to say a refusal.
+    StartObjects(true);
 }
 
 void KeltoMessageSession::OnApplicationStop(std::int32_t code) {

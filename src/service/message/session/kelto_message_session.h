@@ -29,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,8 +74,12 @@ public:
     bool Initialize() override;
     // Releases and remakes every SDK object; ready on success, otherwise a
     // restart is scheduled. A failed start also clears `ready`, so that
-    // restart runs instead of finding the session "still working".
+    // restart runs instead of finding the session "still working". A start
+    // the system refused the connection's thread is such a failed start; the
+    // refusal is the caller's to say (start_refused), while a restart of the
+    // session's own says it in its failure line.
     void Start() override;
+    std::optional<base::ThreadRefusal> start_refused() const override { return start_refused_; }
     // Clears `ready` and drops a pending restart. The SDK objects, the sink
     // and the watchdog stay: message events keep reaching the listeners.
     void Stop() override;
@@ -126,6 +131,8 @@ public:
 private:
     struct Timer;
 
+    // Start; `say_refusal`: a refused thread is named in the failure line.
+    void StartObjects(bool say_refusal);
     bool StartSdkObjects();
     void ScheduleRestart();
     void OnRestartTimer(std::weak_ptr<Timer> timer, bool aborted);
@@ -154,6 +161,7 @@ private:
     const std::shared_ptr<base::Thread> logic_thread_;
 
     bool ready_ = false;
+    std::optional<base::ThreadRefusal> start_refused_;
     sdk::KeltoSdkRootObject root_object_;
     sdk::KeltoSdkApiObject api_object_;
     std::unique_ptr<MessageEventSink> event_sink_;

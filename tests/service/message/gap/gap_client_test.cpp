@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -24,8 +26,11 @@
 #include "gap_test_keys.h"
 #include "peers/taliq/gap/gap_server.h"
 #include "service/message/gap/gap_client.h"
+#include "support/descriptor_shortage.h"
 #include "support/log_capture.h"
+#include "support/process_usage.h"
 #include "support/temp_dir.h"
+#include "support/thread_shortage.h"
 #include "support/wait.h"
 
 namespace taliq::gap {
@@ -442,6 +447,66 @@ TEST_F(GapClientTest, StopEndsEveryWaitAndStartConnectsAgain) {
             client->Stop();
         }
     }
+}
+
+// The system refuses the connection its thread: the start fails, says which
+// thread and why for the owner to say, and keeps nothing (its wake-up
+// descriptor is closed again).
+TEST_F(GapClientTest, AStartRefusedItsThreadSaysWhyAndKeepsNoDescriptor) {
+    if (!taliq::test::ThreadShortageTestable()) {
+        GTEST_SKIP() << taliq::test::kThreadShortageUntestable;
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            GAPClient client(token_file(), recorder_.Notify(), recorder_.Token(),
+                             ClientOptions(UnusedPort()));
+            client.Initialize();
+            const auto before = taliq::test::ReadProcessUsage();
+            taliq::test::RefuseEveryNewThread();
+            if (client.Start()) {
+                std::_Exit(10);
+            }
+            const auto after = taliq::test::ReadProcessUsage();
+            if (after.descriptors != before.descriptors || after.eventfds != before.eventfds) {
+                std::_Exit(11);
+            }
+            const auto refused = client.refused();
+            if (!refused) {
+                std::_Exit(12);
+            }
+            std::fprintf(stderr, "refused %s: %s\n", refused->thread.c_str(),
+                         refused->reason.c_str());
+            client.Stop();
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "refused GAPConnection: Resource temporarily unavailable\n");
+}
+
+// The system refuses the connection its wake-up descriptor: the start fails
+// and says why; once there are descriptors again, the next start runs.
+TEST_F(GapClientTest, AStartRefusedItsWakeUpDescriptorSaysWhyAndTheNextStartRuns) {
+    if (!taliq::test::kDescriptorShortageTestable) {
+        GTEST_SKIP() << taliq::test::kDescriptorShortageUntestable;
+    }
+    GAPClient client(token_file(), recorder_.Notify(), recorder_.Token(),
+                     ClientOptions(UnusedPort()));
+    ASSERT_EQ(client.Initialize(), 0);
+    const auto before = taliq::test::ReadProcessUsage();
+    {
+        taliq::test::DescriptorShortage shortage(0);
+        EXPECT_FALSE(client.Start());
+    }
+    EXPECT_EQ(taliq::test::ReadProcessUsage().threads, before.threads);
+    ASSERT_TRUE(client.refused());
+    EXPECT_EQ(client.refused()->thread, "GAPConnection");
+    EXPECT_EQ(client.refused()->reason, "Too many open files");
+
+    ASSERT_TRUE(client.Start());
+    EXPECT_FALSE(client.refused());
+    ASSERT_TRUE(WaitUntil([&] { return client.connection()->connect_failures() >= 1; }));
+    client.Stop();
 }
 
 TEST_F(GapClientTest, WithoutKeysPushIsOffAndNothingConnects) {

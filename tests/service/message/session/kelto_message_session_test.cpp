@@ -1,9 +1,14 @@
 #include "service/message/session/kelto_message_session.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -19,6 +24,7 @@
 #include "peers/kelto/kelto_echo.h"
 #include "service/message/sdk/sdk_fixture.h"
 #include "support/temp_dir.h"
+#include "support/thread_shortage.h"
 
 namespace taliq::logic {
 namespace {
@@ -553,6 +559,66 @@ TEST_F(KeltoMessageSessionTest, LostConnectionIsAStopAndTheSessionRegistersAgain
     EXPECT_GE(CountLines(lines, "Create kelto sdk root object failed. Error: 800706ba."), 4u);
     EXPECT_EQ(CountLines(lines, "[KeltoMessageSession] Not ready, ignore the messsage."), 2u);
     EXPECT_TRUE(Ends().empty());
+}
+
+// The system refuses the session's KELTO connections their reader thread: a
+// start fails as one that finds no server and leaves the refusal to its
+// caller to say; each restart of the session's own says it in its line,
+// counts nothing toward an exit and is followed by the next. Nothing crashes.
+TEST_F(KeltoMessageSessionTest, StartsRefusedTheirConnectionsThreadFailAsNoServerAndRestartsSayWhy) {
+    if (!test::ThreadShortageTestable()) {
+        GTEST_SKIP() << test::kThreadShortageUntestable;
+    }
+    EXPECT_EXIT(
+        {
+            // A server of the test's own: the peer would need a thread for
+            // each connection.
+            const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t length = sizeof(address);
+            if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+                ::listen(listener, 16) != 0 ||
+                ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+                std::_Exit(10);
+            }
+            sdk::SdkSettings settings;
+            settings.connect_to = {"127.0.0.1:8006:127.0.0.1:" +
+                                   std::to_string(ntohs(address.sin_port))};
+            sdk::SetSdkSettings(settings);
+            auto& session = Make(Options());
+            // The log's file is opened while the process is still root's.
+            base::LogRecord() << "Threads refused from here.";
+            base::FlushLogging();
+            test::RefuseEveryNewThread();
+            session.Start();
+            const auto refused = session.start_refused();
+            if (session.ready() || !refused || refused->thread != "KeltoSdkReader" ||
+                !session.kelto_unreachable()) {
+                std::_Exit(11);
+            }
+            std::fprintf(stderr, "start refused %s: %s\n", refused->thread.c_str(),
+                         refused->reason.c_str());
+            if (!PumpUntil([&] { return session.restart_triggers() >= 3; })) {
+                std::_Exit(12);
+            }
+            if (session.ready() || !session.kelto_unreachable() ||
+                session.counters().start_failures() != 0 || !Ends().empty()) {
+                std::_Exit(13);
+            }
+            test::ReadAsRoot();
+            const auto lines = log.Texts();
+            std::fprintf(stderr, "%zu starts said nothing of it, %zu restarts said why\n",
+                         CountLines(lines, "[KeltoMessageSession] Start failed. Retry after a while."),
+                         CountLines(lines, "[KeltoMessageSession] Start failed: the system refused "
+                                           "KeltoSdkReader a resource: Resource temporarily "
+                                           "unavailable. Retry after a while."));
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "start refused KeltoSdkReader: Resource temporarily unavailable\n"
+        "1 starts said nothing of it, [2-9] restarts said why\n");
 }
 
 // Deliveries made between the loss and its stop event fail at once with the
