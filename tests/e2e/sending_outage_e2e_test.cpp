@@ -615,12 +615,14 @@ TEST_F(TaliqSendsInTroubleTest,
     StartBridge(PeriodOptions());
     ASSERT_FALSE(HasFatalFailure());
 
-    // Touched by the flapper's thread only until it stops.
+    // Touched by the flapper's thread only until it stops. Each spell ends
+    // at its own deadline, so the time a switch takes is not added to it.
     std::mt19937 random(seed);
     std::uniform_int_distribution<int> spell_ms(300, 1500);
     std::size_t spells = 0;
     milliseconds failing_for{0};
     const auto begun = std::chrono::steady_clock::now();
+    auto spell_end = begun;
     Repeating flapper(
         [&](int run) {
             const bool failing = run % 2 == 0;
@@ -632,7 +634,8 @@ TEST_F(TaliqSendsInTroubleTest,
             const milliseconds spell(spell_ms(random));
             ++spells;
             failing_for += failing ? spell : milliseconds(0);
-            std::this_thread::sleep_for(spell);
+            spell_end += spell;
+            std::this_thread::sleep_until(spell_end);
         },
         milliseconds(0));
     Texts to_taliq;
@@ -676,7 +679,9 @@ TEST_F(TaliqSendsInTroubleTest,
     const Tally tally = Compare(to_taliq, Sent());
     std::cout << "[ figures ] tq_sendmsg flapping for " << length_s << " s (seed " << seed << ", "
               << spells << " spells of 0.3-1.5 s, answered 503 "
-              << failing_for.count() * 100 / std::max<long long>(1, length_s * 1000)
+              << failing_for.count() * 100 /
+                     std::max<long long>(
+                         1, std::chrono::duration_cast<milliseconds>(spell_end - begun).count())
               << "% of the time; " << PeriodsText() << "), " << kConversations
               << " conversations writing a text a second: " << requests << " tq_sendmsg requests, "
               << answered_503 << " answered 503; everything arrived " << took.count()
