@@ -1,8 +1,8 @@
-// The installed bridge at its journal's edges: one message that Taliq keeps
-// answering with a 503 cannot hold its conversation, a full disk loses
-// nothing, the journal's bound discards each item with its line, and an exit
-// ends the process while its journal's disk hangs. Each test counts what
-// arrived on the other side and prints the figures.
+// The installed bridge at its journal's edges: a message KELTO refuses for
+// good ends the service at most twice, a full disk loses nothing, the
+// journal's bound discards each item with its line, and an exit ends the
+// process while its journal's disk hangs. Each test counts what arrived on
+// the other side and prints the figures.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -118,59 +118,6 @@ private:
     bool mounted_ = false;
     bool frozen_ = false;
 };
-
-// ---- One message Taliq keeps answering with a 503 ----
-
-class ShippedRetryTest : public JournalBridgeTest {
-protected:
-    void Prepare(BridgeOptions& options) override {
-        // The retry while Taliq is out of reach as shipped: 1 s, then up to 60 s.
-        options.send_retry_first_ms = 0;
-        options.send_retry_longest_ms = 0;
-    }
-};
-
-TEST_F(ShippedRetryTest, AMessageTaliqAnswersWithA503AloneLetsItsFollowersGoWithinAMinute) {
-    bridge_->sent().AddFault({.text = "bad", .http_status = 503, .times = peer::SendFault::kAlways});
-    const std::string held = ConversationId(1);
-    const std::string other = ConversationId(2);
-    Texts followers;
-    const auto written = Clock::now();
-    ASSERT_EQ(bridge_->KeltoWrites("alice", "bob", held, "bad"), 1);
-    for (int i = 1; i <= 22; ++i) {
-        const std::string text = "f" + std::to_string(i);
-        ASSERT_EQ(bridge_->KeltoWrites("alice", "bob", held, text), 1);
-        followers[held].push_back(text);
-    }
-    // The other conversations go on meanwhile, a message every quarter second.
-    std::atomic<bool> done{false};
-    Texts others;
-    std::thread writer([&] {
-        for (int i = 0; !done.load(); ++i) {
-            const std::string text = "o" + std::to_string(i);
-            if (bridge_->KeltoWrites("carol", "dave", other, text) == 1) {
-                others[other].push_back(text);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        }
-    });
-    const bool arrived =
-        test::WaitUntil([&] { return AllArrived(followers, SentTexts()); }, std::chrono::seconds(120));
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - written);
-    done.store(true);
-    writer.join();
-    ASSERT_TRUE(arrived) << "the followers of the refused message did not arrive";
-    ASSERT_TRUE(test::WaitUntil([&] { return AllArrived(others, SentTexts()); }, kLimit));
-    Texts sent = SentTexts();
-    const Tally tally = Compare(followers, {{held, sent[held]}});
-    std::cout << "[ figures ] a 503 for one message, shipped retry periods; its conversation: " << tally
-              << "; all 22 arrived " << took.count() << " ms after it was written" << std::endl;
-    EXPECT_LT(took, std::chrono::seconds(60));
-    EXPECT_EQ(tally.lost + tally.doubled + tally.out_of_order + tally.unknown, 0u);
-    EXPECT_EQ(Compare(others, {{other, sent[other]}}).lost, 0u);
-    EXPECT_EQ(LinesContaining("times while Taliq answered the others: taken as refused."), 1u);
-    EXPECT_EQ(bridge_->Stop(), 0);
-}
 
 // ---- A message KELTO refuses for good ----
 

@@ -14,6 +14,13 @@
 // about two hours: the CDN cases run only with
 // KELTO_TALIQ_E2E_SHIPPED_BACKOFF=1, the full-length version with the shipped
 // 1 s to 60 s (the Brel cases too).
+//
+// And Taliq's fetches alone away (their connections closed) while a Taliq
+// user writes and each text is pushed: a push, a login or the fetch timer
+// only records that a fetch is due, so the fetches come one per backoff step;
+// every text arrives in order soon after the fetches answer again. Scaled
+// (100 ms to 2 s, 15 s) by default; KELTO_TALIQ_E2E_SHIPPED_BACKOFF=1 runs
+// the shipped periods for 5 minutes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,6 +30,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -136,6 +144,111 @@ TEST(ReceivingRetrySettings, KeltoAwayIsTriedAgainOnTheConfiguredWaits) {
     bridge->kelto().ClearFaults();
     ASSERT_TRUE(bridge->kelto().WaitForDeliveries(1, kReceivingOutageLimit));
     EXPECT_EQ(bridge->KeltoTextsByConversation(), (Texts{{ConversationId(1), {"for KELTO"}}}));
+    EXPECT_EQ(bridge->Stop(), 0);
+}
+
+// ---- Taliq's fetches away while a Taliq user writes ----
+
+// The most tries a retry that waits on its backoff can make in `window` from
+// its first: each comes a whole step after the one before, the steps doubling
+// from `first` to `longest`. `slack` (0 to 1) shortens every step, for the
+// timers' grain.
+std::size_t MostTries(milliseconds window, milliseconds first, milliseconds longest, double slack) {
+    std::size_t tries = 1;
+    milliseconds step = first;
+    milliseconds spent{0};
+    for (;;) {
+        spent += std::chrono::duration_cast<milliseconds>(step * (1.0 - slack));
+        if (spent > window) {
+            return tries;
+        }
+        ++tries;
+        step = std::min(step * 2, longest);
+    }
+}
+
+// The transport tries a request whose connection closed without an answer
+// this many times in all (its own retries, at once): one fetch is up to this
+// many requests.
+constexpr std::size_t kRequestsPerFetch = 4;
+
+// tq_fetchmsg closed while a Taliq user writes a text a second and the push
+// server announces each: the fetch is tried once when each backoff wait ends,
+// never because of a push, a login or the fetch timer, and once the fetches
+// answer again every text arrives in KELTO, in order, once. Full: 5 minutes
+// with the shipped 1 s to 60 s.
+TEST(FetchOutage, PushesDoNotWakeAFailingFetchAndEveryTextArrivesInOrderAfterIt) {
+    const bool full = FullLength();
+    const milliseconds first(full ? 1000 : 100);
+    const milliseconds longest(full ? 60000 : 2000);
+    const std::chrono::seconds outage(full ? 300 : 15);
+    auto bridge = StartedBridge(full ? 0 : static_cast<int>(first.count()),
+                                full ? 0 : static_cast<int>(longest.count()));
+    ASSERT_TRUE(bridge);
+    const std::string fetch_line = "[MessageReceivingManager] Begin fetching messages.";
+
+    bridge->taliq().cgi().ScriptAlways("tq_fetchmsg", peer::CgiAnswer::Close());
+    const auto outage_begun = Clock::now();
+    const std::size_t fetches_before = LinesContaining(*bridge, fetch_line);
+    const std::string conversation = ConversationId(1);
+    Texts to_kelto;
+    Repeating writer(
+        [&](int run) {
+            const std::string text = "t" + std::to_string(run);
+            bridge->TaliqWrites(BridgeHarness::TaliqText("bob", {"alice"}, conversation, text));
+            to_kelto[conversation].push_back(text);
+        },
+        milliseconds(1000));
+    std::this_thread::sleep_until(outage_begun + outage);
+    writer.Stop();
+    const std::size_t fetches = LinesContaining(*bridge, fetch_line) - fetches_before;
+    bridge->taliq().cgi().ClearScripts();
+    const auto back = Clock::now();
+
+    ASSERT_TRUE(test::WaitUntil(
+        [&] {
+            if (Compare(to_kelto, bridge->KeltoTextsByConversation()).lost == 0) {
+                return true;
+            }
+            std::this_thread::sleep_for(milliseconds(50));
+            return false;
+        },
+        kReceivingOutageLimit));
+    // By the peers' clocks: the test's own may be late to look.
+    std::size_t requests = 0;
+    std::optional<Clock::time_point> first_closed;
+    for (const auto& record : bridge->taliq().cgi().RecordsFor("tq_fetchmsg")) {
+        if (record.scripted) {
+            ++requests;
+            first_closed =
+                first_closed ? std::min(*first_closed, record.received) : record.received;
+        }
+    }
+    auto last_delivery = back;
+    for (const auto& call : bridge->kelto().CallsOf("SendMessage")) {
+        if (call.hresult == 0) {
+            last_delivery = std::max(last_delivery, call.received);
+        }
+    }
+    ASSERT_TRUE(first_closed);
+    const auto window = std::chrono::duration_cast<milliseconds>(back - *first_closed);
+    const std::size_t allowed = MostTries(window, first, longest, 0.1);
+    const auto took = std::chrono::duration_cast<milliseconds>(last_delivery - back);
+    const Tally tally = Compare(to_kelto, bridge->KeltoTextsByConversation());
+    std::cout << "[ figures ] tq_fetchmsg closed for " << outage.count() << " s ("
+              << (full ? "shipped" : "scaled") << " receiving retry " << first.count() << " ms to "
+              << longest.count()
+              << " ms) while a Taliq user wrote a text a second, each pushed: " << fetches
+              << " fetches, " << requests
+              << " tq_fetchmsg requests (one fetch per backoff step allows " << allowed
+              << " fetches, " << kRequestsPerFetch * allowed << " requests); every text arrived "
+              << took.count()
+              << " ms after the fetches were answered again; Taliq->KELTO: " << tally << std::endl;
+    EXPECT_LE(fetches, allowed) << "fetched more often than once per backoff step";
+    EXPECT_LE(requests, kRequestsPerFetch * allowed);
+    // The fetch after the wait under way, then the texts.
+    EXPECT_LE(took, full ? milliseconds(60000) : longest + milliseconds(5000));
+    EXPECT_EQ(tally.faults(), 0u) << tally;
     EXPECT_EQ(bridge->Stop(), 0);
 }
 

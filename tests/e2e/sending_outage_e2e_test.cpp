@@ -16,6 +16,16 @@
 // Scaled down by default (100 ms to 2 s, a 100 ms tick, 20 s, 5
 // conversations); KELTO_TALIQ_E2E_SHIPPED_BACKOFF=1 runs the shipped periods
 // for 300 s (KELTO_TALIQ_E2E_OUTAGE_S) with 20 conversations.
+//
+// And Taliq's sends alone in trouble while the rest of Taliq answers: a
+// server that is away sees one request per backoff step however many
+// conversations wait (answered 503, or closed, with 200 conversations
+// waiting); sends that fail and pass by turns lose, double, reorder and
+// refuse nothing; one message answered 503 for ever while the others go is
+// refused only after its lone failures have come minutes apart, lets its
+// followers go and is discarded at the end of its negative retrying. Each
+// runs scaled down (100 ms to 2 s, seconds long) by default and at its full
+// length with the shipped periods with KELTO_TALIQ_E2E_SHIPPED_BACKOFF=1.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,6 +34,8 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,13 +60,20 @@ int EnvironmentNumber(const char* name, int fallback) {
 class SendingOutageTest : public ::testing::Test {
 protected:
     // 0: the shipped period.
-    void StartBridge(int retry_first_ms = 100, int retry_longest_ms = 4000,
-                     int send_tick_ms = 100) {
+    static BridgeOptions Options(int retry_first_ms = 100, int retry_longest_ms = 4000,
+                                 int send_tick_ms = 100) {
         BridgeOptions options;
         options.program = KELTO_TALIQ_SERVICE_PROGRAM;
         options.send_retry_first_ms = retry_first_ms;
         options.send_retry_longest_ms = retry_longest_ms;
         options.send_tick_ms = send_tick_ms;
+        return options;
+    }
+    void StartBridge(int retry_first_ms = 100, int retry_longest_ms = 4000,
+                     int send_tick_ms = 100) {
+        StartBridge(Options(retry_first_ms, retry_longest_ms, send_tick_ms));
+    }
+    void StartBridge(const BridgeOptions& options) {
         bridge_ = std::make_unique<BridgeHarness>(options);
         bridge_->Start();
         // A start on a starved machine takes its time.
@@ -128,8 +147,47 @@ protected:
                            [](const auto& conversation) { return conversation.second; });
     }
 
+    // The tq_sendmsg requests the peer saw, in arrival order, by its clock.
+    struct SendRequest {
+        std::string conversation;
+        std::string text;
+        std::chrono::steady_clock::time_point received;
+        // Answered by the test's script (the outage), not by the sent-message
+        // service.
+        bool scripted = false;
+        int status = 0;
+    };
+    std::vector<SendRequest> SendRequests() const {
+        std::vector<SendRequest> requests;
+        for (const auto& record : bridge_->taliq().cgi().RecordsFor("tq_sendmsg")) {
+            message::tq_SendMsgReq request;
+            if (request.ParseFromString(record.request.body)) {
+                requests.push_back({request.msgitem().chatid(), request.msgitem().content(),
+                                    record.received, record.scripted, record.status});
+            }
+        }
+        return requests;
+    }
+
     std::unique_ptr<BridgeHarness> bridge_;
 };
+
+// WaitUntil for a state read from the service's log or the peer's records:
+// each look reads them whole, so it looks every `pause` rather than every
+// millisecond and leaves the CPU to the service.
+template <typename Condition>
+bool WaitLooking(Condition condition, std::chrono::milliseconds limit,
+                 std::chrono::milliseconds pause = std::chrono::milliseconds(50)) {
+    return test::WaitUntil(
+        [&] {
+            if (condition()) {
+                return true;
+            }
+            std::this_thread::sleep_for(pause);
+            return false;
+        },
+        limit);
+}
 
 TEST_F(SendingOutageTest, TaliqRefusingConnectionsLosesReplacesAndDoublesNothing) {
     const bool shipped = EnvironmentNumber("KELTO_TALIQ_E2E_SHIPPED_BACKOFF", 0) != 0;
@@ -385,6 +443,485 @@ TEST_F(SendingOutageTest, AMessageRefusedWithAnErrorCodeNeverHoldsTheLaterOnes) 
     EXPECT_EQ(Sent()[ConversationId(1)], (std::vector<std::string>{"one", "text 3", "text 4",
                                                                    "text 5", "text 6", "seven",
                                                                    "refused"}));
+    EXPECT_EQ(LinesContaining("Discard message"), 0u);
+    EXPECT_EQ(bridge_->Stop(), 0);
+}
+
+// ---- Taliq's sends in trouble while the rest of Taliq answers ----
+
+std::size_t Count(const Texts& texts) {
+    std::size_t count = 0;
+    for (const auto& [conversation, items] : texts) {
+        count += items.size();
+    }
+    return count;
+}
+
+// The periods of the tests of Taliq's sends in trouble: the shipped sending
+// retry (1 s to 60 s) and tick with KELTO_TALIQ_E2E_SHIPPED_BACKOFF=1, which
+// also runs each at its full length; else 100 ms to 2 s and a 100 ms tick.
+class TaliqSendsInTroubleTest : public SendingOutageTest {
+protected:
+    TaliqSendsInTroubleTest()
+        : shipped_(EnvironmentNumber("KELTO_TALIQ_E2E_SHIPPED_BACKOFF", 0) != 0),
+          first_(shipped_ ? 1000 : 100),
+          longest_(shipped_ ? 60000 : 2000) {}
+
+    BridgeOptions PeriodOptions() const {
+        return shipped_ ? Options(0, 0, 0)
+                        : Options(static_cast<int>(first_.count()),
+                                  static_cast<int>(longest_.count()), 100);
+    }
+    std::string PeriodsText() const {
+        return std::string(shipped_ ? "shipped" : "scaled") + " periods: backoff " +
+               std::to_string(first_.count()) + " ms to " + std::to_string(longest_.count()) +
+               " ms";
+    }
+    // The refusal's traces in the log: taken as refused, negative retrying,
+    // any discard.
+    std::string RefusalLines() const {
+        return "taken as refused " + std::to_string(LinesContaining("taken as refused")) +
+               ", negative retrying " + std::to_string(LinesContaining("Enter negative retrying")) +
+               ", discarded " + std::to_string(LinesContaining("Discard message"));
+    }
+
+    const bool shipped_;
+    const std::chrono::milliseconds first_;
+    const std::chrono::milliseconds longest_;
+};
+
+// Taliq answers every send with a 503 while it answers everything else and
+// its users keep writing to KELTO: its sends are a server away. However many
+// conversations wait, it sees their first tries and then one probe when each
+// backoff wait ends, the probes taking turns among the conversations; no
+// failure is a message's own, as no other send gets through, so nothing is
+// taken as refused; once the sends answer everything goes, in order, once.
+// Full: 10 minutes.
+TEST_F(TaliqSendsInTroubleTest,
+       SendsAnswered503WhileTheRestAnswersSeeOneProbePerStepAndRefuseNothing) {
+    using std::chrono::milliseconds;
+    const int outage_s = EnvironmentNumber("KELTO_TALIQ_E2E_OUTAGE_S", shipped_ ? 600 : 15);
+    constexpr int kConversations = 5;
+    StartBridge(PeriodOptions());
+    ASSERT_FALSE(HasFatalFailure());
+
+    bridge_->taliq().cgi().ScriptAlways("tq_sendmsg", peer::CgiAnswer::Status(503));
+    const auto outage_begun = std::chrono::steady_clock::now();
+    Texts to_kelto;
+    const std::string taliq_conversation = ConversationId(900);
+    Repeating writer(
+        [&](int run) {
+            const std::string text = "from taliq " + std::to_string(run);
+            bridge_->TaliqWrites(
+                BridgeHarness::TaliqText("carol", {"dave"}, taliq_conversation, text));
+            to_kelto[taliq_conversation].push_back(text);
+        },
+        milliseconds(shipped_ ? 1000 : 300));
+    // Four texts waiting in each conversation.
+    Texts to_taliq;
+    for (int round = 1; round <= 4; ++round) {
+        for (int number = 1; number <= kConversations; ++number) {
+            const std::string text = "c" + std::to_string(number) + " #" + std::to_string(round);
+            Write("alice", "bob", number, text);
+            to_taliq[ConversationId(number)].push_back(text);
+        }
+    }
+    std::this_thread::sleep_until(outage_begun + std::chrono::seconds(outage_s));
+    bridge_->taliq().cgi().ClearScripts();
+    const auto back = std::chrono::steady_clock::now();
+
+    ASSERT_TRUE(bridge_->sent().WaitForMessages(Count(to_taliq), kOutageLimit + longest_));
+    writer.Stop();
+    ASSERT_TRUE(WaitLooking(
+        [&] { return Compare(to_kelto, bridge_->KeltoTextsByConversation()).lost == 0; },
+        kOutageLimit));
+
+    // The outage's requests (the script answered them), by the peer's clock.
+    std::size_t total = 0;
+    std::map<std::string, std::size_t> per_conversation;
+    std::optional<std::chrono::steady_clock::time_point> first_failed;
+    auto last_arrival = back;
+    for (const auto& request : SendRequests()) {
+        if (request.scripted) {
+            ++total;
+            ++per_conversation[request.conversation];
+            first_failed =
+                first_failed ? std::min(*first_failed, request.received) : request.received;
+        } else {
+            last_arrival = std::max(last_arrival, request.received);
+        }
+    }
+    ASSERT_TRUE(first_failed) << "no send was tried during the outage";
+    const auto window = std::chrono::duration_cast<milliseconds>(back - *first_failed);
+    // A first try of each conversation, then one probe after each wait.
+    const std::size_t probes = MostRequests(window, first_, longest_, 0.1) - 1;
+    const std::size_t allowed = kConversations + probes;
+    // The probes take turns: a conversation gets one of each round.
+    const std::size_t allowed_each = 1 + (probes + kConversations - 1) / kConversations;
+    std::size_t fewest = SIZE_MAX;
+    std::size_t most = 0;
+    for (int number = 1; number <= kConversations; ++number) {
+        const std::size_t tries = per_conversation[ConversationId(number)];
+        fewest = std::min(fewest, tries);
+        most = std::max(most, tries);
+    }
+    const auto took = std::chrono::duration_cast<milliseconds>(last_arrival - back);
+    const Tally sent_tally = Compare(to_taliq, Sent());
+    const Tally kelto_tally = Compare(to_kelto, bridge_->KeltoTextsByConversation());
+    std::cout << "[ figures ] tq_sendmsg answered 503 for " << outage_s
+              << " s while the rest of Taliq answered (" << PeriodsText() << "), "
+              << Count(to_taliq) << " texts waiting in " << kConversations
+              << " conversations: tq_sendmsg requests in all " << total
+              << " (first tries and one probe per step allow " << allowed
+              << "), per conversation min " << fewest << ", max " << most << " (allowed "
+              << allowed_each << "); the last message arrived " << took.count()
+              << " ms after the sends were answered again; KELTO->Taliq: " << sent_tally
+              << "; Taliq->KELTO meanwhile: " << kelto_tally << "; " << RefusalLines() << std::endl;
+    EXPECT_LE(total, allowed) << "more than one probe per backoff step";
+    EXPECT_LE(most, allowed_each) << "the probes did not take turns";
+    // The probe after the wait under way, then the rest at once.
+    EXPECT_LE(took, longest_ + milliseconds(5000));
+    EXPECT_EQ(sent_tally.faults(), 0u) << sent_tally;
+    EXPECT_EQ(kelto_tally.faults(), 0u) << kelto_tally;
+    EXPECT_EQ(LinesContaining("taken as refused"), 0u);
+    EXPECT_EQ(LinesContaining("Enter negative retrying"), 0u);
+    EXPECT_EQ(LinesContaining("Discard message"), 0u);
+    EXPECT_EQ(bridge_->Stop(), 0);
+}
+
+// A seed from the environment (KELTO_TALIQ_E2E_SEED) to replay a run, else
+// another each run.
+std::uint32_t ChosenSeed() {
+    const char* value = std::getenv("KELTO_TALIQ_E2E_SEED");
+    if (value != nullptr && *value != '\0') {
+        return static_cast<std::uint32_t>(std::strtoul(value, nullptr, 10));
+    }
+    return static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+// Taliq's sends failing and passing by turns (503 and normal answers, each
+// spell 0.3 to 1.5 s at random) while five conversations write a text a
+// second each: a server shedding load refuses nothing, and every text
+// arrives once, in order. The lone failures keep their shipped spacing
+// (2 minutes): it is what tells this from a message refused for good.
+// Full: 10 minutes.
+TEST_F(TaliqSendsInTroubleTest,
+       SendsFlappingBetween503AndAnswersLoseDoubleReorderAndRefuseNothing) {
+    using std::chrono::milliseconds;
+    const int length_s = EnvironmentNumber("KELTO_TALIQ_E2E_OUTAGE_S", shipped_ ? 600 : 15);
+    constexpr int kConversations = 5;
+    const std::uint32_t seed = ChosenSeed();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    StartBridge(PeriodOptions());
+    ASSERT_FALSE(HasFatalFailure());
+
+    // Touched by the flapper's thread only until it stops. Each spell ends
+    // at its own deadline, so the time a switch takes is not added to it.
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> spell_ms(300, 1500);
+    std::size_t spells = 0;
+    milliseconds failing_for{0};
+    const auto begun = std::chrono::steady_clock::now();
+    auto spell_end = begun;
+    Repeating flapper(
+        [&](int run) {
+            const bool failing = run % 2 == 0;
+            if (failing) {
+                bridge_->taliq().cgi().ScriptAlways("tq_sendmsg", peer::CgiAnswer::Status(503));
+            } else {
+                bridge_->taliq().cgi().ClearScripts();
+            }
+            const milliseconds spell(spell_ms(random));
+            ++spells;
+            failing_for += failing ? spell : milliseconds(0);
+            spell_end += spell;
+            std::this_thread::sleep_until(spell_end);
+        },
+        milliseconds(0));
+    Texts to_taliq;
+    std::size_t unwritten = 0;
+    Repeating writer(
+        [&](int run) {
+            for (int number = 1; number <= kConversations; ++number) {
+                const std::string text = "c" + std::to_string(number) + " #" + std::to_string(run);
+                if (bridge_->KeltoWrites("alice", "bob", ConversationId(number), text) == 1) {
+                    to_taliq[ConversationId(number)].push_back(text);
+                } else {
+                    ++unwritten;
+                }
+            }
+        },
+        milliseconds(1000));
+    std::this_thread::sleep_until(begun + std::chrono::seconds(length_s));
+    writer.Stop();
+    flapper.Stop();
+    bridge_->taliq().cgi().ClearScripts();
+    const auto settled_from = std::chrono::steady_clock::now();
+    ASSERT_TRUE(
+        WaitLooking([&] { return Compare(to_taliq, Sent()).lost == 0; }, kOutageLimit + longest_))
+        << Compare(to_taliq, Sent());
+    const auto took =
+        std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - settled_from);
+    // One more in each conversation: a late repeat of any before it would
+    // have come first.
+    for (int number = 1; number <= kConversations; ++number) {
+        Write("alice", "bob", number, "last");
+        to_taliq[ConversationId(number)].push_back("last");
+    }
+    ASSERT_TRUE(WaitLooking([&] { return Compare(to_taliq, Sent()).lost == 0; }, kOutageLimit));
+
+    std::size_t requests = 0;
+    std::size_t answered_503 = 0;
+    for (const auto& request : SendRequests()) {
+        ++requests;
+        answered_503 += request.scripted ? 1 : 0;
+    }
+    const Tally tally = Compare(to_taliq, Sent());
+    std::cout << "[ figures ] tq_sendmsg flapping for " << length_s << " s (seed " << seed << ", "
+              << spells << " spells of 0.3-1.5 s, answered 503 "
+              << failing_for.count() * 100 /
+                     std::max<long long>(
+                         1, std::chrono::duration_cast<milliseconds>(spell_end - begun).count())
+              << "% of the time; " << PeriodsText() << "), " << kConversations
+              << " conversations writing a text a second: " << requests << " tq_sendmsg requests, "
+              << answered_503 << " answered 503; everything arrived " << took.count()
+              << " ms after the end; KELTO->Taliq: " << tally << "; " << RefusalLines()
+              << std::endl;
+    EXPECT_EQ(unwritten, 0u);
+    EXPECT_EQ(tally.faults(), 0u) << tally;
+    EXPECT_EQ(LinesContaining("taken as refused"), 0u);
+    EXPECT_EQ(LinesContaining("Enter negative retrying"), 0u);
+    EXPECT_EQ(LinesContaining("Discard message"), 0u);
+    EXPECT_EQ(bridge_->Stop(), 0);
+}
+
+// One message Taliq answers with a 503 for ever while the sends of the other
+// conversations get through: its lone failures count at most once per
+// spacing, so it is taken as refused at the fifth, four spacings after the
+// first at the soonest; then the later messages of its conversation go, in
+// order, and it is discarded with its line once its negative retrying has
+// run out. Scaled: a message every 0.5 s, a 1 s spacing and 5 s of negative
+// retrying. Full: the shipped periods (2 minutes apart, so the followers
+// arrive within 15 minutes) with a message every 10 s; the shipped hour of
+// negative retrying would add an hour to the run, so the full version
+// retries for KELTO_TALIQ_E2E_NEGATIVE_RETRY_S seconds (default 120; 3600
+// for the hour).
+TEST_F(TaliqSendsInTroubleTest,
+       AMessageAnswered503AloneIsRefusedAfterFourSpacingsLetsItsFollowersGoAndIsDiscarded) {
+    using std::chrono::milliseconds;
+    const milliseconds spacing(shipped_ ? 120000 : 1000);
+    const milliseconds negative_limit(
+        shipped_ ? 1000LL * EnvironmentNumber("KELTO_TALIQ_E2E_NEGATIVE_RETRY_S", 120) : 5000);
+    const milliseconds period(shipped_ ? 10000 : 500);
+    BridgeOptions options = PeriodOptions();
+    options.lone_failure_spacing_ms = static_cast<int>(spacing.count());
+    options.send_negative_retry_limit_ms = static_cast<int>(negative_limit.count());
+    StartBridge(options);
+    ASSERT_FALSE(HasFatalFailure());
+
+    bridge_->sent().AddFault(
+        {.text = "bad", .http_status = 503, .times = peer::SendFault::kAlways});
+    const std::string held = ConversationId(1);
+    Texts to_taliq;
+    Write("alice", "bob", 1, "bad");
+    for (int i = 1; i <= 5; ++i) {
+        const std::string text = "f" + std::to_string(i);
+        Write("alice", "bob", 1, text);
+        to_taliq[held].push_back(text);
+    }
+    // Meanwhile a message each period in the other conversations by turns,
+    // and one behind it in its own.
+    std::size_t unwritten = 0;
+    Repeating writer(
+        [&](int run) {
+            const int other = 2 + run % 2;
+            const std::string text = "o" + std::to_string(run);
+            if (bridge_->KeltoWrites("carol", "dave", ConversationId(other), text) == 1) {
+                to_taliq[ConversationId(other)].push_back(text);
+            } else {
+                ++unwritten;
+            }
+            const std::string later = "h" + std::to_string(run);
+            if (bridge_->KeltoWrites("alice", "bob", held, later) == 1) {
+                to_taliq[held].push_back(later);
+            } else {
+                ++unwritten;
+            }
+        },
+        period);
+
+    // Its conversation goes on once it is refused.
+    const milliseconds refusal_limit =
+        shipped_ ? milliseconds(std::chrono::minutes(20)) : kOutageLimit;
+    ASSERT_TRUE(WaitLooking(
+        [&] {
+            const auto sent = Sent();
+            const auto found = sent.find(held);
+            return found != sent.end() && found->second.size() >= 5;
+        },
+        refusal_limit, milliseconds(shipped_ ? 500 : 50)))
+        << "the followers of the message answered 503 did not go";
+    // By the peer's clock: its first try and the first follower's arrival.
+    using TimePoint = std::chrono::steady_clock::time_point;
+    std::optional<TimePoint> first_bad;
+    std::optional<TimePoint> first_follower;
+    std::size_t tried_before_refusal = 0;
+    for (const auto& request : SendRequests()) {
+        if (request.text == "bad") {
+            if (!first_bad) {
+                first_bad = request.received;
+            }
+            tried_before_refusal += first_follower ? 0 : 1;
+        } else if (request.conversation == held && request.status == 200 && !first_follower) {
+            first_follower = request.received;
+        }
+    }
+    ASSERT_TRUE(first_bad && first_follower);
+    const auto refused_after =
+        std::chrono::duration_cast<milliseconds>(*first_follower - *first_bad);
+    // Five lone failures, each a spacing after the one before.
+    EXPECT_GE(refused_after, spacing * 4 * 9 / 10)
+        << "refused after " << tried_before_refusal << " tries in " << refused_after.count()
+        << " ms, before four spacings";
+    EXPECT_LE(refused_after, shipped_ ? milliseconds(std::chrono::minutes(15)) : kOutageLimit);
+
+    // The discard comes at its first try once the negative retrying has run
+    // out: the writes behind it restart its conversation.
+    const std::string refused_line = " times while Taliq answered the others: taken as refused.";
+    const std::string discard_line =
+        "[MessageSendingManager] Exceed max negative retry time. Discard message: ";
+    ASSERT_TRUE(WaitLooking([&] { return LinesContaining(discard_line) > 0; },
+                            negative_limit + kOutageLimit, milliseconds(shipped_ ? 500 : 50)))
+        << "not discarded";
+    auto bad_requests = [&] {
+        const auto requests = SendRequests();
+        return static_cast<std::size_t>(
+            std::count_if(requests.begin(), requests.end(),
+                          [](const auto& request) { return request.text == "bad"; }));
+    };
+    const std::size_t tried_at_discard = bad_requests();
+    writer.Stop();
+    // Nothing discarded is tried again: one more behind it goes alone.
+    Write("alice", "bob", 1, "after the discard");
+    to_taliq[held].push_back("after the discard");
+    ASSERT_TRUE(WaitLooking([&] { return Compare(to_taliq, Sent()).lost == 0; }, kOutageLimit))
+        << Compare(to_taliq, Sent());
+
+    TimePoint last_bad = *first_bad;
+    for (const auto& request : SendRequests()) {
+        if (request.text == "bad") {
+            last_bad = request.received;
+        }
+    }
+    const auto discarded_after =
+        std::chrono::duration_cast<milliseconds>(last_bad - *first_follower);
+    // Its id, as the refusal and the discard name it.
+    std::string refused_id;
+    std::string discarded_id;
+    for (const auto& line : bridge_->LogTexts()) {
+        const std::string refused_prefix = "[MessageSendingManager] Message ";
+        if (line.rfind(refused_prefix, 0) == 0 && line.find(refused_line) != std::string::npos) {
+            refused_id =
+                line.substr(refused_prefix.size(), line.find(" failed ") - refused_prefix.size());
+        } else if (line.rfind(discard_line, 0) == 0) {
+            discarded_id = line.substr(discard_line.size(), line.size() - discard_line.size() - 1);
+        }
+    }
+    Texts held_sent{{held, Sent()[held]}};
+    const Tally held_tally = Compare({{held, to_taliq[held]}}, held_sent);
+    Texts others = to_taliq;
+    others.erase(held);
+    Texts others_sent = Sent();
+    others_sent.erase(held);
+    const Tally others_tally = Compare(others, others_sent);
+    std::cout << "[ figures ] one message answered 503 for ever (" << PeriodsText()
+              << ", lone failures " << spacing.count() << " ms apart, negative retrying "
+              << negative_limit.count() << " ms, a message every " << period.count()
+              << " ms): tried " << tried_before_refusal << " times before its followers went "
+              << refused_after.count() << " ms after its first try, " << bad_requests()
+              << " times in all, the last " << discarded_after.count()
+              << " ms after the first follower; its conversation: " << held_tally
+              << "; the others: " << others_tally << "; " << RefusalLines() << std::endl;
+    EXPECT_EQ(unwritten, 0u);
+    EXPECT_GE(discarded_after, negative_limit * 9 / 10)
+        << "discarded before its negative retrying ran out";
+    EXPECT_EQ(bad_requests(), tried_at_discard) << "tried again after its discard";
+    EXPECT_EQ(held_tally.faults(), 0u) << held_tally;
+    EXPECT_EQ(others_tally.faults(), 0u) << others_tally;
+    EXPECT_EQ(LinesContaining(refused_line), 1u);
+    EXPECT_EQ(LinesContaining("[MessageSendingManager] Enter negative retrying."), 1u);
+    EXPECT_EQ(LinesContaining(discard_line), 1u);
+    EXPECT_FALSE(refused_id.empty());
+    EXPECT_EQ(discarded_id, refused_id);
+    EXPECT_EQ(LinesContaining("Queue item exceeds max count"), 0u);
+    EXPECT_EQ(bridge_->Stop(), 0);
+}
+
+// Taliq closing every send while 200 conversations wait: one failed, then
+// 199 more were written. The server sees one request per backoff step, not
+// one per conversation (at most about 10 in the full 120 s), and all 200
+// arrive soon after it answers again, once each.
+TEST_F(TaliqSendsInTroubleTest, TwoHundredConversationsWaitingOnClosedSendsMakeOneRequestPerStep) {
+    using std::chrono::milliseconds;
+    const int outage_s = EnvironmentNumber("KELTO_TALIQ_E2E_OUTAGE_S", shipped_ ? 120 : 10);
+    constexpr int kConversations = 200;
+    StartBridge(PeriodOptions());
+    ASSERT_FALSE(HasFatalFailure());
+
+    bridge_->taliq().cgi().ScriptAlways("tq_sendmsg", peer::CgiAnswer::Close());
+    const auto outage_begun = std::chrono::steady_clock::now();
+    const std::size_t failed_before = LinesContaining(" Send message failed.");
+    Texts to_taliq;
+    Write("alice", "bob", 1, "c1");
+    to_taliq[ConversationId(1)].push_back("c1");
+    ASSERT_TRUE(WaitLooking(
+        [&] { return LinesContaining(" Send message failed.") > failed_before; }, kOutageLimit));
+    for (int number = 2; number <= kConversations; ++number) {
+        const std::string text = "c" + std::to_string(number);
+        Write("alice", "bob", number, text);
+        to_taliq[ConversationId(number)].push_back(text);
+    }
+    std::this_thread::sleep_until(outage_begun + std::chrono::seconds(outage_s));
+    bridge_->taliq().cgi().ClearScripts();
+    const auto back = std::chrono::steady_clock::now();
+    ASSERT_TRUE(bridge_->sent().WaitForMessages(kConversations, kOutageLimit + longest_));
+
+    std::size_t closed = 0;
+    std::map<std::string, std::size_t> per_conversation;
+    std::optional<std::chrono::steady_clock::time_point> first_closed;
+    auto last_arrival = back;
+    for (const auto& request : SendRequests()) {
+        if (request.scripted) {
+            ++closed;
+            ++per_conversation[request.conversation];
+            first_closed =
+                first_closed ? std::min(*first_closed, request.received) : request.received;
+        } else {
+            last_arrival = std::max(last_arrival, request.received);
+        }
+    }
+    ASSERT_TRUE(first_closed);
+    const auto window = std::chrono::duration_cast<milliseconds>(back - *first_closed);
+    const std::size_t allowed = MostRequests(window, first_, longest_, 0.1);
+    std::size_t most = 0;
+    for (const auto& [conversation, tries] : per_conversation) {
+        most = std::max(most, tries);
+    }
+    const auto took = std::chrono::duration_cast<milliseconds>(last_arrival - back);
+    const Tally tally = Compare(to_taliq, Sent());
+    std::cout << "[ figures ] tq_sendmsg closed for " << outage_s << " s (" << PeriodsText()
+              << ") with " << kConversations << " conversations waiting: " << closed
+              << " tq_sendmsg requests during the outage (one per backoff step allows " << allowed
+              << "), " << per_conversation.size() << " conversations tried, at most " << most
+              << " times each; all " << kConversations << " arrived " << took.count()
+              << " ms after the sends were answered again; KELTO->Taliq: " << tally << "; "
+              << RefusalLines() << std::endl;
+    EXPECT_LE(closed, allowed) << "more than one request per backoff step";
+    // The first conversation's first try and its probe; every other one once.
+    EXPECT_LE(most, 2u);
+    EXPECT_LE(took, shipped_ ? milliseconds(60000) : longest_ + milliseconds(5000));
+    EXPECT_EQ(tally.faults(), 0u) << tally;
+    EXPECT_EQ(LinesContaining("taken as refused"), 0u);
     EXPECT_EQ(LinesContaining("Discard message"), 0u);
     EXPECT_EQ(bridge_->Stop(), 0);
 }
