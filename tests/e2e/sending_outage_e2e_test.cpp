@@ -477,6 +477,30 @@ protected:
                std::to_string(first_.count()) + " ms to " + std::to_string(longest_.count()) +
                " ms";
     }
+    // The sends of an outage (answered by the test's script), by the peer's
+    // clock: how many, per conversation, the first; and the last one answered
+    // normally, `back` when none came after it.
+    struct OutageSends {
+        std::size_t scripted = 0;
+        std::map<std::string, std::size_t> per_conversation;
+        std::optional<std::chrono::steady_clock::time_point> first;
+        std::chrono::steady_clock::time_point last_answered;
+    };
+    OutageSends TallyOutageSends(std::chrono::steady_clock::time_point back) const {
+        OutageSends sends;
+        sends.last_answered = back;
+        for (const auto& request : SendRequests()) {
+            if (request.scripted) {
+                ++sends.scripted;
+                ++sends.per_conversation[request.conversation];
+                sends.first = sends.first ? std::min(*sends.first, request.received)
+                                          : request.received;
+            } else {
+                sends.last_answered = std::max(sends.last_answered, request.received);
+            }
+        }
+        return sends;
+    }
     // The refusal's traces in the log: taken as refused, negative retrying,
     // any discard.
     std::string RefusalLines() const {
@@ -537,22 +561,10 @@ TEST_F(TaliqSendsInTroubleTest,
         kOutageLimit));
 
     // The outage's requests (the script answered them), by the peer's clock.
-    std::size_t total = 0;
-    std::map<std::string, std::size_t> per_conversation;
-    std::optional<std::chrono::steady_clock::time_point> first_failed;
-    auto last_arrival = back;
-    for (const auto& request : SendRequests()) {
-        if (request.scripted) {
-            ++total;
-            ++per_conversation[request.conversation];
-            first_failed =
-                first_failed ? std::min(*first_failed, request.received) : request.received;
-        } else {
-            last_arrival = std::max(last_arrival, request.received);
-        }
-    }
-    ASSERT_TRUE(first_failed) << "no send was tried during the outage";
-    const auto window = std::chrono::duration_cast<milliseconds>(back - *first_failed);
+    OutageSends sends = TallyOutageSends(back);
+    ASSERT_TRUE(sends.first) << "no send was tried during the outage";
+    const auto window = std::chrono::duration_cast<milliseconds>(back - *sends.first);
+    const std::size_t total = sends.scripted;
     // A first try of each conversation, then one probe after each wait.
     const std::size_t probes = MostRequests(window, first_, longest_, 0.1) - 1;
     const std::size_t allowed = kConversations + probes;
@@ -561,11 +573,11 @@ TEST_F(TaliqSendsInTroubleTest,
     std::size_t fewest = SIZE_MAX;
     std::size_t most = 0;
     for (int number = 1; number <= kConversations; ++number) {
-        const std::size_t tries = per_conversation[ConversationId(number)];
+        const std::size_t tries = sends.per_conversation[ConversationId(number)];
         fewest = std::min(fewest, tries);
         most = std::max(most, tries);
     }
-    const auto took = std::chrono::duration_cast<milliseconds>(last_arrival - back);
+    const auto took = std::chrono::duration_cast<milliseconds>(sends.last_answered - back);
     const Tally sent_tally = Compare(to_taliq, Sent());
     const Tally kelto_tally = Compare(to_kelto, bridge_->KeltoTextsByConversation());
     std::cout << "[ figures ] tq_sendmsg answered 503 for " << outage_s
@@ -886,33 +898,21 @@ TEST_F(TaliqSendsInTroubleTest, TwoHundredConversationsWaitingOnClosedSendsMakeO
     const auto back = std::chrono::steady_clock::now();
     ASSERT_TRUE(bridge_->sent().WaitForMessages(kConversations, kOutageLimit + longest_));
 
-    std::size_t closed = 0;
-    std::map<std::string, std::size_t> per_conversation;
-    std::optional<std::chrono::steady_clock::time_point> first_closed;
-    auto last_arrival = back;
-    for (const auto& request : SendRequests()) {
-        if (request.scripted) {
-            ++closed;
-            ++per_conversation[request.conversation];
-            first_closed =
-                first_closed ? std::min(*first_closed, request.received) : request.received;
-        } else {
-            last_arrival = std::max(last_arrival, request.received);
-        }
-    }
-    ASSERT_TRUE(first_closed);
-    const auto window = std::chrono::duration_cast<milliseconds>(back - *first_closed);
+    const OutageSends sends = TallyOutageSends(back);
+    ASSERT_TRUE(sends.first);
+    const auto window = std::chrono::duration_cast<milliseconds>(back - *sends.first);
+    const std::size_t closed = sends.scripted;
     const std::size_t allowed = MostRequests(window, first_, longest_, 0.1);
     std::size_t most = 0;
-    for (const auto& [conversation, tries] : per_conversation) {
+    for (const auto& [conversation, tries] : sends.per_conversation) {
         most = std::max(most, tries);
     }
-    const auto took = std::chrono::duration_cast<milliseconds>(last_arrival - back);
+    const auto took = std::chrono::duration_cast<milliseconds>(sends.last_answered - back);
     const Tally tally = Compare(to_taliq, Sent());
     std::cout << "[ figures ] tq_sendmsg closed for " << outage_s << " s (" << PeriodsText()
               << ") with " << kConversations << " conversations waiting: " << closed
               << " tq_sendmsg requests during the outage (one per backoff step allows " << allowed
-              << "), " << per_conversation.size() << " conversations tried, at most " << most
+              << "), " << sends.per_conversation.size() << " conversations tried, at most " << most
               << " times each; all " << kConversations << " arrived " << took.count()
               << " ms after the sends were answered again; KELTO->Taliq: " << tally << "; "
               << RefusalLines() << std::endl;

@@ -27,13 +27,6 @@
 
 namespace taliq::test {
 
-// Runs what is queued on `thread` now (and what that posts to it first).
-inline void Drain(const std::shared_ptr<base::Thread>& thread) {
-    std::promise<void> done;
-    thread->Post([&] { done.set_value(); });
-    done.get_future().wait();
-}
-
 // A KELTO installation with just its file store.
 class KeltoFileStore {
 public:

@@ -23,6 +23,7 @@
 #include "platform/threads/threads.h"
 #include "service/file/transfer/file_transfer.h"
 #include "service/result/result.h"
+#include "support/wait.h"
 
 namespace taliq::test {
 
@@ -52,6 +53,48 @@ inline std::string RandomBytes(std::size_t size, unsigned seed = 7) {
         c = static_cast<char>(random() & 0xFF);
     }
     return bytes;
+}
+
+// Runs what is queued on `thread` now (and what that posts to it first).
+inline void Drain(const std::shared_ptr<base::Thread>& thread) {
+    std::promise<void> done;
+    thread->Post([&] { done.set_value(); });
+    done.get_future().wait();
+}
+
+// Starts `transfer` (an uploader or a downloader) on `thread`, runs
+// `after_start` once the start has run, and waits for its one completion,
+// which may come on a library thread; also checks that no second one follows.
+template <typename Transfer>
+std::shared_ptr<logic::Result> FinishTransfer(const std::shared_ptr<Transfer>& transfer,
+                                              const std::shared_ptr<base::Thread>& thread,
+                                              const std::function<void()>& after_start = {}) {
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    auto done = std::make_shared<std::promise<std::shared_ptr<logic::Result>>>();
+    auto finished = done->get_future();
+    transfer->SetCallback([calls, done](const std::shared_ptr<logic::Result>& result) {
+        if (calls->fetch_add(1) == 0) {
+            done->set_value(result);
+        }
+    });
+    thread->Post([transfer] {
+        if constexpr (std::is_base_of_v<logic::FileUploader, Transfer>) {
+            transfer->Upload();
+        } else {
+            transfer->Download();
+        }
+    });
+    Drain(thread);
+    if (after_start) {
+        after_start();
+    }
+    if (finished.wait_for(kWaitLimit) != std::future_status::ready) {
+        ADD_FAILURE() << "no completion";
+        return nullptr;
+    }
+    Drain(thread);
+    EXPECT_EQ(calls->load(), 1);
+    return finished.get();
 }
 
 class TransferFixture : public SessionFixture {
@@ -105,9 +148,7 @@ protected:
         }
         std::shared_ptr<logic::Result> result = finished.get();
         // Anything queued behind the completion on that thread has run.
-        std::promise<void> drained;
-        thread->Post([&] { drained.set_value(); });
-        drained.get_future().wait();
+        Drain(thread);
         EXPECT_EQ(calls->load(), 1);
         return result;
     }

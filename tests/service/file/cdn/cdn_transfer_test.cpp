@@ -16,6 +16,7 @@ using logic::CdnDownloader;
 using logic::CdnUploader;
 using test::Codes;
 using test::CodesOf;
+using test::FinishTransfer;
 
 bool IsHex32(const std::string& text) {
     return std::regex_match(text, std::regex("[0-9a-f]{32}"));
@@ -28,39 +29,6 @@ long LinesContaining(const std::vector<std::string>& texts, const std::string& p
 
 class CdnTransferTest : public test::CdnFixture {
 protected:
-    // Starts the transfer on `thread` and waits for its one completion, which
-    // comes from a library thread (or at once, on `thread`, when refused).
-    template <typename Transfer>
-    std::shared_ptr<logic::Result> RunCdn(const std::shared_ptr<Transfer>& transfer,
-                                          const std::shared_ptr<base::Thread>& thread,
-                                          const std::function<void()>& after_start = {}) {
-        auto calls = std::make_shared<std::atomic<int>>(0);
-        auto done = std::make_shared<std::promise<std::shared_ptr<logic::Result>>>();
-        auto finished = done->get_future();
-        transfer->SetCallback([calls, done](const std::shared_ptr<logic::Result>& result) {
-            if (calls->fetch_add(1) == 0) {
-                done->set_value(result);
-            }
-        });
-        thread->Post([transfer] {
-            if constexpr (std::is_base_of_v<logic::FileUploader, Transfer>) {
-                transfer->Upload();
-            } else {
-                transfer->Download();
-            }
-        });
-        test::Drain(thread);
-        if (after_start) {
-            after_start();
-        }
-        if (finished.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-            ADD_FAILURE() << "no completion";
-            return nullptr;
-        }
-        EXPECT_EQ(calls->load(), 1);
-        return finished.get();
-    }
-
     // Uploads `image`, which must go up whole as its own thumbnail.
     void UploadAsItsOwnThumbnail(const std::filesystem::path& image,
                                  const logic::ThumbnailOptions& thumbnails = {}) {
@@ -68,7 +36,7 @@ protected:
         auto uploader = std::make_shared<CdnUploader>(cdn_, thumbnails);
         uploader->SetPath(image);
         uploader->SetIsImage(true);
-        auto result = RunCdn(uploader, SendFileThread());
+        auto result = FinishTransfer(uploader, SendFileThread());
         ASSERT_TRUE(result);
         EXPECT_EQ(CodesOf(*result), Codes{});
         EXPECT_EQ(uploader->request().thumbPath, image.string());
@@ -98,7 +66,7 @@ TEST_F(CdnTransferTest, AnImageGoesUpWithItsThumbnailOnceTheRulesArrive) {
     uploader->SetPath(image);
     uploader->SetIsImage(true);
     // Asked for before the rules: it waits for them.
-    auto result = RunCdn(uploader, SendFileThread(), [&] {
+    auto result = FinishTransfer(uploader, SendFileThread(), [&] {
         EXPECT_EQ(cdn_->parked_tasks(), 1u);
         Configure();
     });
@@ -172,7 +140,7 @@ TEST_F(CdnTransferTest, AFileIsDownloadedByteExact) {
     auto downloader = std::make_shared<CdnDownloader>(
         cdn_, "fid-doc", "00112233445566778899aabbccddeeff", plain.size(), false, false);
     downloader->SetPath(files_ / "doc.bin");
-    auto result = RunCdn(downloader, ReceiveFileThread());
+    auto result = FinishTransfer(downloader, ReceiveFileThread());
     ASSERT_TRUE(result);
     EXPECT_EQ(CodesOf(*result), Codes{});
     EXPECT_TRUE(result->values.empty());
@@ -189,7 +157,7 @@ TEST_F(CdnTransferTest, RefusalsAndFailuresCarryTheLibraryCode) {
                                                    "00112233445566778899aabbccddeeff", 100, true,
                                                    false);
     missing->SetPath(files_ / "none.bin");
-    auto result = RunCdn(missing, ReceiveFileThread());
+    auto result = FinishTransfer(missing, ReceiveFileThread());
     ASSERT_TRUE(result);
     EXPECT_NE(result->transferError, 0);
     EXPECT_EQ(result->code, 0);
@@ -200,7 +168,7 @@ TEST_F(CdnTransferTest, RefusalsAndFailuresCarryTheLibraryCode) {
                                                 "00112233445566778899aabbccddeeff",
                                                 0x100000010ull, false, false);
     huge->SetPath(files_ / "huge.bin");
-    result = RunCdn(huge, ReceiveFileThread());
+    result = FinishTransfer(huge, ReceiveFileThread());
     ASSERT_TRUE(result);
     EXPECT_EQ(CodesOf(*result), (Codes{0, 0, 0, pbc::cdn::kCdnBadParameters}));
 
@@ -209,7 +177,7 @@ TEST_F(CdnTransferTest, RefusalsAndFailuresCarryTheLibraryCode) {
     auto uploader = std::make_shared<CdnUploader>(cdn_);
     test::WriteFile(files_ / "plain", "plain");
     uploader->SetPath(files_ / "plain");
-    result = RunCdn(uploader, SendFileThread());
+    result = FinishTransfer(uploader, SendFileThread());
     ASSERT_TRUE(result);
     EXPECT_EQ(CodesOf(*result), (Codes{0, 0, 0, pbc::cdn::kCdnNotInited}));
     EXPECT_EQ(uploader->request().fileType, 5);

@@ -17,40 +17,12 @@ namespace {
 
 using test::Codes;
 using test::CodesOf;
+using test::FinishTransfer;
 
 enum class Direction { kDownload, kUpload };
 
 const char* NameOf(Direction direction) {
     return direction == Direction::kDownload ? "download" : "upload";
-}
-
-// Starts `transfer` on `thread` and waits for its one completion, which may
-// come on a library thread.
-template <typename Transfer>
-std::shared_ptr<logic::Result> FinishTransfer(const std::shared_ptr<Transfer>& transfer,
-                                              const std::shared_ptr<base::Thread>& thread) {
-    auto calls = std::make_shared<std::atomic<int>>(0);
-    auto done = std::make_shared<std::promise<std::shared_ptr<logic::Result>>>();
-    auto finished = done->get_future();
-    transfer->SetCallback([calls, done](const std::shared_ptr<logic::Result>& result) {
-        if (calls->fetch_add(1) == 0) {
-            done->set_value(result);
-        }
-    });
-    thread->Post([transfer] {
-        if constexpr (std::is_base_of_v<logic::FileUploader, Transfer>) {
-            transfer->Upload();
-        } else {
-            transfer->Download();
-        }
-    });
-    if (finished.wait_for(test::kWaitLimit) != std::future_status::ready) {
-        ADD_FAILURE() << "no completion";
-        return nullptr;
-    }
-    test::Drain(thread);
-    EXPECT_EQ(calls->load(), 1);
-    return finished.get();
 }
 
 // Brel needs no CDN rules: the cgi peer and the Brel service only.
