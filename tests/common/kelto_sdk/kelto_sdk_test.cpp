@@ -32,6 +32,31 @@ namespace taliq::platform::kelto {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A socket of the test's own listening on a free loopback port, and the SDK
+// settings that connect there.
+struct LoopbackListener {
+    int fd = -1;
+    std::uint16_t port = 0;
+    SdkSettings Settings() const {
+        SdkSettings settings;
+        settings.connect_to = {"127.0.0.1:8006:127.0.0.1:" + std::to_string(port)};
+        return settings;
+    }
+};
+LoopbackListener ListenOnLoopback() {
+    LoopbackListener listener;
+    listener.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener.fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    EXPECT_EQ(::listen(listener.fd, 1), 0);
+    socklen_t length = sizeof(address);
+    ::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&address), &length);
+    listener.port = ntohs(address.sin_port);
+    return listener;
+}
 namespace peer = taliq::peer::kelto;
 
 constexpr auto kWait = 10s;
@@ -581,17 +606,9 @@ TEST_F(KeltoSdkTest, RefusedRootAndAbsentServerAreSdkErrors) {
     EXPECT_TRUE(KeltoSdkRootObject::Create(queue_.dispatcher()));
 
     // A port nobody listens on: bind one and close it.
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    socklen_t length = sizeof(address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    SdkSettings settings;
-    settings.connect_to = {"127.0.0.1:8006:127.0.0.1:" + std::to_string(ntohs(address.sin_port))};
-    SetSdkSettings(settings);
+    const LoopbackListener closed = ListenOnLoopback();
+    ::close(closed.fd);
+    SetSdkSettings(closed.Settings());
     try {
         KeltoSdkRootObject::Create(queue_.dispatcher());
         FAIL();
@@ -764,14 +781,8 @@ TEST_F(KeltoSdkTest, BadFramesFromTheServerAreProtocolErrors) {
         std::string("\x00\x00", 2),
     };
     for (const std::string& reply : replies) {
-        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-        ASSERT_EQ(::listen(listener, 1), 0);
-        socklen_t length = sizeof(address);
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+        const LoopbackListener loopback = ListenOnLoopback();
+        const int listener = loopback.fd;
         std::thread server([listener, reply] {
             const int client = ::accept(listener, nullptr, nullptr);
             char request[256];
@@ -782,10 +793,7 @@ TEST_F(KeltoSdkTest, BadFramesFromTheServerAreProtocolErrors) {
             }
             ::close(client);
         });
-        SdkSettings settings;
-        settings.connect_to = {"127.0.0.1:8006:127.0.0.1:" +
-                               std::to_string(ntohs(address.sin_port))};
-        SetSdkSettings(settings);
+        SetSdkSettings(loopback.Settings());
         try {
             KeltoSdkRootObject::Create(queue_.dispatcher());
             ADD_FAILURE() << reply.size();
@@ -800,14 +808,8 @@ TEST_F(KeltoSdkTest, BadFramesFromTheServerAreProtocolErrors) {
 // A server that answers the root and then stops reading: a large call fails
 // within the call time-out instead of blocking in its send.
 TEST_F(KeltoSdkTest, ServerThatStopsReadingFailsTheSendWithinTheTimeOut) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
-    socklen_t length = sizeof(address);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    const LoopbackListener loopback = ListenOnLoopback();
+    const int listener = loopback.fd;
     std::mutex mutex;
     std::condition_variable done_changed;
     bool done = false;
@@ -822,8 +824,7 @@ TEST_F(KeltoSdkTest, ServerThatStopsReadingFailsTheSendWithinTheTimeOut) {
         done_changed.wait(lock, [&] { return done; });
         ::close(client);
     });
-    SdkSettings settings;
-    settings.connect_to = {"127.0.0.1:8006:127.0.0.1:" + std::to_string(ntohs(address.sin_port))};
+    SdkSettings settings = loopback.Settings();
     // Long enough for the root's answer on a loaded machine; a failure here
     // must still reach the join below.
     settings.call_timeout = 3s;
@@ -857,17 +858,9 @@ TEST_F(KeltoSdkTest, AConnectionRefusedItsReaderThreadFailsAsNoServerAndClosesIt
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // A server of the test's own: the peer would need a thread for the
     // connection.
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
-    socklen_t length = sizeof(address);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    SdkSettings settings;
-    settings.connect_to = {"127.0.0.1:8006:127.0.0.1:" + std::to_string(ntohs(address.sin_port))};
-    SetSdkSettings(settings);
+    const LoopbackListener loopback = ListenOnLoopback();
+    const int listener = loopback.fd;
+    SetSdkSettings(loopback.Settings());
     EXPECT_EXIT(
         {
             const int descriptors = test::ReadProcessUsage().descriptors;
