@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -169,6 +170,17 @@ protected:
         return requests;
     }
 
+    // A step for a Repeating: a Taliq user writes the next text of one
+    // conversation to KELTO, noted in `to_kelto`.
+    std::function<void(int)> TaliqWriting(Texts& to_kelto) {
+        return [this, &to_kelto](int run) {
+            const std::string conversation = ConversationId(900);
+            const std::string text = "from taliq " + std::to_string(run);
+            bridge_->TaliqWrites(BridgeHarness::TaliqText("carol", {"dave"}, conversation, text));
+            to_kelto[conversation].push_back(text);
+        };
+    }
+
     std::unique_ptr<BridgeHarness> bridge_;
 };
 
@@ -304,15 +316,7 @@ TEST_F(SendingOutageTest, SendsAnsweredBadlyAreRetriedOnlyOnEachConversationsBac
     const auto outage_begun = std::chrono::steady_clock::now();
     // Taliq's users write to KELTO throughout: the fetches are answered.
     Texts to_kelto;
-    const std::string taliq_conversation = ConversationId(900);
-    Repeating writer(
-        [&](int run) {
-            const std::string text = "from taliq " + std::to_string(run);
-            bridge_->TaliqWrites(
-                BridgeHarness::TaliqText("carol", {"dave"}, taliq_conversation, text));
-            to_kelto[taliq_conversation].push_back(text);
-        },
-        milliseconds(300));
+    Repeating writer(TaliqWriting(to_kelto), milliseconds(300));
     // Two messages waiting in each conversation: its head is tried, the
     // other waits behind it.
     Texts to_taliq;
@@ -532,15 +536,7 @@ TEST_F(TaliqSendsInTroubleTest,
     bridge_->taliq().cgi().ScriptAlways("tq_sendmsg", peer::CgiAnswer::Status(503));
     const auto outage_begun = std::chrono::steady_clock::now();
     Texts to_kelto;
-    const std::string taliq_conversation = ConversationId(900);
-    Repeating writer(
-        [&](int run) {
-            const std::string text = "from taliq " + std::to_string(run);
-            bridge_->TaliqWrites(
-                BridgeHarness::TaliqText("carol", {"dave"}, taliq_conversation, text));
-            to_kelto[taliq_conversation].push_back(text);
-        },
-        milliseconds(shipped_ ? 1000 : 300));
+    Repeating writer(TaliqWriting(to_kelto), milliseconds(shipped_ ? 1000 : 300));
     // Four texts waiting in each conversation.
     Texts to_taliq;
     for (int round = 1; round <= 4; ++round) {
