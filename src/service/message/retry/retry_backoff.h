@@ -44,6 +44,11 @@ struct LoneFailureWatch {
         side = new_side;
         through_seen = through;
     }
+    // Calls of the kind to `of_side` got through since it last failed there:
+    // a failure now is this item's alone, not its server's.
+    bool OthersThrough(int of_side, std::uint64_t through) const {
+        return side == of_side && through > through_seen;
+    }
 };
 
 // An item's try failed against `side` (its Outage counts the calls of the
@@ -60,7 +65,7 @@ inline bool CountLoneFailure(bool own_answer, int side, std::uint64_t through,
                              std::chrono::steady_clock::time_point now,
                              std::chrono::steady_clock::duration spacing, LoneFailureWatch& watch,
                              std::uint32_t& count) {
-    const bool others_through = watch.side == side && through > watch.through_seen;
+    const bool others_through = watch.OthersThrough(side, through);
     watch.Watch(side, through);
     if (!own_answer || !others_through ||
         (watch.last_counted && now - *watch.last_counted < spacing)) {

@@ -252,6 +252,8 @@ private:
         // through, and what the rule watches for the next.
         std::uint32_t loneFailures = 0;
         LoneFailureWatch lone;
+        // Its last wait after a failure of its own (kAlone); none before one.
+        std::optional<std::chrono::steady_clock::duration> aloneWait;
         // Taliq's cgi answers when its message went on the wire.
         std::uint64_t cgiAnswersAtSend = 0;
         // Its attachment's transfer (the message's file) is in the journal.
@@ -281,6 +283,9 @@ private:
         kCdn = 1,    // its image's upload
         kBrel = 2,   // its other attachment's upload
         kLogin,
+        // Its head failed alone (a 503 to it while sends of others got
+        // through): it waits its own backoff, holding nobody else.
+        kAlone,
         kNone,
     };
     static constexpr std::size_t kServers = 3;
@@ -289,6 +294,8 @@ private:
     struct Queue {
         std::deque<ItemPtr> items;
         Wait wait = Wait::kNone;
+        // Tells this kAlone wait's timer from an earlier one's.
+        std::uint64_t aloneWaitId = 0;
     };
 
     void OnKeltoMessage(const std::shared_ptr<model::KeltoMessage>& message);
@@ -399,6 +406,8 @@ private:
     void Watch(SendMessageItem& item);
     // The conversation waits for the outage of the server its failure found away.
     void WaitFor(Queue& queue, const SendMessageItem& item, const Result& result);
+    // The conversation waits the item's own next backoff step (kAlone).
+    void WaitAlone(Queue& queue, SendMessageItem& item);
     // A call of the server's kind got through: its outage is over, every
     // conversation waiting on it goes on.
     void SeenThrough(Wait side);

@@ -680,6 +680,49 @@ TEST_F(MessageSendingManagerTest, AMessagesLoneFailuresCountMinutesApart) {
     manager_.reset();
 }
 
+// A message Taliq answers 503 while the sends of another conversation get
+// through fails alone: it waits its own backoff, doubling, and holds nobody
+// else. It is not tried again after each of the others' answers, and no
+// outage of the sends is armed, so the others go as they come.
+TEST_F(MessageSendingManagerTest, AMessageFailingAloneWaitsItsOwnBackoffAndHoldsNobody) {
+    using std::chrono::milliseconds;
+    const milliseconds first(100);
+    auto options = RetryOptions(first, milliseconds(1600));
+    // Never counted twice here: it stays a message that fails alone.
+    options.lone_failure_spacing = std::chrono::hours(1);
+    MakeManager(options);
+    Ready();
+    messages_.AddFault({.text = "bad", .http_status = 503, .times = peer::SendFault::kAlways});
+    message_session_->Deliver(MakeKeltoMessage("m-o0", "c2", "carol", "o0"));
+    ASSERT_TRUE(messages_.WaitForMessages(1, test::kGiveUpAfter));
+    const auto begun = std::chrono::steady_clock::now();
+    message_session_->Deliver(MakeKeltoMessage("m-bad", "c1", "bob", "bad"));
+    ASSERT_TRUE(WaitUntil([&] { return messages_.refused() == 1; }));
+    // The others: one every 50 ms for 1.5 s, each through.
+    constexpr std::size_t kOthers = 30;
+    for (std::size_t n = 1; n <= kOthers; ++n) {
+        message_session_->Deliver(
+            MakeKeltoMessage("m-o" + std::to_string(n), "c2", "carol", "o" + std::to_string(n)));
+        ASSERT_TRUE(messages_.WaitForMessages(n + 1, test::kGiveUpAfter)) << n;
+        std::this_thread::sleep_for(milliseconds(50));
+    }
+    const auto tries = messages_.refused();
+    const auto elapsed = std::chrono::steady_clock::now() - begun;
+    // Its first try, then one after each of its waits: 100, 200, 400, 800 ms...
+    std::size_t allowed = 1;
+    for (auto wait = first, waited = milliseconds(0); waited + wait <= elapsed; wait *= 2) {
+        waited += wait;
+        ++allowed;
+    }
+    EXPECT_LE(tries, allowed) << "tried again on the others' answers";
+    EXPECT_GE(tries, 2u) << "never tried again";
+    EXPECT_EQ(manager_->counters().probes, 0u) << "its failures held the others";
+    EXPECT_EQ(manager_->counters().dropped, 0u);
+    manager_->Stop();
+    ASSERT_TRUE(WaitUntilIdle());
+    manager_.reset();
+}
+
 // Sends answered 503 while Taliq answers every other call (logins, queries,
 // as fetches are): an outage of the sends, however long. Twice the negative
 // retry limit passes, and nothing is taken as refused, dropped or reordered.
