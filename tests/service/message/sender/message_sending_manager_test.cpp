@@ -693,11 +693,18 @@ TEST_F(MessageSendingManagerTest, AMessageFailingAloneWaitsItsOwnBackoffAndHolds
     MakeManager(options);
     Ready();
     messages_.AddFault({.text = "bad", .http_status = 503, .times = peer::SendFault::kAlways});
+    // Its first failure: no other send got through since it came, so that
+    // may be the sends' outage, and the next send waits for it.
+    message_session_->Deliver(MakeKeltoMessage("m-bad", "c1", "bob", "bad"));
+    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().unreachable_failures == 1; }));
+    // Another conversation's send gets through (as the probe, or after it):
+    // the outage is over and the bad one, tried again, now fails alone.
     message_session_->Deliver(MakeKeltoMessage("m-o0", "c2", "carol", "o0"));
     ASSERT_TRUE(messages_.WaitForMessages(1, test::kGiveUpAfter));
+    ASSERT_TRUE(WaitUntilIdle());
+    const auto probes = manager_->counters().probes;
+    const auto tries_before = messages_.refused();
     const auto begun = std::chrono::steady_clock::now();
-    message_session_->Deliver(MakeKeltoMessage("m-bad", "c1", "bob", "bad"));
-    ASSERT_TRUE(WaitUntil([&] { return messages_.refused() == 1; }));
     // The others: one every 50 ms for 1.5 s, each through.
     constexpr std::size_t kOthers = 30;
     for (std::size_t n = 1; n <= kOthers; ++n) {
@@ -706,9 +713,10 @@ TEST_F(MessageSendingManagerTest, AMessageFailingAloneWaitsItsOwnBackoffAndHolds
         ASSERT_TRUE(messages_.WaitForMessages(n + 1, test::kGiveUpAfter)) << n;
         std::this_thread::sleep_for(milliseconds(50));
     }
-    const auto tries = messages_.refused();
+    const auto tries = messages_.refused() - tries_before;
     const auto elapsed = std::chrono::steady_clock::now() - begun;
-    // Its first try, then one after each of its waits: 100, 200, 400, 800 ms...
+    // One try after each of its waits: 100, 200, 400, 800 ms... (and one
+    // for the wait under way at the start).
     std::size_t allowed = 1;
     for (auto wait = first, waited = milliseconds(0); waited + wait <= elapsed; wait *= 2) {
         waited += wait;
@@ -716,7 +724,7 @@ TEST_F(MessageSendingManagerTest, AMessageFailingAloneWaitsItsOwnBackoffAndHolds
     }
     EXPECT_LE(tries, allowed) << "tried again on the others' answers";
     EXPECT_GE(tries, 2u) << "never tried again";
-    EXPECT_EQ(manager_->counters().probes, 0u) << "its failures held the others";
+    EXPECT_EQ(manager_->counters().probes, probes) << "its failures held the others";
     EXPECT_EQ(manager_->counters().dropped, 0u);
     manager_->Stop();
     ASSERT_TRUE(WaitUntilIdle());
