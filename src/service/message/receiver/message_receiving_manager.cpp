@@ -582,6 +582,12 @@ void MessageReceivingManager::OnReceiveResult(const ItemPointer& item,
     // server answered it with a refusal.
     const bool download_answered =
         server && (result->Succeeded() || kelto_error || DownloadAnswered(*result));
+    // Its server answered it with a failure while others of its kind got
+    // through: the failure holds its conversation alone.
+    const bool kelto_alone = item->lone.OthersThrough(kKelto, kelto_outage_->through());
+    const bool download_alone =
+        server && IsOwnAnswerFailure(*result) &&
+        item->lone.OthersThrough(*server, FileServerFor(*server).outage->through());
     if (conversation.items.empty() || conversation.items.front() != item) {
         // Discarded while under way: it is gone already.
     } else if (result->Succeeded()) {
@@ -596,17 +602,26 @@ void MessageReceivingManager::OnReceiveResult(const ItemPointer& item,
         }
     } else if (kelto_away && !FailedAlone(item, true, kKelto, kelto_outage_->through(), "KELTO")) {
         // Not the message's fault: it keeps its place and its counts.
-        OnKeltoUnreachable();
+        if (kelto_alone) {
+            ++kelto_unreachable_;
+            WaitAlone(conversation, *item);
+        } else {
+            OnKeltoUnreachable();
+        }
     } else if (!kelto_error && server && DownloadFoundTaliqAway(*item->message->file, *result) &&
                !FailedAlone(item, IsOwnAnswerFailure(*result), *server,
                             FileServerFor(*server).outage->through(),
                             *server == kCdn ? "the CDN" : "Brel")) {
         // Its file server out of reach: it waits for it, on its backoff.
-        FileServer& file_server = FileServerFor(*server);
-        conversation.wait = WaitFor(*server);
-        file_server.waiting.push_back(item->conversation);
         ++taliq_unreachable_;
-        file_server.outage->Failed();
+        if (download_alone) {
+            WaitAlone(conversation, *item);
+        } else {
+            FileServer& file_server = FileServerFor(*server);
+            conversation.wait = WaitFor(*server);
+            file_server.waiting.push_back(item->conversation);
+            file_server.outage->Failed();
+        }
     } else if (!HandleFailure(conversation, item, result)) {
         conversation.wait = Wait::kNextList;
     }
@@ -756,6 +771,31 @@ void MessageReceivingManager::Wake(Wait wait) {
 void MessageReceivingManager::OnKeltoUnreachable() {
     ++kelto_unreachable_;
     kelto_outage_->Failed();
+}
+
+void MessageReceivingManager::WaitAlone(Conversation& conversation, ReceiveItem& item) {
+    const std::chrono::steady_clock::duration wait =
+        item.alone_wait ? std::min(*item.alone_wait * 2, options_.unreachable_longest_wait)
+                        : options_.unreachable_first_wait;
+    item.alone_wait = wait;
+    conversation.wait = Wait::kAlone;
+    const std::uint64_t id = ++conversation.alone_wait_id;
+    auto timer = std::make_shared<boost::asio::steady_timer>(timer_->timer.get_executor(), wait);
+    timer->async_wait([weak = weak_self_, timer, id, key = item.conversation](
+                          const boost::system::error_code& error) {
+        auto self = weak.lock();
+        if (!self || error == boost::asio::error::operation_aborted) {
+            return;
+        }
+        auto found = self->conversations_.find(key);
+        if (found == self->conversations_.end() || found->second.wait != Wait::kAlone ||
+            found->second.alone_wait_id != id) {
+            return;
+        }
+        found->second.wait = Wait::kTurn;
+        self->Schedule(key);
+        self->ProcessNext();
+    });
 }
 
 void MessageReceivingManager::OnKeltoWaitEnded() {

@@ -201,6 +201,8 @@ private:
         JournalKey key = 0;
         // What the lone-failure rule watches of the server it last tried.
         LoneFailureWatch lone;
+        // Its last wait after a failure of its own (kAlone); none before one.
+        std::optional<std::chrono::steady_clock::duration> alone_wait;
         // Its delivery is the one try after KELTO's wait, or after its file
         // server's: its end is told to that Outage.
         bool kelto_probe = false;
@@ -218,6 +220,9 @@ private:
         kNextList,  // only items in negative retry are left
         kCdn,       // its head's download waits for the CDN's outage
         kBrel,      // ... for Brel's
+        // Its head failed alone (its server answered it with a failure while
+        // others got through): it waits its own backoff, holding nobody else.
+        kAlone,
     };
     struct Conversation {
         std::deque<ItemPointer> items;
@@ -225,6 +230,8 @@ private:
         Wait wait = Wait::kTurn;
         // Its key is in ready_.
         bool in_ready = false;
+        // Tells this kAlone wait's timer from an earlier one's.
+        std::uint64_t alone_wait_id = 0;
     };
     struct Timer;
 
@@ -300,6 +307,8 @@ private:
     void RemoveHead(Conversation& conversation, bool delivered);
     void Wake(Wait wait);
     void OnKeltoUnreachable();
+    // The conversation waits its head's own next backoff step (kAlone).
+    void WaitAlone(Conversation& conversation, ReceiveItem& item);
     void OnKeltoWaitEnded();
     // KELTO's application registered again, or (`through`) a delivery was
     // answered.

@@ -942,6 +942,66 @@ TEST_F(MessageReceivingManagerTest, ADownloadAnswered503WhileItsServerSendsTheOt
               1u);
 }
 
+// A download its file server answers 503 while other downloads from it get
+// through fails alone: it waits its own backoff, doubling, and holds nobody
+// else. It is not tried again after each of the others' downloads, and no
+// outage of its server is armed, so the others go as they come.
+TEST_F(MessageReceivingManagerTest, ADownloadFailingAloneWaitsItsOwnBackoffAndHoldsNobody) {
+    using std::chrono::milliseconds;
+    const milliseconds first(100);
+    first_wait_ = first;
+    longest_wait_ = milliseconds(1600);
+    // Never counted twice here: it stays a download that fails alone.
+    lone_spacing_ = std::chrono::hours(1);
+    message::tq_MsgItem bad = FileItem(1, 20, "bad.bin", ServeFileAfter(1000000, 503, "never"));
+    bad.set_chatid("{chat-a}");
+    AddInbox(bad);
+    StartManager();
+    // Its first failure: nothing came from Brel since it came, so that may
+    // be Brel's outage, and the next download waits for it.
+    FetchNow();
+    ASSERT_TRUE(WaitUntil([&] { return manager_->taliq_unreachable_failures() == 1; }));
+    std::uint64_t id = 1;
+    auto another = [&] {
+        ++id;
+        message::tq_MsgItem other = FileItem(id, 20, "ok.bin", ServeFile("ok " + std::to_string(id)));
+        other.set_chatid("{chat-o}");
+        AddInbox(other);
+        FetchNow();
+        return WaitUntil([&] { return TextsIn(session_->Delivered(), "{chat-o}").size() == id - 1; });
+    };
+    // Another download gets through (as the probe, or after it): the outage
+    // is over and the bad one, tried again, now fails alone.
+    ASSERT_TRUE(another());
+    ASSERT_TRUE(WaitUntil([&] {
+        Drain();
+        return manager_->delivering() == 0;
+    }));
+    const auto waits = manager_->file_server_waits_ended();
+    const auto tries_before = manager_->taliq_unreachable_failures();
+    const auto begun = std::chrono::steady_clock::now();
+    // The others: one every 50 ms for 1.5 s, each through.
+    for (int n = 0; n < 30; ++n) {
+        ASSERT_TRUE(another()) << n;
+        std::this_thread::sleep_for(milliseconds(50));
+    }
+    const auto tries = manager_->taliq_unreachable_failures() - tries_before;
+    const auto elapsed = std::chrono::steady_clock::now() - begun;
+    // One try after each of its waits: 100, 200, 400, 800 ms... (and one
+    // for the wait under way at the start).
+    std::uint64_t allowed = 1;
+    for (auto wait = first, waited = milliseconds(0); waited + wait <= elapsed; wait *= 2) {
+        waited += wait;
+        ++allowed;
+    }
+    EXPECT_LE(tries, allowed) << "tried again on the others' downloads";
+    EXPECT_GE(tries, 2u) << "never tried again";
+    EXPECT_EQ(manager_->file_server_waits_ended(), waits) << "its failures held the others";
+    EXPECT_TRUE(TextsIn(session_->Delivered(), "{chat-a}").empty());
+    manager_->Stop();
+    Drain();
+}
+
 // A download waiting for its file server is tried on that server's backoff
 // only: fetches answered meanwhile do not send it again, a new file from that
 // server waits with it, and a download from the other file server says nothing
