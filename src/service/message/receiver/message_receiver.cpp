@@ -154,7 +154,7 @@ void MessageReceiver::SendPlainText() {
     }
     // Pieces an earlier attempt delivered stay delivered: KELTO shows each
     // piece once.
-    const std::size_t first = progress_ ? progress_->delivered_pieces : 0;
+    const std::size_t first = progress_ ? progress_->delivered_pieces.load() : 0;
     bool failed = false;
     for (std::size_t index = first; index < pieces.size(); ++index) {
         base::LogRecord() << kTag << this << " Send plain text to kelto.";

@@ -44,8 +44,9 @@ inline constexpr char kResultKeltoError[] = "KeltoError";
 struct ReceiveProgress {
     // The send event is counted once per message, however often it is tried.
     bool send_counted = false;
-    // Text pieces already in KELTO: a retry starts after them.
-    std::size_t delivered_pieces = 0;
+    // Text pieces already in KELTO: a retry starts after them. Written on
+    // the UIThread as each goes in, read by the owner to record the item.
+    std::atomic<std::size_t> delivered_pieces{0};
     // Called on the UIThread after each piece of a long text went in, with
     // the pieces now in KELTO; may stay empty.
     std::function<void(std::size_t)> piece_delivered;

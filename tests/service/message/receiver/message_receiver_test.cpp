@@ -184,7 +184,7 @@ TEST_F(MessageReceiverTest, ARefusedPieceStopsTheRestAndTheRetryResumesThere) {
     auto first = Deliver(message, progress);
     EXPECT_EQ(first->code, logic::kResultProcessFailed);
     EXPECT_EQ(session_->CallCount(), 2u);
-    EXPECT_EQ(progress->delivered_pieces, 1u);
+    EXPECT_EQ(progress->delivered_pieces.load(), 1u);
 
     auto second = Deliver(message, progress);
     EXPECT_TRUE(second->Succeeded());
