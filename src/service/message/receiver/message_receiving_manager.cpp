@@ -774,28 +774,23 @@ void MessageReceivingManager::OnKeltoUnreachable() {
 }
 
 void MessageReceivingManager::WaitAlone(Conversation& conversation, ReceiveItem& item) {
-    const std::chrono::steady_clock::duration wait =
-        item.alone_wait ? std::min(*item.alone_wait * 2, options_.unreachable_longest_wait)
-                        : options_.unreachable_first_wait;
-    item.alone_wait = wait;
     conversation.wait = Wait::kAlone;
     const std::uint64_t id = ++conversation.alone_wait_id;
-    auto timer = std::make_shared<boost::asio::steady_timer>(timer_->timer.get_executor(), wait);
-    timer->async_wait([weak = weak_self_, timer, id, key = item.conversation](
-                          const boost::system::error_code& error) {
-        auto self = weak.lock();
-        if (!self || error == boost::asio::error::operation_aborted) {
-            return;
-        }
-        auto found = self->conversations_.find(key);
-        if (found == self->conversations_.end() || found->second.wait != Wait::kAlone ||
-            found->second.alone_wait_id != id) {
-            return;
-        }
-        found->second.wait = Wait::kTurn;
-        self->Schedule(key);
-        self->ProcessNext();
-    });
+    WaitOwnStep(*receive_thread_->GetIoService(), item.alone_wait, options_.unreachable_first_wait,
+                options_.unreachable_longest_wait, [weak = weak_self_, id, key = item.conversation] {
+                    auto self = weak.lock();
+                    if (!self) {
+                        return;
+                    }
+                    auto found = self->conversations_.find(key);
+                    if (found == self->conversations_.end() || found->second.wait != Wait::kAlone ||
+                        found->second.alone_wait_id != id) {
+                        return;
+                    }
+                    found->second.wait = Wait::kTurn;
+                    self->Schedule(key);
+                    self->ProcessNext();
+                });
 }
 
 void MessageReceivingManager::OnKeltoWaitEnded() {

@@ -1,5 +1,7 @@
 #include "service/message/retry/outage.h"
 
+#include <algorithm>
+
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -203,6 +205,19 @@ void Outage::OnWaitEnded() {
     if (probe_ && !stopped_) {
         probe_();
     }
+}
+
+void WaitOwnStep(base::IoService& io, std::optional<Outage::Duration>& last,
+                 Outage::Duration first, Outage::Duration longest,
+                 std::function<void()> wait_ended) {
+    const Outage::Duration wait = last ? std::min(*last * 2, longest) : first;
+    last = wait;
+    auto timer = std::make_shared<boost::asio::steady_timer>(io, wait);
+    timer->async_wait([timer, wait_ended = std::move(wait_ended)](const boost::system::error_code& error) {
+        if (error != boost::asio::error::operation_aborted) {
+            wait_ended();
+        }
+    });
 }
 
 }  // namespace taliq::logic

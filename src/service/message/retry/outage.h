@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "common/base/thread/thread.h"
 #include "service/message/retry/retry_backoff.h"
@@ -100,5 +101,14 @@ private:
     std::uint64_t through_ = 0;
     std::uint64_t waits_ended_ = 0;
 };
+
+// An item that failed alone (its server answered the others) waits its own
+// backoff step, holding nobody: `last` is its previous step (none before its
+// first), doubled up to `longest`, and kept for the next. `wait_ended` runs on
+// the thread of `io` when the step is over; it must find out for itself
+// whether the item still waits.
+void WaitOwnStep(base::IoService& io, std::optional<Outage::Duration>& last,
+                 Outage::Duration first, Outage::Duration longest,
+                 std::function<void()> wait_ended);
 
 }  // namespace taliq::logic

@@ -740,33 +740,29 @@ bool MessageSendingManager::HandleFailure(const ItemPtr& item, const Result& res
 }
 
 void MessageSendingManager::WaitAlone(Queue& queue, SendMessageItem& item) {
-    const std::chrono::steady_clock::duration wait =
-        item.aloneWait ? std::min(*item.aloneWait * 2, options_.unreachable_longest_retry)
-                       : options_.unreachable_first_retry;
-    item.aloneWait = wait;
     queue.wait = Wait::kAlone;
     const std::uint64_t id = ++queue.aloneWaitId;
-    auto timer = std::make_shared<boost::asio::steady_timer>(timer_->timer.get_executor(), wait);
     std::weak_ptr<MessageSendingManager> weak = weak_from_this();
-    timer->async_wait([weak, timer, id, conversation_id = item.message->conversationId](
-                          const boost::system::error_code& error) {
-        auto self = weak.lock();
-        if (!self || error == boost::asio::error::operation_aborted) {
-            return;
-        }
-        auto found = self->queues_.find(conversation_id);
-        if (found == self->queues_.end() || found->second.wait != Wait::kAlone ||
-            found->second.aloneWaitId != id) {
-            return;
-        }
-        found->second.wait = Wait::kNone;
-        if (found->second.items.empty()) {
-            self->queues_.erase(found);
-            return;
-        }
-        // Stopped: the next Start starts every conversation.
-        self->StartNext(found->second);
-    });
+    WaitOwnStep(*thread_->GetIoService(), item.aloneWait, options_.unreachable_first_retry,
+                options_.unreachable_longest_retry,
+                [weak, id, conversation_id = item.message->conversationId] {
+                    auto self = weak.lock();
+                    if (!self) {
+                        return;
+                    }
+                    auto found = self->queues_.find(conversation_id);
+                    if (found == self->queues_.end() || found->second.wait != Wait::kAlone ||
+                        found->second.aloneWaitId != id) {
+                        return;
+                    }
+                    found->second.wait = Wait::kNone;
+                    if (found->second.items.empty()) {
+                        self->queues_.erase(found);
+                        return;
+                    }
+                    // Stopped: the next Start starts every conversation.
+                    self->StartNext(found->second);
+                });
 }
 
 bool MessageSendingManager::HandleRefused(const ItemPtr& item, const Result& result,
