@@ -542,7 +542,9 @@ TEST_F(GtkKitTest, AStartRefusedAThreadShowsItsErrorBox) {
             std::_Exit(StartWizardThreads().value_or(0));
         },
         ::testing::ExitedWithCode(kStartRefusedStatus),
-        "KeltoTaliqPlugin: cannot start: the system refused LogicThread a resource");
+        // The first thread it makes, or a later one when a thread of GLib's
+        // still ending on a loaded machine leaves room for one more.
+        "KeltoTaliqPlugin: cannot start: the system refused [A-Za-z]+Thread a resource");
     ASSERT_TRUE(std::filesystem::exists(shot));
     EXPECT_GT(std::filesystem::file_size(shot), 500u);
     std::filesystem::rename(shot, std::filesystem::path(SCREENSHOT_DIR) / "wizard_thread_refused.png");

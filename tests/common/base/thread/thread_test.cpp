@@ -656,7 +656,10 @@ TEST_F(ThreadManagerTest, AGenericThreadTheSystemRefusesIsSharedFromThoseThereAr
         GTEST_SKIP() << test::kDescriptorShortageUntestable;
     }
     ASSERT_FALSE(manager_.TryStart());
+    // The log's file open before the shortage: the log thread opens it with
+    // the first line it writes, which on a loaded machine may come inside it.
     LogRecord() << "before the shortage";
+    ASSERT_TRUE(FlushLogging());
     {
         test::DescriptorShortage shortage(0);
         EXPECT_EQ(manager_.GetGenericThread("TempFileCleaner"), manager_.ui_thread);
