@@ -570,7 +570,11 @@ TEST_P(SeenBackTest, TaliqSeenBackResumesEveryWaitingConversationAtOnce) {
     peer_.peer().SetRefusing(true);
     message_session_->Deliver(MakeKeltoMessage("m1", "c1", "bob", "one"));
     message_session_->Deliver(MakeKeltoMessage("m2", "c2", "carol", "two"));
-    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().unreachable_failures == 2; }));
+    // The other conversation tried too, or held behind the outage the first
+    // failure began.
+    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().unreachable_failures >= 1; }));
+    ASSERT_TRUE(WaitUntilIdle());
+    const auto failures = manager_->counters().unreachable_failures;
     peer_.peer().SetRefusing(false);
     // Back, but nothing says so yet: the retry is an hour away.
     const auto ticks = manager_->counters().timer_waits_ended;
@@ -588,7 +592,7 @@ TEST_P(SeenBackTest, TaliqSeenBackResumesEveryWaitingConversationAtOnce) {
         ASSERT_EQ(answered.get_future().wait_for(test::kGiveUpAfter), std::future_status::ready);
     }
     ASSERT_TRUE(messages_.WaitForMessages(2, test::kGiveUpAfter));
-    EXPECT_EQ(manager_->counters().unreachable_failures, 2u);
+    EXPECT_EQ(manager_->counters().unreachable_failures, failures);
 }
 
 INSTANTIATE_TEST_SUITE_P(LoginOrTransfer, SeenBackTest, ::testing::Bool());
