@@ -915,7 +915,10 @@ TEST_F(TaliqSendsInTroubleTest, TwoHundredConversationsWaitingOnClosedSendsMakeO
     EXPECT_LE(closed, allowed) << "more than one request per backoff step";
     // The first conversation's first try and its probe; every other one once.
     EXPECT_LE(most, 2u);
-    EXPECT_LE(took, shipped_ ? milliseconds(60000) : longest_ + milliseconds(5000));
+    // Within a minute of the return: the probe after the wait under way, then
+    // the 200 as fast as this machine sends them (a sanitizer build on a
+    // loaded machine took half of it).
+    EXPECT_LE(took, kOutageLimit);
     EXPECT_EQ(tally.faults(), 0u) << tally;
     EXPECT_EQ(LinesContaining("taken as refused"), 0u);
     EXPECT_EQ(LinesContaining("Discard message"), 0u);
