@@ -46,10 +46,14 @@
 #include "e2e/bridge_harness.h"
 #include "e2e/repeating.h"
 #include "service/message/conversion/message_conversion.h"
+#include "support/backoff_allowance.h"
 #include "support/wait.h"
 
 namespace taliq::e2e {
 namespace {
+
+using test::BackoffStep;
+using test::MostRequests;
 
 constexpr std::chrono::milliseconds kOutageLimit = std::chrono::seconds(60);
 
@@ -266,34 +270,6 @@ TEST_F(SendingOutageTest, TaliqRefusingConnectionsLosesReplacesAndDoublesNothing
     EXPECT_EQ(LinesContaining("Enter negative retrying"), 0u);
     EXPECT_EQ(LinesContaining("Discard message"), 0u);
     EXPECT_EQ(bridge_->Stop(), 0);
-}
-
-// The backoff of one waiting conversation: the wait before its `n`-th retry
-// (1 = the first), doubling from `first` up to `longest`.
-std::chrono::milliseconds BackoffStep(int n, std::chrono::milliseconds first,
-                                      std::chrono::milliseconds longest) {
-    std::chrono::milliseconds step = first;
-    for (int i = 1; i < n && step < longest; ++i) {
-        step *= 2;
-    }
-    return std::min(step, longest);
-}
-
-// The most requests a conversation that waits on its backoff can make in
-// `window` from its first: each retry comes a whole step after the one
-// before. `slack` (0 to 1) shortens every step, for the timers' grain.
-std::size_t MostRequests(std::chrono::milliseconds window, std::chrono::milliseconds first,
-                         std::chrono::milliseconds longest, double slack) {
-    std::size_t requests = 1;
-    std::chrono::milliseconds spent{0};
-    for (int n = 1;; ++n) {
-        spent += std::chrono::duration_cast<std::chrono::milliseconds>(
-            BackoffStep(n, first, longest) * (1.0 - slack));
-        if (spent > window) {
-            return requests;
-        }
-        ++requests;
-    }
 }
 
 TEST_F(SendingOutageTest, SendsAnsweredBadlyAreRetriedOnlyOnEachConversationsBackoff) {

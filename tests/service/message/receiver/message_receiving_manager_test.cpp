@@ -28,6 +28,7 @@
 #include "service/message/retry/taliq_failure.h"
 #include "service/message/session/kelto_message_session.h"
 #include "service/statistic/statistic_manager.h"
+#include "support/backoff_allowance.h"
 #include "support/wizard_end.h"
 
 namespace taliq::test {
@@ -987,13 +988,10 @@ TEST_F(MessageReceivingManagerTest, ADownloadFailingAloneWaitsItsOwnBackoffAndHo
     }
     const auto tries = manager_->taliq_unreachable_failures() - tries_before;
     const auto elapsed = std::chrono::steady_clock::now() - begun;
-    // One try after each of its waits: 100, 200, 400, 800 ms... (and one
-    // for the wait under way at the start).
-    std::uint64_t allowed = 1;
-    for (auto wait = first, waited = milliseconds(0); waited + wait <= elapsed; wait *= 2) {
-        waited += wait;
-        ++allowed;
-    }
+    // One try after each of its waits, the first of them under way at the
+    // start.
+    const std::size_t allowed = test::MostRequests(
+        std::chrono::duration_cast<milliseconds>(elapsed), first, milliseconds(1600), 0);
     EXPECT_LE(tries, allowed) << "tried again on the others' downloads";
     EXPECT_GE(tries, 2u) << "never tried again";
     EXPECT_EQ(manager_->file_server_waits_ended(), waits) << "its failures held the others";

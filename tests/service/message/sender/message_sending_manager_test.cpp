@@ -13,6 +13,7 @@
 #include "service/message/conversion/message_conversion.h"
 #include "service/message/retry/taliq_failure.h"
 #include "sender_fixture.h"
+#include "support/backoff_allowance.h"
 #include "support/temp_dir.h"
 
 namespace taliq::logic {
@@ -719,13 +720,10 @@ TEST_F(MessageSendingManagerTest, AMessageFailingAloneWaitsItsOwnBackoffAndHolds
     }
     const auto tries = messages_.refused() - tries_before;
     const auto elapsed = std::chrono::steady_clock::now() - begun;
-    // One try after each of its waits: 100, 200, 400, 800 ms... (and one
-    // for the wait under way at the start).
-    std::size_t allowed = 1;
-    for (auto wait = first, waited = milliseconds(0); waited + wait <= elapsed; wait *= 2) {
-        waited += wait;
-        ++allowed;
-    }
+    // One try after each of its waits, the first of them under way at the
+    // start.
+    const std::size_t allowed = test::MostRequests(
+        std::chrono::duration_cast<milliseconds>(elapsed), first, milliseconds(1600), 0);
     EXPECT_LE(tries, allowed) << "tried again on the others' answers";
     EXPECT_GE(tries, 2u) << "never tried again";
     EXPECT_EQ(manager_->counters().probes, probes) << "its failures held the others";
