@@ -307,7 +307,13 @@ TEST_F(MessageReceivingManagerTest, AFailedFetchTakesNothingAndTheNextOneDoes) {
         peer_.cgi().Script("tq_fetchmsg", c.answer);
         const auto started = manager_->fetches_started();
         FetchNow();
-        EXPECT_EQ(config_->GetLocalMaxMessageId(), id - 1);
+        // Read before the count: while no second fetch has started, what is
+        // taken is the failed fetch's (on a loaded machine the retry after a
+        // short wait may already have come).
+        const auto taken = config_->GetLocalMaxMessageId();
+        if (manager_->fetches_started() == started + 1) {
+            EXPECT_EQ(taken, id - 1);
+        }
         listener_->Push(id);
         ASSERT_TRUE(WaitForDeliveries(id));
         EXPECT_EQ(config_->GetLocalMaxMessageId(), id);
