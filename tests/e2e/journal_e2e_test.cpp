@@ -461,14 +461,6 @@ TEST_F(JournalBridgeTest, EachExitKeepsWhatWasQueuedAndSaysWhy) {
 
 // ---- kill -9 during file transfers ----
 
-std::string Bytes(std::mt19937& random, std::size_t size) {
-    std::string bytes(size, '\0');
-    for (auto& byte : bytes) {
-        byte = static_cast<char>(random());
-    }
-    return bytes;
-}
-
 std::vector<fs::path> FilesBelow(const fs::path& folder) {
     std::vector<fs::path> files;
     std::error_code error;
@@ -503,13 +495,13 @@ TEST_F(JournalBridgeTest, KillsDuringFileTransfersLeaveEachFileWholeOrItsNoticeA
         for (int i = 0; i < kPerRound; ++i, ++number) {
             const std::string conversation = ConversationId(100 + number);
             Written k{number, conversation, "f" + std::to_string(number) + ".bin",
-                      Bytes(random, 200000 + random() % 800000), round};
+                      RandomBytes(random, 200000 + random() % 800000), round};
             if (bridge_->KeltoSendsFile("alice", "bob", conversation,
                                         {false, "DOC_" + std::to_string(number), k.name, k.content}) >= 1) {
                 to_taliq.push_back(k);
             }
             Written t{number, conversation, "g" + std::to_string(number) + ".bin",
-                      Bytes(random, 200000 + random() % 800000), round};
+                      RandomBytes(random, 200000 + random() % 800000), round};
             bridge_->TaliqWrites(bridge_->TaliqFile("bob", {"alice"}, conversation, false, t.name, t.content));
             to_kelto.push_back(t);
         }
@@ -635,12 +627,7 @@ TEST_F(JournalBridgeTest, UploadsEndingWhileAStopWaitsAreSentOnceAfterTheRestart
     SCOPED_TRACE("seed " + std::to_string(seed));
     auto& cdn = bridge_->cdn();
     auto& brel = bridge_->brel();
-    struct Written {
-        std::string conversation;
-        std::string name;
-        std::string content;
-    };
-    std::vector<Written> files;
+    std::vector<WrittenFile> files;
     Texts file_messages;
     Texts texts;
     std::size_t taken_during_stops = 0;
@@ -671,11 +658,11 @@ TEST_F(JournalBridgeTest, UploadsEndingWhileAStopWaitsAreSentOnceAfterTheRestart
         // An image and a document, each upload held at its end.
         cdn.setHoldingUploadEnds(true);
         brel.SetHoldingFileEnds(true);
-        const Written image{ConversationId(400 + round), "r" + std::to_string(round) + ".jpg",
-                            BridgeHarness::MakeImage(240 + 8 * round, 160)};
+        const WrittenFile image{ConversationId(400 + round), "r" + std::to_string(round) + ".jpg",
+                                BridgeHarness::MakeImage(240 + 8 * round, 160)};
         ASSERT_FALSE(image.content.empty());
-        const Written document{ConversationId(500 + round), "r" + std::to_string(round) + ".bin",
-                               Bytes(random, 100000 + random() % 200000)};
+        const WrittenFile document{ConversationId(500 + round), "r" + std::to_string(round) + ".bin",
+                                   RandomBytes(random, 100000 + random() % 200000)};
         ASSERT_EQ(bridge_->KeltoSendsFile(
                       "alice", "bob", image.conversation,
                       {true, "IMG-" + std::to_string(round), image.name, image.content}),
@@ -684,7 +671,7 @@ TEST_F(JournalBridgeTest, UploadsEndingWhileAStopWaitsAreSentOnceAfterTheRestart
                       "carol", "dave", document.conversation,
                       {false, "DOC_" + std::to_string(round), document.name, document.content}),
                   1);
-        for (const Written& file : {image, document}) {
+        for (const WrittenFile& file : {image, document}) {
             files.push_back(file);
             file_messages[file.conversation].push_back("file:" + file.name);
         }
@@ -749,7 +736,7 @@ TEST_F(JournalBridgeTest, UploadsEndingWhileAStopWaitsAreSentOnceAfterTheRestart
 
     std::size_t whole = 0;
     std::size_t copies = 0;
-    for (const Written& file : files) {
+    for (const WrittenFile& file : files) {
         for (const auto& message : bridge_->sent().Messages()) {
             if (message.conversation_id == file.conversation && message.file_name == file.name) {
                 ++copies;

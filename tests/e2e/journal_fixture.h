@@ -4,6 +4,7 @@
 // fault it: what arrived against what was written, the journal it leaves,
 // and the waits for its own states.
 
+#include <random>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -40,6 +41,22 @@ inline constexpr const char* kApplicationName = "TaliqPlugin";
 inline std::uint32_t FreshSeed() {
     return static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
 }
+
+// `size` bytes drawn from `random`.
+inline std::string RandomBytes(std::mt19937& random, std::size_t size) {
+    std::string bytes(size, '\0');
+    for (auto& byte : bytes) {
+        byte = static_cast<char>(random());
+    }
+    return bytes;
+}
+
+// A file one side's user wrote into a conversation.
+struct WrittenFile {
+    std::string conversation;
+    std::string name;
+    std::string content;
+};
 
 class JournalBridgeTest : public ::testing::Test {
 protected:

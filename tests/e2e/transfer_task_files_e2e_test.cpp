@@ -50,14 +50,6 @@ std::string Listed(const std::vector<fs::path>& files) {
     return std::to_string(files.size()) + ":" + text;
 }
 
-std::string RandomBytes(std::mt19937& random, std::size_t size) {
-    std::string bytes(size, '\0');
-    for (auto& byte : bytes) {
-        byte = static_cast<char>(random());
-    }
-    return bytes;
-}
-
 TEST_F(JournalBridgeTest, KillsWhileFilesCrossTheCdnLeaveNoTransferTaskFilesAtTheNextStart) {
     constexpr int kKills = 8;
     const std::uint32_t seed = FreshSeed();
@@ -66,13 +58,8 @@ TEST_F(JournalBridgeTest, KillsWhileFilesCrossTheCdnLeaveNoTransferTaskFilesAtTh
     auto& cdn = bridge_->cdn();
     auto& brel = bridge_->brel();
 
-    struct Written {
-        std::string conversation;
-        std::string name;
-        std::string content;
-    };
-    std::vector<Written> to_taliq;
-    std::vector<Written> to_kelto;
+    std::vector<WrittenFile> to_taliq;
+    std::vector<WrittenFile> to_kelto;
     std::size_t left_at_kills = 0;
     int number = 0;
     for (int kill = 0; kill < kKills; ++kill) {
@@ -86,10 +73,10 @@ TEST_F(JournalBridgeTest, KillsWhileFilesCrossTheCdnLeaveNoTransferTaskFilesAtTh
             const int n = number++;
             const std::string id = std::to_string(n);
             const std::string type = image ? ".jpg" : ".bin";
-            const Written k{ConversationId(600 + 2 * n), "k" + id + type,
+            const WrittenFile k{ConversationId(600 + 2 * n), "k" + id + type,
                             image ? BridgeHarness::MakeImage(200 + 8 * kill, 120)
                                   : RandomBytes(random, 100000 + random() % 400000)};
-            const Written t{ConversationId(601 + 2 * n), "t" + id + type,
+            const WrittenFile t{ConversationId(601 + 2 * n), "t" + id + type,
                             image ? BridgeHarness::MakeImage(200 + 8 * kill, 136)
                                   : RandomBytes(random, 100000 + random() % 400000)};
             ASSERT_FALSE(k.content.empty() || t.content.empty());
