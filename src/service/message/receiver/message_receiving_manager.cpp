@@ -105,25 +105,21 @@ bool MessageReceivingManager::Initialize(
     }
     auto& io = *receive_thread_->GetIoService();
     timer_ = std::make_unique<Timer>(io);
-    // Each side's retry on its own backoff; `done` runs on this thread.
-    auto outage = [&](void (MessageReceivingManager::*done)()) {
-        return std::make_unique<Outage>(io, options_.unreachable_first_wait,
-                                        options_.unreachable_longest_wait, [weak = weak_self_, done] {
-                                            if (auto self = weak.lock()) {
-                                                ((*self).*done)();
-                                            }
-                                        });
+    // Each side's retry on its own backoff; `offer` runs on this thread.
+    auto outage = [&](std::function<bool(MessageReceivingManager&)> offer) {
+        return std::make_unique<Outage>(
+            io, options_.unreachable_first_wait, options_.unreachable_longest_wait,
+            [weak = weak_self_, offer = std::move(offer)] {
+                auto self = weak.lock();
+                return self && offer(*self);
+            });
     };
     kelto_outage_ = outage(&MessageReceivingManager::OnKeltoWaitEnded);
     fetch_outage_ = outage(&MessageReceivingManager::OnFetchWaitEnded);
     for (const Server server : {kCdn, kBrel}) {
-        FileServerFor(server).outage = std::make_unique<Outage>(
-            io, options_.unreachable_first_wait, options_.unreachable_longest_wait,
-            [weak = weak_self_, server] {
-                if (auto self = weak.lock()) {
-                    self->OnFileServerWaitEnded(server);
-                }
-            });
+        FileServerFor(server).outage = outage([server](MessageReceivingManager& manager) {
+            return manager.OnFileServerWaitEnded(server);
+        });
     }
     network_session_ = std::make_shared<network::Session>(network_thread, message_source_);
     max_delivering_ = options_.max_concurrent_deliveries != 0
@@ -351,9 +347,9 @@ void MessageReceivingManager::OnFetchMessagesResponse(
             fetch_after_wait_ = true;
             ++taliq_unreachable_;
             if (IsTaliqUnreached(*result)) {
-                fetch_outage_->FailedUnreached(fetch_cgi_answers_);
+                fetch_outage_->FailedUnreached(probe, fetch_cgi_answers_);
             } else {
-                fetch_outage_->Failed();
+                fetch_outage_->Failed(probe);
             }
         } else {
             // Answered, if only to refuse: the fetches are there.
@@ -505,15 +501,35 @@ void MessageReceivingManager::Schedule(const std::string& key) {
 }
 
 void MessageReceivingManager::ProcessNext() {
-    while (!ready_.empty() && delivering_ < max_delivering_ && started_ && !stopped_) {
+    StartWhatCan();
+    // A file server's due try that nobody waits for any more (the bound took
+    // the heads that waited) is not kept due: its next wait offers one.
+    for (const Server server : {kCdn, kBrel}) {
+        Outage& outage = *FileServerFor(server).outage;
+        if (outage.probe_due() && !AnyWaitingOn(server)) {
+            outage.NoneWaiting();
+        }
+    }
+}
+
+void MessageReceivingManager::StartWhatCan() {
+    while (delivering_ < max_delivering_ && started_ && !stopped_) {
         // While KELTO is away only the one try after each wait starts, alone:
         // if it gets through, KELTO is back.
         if (kelto_outage_->away() && (!kelto_outage_->probe_due() || delivering_ != 0)) {
             return;
         }
-        const std::string key = ready_.front();
-        ready_.pop_front();
-        auto it = conversations_.find(key);
+        // A file server's due try goes to the conversation waiting on it
+        // first, before anything else takes the place.
+        std::optional<std::string> key = TakeFileServerWaiter();
+        if (!key) {
+            if (ready_.empty()) {
+                return;
+            }
+            key = ready_.front();
+            ready_.pop_front();
+        }
+        auto it = conversations_.find(*key);
         if (it == conversations_.end()) {
             continue;
         }
@@ -531,7 +547,7 @@ void MessageReceivingManager::ProcessNext() {
             const Outage::Start start = file_server.outage->TryStart();
             if (start == Outage::Start::kWait) {
                 conversation.wait = WaitFor(*server);
-                file_server.waiting.push_back(key);
+                file_server.waiting.push_back(*key);
                 continue;
             }
             head.file_probe = start == Outage::Start::kProbe;
@@ -539,6 +555,31 @@ void MessageReceivingManager::ProcessNext() {
         head.kelto_probe = kelto_outage_->TryStart() == Outage::Start::kProbe;
         StartDelivery(conversation);
     }
+}
+
+std::optional<std::string> MessageReceivingManager::TakeFileServerWaiter() {
+    for (const Server server : {kCdn, kBrel}) {
+        FileServer& file_server = FileServerFor(server);
+        while (file_server.outage->probe_due() && !file_server.waiting.empty()) {
+            const std::string key = file_server.waiting.front();
+            file_server.waiting.pop_front();
+            auto it = conversations_.find(key);
+            if (it == conversations_.end() || it->second.wait != WaitFor(server) ||
+                it->second.delivering) {
+                continue;
+            }
+            it->second.wait = Wait::kTurn;
+            if (!HeadCalls(it->second, server)) {
+                // Its head no longer calls this server (the journal's bound
+                // took the one that waited): it goes in its turn, and the try
+                // stays this server's, for the next that waits on it.
+                Schedule(key);
+                continue;
+            }
+            return key;
+        }
+    }
+    return std::nullopt;
 }
 
 void MessageReceivingManager::StartDelivery(Conversation& conversation) {
@@ -594,11 +635,12 @@ void MessageReceivingManager::OnReceiveResult(const ItemPointer& item,
         RemoveHead(conversation, true);
     } else if (item->discarded_in_flight) {
         // Kept only for the delivery under way when the journal's bound took
-        // it: no retry from memory.
+        // it: no retry from memory. Its own failure while KELTO answers the
+        // others says nothing of KELTO.
         LogDiscard(kReceivingManagerTag, std::to_string(item->message->id));
         RemoveHead(conversation, false);
-        if (kelto_away) {
-            OnKeltoUnreachable();
+        if (kelto_away && !kelto_alone) {
+            OnKeltoUnreachable(item->kelto_probe);
         }
     } else if (kelto_away && !FailedAlone(item, true, kKelto, kelto_outage_->through(), "KELTO")) {
         // Not the message's fault: it keeps its place and its counts.
@@ -606,7 +648,7 @@ void MessageReceivingManager::OnReceiveResult(const ItemPointer& item,
             ++kelto_unreachable_;
             WaitAlone(conversation, *item);
         } else {
-            OnKeltoUnreachable();
+            OnKeltoUnreachable(item->kelto_probe);
         }
     } else if (!kelto_error && server && DownloadFoundTaliqAway(*item->message->file, *result) &&
                !FailedAlone(item, IsOwnAnswerFailure(*result), *server,
@@ -620,7 +662,7 @@ void MessageReceivingManager::OnReceiveResult(const ItemPointer& item,
             FileServer& file_server = FileServerFor(*server);
             conversation.wait = WaitFor(*server);
             file_server.waiting.push_back(item->conversation);
-            file_server.outage->Failed();
+            file_server.outage->Failed(item->file_probe);
         }
     } else if (!HandleFailure(conversation, item, result)) {
         conversation.wait = Wait::kNextList;
@@ -768,14 +810,17 @@ void MessageReceivingManager::Wake(Wait wait) {
     }
 }
 
-void MessageReceivingManager::OnKeltoUnreachable() {
+void MessageReceivingManager::OnKeltoUnreachable(bool probe) {
     ++kelto_unreachable_;
-    kelto_outage_->Failed();
+    kelto_outage_->Failed(probe);
 }
 
 void MessageReceivingManager::WaitAlone(Conversation& conversation, ReceiveItem& item) {
     conversation.wait = Wait::kAlone;
-    const std::uint64_t id = ++conversation.alone_wait_id;
+    // Unique over the manager's life: a conversation erased and made again
+    // must not take an older wait's end for its own.
+    const std::uint64_t id = ++alone_waits_;
+    conversation.alone_wait_id = id;
     WaitOwnStep(*receive_thread_->GetIoService(), item.alone_wait, options_.unreachable_first_wait,
                 options_.unreachable_longest_wait, [weak = weak_self_, id, key = item.conversation] {
                     auto self = weak.lock();
@@ -793,9 +838,12 @@ void MessageReceivingManager::WaitAlone(Conversation& conversation, ReceiveItem&
                 });
 }
 
-void MessageReceivingManager::OnKeltoWaitEnded() {
+bool MessageReceivingManager::OnKeltoWaitEnded() {
     ++kelto_retries_;
     ProcessNext();
+    // Kept while a conversation is ready to take it once the delivery under
+    // way (or the start) lets it.
+    return !kelto_outage_->probe_due() || !ready_.empty();
 }
 
 void MessageReceivingManager::OnKeltoBack(bool through) {
@@ -807,14 +855,18 @@ void MessageReceivingManager::OnKeltoBack(bool through) {
 
 void MessageReceivingManager::FetchLater() {
     fetch_after_wait_ = true;
-    fetch_outage_->Failed();
+    // A probe that made no fetch (the journal short) ends with this wait.
+    fetch_outage_->Failed(std::exchange(fetch_probe_, false));
 }
 
-void MessageReceivingManager::OnFetchWaitEnded() {
+bool MessageReceivingManager::OnFetchWaitEnded() {
     if (fetch_after_wait_ && !fetching_ && !stopped_) {
         fetch_after_wait_ = false;
         RequestFetch();
     }
+    // A fetch begun before the outage is still out: its end offers the try
+    // again if it fails.
+    return !fetch_outage_->probe_due() || fetching_;
 }
 
 std::optional<MessageReceivingManager::Server> MessageReceivingManager::FileServerOf(
@@ -860,26 +912,25 @@ void MessageReceivingManager::OnFileServerThrough(Server server) {
     }
 }
 
-void MessageReceivingManager::OnFileServerWaitEnded(Server server) {
+bool MessageReceivingManager::OnFileServerWaitEnded(Server server) {
     ++file_server_waits_;
-    FileServer& file_server = FileServerFor(server);
-    while (!file_server.waiting.empty() && file_server.outage->probe_due() && !stopped_) {
-        const std::string key = file_server.waiting.front();
-        file_server.waiting.pop_front();
+    ProcessNext();
+    // Not taken: kept while a conversation waits on this server, to go as
+    // soon as a delivery can start (KELTO's turn, the bound of deliveries).
+    return !FileServerFor(server).outage->probe_due() || AnyWaitingOn(server);
+}
+
+bool MessageReceivingManager::HeadCalls(const Conversation& conversation, Server server) {
+    return !conversation.items.empty() && FileServerOf(*conversation.items.front()) == server;
+}
+
+bool MessageReceivingManager::AnyWaitingOn(Server server) const {
+    const auto& waiting = file_servers_[server == kCdn ? 0 : 1].waiting;
+    return std::any_of(waiting.begin(), waiting.end(), [&](const std::string& key) {
         auto it = conversations_.find(key);
-        if (it == conversations_.end() || it->second.wait != WaitFor(server)) {
-            continue;
-        }
-        it->second.wait = Wait::kTurn;
-        Schedule(key);
-        ProcessNext();
-        it = conversations_.find(key);
-        if (it != conversations_.end() && !it->second.delivering) {
-            // Not started yet (KELTO's turn, the bound of deliveries): it
-            // takes the try when it starts.
-            return;
-        }
-    }
+        return it != conversations_.end() && it->second.wait == WaitFor(server) &&
+               !it->second.delivering && HeadCalls(it->second, server);
+    });
 }
 
 void MessageReceivingManager::PublishCounts() {

@@ -277,6 +277,10 @@ private:
     // At Initialize, and once a journal that could not be opened opens.
     void Recover();
     void DropDiscarded(const std::vector<JournalItem>& discarded);
+    // The bound took the conversation's head: what that head waited for (a
+    // file server's outage, its own backoff) no longer holds the
+    // conversation, unless its new head calls that same server.
+    static void EndWaitOfTakenHead(Conversation& conversation);
     void SetKey(const ItemPointer& item, JournalKey key);
     void WatchProgress(const ItemPointer& item);
     void SaveAttempts(const ItemPointer& item);
@@ -296,7 +300,13 @@ private:
     void FetchLater();
     std::uint64_t LastReceivedId() const;
     void Schedule(const std::string& conversation);
+    // Starts what may start, then lets a file server's due try go that
+    // nothing waits for any more.
     void ProcessNext();
+    void StartWhatCan();
+    // The first conversation waiting on a file server whose try is due and
+    // whose head still calls it; the others it passes go in their turn.
+    std::optional<std::string> TakeFileServerWaiter();
     void StartDelivery(Conversation& conversation);
     void OnReceiveResult(const ItemPointer& item, const std::shared_ptr<Result>& result);
     // Decides what becomes of a refused item; false: its conversation waits
@@ -306,16 +316,18 @@ private:
     ItemPointer MakeReplacement(const ItemPointer& item);
     void RemoveHead(Conversation& conversation, bool delivered);
     void Wake(Wait wait);
-    void OnKeltoUnreachable();
+    // `probe`: the failed delivery was KELTO's one try after its wait.
+    void OnKeltoUnreachable(bool probe);
     // The conversation waits its head's own next backoff step (kAlone).
     void WaitAlone(Conversation& conversation, ReceiveItem& item);
-    void OnKeltoWaitEnded();
+    // The outages' offers of their due try: false when nothing waits for it.
+    bool OnKeltoWaitEnded();
     // KELTO's application registered again, or (`through`) a delivery was
     // answered.
     void OnKeltoBack(bool through);
     // A fetch is due: now, or when the fetch's wait ends while fetches fail.
     void RequestFetch();
-    void OnFetchWaitEnded();
+    bool OnFetchWaitEnded();
     // The file server the item's delivery downloads from; none for a text
     // or a picture at a plain address.
     static std::optional<Server> FileServerOf(const ReceiveItem& item);
@@ -325,9 +337,11 @@ private:
     void Watch(ReceiveItem& item);
     // A download from the server got through: its outage is over.
     void OnFileServerThrough(Server server);
-    // The server's wait ended: one conversation waiting on it tries, the
-    // one after the last that did.
-    void OnFileServerWaitEnded(Server server);
+    // The server's wait ended: the first conversation waiting on it whose
+    // head still calls it tries, now or once a delivery can start.
+    bool OnFileServerWaitEnded(Server server);
+    static bool HeadCalls(const Conversation& conversation, Server server);
+    bool AnyWaitingOn(Server server) const;
     void UploadLog();
     void OnUploadLogFinished(const std::shared_ptr<Result>& result);
     void PublishCounts();
@@ -353,6 +367,8 @@ private:
 
     // ReceiveMessageThread only.
     bool fetching_ = false;
+    // kAlone waits begun so far: their ids, unique over the manager's life.
+    std::uint64_t alone_waits_ = 0;
     // Deliveries start once Start ran, the journal's items first.
     bool started_ = false;
     bool stopped_ = false;

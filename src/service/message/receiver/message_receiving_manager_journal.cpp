@@ -382,8 +382,12 @@ void MessageReceivingManager::DropDiscarded(const std::vector<JournalItem>& disc
             if (item->attempts.negative_rounds > 0) {
                 --negative_items_;
             }
+            const bool head = position == items.begin();
             items.erase(position);
             --items_;
+            if (head) {
+                EndWaitOfTakenHead(conversation->second);
+            }
         }
         Schedule(item->conversation);
     }
@@ -407,6 +411,16 @@ void MessageReceivingManager::DropDiscarded(const std::vector<JournalItem>& disc
     Refill();
     PublishCounts();
     ProcessNext();
+}
+
+void MessageReceivingManager::EndWaitOfTakenHead(Conversation& conversation) {
+    const bool same_server = (conversation.wait == Wait::kCdn && HeadCalls(conversation, kCdn)) ||
+                             (conversation.wait == Wait::kBrel && HeadCalls(conversation, kBrel));
+    if ((conversation.wait == Wait::kCdn || conversation.wait == Wait::kBrel ||
+         conversation.wait == Wait::kAlone) &&
+        !same_server) {
+        conversation.wait = Wait::kTurn;
+    }
 }
 
 void MessageReceivingManager::SetKey(const ItemPointer& item, JournalKey key) {

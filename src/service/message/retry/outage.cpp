@@ -25,8 +25,8 @@ struct Outage::Timer {
     bool cgi_watched = false;
 };
 
-Outage::Outage(base::IoService& io, Duration first, Duration longest, std::function<void()> probe)
-    : timer_(std::make_shared<Timer>(io)), backoff_(first, longest), probe_(std::move(probe)) {
+Outage::Outage(base::IoService& io, Duration first, Duration longest, std::function<bool()> offer)
+    : timer_(std::make_shared<Timer>(io)), backoff_(first, longest), offer_(std::move(offer)) {
     timer_->owner = this;
 }
 
@@ -48,36 +48,58 @@ Outage::Start Outage::TryStart() {
     return Start::kWait;
 }
 
-void Outage::Failed() {
+void Outage::Failed(bool probe) {
+    if (probe) {
+        probing_ = false;
+    } else if (probing_) {
+        // Begun before the outage, it failed beside the probe: the probe's
+        // own end arms the next wait, or a second chain of tries would run.
+        return;
+    }
     away_ = true;
-    probing_ = false;
     unreached_ = false;
     if (probe_due_) {
-        // A try begun before the outage failed while the probe may go: what
-        // now waits takes it, rather than nothing.
-        PostProbe();
+        // A try begun before the outage failed while the probe is due: what
+        // now waits is offered it, rather than nothing.
+        PostOffer();
     } else if (!timer_->armed) {
         Arm();
     }
 }
 
-void Outage::PostProbe() {
+void Outage::PostOffer() {
     boost::asio::post(timer_->timer.get_executor(), [weak = std::weak_ptr<Timer>(timer_)] {
         auto timer = weak.lock();
         if (timer && timer->owner != nullptr) {
-            timer->owner->OfferProbe();
+            timer->owner->Offer();
         }
     });
 }
 
-void Outage::OfferProbe() {
-    if (away_ && probe_due_ && !stopped_ && probe_) {
-        probe_();
+void Outage::Offer() {
+    if (!away_ || !probe_due_ || stopped_ || !offer_) {
+        return;
+    }
+    if (!offer_()) {
+        NoneWaiting();
     }
 }
 
-void Outage::FailedUnreached(std::uint64_t cgi_answers_at_start) {
-    Failed();
+void Outage::NoneWaiting() {
+    if (!away_ || !probe_due_ || probing_) {
+        return;
+    }
+    // Not kept due for whatever comes later: a waiter the owner failed to
+    // offer it would wait for ever, and the next wait offers it anyway.
+    probe_due_ = false;
+    Arm();
+}
+
+void Outage::FailedUnreached(bool probe, std::uint64_t cgi_answers_at_start) {
+    if (!probe && probing_) {
+        return;
+    }
+    Failed(probe);
     unreached_ = true;
     if (network::CgiAnswersSeen() != cgi_answers_at_start) {
         // Taliq answered while this call was out, before its failure was
@@ -158,9 +180,7 @@ void Outage::Resume() {
         return;
     }
     if (probe_due_) {
-        if (probe_) {
-            probe_();
-        }
+        Offer();
     } else if (!timer_->armed && !probing_) {
         Arm();
     }
@@ -202,9 +222,7 @@ void Outage::OnWaitEnded() {
     timer_->timer.cancel();
     ++waits_ended_;
     probe_due_ = true;
-    if (probe_ && !stopped_) {
-        probe_();
-    }
+    Offer();
 }
 
 void WaitOwnStep(base::IoService& io, std::optional<Outage::Duration>& last,

@@ -118,13 +118,13 @@ bool MessageSendingManager::Initialize(
         outages_[static_cast<std::size_t>(side)] = std::make_unique<Outage>(
             *io_service, options_.unreachable_first_retry, options_.unreachable_longest_retry,
             [weak, side] {
-                if (auto self = weak.lock()) {
-                    self->outageWaitsEnded_.fetch_add(1);
-                    // Stopped: the probe goes at the next Start.
-                    if (self->running_.load()) {
-                        self->ProbeOne(side);
-                    }
+                auto self = weak.lock();
+                if (!self) {
+                    return false;
                 }
+                self->outageWaitsEnded_.fetch_add(1);
+                // Stopped: the try is kept for the next Start.
+                return !self->running_.load() || self->ProbeOne(side);
             });
     }
     if (journal_) {
@@ -629,7 +629,7 @@ void MessageSendingManager::OnItemFinished(const ItemPtr& item,
         answered = result->transportError == 0 && result->serverStatus != 0 &&
                    (ClassifyTaliqFailure(*result) == FailureKind::kRefused ||
                     (side == Wait::kTaliq && result->serverStatus == kSessionKeyExpired));
-        start_next = HandleFailure(item, *result, queue);
+        start_next = HandleFailure(item, *result, queue, probe == static_cast<int>(side));
     }
     item->uploading = false;
     if (answered) {
@@ -668,7 +668,7 @@ void MessageSendingManager::OnItemFinished(const ItemPtr& item,
 }
 
 bool MessageSendingManager::HandleFailure(const ItemPtr& item, const Result& result,
-                                          Queue& queue) {
+                                          Queue& queue, bool probe) {
     if (result.code == kResultNoReceivers) {
         base::LogRecord() << "[MessageSendingManager] Cannot retry error, discard message: "
                           << base::ServerTextForLog(item->message->sourceMessageId) << ".";
@@ -680,21 +680,23 @@ bool MessageSendingManager::HandleFailure(const ItemPtr& item, const Result& res
     item->sendStartTime.reset();
     FailureKind kind = ClassifyTaliqFailure(result);
     const Wait side = SideOf(*item);
-    if (item->discardedInFlight) {
-        // Kept only for the attempt that was on the wire when the journal's
-        // bound took it: no retry from memory.
-        LogDiscard(kTag, base::ServerTextForLog(item->message->sourceMessageId));
-        dropped_.fetch_add(1);
-        if (kind == FailureKind::kUnreachable && result.serverStatus != kSessionKeyExpired) {
-            WaitFor(queue, *item, result);
-            return false;
-        }
-        return true;
-    }
     // Its own answer while others got through: the server answers, so this
     // failure holds its conversation alone.
     const bool alone = kind == FailureKind::kUnreachable && IsOwnAnswerFailure(result) &&
                        item->lone.OthersThrough(static_cast<int>(side), OutageOf(side).through());
+    if (item->discardedInFlight) {
+        // Kept only for the attempt that was on the wire when the journal's
+        // bound took it: no retry from memory. A failure of its own says
+        // nothing of the server the others get through to.
+        LogDiscard(kTag, base::ServerTextForLog(item->message->sourceMessageId));
+        dropped_.fetch_add(1);
+        if (kind == FailureKind::kUnreachable && result.serverStatus != kSessionKeyExpired &&
+            !alone) {
+            WaitFor(queue, *item, result, probe);
+            return false;
+        }
+        return true;
+    }
     if (kind == FailureKind::kUnreachable &&
         CountLoneFailure(IsOwnAnswerFailure(result), static_cast<int>(side),
                          OutageOf(side).through(), options_.now(), options_.lone_failure_spacing,
@@ -735,13 +737,16 @@ bool MessageSendingManager::HandleFailure(const ItemPtr& item, const Result& res
         WaitAlone(queue, *item);
         return false;
     }
-    WaitFor(queue, *item, result);
+    WaitFor(queue, *item, result, probe);
     return false;
 }
 
 void MessageSendingManager::WaitAlone(Queue& queue, SendMessageItem& item) {
     queue.wait = Wait::kAlone;
-    const std::uint64_t id = ++queue.aloneWaitId;
+    // Unique over the manager's life: a queue erased and made again must not
+    // take an older wait's end for its own.
+    const std::uint64_t id = ++aloneWaits_;
+    queue.aloneWaitId = id;
     std::weak_ptr<MessageSendingManager> weak = weak_from_this();
     WaitOwnStep(*thread_->GetIoService(), item.aloneWait, options_.unreachable_first_retry,
                 options_.unreachable_longest_retry,
@@ -908,14 +913,14 @@ void MessageSendingManager::Watch(SendMessageItem& item) {
 }
 
 void MessageSendingManager::WaitFor(Queue& queue, const SendMessageItem& item,
-                                    const Result& result) {
+                                    const Result& result, bool probe) {
     const Wait side = SideOf(item);
     queue.wait = side;
     if (side == Wait::kTaliq && IsTaliqUnreached(result)) {
         // Never reached Taliq: any answer it gives ends the wait.
-        OutageOf(side).FailedUnreached(item.cgiAnswersAtSend);
+        OutageOf(side).FailedUnreached(probe, item.cgiAnswersAtSend);
     } else {
-        OutageOf(side).Failed();
+        OutageOf(side).Failed(probe);
     }
 }
 
@@ -935,32 +940,44 @@ void MessageSendingManager::RetryWaiting(Wait wait) {
     }
 }
 
-void MessageSendingManager::ProbeOne(Wait side) {
+bool MessageSendingManager::ProbeOne(Wait side) {
     outageRetries_.fetch_add(1);
+    if (!CanSend() || sending_.size() >= options_.max_in_flight) {
+        // Nothing can start now: the try is kept, and offered again when
+        // sends can start (RetryAll).
+        return true;
+    }
     Outage& outage = OutageOf(side);
     std::string& last = lastProbed_[static_cast<std::size_t>(side)];
     // From the conversation after the last one that tried, round to it: a
     // message refused for good cannot take every turn.
-    auto first = queues_.upper_bound(last);
-    for (std::size_t seen = 0; seen < queues_.size() && outage.probe_due(); ++seen) {
-        if (first == queues_.end()) {
-            first = queues_.begin();
-        }
-        auto current = first++;
-        Queue& queue = current->second;
-        if (queue.wait != side) {
-            continue;
-        }
-        const auto started = attemptsStarted_.load();
-        queue.wait = Wait::kNone;
-        StartNext(queue);
-        if (attemptsStarted_.load() != started || !outage.probe_due()) {
-            // Its upload, if it has one, goes first; the send takes the
-            // probe when it is ready for the wire.
-            last = current->first;
-            return;
+    std::vector<std::string> waiting;
+    for (auto it = queues_.upper_bound(last); it != queues_.end(); ++it) {
+        if (it->second.wait == side) {
+            waiting.push_back(it->first);
         }
     }
+    for (auto it = queues_.begin(); it != queues_.end() && it->first <= last; ++it) {
+        if (it->second.wait == side) {
+            waiting.push_back(it->first);
+        }
+    }
+    for (const std::string& conversation_id : waiting) {
+        auto found = queues_.find(conversation_id);
+        if (found == queues_.end() || found->second.wait != side) {
+            continue;
+        }
+        found->second.wait = Wait::kNone;
+        StartNext(found->second);
+        if (!outage.probe_due()) {
+            last = conversation_id;
+            return true;
+        }
+        // Its head calls another server first (the journal's bound took the
+        // one that waited, or its upload goes before its send), or cannot
+        // start now: the try is this server's, and goes on to the next.
+    }
+    return !outage.probe_due();
 }
 
 void MessageSendingManager::EndProbe(SendMessageItem& item) {
@@ -1060,6 +1077,10 @@ void MessageSendingManager::OnTimer(const boost::system::error_code& error) {
 void MessageSendingManager::RetryAll() {
     for (auto& [conversation_id, queue] : queues_) {
         StartNext(queue);
+    }
+    // A try that came due while nothing could start goes to what waits.
+    for (const auto& outage : outages_) {
+        outage->Resume();
     }
 }
 

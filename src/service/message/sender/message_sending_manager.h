@@ -386,8 +386,9 @@ private:
     std::function<void()> ReleaseWire(const ItemPtr& item);
     void RemoveInvalidAccounts(model::TaliqMessage& message) const;
     void OnItemFinished(const ItemPtr& item, const std::shared_ptr<Result>& result);
-    // False when the queue must not be restarted by this failure.
-    bool HandleFailure(const ItemPtr& item, const Result& result, Queue& queue);
+    // False when the queue must not be restarted by this failure. `probe`:
+    // the attempt was the one try of its server's outage.
+    bool HandleFailure(const ItemPtr& item, const Result& result, Queue& queue, bool probe);
     bool HandleRefused(const ItemPtr& item, const Result& result, Queue& queue);
     void ReplaceWithText(const ItemPtr& item, Queue& queue);
     // A new item: behind the others, ahead of those in negative retrying.
@@ -404,8 +405,9 @@ private:
     Outage& OutageOf(Wait side);
     // The item starts watching its first server for the lone-failure rule.
     void Watch(SendMessageItem& item);
-    // The conversation waits for the outage of the server its failure found away.
-    void WaitFor(Queue& queue, const SendMessageItem& item, const Result& result);
+    // The conversation waits for the outage of the server its failure found
+    // away; `probe`: the failed attempt was that outage's one try.
+    void WaitFor(Queue& queue, const SendMessageItem& item, const Result& result, bool probe);
     // The conversation waits the item's own next backoff step (kAlone).
     void WaitAlone(Queue& queue, SendMessageItem& item);
     // A call of the server's kind got through: its outage is over, every
@@ -413,9 +415,10 @@ private:
     void SeenThrough(Wait side);
     // Every conversation that waits for `wait`, once more.
     void RetryWaiting(Wait wait);
-    // The server's wait ended: one conversation waiting on it tries, the one
-    // after the last that did.
-    void ProbeOne(Wait side);
+    // The server's wait ended: the conversations waiting on it, from the one
+    // after the last that tried, start in turn until one's call to the server
+    // takes the try. False when none did (nothing waits on it).
+    bool ProbeOne(Wait side);
     // The item's attempt ended: when it was a probe and no outcome was told,
     // the server's next wait is armed.
     void EndProbe(SendMessageItem& item);
@@ -455,6 +458,8 @@ private:
     std::unique_ptr<Timer> timer_;
     std::set<std::string> validAccounts_;
     std::uint64_t nextSequence_ = 0;
+    // kAlone waits begun so far: their ids, unique over the manager's life.
+    std::uint64_t aloneWaits_ = 0;
     // Taliq's sends, the CDN's uploads and Brel's uploads out of reach, by
     // Wait; and the conversation that last tried after each one's wait.
     std::array<std::unique_ptr<Outage>, kServers> outages_;

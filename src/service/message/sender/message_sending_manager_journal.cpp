@@ -3,6 +3,7 @@
 // the queues (at the first start and as room frees) and taking them out with
 // their fate, committed in batches too.
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "common/base/log/log.h"
@@ -519,6 +520,8 @@ void MessageSendingManager::DropDiscarded(const std::vector<JournalItem>& items)
         return;
     }
     auto discards = held_.TakeDiscarded(items);
+    // The waiting conversations whose head the bound took, with that head.
+    std::map<std::string, ItemPtr> heads_taken;
     for (const ItemPtr& item : discards.held) {
         item->journalKey = 0;
         if (item->sendStartTime) {
@@ -529,10 +532,31 @@ void MessageSendingManager::DropDiscarded(const std::vector<JournalItem>& items)
         }
         auto queue = queues_.find(item->message->conversationId);
         if (queue != queues_.end()) {
+            if (!queue->second.items.empty() && queue->second.items.front() == item &&
+                queue->second.wait != Wait::kNone) {
+                heads_taken.try_emplace(queue->first, item);
+            }
             Remove(queue->second, item);
         }
         LogDiscard(kTag, base::ServerTextForLog(item->message->sourceMessageId));
         dropped_.fetch_add(1);
+    }
+    // A head that waited for a server's outage, or its own backoff, is gone:
+    // its conversation no longer waits for what it waited for unless its new
+    // head calls that same server first.
+    for (const auto& [conversation_id, taken] : heads_taken) {
+        auto queue = queues_.find(conversation_id);
+        if (queue == queues_.end()) {
+            continue;
+        }
+        const Wait wait = queue->second.wait;
+        const bool same_server =
+            wait != Wait::kAlone && wait != Wait::kLogin && !queue->second.items.empty() &&
+            FirstSideOf(*queue->second.items.front()) == wait;
+        if (wait != Wait::kLogin && !same_server) {
+            queue->second.wait = Wait::kNone;
+            StartNext(queue->second);
+        }
     }
     // What waited in the journal only, behind a full conversation or past
     // the bound in all.
