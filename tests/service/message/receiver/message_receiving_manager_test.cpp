@@ -6,6 +6,8 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <thread>
+#include <mutex>
 
 #include "common/base/config/config_storage.h"
 #include "common/base/ipc/interprocess_message_source.h"
@@ -89,6 +91,7 @@ protected:
         options.journal = journal_;
         options.max_items_in_memory = max_items_in_memory_;
         options.max_conversation_items_in_memory = max_conversation_items_;
+        options.max_concurrent_deliveries = max_concurrent_;
         options.unreachable_first_wait = first_wait_;
         options.unreachable_longest_wait = longest_wait_;
         options.lone_failure_spacing = lone_spacing_;
@@ -177,6 +180,8 @@ protected:
     std::shared_ptr<logic::KeltoMessageSessionInterface> kelto_session_;
     std::shared_ptr<logic::MessageJournal> journal_;
     std::size_t max_items_in_memory_ = 10000;
+    // 0: the file receiving manager's limit.
+    std::size_t max_concurrent_ = 0;
     std::size_t max_conversation_items_ = 2000;
 };
 
@@ -1082,6 +1087,79 @@ TEST_F(MessageReceivingManagerTest, WhileAFileServerIsOutOneDownloadTriesPerWait
     EXPECT_FALSE(AnyLineContains(log_.Texts(), "generate a text message for replacing"));
 }
 
+// Downloads that went out before Brel was known out fail one by one while
+// the probe's download is under way: none of them arms a wait of its own, so
+// no download goes beside the probe; the probe's own end decides.
+TEST_F(MessageReceivingManagerTest, ADownloadFailingLateBesideTheProbeStartsNoSecondTry) {
+    constexpr auto kStep = std::chrono::milliseconds(100);
+    first_wait_ = kStep;
+    longest_wait_ = kStep;
+    constexpr int kLate = 5;
+    // Every file's first request is answered 503, once its own gate opens
+    // (none: at once); every later one waits for `held`, then 503 too, until
+    // the CDN is `back`.
+    auto held = std::make_shared<peer::AnswerGate>();
+    OpenAtEnd open_held{held};
+    std::atomic<bool> back{false};
+    std::atomic<int> requests{0};
+    std::vector<std::shared_ptr<peer::AnswerGate>> late;
+    struct OpenAllAtEnd {
+        std::vector<std::shared_ptr<peer::AnswerGate>>& gates;
+        ~OpenAllAtEnd() {
+            for (const auto& gate : gates) {
+                gate->Open();
+            }
+        }
+    } open_late{late};
+    const auto serve = [&](int n, const std::shared_ptr<peer::AnswerGate>& first_gate) {
+        const std::string path = "/late/" + std::to_string(n);
+        auto asked = std::make_shared<std::atomic<int>>(0);
+        peer_.peer().router().SetHandler(path, [&, asked, first_gate, n](const peer::RecordedRequest&) {
+            ++requests;
+            if (back.load()) {
+                return peer::Answer::Ok("bytes " + std::to_string(n));
+            }
+            peer::Answer answer = peer::Answer::Status(503);
+            answer.gate = asked->fetch_add(1) == 0 ? first_gate : held;
+            return answer;
+        });
+        return "http://127.0.0.1:" + std::to_string(peer_.peer().http_port()) + path;
+    };
+    for (int c = 2; c <= kLate + 1; ++c) {
+        late.push_back(std::make_shared<peer::AnswerGate>());
+        message::tq_MsgItem file = FileItem(static_cast<std::uint64_t>(c), 20, "f.bin", serve(c, late.back()));
+        file.set_chatid("{chat-" + std::to_string(c) + "}");
+        AddInbox(file);
+    }
+    message::tq_MsgItem first = FileItem(kLate + 2, 20, "f.bin", serve(1, nullptr));
+    first.set_chatid("{chat-1}");
+    AddInbox(first);
+    StartManager();
+    FetchNow();
+    for (const auto& gate : late) {
+        ASSERT_TRUE(gate->WaitUntilWaiting(1, kGiveUp));
+    }
+    ASSERT_TRUE(held->WaitUntilWaiting(1, kGiveUp)) << "no probe";
+    for (const auto& gate : late) {
+        const auto failures = manager_->taliq_unreachable_failures();
+        gate->Open();
+        ASSERT_TRUE(WaitUntil([&] { return manager_->taliq_unreachable_failures() > failures; }));
+        // Longer than a step: a wait armed by this failure would have ended.
+        std::this_thread::sleep_for(2 * kStep);
+    }
+    Drain();
+    EXPECT_EQ(held->waiting(), 1u) << "downloads beside the probe";
+    EXPECT_EQ(requests.load(), kLate + 2);
+    back = true;
+    held->Open();
+    ASSERT_TRUE(WaitUntil([&] { return session_->Delivered().size() == kLate + 1; }));
+    for (int c = 1; c <= kLate + 1; ++c) {
+        EXPECT_EQ(TextsIn(session_->Delivered(), "{chat-" + std::to_string(c) + "}"),
+                  (std::vector<std::string>{"file:bytes " + std::to_string(c)}));
+    }
+    EXPECT_FALSE(AnyLineContains(log_.Texts(), "generate a text message for replacing"));
+}
+
 TEST_F(MessageReceivingManagerTest, APictureAtAPlainAddressThatDoesNotAnswerKeepsTheRetryRules) {
     // Its host may be anywhere and gone for good: it must not hold its
     // conversation, so it becomes its notice after the immediate retries.
@@ -1617,6 +1695,128 @@ TEST_P(DiscardedUnderWayTest, ItsDeliveryUnderWayDecides) {
 
 INSTANTIATE_TEST_SUITE_P(DeliveredOrRefused, DiscardedUnderWayTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "KeltoAway" : "Delivered"; });
+
+// The CDN's wait ends while no delivery can start (the one slot is taken), and
+// the bound takes the file the first waiting conversation waited with: that
+// conversation goes on with its text, and the CDN's one try still goes to the
+// next conversation waiting on the CDN once the slot frees.
+TEST_F(JournalReceivingTest, ABoundTakingAWaitingHeadLeavesTheCdnsTryToTheNext) {
+    journal_ = OpenJournal(4);
+    first_wait_ = std::chrono::milliseconds(500);
+    longest_wait_ = std::chrono::milliseconds(500);
+    max_concurrent_ = 1;
+    file_receiver_->FailNext(1, logic::kCdnPackNoRetriesLeft);
+    message::tq_MsgItem a = FileItem(1, 15, "a.bin", ServeFile("a bytes"));
+    a.set_chatid("{chat-1}");
+    AddInbox(a);
+    AddInbox(Text(2, "{chat-1}", "a2"));
+    message::tq_MsgItem b = FileItem(3, 15, "b.bin", ServeFile("b bytes"));
+    b.set_chatid("{chat-2}");
+    AddInbox(b);
+    StartManager();
+    FetchNow();
+    // c1's download finds the CDN out; c2 waits for it without a request.
+    ASSERT_TRUE(WaitUntil([&] { return manager_->taliq_unreachable_failures() == 1; }));
+    Drain();
+    EXPECT_EQ(file_receiver_->requests(), 1);
+    // The one delivery slot is taken by a Brel download held at the peer.
+    auto gate = std::make_shared<peer::AnswerGate>();
+    OpenAtEnd open_at_end{gate};
+    message::tq_MsgItem slow = FileItem(4, 20, "slow.txt", ServeHeldFile("slow", gate));
+    slow.set_chatid("{chat-3}");
+    AddInbox(slow);
+    FetchNow();
+    ASSERT_TRUE(gate->WaitUntilWaiting(1, kGiveUp));
+    ASSERT_TRUE(WaitUntil([&] { return manager_->file_server_waits_ended() >= 1; }));
+    Drain();
+    // The bound takes c1's file.
+    AddInbox(Text(5, "{chat-4}", "d"));
+    FetchNow();
+    Drain();
+    gate->Open();
+    ASSERT_TRUE(WaitUntil([&] { return !TextsIn(session_->Delivered(), "{chat-2}").empty(); }));
+    ASSERT_TRUE(WaitUntil([&] { return manager_->queued() == 0 && manager_->delivering() == 0; }));
+    EXPECT_EQ(TextsIn(session_->Delivered(), "{chat-1}"), (std::vector<std::string>{"a2"}));
+    EXPECT_EQ(TextsIn(session_->Delivered(), "{chat-2}"), (std::vector<std::string>{"file:b bytes"}));
+    EXPECT_EQ(TextsIn(session_->Delivered(), "{chat-3}"), (std::vector<std::string>{"file:slow"}));
+    EXPECT_EQ(TextsIn(session_->Delivered(), "{chat-4}"), (std::vector<std::string>{"d"}));
+    EXPECT_EQ(CountLines(log_.Texts(),
+                         "[MessageReceivingManager] Queue item exceeds max count. Discard message: 1."),
+              1u);
+}
+
+// A conversation whose head's download failed alone waits its own backoff; the
+// bound takes that head (the conversation is gone) and a later file in the
+// same conversation fails alone too: the first head's wait ending does not cut
+// the new one's short.
+TEST_F(JournalReceivingTest, AnOwnBackoffIsNotCutShortByAnEarlierOnesEnd) {
+    journal_ = OpenJournal(2);
+    constexpr auto kStep = std::chrono::milliseconds(1500);
+    first_wait_ = kStep;
+    longest_wait_ = kStep;
+    // Each request's time; the answer a 503 that waits for the request's gate.
+    std::mutex mutex;
+    std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> asked;
+    const auto failing = [&](const std::string& name, const std::shared_ptr<peer::AnswerGate>& gate) {
+        const std::string path = "/alone/" + name;
+        peer_.peer().router().SetHandler(path, [&, name, gate](const peer::RecordedRequest&) {
+            std::lock_guard lock(mutex);
+            asked[name].push_back(std::chrono::steady_clock::now());
+            peer::Answer answer = peer::Answer::Status(503);
+            answer.gate = gate;
+            return answer;
+        });
+        return "http://127.0.0.1:" + std::to_string(peer_.peer().http_port()) + path;
+    };
+    std::uint64_t id = 0;
+    // A file of c1 that fails alone: its 503 waits until another download
+    // from Brel got through.
+    const auto fail_alone = [&](const std::string& name) {
+        auto gate = std::make_shared<peer::AnswerGate>();
+        const auto failures = manager_ ? manager_->taliq_unreachable_failures() : 0;
+        message::tq_MsgItem file = FileItem(++id, 20, name, failing(name, gate));
+        file.set_chatid("{chat-1}");
+        AddInbox(file);
+        message::tq_MsgItem other = FileItem(++id, 20, "other.bin", ServeFile("other " + name));
+        other.set_chatid("{chat-" + name + "}");
+        AddInbox(other);
+        if (!manager_) {
+            StartManager();
+        }
+        const auto ended = manager_->deliveries_ended();
+        FetchNow();
+        ASSERT_TRUE(gate->WaitUntilWaiting(1, kGiveUp));
+        // The other's delivery ended (its download counted as through) before
+        // this one's answer comes.
+        ASSERT_TRUE(WaitUntil([&] { return manager_->deliveries_ended() > ended; }));
+        gate->Open();
+        ASSERT_TRUE(WaitUntil([&] { return manager_->taliq_unreachable_failures() > failures; }));
+    };
+    fail_alone("first");
+    const auto first_failed = std::chrono::steady_clock::now();
+    // The bound takes it while it waits its step.
+    AddInbox(Text(++id, "{chat-x}", "x"));
+    AddInbox(Text(++id, "{chat-x}", "y"));
+    FetchNow();
+    ASSERT_TRUE(WaitUntil([&] {
+        return CountLines(log_.Texts(), "[MessageReceivingManager] Queue item exceeds max count. "
+                                        "Discard message: 1.") == 1;
+    }));
+    // A third of its step later, c1 is made again by a file failing alone too.
+    std::this_thread::sleep_until(first_failed + kStep / 3);
+    fail_alone("second");
+    ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard lock(mutex);
+        return asked["second"].size() >= 2;
+    }));
+    std::lock_guard lock(mutex);
+    const auto& second = asked["second"];
+
+    // Its retry comes a whole step after its failure at the earliest.
+    EXPECT_GE(second[1] - second[0], kStep)
+        << "retried after "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(second[1] - second[0]).count() << " ms";
+}
 
 // A journal busy at the start (here another writer holds it) is not set
 // aside: the lists go on from memory meanwhile, and once it opens what it

@@ -823,5 +823,169 @@ TEST_F(MessageSendingJournalTest, AnUploadTheBoundTookThatTheStopHoldsHasItsDisc
                                  "sent after the next start."));
 }
 
+// ---- The journal's bound and an outage's one try ----
+
+// The bound takes the head of a conversation waiting on a server's outage:
+// that conversation goes on with what is left, and the server's one try still
+// goes to the next conversation waiting on it, so when the server is back the
+// others' messages go within a step instead of waiting for traffic that
+// happens to call it.
+enum class OutFirst { kCdnAlone, kTaliqAndCdn };
+
+class HeadTakenWhileWaitingTest : public MessageSendingJournalTest,
+                                  public ::testing::WithParamInterface<OutFirst> {};
+
+TEST_P(HeadTakenWhileWaitingTest, TheOtherConversationStillGetsTheTry) {
+    const bool taliq_out = GetParam() == OutFirst::kTaliqAndCdn;
+    OpenJournal(3);
+    auto options = RetryOptions(std::chrono::milliseconds(200), std::chrono::milliseconds(200));
+    options.journal = journal_;
+    MakeManager(options);
+    Ready();
+    std::atomic<bool> cdn_out{true};
+    files_->SetAnswer([&](const model::KeltoFile& file) {
+        if (!cdn_out.load() || file.kind != model::KeltoFile::kImage) {
+            return test::FakeFileSendingManager::Success(file);
+        }
+        auto result = MakeResult();
+        result->transferError = kCdnPackNoRetriesLeft;
+        return result;
+    });
+    if (taliq_out) {
+        peer_.cgi().ScriptAlways("tq_sendmsg", peer::CgiAnswer::Status(503));
+    }
+    const auto image = [](const std::string& name) {
+        return std::vector{MakeKeltoFile(name, model::KeltoFile::kImage)};
+    };
+    // c1's head finds its server out; c1's next item and c2's head wait.
+    if (taliq_out) {
+        message_session_->Deliver(MakeKeltoMessage("m1", "c1", "bob", "t1"));
+    } else {
+        message_session_->Deliver(MakeKeltoMessage("m1", "c1", "bob", "", image("i1.png")));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().unreachable_failures == 1; }));
+    if (taliq_out) {
+        message_session_->Deliver(MakeKeltoMessage("m2", "c1", "bob", "", image("i1.png")));
+        message_session_->Deliver(MakeKeltoMessage("m3", "c2", "carol", "t2"));
+    } else {
+        message_session_->Deliver(MakeKeltoMessage("m2", "c1", "bob", "t1"));
+        message_session_->Deliver(MakeKeltoMessage("m3", "c2", "carol", "", image("i2.png")));
+    }
+    DrainSend();
+    // The bound takes c1's head.
+    OtherDirectionRecords(1);
+    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().dropped == 1; }));
+    if (taliq_out) {
+        // Taliq back first; the CDN still out.
+        peer_.cgi().ClearScripts();
+        ASSERT_TRUE(messages_.WaitForMessages(1, test::kGiveUpAfter));
+        EXPECT_EQ(SentByConversation(), (Texts{{"c2", {"t2"}}}));
+    } else {
+        ASSERT_TRUE(messages_.WaitForMessages(1, test::kGiveUpAfter));
+        EXPECT_EQ(SentByConversation(), (Texts{{"c1", {"t1"}}}));
+    }
+    cdn_out = false;
+    ASSERT_TRUE(messages_.WaitForMessages(2, test::kGiveUpAfter));
+    ASSERT_TRUE(WaitForIdle());
+    if (taliq_out) {
+        EXPECT_EQ(SentByConversation(), (Texts{{"c1", {"file:id-i1.png"}}, {"c2", {"t2"}}}));
+    } else {
+        EXPECT_EQ(SentByConversation(), (Texts{{"c1", {"t1"}}, {"c2", {"file:id-i2.png"}}}));
+    }
+    EXPECT_EQ(manager_->counters().dropped, 1u);
+    EXPECT_EQ(manager_->counters().refused_failures, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, HeadTakenWhileWaitingTest,
+                         ::testing::Values(OutFirst::kCdnAlone, OutFirst::kTaliqAndCdn),
+                         [](const auto& info) {
+                             return info.param == OutFirst::kCdnAlone ? "CdnOut" : "TaliqAndCdnOut";
+                         });
+
+// An item the bound took while its send was on the wire fails with a 503 of
+// its own while other sends get through: that says nothing of Taliq's sends,
+// so no outage holds the other conversations.
+TEST_F(MessageSendingJournalTest, ADiscardedSendFailingAloneHoldsNobody) {
+    OpenJournal(2);
+    auto options = RetryOptions(std::chrono::hours(1), std::chrono::hours(1));
+    options.journal = journal_;
+    MakeManager(options);
+    Ready();
+    auto gate = std::make_shared<peer::AnswerGate>();
+    messages_.AddFault({.conversation_id = "c1", .http_status = 503, .gate = gate});
+    message_session_->Deliver(MakeKeltoMessage("m1", "c1", "bob", "held"));
+    ASSERT_TRUE(gate->WaitUntilWaiting(1, test::kGiveUpAfter));
+    // Another send gets through while it is on the wire.
+    const auto finished = manager_->counters().attempts_finished;
+    message_session_->Deliver(MakeKeltoMessage("m2", "c2", "carol", "through"));
+    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().attempts_finished > finished; }));
+    ASSERT_TRUE(WaitUntil([&] { return InJournal() == 1; }));
+    OtherDirectionRecords(2);
+    EXPECT_EQ(InJournal(), 0u);
+    DrainSend();
+    gate->Open();
+    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().dropped == 1; }));
+    message_session_->Deliver(MakeKeltoMessage("m3", "c3", "dave", "next"));
+    ASSERT_TRUE(messages_.WaitForMessages(2, test::kGiveUpAfter));
+    ASSERT_TRUE(WaitForIdle());
+    EXPECT_EQ(SentByConversation(), (Texts{{"c2", {"through"}}, {"c3", {"next"}}}));
+}
+
+// A conversation whose head failed alone waits its own backoff; the bound
+// takes that head and the conversation is made again by a later message that
+// fails alone too: the first head's wait ending does not cut the new one's
+// short.
+TEST_F(MessageSendingJournalTest, AnOwnBackoffIsNotCutShortByAnEarlierOnesEnd) {
+    OpenJournal(2);
+    constexpr auto kStep = std::chrono::milliseconds(1500);
+    auto options = RetryOptions(kStep, kStep);
+    options.journal = journal_;
+    MakeManager(options);
+    Ready();
+    // A c1 message fails alone: its answer, a 503, waits until another send
+    // got through.
+    const auto fail_alone = [&](const std::string& id, const std::string& text) {
+        auto gate = std::make_shared<peer::AnswerGate>();
+        messages_.AddFault({.conversation_id = "c1", .text = text, .http_status = 503, .gate = gate});
+        const auto failures = manager_->counters().unreachable_failures;
+        message_session_->Deliver(MakeKeltoMessage(id, "c1", "bob", text));
+        ASSERT_TRUE(gate->WaitUntilWaiting(1, test::kGiveUpAfter));
+        // The other's answer handled (its send counted as through) before
+        // this one's answer comes.
+        const auto finished = manager_->counters().attempts_finished;
+        message_session_->Deliver(MakeKeltoMessage(id + "-other", "c2", "carol", "other"));
+        ASSERT_TRUE(WaitUntil([&] { return manager_->counters().attempts_finished > finished; }));
+        gate->Open();
+        ASSERT_TRUE(WaitUntil([&] { return manager_->counters().unreachable_failures > failures; }));
+    };
+    fail_alone("m1", "first");
+    const auto first_failed = std::chrono::steady_clock::now();
+    // The bound takes it while it waits its step.
+    OtherDirectionRecords(2);
+    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().dropped == 1; }));
+    // A third of its step later, c1 is made again by a message failing alone too.
+    std::this_thread::sleep_until(first_failed + kStep / 3);
+    fail_alone("m2", "second");
+    messages_.AddFault({.conversation_id = "c1", .text = "second", .http_status = 503,
+                        .times = peer::SendFault::kAlways});
+    const auto tries_of_second = [&] {
+        std::vector<std::chrono::steady_clock::time_point> tries;
+        for (const auto& record : peer_.cgi().RecordsFor("tq_sendmsg")) {
+            if (record.message_text.find("second") != std::string::npos) {
+                tries.push_back(record.received);
+            }
+        }
+        return tries;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return tries_of_second().size() >= 2; }));
+    const auto second = tries_of_second();
+    // Its first try was answered after another send got through; its retry
+    // comes a whole step after that answer at the earliest.
+    EXPECT_GE(second[1] - second[0], kStep) << "retried after "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(second[1] - second[0]).count() << " ms";
+    messages_.ClearFaults();
+    ASSERT_TRUE(WaitUntil([&] { return SentByConversation()["c1"] == std::vector<std::string>{"second"}; }));
+}
+
 }  // namespace
 }  // namespace taliq::logic

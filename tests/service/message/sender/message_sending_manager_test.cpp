@@ -6,6 +6,7 @@
 #include <atomic>
 #include <future>
 #include <map>
+#include <thread>
 
 #include "common/base/system/memory_trimmer.h"
 #include "common/network/network_state.h"
@@ -597,6 +598,59 @@ TEST_P(SeenBackTest, TaliqSeenBackResumesEveryWaitingConversationAtOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(LoginOrTransfer, SeenBackTest, ::testing::Bool());
+
+// Sends that went out before Taliq was known out fail one by one while the
+// probe is on the wire (as sends held to their time-out do): none of them
+// arms a wait of its own, so no try goes beside the probe, however many fail
+// and however many steps they take; the probe's own end decides.
+TEST_F(MessageSendingManagerTest, ASendFailingLateBesideTheProbeStartsNoSecondTry) {
+    constexpr auto kStep = std::chrono::milliseconds(100);
+    MakeManager(RetryOptions(kStep, kStep));
+    Ready();
+    constexpr int kLate = 5;
+    std::vector<std::shared_ptr<peer::AnswerGate>> late;
+    for (int c = 2; c <= kLate + 1; ++c) {
+        late.push_back(std::make_shared<peer::AnswerGate>());
+        messages_.AddFault(
+            {.conversation_id = "c" + std::to_string(c), .http_status = 503, .gate = late.back()});
+    }
+    messages_.AddFault({.conversation_id = "c1", .http_status = 503});
+    // Every later try is held, then answered 503: the probe stays out.
+    auto held = std::make_shared<peer::AnswerGate>();
+    messages_.AddFault({.http_status = 503, .gate = held, .times = peer::SendFault::kAlways});
+    for (int c = 2; c <= kLate + 1; ++c) {
+        message_session_->Deliver(MakeKeltoMessage("m" + std::to_string(c), "c" + std::to_string(c),
+                                                   "bob", "t" + std::to_string(c)));
+        ASSERT_TRUE(late[static_cast<std::size_t>(c - 2)]->WaitUntilWaiting(1, test::kGiveUpAfter));
+    }
+    message_session_->Deliver(MakeKeltoMessage("m1", "c1", "bob", "t1"));
+    ASSERT_TRUE(held->WaitUntilWaiting(1, test::kGiveUpAfter)) << "no probe";
+    for (const auto& gate : late) {
+        const auto failures = manager_->counters().unreachable_failures;
+        gate->Open();
+        ASSERT_TRUE(WaitUntil([&] { return manager_->counters().unreachable_failures > failures; }));
+        // Longer than a step: a wait armed by this failure would have ended.
+        std::this_thread::sleep_for(2 * kStep);
+    }
+    DrainSend();
+    EXPECT_EQ(held->waiting(), 1u) << "tries beside the probe";
+    EXPECT_EQ(peer_.cgi().RecordsFor("tq_sendmsg").size(), static_cast<std::size_t>(kLate + 2));
+    // The probe fails: from then on one try per step, taking turns.
+    messages_.ClearFaults();
+    messages_.AddFault({.http_status = 503, .times = peer::SendFault::kAlways});
+    const auto before = manager_->counters();
+    held->Open();
+    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().outage_waits_ended >= before.outage_waits_ended + 10; }));
+    DrainSend();
+    const auto after = manager_->counters();
+    EXPECT_LE(after.attempts_started - before.attempts_started,
+              after.outage_waits_ended - before.outage_waits_ended + 1);
+    messages_.ClearFaults();
+    ASSERT_TRUE(messages_.WaitForMessages(kLate + 1, test::kGiveUpAfter));
+    ASSERT_TRUE(WaitUntilIdle());
+    EXPECT_EQ(messages_.Messages().size(), static_cast<std::size_t>(kLate + 1));
+    EXPECT_EQ(manager_->counters().refused_failures, 0u);
+}
 
 // Taliq answers another call after a send failed to reach it and before the
 // send thread handled that failure: the answer still ends the wait, though
