@@ -23,6 +23,7 @@
 #include "e2e/journal_fixture.h"
 #include "e2e/repeating.h"
 #include "service/message/sdk/kelto_sdk_objects.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -87,16 +88,8 @@ public:
     bool mounted() const { return mounted_; }
 
     // Takes every free byte with a file of its own.
-    void Fill() {
-        const int fd = ::open((folder_ / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        const std::string block(4096, 'f');
-        while (::write(fd, block.data(), block.size()) > 0) {
-        }
-        while (::write(fd, "f", 1) > 0) {
-        }
-        ::close(fd);
-    }
-    void Free() { fs::remove(folder_ / "filler"); }
+    void Fill() { test::FillDisk(folder_); }
+    void Free() { test::FreeDisk(folder_); }
 
     // Every write and every sync on it waits until Thaw, as on a disk that
     // has stopped answering.

@@ -355,6 +355,9 @@ void MessageSendingManager::Enqueue(const std::vector<NewItem>& items) {
     const bool behind_journal =
         journal_ && (moreInJournal_ || skipped_.count(conversation_id) != 0 ||
                      behindJournal_.count(conversation_id) != 0);
+    TakeMemoryOnly(conversation_id,
+                   static_cast<std::size_t>(std::count_if(
+                       items.begin(), items.end(), [](const NewItem& added) { return added.tail; })));
     for (const NewItem& added : items) {
         if (added.key != 0) {
             handedOverKey_ = std::max(handedOverKey_, added.key);
@@ -1044,6 +1047,7 @@ void MessageSendingManager::OnTimer(const boost::system::error_code& error) {
     if (journal_) {
         // A journal that could not be opened, or has no room, is tried again.
         journal_->TryReopen();
+        KeepMemoryOnlyTails();
     }
     const TimePoint now = options_.now();
     for (auto& [conversation_id, queue] : queues_) {

@@ -307,6 +307,9 @@ private:
         std::shared_ptr<model::TaliqMessage> message;
         std::shared_ptr<model::KeltoFile> file;
         JournalKey key = 0;
+        // Not recorded behind (or as) an item the open journal failed to
+        // write: counted in tails_.
+        bool tail = false;
     };
 
     // A message recorded in the open batch, handed on once it is committed.
@@ -356,6 +359,17 @@ private:
     void KeepTransfer(SendMessageItem& item);
     // Memory's items not in the journal into it, for the stop.
     void KeepMemoryOnly();
+    // A conversation with an item in memory only (its record failed) records
+    // none of its later items either, so none of them goes into the journal
+    // ahead of it. Any thread.
+    bool HasMemoryOnlyTail(const std::string& conversation) const;
+    // The send thread took `count` items of the conversation in memory only.
+    void TakeMemoryOnly(const std::string& conversation, std::size_t count);
+    // The conversations with items in memory only, each into the journal in
+    // one write, in their order; each records again once nothing of it in
+    // memory only is still on its way here. The tick, while the journal
+    // writes.
+    void KeepMemoryOnlyTails();
     // Reads journal items into the queues while they have room, in order.
     void Refill();
     // False when the key is in memory already: nothing is loaded twice.
@@ -485,6 +499,14 @@ private:
     void ReleaseBehindJournal();
     // The last key of a message handed over by the UIThread.
     JournalKey handedOverKey_ = 0;
+    // Per conversation with items in memory only: how many the recording
+    // threads left so, and how many of those the send thread took.
+    struct MemoryOnlyTail {
+        std::uint64_t issued = 0;
+        std::uint64_t taken = 0;
+    };
+    mutable std::mutex tailsMutex_;
+    std::map<std::string, MemoryOnlyTail> tails_;
     // The first key recorded since the start: a larger key is a message whose
     // post may not have come yet, which the refill must leave to it. Guards
     // the first record against a refill's read.

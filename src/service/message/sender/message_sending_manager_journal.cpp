@@ -36,7 +36,10 @@ void MessageSendingManager::RecordKeltoMessage(
                          options_.event_thread->id() == platform::CurrentThreadId();
     const JournalCommit commit = batched ? JournalCommit::kWithBatch : JournalCommit::kNow;
     std::vector<JournalItem> discarded;
-    if (!entries.empty()) {
+    // Behind an item of its conversation held in memory only, it is not
+    // recorded either: it would go into the journal ahead of that one.
+    const bool behind_memory_only = !entries.empty() && HasMemoryOnlyTail(entries.front().conversation);
+    if (!entries.empty() && !behind_memory_only) {
         // A journal that has just opened late takes this behind what memory
         // held, once the send thread has handed that in: what this thread
         // handed over before goes first.
@@ -62,6 +65,18 @@ void MessageSendingManager::RecordKeltoMessage(
         }
         for (std::size_t i = 0; i < items.size() && i < keys.size(); ++i) {
             items[i].key = keys[i];
+        }
+    }
+    // A write the open journal failed (a full disk): the conversation's later
+    // items wait in memory behind it. One taken while the journal is closed
+    // is written behind what the file held when it opens (Adopt).
+    if (!items.empty() && items.front().key == 0 &&
+        (behind_memory_only ||
+         (journal_->IsOpen() && !journal_->AwaitingAdoption(JournalDirection::kToTaliq)))) {
+        std::lock_guard lock(tailsMutex_);
+        tails_[entries.front().conversation].issued += items.size();
+        for (NewItem& item : items) {
+            item.tail = true;
         }
     }
     std::weak_ptr<MessageSendingManager> weak = weak_from_this();
@@ -245,6 +260,9 @@ void MessageSendingManager::Recover() {
     cursor_ = 0;
     Refill();
     DropDiscarded(discarded);
+    // What memory took while the journal was closed is in it now: those
+    // conversations record again.
+    KeepMemoryOnlyTails();
     recoveredFlag_.store(true);
     RetryAll();
 }
@@ -310,6 +328,68 @@ void MessageSendingManager::KeepTransfer(SendMessageItem& item) {
     entry.conversation = item.message->conversationId;
     entry.payload = EncodeJournalPayload(*item.message, item.file.get());
     item.transferKept = journal_->Replace(item.journalKey, entry);
+}
+
+bool MessageSendingManager::HasMemoryOnlyTail(const std::string& conversation) const {
+    std::lock_guard lock(tailsMutex_);
+    return tails_.count(conversation) != 0;
+}
+
+void MessageSendingManager::TakeMemoryOnly(const std::string& conversation, std::size_t count) {
+    if (!journal_ || count == 0) {
+        return;
+    }
+    std::lock_guard lock(tailsMutex_);
+    tails_[conversation].taken += count;
+}
+
+void MessageSendingManager::KeepMemoryOnlyTails() {
+    std::vector<std::string> marked;
+    {
+        std::lock_guard lock(tailsMutex_);
+        for (const auto& [conversation, tail] : tails_) {
+            marked.push_back(conversation);
+        }
+    }
+    if (marked.empty() || !journal_->IsOpen() ||
+        journal_->AwaitingAdoption(JournalDirection::kToTaliq)) {
+        return;
+    }
+    std::map<std::string, std::vector<ItemPtr>> tails;
+    for (const ItemPtr& item : MemoryOnly()) {
+        tails[item->message->conversationId].push_back(item);
+    }
+    std::vector<JournalItem> discarded;
+    for (const std::string& conversation : marked) {
+        auto tail = tails.find(conversation);
+        if (tail != tails.end()) {
+            // The conversation's items after its last keyed one: recorded
+            // together, in their order, or not at all.
+            std::vector<JournalEntry> entries;
+            for (const ItemPtr& item : tail->second) {
+                JournalEntry entry;
+                entry.conversation = conversation;
+                entry.payload = EncodeJournalPayload(*item->message, item->file.get());
+                entries.push_back(std::move(entry));
+            }
+            const std::vector<JournalKey> keys =
+                journal_->Record(JournalDirection::kToTaliq, entries, &discarded);
+            if (keys.empty() || keys.front() == 0) {
+                continue;
+            }
+            for (std::size_t i = 0; i < tail->second.size(); ++i) {
+                Keyed(tail->second[i], keys[i]);
+            }
+        }
+        // Recorded again from now on, unless one of its items is still on
+        // its way here in memory only.
+        std::lock_guard lock(tailsMutex_);
+        auto marked_tail = tails_.find(conversation);
+        if (marked_tail != tails_.end() && marked_tail->second.taken == marked_tail->second.issued) {
+            tails_.erase(marked_tail);
+        }
+    }
+    DropDiscarded(discarded);
 }
 
 void MessageSendingManager::KeepMemoryOnly() {

@@ -17,6 +17,7 @@
 #include "peers/taliq/answer_gate.h"
 #include "service/message/retry/taliq_failure.h"
 #include "sender_fixture.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 
 namespace taliq::logic {
@@ -821,6 +822,48 @@ TEST_F(MessageSendingJournalTest, AnUploadTheBoundTookThatTheStopHoldsHasItsDisc
               1);
     EXPECT_FALSE(Contains(texts, "[MessageSendingManager] The service is stopping: message m1 is "
                                  "sent after the next start."));
+}
+
+// ---- The journal's disk full ----
+
+// The journal's disk fills: a message whose record failed waits in memory,
+// and the later ones of its conversation wait with it rather than go into the
+// journal ahead of it; once the disk has room again they go in behind it, so
+// a stop and a restart keep each conversation's order.
+TEST_F(MessageSendingJournalTest, AMessageTheFullDiskLeftInMemoryStaysAheadOfItsFollowers) {
+    test::SmallDisk disk(dir_ / "disk", "2m");
+    if (!disk.mounted()) {
+        GTEST_SKIP() << "no filesystem of its own can be mounted here (root only)";
+    }
+    MessageJournalOptions on_disk;
+    on_disk.file = dir_ / "disk" / "journal" / "MessageJournal.db";
+    on_disk.reserve_bytes = 0;
+    on_disk.retry_period = std::chrono::milliseconds(0);
+    journal_ = MessageJournal::Open(on_disk);
+    ASSERT_TRUE(journal_ && journal_->IsOpen());
+    // Not logged in: nothing goes out, everything waits.
+    MakeManager(JournalOptions());
+    message_session_->Deliver(MakeKeltoMessage("m0", "c1", "bob", "zero"));
+    ASSERT_EQ(InJournal(), 1u);
+    disk.Fill();
+    message_session_->Deliver(MakeKeltoMessage("m1", "c1", "bob", "one"));
+    message_session_->Deliver(MakeKeltoMessage("m2", "c2", "carol", "other"));
+    ASSERT_EQ(InJournal(), 1u) << "the disk never filled";
+    disk.Free();
+    message_session_->Deliver(MakeKeltoMessage("m3", "c1", "bob", "two"));
+    message_session_->Deliver(MakeKeltoMessage("m4", "c2", "carol", "another"));
+    DrainSend();
+    manager_->BeginStop();
+    manager_->KeepForStop();
+    DropManager();
+    journal_ = MessageJournal::Open(on_disk);
+    ASSERT_EQ(InJournal(), 5u);
+    MakeManager(JournalOptions());
+    Ready();
+    ASSERT_TRUE(messages_.WaitForMessages(5, test::kGiveUpAfter));
+    ASSERT_TRUE(WaitForIdle());
+    EXPECT_EQ(SentByConversation(),
+              (Texts{{"c1", {"zero", "one", "two"}}, {"c2", {"other", "another"}}}));
 }
 
 // ---- The journal's bound and an outage's one try ----
