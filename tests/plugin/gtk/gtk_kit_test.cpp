@@ -1,10 +1,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -41,6 +38,7 @@
 #include "plugin/support/virtual_display.h"
 #include "support/account_share.h"
 #include "support/log_capture.h"
+#include "support/loopback_port.h"
 #include "support/temp_dir.h"
 #include "support/thread_shortage.h"
 
@@ -231,19 +229,6 @@ TEST_F(GtkKitTest, TheMainWindowsPagesOnScreen) {
     threads->Stop();
 }
 
-// A loopback port that was free a moment ago and has no listener.
-int ClosedPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof(address);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), size);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 // The first web view under `widget`, or null.
 GtkWidget* FindWebView(GtkWidget* widget) {
     if (WEBKIT_IS_WEB_VIEW(widget)) return widget;
@@ -265,7 +250,8 @@ TEST_F(GtkKitTest, TheRegistrationPageShowsInTheMainWindowsPageArea) {
     std::ofstream(root / "kelto" / "bin" / "RosterDesk.exe") << "x";
     std::ofstream(root / "kelto" / "keltover.sys") << "2011\n";
     // A port nobody listens on: the load fails at once.
-    const std::string site = "https://127.0.0.1:" + std::to_string(ClosedPort());
+    const test::ReservedPort closed;
+    const std::string site = "https://127.0.0.1:" + std::to_string(closed.port());
     browser::WebKitEngineOptions engine_options;
     engine_options.extensions_folder = WEB_EXTENSIONS_FOLDER;
     engine_options.bridge_origin = site;
