@@ -75,6 +75,11 @@ void CPackAhead::stop() {
         worker.join();
 }
 
+bool CPackAhead::stopping() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mStopping;
+}
+
 void CPackAhead::work() {
     ::pthread_setname_np(::pthread_self(), "cdn-pack-ahead");
     std::unique_lock<std::mutex> lock(mMutex);

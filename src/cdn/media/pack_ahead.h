@@ -46,6 +46,8 @@ public:
     bool take(int32_t slot, int32_t first, int32_t count, MadePack& out);
     // Drops every slot and waits for the packs being made. Idempotent.
     void stop();
+    // True from the moment stop() began: no queued pack is begun any more.
+    bool stopping();
 
 private:
     struct Job {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "cdn/media/pack_ahead.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -146,6 +147,9 @@ TEST(PackAheadTest, StopWaitsForThePackBeingMadeAndEndsEverySlot) {
     ASSERT_TRUE(maker.waitRunning(1));
     ahead.start(1, 7, 7);  // queued, never begun
     auto stopped = std::async(std::launch::async, [&] { ahead.stop(); });
+    // Released before the stop began, the worker would go on to the queued
+    // run: the maker is let go only once the stop has dropped it.
+    EXPECT_TRUE(taliq::test::WaitUntil([&] { return ahead.stopping(); }));
     EXPECT_EQ(std::future_status::timeout, stopped.wait_for(std::chrono::milliseconds(20)));
     maker.hold(false);
     stopped.get();

@@ -2,11 +2,10 @@
 // 127.0.0.3, zones 127.0.0.4 and 127.0.0.5, all on the test's port rotation.
 #include <unistd.h>
 
-#include <set>
-
 #include "cdn/rules/cdn_rules.h"
 #include "net_fixture.h"
 #include "peers/taliq/cdn/cdn_server.h"
+#include "support/loopback_port.h"
 
 namespace {
 
@@ -24,10 +23,10 @@ class HostServiceTest : public NetTest {
 protected:
     void SetUp() override {
         NetTest::SetUp();
-        std::set<uint16_t> distinct;
-        while (distinct.size() < 3)
-            distinct.insert(CdnTestServer::pickFreePort());
-        std::copy(distinct.begin(), distinct.end(), ports);
+        for (int i = 0; i < 3; ++i) {
+            ports[i] = reserved[i].port();
+            ASSERT_NE(0, ports[i]);
+        }
         CdnNetConfig config = fastConfig({ports[0], ports[1], ports[2]});
         config.speedTestWaitMs = 300;
         setCdnNetConfig(config);
@@ -58,6 +57,9 @@ protected:
         return service.copyHostList();
     }
 
+    // The rotation's ports: held for the whole test, on every address, so
+    // that a host without a server of the test refuses, whatever runs beside.
+    taliq::test::ReservedPort reserved[3];
     uint16_t ports[3] = {0, 0, 0};
     std::vector<std::unique_ptr<CdnTestServer>> servers;
 };

@@ -605,10 +605,11 @@ TEST_F(KeltoSdkTest, RefusedRootAndAbsentServerAreSdkErrors) {
     }
     EXPECT_TRUE(KeltoSdkRootObject::Create(queue_.dispatcher()));
 
-    // A port nobody listens on: bind one and close it.
-    const LoopbackListener closed = ListenOnLoopback();
-    ::close(closed.fd);
-    SetSdkSettings(closed.Settings());
+    // A port nobody listens on.
+    const test::ReservedPort closed;
+    SdkSettings settings;
+    settings.connect_to = {"127.0.0.1:8006:127.0.0.1:" + std::to_string(closed.port())};
+    SetSdkSettings(settings);
     try {
         KeltoSdkRootObject::Create(queue_.dispatcher());
         FAIL();

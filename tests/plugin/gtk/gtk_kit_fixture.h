@@ -73,16 +73,19 @@ protected:
     }
 
     static std::filesystem::path Screenshot(Window& window, const std::string& name) {
+        const auto file = std::filesystem::path(SCREENSHOT_DIR) / (name + ".png");
+        SaveScreenshot(window, file);
+        return file;
+    }
+    static void SaveScreenshot(Window& window, const std::filesystem::path& file) {
         const Rect r = window.ScreenRect();
         GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), r.left, r.top, r.width(),
                                                      r.height());
-        EXPECT_NE(shot, nullptr) << name;
-        const auto file = std::filesystem::path(SCREENSHOT_DIR) / (name + ".png");
+        EXPECT_NE(shot, nullptr) << file;
         if (shot) {
-            EXPECT_TRUE(gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr)) << name;
+            EXPECT_TRUE(gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr)) << file;
             g_object_unref(shot);
         }
-        return file;
     }
 
     static void ClickAt(Point at, unsigned button = 1) {

@@ -1,10 +1,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -39,7 +36,9 @@
 #include "plugin/ui/timer.h"
 #include "plugin/update_to_taliq/update_to_taliq_window.h"
 #include "plugin/support/virtual_display.h"
+#include "support/account_share.h"
 #include "support/log_capture.h"
+#include "support/loopback_port.h"
 #include "support/temp_dir.h"
 #include "support/thread_shortage.h"
 
@@ -230,19 +229,6 @@ TEST_F(GtkKitTest, TheMainWindowsPagesOnScreen) {
     threads->Stop();
 }
 
-// A loopback port that was free a moment ago and has no listener.
-int ClosedPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof(address);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), size);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 // The first web view under `widget`, or null.
 GtkWidget* FindWebView(GtkWidget* widget) {
     if (WEBKIT_IS_WEB_VIEW(widget)) return widget;
@@ -264,7 +250,8 @@ TEST_F(GtkKitTest, TheRegistrationPageShowsInTheMainWindowsPageArea) {
     std::ofstream(root / "kelto" / "bin" / "RosterDesk.exe") << "x";
     std::ofstream(root / "kelto" / "keltover.sys") << "2011\n";
     // A port nobody listens on: the load fails at once.
-    const std::string site = "https://127.0.0.1:" + std::to_string(ClosedPort());
+    const test::ReservedPort closed;
+    const std::string site = "https://127.0.0.1:" + std::to_string(closed.port());
     browser::WebKitEngineOptions engine_options;
     engine_options.extensions_folder = WEB_EXTENSIONS_FOLDER;
     engine_options.bridge_origin = site;
@@ -461,14 +448,16 @@ TEST_F(GtkKitTest, WithoutRootTheWizardSaysItNeedsRoot) {
     if (geteuid() != 0) GTEST_SKIP() << "the test starts the wizard as another account";
     test::TempDir root("ktq-wizu");
     std::filesystem::create_directories(root / "bin");
-    std::filesystem::copy_file(WIZARD_PROGRAM, root / "bin" / "KeltoTaliqPlugin");
-    std::filesystem::copy(TALIQ_RES_DIR, root / "bin" / "res", std::filesystem::copy_options::recursive);
     for (const auto& path : {root.path(), root / "bin"}) {
         std::filesystem::permissions(path, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                                                std::filesystem::perms::group_exec |
                                                std::filesystem::perms::others_read |
                                                std::filesystem::perms::others_exec);
     }
+    // Copies nobody may run and read, whatever the modes in the checkout and
+    // the build tree.
+    test::CopyReadableByEveryAccount(WIZARD_PROGRAM, root / "bin" / "KeltoTaliqPlugin");
+    test::CopyReadableByEveryAccount(TALIQ_RES_DIR, root / "bin" / "res");
     const std::string exe = (root / "bin" / "KeltoTaliqPlugin").string();
     const std::string err = (root / "err").string();
     const pid_t wizard = fork();
@@ -513,18 +502,17 @@ TEST_F(GtkKitTest, WithoutRootTheWizardSaysItNeedsRoot) {
 TEST_F(GtkKitTest, AStartRefusedAThreadShowsItsErrorBox) {
     if (!test::ThreadShortageTestable()) GTEST_SKIP() << test::kThreadShortageUntestable;
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // The child that shows it is an account of its own: its picture goes
-    // into a folder that account may write.
-    const std::filesystem::path folder = std::filesystem::path(SCREENSHOT_DIR) / "refused";
-    std::filesystem::create_directories(folder);
-    std::filesystem::permissions(folder, std::filesystem::perms::all);
-    const auto shot = folder / "wizard_thread_refused.png";
-    std::filesystem::remove(shot);
+    // The child that shows it is an account of its own, which may enter
+    // neither the checkout nor the build tree: it reads the layouts and images
+    // from a copy, and its picture goes where it may write.
+    const test::AccountShare share({TALIQ_RES_DIR});
+    SetResourceDir(share / "res");
+    const auto shot = share.writable() / "wizard_thread_refused.png";
     EXPECT_EXIT(
         {
-            SetModalStartHook([](Window& box) {
+            SetModalStartHook([&shot](Window& box) {
                 Settle(box);
-                Screenshot(box, "refused/wizard_thread_refused");
+                SaveScreenshot(box, shot);
                 box.Click("OkBtn");
             });
             // Pango's font threads, made with the backend, have ended: the
@@ -547,7 +535,8 @@ TEST_F(GtkKitTest, AStartRefusedAThreadShowsItsErrorBox) {
         "KeltoTaliqPlugin: cannot start: the system refused [A-Za-z]+Thread a resource");
     ASSERT_TRUE(std::filesystem::exists(shot));
     EXPECT_GT(std::filesystem::file_size(shot), 500u);
-    std::filesystem::rename(shot, std::filesystem::path(SCREENSHOT_DIR) / "wizard_thread_refused.png");
+    std::filesystem::copy_file(shot, std::filesystem::path(SCREENSHOT_DIR) / "wizard_thread_refused.png",
+                               std::filesystem::copy_options::overwrite_existing);
 }
 
 TEST(WizardWithoutDisplayTest, SaysSoInOneLineAndFails) {

@@ -12,6 +12,7 @@
 #include "platform/registry/registry.h"
 #include "plugin/startup/single_instance.h"
 #include "plugin/startup/wizard_startup.h"
+#include "support/account_share.h"
 #include "support/temp_dir.h"
 #include "support/thread_shortage.h"
 #include "support/wait.h"
@@ -121,6 +122,10 @@ TEST_F(WizardStartTest, AStartRefusedAThreadSaysWhichInALineAndAnErrorBox) {
         GTEST_SKIP() << test::kThreadShortageUntestable;
     }
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child that shows the box is an account of its own, which may not
+    // enter the checkout: it reads the layouts from a copy.
+    const test::AccountShare share({TALIQ_RES_DIR});
+    SetResourceDir(share / "res");
     const std::string line =
         "KeltoTaliqPlugin: cannot start: the system refused LogicThread a resource: Resource "
         "temporarily unavailable.\n";

@@ -259,22 +259,6 @@ std::string encodeCdnAnswer(int status,
     return text;
 }
 
-uint16_t CdnTestServer::pickFreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    uint16_t port = 0;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    if (fd >= 0)
-        ::close(fd);
-    return port;
-}
-
 CdnTestServer::CdnTestServer(const std::string& address, uint16_t port, Mode mode)
     : mAddress(address), mMode(mode) {
     mListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

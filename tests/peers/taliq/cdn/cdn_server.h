@@ -172,10 +172,6 @@ public:
     bool waitForPacks(size_t count, int timeoutMs);
     bool waitForConnections(int count, int timeoutMs);
 
-    // A free port number on 127.0.0.1 (for host sets that share one port
-    // across 127.0.0.2 to 127.0.0.5).
-    static uint16_t pickFreePort();
-
 private:
     struct Connection;
     void acceptLoop();

@@ -2,8 +2,6 @@
 // real loopback sockets: the token file, connecting and reconnecting, pushed
 // notifications, heartbeats, frames cut anywhere, broken peers and Stop.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +26,7 @@
 #include "service/message/gap/gap_client.h"
 #include "support/descriptor_shortage.h"
 #include "support/log_capture.h"
+#include "support/loopback_port.h"
 #include "support/process_usage.h"
 #include "support/temp_dir.h"
 #include "support/thread_shortage.h"
@@ -43,19 +42,6 @@ using peer::GapTestServer;
 using Kind = peer::GapEvent::Kind;
 
 using taliq::test::WaitUntil;
-
-// A loopback port nothing listens on (bound, read, closed).
-std::uint16_t UnusedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 std::string LittleEndianToken(std::uint64_t token, std::uint32_t server_value,
                               std::uint32_t reserved) {
@@ -169,10 +155,13 @@ protected:
     }
 
     std::filesystem::path token_file() const { return dir_.path() / "config" / kGapTokenFileName; }
+    // A loopback port nothing listens on until a server of the test does.
+    std::uint16_t UnusedPort() const { return unused_port_.port(); }
 
     static constexpr std::uint64_t kServerToken = 0x0A0B0C0D01020304ull;
     const std::string start_key_ = taliq::test::MakeGapStartKey();
     taliq::test::TempDir dir_{"ktq-gap"};
+    const taliq::test::ReservedPort unused_port_;
     Recorder recorder_;
 };
 
