@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "peers/taliq/cdn/cdn_rule_bytes.h"
+#include "common/network/network_settings.h"
 #include "service/app/bridge_periods.h"
 #include "service/file/image_files.h"
 #include "service/message/gap/gap_test_keys.h"
@@ -234,6 +235,9 @@ void BridgeHarness::WriteStaticConfig() {
     if (options_.lone_failure_spacing_ms > 0) {
         config << service::kLoneFailureSpacingKey << " " << options_.lone_failure_spacing_ms
                << "\n";
+    }
+    if (options_.cgi_stall_ms > 0) {
+        config << network::kCgiStallTimeKey << " " << options_.cgi_stall_ms << "\n";
     }
     if (options_.send_negative_retry_limit_ms > 0) {
         config << service::kSendNegativeRetryLimitKey << " "

@@ -76,6 +76,9 @@ struct BridgeOptions {
     // refused message; 0: the shipped 2 minutes and hour.
     int lone_failure_spacing_ms = 0;
     int send_negative_retry_limit_ms = 0;
+    // How long a cgi answer may stall before its call fails; 0: the shipped
+    // 30 s.
+    int cgi_stall_ms = 0;
     int kelto_restart_delay_ms = 100;
     int gap_pause_ms = 20;
     // Where the staged root, the KELTO installation and the machine root go;

@@ -901,5 +901,91 @@ TEST_F(TaliqSendsInTroubleTest, TwoHundredConversationsWaitingOnClosedSendsMakeO
     EXPECT_EQ(bridge_->Stop(), 0);
 }
 
+// Taliq takes every send and never answers it (the connection stays open, no
+// byte comes back), and a text comes in each of many conversations one after
+// another, so their first tries fail one by one at the stall time-out while
+// the probe is out: none of those failures starts a try of its own beside the
+// probe. After the first tries the server sees one request per backoff step,
+// never two held together; once it answers, everything goes once, in order.
+// Full: 10 minutes, 20 conversations 1.5 s apart, the shipped 30 s stall.
+TEST_F(TaliqSendsInTroubleTest, SendsHeldUnansweredSeeOneTryAtATime) {
+    using std::chrono::milliseconds;
+    const int outage_s = EnvironmentNumber("KELTO_TALIQ_E2E_OUTAGE_S", shipped_ ? 600 : 20);
+    const int conversations = shipped_ ? 20 : 6;
+    const milliseconds apart(shipped_ ? 1500 : 300);
+    const milliseconds stall(shipped_ ? 30000 : 2000);
+    BridgeOptions options = PeriodOptions();
+    if (!shipped_) {
+        options.cgi_stall_ms = static_cast<int>(stall.count());
+    }
+    StartBridge(options);
+    ASSERT_FALSE(HasFatalFailure());
+
+    bridge_->taliq().cgi().ScriptAlways("tq_sendmsg", peer::CgiAnswer::Hold());
+    const auto begun = std::chrono::steady_clock::now();
+    Texts to_taliq;
+    for (int number = 1; number <= conversations; ++number) {
+        std::this_thread::sleep_until(begun + apart * (number - 1));
+        const std::string text = "c" + std::to_string(number) + " held";
+        Write("alice", "bob", number, text);
+        to_taliq[ConversationId(number)].push_back(text);
+    }
+    std::this_thread::sleep_until(begun + std::chrono::seconds(outage_s));
+    bridge_->taliq().cgi().ClearScripts();
+    const auto back = std::chrono::steady_clock::now();
+    const milliseconds arrival_limit(shipped_ ? 120000 : 60000);
+    ASSERT_TRUE(bridge_->sent().WaitForMessages(Count(to_taliq), arrival_limit + kOutageLimit));
+
+    // The held requests by the peer's clock: each conversation's first try,
+    // then the retries.
+    OutageSends sends = TallyOutageSends(back);
+    std::map<std::string, int> tried;
+    std::vector<std::chrono::steady_clock::time_point> retries;
+    for (const auto& request : SendRequests()) {
+        if (request.scripted && tried[request.conversation]++ > 0) {
+            retries.push_back(request.received);
+        }
+    }
+    std::sort(retries.begin(), retries.end());
+    // A held try ends at the stall at the earliest: a retry that came sooner
+    // after the one before went beside it.
+    milliseconds closest = milliseconds::max();
+    for (std::size_t n = 1; n < retries.size(); ++n) {
+        closest = std::min(closest, std::chrono::duration_cast<milliseconds>(retries[n] - retries[n - 1]));
+    }
+    std::size_t most_in_a_stall = 0;
+    for (std::size_t n = 0; n < retries.size(); ++n) {
+        std::size_t within = 0;
+        for (std::size_t m = n; m < retries.size() && retries[m] - retries[n] < stall; ++m) {
+            ++within;
+        }
+        most_in_a_stall = std::max(most_in_a_stall, within);
+    }
+    const auto window = retries.empty() ? milliseconds(0)
+                                        : std::chrono::duration_cast<milliseconds>(back - retries.front());
+    // Each retry takes a stall and a step at the least.
+    const std::size_t allowed = 1 + static_cast<std::size_t>(window / (stall + first_));
+    const auto took = std::chrono::duration_cast<milliseconds>(sends.last_answered - back);
+    const Tally tally = Compare(to_taliq, Sent());
+    std::cout << "[ figures ] tq_sendmsg held unanswered for " << outage_s << " s (" << PeriodsText()
+              << ", stall " << stall.count() << " ms), " << conversations << " conversations written "
+              << apart.count() << " ms apart: " << sends.scripted << " requests, "
+              << tried.size() << " first tries and " << retries.size()
+              << " retries (a stall and a step each allow " << allowed << "); retries at least "
+              << (retries.size() > 1 ? closest.count() : 0) << " ms apart, at most "
+              << most_in_a_stall << " within one stall; all arrived " << took.count()
+              << " ms after the sends were answered again; KELTO->Taliq: " << tally << "; "
+              << RefusalLines() << std::endl;
+    EXPECT_EQ(tried.size(), static_cast<std::size_t>(conversations));
+    EXPECT_GE(retries.size(), 1u) << "no probe during the outage";
+    EXPECT_LE(most_in_a_stall, 1u) << "two tries held together";
+    EXPECT_LE(retries.size(), allowed);
+    EXPECT_LE(took, arrival_limit);
+    EXPECT_EQ(tally.faults(), 0u) << tally;
+    EXPECT_EQ(LinesContaining("taken as refused"), 0u);
+    EXPECT_EQ(LinesContaining("Discard message"), 0u);
+    EXPECT_EQ(bridge_->Stop(), 0);
+}
+
 }  // namespace
 }  // namespace taliq::e2e

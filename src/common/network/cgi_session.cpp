@@ -169,7 +169,9 @@ CgiSession::CgiSession(std::shared_ptr<base::Thread> network_thread,
                        std::shared_ptr<base::InterprocessMessageSource> observer)
     : session_(std::make_shared<Session>(std::move(network_thread), std::move(observer))),
       version_(base::GetModuleVersion()),
-      options_{.cgi_host = GetCgiHost(), .proxy_cgi_host = GetProxyCgiHost()} {}
+      options_{.low_speed_time = GetCgiStallSeconds(CgiSessionOptions{}.low_speed_time),
+               .cgi_host = GetCgiHost(),
+               .proxy_cgi_host = GetProxyCgiHost()} {}
 
 CgiSession::CgiSession(std::shared_ptr<base::Thread> network_thread,
                        std::shared_ptr<NetworkObserver> observer, const NetworkSettings& settings,

@@ -1,5 +1,6 @@
 #include "common/network/network_settings.h"
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 
@@ -49,6 +50,11 @@ std::string GetCgiHost() {
 
 std::string GetProxyCgiHost() {
     return base::GetStaticConfigString(kProxyCgiHostKey, kDefaultProxyCgiHost);
+}
+
+std::int32_t GetCgiStallSeconds(std::int32_t fallback) {
+    const std::int32_t ms = base::GetStaticConfigInt(kCgiStallTimeKey, 0);
+    return ms > 0 ? std::max<std::int32_t>(1, (ms + 999) / 1000) : fallback;
 }
 
 }  // namespace taliq::network

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -31,6 +32,9 @@ inline constexpr const char* kConnectToKey = "ConnectTo";
 inline constexpr const char* kCaBundleMd5Key = "CaBundleMd5";
 inline constexpr const char* kCgiHostKey = "CgiHost";
 inline constexpr const char* kProxyCgiHostKey = "ProxyCgiHost";
+// How long a cgi answer may stall (below a byte a second) before its call
+// fails, in milliseconds (whole seconds count; shortened for tests).
+inline constexpr const char* kCgiStallTimeKey = "CgiStallTimeMs";
 
 // The settings that sessions made without explicit settings use: those given to
 // SetNetworkSettings, otherwise the static configuration's (ConnectTo,
@@ -42,6 +46,9 @@ void SetNetworkSettings(const NetworkSettings& settings);
 // their test forms are built from them by the callers.
 std::string GetCgiHost();
 std::string GetProxyCgiHost();
+// The static configuration's stall time in whole seconds (at least one), or
+// `fallback` when it sets none.
+std::int32_t GetCgiStallSeconds(std::int32_t fallback);
 inline constexpr const char* kDefaultCgiHost = "cgi.taliq.com";
 inline constexpr const char* kDefaultProxyCgiHost = "proxycgi.taliq.com";
 

@@ -123,7 +123,7 @@ TEST(StaticConfigKeys, EveryKeyTheCodeReadsIsKnown) {
     for (const char* key :
          {base::ProxyConfig::kHostKey, base::ProxyConfig::kPortKey, base::ProxyConfig::kUserNameKey,
           base::ProxyConfig::kPasswordKey, network::kConnectToKey, network::kCaBundleMd5Key,
-          network::kCgiHostKey, network::kProxyCgiHostKey, platform::kelto::kKeltoConnectToKey,
+          network::kCgiHostKey, network::kProxyCgiHostKey, network::kCgiStallTimeKey, platform::kelto::kKeltoConnectToKey,
           platform::kelto::kKeltoCallTimeoutKey, logic::kStatisticHostKey,
           logic::kStatisticFirstUploadDelayKey, logic::kLogCollectionHostKey,
           gap::kGapStartKeyKey, gap::kGapServerPublicKeyKey, kKeltoRestartDelayKey,

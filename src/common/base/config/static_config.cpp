@@ -175,6 +175,7 @@ const std::vector<StaticConfigKey>& KnownStaticConfigKeys() {
         {"MessageReceiveRetryLongestMs", Kind::kNumber},
         {"MessageLoneFailureSpacingMs", Kind::kNumber},
         {"MessageSendNegativeRetryLimitMs", Kind::kNumber},
+        {"CgiStallTimeMs", Kind::kNumber},
         {"MessageFetchPeriodMs", Kind::kNumber},
         {"MessageJournalMaxItems", Kind::kNumber},
         {"MessageJournal", Kind::kNumber},
