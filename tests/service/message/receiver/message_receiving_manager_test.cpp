@@ -1733,8 +1733,14 @@ TEST_F(JournalReceivingTest, ABoundTakingAWaitingHeadLeavesTheCdnsTryToTheNext) 
     AddInbox(Text(5, "{chat-4}", "d"));
     FetchNow();
     Drain();
+    const auto freed = std::chrono::steady_clock::now();
     gate->Open();
     ASSERT_TRUE(WaitUntil([&] { return !TextsIn(session_->Delivered(), "{chat-2}").empty(); }));
+    std::cout << "[ figures ] c2's file arrived "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                       freed)
+                     .count()
+              << " ms after the slot freed; a step is 500 ms" << std::endl;
     ASSERT_TRUE(WaitUntil([&] { return manager_->queued() == 0 && manager_->delivering() == 0; }));
     EXPECT_EQ(TextsIn(session_->Delivered(), "{chat-1}"), (std::vector<std::string>{"a2"}));
     EXPECT_EQ(TextsIn(session_->Delivered(), "{chat-2}"), (std::vector<std::string>{"file:b bytes"}));

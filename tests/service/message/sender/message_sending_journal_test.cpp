@@ -875,6 +875,10 @@ TEST_F(MessageSendingJournalTest, AMessageTheFullDiskLeftInMemoryStaysAheadOfIts
 // happens to call it.
 enum class OutFirst { kCdnAlone, kTaliqAndCdn };
 
+void PrintTo(OutFirst out, std::ostream* os) {
+    *os << (out == OutFirst::kCdnAlone ? "the CDN out" : "Taliq and the CDN out");
+}
+
 class HeadTakenWhileWaitingTest : public MessageSendingJournalTest,
                                   public ::testing::WithParamInterface<OutFirst> {};
 
@@ -918,8 +922,11 @@ TEST_P(HeadTakenWhileWaitingTest, TheOtherConversationStillGetsTheTry) {
     // The bound takes c1's head.
     OtherDirectionRecords(1);
     ASSERT_TRUE(WaitUntil([&] { return manager_->counters().dropped == 1; }));
+    // The other conversation's message, from its server's return.
+    std::chrono::steady_clock::time_point back;
     if (taliq_out) {
         // Taliq back first; the CDN still out.
+        back = std::chrono::steady_clock::now();
         peer_.cgi().ClearScripts();
         ASSERT_TRUE(messages_.WaitForMessages(1, test::kGiveUpAfter));
         EXPECT_EQ(SentByConversation(), (Texts{{"c2", {"t2"}}}));
@@ -927,8 +934,16 @@ TEST_P(HeadTakenWhileWaitingTest, TheOtherConversationStillGetsTheTry) {
         ASSERT_TRUE(messages_.WaitForMessages(1, test::kGiveUpAfter));
         EXPECT_EQ(SentByConversation(), (Texts{{"c1", {"t1"}}}));
     }
+    const auto taliq_took = std::chrono::steady_clock::now() - back;
+    if (!taliq_out) {
+        back = std::chrono::steady_clock::now();
+    }
     cdn_out = false;
     ASSERT_TRUE(messages_.WaitForMessages(2, test::kGiveUpAfter));
+    const auto took = taliq_out ? taliq_took : std::chrono::steady_clock::now() - back;
+    std::cout << "[ figures ] the other conversation's message went "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms after its server's return; a step is 200 ms" << std::endl;
     ASSERT_TRUE(WaitForIdle());
     if (taliq_out) {
         EXPECT_EQ(SentByConversation(), (Texts{{"c1", {"file:id-i1.png"}}, {"c2", {"t2"}}}));
