@@ -375,7 +375,8 @@ void MessageSendingManager::KeepMemoryOnlyTails() {
             const std::vector<JournalKey> keys =
                 journal_->Record(JournalDirection::kToTaliq, entries, &discarded);
             if (keys.empty() || keys.front() == 0) {
-                continue;
+                // Still no room: the next tick tries again.
+                break;
             }
             for (std::size_t i = 0; i < tail->second.size(); ++i) {
                 Keyed(tail->second[i], keys[i]);
