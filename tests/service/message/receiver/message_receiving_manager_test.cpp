@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <thread>
 #include <mutex>
@@ -1148,6 +1149,9 @@ TEST_F(MessageReceivingManagerTest, ADownloadFailingLateBesideTheProbeStartsNoSe
         std::this_thread::sleep_for(2 * kStep);
     }
     Drain();
+    std::cout << "[ figures ] " << kLate << " downloads under way before the outage failed beside the probe: "
+              << held->waiting() - 1 << " downloads went beside it; " << requests.load()
+              << " requests in all" << std::endl;
     EXPECT_EQ(held->waiting(), 1u) << "downloads beside the probe";
     EXPECT_EQ(requests.load(), kLate + 2);
     back = true;

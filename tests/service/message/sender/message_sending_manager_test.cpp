@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <iostream>
 #include <map>
 #include <thread>
 
@@ -633,6 +634,7 @@ TEST_F(MessageSendingManagerTest, ASendFailingLateBesideTheProbeStartsNoSecondTr
         std::this_thread::sleep_for(2 * kStep);
     }
     DrainSend();
+    const std::size_t beside = held->waiting() - 1;
     EXPECT_EQ(held->waiting(), 1u) << "tries beside the probe";
     EXPECT_EQ(peer_.cgi().RecordsFor("tq_sendmsg").size(), static_cast<std::size_t>(kLate + 2));
     // The probe fails: from then on one try per step, taking turns.
@@ -645,6 +647,10 @@ TEST_F(MessageSendingManagerTest, ASendFailingLateBesideTheProbeStartsNoSecondTr
     const auto after = manager_->counters();
     EXPECT_LE(after.attempts_started - before.attempts_started,
               after.outage_waits_ended - before.outage_waits_ended + 1);
+    std::cout << "[ figures ] " << kLate << " sends under way before the outage failed beside the probe: "
+              << beside << " tries went beside it; then "
+              << after.attempts_started - before.attempts_started << " tries in "
+              << after.outage_waits_ended - before.outage_waits_ended << " steps" << std::endl;
     messages_.ClearFaults();
     ASSERT_TRUE(messages_.WaitForMessages(kLate + 1, test::kGiveUpAfter));
     ASSERT_TRUE(WaitUntilIdle());
