@@ -24,6 +24,7 @@
 #include "cdn/net/net_config.h"
 #include "cdn/net/net_handler.h"
 #include "cdn/net/pack_service.h"
+#include "support/loopback_port.h"
 #include "support/xlog_capture.h"
 
 namespace cdntest {
@@ -165,34 +166,10 @@ inline std::unique_ptr<CUploadRequest> uploadRequest(const std::string& data,
     return request;
 }
 
-// A port on 127.0.0.2 that refuses every connect for as long as this lives:
-// bound and never listened on, so no other server (another test running
-// beside this one) can take it meanwhile.
-class RefusingPort {
-public:
-    RefusingPort() {
-        mSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        ::inet_pton(AF_INET, "127.0.0.2", &address.sin_addr);
-        socklen_t length = sizeof(address);
-        if (mSocket >= 0 && ::bind(mSocket, reinterpret_cast<sockaddr*>(&address),
-                                   sizeof(address)) == 0 &&
-            ::getsockname(mSocket, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-            mPort = ntohs(address.sin_port);
-    }
-    ~RefusingPort() {
-        if (mSocket >= 0)
-            ::close(mSocket);
-    }
-    RefusingPort(const RefusingPort&) = delete;
-    RefusingPort& operator=(const RefusingPort&) = delete;
-    uint16_t port() const { return mPort; }
-
-private:
-    int mSocket = -1;
-    uint16_t mPort = 0;
-};
+// A port that refuses every connect, on 127.0.0.2 as anywhere, for as long as
+// this lives: held from every other socket (another test running beside this
+// one) meanwhile.
+using RefusingPort = taliq::test::ReservedPort;
 
 class NetTest : public CdnLogTest {
 protected:

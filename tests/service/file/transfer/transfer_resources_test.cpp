@@ -12,6 +12,7 @@
 #include "service/file/brel/brel_uploader.h"
 #include "service/file/transfer_fixture.h"
 #include "service/file/url/url_downloader.h"
+#include "support/loopback_port.h"
 #include "support/process_usage.h"
 #include "support/wait.h"
 
@@ -21,30 +22,6 @@ namespace {
 using peer::BrelDownloadFault;
 using test::ProcessUsage;
 using test::ReadProcessUsage;
-
-// A port on 127.0.0.1 that refuses every connect while this lives: bound and
-// never listened on, so nothing else takes it meanwhile.
-class RefusingPort {
-public:
-    RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-        socklen_t length = sizeof(address);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-            port_ = ntohs(address.sin_port);
-        }
-    }
-    ~RefusingPort() { ::close(fd_); }
-    RefusingPort(const RefusingPort&) = delete;
-    RefusingPort& operator=(const RefusingPort&) = delete;
-    std::uint16_t port() const { return port_; }
-
-private:
-    int fd_;
-    std::uint16_t port_ = 0;
-};
 
 class TransferResourcesTest : public test::TransferFixture {
 protected:
@@ -114,7 +91,8 @@ TEST_F(TransferResourcesTest, MoreRoundsOfBrelAndPlainTransfersHoldNothingMore) 
     RoundTrip("first");
     const ProcessUsage first = ReadProcessUsage();
 
-    RefusingPort refusing;
+    // Refuses every connect while it lives.
+    const test::ReservedPort refusing;
     ASSERT_NE(refusing.port(), 0);
     const ProcessUsage with_port = ReadProcessUsage();
     for (int i = 0; i < 4; ++i) {
