@@ -18,18 +18,19 @@ function(taliq_install_program target)
     set_property(GLOBAL APPEND PROPERTY TALIQ_INSTALLED_PROGRAMS ${target})
 endfunction()
 
-# taliq_add_test(<name> LABEL <label> SOURCES ... [LIBS ...] [TIMEOUT <seconds>])
+# taliq_add_test(<name> LABEL <label> SOURCES ... [LIBS ...] [TIMEOUT <seconds>] [COST <cost>])
 # Test sources whose GoogleTest cases ctest runs one by one, each with the label.
 # <name> is an object library: definitions, include folders and dependencies are
 # set on it as on any target. Its objects go into the one test program of the
 # label, <label>_tests (made by taliq_add_test_programs), so a label links once.
-# Sources with a TIMEOUT of their own get a program of their own, <name>_program.
+# Sources with a TIMEOUT of their own get a program of their own, <name>_program,
+# and may have a COST of their own (taliq_test_schedule).
 # SOURCES may be left out: sub-folders then add theirs with target_sources, so
 # the small tests of several folders share one library and are one unit.
 # The shared test main gives every test process its own machine root, so the
 # cases can run in parallel.
 function(taliq_add_test name)
-    cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(ARG "" "LABEL;TIMEOUT;COST" "SOURCES;LIBS" ${ARGN})
     if(NOT ARG_LABEL)
         message(FATAL_ERROR "taliq_add_test(${name}) needs a LABEL")
     endif()
@@ -40,7 +41,10 @@ function(taliq_add_test name)
     if(ARG_TIMEOUT)
         add_executable(${name}_program)
         target_link_libraries(${name}_program PRIVATE ${name} taliq_test_main)
-        _taliq_discover_tests(${name}_program ${ARG_LABEL} ${ARG_TIMEOUT})
+        if(NOT ARG_COST)
+            set(ARG_COST 0)
+        endif()
+        _taliq_discover_tests(${name}_program ${ARG_LABEL} ${ARG_TIMEOUT} ${ARG_COST})
     else()
         set_property(GLOBAL APPEND PROPERTY TALIQ_TEST_LABELS ${ARG_LABEL})
         set_property(GLOBAL APPEND PROPERTY TALIQ_TESTS_${ARG_LABEL} ${name})
@@ -56,7 +60,7 @@ function(taliq_add_test_programs)
         get_property(parts GLOBAL PROPERTY TALIQ_TESTS_${label})
         add_executable(${label}_tests)
         target_link_libraries(${label}_tests PRIVATE ${parts} taliq_test_main)
-        _taliq_discover_tests(${label}_tests ${label} 300)
+        _taliq_discover_tests(${label}_tests ${label} 300 0)
     endforeach()
 endfunction()
 
@@ -78,18 +82,48 @@ endfunction()
 
 # Waits are bounded for a starved machine (tests/support/wait.h); the timeout
 # leaves room for a failing wait to say what it waited for.
-# The end-to-end tests run for tens of seconds, mostly waiting on the programs
-# they drive; a fresh build folder has no timings yet, so their cost puts them
-# first and the short tests fill the cores beside them instead of after them.
-function(_taliq_discover_tests program label timeout)
-    set(cost 0)
-    if(label STREQUAL "e2e")
-        set(cost 1000)
-    endif()
+function(_taliq_discover_tests program label timeout cost)
+    taliq_test_schedule(${label} ${cost} schedule)
     gtest_discover_tests(${program}
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 60
-        PROPERTIES LABELS ${label} TIMEOUT ${timeout} COST ${cost})
+        PROPERTIES LABELS ${label} TIMEOUT ${timeout} ${schedule})
+endfunction()
+
+# taliq_test_schedule(<label> <cost> <out>): the test properties that place a
+# test of the label among the others when scripts/test runs them with its
+# resource spec (other runs ignore the resource groups).
+# The end-to-end tests run for tens of seconds, mostly waiting on the programs
+# they drive: they take a slot of their own kind, of which there are twice as
+# many as of the slots for the CPU-bound tests, so the cores stay busy with
+# the short tests beside them. A fresh build folder has no timings yet, so
+# their cost puts them first, the longest (the highest cost) before the rest.
+# <cost> 0: the label's own.
+function(taliq_test_schedule label cost out)
+    if(label STREQUAL "e2e")
+        if(cost EQUAL 0)
+            set(cost 1000)
+        endif()
+        set(${out} RESOURCE_GROUPS waits:1 COST ${cost} PARENT_SCOPE)
+    else()
+        set(${out} RESOURCE_GROUPS cpu:1 COST ${cost} PARENT_SCOPE)
+    endif()
+endfunction()
+
+# taliq_test_properties(<test> LABEL <label> TIMEOUT <seconds> [COST <cost>]
+#                       [PROPERTIES ...]): a test added by add_test, with its
+# label, time-out and place (taliq_test_schedule), and any other properties.
+function(taliq_test_properties test)
+    cmake_parse_arguments(ARG "" "LABEL;TIMEOUT;COST" "PROPERTIES" ${ARGN})
+    if(NOT ARG_LABEL OR NOT ARG_TIMEOUT)
+        message(FATAL_ERROR "taliq_test_properties(${test}) needs a LABEL and a TIMEOUT")
+    endif()
+    if(NOT ARG_COST)
+        set(ARG_COST 0)
+    endif()
+    taliq_test_schedule(${ARG_LABEL} ${ARG_COST} schedule)
+    set_tests_properties(${test} PROPERTIES
+        LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT} ${schedule} ${ARG_PROPERTIES})
 endfunction()
 
 # Adds every immediate sub-folder that has a CMakeLists.txt, in name order, so a

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,6 +96,91 @@ std::vector<std::string> LogTextsIn(const fs::path& folder) {
 
 namespace {
 
+// A log line without its time and thread, as test::ReadLogTexts keeps it.
+std::string LogText(std::string line) {
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+    }
+    const auto start = line.find("]  ");
+    return start == std::string::npos ? line : line.substr(start + 3);
+}
+
+}  // namespace
+
+void LogFolderReader::Update() {
+    std::error_code error;
+    std::map<fs::path, struct stat> present;
+    if (fs::is_directory(folder_, error)) {
+        for (fs::recursive_directory_iterator it(folder_, error), end; !error && it != end;
+             it.increment(error)) {
+            struct stat status {};
+            if (it->path().extension() == ".log" && ::stat(it->path().c_str(), &status) == 0 &&
+                S_ISREG(status.st_mode)) {
+                present.emplace(it->path(), status);
+            }
+        }
+    }
+    for (auto it = files_.begin(); it != files_.end();) {
+        it = present.count(it->first) ? std::next(it) : files_.erase(it);
+    }
+    for (const auto& [path, status] : present) {
+        File& file = files_[path];
+        const auto size = static_cast<std::uint64_t>(status.st_size);
+        if (file.inode != status.st_ino || size < file.read) {
+            file = File{};
+            file.inode = status.st_ino;
+        }
+        if (size == file.read) {
+            continue;
+        }
+        std::ifstream in(path, std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(file.read));
+        std::string gained(size - file.read, '\0');
+        in.read(gained.data(), static_cast<std::streamsize>(gained.size()));
+        gained.resize(static_cast<std::size_t>(in.gcount()));
+        file.read += gained.size();
+        file.partial += gained;
+        std::size_t begin = 0;
+        for (auto end = file.partial.find('\n'); end != std::string::npos;
+             end = file.partial.find('\n', begin)) {
+            file.texts.push_back(LogText(file.partial.substr(begin, end - begin)));
+            begin = end + 1;
+        }
+        file.partial.erase(0, begin);
+    }
+}
+
+std::vector<std::string> LogFolderReader::Texts() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Update();
+    std::size_t count = 0;
+    for (const auto& [path, file] : files_) {
+        count += file.texts.size() + 1;
+    }
+    std::vector<std::string> texts;
+    texts.reserve(count);
+    for (const auto& [path, file] : files_) {
+        texts.insert(texts.end(), file.texts.begin(), file.texts.end());
+        if (!file.partial.empty()) {
+            texts.push_back(LogText(file.partial));
+        }
+    }
+    return texts;
+}
+
+std::size_t LogFolderReader::Count(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Update();
+    std::size_t count = 0;
+    for (const auto& [path, file] : files_) {
+        count += static_cast<std::size_t>(std::count(file.texts.begin(), file.texts.end(), text));
+        count += !file.partial.empty() && LogText(file.partial) == text ? 1 : 0;
+    }
+    return count;
+}
+
+namespace {
+
 // The last `count` lines of the service's own log, without the categories in
 // folders below it (SystemInfo sorts after it and says nothing of the run).
 std::vector<std::string> LastServiceLines(const fs::path& folder, std::size_t count) {
@@ -138,6 +224,7 @@ BridgeHarness::BridgeHarness(BridgeOptions options) : options_(std::move(options
         work_ = options_.work_dir;
     }
     root_ = options_.in_place ? options_.program.parent_path().parent_path() : work_ / "root";
+    log_ = std::make_unique<LogFolderReader>(log_folder());
     const fs::path machine = work_ / "machine";
     fs::create_directories(machine);
     fs::create_directories(root_ / "bin");
@@ -306,13 +393,7 @@ std::string BridgeHarness::WaitUntilReady(std::chrono::milliseconds limit) {
             if (!logged(accounts_read)) {
                 missing += " accounts read;";
             }
-            if (missing.empty()) {
-                return true;
-            }
-            // Each look reads every log file: a starting service on a loaded
-            // machine needs that CPU more than this wait needs its answer.
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            return false;
+            return missing.empty();
         },
         limit);
     return missing;
@@ -374,12 +455,9 @@ int BridgeHarness::WaitForExit(std::chrono::milliseconds limit) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::vector<std::string> BridgeHarness::LogTexts() const { return LogTextsIn(log_folder()); }
+std::vector<std::string> BridgeHarness::LogTexts() const { return log_->Texts(); }
 
-std::size_t BridgeHarness::CountLogLines(const std::string& text) const {
-    const auto lines = LogTexts();
-    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), text));
-}
+std::size_t BridgeHarness::CountLogLines(const std::string& text) const { return log_->Count(text); }
 
 std::size_t BridgeHarness::IgnoredEchoes() const {
     const auto lines = LogTexts();
@@ -508,25 +586,28 @@ std::vector<BridgeHarness::KeltoFileDelivery> BridgeHarness::KeltoFiles() const 
 
 std::vector<BridgeHarness::KeltoText> BridgeHarness::KeltoTexts() const {
     std::vector<KeltoText> texts;
-    for (const auto& delivery : kelto_->Deliveries()) {
-        const auto& arguments = delivery.arguments;
-        KeltoText text;
-        text.operation = delivery.operation;
-        text.answered = delivery.answered;
-        // SendMessage (sender, "", receivers, text, conversation) and
-        // SendGroupMessage (sender, "", group, text, text, conversation).
-        if (delivery.operation == "SendMessage" && arguments.size() >= 5) {
-            text.text = arguments[3].text;
-            text.conversation_id = arguments[4].text;
-        } else if (delivery.operation == "SendGroupMessage" && arguments.size() >= 6) {
-            text.group_id = arguments[2].number;
-            text.text = arguments[3].text;
-            text.conversation_id = arguments[5].text;
-        } else {
-            continue;
+    kelto_->ReadDeliveries([&](const std::vector<kelto::Delivery>& deliveries) {
+        texts.reserve(deliveries.size());
+        for (const auto& delivery : deliveries) {
+            const auto& arguments = delivery.arguments;
+            KeltoText text;
+            text.operation = delivery.operation;
+            text.answered = delivery.answered;
+            // SendMessage (sender, "", receivers, text, conversation) and
+            // SendGroupMessage (sender, "", group, text, text, conversation).
+            if (delivery.operation == "SendMessage" && arguments.size() >= 5) {
+                text.text = arguments[3].text;
+                text.conversation_id = arguments[4].text;
+            } else if (delivery.operation == "SendGroupMessage" && arguments.size() >= 6) {
+                text.group_id = arguments[2].number;
+                text.text = arguments[3].text;
+                text.conversation_id = arguments[5].text;
+            } else {
+                continue;
+            }
+            texts.push_back(std::move(text));
         }
-        texts.push_back(std::move(text));
-    }
+    });
     return texts;
 }
 

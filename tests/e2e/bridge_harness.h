@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,36 @@ struct BridgeOptions {
     // Where the staged root, the KELTO installation and the machine root go;
     // empty: a temporary folder removed at the end.
     std::filesystem::path work_dir;
+};
+
+// The log files below a folder, read as they grow: a look reads only what was
+// appended since the one before, so a test may look often at a long log. Any
+// thread.
+class LogFolderReader {
+public:
+    explicit LogFolderReader(std::filesystem::path folder) : folder_(std::move(folder)) {}
+
+    // Every line (without time and thread) of every log file, the files in
+    // name order, a last line still without its end included: what
+    // test::ReadLogTexts reads. None while the folder does not exist.
+    std::vector<std::string> Texts();
+    // How many of those lines are `text`.
+    std::size_t Count(const std::string& text);
+
+private:
+    struct File {
+        std::uint64_t inode = 0;
+        std::uint64_t read = 0;          // bytes
+        std::vector<std::string> texts;  // of the ended lines
+        std::string partial;             // the last line, not ended yet
+    };
+    // Reads what each file gained; a file that shrank or was made anew is
+    // read again from its start. Under mutex_.
+    void Update();
+
+    const std::filesystem::path folder_;
+    std::mutex mutex_;
+    std::map<std::filesystem::path, File> files_;
 };
 
 class BridgeHarness {
@@ -220,6 +251,7 @@ private:
     std::string public_key_line_;
     std::uint32_t push_sequence_ = 0;
     pid_t pid_ = -1;
+    std::unique_ptr<LogFolderReader> log_;
 };
 
 // A conversation id as KELTO makes them (38 characters, braced).

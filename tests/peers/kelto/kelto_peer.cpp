@@ -250,9 +250,11 @@ struct KeltoPeer::Impl : std::enable_shared_from_this<KeltoPeer::Impl> {
         bool closed = false;
     };
     enum class FaultKind { kFail, kHold, kDrop };
+    // `count` calls in a row: a test may queue failures for every call to come.
     struct Fault {
         FaultKind kind;
         HResult hresult;
+        int count = 1;
     };
     struct Timed {
         std::chrono::steady_clock::time_point when;
@@ -644,7 +646,9 @@ wire::Response KeltoPeer::Impl::HandleLocked(std::uint64_t connection_id,
         // Refused for what it carries.
     } else if (queued != faults.end() && !queued->second.empty()) {
         const Fault next = queued->second.front();
-        queued->second.pop_front();
+        if (--queued->second.front().count <= 0) {
+            queued->second.pop_front();
+        }
         fault = next.kind;
         hresult = next.kind == FaultKind::kFail ? next.hresult : 0;
     }
@@ -994,8 +998,8 @@ std::string ServerInfoText(const std::string& enterprise_name, const std::string
 
 void KeltoPeer::FailNext(const std::string& operation, int count, std::int32_t hresult) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    for (int i = 0; i < count; ++i) {
-        impl_->faults[operation].push_back({Impl::FaultKind::kFail, hresult});
+    if (count > 0) {
+        impl_->faults[operation].push_back({Impl::FaultKind::kFail, hresult, count});
     }
 }
 
@@ -1003,8 +1007,8 @@ void KeltoPeer::FailNextInstead(const std::string& operation, int count, std::in
     std::lock_guard<std::mutex> lock(impl_->mutex);
     auto& queued = impl_->faults[operation];
     queued.clear();
-    for (int i = 0; i < count; ++i) {
-        queued.push_back({Impl::FaultKind::kFail, hresult});
+    if (count > 0) {
+        queued.push_back({Impl::FaultKind::kFail, hresult, count});
     }
 }
 
@@ -1140,6 +1144,12 @@ std::vector<RecordedCall> KeltoPeer::CallsOf(const std::string& operation) const
 std::vector<Delivery> KeltoPeer::Deliveries() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     return impl_->deliveries;
+}
+
+void KeltoPeer::ReadDeliveries(
+    const std::function<void(const std::vector<Delivery>&)>& read) const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    read(impl_->deliveries);
 }
 
 std::vector<Application> KeltoPeer::Applications() const {

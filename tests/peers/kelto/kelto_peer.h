@@ -199,6 +199,9 @@ public:
     std::vector<RecordedCall> Calls() const;
     std::vector<RecordedCall> CallsOf(const std::string& operation) const;
     std::vector<Delivery> Deliveries() const;
+    // Calls `read` with the deliveries so far, under the peer's lock: for a
+    // reader that keeps a part of each, without a copy of them all.
+    void ReadDeliveries(const std::function<void(const std::vector<Delivery>&)>& read) const;
     std::vector<Application> Applications() const;
     // Each started api or state application's set-up, checked against the
     // order the service must use: "ok" or what differed.
