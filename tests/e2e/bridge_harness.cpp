@@ -94,19 +94,6 @@ std::vector<std::string> LogTextsIn(const fs::path& folder) {
     return test::ReadLogTexts(folder);
 }
 
-namespace {
-
-// A log line without its time and thread, as test::ReadLogTexts keeps it.
-std::string LogText(std::string line) {
-    if (!line.empty() && line.back() == '\r') {
-        line.pop_back();
-    }
-    const auto start = line.find("]  ");
-    return start == std::string::npos ? line : line.substr(start + 3);
-}
-
-}  // namespace
-
 void LogFolderReader::Update() {
     std::error_code error;
     std::map<fs::path, struct stat> present;
@@ -143,7 +130,7 @@ void LogFolderReader::Update() {
         std::size_t begin = 0;
         for (auto end = file.partial.find('\n'); end != std::string::npos;
              end = file.partial.find('\n', begin)) {
-            file.texts.push_back(LogText(file.partial.substr(begin, end - begin)));
+            file.texts.push_back(test::LogLineText(file.partial.substr(begin, end - begin)));
             begin = end + 1;
         }
         file.partial.erase(0, begin);
@@ -162,7 +149,7 @@ std::vector<std::string> LogFolderReader::Texts() {
     for (const auto& [path, file] : files_) {
         texts.insert(texts.end(), file.texts.begin(), file.texts.end());
         if (!file.partial.empty()) {
-            texts.push_back(LogText(file.partial));
+            texts.push_back(test::LogLineText(file.partial));
         }
     }
     return texts;
@@ -174,7 +161,7 @@ std::size_t LogFolderReader::Count(const std::string& text) {
     std::size_t count = 0;
     for (const auto& [path, file] : files_) {
         count += static_cast<std::size_t>(std::count(file.texts.begin(), file.texts.end(), text));
-        count += !file.partial.empty() && LogText(file.partial) == text ? 1 : 0;
+        count += !file.partial.empty() && test::LogLineText(file.partial) == text ? 1 : 0;
     }
     return count;
 }

@@ -5,12 +5,22 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/base/log/log.h"
 #include "support/temp_dir.h"
 
 namespace taliq::test {
+
+// A log line without its time and thread id.
+inline std::string LogLineText(std::string line) {
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+    }
+    const auto start = line.find("]  ");
+    return start == std::string::npos ? line : line.substr(start + 3);
+}
 
 // Every line (without time and thread id) of every log file below `folder`,
 // files taken in name order.
@@ -27,11 +37,7 @@ inline std::vector<std::string> ReadLogTexts(const std::filesystem::path& folder
         std::ifstream in(file, std::ios::binary);
         std::string line;
         while (std::getline(in, line)) {
-            if (!line.empty() && line.back() == '\r') {
-                line.pop_back();
-            }
-            auto start = line.find("]  ");
-            texts.push_back(start == std::string::npos ? line : line.substr(start + 3));
+            texts.push_back(LogLineText(std::move(line)));
         }
     }
     return texts;
