@@ -457,7 +457,9 @@ struct CgiService::State {
             return Answer::Hold();
         }
         if (answer.action == CgiAnswer::Action::kClose) {
-            return Answer::Close();
+            Answer close = Answer::Close();
+            close.gate = answer.gate;
+            return close;
         }
         Answer out;
         out.status = answer.status;

@@ -380,6 +380,9 @@ struct TaliqPeer::Impl {
             router->Record(record);
             Answer answer = router->Route(record);
             if (answer.action == Answer::Action::kClose) {
+                if (answer.gate) {
+                    co_await WaitForGate(*answer.gate);
+                }
                 co_return;
             }
             if (answer.action == Answer::Action::kHold) {

@@ -65,7 +65,8 @@ struct Answer {
     // Set: send the head and this many bytes of the body (announced whole), then
     // hold the connection.
     std::optional<std::size_t> stall_after_body_bytes;
-    // Set: the answer waits (after `delay`) until the gate opens.
+    // Set: the answer (or the close) waits (after `delay`) until the gate
+    // opens.
     std::shared_ptr<AnswerGate> gate;
     // Set: the answer says "Connection: close" and the connection ends after it.
     bool close_after = false;

@@ -70,11 +70,12 @@ struct SentMessageService::State {
             if (it->times != SendFault::kAlways && --it->times == 0) {
                 faults.erase(it);
             }
-            if (fault.code != 0 || fault.http_status != 0) {
+            if (fault.code != 0 || fault.http_status != 0 || fault.close) {
                 ++refused;
                 changed.notify_all();
-                CgiAnswer refusal = fault.code != 0 ? CgiAnswer::Code(fault.code)
-                                                    : CgiAnswer::Status(fault.http_status);
+                CgiAnswer refusal = fault.code != 0          ? CgiAnswer::Code(fault.code)
+                                    : fault.http_status != 0 ? CgiAnswer::Status(fault.http_status)
+                                                             : CgiAnswer::Close();
                 refusal.gate = fault.gate;
                 return refusal;
             }

@@ -47,7 +47,11 @@ struct SendFault {
     // Not 0 (with code 0): answered with this HTTP status and no cgi answer
     // (a 503 of a server in trouble), and the message is not kept.
     int http_status = 0;
-    // Set: the answer waits for the gate (the message kept with code 0).
+    // Set (with code 0 and no status): the connection is closed without an
+    // answer, and the message is not kept.
+    bool close = false;
+    // Set: the answer (or the close) waits for the gate (the message kept
+    // with code 0).
     std::shared_ptr<AnswerGate> gate;
     std::size_t times = 1;
 
