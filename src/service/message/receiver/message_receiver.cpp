@@ -46,10 +46,13 @@ bool IsLowSurrogate(char16_t unit) {
     return unit >= 0xDC00 && unit <= 0xDFFF;
 }
 
-// Says a delivery call into KELTO is under way for as long as it lives.
+// Says a delivery call into KELTO is under way for as long as it lives, and
+// marks that one was made.
 class CallUnderWay {
 public:
-    explicit CallUnderWay(const std::shared_ptr<ReceiveProgress>& progress) : progress_(progress) {
+    CallUnderWay(const std::shared_ptr<ReceiveProgress>& progress, bool& called)
+        : progress_(progress) {
+        called = true;
         if (progress_ && progress_->call_under_way) {
             progress_->call_under_way(true);
         }
@@ -131,7 +134,7 @@ void MessageReceiver::ApplyGroupOperation() {
                 break;
             }
             const std::u16string kelto_account = base::Utf8ToWide(ReplaceSemicolonWithComma(account));
-            const CallUnderWay under_way(progress_);
+            const CallUnderWay under_way(progress_, kelto_called_);
             failed = add ? !session_->AddGroupMember(message.groupId, kelto_account)
                          : !session_->RemoveGroupMember(message.groupId, kelto_account);
         }
@@ -163,7 +166,7 @@ void MessageReceiver::SendPlainText() {
         }
         bool sent = false;
         {
-            const CallUnderWay under_way(progress_);
+            const CallUnderWay under_way(progress_, kelto_called_);
             sent = session_->SendMessage(pieces[index]);
         }
         if (sent) {
@@ -193,7 +196,7 @@ void MessageReceiver::SendSystemNotification() {
                                      : kelto_message->title;
     bool sent = false;
     {
-        const CallUnderWay under_way(progress_);
+        const CallUnderWay under_way(progress_, kelto_called_);
         sent = session_->SendNotification(kelto_message->receivers, title, kelto_message->text,
                                           kNotificationDuration);
     }
@@ -242,7 +245,7 @@ void MessageReceiver::DeliverFile(const std::filesystem::path& downloaded) {
     }
     bool delivered = false;
     {
-        const CallUnderWay under_way(progress_);
+        const CallUnderWay under_way(progress_, kelto_called_);
         delivered = session_->SendFile(kelto_message->groupId, kelto_message->conversationId,
                                        kelto_message->sender, kelto_message->receivers, path,
                                        is_image);
@@ -336,6 +339,9 @@ void MessageReceiver::Finish(const std::shared_ptr<Result>& result) {
         } else {
             StatisticManager::IncreaseCount(statistic_event::kMsgReceiveSdkBackFile);
         }
+    }
+    if (kelto_called_) {
+        result->SetValue<bool>(kResultKeltoCalled, true);
     }
     if (result->Succeeded() && progress_ && progress_->taken) {
         progress_->taken();

@@ -38,6 +38,9 @@ inline constexpr const char* kDeliveryFolderPrefix = "Delivery-";
 // A failed delivery call's result carries its code (std::int32_t, see
 // KeltoMessageSessionInterface::LastDeliveryError) under this name.
 inline constexpr char kResultKeltoError[] = "KeltoError";
+// A delivery's result carries this (bool, true) once it made a call into
+// KELTO, whatever the call's outcome.
+inline constexpr char kResultKeltoCalled[] = "KeltoCalled";
 
 // What a queued message keeps across its delivery attempts. Touched by one
 // receiver at a time (the next attempt starts after the previous one ended).
@@ -115,6 +118,8 @@ private:
     ResultCallback completion_;
     // The folder this delivery made for its file; removed with it. UIThread.
     std::filesystem::path delivery_folder_;
+    // A call into KELTO was made. UIThread.
+    bool kelto_called_ = false;
 };
 
 // The message itself when its text fits one piece; else pieces of at most

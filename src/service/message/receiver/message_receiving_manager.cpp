@@ -285,15 +285,9 @@ void MessageReceivingManager::RequestFetch() {
     if (fetching_ || stopped_) {
         return;
     }
-    switch (fetch_outage_->TryStart()) {
-        case Outage::Start::kWait:
-            fetch_after_wait_ = true;
-            return;
-        case Outage::Start::kProbe:
-            fetch_probe_ = true;
-            break;
-        case Outage::Start::kGo:
-            break;
+    if (fetch_outage_->TryStart(fetch_probe_) == Outage::Start::kWait) {
+        fetch_after_wait_ = true;
+        return;
     }
     Fetch(LastReceivedId());
 }
@@ -331,8 +325,7 @@ void MessageReceivingManager::OnFetchMessagesResponse(
     fetching_ = false;
     const bool succeeded = response && response->curl_code == 0 &&
                            response->http_status == 200 && package && package->error_code == 0;
-    const bool probe = fetch_probe_;
-    fetch_probe_ = false;
+    const Outage::Ticket probe = std::exchange(fetch_probe_, {});
     if (!succeeded) {
         base::LogRecord() << kReceivingManagerTag << "Fetch taliq messages failed. "
                           << network::FormatCgiResult(response, package) << ".";
@@ -367,9 +360,7 @@ void MessageReceivingManager::OnFetchMessagesResponse(
             }
         }
     }
-    if (probe) {
-        fetch_outage_->ProbeEnded();
-    }
+    fetch_outage_->Ended(probe);
     ++fetches_answered_;
 }
 
@@ -544,15 +535,15 @@ void MessageReceivingManager::StartWhatCan() {
             // Its download: while that server is away, only the one try
             // after its wait.
             FileServer& file_server = FileServerFor(*server);
-            const Outage::Start start = file_server.outage->TryStart();
-            if (start == Outage::Start::kWait) {
-                conversation.wait = WaitFor(*server);
-                file_server.waiting.push_back(*key);
+            if (file_server.outage->TryStart(head.file_probe) == Outage::Start::kWait) {
+                WaitOnFileServer(*key, conversation, *server);
                 continue;
             }
-            head.file_probe = start == Outage::Start::kProbe;
         }
-        head.kelto_probe = kelto_outage_->TryStart() == Outage::Start::kProbe;
+        // KELTO's try, while it is away, goes with the one delivery that
+        // starts: no other starts beside it, and the try is spent only by a
+        // call into KELTO (given back when the delivery ends before one).
+        kelto_outage_->TryStart(head.kelto_probe);
         StartDelivery(conversation);
     }
 }
@@ -659,10 +650,8 @@ void MessageReceivingManager::OnReceiveResult(const ItemPointer& item,
         if (download_alone) {
             WaitAlone(conversation, *item);
         } else {
-            FileServer& file_server = FileServerFor(*server);
-            conversation.wait = WaitFor(*server);
-            file_server.waiting.push_back(item->conversation);
-            file_server.outage->Failed(item->file_probe);
+            WaitOnFileServer(item->conversation, conversation, *server);
+            FileServerFor(*server).outage->Failed(item->file_probe);
         }
     } else if (!HandleFailure(conversation, item, result)) {
         conversation.wait = Wait::kNextList;
@@ -674,15 +663,24 @@ void MessageReceivingManager::OnReceiveResult(const ItemPointer& item,
     if (kelto_answered) {
         OnKeltoBack(true);
     }
-    // A try after a wait that brought no word of its server (its download
-    // failed before KELTO was called, say): that server's next wait.
-    if (item->kelto_probe) {
-        item->kelto_probe = false;
-        kelto_outage_->ProbeEnded();
+    // A try whose end brought no word of its server (Through and Failed
+    // took the ticket already): that server's next wait, or, when the
+    // delivery never called it (its download failed before KELTO was
+    // called, it had no receivers), the next conversation waiting takes it.
+    if (const Outage::Ticket ticket = std::exchange(item->kelto_probe, {})) {
+        if (result->GetValue<bool>(kResultKeltoCalled).value_or(false)) {
+            kelto_outage_->Ended(ticket);
+        } else {
+            kelto_outage_->Unused(ticket);
+        }
     }
-    if (item->file_probe) {
-        item->file_probe = false;
-        FileServerFor(*server).outage->ProbeEnded();
+    if (const Outage::Ticket ticket = std::exchange(item->file_probe, {})) {
+        Outage& outage = *FileServerFor(*server).outage;
+        if (result->code == kResultNoReceivers) {
+            outage.Unused(ticket);
+        } else {
+            outage.Ended(ticket);
+        }
     }
     Schedule(item->conversation);
     PublishCounts();
@@ -810,7 +808,7 @@ void MessageReceivingManager::Wake(Wait wait) {
     }
 }
 
-void MessageReceivingManager::OnKeltoUnreachable(bool probe) {
+void MessageReceivingManager::OnKeltoUnreachable(Outage::Ticket probe) {
     ++kelto_unreachable_;
     kelto_outage_->Failed(probe);
 }
@@ -839,7 +837,9 @@ void MessageReceivingManager::WaitAlone(Conversation& conversation, ReceiveItem&
 }
 
 bool MessageReceivingManager::OnKeltoWaitEnded() {
-    ++kelto_retries_;
+    // The waits that ran to their end, not the offers again of a try kept or
+    // never used.
+    kelto_retries_ = kelto_outage_->waits_ended();
     ProcessNext();
     // Kept while a conversation is ready to take it once the delivery under
     // way (or the start) lets it.
@@ -856,7 +856,7 @@ void MessageReceivingManager::OnKeltoBack(bool through) {
 void MessageReceivingManager::FetchLater() {
     fetch_after_wait_ = true;
     // A probe that made no fetch (the journal short) ends with this wait.
-    fetch_outage_->Failed(std::exchange(fetch_probe_, false));
+    fetch_outage_->Failed(std::exchange(fetch_probe_, {}));
 }
 
 bool MessageReceivingManager::OnFetchWaitEnded() {
@@ -891,6 +891,15 @@ MessageReceivingManager::FileServer& MessageReceivingManager::FileServerFor(Serv
     return file_servers_[server == kCdn ? 0 : 1];
 }
 
+void MessageReceivingManager::WaitOnFileServer(const std::string& key, Conversation& conversation,
+                                               Server server) {
+    conversation.wait = WaitFor(server);
+    // At the back, once: its turn comes after those that waited before it.
+    auto& waiting = FileServerFor(server).waiting;
+    waiting.erase(std::remove(waiting.begin(), waiting.end(), key), waiting.end());
+    waiting.push_back(key);
+}
+
 Outage& MessageReceivingManager::OutageOf(Server server) {
     return server == kKelto ? *kelto_outage_ : *FileServerFor(server).outage;
 }
@@ -913,7 +922,8 @@ void MessageReceivingManager::OnFileServerThrough(Server server) {
 }
 
 bool MessageReceivingManager::OnFileServerWaitEnded(Server server) {
-    ++file_server_waits_;
+    file_server_waits_ = FileServerFor(kCdn).outage->waits_ended() +
+                         FileServerFor(kBrel).outage->waits_ended();
     ProcessNext();
     // Not taken: kept while a conversation waits on this server, to go as
     // soon as a delivery can start (KELTO's turn, the bound of deliveries).

@@ -203,10 +203,10 @@ private:
         LoneFailureWatch lone;
         // Its last wait after a failure of its own (kAlone); none before one.
         std::optional<std::chrono::steady_clock::duration> alone_wait;
-        // Its delivery is the one try after KELTO's wait, or after its file
-        // server's: its end is told to that Outage.
-        bool kelto_probe = false;
-        bool file_probe = false;
+        // Its delivery holds the one try of KELTO's outage, or of its file
+        // server's: the ticket goes back to that Outage with its end.
+        Outage::Ticket kelto_probe;
+        Outage::Ticket file_probe;
         // The journal's bound took it while its delivery was under way: that
         // delivery may still bring it, a failure drops it.
         bool discarded_in_flight = false;
@@ -280,7 +280,7 @@ private:
     // The bound took the conversation's head: what that head waited for (a
     // file server's outage, its own backoff) no longer holds the
     // conversation, unless its new head calls that same server.
-    static void EndWaitOfTakenHead(Conversation& conversation);
+    void EndWaitOfTakenHead(const std::string& key, Conversation& conversation);
     void SetKey(const ItemPointer& item, JournalKey key);
     void WatchProgress(const ItemPointer& item);
     void SaveAttempts(const ItemPointer& item);
@@ -316,8 +316,8 @@ private:
     ItemPointer MakeReplacement(const ItemPointer& item);
     void RemoveHead(Conversation& conversation, bool delivered);
     void Wake(Wait wait);
-    // `probe`: the failed delivery was KELTO's one try after its wait.
-    void OnKeltoUnreachable(bool probe);
+    // `probe`: the ticket of KELTO's try the failed delivery held, if any.
+    void OnKeltoUnreachable(Outage::Ticket probe);
     // The conversation waits its head's own next backoff step (kAlone).
     void WaitAlone(Conversation& conversation, ReceiveItem& item);
     // The outages' offers of their due try: false when nothing waits for it.
@@ -401,8 +401,8 @@ private:
     // list the journal could not take, or a trigger came meanwhile.
     bool fetch_after_wait_ = false;
     std::unique_ptr<Outage> fetch_outage_;
-    // The fetch under way is the one try after the fetch's wait.
-    bool fetch_probe_ = false;
+    // The fetch under way holds the one try after the fetch's wait.
+    Outage::Ticket fetch_probe_;
     // Taliq's cgi answers when the fetch under way went out.
     std::uint64_t fetch_cgi_answers_ = 0;
     // Downloads that found the CDN or Brel away, and the conversations
@@ -414,6 +414,8 @@ private:
     };
     std::array<FileServer, 2> file_servers_;
     FileServer& FileServerFor(Server server);
+    // The conversation waits on the server's outage, once in its list.
+    void WaitOnFileServer(const std::string& key, Conversation& conversation, Server server);
     std::shared_ptr<LogUploader> log_uploader_;
 
     std::atomic<std::uint64_t> fetches_started_{0};

@@ -386,7 +386,7 @@ void MessageReceivingManager::DropDiscarded(const std::vector<JournalItem>& disc
             items.erase(position);
             --items_;
             if (head) {
-                EndWaitOfTakenHead(conversation->second);
+                EndWaitOfTakenHead(conversation->first, conversation->second);
             }
         }
         Schedule(item->conversation);
@@ -413,12 +413,18 @@ void MessageReceivingManager::DropDiscarded(const std::vector<JournalItem>& disc
     ProcessNext();
 }
 
-void MessageReceivingManager::EndWaitOfTakenHead(Conversation& conversation) {
+void MessageReceivingManager::EndWaitOfTakenHead(const std::string& key,
+                                                 Conversation& conversation) {
     const bool same_server = (conversation.wait == Wait::kCdn && HeadCalls(conversation, kCdn)) ||
                              (conversation.wait == Wait::kBrel && HeadCalls(conversation, kBrel));
     if ((conversation.wait == Wait::kCdn || conversation.wait == Wait::kBrel ||
          conversation.wait == Wait::kAlone) &&
         !same_server) {
+        if (conversation.wait != Wait::kAlone) {
+            // Out of the server's list too: a later wait there starts at its back.
+            auto& waiting = FileServerFor(conversation.wait == Wait::kCdn ? kCdn : kBrel).waiting;
+            waiting.erase(std::remove(waiting.begin(), waiting.end(), key), waiting.end());
+        }
         conversation.wait = Wait::kTurn;
     }
 }

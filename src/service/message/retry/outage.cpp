@@ -36,31 +36,33 @@ Outage::~Outage() {
     timer_->timer.cancel();
 }
 
-Outage::Start Outage::TryStart() {
+Outage::Start Outage::TryStart(Ticket& ticket) {
     if (!away_) {
         return Start::kGo;
     }
     if (probe_due_) {
         probe_due_ = false;
-        probing_ = true;
+        out_ = ++tickets_;
+        ticket = Ticket(out_);
         return Start::kProbe;
     }
     return Start::kWait;
 }
 
-void Outage::Failed(bool probe) {
-    if (probe) {
-        probing_ = false;
-    } else if (probing_) {
-        // Begun before the outage, it failed beside the probe: the probe's
-        // own end arms the next wait, or a second chain of tries would run.
+void Outage::Failed(Ticket ticket) {
+    if (IsOut(ticket)) {
+        out_ = 0;
+    } else if (out_ != 0) {
+        // Begun before the outage, or a try of one that has ended: it failed
+        // beside the try out now, whose own end arms the next wait, or a
+        // second chain of tries would run.
         return;
     }
     away_ = true;
     unreached_ = false;
     if (probe_due_) {
-        // A try begun before the outage failed while the probe is due: what
-        // now waits is offered it, rather than nothing.
+        // A call that was no try failed while the try is due: what now waits
+        // is offered it, rather than nothing.
         PostOffer();
     } else if (!timer_->armed) {
         Arm();
@@ -86,7 +88,7 @@ void Outage::Offer() {
 }
 
 void Outage::NoneWaiting() {
-    if (!away_ || !probe_due_ || probing_) {
+    if (!away_ || !probe_due_ || out_ != 0) {
         return;
     }
     // Not kept due for whatever comes later: a waiter the owner failed to
@@ -95,11 +97,11 @@ void Outage::NoneWaiting() {
     Arm();
 }
 
-void Outage::FailedUnreached(bool probe, std::uint64_t cgi_answers_at_start) {
-    if (!probe && probing_) {
+void Outage::FailedUnreached(Ticket ticket, std::uint64_t cgi_answers_at_start) {
+    if (!IsOut(ticket) && out_ != 0) {
         return;
     }
-    Failed(probe);
+    Failed(ticket);
     unreached_ = true;
     if (network::CgiAnswersSeen() != cgi_answers_at_start) {
         // Taliq answered while this call was out, before its failure was
@@ -158,20 +160,38 @@ bool Outage::Back() {
         timer_->timer.cancel();
     }
     probe_due_ = false;
-    probing_ = false;
+    // Whatever ticket is out belongs to the outage that ends here: its end
+    // arms nothing.
+    out_ = 0;
     unreached_ = false;
     const bool ended = away_;
     away_ = false;
     return ended;
 }
 
-void Outage::ProbeEnded() {
-    if (!probing_) {
+void Outage::Ended(Ticket ticket) {
+    if (!IsOut(ticket)) {
         return;
     }
-    probing_ = false;
+    out_ = 0;
     if (away_ && !timer_->armed && !probe_due_) {
         Arm();
+    }
+}
+
+void Outage::Unused(Ticket ticket) {
+    if (!IsOut(ticket)) {
+        return;
+    }
+    out_ = 0;
+    probe_due_ = true;
+    // Posted: the owner is still in the middle of the attempt's end.
+    PostOffer();
+}
+
+void Outage::OfferAgain() {
+    if (away_ && probe_due_ && !stopped_) {
+        Offer();
     }
 }
 
@@ -181,7 +201,7 @@ void Outage::Resume() {
     }
     if (probe_due_) {
         Offer();
-    } else if (!timer_->armed && !probing_) {
+    } else if (!timer_->armed && out_ == 0) {
         Arm();
     }
 }

@@ -115,4 +115,19 @@ bool IsTaliqUnreached(const Result& result) {
     }
 }
 
+bool EndedBeforeItsCall(const Result& result) {
+    if (result.Succeeded() || result.transportError != 0 || result.serverStatus != 0) {
+        return false;
+    }
+    switch (result.code) {
+        case kResultFileNotFound:
+        case kResultMd5Failed:
+        case kResultSha1Failed:
+        case kResultNoReceivers:
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace taliq::logic

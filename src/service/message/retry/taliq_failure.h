@@ -38,4 +38,9 @@ bool IsOwnAnswerFailure(const Result& result);
 // nothing of the others.
 bool IsTaliqUnreached(const Result& result);
 
+// A failed attempt that ended before it called the server it was to call
+// first: its attachment could not be read (or its digests made), or it had
+// no receivers. Nothing came back from any server. Pure; any thread.
+bool EndedBeforeItsCall(const Result& result);
+
 }  // namespace taliq::logic

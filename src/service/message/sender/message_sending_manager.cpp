@@ -122,7 +122,13 @@ bool MessageSendingManager::Initialize(
                 if (!self) {
                     return false;
                 }
-                self->outageWaitsEnded_.fetch_add(1);
+                // The waits that ran to their end, not the offers again of a
+                // try kept or never used.
+                std::uint64_t waits = 0;
+                for (const auto& outage : self->outages_) {
+                    waits += outage->waits_ended();
+                }
+                self->outageWaitsEnded_.store(waits);
                 // Stopped: the try is kept for the next Start.
                 return !self->running_.load() || self->ProbeOne(side);
             });
@@ -433,19 +439,28 @@ void MessageSendingManager::StartNext(Queue& queue) {
     if (front->sendStartTime) {
         return;
     }
-    // A server out of reach sees one try per wait, however many wait.
+    // A server out of reach sees one try per wait, however many wait. The
+    // attempt takes it only at its call to that server (SendItem for an
+    // upload, GoOnWire for the send), after the receivers are sorted out: one
+    // that ends before leaves it to the next waiting.
     const Wait side = FirstSideOf(*front);
-    const Outage::Start start = OutageOf(side).TryStart();
-    if (start == Outage::Start::kWait) {
+    if (!OutageOf(side).MayStart()) {
         queue.wait = side;
         return;
     }
-    if (start == Outage::Start::kProbe) {
-        front->probe = static_cast<int>(side);
-        probes_.fetch_add(1);
-    }
     front->sendStartTime = options_.now();
     SendItem(front);
+}
+
+Outage::Start MessageSendingManager::TakeTry(SendMessageItem& item, Wait side) {
+    Outage::Ticket ticket;
+    const Outage::Start start = OutageOf(side).TryStart(ticket);
+    if (start == Outage::Start::kProbe) {
+        item.probeSide = side;
+        item.probe = ticket;
+        probes_.fetch_add(1);
+    }
+    return start;
 }
 
 void MessageSendingManager::SendItem(const ItemPtr& item) {
@@ -471,16 +486,23 @@ void MessageSendingManager::SendItem(const ItemPtr& item) {
     };
     sending_[item] = sender;
     attemptsStarted_.fetch_add(1);
+    if (item->uploading && !item->message->receivers.empty()) {
+        // The upload is the attempt's first call: its server's try, if one
+        // is due, is taken now.
+        TakeTry(*item, SideOf(*item));
+    }
     sender->Send();
 }
 
 void MessageSendingManager::OnReadyForWire(const ItemPtr& item, std::function<void()> go) {
     if (item->uploading) {
-        // An upload got through: its file server answers.
+        // An upload got through: its file server answers (its try, if it
+        // held it, ends with the outage).
         const Wait server = SideOf(*item);
         item->uploading = false;
-        if (item->probe == static_cast<int>(server)) {
-            item->probe = -1;
+        if (item->probeSide == server) {
+            item->probeSide = Wait::kNone;
+            item->probe = {};
         }
         SeenThrough(server);
     }
@@ -489,17 +511,6 @@ void MessageSendingManager::OnReadyForWire(const ItemPtr& item, std::function<vo
     if (stopping_) {
         HoldForStop(item);
         return;
-    }
-    if (item->probe != static_cast<int>(Wait::kTaliq)) {
-        const Outage::Start start = OutageOf(Wait::kTaliq).TryStart();
-        if (start == Outage::Start::kWait) {
-            HoldForOutage(item);
-            return;
-        }
-        if (start == Outage::Start::kProbe) {
-            item->probe = static_cast<int>(Wait::kTaliq);
-            probes_.fetch_add(1);
-        }
     }
     // The count when the message goes out: an answer given after it, while
     // its failure is on the way here, still wakes it (FailedUnreached).
@@ -511,7 +522,8 @@ void MessageSendingManager::OnReadyForWire(const ItemPtr& item, std::function<vo
     auto wire = wires_.find(conversation_id);
     if (wire != wires_.end()) {
         // An earlier attempt's message, left behind by the tick while it was
-        // uploading, is still unanswered.
+        // uploading, is still unanswered. No try is taken meanwhile: another
+        // conversation may use it.
         wire->second.waiting.emplace_back(item, std::move(go));
         waitingForWire_.fetch_add(1);
         return;
@@ -521,6 +533,19 @@ void MessageSendingManager::OnReadyForWire(const ItemPtr& item, std::function<vo
         wires_.try_emplace(conversation_id);
     }
     item->onWire = true;
+    GoOnWire(item, std::move(go));
+}
+
+void MessageSendingManager::GoOnWire(const ItemPtr& item, std::function<void()> go) {
+    if (TakeTry(*item, Wait::kTaliq) == Outage::Start::kWait) {
+        // Not its turn while Taliq's sends are away: it waits with its
+        // conversation for the try's outcome, its upload kept.
+        if (auto next = ReleaseWire(item)) {
+            next();
+        }
+        HoldForOutage(item);
+        return;
+    }
     go();
 }
 
@@ -558,7 +583,16 @@ void MessageSendingManager::HoldForOutage(const ItemPtr& item) {
         PutBack(queue, item);
     }
     queue.wait = Wait::kTaliq;
+    PlaceFreed();
     attemptsFinished_.fetch_add(1);
+}
+
+void MessageSendingManager::PlaceFreed() {
+    if (sending_.size() < options_.max_in_flight) {
+        for (const auto& outage : outages_) {
+            outage->OfferAgain();
+        }
+    }
 }
 
 std::function<void()> MessageSendingManager::ReleaseWire(const ItemPtr& item) {
@@ -584,7 +618,9 @@ std::function<void()> MessageSendingManager::ReleaseWire(const ItemPtr& item) {
     wire->second.waiting.pop_front();
     waitingForWire_.fetch_sub(1);
     next->onWire = true;
-    return std::move(go);
+    return [this, next = std::move(next), go = std::move(go)]() mutable {
+        GoOnWire(next, std::move(go));
+    };
 }
 
 void MessageSendingManager::RemoveInvalidAccounts(model::TaliqMessage& message) const {
@@ -608,7 +644,8 @@ void MessageSendingManager::OnItemFinished(const ItemPtr& item,
                                            const std::shared_ptr<Result>& result) {
     sending_.erase(item);
     // This attempt's: a retry started below is an attempt of its own.
-    const int probe = std::exchange(item->probe, -1);
+    const Wait probe_side = std::exchange(item->probeSide, Wait::kNone);
+    const Outage::Ticket probe = std::exchange(item->probe, {});
     // Taken now: a retry of this item started below waits behind it.
     std::function<void()> next_on_wire = item->onWire ? ReleaseWire(item) : nullptr;
     // The messages handed over behind this one join their queues first. Taken
@@ -632,15 +669,19 @@ void MessageSendingManager::OnItemFinished(const ItemPtr& item,
         answered = result->transportError == 0 && result->serverStatus != 0 &&
                    (ClassifyTaliqFailure(*result) == FailureKind::kRefused ||
                     (side == Wait::kTaliq && result->serverStatus == kSessionKeyExpired));
-        start_next = HandleFailure(item, *result, queue, probe == static_cast<int>(side));
+        start_next =
+            HandleFailure(item, *result, queue, probe_side == side ? probe : Outage::Ticket{});
     }
     item->uploading = false;
     if (answered) {
         SeenThrough(side);
     }
-    if (probe >= 0) {
-        // Its outcome told nothing of its server (Through and Failed tell).
-        OutageOf(static_cast<Wait>(probe)).ProbeEnded();
+    if (probe_side != Wait::kNone) {
+        // Its outcome told nothing of its server (Through and Failed took the
+        // ticket already, and a stale one does nothing): the next wait, or,
+        // for an upload that ended before it reached its server, the next
+        // conversation waiting takes the try.
+        GiveBack(probe_side, probe, !EndedBeforeItsCall(*result));
     }
     if (moreInJournal_ || !skipped_.empty()) {
         Refill();
@@ -661,6 +702,7 @@ void MessageSendingManager::OnItemFinished(const ItemPtr& item,
     // conversations' next items would wait for the whole batch, and the network
     // thread with them.
     CommitRemovals();
+    PlaceFreed();
     // Counted once the answer is handled: whoever sees every attempt finished
     // sees the queues and the journal they left.
     attemptsFinished_.fetch_add(1);
@@ -671,7 +713,7 @@ void MessageSendingManager::OnItemFinished(const ItemPtr& item,
 }
 
 bool MessageSendingManager::HandleFailure(const ItemPtr& item, const Result& result,
-                                          Queue& queue, bool probe) {
+                                          Queue& queue, Outage::Ticket probe) {
     if (result.code == kResultNoReceivers) {
         base::LogRecord() << "[MessageSendingManager] Cannot retry error, discard message: "
                           << base::ServerTextForLog(item->message->sourceMessageId) << ".";
@@ -916,7 +958,7 @@ void MessageSendingManager::Watch(SendMessageItem& item) {
 }
 
 void MessageSendingManager::WaitFor(Queue& queue, const SendMessageItem& item,
-                                    const Result& result, bool probe) {
+                                    const Result& result, Outage::Ticket probe) {
     const Wait side = SideOf(item);
     queue.wait = side;
     if (side == Wait::kTaliq && IsTaliqUnreached(result)) {
@@ -947,7 +989,7 @@ bool MessageSendingManager::ProbeOne(Wait side) {
     outageRetries_.fetch_add(1);
     if (!CanSend() || sending_.size() >= options_.max_in_flight) {
         // Nothing can start now: the try is kept, and offered again when
-        // sends can start (RetryAll).
+        // sends can start (RetryAll) or a place frees (PlaceFreed).
         return true;
     }
     Outage& outage = OutageOf(side);
@@ -984,12 +1026,19 @@ bool MessageSendingManager::ProbeOne(Wait side) {
 }
 
 void MessageSendingManager::EndProbe(SendMessageItem& item) {
-    if (item.probe < 0) {
-        return;
+    if (item.probeSide != Wait::kNone) {
+        GiveBack(std::exchange(item.probeSide, Wait::kNone), std::exchange(item.probe, {}), true);
     }
-    const auto side = static_cast<Wait>(item.probe);
-    item.probe = -1;
-    OutageOf(side).ProbeEnded();
+}
+
+void MessageSendingManager::GiveBack(Wait side, Outage::Ticket ticket, bool called) {
+    if (called) {
+        OutageOf(side).Ended(ticket);
+    } else {
+        // Not a try after all.
+        probes_.fetch_sub(1);
+        OutageOf(side).Unused(ticket);
+    }
 }
 
 bool MessageSendingManager::DropOldestWaiting(const std::string& keep) {

@@ -236,6 +236,18 @@ private:
 
     using TimePoint = MessageSendingOptions::Clock::time_point;
 
+    // What a conversation's head waits for before it tries: a server's
+    // outage (its probe's outcome), or the login after a refresh.
+    enum class Wait {
+        kTaliq = 0,  // its message's send
+        kCdn = 1,    // its image's upload
+        kBrel = 2,   // its other attachment's upload
+        kLogin,
+        // Its head failed alone (a 503 to it while sends of others got
+        // through): it waits its own backoff, holding nobody else.
+        kAlone,
+        kNone,
+    };
     // One queued Taliq message with its retry state.
     struct SendMessageItem {
         // Start of the attempt in flight; none while no attempt is.
@@ -271,23 +283,12 @@ private:
         // Its attempt is uploading the attachment: a failure now is the file
         // server's, a success a sign it answers.
         bool uploading = false;
-        // Its attempt is the one try of an outage of this server (kNone:
-        // not a probe): its end is told to that Outage.
-        int probe = -1;
+        // Its attempt holds the one try of that server's outage, taken just
+        // before its call there: the ticket goes back with the call's end.
+        Wait probeSide = Wait::kNone;
+        Outage::Ticket probe;
     };
     using ItemPtr = std::shared_ptr<SendMessageItem>;
-    // What a conversation's head waits for before it tries: a server's
-    // outage (its probe's outcome), or the login after a refresh.
-    enum class Wait {
-        kTaliq = 0,  // its message's send
-        kCdn = 1,    // its image's upload
-        kBrel = 2,   // its other attachment's upload
-        kLogin,
-        // Its head failed alone (a 503 to it while sends of others got
-        // through): it waits its own backoff, holding nobody else.
-        kAlone,
-        kNone,
-    };
     static constexpr std::size_t kServers = 3;
     // One conversation: items in the order they go, those in negative
     // retrying at the back.
@@ -401,8 +402,9 @@ private:
     void RemoveInvalidAccounts(model::TaliqMessage& message) const;
     void OnItemFinished(const ItemPtr& item, const std::shared_ptr<Result>& result);
     // False when the queue must not be restarted by this failure. `probe`:
-    // the attempt was the one try of its server's outage.
-    bool HandleFailure(const ItemPtr& item, const Result& result, Queue& queue, bool probe);
+    // the ticket of the try the failed call held, if any.
+    bool HandleFailure(const ItemPtr& item, const Result& result, Queue& queue,
+                       Outage::Ticket probe);
     bool HandleRefused(const ItemPtr& item, const Result& result, Queue& queue);
     void ReplaceWithText(const ItemPtr& item, Queue& queue);
     // A new item: behind the others, ahead of those in negative retrying.
@@ -420,8 +422,9 @@ private:
     // The item starts watching its first server for the lone-failure rule.
     void Watch(SendMessageItem& item);
     // The conversation waits for the outage of the server its failure found
-    // away; `probe`: the failed attempt was that outage's one try.
-    void WaitFor(Queue& queue, const SendMessageItem& item, const Result& result, bool probe);
+    // away; `probe`: the ticket of the try the failed call held, if any.
+    void WaitFor(Queue& queue, const SendMessageItem& item, const Result& result,
+                 Outage::Ticket probe);
     // The conversation waits the item's own next backoff step (kAlone).
     void WaitAlone(Queue& queue, SendMessageItem& item);
     // A call of the server's kind got through: its outage is over, every
@@ -433,9 +436,23 @@ private:
     // after the last that tried, start in turn until one's call to the server
     // takes the try. False when none did (nothing waits on it).
     bool ProbeOne(Wait side);
-    // The item's attempt ended: when it was a probe and no outcome was told,
-    // the server's next wait is armed.
+    // The item's call to `side` goes now: whether it may, and the server's
+    // try when it is the one of this step (kept with the item).
+    Outage::Start TakeTry(SendMessageItem& item, Wait side);
+    // The item's attempt ended holding a try no outcome was told of: the
+    // server's next wait is armed.
     void EndProbe(SendMessageItem& item);
+    // The ticket of a try no outcome was told of goes back: the next wait
+    // is armed, or, when the attempt never `called` that server, the try
+    // goes to the next that waits on it. A stale ticket does nothing.
+    void GiveBack(Wait side, Outage::Ticket ticket, bool called);
+    // The conversation's wire is the item's now: its message goes, or, while
+    // Taliq's sends are away and the try is not its, it goes back to its
+    // queue and the wire to the next message waiting for it.
+    void GoOnWire(const ItemPtr& item, std::function<void()> go);
+    // An attempt ended: below the in-flight bound, a try kept while it was
+    // reached goes now.
+    void PlaceFreed();
     // Uploaded while Taliq's sends are away and not its turn: the attempt
     // ends here without a send, the item keeps its place (and its transfer)
     // and its conversation waits for the probe's outcome.

@@ -1164,6 +1164,107 @@ TEST_F(MessageReceivingManagerTest, ADownloadFailingLateBesideTheProbeStartsNoSe
     EXPECT_FALSE(AnyLineContains(log_.Texts(), "generate a text message for replacing"));
 }
 
+// The CDN flaps: outage 1's try (c1's download) is out when a download
+// begun before it gets through, and the next download's failure begins
+// outage 2, whose try goes too. Outage 1's try then fails (its connection
+// closed) or fails alone (its own 503 while others got through): no download
+// goes beside outage 2's, however many steps pass, and once the CDN is back
+// every file arrives once.
+class DownloadFlapTest : public MessageReceivingManagerTest,
+                         public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DownloadFlapTest, ATryOfAnEndedOutageEndingLateStartsNoDownloadBesideTheNext) {
+    const bool alone = GetParam();
+    constexpr auto kStep = std::chrono::milliseconds(150);
+    first_wait_ = kStep;
+    longest_wait_ = kStep;
+    auto before_outage = std::make_shared<peer::AnswerGate>();
+    auto first_try = std::make_shared<peer::AnswerGate>();
+    auto later = std::make_shared<peer::AnswerGate>();
+    OpenAtEnd open_before{before_outage};
+    OpenAtEnd open_first{first_try};
+    OpenAtEnd open_later{later};
+    std::atomic<bool> back{false};
+    std::atomic<int> requests{0};
+    // The answers of one file's downloads in turn; past them, each is held
+    // with `later`, then a 503 (or, after a closed connection, closed at once,
+    // as the session retries a request that got nothing), until the CDN is
+    // back.
+    const auto serve = [&](int n, std::vector<std::function<peer::Answer()>> answers) {
+        const std::string path = "/flap/" + std::to_string(n);
+        auto asked = std::make_shared<std::atomic<std::size_t>>(0);
+        peer_.peer().router().SetHandler(
+            path, [&, n, asked, answers = std::move(answers)](const peer::RecordedRequest&) {
+                ++requests;
+                const std::size_t turn = asked->fetch_add(1);
+                if (back.load()) {
+                    return peer::Answer::Ok("bytes " + std::to_string(n));
+                }
+                if (turn < answers.size()) {
+                    return answers[turn]();
+                }
+                if (!alone && n == 1) {
+                    return peer::Answer::Close();
+                }
+                peer::Answer answer = peer::Answer::Status(503);
+                answer.gate = later;
+                return answer;
+            });
+        message::tq_MsgItem file = FileItem(static_cast<std::uint64_t>(n + 1), 15, "f.bin",
+                                            "http://127.0.0.1:" +
+                                                std::to_string(peer_.peer().http_port()) + path);
+        file.set_chatid("{chat-" + std::to_string(n) + "}");
+        AddInbox(file);
+    };
+    const auto held = [](const std::shared_ptr<peer::AnswerGate>& gate, peer::Answer answer) {
+        return [gate, answer] {
+            peer::Answer held_answer = answer;
+            held_answer.gate = gate;
+            return held_answer;
+        };
+    };
+    serve(0, {held(before_outage, peer::Answer::Ok("bytes 0"))});
+    serve(1, {[] { return peer::Answer::Status(503); },
+              held(first_try, alone ? peer::Answer::Status(503) : peer::Answer::Close())});
+    StartManager();
+    FetchNow();
+    ASSERT_TRUE(first_try->WaitUntilWaiting(1, kGiveUp)) << "outage 1's try";
+    ASSERT_EQ(before_outage->waiting(), 1u);
+    // The download begun before outage 1 gets through: once its end is
+    // handled, the outage is over (c1's first failure ended before).
+    before_outage->Open();
+    ASSERT_TRUE(WaitUntil([&] { return manager_->deliveries_ended() == 2; }));
+    ASSERT_EQ(TextsIn(session_->Delivered(), "{chat-0}"), (std::vector<std::string>{"file:bytes 0"}));
+    serve(2, {[] { return peer::Answer::Status(503); }});
+    FetchNow();
+    ASSERT_TRUE(later->WaitUntilWaiting(1, kGiveUp)) << "outage 2's try";
+    // A conversation waits on the CDN: a wait armed beside the try out would
+    // end in a download of its.
+    serve(3, {});
+    FetchNow();
+    Drain();
+    const auto ended = manager_->deliveries_ended();
+    first_try->Open();
+    ASSERT_TRUE(WaitUntil([&] { return manager_->deliveries_ended() > ended; }));
+    std::this_thread::sleep_for(4 * kStep);
+    Drain();
+    std::cout << "[ figures ] outage 1's try " << (alone ? "failing alone" : "failing")
+              << " while outage 2's is out: " << later->waiting() << " held at the peer, "
+              << requests.load() << " requests" << std::endl;
+    EXPECT_EQ(later->waiting(), 1u) << "downloads beside outage 2's";
+    back = true;
+    later->Open();
+    ASSERT_TRUE(WaitUntil([&] { return session_->Delivered().size() == 4; }));
+    for (int c = 0; c <= 3; ++c) {
+        EXPECT_EQ(TextsIn(session_->Delivered(), "{chat-" + std::to_string(c) + "}"),
+                  (std::vector<std::string>{"file:bytes " + std::to_string(c)}));
+    }
+    EXPECT_FALSE(AnyLineContains(log_.Texts(), "generate a text message for replacing"));
+}
+
+INSTANTIATE_TEST_SUITE_P(FailsOrFailsAlone, DownloadFlapTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "FailsAlone" : "Fails"; });
+
 TEST_F(MessageReceivingManagerTest, APictureAtAPlainAddressThatDoesNotAnswerKeepsTheRetryRules) {
     // Its host may be anywhere and gone for good: it must not hold its
     // conversation, so it becomes its notice after the immediate retries.
@@ -1233,25 +1334,35 @@ TEST_F(MessageReceivingManagerTest, KeltoSeenBackEndsTheWaitAtOnce) {
     EXPECT_EQ(manager_->kelto_retries(), 0u);
 }
 
-// KELTO away, and the one try after its wait is a file whose download fails
-// before KELTO is called: KELTO's next wait follows, so deliveries go on at
-// its next answer rather than never.
-TEST_F(MessageReceivingManagerTest, AKeltoTryThatNeverReachedKeltoArmsItsNextWait) {
+// KELTO away, and the one try after its wait goes to a file whose download
+// fails (the CDN out) before KELTO is called: the try was never KELTO's, so
+// the text of the next conversation waiting goes at the same wait's end
+// rather than a doubled step later.
+TEST_F(MessageReceivingManagerTest, AKeltoTryWhoseDownloadFailsFirstGoesToTheNextWaiting) {
+    constexpr auto kStep = std::chrono::milliseconds(1000);
+    first_wait_ = kStep;
+    longest_wait_ = 20 * kStep;
     session_->SetRefusalCode(static_cast<std::int32_t>(0x800706BA));
     session_->RefuseAll(true);
-    AddInbox(Text(1, "{chat-a}", "text"));
+    message::tq_MsgItem file = FileItem(1, 15, "f.bin", ServeFile("file bytes"));
+    file.set_chatid("{chat-b}");
+    AddInbox(file);
     StartManager();
     FetchNow();
     ASSERT_TRUE(WaitUntil([&] { return manager_->kelto_unreachable_failures() == 1; }));
-    file_receiver_->FailNext(1);
-    message::tq_MsgItem file = FileItem(2, 15, "f.bin", ServeFile("file bytes"));
-    file.set_chatid("{chat-b}");
-    AddInbox(file);
+    // Its next download finds the CDN out; a text waits behind it in the turn.
+    file_receiver_->FailNext(1, logic::kCdnPackNoRetriesLeft);
+    AddInbox(Text(2, "{chat-c}", "text"));
     FetchNow();
-    ASSERT_TRUE(WaitUntil([&] { return file_receiver_->requests() == 1; }));
     session_->RefuseAll(false);
+    ASSERT_TRUE(WaitUntil([&] { return !TextsIn(session_->Delivered(), "{chat-c}").empty(); }));
+    const auto waits = manager_->kelto_retries();
+    std::cout << "[ figures ] the text went after " << waits << " wait(s) of KELTO's outage; "
+              << file_receiver_->requests() << " downloads" << std::endl;
+    EXPECT_EQ(waits, 1u);
+    EXPECT_EQ(file_receiver_->requests(), 2);
     ASSERT_TRUE(WaitUntil([&] { return session_->Delivered().size() == 2; }));
-    EXPECT_EQ(TextsIn(session_->Delivered(), "{chat-a}"), (std::vector<std::string>{"text"}));
+    EXPECT_EQ(TextsIn(session_->Delivered(), "{chat-c}"), (std::vector<std::string>{"text"}));
     EXPECT_EQ(TextsIn(session_->Delivered(), "{chat-b}"), (std::vector<std::string>{"file:file bytes"}));
 }
 
@@ -1750,6 +1861,51 @@ TEST_F(JournalReceivingTest, ABoundTakingAWaitingHeadLeavesTheCdnsTryToTheNext) 
     EXPECT_EQ(TextsIn(session_->Delivered(), "{chat-2}"), (std::vector<std::string>{"file:b bytes"}));
     EXPECT_EQ(TextsIn(session_->Delivered(), "{chat-3}"), (std::vector<std::string>{"file:slow"}));
     EXPECT_EQ(TextsIn(session_->Delivered(), "{chat-4}"), (std::vector<std::string>{"d"}));
+    EXPECT_EQ(CountLines(log_.Texts(),
+                         "[MessageReceivingManager] Queue item exceeds max count. Discard message: 1."),
+              1u);
+}
+
+// The bound takes the head of the first of two conversations waiting on the
+// CDN; that conversation goes on, and a later file of it waits on the CDN
+// again: it waits behind the one that waited all along, whose file is the
+// CDN's next try.
+TEST_F(JournalReceivingTest, AConversationWaitingOnTheCdnAgainTakesItsTurnBehindTheOthers) {
+    journal_ = OpenJournal(4);
+    first_wait_ = std::chrono::milliseconds(1000);
+    longest_wait_ = std::chrono::milliseconds(1000);
+    file_receiver_->FailNext(1, logic::kCdnPackNoRetriesLeft);
+    message::tq_MsgItem a = FileItem(1, 15, "a.bin", ServeFile("a bytes"));
+    a.set_chatid("{chat-1}");
+    AddInbox(a);
+    AddInbox(Text(2, "{chat-1}", "a2"));
+    StartManager();
+    FetchNow();
+    ASSERT_TRUE(WaitUntil([&] { return manager_->taliq_unreachable_failures() == 1; }));
+    message::tq_MsgItem b = FileItem(3, 15, "b.bin", ServeFile("b bytes"));
+    b.set_chatid("{chat-2}");
+    AddInbox(b);
+    FetchNow();
+    // The bound takes c1's file; c1's text goes, then its next file waits.
+    AddInbox(Text(4, "{chat-3}", "d"));
+    message::tq_MsgItem c = FileItem(5, 15, "c.bin", ServeFile("c bytes"));
+    c.set_chatid("{chat-1}");
+    AddInbox(c);
+    FetchNow();
+    ASSERT_TRUE(WaitUntil([&] { return session_->Delivered().size() == 2; }));
+    Drain();
+    EXPECT_EQ(file_receiver_->requests(), 1) << "downloads while the CDN is out";
+    ASSERT_EQ(manager_->file_server_waits_ended(), 0u) << "the CDN's wait ended during the set-up";
+    EXPECT_EQ(manager_->queued(), 2u);
+    ASSERT_TRUE(WaitUntil([&] { return session_->Delivered().size() == 4; }));
+    std::vector<std::string> files;
+    for (const SessionCall& call : session_->Delivered()) {
+        if (call.kind == Kind::kFile) {
+            files.push_back(call.file_content);
+        }
+    }
+    EXPECT_EQ(files, (std::vector<std::string>{"b bytes", "c bytes"}));
+    EXPECT_EQ(TextsIn(session_->Delivered(), "{chat-1}"), (std::vector<std::string>{"a2", "file:c bytes"}));
     EXPECT_EQ(CountLines(log_.Texts(),
                          "[MessageReceivingManager] Queue item exceeds max count. Discard message: 1."),
               1u);

@@ -11,6 +11,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using Start = Outage::Start;
+using Ticket = Outage::Ticket;
 
 // An outage on a loop the test runs itself: a wait ends only when the test
 // runs the loop past it.
@@ -27,7 +28,11 @@ protected:
         return offered_ != before;
     }
 
+    // Takes the try the way an owner's call does, keeping its ticket.
+    Start Take() { return outage_.TryStart(ticket_); }
+
     boost::asio::io_context io_;
+    Ticket ticket_;
     int offered_ = 0;
     // Whether an item waits on the server to take an offered try.
     bool waiting_ = true;
@@ -38,38 +43,38 @@ protected:
 };
 
 TEST_F(OutageStateTest, WhileAwayOnlyTheOneTryAfterEachWaitStarts) {
-    EXPECT_EQ(outage_.TryStart(), Start::kGo);
-    outage_.Failed(false);
+    EXPECT_EQ(Take(), Start::kGo);
+    outage_.Failed({});
     EXPECT_TRUE(outage_.away());
-    EXPECT_EQ(outage_.TryStart(), Start::kWait);
+    EXPECT_EQ(Take(), Start::kWait);
     ASSERT_TRUE(RunUntilOffered());
-    EXPECT_EQ(outage_.TryStart(), Start::kProbe);
-    EXPECT_EQ(outage_.TryStart(), Start::kWait) << "a second try in the same step";
+    EXPECT_EQ(Take(), Start::kProbe);
+    EXPECT_EQ(Take(), Start::kWait) << "a second try in the same step";
     // The probe fails: the next wait, and again one try after it.
-    outage_.Failed(true);
+    outage_.Failed(ticket_);
     EXPECT_TRUE(outage_.wait_pending());
     ASSERT_TRUE(RunUntilOffered());
-    EXPECT_EQ(outage_.TryStart(), Start::kProbe);
+    EXPECT_EQ(Take(), Start::kProbe);
     // It gets through: the rest go at once, and the call is counted.
     EXPECT_TRUE(outage_.Through());
     EXPECT_EQ(outage_.through(), 1u);
-    EXPECT_EQ(outage_.TryStart(), Start::kGo);
+    EXPECT_EQ(Take(), Start::kGo);
 }
 
 // However the probe ends, the outage is never left away with nothing
 // pending: a probe that brought no word arms the next wait.
 TEST_F(OutageStateTest, AProbeThatEndsWithoutWordArmsTheNextWait) {
-    outage_.Failed(false);
+    outage_.Failed({});
     ASSERT_TRUE(RunUntilOffered());
-    ASSERT_EQ(outage_.TryStart(), Start::kProbe);
-    outage_.ProbeEnded();
+    ASSERT_EQ(Take(), Start::kProbe);
+    outage_.Ended(ticket_);
     EXPECT_TRUE(outage_.away());
     EXPECT_TRUE(outage_.wait_pending());
     ASSERT_TRUE(RunUntilOffered());
-    EXPECT_EQ(outage_.TryStart(), Start::kProbe);
+    EXPECT_EQ(Take(), Start::kProbe);
     // Told twice (the probe also failed): one wait, not two.
-    outage_.Failed(true);
-    outage_.ProbeEnded();
+    outage_.Failed(ticket_);
+    outage_.Ended(ticket_);
     EXPECT_TRUE(outage_.wait_pending());
     ASSERT_TRUE(RunUntilOffered());
     EXPECT_FALSE(RunUntilOffered(milliseconds(100)));
@@ -79,12 +84,12 @@ TEST_F(OutageStateTest, AProbeThatEndsWithoutWordArmsTheNextWait) {
 // anything took the probe: the probe is offered again, so what waits now
 // goes rather than nothing.
 TEST_F(OutageStateTest, AFailureWhileTheProbeIsDueOffersItAgain) {
-    outage_.Failed(false);
+    outage_.Failed({});
     ASSERT_TRUE(RunUntilOffered());
-    outage_.Failed(false);
+    outage_.Failed({});
     EXPECT_FALSE(outage_.wait_pending());
     ASSERT_TRUE(RunUntilOffered(milliseconds(100)));
-    EXPECT_EQ(outage_.TryStart(), Start::kProbe);
+    EXPECT_EQ(Take(), Start::kProbe);
 }
 
 // A try begun before the outage fails while the probe is out: that arms no
@@ -93,36 +98,132 @@ TEST_F(OutageStateTest, AFailureWhileTheProbeIsDueOffersItAgain) {
 TEST_F(OutageStateTest, ALateFailureWhileTheProbeIsOutArmsNothing) {
     for (const bool probe_fails : {true, false}) {
         SCOPED_TRACE(probe_fails ? "the probe fails" : "the probe ends without word");
-        outage_.Failed(false);
+        outage_.Failed({});
         ASSERT_TRUE(RunUntilOffered());
-        ASSERT_EQ(outage_.TryStart(), Start::kProbe);
-        outage_.Failed(false);
-        outage_.FailedUnreached(false, 0);
+        ASSERT_EQ(Take(), Start::kProbe);
+        outage_.Failed({});
+        outage_.FailedUnreached({}, 0);
         EXPECT_FALSE(outage_.wait_pending());
         EXPECT_TRUE(outage_.probing());
         EXPECT_FALSE(RunUntilOffered(milliseconds(100)));
-        EXPECT_EQ(outage_.TryStart(), Start::kWait);
+        EXPECT_EQ(Take(), Start::kWait);
         if (probe_fails) {
-            outage_.Failed(true);
+            outage_.Failed(ticket_);
         } else {
-            outage_.ProbeEnded();
+            outage_.Ended(ticket_);
         }
         EXPECT_TRUE(outage_.wait_pending());
         ASSERT_TRUE(RunUntilOffered());
-        EXPECT_EQ(outage_.TryStart(), Start::kProbe);
+        EXPECT_EQ(Take(), Start::kProbe);
         EXPECT_TRUE(outage_.Through());
     }
+}
+
+// The server flaps: the try of outage 1 is out when a call begun before it
+// gets through, and the next failure begins outage 2, whose try goes too.
+// However outage 1's ticket then comes back, it is stale: no wait is armed
+// beside outage 2's try, which alone decides the next step.
+TEST_F(OutageStateTest, AStaleTicketsEndArmsNothingBesideTheNextOutagesTry) {
+    using GiveBack = void (*)(Outage&, Ticket);
+    const std::pair<const char*, GiveBack> ends[] = {
+        {"failed", [](Outage& o, Ticket t) { o.Failed(t); }},
+        {"failed unreached", [](Outage& o, Ticket t) { o.FailedUnreached(t, 0); }},
+        {"ended without word (failed alone)", [](Outage& o, Ticket t) { o.Ended(t); }},
+        {"never called", [](Outage& o, Ticket t) { o.Unused(t); }},
+    };
+    for (const auto& [name, give_back] : ends) {
+        SCOPED_TRACE(name);
+        outage_.Failed({});
+        ASSERT_TRUE(RunUntilOffered());
+        ASSERT_EQ(Take(), Start::kProbe);
+        const Ticket first = ticket_;
+        EXPECT_TRUE(outage_.Through()) << "a call begun before the outage got through";
+        outage_.Failed({});
+        ASSERT_TRUE(RunUntilOffered());
+        ASSERT_EQ(Take(), Start::kProbe);
+        give_back(outage_, first);
+        EXPECT_TRUE(outage_.probing()) << "outage 2's try is still out";
+        EXPECT_FALSE(outage_.wait_pending());
+        EXPECT_FALSE(outage_.probe_due());
+        EXPECT_FALSE(RunUntilOffered(milliseconds(100))) << "a try offered beside the one out";
+        EXPECT_EQ(Take(), Start::kWait);
+        // Outage 2's own ticket still decides.
+        outage_.Failed(ticket_);
+        EXPECT_TRUE(outage_.wait_pending());
+        ASSERT_TRUE(RunUntilOffered());
+        EXPECT_EQ(Take(), Start::kProbe);
+        EXPECT_TRUE(outage_.Through());
+    }
+}
+
+// A stale ticket that fails while nothing is away is a failure like any
+// other: it begins the next outage.
+TEST_F(OutageStateTest, AStaleTicketFailingAfterTheOutageEndedBeginsTheNext) {
+    outage_.Failed({});
+    ASSERT_TRUE(RunUntilOffered());
+    ASSERT_EQ(Take(), Start::kProbe);
+    EXPECT_TRUE(outage_.Back());
+    outage_.Ended(ticket_);
+    EXPECT_FALSE(outage_.away());
+    EXPECT_FALSE(outage_.wait_pending());
+    outage_.Failed(ticket_);
+    EXPECT_TRUE(outage_.away());
+    EXPECT_TRUE(outage_.wait_pending());
+    EXPECT_EQ(Take(), Start::kWait);
+}
+
+// A try whose attempt ended before it called the server is due again at
+// once and offered to the next that waits, in the same step; with nobody
+// waiting, the next wait is armed.
+TEST_F(OutageStateTest, AnUnusedTryGoesToTheNextThatWaitsInTheSameStep) {
+    outage_.Failed({});
+    ASSERT_TRUE(RunUntilOffered());
+    ASSERT_EQ(Take(), Start::kProbe);
+    const auto waits = outage_.waits_ended();
+    outage_.Unused(ticket_);
+    EXPECT_FALSE(outage_.probing());
+    EXPECT_TRUE(outage_.probe_due());
+    EXPECT_FALSE(outage_.wait_pending());
+    ASSERT_TRUE(RunUntilOffered(milliseconds(100)));
+    EXPECT_EQ(outage_.waits_ended(), waits) << "offered without another wait";
+    ASSERT_EQ(Take(), Start::kProbe);
+    waiting_ = false;
+    const int before = offered_;
+    outage_.Unused(ticket_);
+    outage_.Unused(ticket_);  // given back once only
+    io_.restart();
+    io_.poll();
+    EXPECT_EQ(offered_, before + 1);
+    EXPECT_FALSE(outage_.probe_due());
+    EXPECT_TRUE(outage_.wait_pending());
+}
+
+// A try kept for a waiter that could not start is offered again when the
+// owner says one can; a try nobody keeps or none due offers nothing.
+TEST_F(OutageStateTest, AKeptTryIsOfferedAgainWhenAWaiterCanStart) {
+    outage_.OfferAgain();
+    outage_.Failed({});
+    outage_.OfferAgain();
+    EXPECT_EQ(offered_, 0) << "nothing due";
+    ASSERT_TRUE(RunUntilOffered());
+    ASSERT_TRUE(outage_.probe_due());
+    const int before = offered_;
+    outage_.OfferAgain();
+    EXPECT_EQ(offered_, before + 1);
+    EXPECT_EQ(Take(), Start::kProbe);
+    outage_.OfferAgain();
+    EXPECT_EQ(offered_, before + 1) << "offered while the try is out";
 }
 
 // A try nobody takes is not kept due: with nothing waiting on the server the
 // next wait is armed, and its end offers the try again.
 TEST_F(OutageStateTest, ATryNobodyWaitsForIsNotKeptDue) {
     waiting_ = false;
-    outage_.Failed(false);
+    outage_.Failed({});
     ASSERT_TRUE(RunUntilOffered());
     EXPECT_FALSE(outage_.probe_due());
     EXPECT_TRUE(outage_.wait_pending());
-    EXPECT_EQ(outage_.TryStart(), Start::kWait);
+    EXPECT_EQ(Take(), Start::kWait);
     waiting_ = true;
     ASSERT_TRUE(RunUntilOffered());
     EXPECT_TRUE(outage_.probe_due());
@@ -132,7 +233,7 @@ TEST_F(OutageStateTest, ATryNobodyWaitsForIsNotKeptDue) {
     EXPECT_FALSE(outage_.probe_due());
     EXPECT_TRUE(outage_.wait_pending());
     ASSERT_TRUE(RunUntilOffered());
-    EXPECT_EQ(outage_.TryStart(), Start::kProbe);
+    EXPECT_EQ(Take(), Start::kProbe);
     // Nothing to say while the try is out.
     outage_.NoneWaiting();
     EXPECT_TRUE(outage_.probing());
@@ -142,26 +243,26 @@ TEST_F(OutageStateTest, ATryNobodyWaitsForIsNotKeptDue) {
 // Back ends the outage on other evidence without counting a call, and a new
 // outage after it waits again.
 TEST_F(OutageStateTest, BackEndsItWithoutCountingAndTheBackoffStartsAgain) {
-    outage_.Failed(false);
+    outage_.Failed({});
     ASSERT_TRUE(RunUntilOffered());
-    outage_.TryStart();
-    outage_.Failed(true);
+    Take();
+    outage_.Failed(ticket_);
     ASSERT_TRUE(RunUntilOffered());
     EXPECT_TRUE(outage_.Back());
     EXPECT_FALSE(outage_.Back());
     EXPECT_EQ(outage_.through(), 0u);
-    EXPECT_EQ(outage_.TryStart(), Start::kGo);
-    outage_.Failed(false);
-    EXPECT_EQ(outage_.TryStart(), Start::kWait);
+    EXPECT_EQ(Take(), Start::kGo);
+    outage_.Failed({});
+    EXPECT_EQ(Take(), Start::kWait);
     ASSERT_TRUE(RunUntilOffered());
-    EXPECT_EQ(outage_.TryStart(), Start::kProbe);
+    EXPECT_EQ(Take(), Start::kProbe);
 }
 
 TEST_F(OutageStateTest, AfterStopNothingIsOffered) {
-    outage_.Failed(false);
+    outage_.Failed({});
     outage_.Stop();
     EXPECT_FALSE(RunUntilOffered(milliseconds(100)));
-    outage_.Failed(false);
+    outage_.Failed({});
     outage_.Resume();
     EXPECT_FALSE(RunUntilOffered(milliseconds(100)));
 }

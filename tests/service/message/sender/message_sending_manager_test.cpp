@@ -658,6 +658,145 @@ TEST_F(MessageSendingManagerTest, ASendFailingLateBesideTheProbeStartsNoSecondTr
     EXPECT_EQ(manager_->counters().refused_failures, 0u);
 }
 
+// The server flaps: outage 1's try (c1's retry) is out when a send begun
+// before it gets through, and the next send's failure begins outage 2, whose
+// try goes too. Outage 1's try then fails (its connection closed) or fails
+// alone (its own 503 while others got through): no try goes beside outage
+// 2's, however many steps pass, and once Taliq is back each message arrives
+// once, in order.
+class FlapTest : public test::SenderFixture, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FlapTest, ATryOfAnEndedOutageEndingLateStartsNoTryBesideTheNext) {
+    const bool alone = GetParam();
+    constexpr auto kStep = std::chrono::milliseconds(150);
+    MakeManager(RetryOptions(kStep, kStep));
+    Ready();
+    auto before_outage = std::make_shared<peer::AnswerGate>();
+    auto first_try = std::make_shared<peer::AnswerGate>();
+    auto later = std::make_shared<peer::AnswerGate>();
+    struct OpenAtEnd {
+        std::vector<std::shared_ptr<peer::AnswerGate>> gates;
+        ~OpenAtEnd() {
+            for (const auto& gate : gates) {
+                gate->Open();
+            }
+        }
+    } open_at_end{{before_outage, first_try, later}};
+    messages_.AddFault({.conversation_id = "c0", .gate = before_outage});
+    messages_.AddFault({.conversation_id = "c1", .http_status = 503});
+    if (alone) {
+        messages_.AddFault({.conversation_id = "c1", .http_status = 503, .gate = first_try});
+    } else {
+        messages_.AddFault({.conversation_id = "c1", .close = true, .gate = first_try});
+    }
+    messages_.AddFault({.conversation_id = "c2", .http_status = 503});
+    messages_.AddFault({.http_status = 503, .gate = later, .times = peer::SendFault::kAlways});
+
+    message_session_->Deliver(MakeKeltoMessage("m0", "c0", "bob", "zero"));
+    ASSERT_TRUE(before_outage->WaitUntilWaiting(1, test::kGiveUpAfter));
+    message_session_->Deliver(MakeKeltoMessage("m1", "c1", "bob", "one"));
+    ASSERT_TRUE(first_try->WaitUntilWaiting(1, test::kGiveUpAfter)) << "outage 1's try";
+    // The send begun before outage 1 gets through: the outage is over.
+    before_outage->Open();
+    ASSERT_TRUE(messages_.WaitForMessages(1, test::kGiveUpAfter));
+    ASSERT_TRUE(WaitForAttemptsFinished(2));
+    message_session_->Deliver(MakeKeltoMessage("m2", "c2", "bob", "two"));
+    ASSERT_TRUE(later->WaitUntilWaiting(1, test::kGiveUpAfter)) << "outage 2's try";
+    // A conversation waits on Taliq: a wait armed beside the try out would
+    // end in a try of its.
+    message_session_->Deliver(MakeKeltoMessage("m3", "c3", "bob", "three"));
+    DrainSend();
+    first_try->Open();
+    ASSERT_TRUE(WaitForAttemptsFinished(4));
+    std::this_thread::sleep_for(4 * kStep);
+    DrainSend();
+    std::cout << "[ figures ] outage 1's try " << (alone ? "failing alone" : "failing")
+              << " while outage 2's is out: " << later->waiting() << " held at the peer, "
+              << peer_.cgi().RecordsFor("tq_sendmsg").size() << " requests" << std::endl;
+    EXPECT_EQ(later->waiting(), 1u) << "tries beside outage 2's";
+    EXPECT_EQ(peer_.cgi().RecordsFor("tq_sendmsg").size(), 5u);
+
+    messages_.ClearFaults();
+    later->Open();
+    ASSERT_TRUE(messages_.WaitForMessages(4, test::kGiveUpAfter));
+    ASSERT_TRUE(WaitUntilIdle());
+    std::map<std::string, std::vector<std::string>> sent;
+    for (const auto& message : messages_.Messages()) {
+        sent[message.conversation_id].push_back(message.text);
+    }
+    EXPECT_EQ(sent, (std::map<std::string, std::vector<std::string>>{
+                        {"c0", {"zero"}}, {"c1", {"one"}}, {"c2", {"two"}}, {"c3", {"three"}}}));
+    EXPECT_EQ(manager_->counters().refused_failures, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(FailsOrFailsAlone, FlapTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "FailsAlone" : "Fails"; });
+
+// While Taliq is out, the step's try comes to a conversation whose message
+// has no receivers left once the non-accounts are taken out: it calls no
+// server, so the try goes on to the next conversation waiting, whose message
+// goes at the same wait's end rather than a doubled step later.
+TEST_F(MessageSendingManagerTest, AMessageWithNoAccountAmongItsReceiversLeavesTheTryToTheNext) {
+    constexpr auto kStep = std::chrono::milliseconds(1000);
+    MakeManager(RetryOptions(kStep, 20 * kStep));
+    Ready();
+    messages_.AddFault({.conversation_id = "c1", .http_status = 503});
+    message_session_->Deliver(MakeKeltoMessage("m1", "c1", "bob", "one"));
+    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().unreachable_failures == 1; }));
+    // First in the turn: its receiver is no account.
+    message_session_->Deliver(MakeKeltoMessage("m0", "a-none", "zed", "nobody"));
+    DrainSend();
+    ASSERT_EQ(manager_->counters().attempts_started, 1u) << "Taliq is out: it waits";
+    ASSERT_TRUE(messages_.WaitForMessages(1, test::kGiveUpAfter));
+    ASSERT_TRUE(WaitUntilIdle());
+    const auto counters = manager_->counters();
+    std::cout << "[ figures ] c1's retry went after " << counters.outage_waits_ended
+              << " wait(s) of the outage" << std::endl;
+    EXPECT_EQ(counters.outage_waits_ended, 1u);
+    EXPECT_EQ(SentTexts(), (std::vector<std::string>{"one"}));
+    EXPECT_EQ(counters.dropped, 1u);
+    EXPECT_TRUE(Contains(log_.Texts(), "[MessageSendingManager] Cannot retry error, discard message: m0."));
+}
+
+// With room for one attempt in flight, Taliq's try comes due while an upload
+// holds that room; the upload then fails against the CDN, which stays out.
+// The kept try goes as soon as the room frees: the text waiting on Taliq is
+// sent then, not whenever unrelated traffic happens to restart it.
+TEST_F(MessageSendingManagerTest, ATryKeptAtTheInFlightBoundGoesWhenThePlaceFrees) {
+    constexpr auto kStep = std::chrono::milliseconds(1000);
+    auto options = RetryOptions(kStep, kStep);
+    options.max_in_flight = 1;
+    MakeManager(options);
+    Ready();
+    messages_.AddFault({.conversation_id = "c1", .http_status = 503});
+    message_session_->Deliver(MakeKeltoMessage("m1", "c1", "bob", "one"));
+    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().unreachable_failures == 1; }));
+    files_->SetHold(true);
+    files_->SetAnswer([](const model::KeltoFile&) {
+        auto result = MakeResult();
+        result->transferError = kCdnPackNoRetriesLeft;
+        return result;
+    });
+    message_session_->Deliver(
+        MakeKeltoMessage("m2", "c2", "carol", "", {MakeKeltoFile("p.png", model::KeltoFile::kImage)}));
+    ASSERT_TRUE(WaitUntil([&] { return files_->held() == 1; }));
+    // Taliq's wait ends while the upload holds the one place: the try is kept.
+    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().outage_waits_ended >= 1; }));
+    DrainSend();
+    ASSERT_EQ(manager_->counters().attempts_started, 2u);
+    const auto released = std::chrono::steady_clock::now();
+    files_->Release();
+    files_->SetHold(false);
+    ASSERT_TRUE(messages_.WaitForMessages(1, test::kGiveUpAfter));
+    const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - released);
+    std::cout << "[ figures ] the text went " << after.count() << " ms after the place freed (a step is "
+              << kStep.count() << " ms)" << std::endl;
+    EXPECT_EQ(SentTexts(), (std::vector<std::string>{"one"}));
+    ASSERT_TRUE(WaitUntilIdle());
+    EXPECT_GE(manager_->counters().unreachable_failures, 2u) << "the upload failed against the CDN";
+}
+
 // Taliq answers another call after a send failed to reach it and before the
 // send thread handled that failure: the answer still ends the wait, though
 // nothing was waiting for it yet when it came.
