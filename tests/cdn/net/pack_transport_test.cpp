@@ -386,18 +386,30 @@ TEST_F(PackTransportTest, PacksSentMoreOftenThanTheDispatchIntervalDoNotPutOffTh
     ASSERT_NE(nullptr, send("idle", 1));
     ASSERT_TRUE(scene.waitFor(1));
     auto* service = CPackService::instance();
+    const std::vector<int32_t> before = service->handlerIds();
+    ASSERT_EQ(1u, before.size());
+    const std::string idle = "[" + std::to_string(before[0]) + "]";
     ASSERT_TRUE(waitForIdleHandlers(1));
     ManualClock::advance(config.reapIdleMs);
-    // Another task's packs, one every 100 ms, on a handler of their own: the
-    // idle one is past its limit at the next tick and goes.
-    bool reaped = false;
-    for (size_t i = 0; i < 100 && !reaped; ++i) {
-        ASSERT_NE(nullptr, send("busy" + std::to_string(i), 2));
-        ASSERT_TRUE(scene.waitFor(i + 2));
+    // Another task's packs, one every 100 ms, on a handler of their own, for
+    // as long as the idle one stays: past its limit at the next tick, it is
+    // stopped, and deleted by a tick after its thread has ended. Packs that
+    // put the tick off would hold it until the wait runs out.
+    const std::string reaped = idle + "delete net handler... over";
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(cdntest::kWaitMs);
+    size_t busy = 0;
+    while (logCount(reaped) == 0 && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_NE(nullptr, send("busy" + std::to_string(busy), 2));
+        ASSERT_TRUE(scene.waitFor(++busy + 1));
         ManualClock::advance(100);
-        reaped = service->handlerCount() == 1;
     }
-    EXPECT_TRUE(reaped);
+    ASSERT_EQ(1u, logCount(reaped)) << "still there after " << busy << " packs a 100 ms apart";
+    EXPECT_EQ(1u, logCount(idle + "net handler... run over"));
+    // The busy handler is the one left.
+    const std::vector<int32_t> after = service->handlerIds();
+    ASSERT_EQ(1u, after.size());
+    EXPECT_NE(before[0], after[0]);
     EXPECT_EQ(1u, logCount("delete net handler... over"));
 }
 
