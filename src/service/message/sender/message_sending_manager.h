@@ -514,6 +514,15 @@ private:
     // Moves what waits behind the journal into the queues where nothing of
     // its conversation waits there any more.
     void ReleaseBehindJournal();
+    // What waits behind the journal and has been written into it since (its
+    // conversation's first items there) leaves memory and waits in the
+    // journal in its place: behind its conversation's skipped_ keys, or for
+    // the read past the bound in all.
+    void LeaveKeptToJournal();
+    // Keys this thread wrote for items it then left to the journal: no
+    // hand-over brings them, so the read past the bound does not stop at them
+    // as at a message still on its way. Those up to cursor_ are passed.
+    std::set<JournalKey> keptHere_;
     // The last key of a message handed over by the UIThread.
     JournalKey handedOverKey_ = 0;
     // Per conversation with items in memory only: how many the recording

@@ -390,7 +390,38 @@ void MessageSendingManager::KeepMemoryOnlyTails() {
             tails_.erase(marked_tail);
         }
     }
+    LeaveKeptToJournal();
     DropDiscarded(discarded);
+}
+
+void MessageSendingManager::LeaveKeptToJournal() {
+    for (auto it = behindJournal_.begin(); it != behindJournal_.end();) {
+        auto skipped = skipped_.find(it->first);
+        if (skipped == skipped_.end() && !moreInJournal_) {
+            // Nothing of its conversation waits in the journal: it goes into
+            // its queue (ReleaseBehindJournal, below).
+            ++it;
+            continue;
+        }
+        // Those written since, ahead of any still in memory only, in order.
+        auto& items = it->second;
+        while (!items.empty() && items.front()->journalKey != 0) {
+            const JournalKey key = items.front()->journalKey;
+            held_.Release(key);
+            keptHere_.insert(key);
+            // Its conversation's later keys are recorded only once its tail
+            // is in. With nothing unread past the bound in all, every older
+            // one waiting is in skipped_; otherwise that read puts this one
+            // there in its turn, behind older ones it has not reached yet.
+            if (skipped != skipped_.end() && !moreInJournal_) {
+                skipped->second.push_back(key);
+            }
+            items.pop_front();
+            queued_.fetch_sub(1);
+        }
+        it = items.empty() ? behindJournal_.erase(it) : std::next(it);
+    }
+    ReleaseBehindJournal();
 }
 
 void MessageSendingManager::KeepMemoryOnly() {
@@ -413,6 +444,7 @@ void MessageSendingManager::KeepMemoryOnly() {
             Keyed(item, key);
         }
     }
+    LeaveKeptToJournal();
     if (kept == memory_only.size()) {
         base::LogRecord() << "[MessageSendingManager] Kept " << kept
                           << " messages held in memory only in the journal.";
@@ -470,7 +502,9 @@ void MessageSendingManager::Refill() {
     // A page at a time, not a read per freed place.
     const std::size_t least = WorthARead(options_.max_waiting_items);
     std::set<std::string> touched;
-    while (moreInJournal_ && HasRoom() &&
+    keptHere_.erase(keptHere_.begin(), keptHere_.upper_bound(cursor_));
+    bool on_its_way = false;
+    while (!on_its_way && moreInJournal_ && HasRoom() &&
            (queued_.load() == 0 || options_.max_waiting_items - queued_.load() >= least)) {
         const std::size_t limit =
             std::min(options_.journal_page, options_.max_waiting_items - queued_.load());
@@ -486,12 +520,16 @@ void MessageSendingManager::Refill() {
             moreInJournal_ = false;
         }
         for (const JournalItem& item : items) {
-            if (live_floor != 0 && item.key >= live_floor && item.key > handedOverKey_) {
-                // Its message is still on its way here and comes in order.
-                moreInJournal_ = false;
+            if (live_floor != 0 && item.key >= live_floor && item.key > handedOverKey_ &&
+                keptHere_.count(item.key) == 0) {
+                // Its message is still on its way here and comes in order. What
+                // this thread wrote beyond it is read once it has come.
+                on_its_way = true;
+                moreInJournal_ = keptHere_.upper_bound(cursor_) != keptHere_.end();
                 break;
             }
             cursor_ = item.key;
+            keptHere_.erase(item.key);
             if (held_.Holds(item.key)) {
                 // On its way already.
                 continue;
@@ -499,7 +537,13 @@ void MessageSendingManager::Refill() {
             Queue& queue = GetQueue(item.entry.conversation);
             auto skipped = skipped_.find(item.entry.conversation);
             if (skipped != skipped_.end() || queue.items.size() >= options_.max_queue_items) {
-                skipped_[item.entry.conversation].push_back(item.key);
+                // In order, once: a key this thread wrote may be there
+                // already (LeaveKeptToJournal).
+                auto& keys = skipped_[item.entry.conversation];
+                auto place = std::lower_bound(keys.begin(), keys.end(), item.key);
+                if (place == keys.end() || *place != item.key) {
+                    keys.insert(place, item.key);
+                }
                 continue;
             }
             LoadFromJournal(item, queue);
@@ -612,12 +656,25 @@ void MessageSendingManager::DropDiscarded(const std::vector<JournalItem>& items)
             continue;
         }
         auto queue = queues_.find(item->message->conversationId);
+        bool removed = false;
         if (queue != queues_.end()) {
             if (!queue->second.items.empty() && queue->second.items.front() == item &&
                 queue->second.wait != Wait::kNone) {
                 heads_taken.try_emplace(queue->first, item);
             }
-            Remove(queue->second, item);
+            removed = Remove(queue->second, item);
+        }
+        auto behind = behindJournal_.find(item->message->conversationId);
+        if (!removed && behind != behindJournal_.end()) {
+            // Written from memory, still waiting behind the journal.
+            auto found = std::find(behind->second.begin(), behind->second.end(), item);
+            if (found != behind->second.end()) {
+                behind->second.erase(found);
+                queued_.fetch_sub(1);
+                if (behind->second.empty()) {
+                    behindJournal_.erase(behind);
+                }
+            }
         }
         LogDiscard(kTag, base::ServerTextForLog(item->message->sourceMessageId));
         dropped_.fetch_add(1);
@@ -644,6 +701,7 @@ void MessageSendingManager::DropDiscarded(const std::vector<JournalItem>& items)
     std::set<JournalKey> waiting;
     for (const JournalItem& item : discards.waiting) {
         waiting.insert(item.key);
+        keptHere_.erase(item.key);
         auto payload = DecodeJournalPayload(item.entry.payload);
         LogDiscard(kTag, payload ? base::ServerTextForLog(payload->message->sourceMessageId)
                                  : "journal item " + std::to_string(item.key));
@@ -660,9 +718,12 @@ void MessageSendingManager::DropDiscarded(const std::vector<JournalItem>& items)
         it = it->second.items.empty() && it->second.wait == Wait::kNone ? queues_.erase(it)
                                                                          : std::next(it);
     }
-    // Room freed: what waits in the journal behind it goes on.
+    // Room freed: what waits in the journal behind it goes on, and what
+    // waited behind what the bound took.
     if (moreInJournal_ || !skipped_.empty()) {
         Refill();
+    } else {
+        ReleaseBehindJournal();
     }
 }
 

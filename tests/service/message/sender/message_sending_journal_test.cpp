@@ -866,6 +866,246 @@ TEST_F(MessageSendingJournalTest, AMessageTheFullDiskLeftInMemoryStaysAheadOfIts
               (Texts{{"c1", {"zero", "one", "two"}}, {"c2", {"other", "another"}}}));
 }
 
+// Which memory bound keeps the rest of the messages in the journal only.
+enum class Bound { kConversation, kAll };
+
+// The journal on a small disk of its own, which a test fills and frees.
+class FullDiskTest : public MessageSendingJournalTest {
+protected:
+    void SetUp() override {
+        MessageSendingJournalTest::SetUp();
+        disk_ = std::make_unique<test::SmallDisk>(dir_ / "disk", "2m");
+        if (!disk_->mounted()) {
+            GTEST_SKIP() << "no filesystem of its own can be mounted here (root only)";
+        }
+        on_disk_.file = dir_ / "disk" / "journal" / "MessageJournal.db";
+        on_disk_.reserve_bytes = 0;
+        on_disk_.retry_period = std::chrono::milliseconds(0);
+    }
+    void TearDown() override {
+        MessageSendingJournalTest::TearDown();
+        disk_.reset();
+    }
+
+    void OpenOnDisk() {
+        journal_ = MessageJournal::Open(on_disk_);
+        ASSERT_TRUE(journal_ && journal_->IsOpen());
+    }
+
+    static MessageSendingOptions Bounded(MessageSendingOptions options, Bound bound) {
+        if (bound == Bound::kConversation) {
+            options.max_queue_items = 2;
+        } else {
+            options.max_waiting_items = 2;
+        }
+        return options;
+    }
+
+    void Write(const std::string& conversation, const std::string& text) {
+        message_session_->Deliver(MakeKeltoMessage("m-" + text, conversation, "bob", text));
+    }
+
+    // Not logged in: one and two wait in memory, three in the journal only
+    // behind the bound; the full disk holds four in memory, and once it has
+    // room again the tick writes four into the journal.
+    void FourKeptByTheTick(Bound bound) {
+        ASSERT_NO_FATAL_FAILURE(OpenOnDisk());
+        MakeManager(Bounded(JournalOptions(), bound));
+        for (const char* text : {"one", "two", "three"}) {
+            Write("c1", text);
+        }
+        ASSERT_EQ(InJournal(), 3u);
+        disk_->Fill();
+        Write("c1", "four");
+        ASSERT_EQ(InJournal(), 3u) << "the disk never filled";
+        disk_->Free();
+        ASSERT_TRUE(WaitUntil([&] { return InJournal() == 4; }));
+        // The tick that wrote it has ended.
+        DrainSend();
+    }
+
+    // The stop keeps what memory holds and the manager goes; the file opens
+    // again for the next.
+    void Stop() {
+        manager_->BeginStop();
+        manager_->KeepForStop();
+        DropManager();
+        ASSERT_NO_FATAL_FAILURE(OpenOnDisk());
+    }
+
+    std::unique_ptr<test::SmallDisk> disk_;
+    MessageJournalOptions on_disk_;
+};
+
+// A message the full disk held in memory while older ones of its conversation
+// waited in the journal behind a memory bound goes in its place once the tick
+// has written it, ahead of what came after it: sent so, and kept so by a stop.
+class KeptTailTest : public FullDiskTest,
+                     public ::testing::WithParamInterface<std::tuple<Bound, bool>> {};
+
+TEST_P(KeptTailTest, AMessageTheFullDiskHeldGoesInItsPlace) {
+    const auto [bound, restart] = GetParam();
+    ASSERT_NO_FATAL_FAILURE(FourKeptByTheTick(bound));
+    Write("c1", "five");
+    ASSERT_EQ(InJournal(), 5u);
+    if (restart) {
+        ASSERT_NO_FATAL_FAILURE(Stop());
+        MakeManager(Bounded(JournalOptions(), bound));
+    }
+    Ready();
+    ASSERT_TRUE(messages_.WaitForMessages(5, test::kGiveUpAfter));
+    ASSERT_TRUE(WaitForIdle());
+    EXPECT_EQ(SentByConversation(), (Texts{{"c1", {"one", "two", "three", "four", "five"}}}));
+    EXPECT_EQ(InJournal(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(BoundAndStop, KeptTailTest,
+                         ::testing::Combine(::testing::Values(Bound::kConversation, Bound::kAll),
+                                            ::testing::Bool()),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param) == Bound::kConversation
+                                                    ? "ConversationBound"
+                                                    : "BoundInAll") +
+                                    (std::get<1>(info.param) ? "AfterARestart" : "Live");
+                         });
+
+// The journal's bound takes the written tail with what was older: it is not
+// sent and has its discard line, wherever it waited, and nothing of it is kept.
+class KeptTailDiscardTest : public FullDiskTest, public ::testing::WithParamInterface<Bound> {};
+
+TEST_P(KeptTailDiscardTest, ATailTheJournalsBoundTakesIsNotSent) {
+    on_disk_.max_items = 5;
+    ASSERT_NO_FATAL_FAILURE(FourKeptByTheTick(GetParam()));
+    // The other direction's write takes the four oldest: one to four.
+    OtherDirectionRecords(5);
+    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().dropped == 4; }));
+    Write("c1", "five");
+    Ready();
+    ASSERT_TRUE(messages_.WaitForMessages(1, test::kGiveUpAfter));
+    ASSERT_TRUE(WaitForIdle());
+    EXPECT_EQ(SentByConversation(), (Texts{{"c1", {"five"}}}));
+    const auto lines = log_.Texts();
+    for (const char* text : {"one", "two", "three", "four"}) {
+        EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                             std::string("[MessageSendingManager] Queue item exceeds max count. "
+                                         "Discard message: m-") +
+                                 text + "."),
+                  1)
+            << text;
+    }
+    manager_->BeginStop();
+    manager_->KeepForStop();
+    EXPECT_EQ(InJournal(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounds, KeptTailDiscardTest,
+                         ::testing::Values(Bound::kConversation, Bound::kAll),
+                         [](const auto& info) {
+                             return info.param == Bound::kConversation ? "ConversationBound"
+                                                                       : "BoundInAll";
+                         });
+
+// Both bounds at once: c1 full, with one of its messages behind the bound in
+// all still unread in the journal when the tick writes the tail behind it.
+// That one goes first, then the tail.
+TEST_F(FullDiskTest, ATailBehindBothBoundsGoesInItsPlace) {
+    ASSERT_NO_FATAL_FAILURE(OpenOnDisk());
+    auto options = JournalOptions();
+    options.max_queue_items = 2;
+    options.max_waiting_items = 3;
+    MakeManager(options);
+    // c1: one and two in memory, three past its bound; c2: x in memory, y
+    // past the bound in all, and so c1's four.
+    for (const auto& [conversation, text] :
+         std::vector<std::pair<std::string, std::string>>{{"c1", "one"},
+                                                          {"c1", "two"},
+                                                          {"c1", "three"},
+                                                          {"c2", "x"},
+                                                          {"c2", "y"},
+                                                          {"c1", "four"}}) {
+        Write(conversation, text);
+    }
+    disk_->Fill();
+    // Longer than what the last page of the journal's files may still hold.
+    const std::string five = "five" + std::string(4096, '.');
+    Write("c1", five);
+    ASSERT_EQ(InJournal(), 6u) << "the disk never filled";
+    disk_->Free();
+    ASSERT_TRUE(WaitUntil([&] { return InJournal() == 7; }));
+    DrainSend();
+    Write("c1", "six");
+    Ready();
+    ASSERT_TRUE(messages_.WaitForMessages(8, test::kGiveUpAfter));
+    ASSERT_TRUE(WaitForIdle());
+    EXPECT_EQ(SentByConversation(),
+              (Texts{{"c1", {"one", "two", "three", "four", five, "six"}}, {"c2", {"x", "y"}}}));
+    EXPECT_EQ(InJournal(), 0u);
+    EXPECT_LE(manager_->counters().most_queued, 4u);
+}
+
+// Behind the bound in all, the read of the journal stops at a message of
+// another conversation still on its way from the event thread (it comes by
+// itself): the tail the tick wrote behind it, which nothing hands over, is
+// still read once that message has come, in its place.
+class TailBehindAHandOverTest : public FullDiskTest {
+protected:
+    void SetUp() override {
+        FullDiskTest::SetUp();
+        event_thread_->Start();
+    }
+    void TearDown() override {
+        FullDiskTest::TearDown();
+        event_thread_->Stop();
+        event_thread_->Join();
+        event_thread_->Release();
+    }
+
+    std::shared_ptr<base::AsioThread> event_thread_ =
+        std::make_shared<base::AsioThread>("EventThread");
+};
+
+TEST_F(TailBehindAHandOverTest, TheTailIsReadInItsPlaceOnceThatMessageHasCome) {
+    ASSERT_NO_FATAL_FAILURE(OpenOnDisk());
+    auto options = Bounded(JournalOptions(), Bound::kAll);
+    options.event_thread = event_thread_;
+    MakeManager(options);
+    for (const char* text : {"one", "two", "three"}) {
+        Write("c1", text);
+    }
+    disk_->Fill();
+    Write("c1", "four");
+    ASSERT_EQ(InJournal(), 3u) << "the disk never filled";
+    DrainSend();
+    // No tick writes four until c2's message is recorded ahead of it, in the
+    // event thread's batch, which stays there until the thread is let go.
+    auto send_thread = test::HoldThread(Threads()->send_message_thread);
+    disk_->Free();
+    auto release_events = std::make_shared<std::promise<void>>();
+    std::promise<void> recorded;
+    event_thread_->Post([&, released = release_events->get_future().share()] {
+        Write("c2", "other");
+        recorded.set_value();
+        released.wait();
+    });
+    recorded.get_future().wait();
+    send_thread->set_value();
+    ASSERT_TRUE(WaitUntil([&] { return InJournal() == 5; }));
+    DrainSend();
+    Ready();
+    // One, two and three go; the read stops at c2's message.
+    ASSERT_TRUE(messages_.WaitForMessages(3, test::kGiveUpAfter));
+    ASSERT_TRUE(WaitUntilIdle());
+    release_events->set_value();
+    // Once c2's message has come, four is read in its place behind it.
+    ASSERT_TRUE(messages_.WaitForMessages(5, test::kGiveUpAfter));
+    Write("c1", "five");
+    ASSERT_TRUE(messages_.WaitForMessages(6, test::kGiveUpAfter));
+    ASSERT_TRUE(WaitForIdle());
+    EXPECT_EQ(SentByConversation(),
+              (Texts{{"c1", {"one", "two", "three", "four", "five"}}, {"c2", {"other"}}}));
+    EXPECT_EQ(InJournal(), 0u);
+}
+
 // ---- The journal's bound and an outage's one try ----
 
 // The bound takes the head of a conversation waiting on a server's outage:
