@@ -36,10 +36,8 @@ void MessageSendingManager::RecordKeltoMessage(
                          options_.event_thread->id() == platform::CurrentThreadId();
     const JournalCommit commit = batched ? JournalCommit::kWithBatch : JournalCommit::kNow;
     std::vector<JournalItem> discarded;
-    // Behind an item of its conversation held in memory only, it is not
-    // recorded either: it would go into the journal ahead of that one.
-    const bool behind_memory_only = !entries.empty() && HasMemoryOnlyTail(entries.front().conversation);
-    if (!entries.empty() && !behind_memory_only) {
+    bool behind_memory_only = false;
+    if (!entries.empty()) {
         // A journal that has just opened late takes this behind what memory
         // held, once the send thread has handed that in: what this thread
         // handed over before goes first.
@@ -47,6 +45,12 @@ void MessageSendingManager::RecordKeltoMessage(
             PostAdoption();
         }
         journal_->WaitForAdoption(JournalDirection::kToTaliq, options_.adoption_wait);
+        // Behind an item of its conversation held in memory only, it is not
+        // recorded either: it would go into the journal ahead of that one.
+        // Asked after the adoption, which marks what it failed to write.
+        behind_memory_only = HasMemoryOnlyTail(entries.front().conversation);
+    }
+    if (!entries.empty() && !behind_memory_only) {
         std::vector<JournalKey> keys;
         {
             // Until the first key is known a refill cannot tell this message
@@ -215,8 +219,23 @@ void MessageSendingManager::Recover() {
         entries.push_back(std::move(entry));
     }
     std::vector<JournalItem> discarded;
-    const std::vector<JournalKey> keys =
-        journal_->Adopt(JournalDirection::kToTaliq, entries, std::nullopt, &discarded);
+    std::vector<JournalKey> keys;
+    {
+        // A write that fails (a full disk) leaves them in memory only: their
+        // conversations' next messages wait behind them, and the tick writes
+        // them in order once there is room. Marked before a record that waited
+        // for this adoption asks (RecordKeltoMessage).
+        std::lock_guard lock(tailsMutex_);
+        keys = journal_->Adopt(JournalDirection::kToTaliq, entries, std::nullopt, &discarded);
+        for (std::size_t i = 0; i < memory_only.size(); ++i) {
+            if (keys[i] == 0) {
+                // On the send thread already: taken as soon as issued.
+                MemoryOnlyTail& tail = tails_[memory_only[i]->message->conversationId];
+                ++tail.issued;
+                ++tail.taken;
+            }
+        }
+    }
     std::size_t kept = 0;
     for (std::size_t i = 0; i < memory_only.size(); ++i) {
         Keyed(memory_only[i], keys[i]);
@@ -242,17 +261,30 @@ void MessageSendingManager::Recover() {
     }
     // Each conversation in the journal's order from here: what waits in
     // memory leaves it (the journal holds it) and is read back behind what
-    // the file held; what is on its way already stays first.
+    // the file held; what is on its way already stays first. What the
+    // journal could not take waits behind what the file held all the same.
     for (auto& [conversation_id, queue] : queues_) {
+        std::deque<ItemPtr> not_kept;
         for (auto it = queue.items.begin(); it != queue.items.end();) {
             const ItemPtr& item = *it;
-            if (item->sendStartTime || item->journalKey == 0) {
+            if (item->sendStartTime) {
                 ++it;
                 continue;
             }
-            held_.Release(item->journalKey);
+            if (item->journalKey == 0) {
+                // Still counted as queued, behind the journal.
+                not_kept.push_back(item);
+            } else {
+                held_.Release(item->journalKey);
+                queued_.fetch_sub(1);
+            }
             it = queue.items.erase(it);
-            queued_.fetch_sub(1);
+        }
+        if (!not_kept.empty()) {
+            auto& behind = behindJournal_[conversation_id];
+            behind.insert(behind.end(), not_kept.begin(), not_kept.end());
+            std::sort(behind.begin(), behind.end(),
+                      [](const ItemPtr& a, const ItemPtr& b) { return a->sequence < b->sequence; });
         }
     }
     skipped_.clear();

@@ -1106,6 +1106,55 @@ TEST_F(TailBehindAHandOverTest, TheTailIsReadInItsPlaceOnceThatMessageHasCome) {
     EXPECT_EQ(InJournal(), 0u);
 }
 
+// A journal that opens late on a full disk cannot take what memory held
+// meanwhile: that waits in memory, behind what the file held, and the next
+// messages of its conversations wait behind it, into the journal in that
+// order once the disk has room. Sent so, and kept so by a stop.
+class FailedAdoptionTest : public FullDiskTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FailedAdoptionTest, WhatMemoryHeldStaysAheadOfWhatFollows) {
+    ASSERT_NO_FATAL_FAILURE(OpenOnDisk());
+    journal_->Record(
+        JournalDirection::kToTaliq,
+        {JournalEntry{"c1",
+                      EncodeJournalPayload(
+                          *ConvertKeltoMessage(MakeKeltoMessage("m-before", "c1", "bob", "before"))
+                               .front()
+                               .first)}});
+    auto late = on_disk_;
+    late.open_wait = std::chrono::milliseconds(0);
+    auto holder = journal_;
+    journal_ = MessageJournal::Open(late);
+    ASSERT_FALSE(journal_->IsOpen());
+    MakeManager(JournalOptions());
+    Write("c1", "one");
+    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().queued == 1; }));
+    // The adoption waits on the send thread until the disk is full.
+    auto send_thread = test::HoldThread(Threads()->send_message_thread);
+    holder.reset();
+    ASSERT_TRUE(journal_->TryReopen());
+    disk_->Fill();
+    send_thread->set_value();
+    ASSERT_TRUE(WaitUntil([&] { return !journal_->AwaitingAdoption(JournalDirection::kToTaliq); }));
+    DrainSend();
+    ASSERT_EQ(InJournal(), 1u) << "the disk never filled";
+    disk_->Free();
+    Write("c1", "two");
+    DrainSend();
+    if (GetParam()) {
+        ASSERT_NO_FATAL_FAILURE(Stop());
+        MakeManager(JournalOptions());
+    }
+    Ready();
+    ASSERT_TRUE(messages_.WaitForMessages(3, test::kGiveUpAfter));
+    ASSERT_TRUE(WaitForIdle());
+    EXPECT_EQ(SentByConversation(), (Texts{{"c1", {"before", "one", "two"}}}));
+    EXPECT_EQ(InJournal(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(LiveOrAfterARestart, FailedAdoptionTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "AfterARestart" : "Live"; });
+
 // ---- The journal's bound and an outage's one try ----
 
 // The bound takes the head of a conversation waiting on a server's outage:
