@@ -367,7 +367,9 @@ private:
     // The send thread took `count` items of the conversation in memory only.
     void TakeMemoryOnly(const std::string& conversation, std::size_t count);
     // The conversations with items in memory only, each into the journal in
-    // one write, in their order; each records again once nothing of it in
+    // its order a slice at a time (one item at a time when a slice finds no
+    // room), up to the first write that fails: the rest waits for the next
+    // tick. Each records again once its tail is in and nothing of it in
     // memory only is still on its way here. The tick, while the journal
     // writes.
     void KeepMemoryOnlyTails();

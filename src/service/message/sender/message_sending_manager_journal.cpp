@@ -392,27 +392,44 @@ void MessageSendingManager::KeepMemoryOnlyTails() {
         tails[item->message->conversationId].push_back(item);
     }
     std::vector<JournalItem> discarded;
+    bool full = false;
     for (const std::string& conversation : marked) {
         auto tail = tails.find(conversation);
         if (tail != tails.end()) {
-            // The conversation's items after its last keyed one: recorded
-            // together, in their order, or not at all.
-            std::vector<JournalEntry> entries;
-            for (const ItemPtr& item : tail->second) {
-                JournalEntry entry;
-                entry.conversation = conversation;
-                entry.payload = EncodeJournalPayload(*item->message, item->file.get());
-                entries.push_back(std::move(entry));
+            // The conversation's items after its last keyed one, in their
+            // order. A slice at a time: on a disk that stays nearly full a
+            // long tail in one write might never fit while single messages
+            // of other conversations take the room.
+            const std::vector<ItemPtr>& items = tail->second;
+            std::size_t slice = std::max<std::size_t>(1, options_.max_batch);
+            for (std::size_t done = 0; done < items.size() && !full;) {
+                const std::size_t count = std::min(slice, items.size() - done);
+                std::vector<JournalEntry> entries;
+                for (std::size_t i = done; i < done + count; ++i) {
+                    JournalEntry entry;
+                    entry.conversation = conversation;
+                    entry.payload = EncodeJournalPayload(*items[i]->message, items[i]->file.get());
+                    entries.push_back(std::move(entry));
+                }
+                const std::vector<JournalKey> keys =
+                    journal_->Record(JournalDirection::kToTaliq, entries, &discarded);
+                if (keys.empty() || keys.front() == 0) {
+                    // A slice that found no room goes one at a time; a single
+                    // one that found none waits for the next tick, with what
+                    // follows it.
+                    full = slice == 1;
+                    slice = 1;
+                    continue;
+                }
+                for (std::size_t i = 0; i < count; ++i) {
+                    Keyed(items[done + i], keys[i]);
+                }
+                done += count;
             }
-            const std::vector<JournalKey> keys =
-                journal_->Record(JournalDirection::kToTaliq, entries, &discarded);
-            if (keys.empty() || keys.front() == 0) {
-                // Still no room: the next tick tries again.
-                break;
-            }
-            for (std::size_t i = 0; i < tail->second.size(); ++i) {
-                Keyed(tail->second[i], keys[i]);
-            }
+        }
+        if (full) {
+            // Still no room: the next tick tries again.
+            break;
         }
         // Recorded again from now on, unless one of its items is still on
         // its way here in memory only.

@@ -1155,6 +1155,68 @@ TEST_P(FailedAdoptionTest, WhatMemoryHeldStaysAheadOfWhatFollows) {
 INSTANTIATE_TEST_SUITE_P(LiveOrAfterARestart, FailedAdoptionTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "AfterARestart" : "Live"; });
 
+// A disk left nearly full: a long tail the full disk held in memory would not
+// fit in one write however long it waited, while single messages do. It goes
+// into the journal a part at a time, in order, what it could not yet write
+// stays in memory for the next tick, and the rest follows once there is room.
+TEST_F(FullDiskTest, ALongTailGoesIntoANearlyFullJournalAPartAtATime) {
+    ASSERT_NO_FATAL_FAILURE(OpenOnDisk());
+    MakeManager(JournalOptions());
+    std::vector<std::string> written;
+    auto write = [&](const std::string& label) {
+        written.push_back(label);
+        message_session_->Deliver(
+            MakeKeltoMessage("m-" + label, "c1", "bob", label + ":" + std::string(2000, 'x')));
+    };
+    // What the journal holds of c1, by label, in its order.
+    auto labels = [](const std::vector<std::string>& texts) {
+        std::vector<std::string> labels;
+        for (const std::string& text : texts) {
+            labels.push_back(text.substr(0, text.find(':')));
+        }
+        return labels;
+    };
+    auto in_file = [&] {
+        std::vector<std::string> texts;
+        for (const auto& item : journal_->Pending(JournalDirection::kToTaliq)) {
+            auto payload = DecodeJournalPayload(item.entry.payload);
+            texts.push_back(payload ? payload->message->text : "?");
+        }
+        return labels(texts);
+    };
+    write("zero");
+    disk_->Fill();
+    for (int i = 1; i <= 40; ++i) {
+        write("t" + std::to_string(i));
+    }
+    DrainSend();
+    ASSERT_EQ(InJournal(), 1u) << "the disk never filled";
+    // Room for a few of them, far from all.
+    const auto filler = dir_ / "disk" / "filler";
+    std::filesystem::resize_file(filler, std::filesystem::file_size(filler) - 48 * 1024);
+    const auto ticks = manager_->counters().timer_waits_ended;
+    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().timer_waits_ended >= ticks + 2; }));
+    DrainSend();
+    const auto part = in_file();
+    ASSERT_GT(part.size(), 1u);
+    ASSERT_LT(part.size(), written.size());
+    EXPECT_EQ(part, std::vector<std::string>(written.begin(), written.begin() + part.size()));
+
+    disk_->Free();
+    ASSERT_TRUE(WaitUntil([&] { return InJournal() == written.size(); }));
+    DrainSend();
+    // The whole tail is in: the next message is recorded at once.
+    write("after");
+    EXPECT_EQ(in_file(), written);
+    ASSERT_NO_FATAL_FAILURE(Stop());
+    MakeManager(JournalOptions());
+    Ready();
+    ASSERT_TRUE(messages_.WaitForMessages(written.size(), test::kGiveUpAfter));
+    ASSERT_TRUE(WaitForIdle());
+    EXPECT_EQ(labels(SentTexts()), written);
+    EXPECT_EQ(InJournal(), 0u);
+}
+
 // ---- The journal's bound and an outage's one try ----
 
 // The bound takes the head of a conversation waiting on a server's outage:
