@@ -895,9 +895,13 @@ void MessageReceivingManager::WaitOnFileServer(const std::string& key, Conversat
                                                Server server) {
     conversation.wait = WaitFor(server);
     // At the back, once: its turn comes after those that waited before it.
+    LeaveFileServerList(key, server);
+    FileServerFor(server).waiting.push_back(key);
+}
+
+void MessageReceivingManager::LeaveFileServerList(const std::string& key, Server server) {
     auto& waiting = FileServerFor(server).waiting;
     waiting.erase(std::remove(waiting.begin(), waiting.end(), key), waiting.end());
-    waiting.push_back(key);
 }
 
 Outage& MessageReceivingManager::OutageOf(Server server) {

@@ -416,6 +416,8 @@ private:
     FileServer& FileServerFor(Server server);
     // The conversation waits on the server's outage, once in its list.
     void WaitOnFileServer(const std::string& key, Conversation& conversation, Server server);
+    // The conversation is out of the server's list of those waiting on it.
+    void LeaveFileServerList(const std::string& key, Server server);
     std::shared_ptr<LogUploader> log_uploader_;
 
     std::atomic<std::uint64_t> fetches_started_{0};

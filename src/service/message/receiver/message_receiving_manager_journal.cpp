@@ -422,8 +422,7 @@ void MessageReceivingManager::EndWaitOfTakenHead(const std::string& key,
         !same_server) {
         if (conversation.wait != Wait::kAlone) {
             // Out of the server's list too: a later wait there starts at its back.
-            auto& waiting = FileServerFor(conversation.wait == Wait::kCdn ? kCdn : kBrel).waiting;
-            waiting.erase(std::remove(waiting.begin(), waiting.end(), key), waiting.end());
+            LeaveFileServerList(key, conversation.wait == Wait::kCdn ? kCdn : kBrel);
         }
         conversation.wait = Wait::kTurn;
     }
