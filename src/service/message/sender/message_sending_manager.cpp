@@ -166,10 +166,9 @@ void MessageSendingManager::Start() {
                 self->Recover();
             }
             self->ArmTimer();
-            // A probe that came due while stopped goes now.
-            for (const auto& outage : self->outages_) {
-                outage->Resume();
-            }
+            // What a wait that ended while stopped left ready goes now, and
+            // a probe that came due meanwhile.
+            self->RetryAll();
         }
     });
     keltoMessageSession_->Start();
@@ -257,6 +256,8 @@ MessageSendingManager::Counters MessageSendingManager::counters() const {
     counters.journal_reads = journalReads_.load();
     counters.waiting_for_wire = waitingForWire_.load();
     counters.recovered = recoveredFlag_.load();
+    counters.woken_by_tick = wokenByTick_.load();
+    counters.place_refusals = placeRefusals_.load();
     return counters;
 }
 
@@ -426,17 +427,25 @@ bool MessageSendingManager::CanSend() const {
 }
 
 void MessageSendingManager::StartNext(Queue& queue) {
-    if (!CanSend() || queue.items.empty() || queue.wait != Wait::kNone) {
-        return;
-    }
-    if (sending_.size() >= options_.max_in_flight) {
-        base::LogRecord() << "[MessageSendingManager] Sending count exceedes max count. Cannot "
-                             "start new sending. Count: "
-                          << sending_.size() << ".";
+    // Any start may go before a delayed retry's or a refused message's time;
+    // the others wait for what they wait for.
+    const bool startable = queue.wait == Wait::kNone || queue.wait == Wait::kDelayed ||
+                           queue.wait == Wait::kRefused || queue.wait == Wait::kPlace;
+    if (!CanSend() || queue.items.empty() || !startable) {
         return;
     }
     const ItemPtr& front = queue.items.front();
     if (front->sendStartTime) {
+        queue.wait = Wait::kNone;
+        return;
+    }
+    if (sending_.size() >= options_.max_in_flight) {
+        if (queue.wait != Wait::kPlace) {
+            base::LogRecord() << "[MessageSendingManager] Sending count exceedes max count. Cannot "
+                                 "start new sending. Count: "
+                              << sending_.size() << ".";
+            WaitForPlace(queue);
+        }
         return;
     }
     // A server out of reach sees one try per wait, however many wait. The
@@ -448,8 +457,16 @@ void MessageSendingManager::StartNext(Queue& queue) {
         queue.wait = side;
         return;
     }
+    queue.wait = Wait::kNone;
     front->sendStartTime = options_.now();
     SendItem(front);
+}
+
+void MessageSendingManager::WaitForPlace(Queue& queue) {
+    placeRefusals_.fetch_add(1);
+    queue.wait = Wait::kPlace;
+    queue.placeTurn = ++placeTurns_;
+    placeOrder_.emplace_back(queue.placeTurn, queue.items.front()->message->conversationId);
 }
 
 Outage::Start MessageSendingManager::TakeTry(SendMessageItem& item, Wait side) {
@@ -588,10 +605,23 @@ void MessageSendingManager::HoldForOutage(const ItemPtr& item) {
 }
 
 void MessageSendingManager::PlaceFreed() {
-    if (sending_.size() < options_.max_in_flight) {
-        for (const auto& outage : outages_) {
-            outage->OfferAgain();
+    if (sending_.size() >= options_.max_in_flight || !CanSend()) {
+        return;
+    }
+    // A kept try first: it is one request of a step, and a long line of
+    // conversations waiting for a place must not hold a server's return.
+    for (const auto& outage : outages_) {
+        outage->OfferAgain();
+    }
+    while (sending_.size() < options_.max_in_flight && !placeOrder_.empty()) {
+        auto [turn, conversation_id] = std::move(placeOrder_.front());
+        placeOrder_.pop_front();
+        auto found = queues_.find(conversation_id);
+        if (found == queues_.end() || found->second.wait != Wait::kPlace ||
+            found->second.placeTurn != turn) {
+            continue;
         }
+        StartNext(found->second);
     }
 }
 
@@ -826,6 +856,7 @@ bool MessageSendingManager::HandleRefused(const ItemPtr& item, const Result& res
         if (result.code == kResultFileNotFound) {
             // The file store may catch up: the tick restarts the queue.
             item->delayedRetryTime = now;
+            queue.wait = Wait::kDelayed;
             return false;
         }
         return true;
@@ -856,8 +887,12 @@ bool MessageSendingManager::HandleRefused(const ItemPtr& item, const Result& res
         // tried again whenever its queue restarts (a completion in it, a new
         // message, a login, an account reload).
         PutBack(queue, item);
-        return std::any_of(queue.items.begin(), queue.items.end(),
-                           [](const ItemPtr& queued) { return queued->negativeRetryCount == 0; });
+        if (std::any_of(queue.items.begin(), queue.items.end(),
+                        [](const ItemPtr& queued) { return queued->negativeRetryCount == 0; })) {
+            return true;
+        }
+        queue.wait = Wait::kRefused;
+        return false;
     }
     base::LogRecord() << "[MessageSendingManager] Exceed max negative retry time. Discard "
                          "message: "
@@ -1008,6 +1043,12 @@ bool MessageSendingManager::ProbeOne(Wait side) {
         }
     }
     for (const std::string& conversation_id : waiting) {
+        if (sending_.size() >= options_.max_in_flight) {
+            // The one before took the last place without the try (it called
+            // another server first, or none): the rest keep waiting here and
+            // the try is kept for the place that frees.
+            return true;
+        }
         auto found = queues_.find(conversation_id);
         if (found == queues_.end() || found->second.wait != side) {
             continue;
@@ -1099,6 +1140,7 @@ void MessageSendingManager::OnTimer(const boost::system::error_code& error) {
         KeepMemoryOnlyTails();
     }
     const TimePoint now = options_.now();
+    bool left_behind = false;
     for (auto& [conversation_id, queue] : queues_) {
         if (queue.items.empty()) {
             continue;
@@ -1117,6 +1159,7 @@ void MessageSendingManager::OnTimer(const boost::system::error_code& error) {
                 // goes on without it.
                 queue.items.pop_front();
                 queued_.fetch_sub(1);
+                left_behind = true;
                 StartNext(queue);
             }
         } else if (front->delayedRetryTime && front->negativeRetryCount == 0 &&
@@ -1124,7 +1167,77 @@ void MessageSendingManager::OnTimer(const boost::system::error_code& error) {
             StartNext(queue);
         }
     }
+    if (left_behind && (moreInJournal_ || !skipped_.empty())) {
+        // The attempts left behind gave their places in memory up.
+        Refill();
+    }
+    WakeForgotten();
     ArmTimer();
+}
+
+bool MessageSendingManager::WillWake(const Queue& queue) const {
+    const SendMessageItem& head = *queue.items.front();
+    switch (queue.wait) {
+        case Wait::kTaliq:
+        case Wait::kCdn:
+        case Wait::kBrel:
+            return outages_[static_cast<std::size_t>(queue.wait)]->away();
+        case Wait::kLogin:
+            return !loginSession_->IsLoggedIn();
+        case Wait::kAlone:
+            // Its own timer.
+            return true;
+        case Wait::kDelayed:
+            return head.delayedRetryTime.has_value();
+        case Wait::kRefused:
+            // The items in negative retrying are the queue's tail.
+            return head.negativeRetryCount != 0;
+        case Wait::kPlace:
+            return sending_.size() >= options_.max_in_flight;
+        case Wait::kNone:
+            return false;
+    }
+    return false;
+}
+
+void MessageSendingManager::WakeForgotten() {
+    if (!CanSend()) {
+        // Everything waits for the login, the reload or the Start.
+        return;
+    }
+    if (journal_ && (moreInJournal_ || !skipped_.empty()) && HasRoom()) {
+        const std::uint64_t loaded = journalLoaded_.load();
+        Refill();
+        if (journalLoaded_.load() != loaded) {
+            wokenByTick_.fetch_add(1);
+            base::LogRecord() << "[MessageSendingManager] The tick's check found "
+                              << journalLoaded_.load() - loaded
+                              << " messages unread in the journal while memory had room: read.";
+        }
+    }
+    std::set<std::string> in_flight;
+    for (const auto& [item, sender] : sending_) {
+        in_flight.insert(item->message->conversationId);
+    }
+    for (auto& [conversation_id, queue] : queues_) {
+        if (queue.items.empty() || in_flight.count(conversation_id) != 0 || WillWake(queue)) {
+            queue.idleTicks = 0;
+            continue;
+        }
+        // Two ticks in a row: not a moment between a state's end and the
+        // task that acts on it.
+        if (++queue.idleTicks < 2) {
+            continue;
+        }
+        queue.idleTicks = 0;
+        wokenByTick_.fetch_add(1);
+        base::LogRecord() << "[MessageSendingManager] The tick's check found conversation "
+                          << base::ServerTextForLog(conversation_id)
+                          << " holding messages with nothing in flight and nothing to wake it: "
+                             "started.";
+        queue.wait = Wait::kNone;
+        StartNext(queue);
+    }
 }
 
 void MessageSendingManager::RetryAll() {

@@ -132,6 +132,13 @@ struct MessageSendingOptions {
 // sends get through (kLoneFailuresRefused of them, minutes apart) is taken as
 // refused after all, so it cannot hold its conversation for ever.
 //
+// No message sits still while its servers answer: a conversation that holds
+// messages is in flight, or waits on something that will wake it (Wait), or
+// waits for a free place in flight, and those start in the order they were
+// refused as places free. The journal is read whenever memory has room for
+// it (after a send, a discard, the tick's write). The tick checks this as the
+// last line of defence, with a line for anything it had to start.
+//
 // Once the service's stop has begun, nothing new goes on the wire: a message
 // whose upload ends then, or that waits for its conversation's wire, stays in
 // the journal (its transfer kept) and goes once after the restart.
@@ -227,6 +234,11 @@ public:
         std::uint64_t journal_reads = 0;
         // The first Start's recovery has run.
         bool recovered = false;
+        // Conversations refused a place at the in-flight bound.
+        std::uint64_t place_refusals = 0;
+        // Conversations, and reads of the journal, that only the tick's last
+        // line of defence started (WakeForgotten): 0 unless a path forgot.
+        std::uint64_t woken_by_tick = 0;
     };
     Counters counters() const;
 
@@ -236,16 +248,32 @@ private:
 
     using TimePoint = MessageSendingOptions::Clock::time_point;
 
-    // What a conversation's head waits for before it tries: a server's
-    // outage (its probe's outcome), or the login after a refresh.
+    // The one state of a conversation that holds messages, when no attempt
+    // of it is in flight: what will wake it. Every path that ends a wait
+    // starts the conversation (StartNext), and a start that cannot go puts
+    // it back in one of these, so no conversation sits still while its
+    // servers answer. While nothing can be sent at all (no login or accounts
+    // yet, stopped, stopping) every conversation waits for that instead:
+    // the login, the reload or the Start restarts them all.
     enum class Wait {
-        kTaliq = 0,  // its message's send
+        kTaliq = 0,  // an outage's try: its message's send
         kCdn = 1,    // its image's upload
         kBrel = 2,   // its other attachment's upload
-        kLogin,
+        kLogin,      // the login after a refresh
         // Its head failed alone (a 503 to it while sends of others got
-        // through): it waits its own backoff, holding nobody else.
+        // through): it waits its own backoff's timer, holding nobody else.
         kAlone,
+        // Its head's attachment could not be read: the tick tries it again
+        // after delayed_retry (any other start, earlier).
+        kDelayed,
+        // Every item is in negative retrying: tried again at the
+        // conversation's next start (a new message, a login, an account
+        // reload).
+        kRefused,
+        // Refused a place at the in-flight bound: started in the order
+        // refused as places free (PlaceFreed).
+        kPlace,
+        // In flight, or starting now.
         kNone,
     };
     // One queued Taliq message with its retry state.
@@ -297,6 +325,11 @@ private:
         Wait wait = Wait::kNone;
         // Tells this kAlone wait's timer from an earlier one's.
         std::uint64_t aloneWaitId = 0;
+        // Its place in placeOrder_ while it waits there (kPlace).
+        std::uint64_t placeTurn = 0;
+        // Ticks in a row that found it holding messages with nothing in
+        // flight and nothing to wake it (WakeForgotten).
+        std::uint32_t idleTicks = 0;
     };
 
     void OnKeltoMessage(const std::shared_ptr<model::KeltoMessage>& message);
@@ -389,7 +422,20 @@ private:
     void DropDiscarded(const std::vector<JournalItem>& items);
     Queue& GetQueue(const std::string& conversation_id);
     bool CanSend() const;
+    // Starts the conversation's head, or puts the conversation where it will
+    // be woken: the outage its first server is in, or the queue for a place
+    // in flight. Nothing while it waits for something else.
     void StartNext(Queue& queue);
+    // Refused at the in-flight bound: behind the others refused, once.
+    void WaitForPlace(Queue& queue);
+    // Whether what the conversation waits for will wake it (the tick's
+    // last line of defence asks).
+    bool WillWake(const Queue& queue) const;
+    // The tick's last line of defence: a conversation that holds messages,
+    // has nothing in flight and nothing to wake it on two ticks in a row is
+    // started, and the journal read while memory has room, each with its
+    // line. Every path is meant to do this itself: a line here is a fault.
+    void WakeForgotten();
     void SendItem(const ItemPtr& item);
     // The item's message is ready to go: `go` sends it now, or once the
     // conversation's message on the wire has been answered; while the
@@ -453,7 +499,7 @@ private:
     // queue and the wire to the next message waiting for it.
     void GoOnWire(const ItemPtr& item, std::function<void()> go);
     // An attempt ended: below the in-flight bound, a try kept while it was
-    // reached goes now.
+    // reached goes now, then the conversations refused a place, in order.
     void PlaceFreed();
     // Uploaded while Taliq's sends are away and not its turn: the attempt
     // ends here without a send, the item keeps its place (and its transfer)
@@ -497,6 +543,11 @@ private:
     // Wait; and the conversation that last tried after each one's wait.
     std::array<std::unique_ptr<Outage>, kServers> outages_;
     std::array<std::string, kServers> lastProbed_;
+    // The conversations refused a place at the in-flight bound (kPlace), in
+    // the order refused, by their placeTurn: an entry whose queue has moved
+    // on since is passed over.
+    std::deque<std::pair<std::uint64_t, std::string>> placeOrder_;
+    std::uint64_t placeTurns_ = 0;
 
     // The journal, null without one.
     const std::shared_ptr<MessageJournal> journal_;
@@ -575,6 +626,8 @@ private:
     std::atomic<std::uint64_t> journalReads_{0};
     std::atomic<std::uint64_t> waitingForWire_{0};
     std::atomic<bool> recoveredFlag_{false};
+    std::atomic<std::uint64_t> wokenByTick_{0};
+    std::atomic<std::uint64_t> placeRefusals_{0};
 };
 
 }  // namespace taliq::logic

@@ -441,6 +441,10 @@ void MessageSendingManager::KeepMemoryOnlyTails() {
     }
     LeaveKeptToJournal();
     DropDiscarded(discarded);
+    // What left memory for the journal made room: it is read back in order.
+    if (moreInJournal_ || !skipped_.empty()) {
+        Refill();
+    }
 }
 
 void MessageSendingManager::LeaveKeptToJournal() {
@@ -569,7 +573,10 @@ void MessageSendingManager::Refill() {
             moreInJournal_ = false;
         }
         for (const JournalItem& item : items) {
-            if (live_floor != 0 && item.key >= live_floor && item.key > handedOverKey_ &&
+            // In memory already (a message the full disk held there, which the
+            // tick wrote since): passed, never waited for.
+            const bool held = held_.Holds(item.key);
+            if (!held && live_floor != 0 && item.key >= live_floor && item.key > handedOverKey_ &&
                 keptHere_.count(item.key) == 0) {
                 // Its message is still on its way here and comes in order. What
                 // this thread wrote beyond it is read once it has come.
@@ -579,8 +586,7 @@ void MessageSendingManager::Refill() {
             }
             cursor_ = item.key;
             keptHere_.erase(item.key);
-            if (held_.Holds(item.key)) {
-                // On its way already.
+            if (held) {
                 continue;
             }
             Queue& queue = GetQueue(item.entry.conversation);
@@ -694,8 +700,8 @@ void MessageSendingManager::DropDiscarded(const std::vector<JournalItem>& items)
         return;
     }
     auto discards = held_.TakeDiscarded(items);
-    // The waiting conversations whose head the bound took, with that head.
-    std::map<std::string, ItemPtr> heads_taken;
+    // The conversations whose waiting head the bound took.
+    std::set<std::string> heads_taken;
     for (const ItemPtr& item : discards.held) {
         item->journalKey = 0;
         if (item->sendStartTime) {
@@ -707,9 +713,8 @@ void MessageSendingManager::DropDiscarded(const std::vector<JournalItem>& items)
         auto queue = queues_.find(item->message->conversationId);
         bool removed = false;
         if (queue != queues_.end()) {
-            if (!queue->second.items.empty() && queue->second.items.front() == item &&
-                queue->second.wait != Wait::kNone) {
-                heads_taken.try_emplace(queue->first, item);
+            if (!queue->second.items.empty() && queue->second.items.front() == item) {
+                heads_taken.insert(queue->first);
             }
             removed = Remove(queue->second, item);
         }
@@ -728,19 +733,26 @@ void MessageSendingManager::DropDiscarded(const std::vector<JournalItem>& items)
         LogDiscard(kTag, base::ServerTextForLog(item->message->sourceMessageId));
         dropped_.fetch_add(1);
     }
-    // A head that waited for a server's outage, or its own backoff, is gone:
-    // its conversation no longer waits for what it waited for unless its new
-    // head calls that same server first.
-    for (const auto& [conversation_id, taken] : heads_taken) {
+    // A head that waited is gone: its conversation goes on unless its new
+    // head waits for the same (the same server's try, its own delayed retry,
+    // negative retrying), or the whole conversation waits (the login, a place).
+    for (const std::string& conversation_id : heads_taken) {
         auto queue = queues_.find(conversation_id);
         if (queue == queues_.end()) {
             continue;
         }
+        if (queue->second.items.empty()) {
+            // Nothing left to wait for: erased below.
+            queue->second.wait = Wait::kNone;
+            continue;
+        }
         const Wait wait = queue->second.wait;
-        const bool same_server =
-            wait != Wait::kAlone && wait != Wait::kLogin && !queue->second.items.empty() &&
-            FirstSideOf(*queue->second.items.front()) == wait;
-        if (wait != Wait::kLogin && !same_server) {
+        const SendMessageItem& head = *queue->second.items.front();
+        const bool still = wait == Wait::kLogin || wait == Wait::kPlace ||
+                           (wait == Wait::kDelayed && head.delayedRetryTime) ||
+                           (wait == Wait::kRefused && head.negativeRetryCount != 0) ||
+                           (static_cast<std::size_t>(wait) < kServers && FirstSideOf(head) == wait);
+        if (!still) {
             queue->second.wait = Wait::kNone;
             StartNext(queue->second);
         }

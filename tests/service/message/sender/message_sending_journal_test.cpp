@@ -1217,6 +1217,119 @@ TEST_F(FullDiskTest, ALongTailGoesIntoANearlyFullJournalAPartAtATime) {
     EXPECT_EQ(InJournal(), 0u);
 }
 
+// ---- Room in memory is used to read the journal ----
+
+// While the disk is full, messages written behind the journal fill memory's
+// bound in all; when the disk has room again the tick writes them and they
+// leave memory for the journal. That room is used at once: what the journal
+// holds is read and sent, with no new message, login or restart.
+TEST_F(FullDiskTest, RoomTheTicksWriteFreesIsUsedToReadTheJournal) {
+    ASSERT_NO_FATAL_FAILURE(OpenOnDisk());
+    auto options = JournalOptions();
+    options.max_waiting_items = 2;
+    MakeManager(options);
+    Ready();
+    auto gate = std::make_shared<peer::AnswerGate>();
+    messages_.AddFault({.text = "a", .gate = gate});
+    Write("c1", "a");
+    ASSERT_TRUE(gate->WaitUntilWaiting(1, test::kGiveUpAfter));
+    // b in memory up to the bound, c in the journal only.
+    Write("c1", "b");
+    Write("c1", "c");
+    ASSERT_EQ(InJournal(), 3u);
+    disk_->Fill();
+    // In memory only, behind what waits in the journal.
+    Write("c2", "x");
+    Write("c2", "y");
+    ASSERT_EQ(InJournal(), 3u) << "the disk never filled";
+    gate->Open();
+    // a and b go; x and y keep memory full.
+    ASSERT_TRUE(messages_.WaitForMessages(2, test::kGiveUpAfter));
+    ASSERT_TRUE(WaitUntilIdle());
+    ASSERT_EQ(manager_->counters().journal_loaded, 0u);
+    disk_->Free();
+    ASSERT_TRUE(messages_.WaitForMessages(5, test::kGiveUpAfter));
+    ASSERT_TRUE(WaitForIdle());
+    EXPECT_EQ(SentByConversation(), (Texts{{"c1", {"a", "b", "c"}}, {"c2", {"x", "y"}}}));
+    EXPECT_EQ(InJournal(), 0u);
+    ExpectNothingForgotten();
+}
+
+// A message the full disk held in memory, refused for now (negative
+// retrying), gets its key from the tick's write and stays in memory. A read
+// of the journal passes that key as one in memory already, not as a message
+// still on its way: another conversation's message the same write left to
+// the journal is read and sent.
+TEST_F(FullDiskTest, AKeyTheTickWroteForAMessageInMemoryDoesNotStopTheRead) {
+    ASSERT_NO_FATAL_FAILURE(OpenOnDisk());
+    auto options = JournalOptions();
+    options.max_waiting_items = 2;
+    options.immediate_retries = 0;
+    MakeManager(options);
+    messages_.AddFault({.text = "x", .code = -1, .times = peer::SendFault::kAlways});
+    // Not logged in: everything waits. x in memory only, in its queue.
+    disk_->Fill();
+    Write("c1", "x");
+    DrainSend();
+    ASSERT_EQ(InJournal(), 0u) << "the disk never filled";
+    {
+        // No tick writes x while the others are recorded around it.
+        auto release = test::HoldThread(Threads()->send_message_thread);
+        disk_->Free();
+        // a into memory up to the bound, b and c in the journal only.
+        Write("c3", "a");
+        Write("c3", "b");
+        Write("c3", "c");
+        disk_->Fill();
+        // In memory only, behind what waits in the journal.
+        Write("c2", "y");
+        disk_->Free();
+        release->set_value();
+    }
+    // The tick writes x and y: x stays in memory, y leaves it for the journal.
+    ASSERT_TRUE(WaitUntil([&] { return InJournal() == 5; }));
+    DrainSend();
+    Ready();
+    ASSERT_TRUE(messages_.WaitForMessages(4, test::kGiveUpAfter));
+    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().refused_failures >= 1; }));
+    ASSERT_TRUE(WaitUntilIdle());
+    EXPECT_EQ(SentByConversation(), (Texts{{"c2", {"y"}}, {"c3", {"a", "b", "c"}}}));
+    EXPECT_EQ(InJournal(), 1u) << "x waits in negative retrying";
+    ExpectNothingForgotten();
+    messages_.ClearFaults();
+}
+
+// The journal's bound takes a conversation's head while it waits for its
+// delayed retry (its attachment could not be read): the message behind it
+// goes at once, as it would behind any other head the bound took.
+TEST_F(MessageSendingJournalTest, AHeadTheBoundTakesWhileItWaitsForItsDelayedRetryLetsTheRestGo) {
+    OpenJournal(2);
+    MakeManager(JournalOptions());
+    Ready();
+    files_->SetAnswer([](const model::KeltoFile&) {
+        auto result = MakeResult();
+        result->code = kResultFileNotFound;
+        return result;
+    });
+    files_->SetHold(true);
+    message_session_->Deliver(MakeKeltoMessage("m1", "c1", "bob", "", {MakeKeltoFile("gone.pdf")}));
+    message_session_->Deliver(MakeKeltoMessage("m2", "c1", "bob", "after"));
+    ASSERT_TRUE(WaitUntil([&] { return files_->held() == 1; }));
+    files_->Release();
+    // The manual clock stands: its delayed retry never comes due here.
+    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().refused_failures == 1; }));
+    DrainSend();
+    ASSERT_EQ(manager_->counters().attempts_started, 1u);
+    // The bound takes the head.
+    OtherDirectionRecords(1);
+    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().dropped == 1; }));
+    ASSERT_TRUE(messages_.WaitForMessages(1, test::kGiveUpAfter));
+    ASSERT_TRUE(WaitForIdle());
+    EXPECT_EQ(SentByConversation(), (Texts{{"c1", {"after"}}}));
+    EXPECT_EQ(InJournal(), 0u);
+    ExpectNothingForgotten();
+}
+
 // ---- The journal's bound and an outage's one try ----
 
 // The bound takes the head of a conversation waiting on a server's outage:

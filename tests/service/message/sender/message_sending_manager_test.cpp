@@ -1118,7 +1118,10 @@ TEST_F(MessageSendingManagerTest, WhileNothingCanBeSentTheOldestBeyondTheCapAreD
     EXPECT_TRUE(Contains(lines, "[MessageSendingManager] Queue item exceeds max count. Discard message: m2."));
 }
 
-TEST_F(MessageSendingManagerTest, NoAttemptStartsWhileTheInFlightBoundIsReached) {
+// At the bound no attempt starts, and the line says so once for each
+// conversation refused. Those refused start as places free, in the order they
+// were refused (not the conversations' order), with no restart from outside.
+TEST_F(MessageSendingManagerTest, ConversationsRefusedAtTheInFlightBoundStartInTurnAsPlacesFree) {
     auto options = Options();
     options.max_in_flight = 1;
     MakeManager(options);
@@ -1126,20 +1129,96 @@ TEST_F(MessageSendingManagerTest, NoAttemptStartsWhileTheInFlightBoundIsReached)
     files_->SetHold(true);
     message_session_->Deliver(MakeKeltoMessage("m1", "c1", "bob", "", {MakeKeltoFile("h.pdf")}));
     ASSERT_TRUE(WaitUntil([&] { return files_->held() == 1; }));
-    message_session_->Deliver(MakeKeltoMessage("m2", "c2", "bob", "waits"));
-    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().queued == 2; }));
+    message_session_->Deliver(MakeKeltoMessage("m3", "c3", "bob", "three"));
+    message_session_->Deliver(MakeKeltoMessage("m2", "c2", "bob", "two"));
+    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().queued == 3; }));
     DrainSend();
     EXPECT_EQ(manager_->counters().attempts_started, 1u);
     files_->Release();
-    ASSERT_TRUE(WaitForAttemptsFinished(1));
-    // Its own conversation restarts with a completion; the other one with the
-    // next restart from outside.
-    ReloadAccounts({"alice", "bob"});
-    ASSERT_TRUE(messages_.WaitForMessages(2, test::kGiveUpAfter));
-    ASSERT_TRUE(WaitForAttemptsFinished(2));
-    EXPECT_TRUE(Contains(log_.Texts(),
+    ASSERT_TRUE(messages_.WaitForMessages(3, test::kGiveUpAfter));
+    ASSERT_TRUE(WaitUntilIdle());
+    EXPECT_EQ(SentTexts(), (std::vector<std::string>{"file:id-h.pdf", "three", "two"}));
+    const auto lines = log_.Texts();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
                          "[MessageSendingManager] Sending count exceedes max count. Cannot start "
-                         "new sending. Count: 1."));
+                         "new sending. Count: 1."),
+              2);
+    ExpectNothingForgotten();
+}
+
+// While Taliq is out, with one place in flight, the step's try comes first to
+// a conversation whose message has no account among its receivers: it takes
+// the place but not the try. The conversations after it in the round keep
+// waiting for the try, which goes as soon as that place frees, and the rest
+// follow once Taliq answers: the round cut short by the bound leaves nobody
+// out of the waiting.
+TEST_F(MessageSendingManagerTest, ATryRoundCutShortByTheInFlightBoundLeavesNobodyOut) {
+    constexpr auto kStep = std::chrono::milliseconds(1000);
+    auto options = RetryOptions(kStep, 20 * kStep);
+    options.max_in_flight = 1;
+    MakeManager(options);
+    Ready();
+    messages_.AddFault({.conversation_id = "c1", .http_status = 503});
+    message_session_->Deliver(MakeKeltoMessage("m1", "c1", "bob", "one"));
+    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().unreachable_failures == 1; }));
+    // First in the round: its receiver is no account.
+    message_session_->Deliver(MakeKeltoMessage("m0", "a-none", "zed", "nobody"));
+    message_session_->Deliver(MakeKeltoMessage("m2", "c2", "carol", "two"));
+    DrainSend();
+    ASSERT_EQ(manager_->counters().attempts_started, 1u) << "Taliq is out: they wait";
+    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().outage_waits_ended >= 1; }));
+    const auto wait_ended = std::chrono::steady_clock::now();
+    ASSERT_TRUE(messages_.WaitForMessages(2, test::kGiveUpAfter));
+    const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - wait_ended);
+    ASSERT_TRUE(WaitUntilIdle());
+    const auto counters = manager_->counters();
+    std::cout << "[ figures ] both went " << after.count() << " ms after the wait's end, after "
+              << counters.outage_waits_ended << " wait(s) of the outage (a step is "
+              << kStep.count() << " ms)" << std::endl;
+    EXPECT_EQ(counters.outage_waits_ended, 1u);
+    EXPECT_EQ(SentTexts(), (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(counters.dropped, 1u);
+    ExpectNothingForgotten();
+}
+
+// A message failing alone waits its own step, and when the step ends every
+// place in flight is taken (two uploads held). It goes as soon as a place
+// frees, not at some later, unrelated start.
+TEST_F(MessageSendingManagerTest, AnOwnStepEndingAtTheInFlightBoundGoesWhenAPlaceFrees) {
+    using std::chrono::milliseconds;
+    // Long enough for both uploads to be held before it ends.
+    auto options = RetryOptions(milliseconds(1500), milliseconds(1500));
+    options.lone_failure_spacing = std::chrono::hours(1);
+    options.max_in_flight = 2;
+    MakeManager(options);
+    Ready();
+    auto gate = std::make_shared<peer::AnswerGate>();
+    messages_.AddFault({.text = "bad", .http_status = 503, .gate = gate});
+    message_session_->Deliver(MakeKeltoMessage("m-bad", "c1", "bob", "bad"));
+    ASSERT_TRUE(gate->WaitUntilWaiting(1, test::kGiveUpAfter));
+    // Another send gets through while it is out: its 503 is its own.
+    message_session_->Deliver(MakeKeltoMessage("m-ok", "c2", "carol", "ok"));
+    ASSERT_TRUE(WaitForAttemptsFinished(1));
+    files_->SetHold(true);
+    message_session_->Deliver(MakeKeltoMessage("m3", "c3", "dave", "", {MakeKeltoFile("a.pdf")}));
+    ASSERT_TRUE(WaitUntil([&] { return files_->held() == 1; }));
+    gate->Open();
+    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().unreachable_failures == 1; }));
+    message_session_->Deliver(MakeKeltoMessage("m4", "c4", "dave", "", {MakeKeltoFile("b.pdf")}));
+    ASSERT_TRUE(WaitUntil([&] { return files_->held() == 2; }));
+    // Its step ends while both places are taken.
+    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().place_refusals == 1; }));
+    EXPECT_EQ(manager_->counters().probes, 0u) << "no outage of the sends";
+    files_->Release();
+    ASSERT_TRUE(messages_.WaitForMessages(4, test::kGiveUpAfter));
+    ASSERT_TRUE(WaitUntilIdle());
+    auto sent = SentTexts();
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(sent, (std::vector<std::string>{"bad", "file:id-a.pdf", "file:id-b.pdf", "ok"}));
+    EXPECT_TRUE(Contains(log_.Texts(), "[MessageSendingManager] Sending count exceedes max count. "
+                                       "Cannot start new sending. Count: 2."));
+    ExpectNothingForgotten();
 }
 
 TEST_F(MessageSendingManagerTest, ReceivedMessageIsLoggedWithItsFilesAndTheStoreKeyMasked) {

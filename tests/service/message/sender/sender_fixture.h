@@ -358,6 +358,14 @@ protected:
         return gate;
     }
 
+    // Every conversation was started, and the journal read, by the path that
+    // woke it: the tick's last line of defence found nothing forgotten.
+    void ExpectNothingForgotten() {
+        for (const std::string& line : log_.Texts()) {
+            EXPECT_EQ(line.find("The tick's check found"), std::string::npos) << line;
+        }
+    }
+
     std::vector<std::string> SentTexts() {
         std::vector<std::string> texts;
         for (const auto& message : messages_.Messages()) {
