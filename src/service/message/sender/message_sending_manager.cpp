@@ -600,6 +600,9 @@ void MessageSendingManager::HoldForOutage(const ItemPtr& item) {
         PutBack(queue, item);
     }
     queue.wait = Wait::kTaliq;
+    if (moreInJournal_ || !skipped_.empty()) {
+        Refill();
+    }
     PlaceFreed();
     attemptsFinished_.fetch_add(1);
 }
@@ -1243,6 +1246,11 @@ void MessageSendingManager::WakeForgotten() {
 void MessageSendingManager::RetryAll() {
     for (auto& [conversation_id, queue] : queues_) {
         StartNext(queue);
+    }
+    // Sends may start again: what waits in the journal is read if nothing
+    // that started will free the room for it.
+    if (moreInJournal_ || !skipped_.empty()) {
+        Refill();
     }
     // A try that came due while nothing could start goes to what waits.
     for (const auto& outage : outages_) {

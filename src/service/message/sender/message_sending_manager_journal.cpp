@@ -552,13 +552,17 @@ void MessageSendingManager::Refill() {
         StartNext(queue);
         it = keys.empty() ? skipped_.erase(it) : std::next(it);
     }
-    // A page at a time, not a read per freed place.
+    // A page at a time, not a read per freed place; but with nothing in
+    // flight no send will free more, and what memory holds (messages in
+    // negative retrying, waiting for their conversation's restart) must not
+    // keep every other conversation in the journal.
     const std::size_t least = WorthARead(options_.max_waiting_items);
+    const bool idle = sending_.empty() && CanSend();
     std::set<std::string> touched;
     keptHere_.erase(keptHere_.begin(), keptHere_.upper_bound(cursor_));
     bool on_its_way = false;
     while (!on_its_way && moreInJournal_ && HasRoom() &&
-           (queued_.load() == 0 || options_.max_waiting_items - queued_.load() >= least)) {
+           (queued_.load() == 0 || idle || options_.max_waiting_items - queued_.load() >= least)) {
         const std::size_t limit =
             std::min(options_.journal_page, options_.max_waiting_items - queued_.load());
         std::vector<JournalItem> items;

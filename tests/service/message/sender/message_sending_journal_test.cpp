@@ -1299,6 +1299,41 @@ TEST_F(FullDiskTest, AKeyTheTickWroteForAMessageInMemoryDoesNotStopTheRead) {
     messages_.ClearFaults();
 }
 
+// Messages in negative retrying wait in memory for their conversation's
+// next start. With them holding all but a sliver of memory's bound (less than
+// a read's worth), another conversation's message waiting in the journal is
+// still read once nothing is in flight, and sent.
+TEST_F(MessageSendingJournalTest, MessagesInNegativeRetryingDoNotKeepTheOthersInTheJournal) {
+    OpenJournal();
+    auto options = JournalOptions();
+    // A read's worth of room is two places.
+    options.max_waiting_items = 8;
+    options.immediate_retries = 0;
+    MakeManager(options);
+    Ready();
+    messages_.AddFault({.conversation_id = "c1", .code = -1, .times = peer::SendFault::kAlways});
+    for (int n = 1; n <= 7; ++n) {
+        message_session_->Deliver(MakeKeltoMessage("m" + std::to_string(n), "c1", "bob", "refused"));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().refused_failures == 7; }));
+    ASSERT_TRUE(WaitUntilIdle());
+    auto gate = std::make_shared<peer::AnswerGate>();
+    messages_.AddFault({.text = "a", .gate = gate});
+    message_session_->Deliver(MakeKeltoMessage("ma", "c2", "carol", "a"));
+    ASSERT_TRUE(gate->WaitUntilWaiting(1, test::kGiveUpAfter));
+    // Past the bound: in the journal only.
+    message_session_->Deliver(MakeKeltoMessage("mb", "c2", "carol", "b"));
+    DrainSend();
+    ASSERT_EQ(manager_->counters().journal_loaded, 0u);
+    gate->Open();
+    ASSERT_TRUE(messages_.WaitForMessages(2, test::kGiveUpAfter));
+    ASSERT_TRUE(WaitUntilIdle());
+    EXPECT_EQ(SentByConversation(), (Texts{{"c2", {"a", "b"}}}));
+    EXPECT_EQ(manager_->counters().queued, 7u) << "the refused ones still wait";
+    ExpectNothingForgotten();
+    messages_.ClearFaults();
+}
+
 // The journal's bound takes a conversation's head while it waits for its
 // delayed retry (its attachment could not be read): the message behind it
 // goes at once, as it would behind any other head the bound took.
