@@ -27,7 +27,18 @@ using test::MakeKeltoMessage;
 using test::WaitUntil;
 namespace events = statistic_event;
 
-class MessageSendingManagerTest : public test::SenderFixture {};
+class MessageSendingManagerTest : public test::SenderFixture {
+protected:
+    // Ready, and c1's "one" waits on Taliq's sends: its first send was
+    // answered 503.
+    void OneWaitsOnTaliq(MessageSendingOptions options) {
+        MakeManager(std::move(options));
+        Ready();
+        messages_.AddFault({.conversation_id = "c1", .http_status = 503});
+        message_session_->Deliver(MakeKeltoMessage("m1", "c1", "bob", "one"));
+        ASSERT_TRUE(WaitUntil([&] { return manager_->counters().unreachable_failures == 1; }));
+    }
+};
 
 TEST_F(MessageSendingManagerTest, TextAndTwoFilesGoOutInOrderWithTheUploadedFileIds) {
     MakeManager();
@@ -738,11 +749,7 @@ INSTANTIATE_TEST_SUITE_P(FailsOrFailsAlone, FlapTest, ::testing::Bool(),
 // goes at the same wait's end rather than a doubled step later.
 TEST_F(MessageSendingManagerTest, AMessageWithNoAccountAmongItsReceiversLeavesTheTryToTheNext) {
     constexpr auto kStep = std::chrono::milliseconds(1000);
-    MakeManager(RetryOptions(kStep, 20 * kStep));
-    Ready();
-    messages_.AddFault({.conversation_id = "c1", .http_status = 503});
-    message_session_->Deliver(MakeKeltoMessage("m1", "c1", "bob", "one"));
-    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().unreachable_failures == 1; }));
+    ASSERT_NO_FATAL_FAILURE(OneWaitsOnTaliq(RetryOptions(kStep, 20 * kStep)));
     // First in the turn: its receiver is no account.
     message_session_->Deliver(MakeKeltoMessage("m0", "a-none", "zed", "nobody"));
     DrainSend();
@@ -766,11 +773,7 @@ TEST_F(MessageSendingManagerTest, ATryKeptAtTheInFlightBoundGoesWhenThePlaceFree
     constexpr auto kStep = std::chrono::milliseconds(1000);
     auto options = RetryOptions(kStep, kStep);
     options.max_in_flight = 1;
-    MakeManager(options);
-    Ready();
-    messages_.AddFault({.conversation_id = "c1", .http_status = 503});
-    message_session_->Deliver(MakeKeltoMessage("m1", "c1", "bob", "one"));
-    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().unreachable_failures == 1; }));
+    ASSERT_NO_FATAL_FAILURE(OneWaitsOnTaliq(options));
     files_->SetHold(true);
     files_->SetAnswer([](const model::KeltoFile&) {
         auto result = MakeResult();
@@ -1156,11 +1159,7 @@ TEST_F(MessageSendingManagerTest, ATryRoundCutShortByTheInFlightBoundLeavesNobod
     constexpr auto kStep = std::chrono::milliseconds(1000);
     auto options = RetryOptions(kStep, 20 * kStep);
     options.max_in_flight = 1;
-    MakeManager(options);
-    Ready();
-    messages_.AddFault({.conversation_id = "c1", .http_status = 503});
-    message_session_->Deliver(MakeKeltoMessage("m1", "c1", "bob", "one"));
-    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().unreachable_failures == 1; }));
+    ASSERT_NO_FATAL_FAILURE(OneWaitsOnTaliq(options));
     // First in the round: its receiver is no account.
     message_session_->Deliver(MakeKeltoMessage("m0", "a-none", "zed", "nobody"));
     message_session_->Deliver(MakeKeltoMessage("m2", "c2", "carol", "two"));
