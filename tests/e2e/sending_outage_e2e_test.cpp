@@ -10,9 +10,10 @@
 // with the shipped periods.
 //
 // And Taliq answering every send badly (its connection closed without an
-// answer) while it answers the fetches: each waiting conversation is tried
-// only on its own backoff, never on the send tick nor because a fetch was
-// answered, and everything goes soon after the sends are answered again.
+// answer) while it answers the fetches: after the first tries it sees one
+// retry per step of its backoff, whichever conversation takes it, never on the
+// send tick nor because a fetch was answered, and everything goes once, in
+// order, soon after the sends are answered again.
 // Scaled down by default (100 ms to 2 s, a 100 ms tick, 20 s, 5
 // conversations); KELTO_TALIQ_E2E_SHIPPED_BACKOFF=1 runs the shipped periods
 // for 300 s (KELTO_TALIQ_E2E_OUTAGE_S) with 20 conversations.
@@ -60,6 +61,14 @@ constexpr std::chrono::milliseconds kOutageLimit = std::chrono::seconds(60);
 int EnvironmentNumber(const char* name, int fallback) {
     const char* value = std::getenv(name);
     return value != nullptr && std::atoi(value) > 0 ? std::atoi(value) : fallback;
+}
+
+std::size_t Count(const Texts& texts) {
+    std::size_t count = 0;
+    for (const auto& [conversation, items] : texts) {
+        count += items.size();
+    }
+    return count;
 }
 
 class SendingOutageTest : public ::testing::Test {
@@ -272,7 +281,10 @@ TEST_F(SendingOutageTest, TaliqRefusingConnectionsLosesReplacesAndDoublesNothing
     EXPECT_EQ(bridge_->Stop(), 0);
 }
 
-TEST_F(SendingOutageTest, SendsAnsweredBadlyAreRetriedOnlyOnEachConversationsBackoff) {
+// The outage's steps belong to Taliq's sends, not to a conversation: one
+// whose first try came mid-step takes the next step's try sooner than a step
+// of its own. What the server sees is what counts.
+TEST_F(SendingOutageTest, SendsAnsweredBadlyAreRetriedOncePerStepOfTheServer) {
     using std::chrono::milliseconds;
     const bool shipped = EnvironmentNumber("KELTO_TALIQ_E2E_SHIPPED_BACKOFF", 0) != 0;
     const int outage_s = EnvironmentNumber("KELTO_TALIQ_E2E_OUTAGE_S", shipped ? 300 : 20);
@@ -307,19 +319,18 @@ TEST_F(SendingOutageTest, SendsAnsweredBadlyAreRetriedOnlyOnEachConversationsBac
     bridge_->taliq().cgi().ClearScripts();
     const auto back = std::chrono::steady_clock::now();
 
-    // The closed requests, by conversation, in order.
-    std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> closed;
-    for (const auto& record : bridge_->taliq().cgi().RecordsFor("tq_sendmsg")) {
-        message::tq_SendMsgReq request;
-        if (record.scripted && request.ParseFromString(record.request.body)) {
-            closed[request.msgitem().chatid()].push_back(record.received);
+    // The closed requests by the peer's clock: each conversation's first
+    // try, then the retries, whichever conversation made them.
+    std::map<std::string, std::size_t> tried;
+    std::vector<std::chrono::steady_clock::time_point> retries;
+    for (const auto& request : SendRequests()) {
+        if (request.scripted && tried[request.conversation]++ > 0) {
+            retries.push_back(request.received);
         }
     }
-    std::size_t total_messages = 0;
-    for (const auto& [conversation, texts] : to_taliq) {
-        total_messages += texts.size();
-    }
-    ASSERT_TRUE(bridge_->sent().WaitForMessages(total_messages, kOutageLimit + longest));
+    std::sort(retries.begin(), retries.end());
+    const std::size_t first_tries = tried.size();
+    ASSERT_TRUE(bridge_->sent().WaitForMessages(Count(to_taliq), kOutageLimit + longest));
     // By the peer's clock: the test's own may be late to look.
     auto last_arrival = back;
     for (const auto& record : bridge_->taliq().cgi().RecordsFor("tq_sendmsg")) {
@@ -331,54 +342,56 @@ TEST_F(SendingOutageTest, SendsAnsweredBadlyAreRetriedOnlyOnEachConversationsBac
         [&] { return Compare(to_kelto, bridge_->KeltoTextsByConversation()).lost == 0; },
         kOutageLimit));
 
+    // Retry n is the try after the server's step n at the earliest (steps
+    // from `first`, doubling): a first try that was itself a step's try only
+    // makes the later steps longer. Each came a whole step after the one
+    // before, less what a loaded machine may add to one request's way and
+    // not to the next's (timers only come late, which lengthens the step); a
+    // second try in one step comes within that moment, or within half of a
+    // short step.
+    const milliseconds jitter(100);
+    std::size_t too_soon = 0;
+    double closest = 1e9;
+    std::string closest_text;
+    for (std::size_t n = 1; n < retries.size(); ++n) {
+        const auto gap = std::chrono::duration_cast<milliseconds>(retries[n] - retries[n - 1]);
+        const auto step = BackoffStep(static_cast<int>(n + 1), first, longest);
+        too_soon += gap < step - std::min(step / 2, jitter) ? 1 : 0;
+        const double ratio = static_cast<double>(gap.count()) / static_cast<double>(step.count());
+        if (ratio < closest) {
+            closest = ratio;
+            closest_text = "retry " + std::to_string(n + 1) + " came " +
+                           std::to_string(gap.count()) + " ms after the one before; its step is " +
+                           std::to_string(step.count()) + " ms";
+        }
+    }
+    // The retries over the outage: no more than one per step from the first.
+    const auto window = retries.empty()
+                            ? milliseconds(0)
+                            : std::chrono::duration_cast<milliseconds>(back - retries.front());
+    const std::size_t allowed = MostRequests(window, first, longest, 0.1);
     std::size_t fewest = SIZE_MAX;
     std::size_t most = 0;
-    std::size_t total = 0;
-    std::size_t allowed_most = 0;
-    // The retry that came soonest against its step.
-    double worst_ratio = 1e9;
-    std::string worst;
     for (int number = 1; number <= conversations; ++number) {
-        const std::string conversation = ConversationId(number);
-        const auto& times = closed[conversation];
-        fewest = std::min(fewest, times.size());
-        most = std::max(most, times.size());
-        total += times.size();
-        if (times.empty()) {
-            continue;
-        }
-        const auto window = std::chrono::duration_cast<milliseconds>(back - times.front());
-        const std::size_t allowed = MostRequests(window, first, longest, 0.1);
-        allowed_most = std::max(allowed_most, allowed);
-        EXPECT_LE(times.size(), allowed)
-            << "conversation " << number << " was tried " << times.size() << " times in "
-            << window.count() << " ms; its backoff allows " << allowed;
-        for (std::size_t n = 1; n < times.size(); ++n) {
-            const auto gap = std::chrono::duration_cast<milliseconds>(times[n] - times[n - 1]);
-            const auto step = BackoffStep(static_cast<int>(n), first, longest);
-            const double ratio =
-                static_cast<double>(gap.count()) / static_cast<double>(step.count());
-            if (ratio < worst_ratio) {
-                worst_ratio = ratio;
-                worst = "conversation " + std::to_string(number) + "'s retry " + std::to_string(n) +
-                        " came " + std::to_string(gap.count()) +
-                        " ms after the try before; its step is " + std::to_string(step.count()) +
-                        " ms";
-            }
-        }
+        const std::size_t tries = tried[ConversationId(number)];
+        fewest = std::min(fewest, tries);
+        most = std::max(most, tries);
     }
     const Tally sent_tally = Compare(to_taliq, Sent());
     const Tally kelto_tally = Compare(to_kelto, bridge_->KeltoTextsByConversation());
     std::cout << "[ figures ] tq_sendmsg closed for " << outage_s << " s ("
               << (shipped ? "shipped" : "scaled") << " periods: backoff " << first.count()
               << " ms to " << longest.count() << " ms), " << conversations
-              << " conversations waiting: tq_sendmsg requests per conversation min " << fewest
-              << ", max " << most << ", total " << total << " (the backoff allows at most "
-              << allowed_most << " each); the last message arrived " << took.count()
+              << " conversations waiting: " << first_tries << " first tries and " << retries.size()
+              << " retries (one per step allows " << allowed << "), per conversation min " << fewest
+              << ", max " << most << "; retries sooner than their step allows: " << too_soon
+              << ", closest: " << closest_text << "; the last message arrived " << took.count()
               << " ms after the sends were answered again; KELTO->Taliq: " << sent_tally
               << "; Taliq->KELTO meanwhile: " << kelto_tally << std::endl;
-    EXPECT_GE(worst_ratio, 0.9) << worst;
     EXPECT_GT(fewest, 0u) << "a waiting conversation was never tried";
+    EXPECT_GE(retries.size(), 2u) << "no retries during the outage";
+    EXPECT_EQ(too_soon, 0u) << "two tries in one step; the closest: " << closest_text;
+    EXPECT_LE(retries.size(), allowed) << "more than one retry per step";
     // Its next retry at the longest step, then the rest at once.
     EXPECT_LE(took, longest + milliseconds(5000));
     EXPECT_EQ(sent_tally.faults(), 0u) << sent_tally;
@@ -428,14 +441,6 @@ TEST_F(SendingOutageTest, AMessageRefusedWithAnErrorCodeNeverHoldsTheLaterOnes) 
 }
 
 // ---- Taliq's sends in trouble while the rest of Taliq answers ----
-
-std::size_t Count(const Texts& texts) {
-    std::size_t count = 0;
-    for (const auto& [conversation, items] : texts) {
-        count += items.size();
-    }
-    return count;
-}
 
 // The periods of the tests of Taliq's sends in trouble: the shipped sending
 // retry (1 s to 60 s) and tick with KELTO_TALIQ_E2E_SHIPPED_BACKOFF=1, which
