@@ -14,6 +14,12 @@ std::shared_ptr<Result> MakeErrorResult(std::int32_t code) {
     return result;
 }
 
+std::shared_ptr<Result> MakeUncalledErrorResult(std::int32_t code) {
+    auto result = MakeErrorResult(code);
+    result->SetValue(kResultServerCalled, false);
+    return result;
+}
+
 std::shared_ptr<Result> MakeNetworkErrorResult(
     const std::shared_ptr<taliq::network::Response>& response) {
     if (!response) {

@@ -22,6 +22,11 @@ inline constexpr char kResultFileKey[] = "FileKey";    // std::string
 inline constexpr char kResultFileSize[] = "FileSize";  // std::uint64_t
 inline constexpr char kResultFileType[] = "FileType";  // taliq::model::TaliqFile::Type
 inline constexpr char kResultFilePath[] = "FilePath";  // boost::filesystem::path
+// bool: whether a failed transfer had called its server. Its codes cannot
+// always tell: an unreadable file or target is code 3 before the first
+// request and after the server answered alike, and an outage's try is spent
+// only by a call. Absent where the transfer does not say.
+inline constexpr char kResultServerCalled[] = "ServerCalled";
 
 // Logic codes of Result::code, shared by every producer. 2, 6 and 7 are unused.
 enum ResultCode : std::int32_t {
@@ -79,6 +84,8 @@ using ResultCallback = std::function<void(const std::shared_ptr<Result>&)>;
 
 std::shared_ptr<Result> MakeResult();
 std::shared_ptr<Result> MakeErrorResult(std::int32_t code);
+// A failure of this side's own before the transfer's first request went out.
+std::shared_ptr<Result> MakeUncalledErrorResult(std::int32_t code);
 // transportError = the libcurl result, serverStatus = the HTTP status; no
 // response at all is a processing failure (code 1).
 std::shared_ptr<Result> MakeNetworkErrorResult(

@@ -53,7 +53,7 @@ void BrelDownloader::Download() {
     std::error_code error;
     if (!target_.Open(path(), error)) {
         base::LogRecord() << "[BrelDownloader] " << this << " Open file failed.";
-        Complete(MakeErrorResult(kResultFileNotFound));
+        Complete(MakeUncalledErrorResult(kResultFileNotFound));
         return;
     }
     auto request = std::make_shared<protocol::FetchBrelDownloadUrlRequestPackage>();

@@ -94,7 +94,7 @@ void FileReceivingManager::StartNextDownload() {
                               << base::QuotedPath(download_dir())
                               << ", Error: " << base::ErrorText(error) << ".";
             if (item->callback) {
-                item->callback(MakeErrorResult(kResultFileNotFound));
+                item->callback(MakeUncalledErrorResult(kResultFileNotFound));
             }
             continue;
         }

@@ -52,7 +52,7 @@ void UrlDownloader::Download() {
     std::error_code error;
     if (!target_.Open(path(), error)) {
         base::LogRecord() << "[UrlDownloader] " << this << " Open file failed.";
-        Complete(MakeErrorResult(kResultFileNotFound));
+        Complete(MakeUncalledErrorResult(kResultFileNotFound));
         return;
     }
     auto request = std::make_shared<network::Request>();

@@ -665,8 +665,11 @@ void MessageReceivingManager::OnReceiveResult(const ItemPointer& item,
     }
     // A try whose end brought no word of its server (Through and Failed
     // took the ticket already): that server's next wait, or, when the
-    // delivery never called it (its download failed before KELTO was
-    // called, it had no receivers), the next conversation waiting takes it.
+    // delivery never called it, the next conversation waiting takes it.
+    // KELTO is not called when the download fails first or there are no
+    // receivers; a file server is not when the download fails in a step of
+    // its own before its request (its folder or target cannot be made). One
+    // that cannot tell (a write failing after its server answered) spent it.
     if (const Outage::Ticket ticket = std::exchange(item->kelto_probe, {})) {
         if (result->GetValue<bool>(kResultKeltoCalled).value_or(false)) {
             kelto_outage_->Ended(ticket);
@@ -676,7 +679,8 @@ void MessageReceivingManager::OnReceiveResult(const ItemPointer& item,
     }
     if (const Outage::Ticket ticket = std::exchange(item->file_probe, {})) {
         Outage& outage = *FileServerFor(*server).outage;
-        if (result->code == kResultNoReceivers) {
+        if (result->code == kResultNoReceivers ||
+            !result->GetValue<bool>(kResultServerCalled).value_or(true)) {
             outage.Unused(ticket);
         } else {
             outage.Ended(ticket);

@@ -200,6 +200,7 @@ TEST_F(BrelDownloaderTest, TargetThatIsNotAPlainFileIsRefused) {
         auto result = Download(mail_id, 11, target);
         ASSERT_TRUE(result);
         EXPECT_EQ(CodesOf(*result), (Codes{3, 0, 0, 0}));
+        EXPECT_EQ(result->GetValue<bool>(logic::kResultServerCalled), false);
     }
     EXPECT_EQ(test::ReadFile(victim), "keep me");
     EXPECT_TRUE(cgi_peer_->cgi().RecordsFor("tq_brel_down_url").empty());
@@ -222,6 +223,9 @@ TEST_F(BrelDownloaderTest, WriteFailureIsLogicThreeAndRemovesTheFile) {
     ::setrlimit(RLIMIT_FSIZE, &old_limit);
     ASSERT_TRUE(result);
     EXPECT_EQ(CodesOf(*result), (Codes{3, 0, 0, 0}));
+    // The same code as a target that cannot be opened, but Brel had
+    // answered: it was asked.
+    EXPECT_NE(result->GetValue<bool>(logic::kResultServerCalled), false);
     EXPECT_FALSE(std::filesystem::exists(target));
     auto texts = log.Texts();
     EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& t) {

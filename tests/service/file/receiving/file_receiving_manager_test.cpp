@@ -234,6 +234,29 @@ TEST_F(FileReceivingManagerTest, BrelAndAddressFilesOfOneNameGetTargetsOfTheirOw
     EXPECT_FALSE(PathOf(*outcomes->results[3]));
 }
 
+// A download that fails before its first request says its server was never
+// asked (an outage's try it held goes to the next waiting); one its server
+// answered says nothing of the kind.
+TEST_F(FileReceivingManagerTest, OnlyAFailureBeforeTheFirstRequestSaysItsServerWasNeverAsked) {
+    auto outcomes = ReceiveAll({MakeTaliqFile(TaliqFile::kBrelFile, "no-such-mail", "a.pdf", 10)});
+    WaitForAll(outcomes);
+    ASSERT_TRUE(outcomes->results[0]);
+    EXPECT_FALSE(outcomes->results[0]->Succeeded());
+    EXPECT_NE(outcomes->results[0]->GetValue<bool>(logic::kResultServerCalled), false);
+    const auto asked = cgi_peer_->cgi().RecordsFor("tq_brel_down_url").size();
+
+    // A plain file where the download folder should be.
+    std::filesystem::remove_all(download_dir());
+    test::WriteFile(download_dir(), "x");
+    const std::string mail_id = brel_->AddFile("b.pdf", "b");
+    outcomes = ReceiveAll({MakeTaliqFile(TaliqFile::kBrelFile, mail_id, "b.pdf", 1)});
+    WaitForAll(outcomes);
+    ASSERT_TRUE(outcomes->results[0]);
+    EXPECT_EQ(CodesOf(*outcomes->results[0]), (Codes{3, 0, 0, 0}));
+    EXPECT_EQ(outcomes->results[0]->GetValue<bool>(logic::kResultServerCalled), false);
+    EXPECT_EQ(cgi_peer_->cgi().RecordsFor("tq_brel_down_url").size(), asked);
+}
+
 TEST(DownloadTargetTest, OnlyTheLastComponentOfASafeNameIsUsed) {
     struct Case {
         std::string name;

@@ -100,6 +100,7 @@ TEST_F(UrlDownloaderTest, TargetThatCannotBeOpenedIsLogicThree) {
     auto result = Download(brel_->PlainUrl(mail_id), files_ / "no-such-dir" / "x.png");
     ASSERT_TRUE(result);
     EXPECT_EQ(CodesOf(*result), (Codes{3, 0, 0, 0}));
+    EXPECT_EQ(result->GetValue<bool>(logic::kResultServerCalled), false);
     EXPECT_TRUE(brel_->Downloads().empty());
 }
 

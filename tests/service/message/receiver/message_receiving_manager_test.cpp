@@ -1366,6 +1366,73 @@ TEST_F(MessageReceivingManagerTest, AKeltoTryWhoseDownloadFailsFirstGoesToTheNex
     EXPECT_EQ(TextsIn(session_->Delivered(), "{chat-b}"), (std::vector<std::string>{"file:file bytes"}));
 }
 
+// Brel out, and the one try after its wait goes to a download that fails in a
+// step of its own before its request (a plain file where its folder should
+// be): Brel was never asked, so the next conversation waiting asks it at the
+// same wait's end rather than a step later. Brel is asked once per step, and
+// no step passes without its request.
+TEST_F(MessageReceivingManagerTest, ADownloadFailingBeforeItsRequestLeavesItsServersTryToTheNext) {
+    constexpr auto kStep = std::chrono::milliseconds(300);
+    first_wait_ = kStep;
+    longest_wait_ = kStep;
+    // Each request Brel got, with the waits of the outage ended when it came;
+    // from the third on, each is held until `held` opens, then answered 503,
+    // until Brel is `back`.
+    auto held = std::make_shared<peer::AnswerGate>();
+    OpenAtEnd open_held{held};
+    std::atomic<bool> back{false};
+    std::mutex mutex;
+    std::vector<std::uint64_t> waits_at_request;
+    for (int n = 1; n <= 2; ++n) {
+        const std::string path = "/brel/" + std::to_string(n);
+        peer_.peer().router().SetHandler(path, [&, n](const peer::RecordedRequest&) {
+            if (back.load()) {
+                return peer::Answer::Ok("bytes " + std::to_string(n));
+            }
+            std::lock_guard lock(mutex);
+            waits_at_request.push_back(manager_->file_server_waits_ended());
+            peer::Answer answer = peer::Answer::Status(503);
+            answer.gate = waits_at_request.size() > 2 ? held : nullptr;
+            return answer;
+        });
+        message::tq_MsgItem file =
+            FileItem(static_cast<std::uint64_t>(n), 20, "f.bin",
+                     "http://127.0.0.1:" + std::to_string(peer_.peer().http_port()) + path);
+        file.set_chatid("{chat-" + std::to_string(n) + "}");
+        AddInbox(file);
+    }
+    // The two first downloads find Brel out; the third, the try after the
+    // first wait, cannot make its folder.
+    file_receiver_->BlockFolderOf(3);
+    StartManager();
+    FetchNow();
+    ASSERT_TRUE(held->WaitUntilWaiting(1, kGiveUp)) << "no request after the failed download";
+    // Longer than a step: a wait armed beside the try out would have ended.
+    std::this_thread::sleep_for(2 * kStep);
+    Drain();
+    std::vector<std::uint64_t> asked;
+    {
+        std::lock_guard lock(mutex);
+        asked = waits_at_request;
+    }
+    std::cout << "[ figures ] the try after Brel's first wait went to a download that could not "
+                 "make its folder: Brel's next request came after "
+              << (asked.size() > 2 ? asked[2] : 0) << " wait(s); " << file_receiver_->requests()
+              << " downloads, " << asked.size() << " requests at Brel" << std::endl;
+    ASSERT_EQ(asked.size(), 3u) << "requests beside the try out";
+    EXPECT_EQ(asked[2], 1u) << "the step of the failed download passed without a request";
+    EXPECT_EQ(file_receiver_->requests(), 4);
+    EXPECT_EQ(held->waiting(), 1u);
+    back = true;
+    held->Open();
+    ASSERT_TRUE(WaitUntil([&] { return session_->Delivered().size() == 2; }));
+    for (int n = 1; n <= 2; ++n) {
+        EXPECT_EQ(TextsIn(session_->Delivered(), "{chat-" + std::to_string(n) + "}"),
+                  (std::vector<std::string>{"file:bytes " + std::to_string(n)}));
+    }
+    EXPECT_FALSE(AnyLineContains(log_.Texts(), "generate a text message for replacing"));
+}
+
 // A fetch that reached Taliq and got no answer waits for its own backoff:
 // pushes announcing new messages, a login and the other calls' answers only
 // record that a fetch is due.

@@ -3,7 +3,8 @@
 // Small stand-ins for the three neighbours of the message receiving side: a
 // KELTO message session that records what it was given and can refuse chosen
 // calls, a Taliq listener a test pushes through, and a file receiving manager
-// that downloads over HTTP from the Taliq test peer (or fails on request).
+// that downloads over HTTP from the Taliq test peer (or fails on request, or
+// finds its folder taken).
 
 #include <boost/filesystem/path.hpp>
 
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -256,7 +258,7 @@ public:
     void Receive(const std::shared_ptr<model::TaliqFile>& file,
                  logic::ResultCallback callback) override {
         file_thread_->Post([this, file, callback] {
-            ++requests_;
+            const int number = ++requests_;
             if (failures_left_ > 0) {
                 --failures_left_;
                 if (failure_transfer_error_ != 0) {
@@ -271,7 +273,13 @@ public:
             }
             std::error_code error;
             std::filesystem::create_directories(download_root_, error);
-            const auto folder = platform::CreateUniqueFolder(download_root_, "Download-", error);
+            std::filesystem::path folder;
+            if (number == blocked_.load()) {
+                folder = download_root_ / ("Blocked-" + std::to_string(number));
+                std::ofstream(folder) << "a plain file where the folder should be";
+            } else {
+                folder = platform::CreateUniqueFolder(download_root_, "Download-", error);
+            }
             const auto path = folder / "download.tmp";
             auto downloader = std::make_shared<logic::UrlDownloader>(session_, file->id);
             downloader->SetPath(path);
@@ -295,6 +303,10 @@ public:
         failure_transfer_error_ = transfer_error;
         failures_left_ = count;
     }
+    // Download `number` (from 1, counting every one) finds a plain file
+    // where its folder should be: its downloader cannot open its target and
+    // asks nothing.
+    void BlockFolderOf(int number) { blocked_ = number; }
     int requests() const { return requests_.load(); }
     const std::shared_ptr<network::Session>& session() const { return session_; }
 
@@ -305,6 +317,7 @@ private:
     std::atomic<int> failures_left_{0};
     std::atomic<std::int32_t> failure_transfer_error_{0};
     std::atomic<int> requests_{0};
+    std::atomic<int> blocked_{0};
     std::atomic<std::size_t> limit_{101};
 };
 
