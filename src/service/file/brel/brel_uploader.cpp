@@ -468,7 +468,12 @@ void BrelUploader::SendPiece(std::uint64_t offset) {
         if (read_failed) {
             base::LogRecord() << "[BrelUploader] " << this << " Read file failed. Offset: "
                               << offset << ".";
-            Finish(MakeErrorResult(kResultFileNotFound));
+            // The same code as a file that could not be read at all, but the
+            // upload had asked for its address, and maybe sent pieces: it
+            // called its server.
+            std::shared_ptr<Result> result = MakeErrorResult(kResultFileNotFound);
+            result->SetValue(kResultServerCalled, true);
+            Finish(result);
             return;
         }
         if (!request) {

@@ -119,6 +119,9 @@ bool EndedBeforeItsCall(const Result& result) {
     if (result.Succeeded() || result.transportError != 0 || result.serverStatus != 0) {
         return false;
     }
+    if (const auto called = result.GetValue<bool>(kResultServerCalled)) {
+        return !*called;
+    }
     switch (result.code) {
         case kResultFileNotFound:
         case kResultMd5Failed:

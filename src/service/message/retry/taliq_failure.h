@@ -40,7 +40,10 @@ bool IsTaliqUnreached(const Result& result);
 
 // A failed attempt that ended before it called the server it was to call
 // first: its attachment could not be read (or its digests made), or it had
-// no receivers. Nothing came back from any server. Pure; any thread.
+// no receivers. Nothing came back from any server. A transfer that says
+// whether it called its server (kResultServerCalled) is taken at its word: an
+// upload whose file could not be read once its pieces were under way did.
+// Pure; any thread.
 bool EndedBeforeItsCall(const Result& result);
 
 }  // namespace taliq::logic

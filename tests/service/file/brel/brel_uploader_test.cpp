@@ -257,8 +257,41 @@ TEST_F(BrelUploaderTest, FileThatCannotBeOpenedIsLogicThree) {
         auto result = Upload(path);
         ASSERT_TRUE(result);
         EXPECT_EQ(CodesOf(*result), (Codes{3, 0, 0, 0}));
+        EXPECT_NE(result->GetValue<bool>(logic::kResultServerCalled), true);
     }
     EXPECT_TRUE(cgi_peer_->cgi().RecordsFor("tq_brelcreate").empty());
+}
+
+// A file that cannot be read once its upload was made fails as a file that
+// cannot be read at all (logic 3, the upload left incomplete at the server),
+// but says that it called its server: an outage's try it held is spent, where
+// one that could not be opened leaves it to the next waiting.
+TEST_F(BrelUploaderTest, FileUnreadableOnceItsUploadWasMadeSaysItCalledItsServer) {
+    struct Case {
+        const char* name;
+        std::uintmax_t shrunk_to;
+        std::size_t pieces;
+    };
+    const std::vector<Case> cases = {
+        {"before its first piece", 1000, 0},
+        {"after its first piece", 600000, 1},
+    };
+    const std::string content = test::RandomBytes(1200000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        brel_->ClearRecords();
+        std::filesystem::path path = WriteTestFile("shrinking.bin", content);
+        brel_->SetCreatedHook([&] { std::filesystem::resize_file(path, c.shrunk_to); });
+        auto result = Upload(path);
+        brel_->SetCreatedHook(nullptr);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(CodesOf(*result), (Codes{3, 0, 0, 0}));
+        EXPECT_EQ(result->GetValue<bool>(logic::kResultServerCalled), true);
+        EXPECT_EQ(brel_->Pieces().size(), c.pieces);
+    }
+    for (const auto& file : brel_->Files()) {
+        EXPECT_FALSE(file.complete);
+    }
 }
 
 TEST_F(BrelUploaderTest, FileTooLargeForTheSizeFieldIsRefusedUnread) {

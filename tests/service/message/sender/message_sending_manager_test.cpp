@@ -11,6 +11,9 @@
 
 #include "common/base/system/memory_trimmer.h"
 #include "common/network/network_state.h"
+#include "common/network/session.h"
+#include "peers/taliq/brel/brel_service.h"
+#include "service/file/brel/brel_uploader.h"
 #include "service/message/journal/message_journal.h"
 #include "service/message/conversion/message_conversion.h"
 #include "service/message/retry/taliq_failure.h"
@@ -764,6 +767,137 @@ TEST_F(MessageSendingManagerTest, AMessageWithNoAccountAmongItsReceiversLeavesTh
     EXPECT_EQ(counters.dropped, 1u);
     EXPECT_TRUE(Contains(log_.Texts(), "[MessageSendingManager] Cannot retry error, discard message: m0."));
 }
+
+// Documents go to the Brel test peer through the real uploader, each attempt
+// from a file of its own ("<name>.<attempt>" under `documents_`), as the file
+// sending manager copies one for each; the waits of the outages that had
+// ended when each upload began are kept.
+class BrelUploadTest : public test::SenderFixture, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        SenderFixture::SetUp();
+        files_->SetUpload(
+            [this](const std::shared_ptr<model::KeltoFile>& file, ResultCallback done) {
+                const std::string name = base::WideToUtf8(file->fileName);
+                auto uploader = std::make_shared<BrelUploader>(cgi_session_, session_);
+                {
+                    std::lock_guard lock(mutex_);
+                    const int attempt = ++attempts_[name];
+                    uploads_.push_back({name + "." + std::to_string(attempt),
+                                        manager_->counters().outage_waits_ended});
+                    uploader->SetPath(documents_.path() / uploads_.back().first);
+                }
+                uploader->SetCallback([done](const std::shared_ptr<Result>& result) {
+                    if (result->Succeeded()) {
+                        result->SetValue(kResultFileType, model::TaliqFile::kBrelFile);
+                    }
+                    done(result);
+                });
+                Threads()->send_file_thread->Post([uploader] { uploader->Upload(); });
+            });
+    }
+
+    std::filesystem::path Document(const std::string& name) const {
+        return documents_.path() / name;
+    }
+    // Each upload begun: its file, and the outage waits ended by then.
+    std::vector<std::pair<std::string, std::uint64_t>> Uploads() {
+        std::lock_guard lock(mutex_);
+        return uploads_;
+    }
+
+    test::TempDir documents_{"ktq-docs"};
+    peer::BrelService brel_{peer_.cgi()};
+    std::shared_ptr<network::Session> session_ = std::make_shared<network::Session>(
+        Threads()->network_thread, std::shared_ptr<base::InterprocessMessageSource>());
+    std::mutex mutex_;
+    std::map<std::string, int> attempts_;
+    std::vector<std::pair<std::string, std::uint64_t>> uploads_;
+};
+
+// Brel out: both documents' first uploads are answered 503. The one try after
+// Brel's first wait goes to c1's document, whose upload cannot read its file.
+// Gone before the upload's first request, Brel was never asked: c2's document
+// takes the try at the same wait's end. Shrunk once the upload was under way
+// (its first piece went, the next cannot be read), Brel was asked: c2's waits
+// for the next step. Brel is asked once per step either way, and c1's
+// document goes whole at its delayed retry, as an unreadable file always has.
+TEST_P(BrelUploadTest, AnUnreadableDocumentSpendsBrelsTryOnlyOnceItsUploadAskedBrel) {
+    const bool shrinks = GetParam();
+    constexpr auto kStep = std::chrono::milliseconds(300);
+    MakeManager(RetryOptions(kStep, kStep));
+    Ready();
+    std::string content(1200000, 'd');
+    for (std::size_t i = 0; i < content.size(); i += 4096) {
+        content[i] = static_cast<char>(i / 4096);
+    }
+    for (const char* name : {"one.pdf.1", "one.pdf.3", "two.pdf.1", "two.pdf.2"}) {
+        test::WriteFile(Document(name), content);
+    }
+    if (shrinks) {
+        test::WriteFile(Document("one.pdf.2"), content);
+        // Once its upload was made, before the first piece goes.
+        brel_.SetCreatedHook([&] {
+            std::error_code ignored;
+            std::filesystem::resize_file(Document("one.pdf.2"), 600000, ignored);
+        });
+    }
+    // The two first uploads go side by side before Brel is known out.
+    auto first_answers = std::make_shared<peer::AnswerGate>();
+    for (int i = 0; i < 2; ++i) {
+        peer::CgiAnswer answer = peer::CgiAnswer::Status(503);
+        answer.gate = first_answers;
+        peer_.cgi().Script("tq_brelcreate", answer);
+    }
+    message_session_->Deliver(MakeKeltoMessage("m1", "c1", "bob", "", {MakeKeltoFile("one.pdf")}));
+    message_session_->Deliver(
+        MakeKeltoMessage("m2", "c2", "carol", "", {MakeKeltoFile("two.pdf")}));
+    ASSERT_TRUE(first_answers->WaitUntilWaiting(2, test::kGiveUpAfter));
+    first_answers->Open();
+    ASSERT_TRUE(messages_.WaitForMessages(1, test::kGiveUpAfter));
+    ASSERT_TRUE(WaitUntilIdle());
+    const auto uploads = Uploads();
+    std::uint64_t c2_waits = 0;
+    for (const auto& [file, waits] : uploads) {
+        c2_waits = file == "two.pdf.2" ? waits : c2_waits;
+    }
+    const auto pieces = brel_.Pieces();
+    std::cout << "[ figures ] the try after Brel's first wait went to a document "
+              << (shrinks ? "that shrank after its first piece went" : "gone before its upload")
+              << ": " << pieces.size() << " piece(s) at Brel, tq_brelcreate asked "
+              << peer_.cgi().RecordsFor("tq_brelcreate").size()
+              << " times; the next document's upload began after " << c2_waits
+              << " wait(s) of Brel's outage" << std::endl;
+    ASSERT_EQ(uploads.size(), 4u);
+    EXPECT_EQ(uploads[2].first, "one.pdf.2");
+    EXPECT_EQ(uploads[3].first, "two.pdf.2");
+    EXPECT_EQ(c2_waits, shrinks ? 2u : 1u);
+    ASSERT_EQ(messages_.Messages().size(), 1u);
+    EXPECT_EQ(messages_.Messages()[0].conversation_id, "c2");
+
+    // Its delayed retry: the tick tries it two seconds on.
+    clock_.Advance(std::chrono::seconds(2));
+    ASSERT_TRUE(messages_.WaitForMessages(2, test::kGiveUpAfter));
+    ASSERT_TRUE(WaitUntilIdle());
+    std::map<std::string, int> sent;
+    for (const auto& message : messages_.Messages()) {
+        ++sent[message.conversation_id];
+        const auto stored = brel_.File(message.file_id);
+        ASSERT_TRUE(stored) << message.file_id;
+        EXPECT_TRUE(stored->complete);
+        EXPECT_TRUE(stored->content == content);
+    }
+    EXPECT_EQ(sent, (std::map<std::string, int>{{"c1", 1}, {"c2", 1}}));
+    // The shrunk upload's first piece only, its file never complete.
+    EXPECT_EQ(brel_.Files().size(), shrinks ? 3u : 2u);
+    EXPECT_EQ(manager_->counters().refused_failures, 1u);
+    EXPECT_FALSE(Contains(log_.Texts(),
+                          "[MessageSendingManager] Send file message failed, "
+                          "generate a text message for replaceing."));
+}
+
+INSTANTIATE_TEST_SUITE_P(GoneOrShrunk, BrelUploadTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Shrunk" : "Gone"; });
 
 // With room for one attempt in flight, Taliq's try comes due while an upload
 // holds that room; the upload then fails against the CDN, which stays out.

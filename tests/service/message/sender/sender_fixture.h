@@ -89,22 +89,33 @@ private:
 // Uploads answer on the send-file thread: by default a success with a file id
 // made from the file's name ("id-<name>"), the key "key-<name>", the type the
 // real manager would give and no size; `answer` replaces that; while `hold`
-// is set uploads wait for Release.
+// is set uploads wait for Release. An `upload` set takes every upload instead
+// (a real uploader), and calls its callback once.
 class FakeFileSendingManager : public logic::NullFileSendingManager {
 public:
     using Answer = std::function<std::shared_ptr<logic::Result>(const model::KeltoFile&)>;
+    using Upload =
+        std::function<void(const std::shared_ptr<model::KeltoFile>&, logic::ResultCallback)>;
 
     void Start() override { ++starts; }
     void Stop() override { ++stops; }
     void Send(const std::shared_ptr<model::KeltoFile>& file,
               logic::ResultCallback callback) override {
-        std::lock_guard lock(mutex_);
-        ++uploads_;
-        if (hold_) {
-            held_.push_back({file, std::move(callback)});
-            return;
+        Upload upload;
+        {
+            std::lock_guard lock(mutex_);
+            ++uploads_;
+            if (!upload_) {
+                if (hold_) {
+                    held_.push_back({file, std::move(callback)});
+                    return;
+                }
+                Complete(file, std::move(callback));
+                return;
+            }
+            upload = upload_;
         }
-        Complete(file, std::move(callback));
+        upload(file, std::move(callback));
     }
 
     static std::shared_ptr<logic::Result> Success(const model::KeltoFile& file) {
@@ -121,6 +132,10 @@ public:
     void SetAnswer(Answer answer) {
         std::lock_guard lock(mutex_);
         answer_ = std::move(answer);
+    }
+    void SetUpload(Upload upload) {
+        std::lock_guard lock(mutex_);
+        upload_ = std::move(upload);
     }
     void SetHold(bool hold) {
         std::lock_guard lock(mutex_);
@@ -161,6 +176,7 @@ private:
 
     mutable std::mutex mutex_;
     Answer answer_;
+    Upload upload_;
     bool hold_ = false;
     int uploads_ = 0;
     std::vector<Held> held_;
