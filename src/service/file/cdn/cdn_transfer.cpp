@@ -44,6 +44,14 @@ std::shared_ptr<Result> MakeCdnErrorResult(std::int32_t code) {
     return result;
 }
 
+// A task refused before it started: nothing went to the CDN, so an outage's
+// try it held goes to the next waiting.
+std::shared_ptr<Result> MakeCdnStartRefused(std::int32_t code) {
+    std::shared_ptr<Result> result = MakeCdnErrorResult(code);
+    result->SetValue(kResultServerCalled, false);
+    return result;
+}
+
 CdnUploader::CdnUploader(std::shared_ptr<CdnManagerInterface> cdn_manager,
                          ThumbnailOptions thumbnail_options)
     : cdn_manager_(std::move(cdn_manager)), thumbnail_options_(thumbnail_options) {}
@@ -81,7 +89,7 @@ void CdnUploader::StartUpload() {
         // thumbnail's name.
         RemoveThumbnail();
         std::shared_ptr<CdnUploader> keep = std::move(self_);
-        Complete(MakeCdnErrorResult(code));
+        Complete(MakeCdnStartRefused(code));
     }
 }
 
@@ -155,7 +163,7 @@ void CdnDownloader::StartDownload() {
     if (size_ > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
         base::LogRecord() << "[CdnDownloader] " << this << " File too large. Size: " << size_
                           << ".";
-        Complete(MakeCdnErrorResult(pbc::cdn::kCdnBadParameters));
+        Complete(MakeCdnStartRefused(pbc::cdn::kCdnBadParameters));
         return;
     }
     request_ = pbc::cdn::C2CDownloadRequest();
@@ -174,7 +182,7 @@ void CdnDownloader::StartDownload() {
     std::int32_t code = pbc::cdn::CdnCoreStartC2CDownload(request_, this);
     if (code != 0) {
         std::shared_ptr<CdnDownloader> keep = std::move(self_);
-        Complete(MakeCdnErrorResult(code));
+        Complete(MakeCdnStartRefused(code));
     }
 }
 

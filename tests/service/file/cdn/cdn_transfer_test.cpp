@@ -161,7 +161,7 @@ TEST_F(CdnTransferTest, RefusalsAndFailuresCarryTheLibraryCode) {
     ASSERT_TRUE(result);
     EXPECT_NE(result->transferError, 0);
     EXPECT_EQ(result->code, 0);
-    EXPECT_TRUE(result->values.empty());
+    EXPECT_TRUE(result->values.empty()) << "the CDN was called";
 
     // Too large for the library's length field: refused, never wrapped.
     auto huge = std::make_shared<CdnDownloader>(cdn_, "fid-huge",
@@ -171,6 +171,8 @@ TEST_F(CdnTransferTest, RefusalsAndFailuresCarryTheLibraryCode) {
     result = FinishTransfer(huge, ReceiveFileThread());
     ASSERT_TRUE(result);
     EXPECT_EQ(CodesOf(*result), (Codes{0, 0, 0, pbc::cdn::kCdnBadParameters}));
+    // Refused before any call: an outage's try it held is not spent.
+    EXPECT_EQ(result->GetValue<bool>(logic::kResultServerCalled), false);
 
     // A library that was shut down refuses at once.
     logic::CdnManager::Uninitialize();
@@ -180,6 +182,7 @@ TEST_F(CdnTransferTest, RefusalsAndFailuresCarryTheLibraryCode) {
     result = FinishTransfer(uploader, SendFileThread());
     ASSERT_TRUE(result);
     EXPECT_EQ(CodesOf(*result), (Codes{0, 0, 0, pbc::cdn::kCdnNotInited}));
+    EXPECT_EQ(result->GetValue<bool>(logic::kResultServerCalled), false);
     EXPECT_EQ(uploader->request().fileType, 5);
 }
 
