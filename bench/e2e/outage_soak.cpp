@@ -8,6 +8,9 @@
 //   - what arrived against what was written, both ways (lost, doubled, out of
 //     order; files among the texts of their conversation, their bytes
 //     compared), and what the service's journal still holds once it stopped;
+//   - the lines of the sending manager's tick check in the service's log: a
+//     conversation it had to start, or a journal read it had to make, because
+//     no path did (reference: 0);
 //   - the service's descriptors, threads, eventfds and resident memory at the
 //     start (after a first image and document each way, so that what is made
 //     lazily exists) and at the end, against the start plus 10 descriptors and
@@ -791,6 +794,10 @@ bool Soak::ReportArrivals() {
                 static_cast<long>(count("taken as refused")),
                 static_cast<long>(count("generate a text message for replaceing")),
                 static_cast<long>(count("Discard message")));
+    // The sending manager's last line of defence: a conversation it had to
+    // start, or a journal read it had to make, because no path did.
+    std::printf("service log: %ld lines of the tick's check (reference: 0)\n",
+                static_cast<long>(count("The tick's check found")));
     return taliq.faults() == 0 && kelto.faults() == 0 && at_taliq.damaged == 0 &&
            in_kelto.damaged == 0;
 }
