@@ -279,6 +279,12 @@ public:
                 std::ofstream(folder) << "a plain file where the folder should be";
             } else {
                 folder = platform::CreateUniqueFolder(download_root_, "Download-", error);
+                if (folder.empty()) {
+                    // As the real manager: no folder, no request, and nothing
+                    // written anywhere else.
+                    callback(logic::MakeUncalledErrorResult(logic::kResultFileNotFound));
+                    return;
+                }
             }
             const auto path = folder / "download.tmp";
             auto downloader = std::make_shared<logic::UrlDownloader>(session_, file->id);
