@@ -704,7 +704,7 @@ void MessageSendingManager::DropDiscarded(const std::vector<JournalItem>& items)
         return;
     }
     auto discards = held_.TakeDiscarded(items);
-    // The conversations whose waiting head the bound took.
+    // The conversations whose head, not in flight, the bound took.
     std::set<std::string> heads_taken;
     for (const ItemPtr& item : discards.held) {
         item->journalKey = 0;
