@@ -884,11 +884,14 @@ bool MessageJournal::Replace(JournalKey key, const JournalEntry& entry) {
                         [&] { return impl_->ReplaceRow(key, entry); });
 }
 
-bool MessageJournal::Delivered(JournalKey key, JournalCommit commit) {
-    return Dropped(key, commit);
+bool MessageJournal::Delivered(JournalKey key, JournalCommit commit, bool* taken_by_bound) {
+    return Dropped(key, commit, taken_by_bound);
 }
 
-bool MessageJournal::Dropped(JournalKey key, JournalCommit commit) {
+bool MessageJournal::Dropped(JournalKey key, JournalCommit commit, bool* taken_by_bound) {
+    if (taken_by_bound) {
+        *taken_by_bound = false;
+    }
     if (key == 0) {
         return true;
     }
@@ -986,6 +989,8 @@ void MessageJournal::SetTakenByKelto(JournalKey key) {
         impl_->taken_by_kelto.insert(key);
     }
 }
+
+void MessageJournal::SetUnderWay(JournalKey, bool) {}
 
 void MessageJournal::SetDeliveryUnderWay(JournalKey key) {
     impl_->delivery_under_way.store(key);

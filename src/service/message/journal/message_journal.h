@@ -139,7 +139,10 @@ public:
     // and every read gives nothing.
     bool IsOpen() const;
     // Not open: tries to open the file again, at most once per
-    // retry_period; open and short of room: tries to keep the reserve again. When it opens, each direction's writes fail until its
+    // retry_period; open and short of room: tries to keep the reserve again;
+    // open and holding writes that failed while no batch is open: writes
+    // them, at most once per retry_period, so an idle bridge's file catches
+    // up by itself (logged once when it has). When it opens, each direction's writes fail until its
     // owner has read back what the file held and called Adopt; the opened
     // listeners are called (on this thread, outside the journal's lock) to
     // tell them. True when the file is open after the call.
@@ -207,11 +210,26 @@ public:
     // already handed on).
     bool Replace(JournalKey key, const JournalEntry& entry);
 
-    // The item is handed on: delivered or sent.
-    bool Delivered(JournalKey key, JournalCommit commit = JournalCommit::kNow);
+    // The item is handed on: delivered or sent. Until the removal is in the
+    // file, Pending and Count leave the item out, so no read while the
+    // process runs brings it back. `taken_by_bound`, when given, says whether
+    // the journal's bound had taken the item already: its owner then hears
+    // of it (or has heard) through its discard listener, and that notice is
+    // about an item already handed on or dropped, so it gets no line.
+    bool Delivered(JournalKey key, JournalCommit commit = JournalCommit::kNow,
+                   bool* taken_by_bound = nullptr);
     // The item leaves without being handed on: refused for good, replaced by
-    // nothing, discarded with its line.
-    bool Dropped(JournalKey key, JournalCommit commit = JournalCommit::kNow);
+    // nothing, discarded with its line. As Delivered otherwise.
+    bool Dropped(JournalKey key, JournalCommit commit = JournalCommit::kNow,
+                 bool* taken_by_bound = nullptr);
+    // The item's delivery is under way (an attempt in flight, a download, the
+    // pieces of a long text): the journal's bound passes over it and takes
+    // the next oldest instead, so a crash or an exit during the delivery
+    // leaves it in the file, for the next run to deliver it or discard it
+    // with its line. Delivered and Dropped end it; an attempt that ends
+    // otherwise (put back to wait) calls this with false. Memory only, any
+    // thread, never waits for a write.
+    void SetUnderWay(JournalKey key, bool under_way);
 
     // Commits the open batch. True also when none is open; false when the
     // commit failed (logged; its writes are kept to be written again).
