@@ -104,8 +104,17 @@ struct MessageJournal::Impl {
     // the disk has room for it (at most once per period).
     void KeepReserveAgain();
     // The counts and the items holding files, read from the file: after a
-    // write was undone.
+    // write was undone. The counts leave out the items whose removal waits
+    // to be written again.
     int Reload();
+    // Keeps writes that failed to be written again: until they are, their
+    // removals keep their items out of every read.
+    void KeepToRedo(JournalRedo&& failed);
+    // Not inside a transaction: writes what failed before, at most once per
+    // retry period, so the file catches up with no other write.
+    void CatchUp();
+    // After a commit: says once that what failed before is in the file.
+    void NoteCaughtUp();
 
     int Insert(JournalDirection direction, const JournalEntry& entry, JournalKey key,
                const JournalAttempts& attempts = {});
@@ -157,6 +166,9 @@ struct MessageJournal::Impl {
     // What the open batch wrote, and what is to be written again.
     JournalRedo in_batch;
     JournalRedo redo;
+    // Writes failed since the file last held everything (logged once caught up).
+    bool behind = false;
+    Clock::time_point last_catch_up{};
 
     // Each direction's owner has read back what the file held (see Adopt).
     bool adopted_to_taliq = true;
@@ -177,6 +189,10 @@ struct MessageJournal::Impl {
     Clock::time_point last_reserve_try{};
 
     std::atomic<JournalKey> delivery_under_way{0};
+    // Items whose delivery is under way, passed over by the bound
+    // (SetUnderWay). Its own lock: set per attempt, never behind a commit.
+    std::mutex under_way_lock;
+    std::set<JournalKey> under_way;
     // Set on the UIThread, so not under `lock`, which a commit may hold long.
     std::mutex taken_lock;
     std::set<JournalKey> taken_by_kelto;
@@ -185,6 +201,7 @@ struct MessageJournal::Impl {
     Statement* insert = nullptr;
     Statement* insert_file = nullptr;
     Statement* delete_item = nullptr;
+    Statement* direction_of = nullptr;
     Statement* delete_files = nullptr;
     Statement* oldest = nullptr;
     Statement* update_progress = nullptr;

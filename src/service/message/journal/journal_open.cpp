@@ -452,6 +452,7 @@ std::optional<OpenFailure> MessageJournal::Impl::Prepare(std::string& reason) {
         // every removal, and a read before it is a second look-up.
         {&delete_item, "DELETE FROM items WHERE key = ? AND direction = ?"},
         {&delete_files, "DELETE FROM held_files WHERE item = ?"},
+        {&direction_of, "SELECT direction FROM items WHERE key = ?"},
         {&oldest,
          "SELECT key, direction, conversation, payload, progress FROM items ORDER BY key LIMIT ?"},
         {&update_progress, "UPDATE items SET progress = ? WHERE key = ?"},

@@ -188,7 +188,7 @@ bool MessageJournal::Impl::Write(const char* what, JournalCommit when, JournalRe
         // Nothing to write into: whatever can be written later is kept for
         // then (records are their callers' to keep).
         effect.records.clear();
-        redo.Merge(std::move(effect));
+        KeepToRedo(std::move(effect));
         return false;
     }
     int code = WriteOnce(when, body);
@@ -205,7 +205,11 @@ bool MessageJournal::Impl::Write(const char* what, JournalCommit when, JournalRe
         KeepReserveAgain();
     } else {
         effect.records.clear();
-        redo.Merge(std::move(effect));
+        const bool removals = !effect.removals.empty();
+        KeepToRedo(std::move(effect));
+        if (removals) {
+            Reload();
+        }
     }
     return Written(code, what);
 }
@@ -251,7 +255,7 @@ int MessageJournal::Impl::WriteOnce(JournalCommit when, const std::function<int(
                     sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
                 }
                 open_batch = false;
-                redo.Merge(std::move(in_batch));
+                KeepToRedo(std::move(in_batch));
                 in_batch = {};
                 Reload();
             }
@@ -261,7 +265,7 @@ int MessageJournal::Impl::WriteOnce(JournalCommit when, const std::function<int(
         // The redo could not be written: nothing of this transaction stays.
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         open_batch = false;
-        redo.Merge(std::move(in_batch));
+        KeepToRedo(std::move(in_batch));
         in_batch = {};
         Reload();
     }
@@ -293,15 +297,44 @@ int MessageJournal::Impl::CommitBatch() {
     open_batch = false;
     if (code == SQLITE_OK) {
         in_batch = {};
+        NoteCaughtUp();
         return SQLITE_OK;
     }
     if (!sqlite3_get_autocommit(db)) {
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     }
-    redo.Merge(std::move(in_batch));
+    KeepToRedo(std::move(in_batch));
     in_batch = {};
     Reload();
     return code;
+}
+
+void MessageJournal::Impl::KeepToRedo(JournalRedo&& failed) {
+    if (!failed.empty()) {
+        behind = true;
+        redo.Merge(std::move(failed));
+    }
+}
+
+void MessageJournal::Impl::NoteCaughtUp() {
+    if (behind && redo.empty() && !open_batch) {
+        behind = false;
+        base::LogRecord() << "Message journal has caught up: every write that failed is in the "
+                             "file now.";
+    }
+}
+
+void MessageJournal::Impl::CatchUp() {
+    if (open_batch || redo.empty() || Clock::now() - last_catch_up < options.retry_period) {
+        return;
+    }
+    last_catch_up = Clock::now();
+    const auto nothing_more = [] { return SQLITE_OK; };
+    int code = WriteOnce(JournalCommit::kNow, nothing_more);
+    if (code != SQLITE_OK && GiveUpReserve(code)) {
+        code = WriteOnce(JournalCommit::kNow, nothing_more);
+    }
+    Written(code, "catch-up");
 }
 
 int MessageJournal::Impl::WriteRedo() {
@@ -334,7 +367,9 @@ int MessageJournal::Impl::WriteRedo() {
             return code;
         }
     }
-    return SQLITE_OK;
+    // The counts left these removals out already: read them again rather
+    // than count them twice.
+    return redo.removals.empty() ? SQLITE_OK : Reload();
 }
 
 int MessageJournal::Impl::Reload() {
@@ -348,6 +383,16 @@ int MessageJournal::Impl::Reload() {
             return code;
         }
         CountOf(direction) = static_cast<std::uint64_t>(use.Int(0));
+    }
+    for (JournalKey key : redo.removals) {
+        Use use(*direction_of);
+        use.Bind(1, key);
+        if (const int code = use.Step(); code == SQLITE_ROW) {
+            std::uint64_t& counted = CountOf(static_cast<JournalDirection>(use.Int(0)));
+            counted -= counted != 0 ? 1 : 0;
+        } else if (code != SQLITE_DONE) {
+            return code;
+        }
     }
     holding_files.clear();
     Use use(*holders);
@@ -456,20 +501,29 @@ int MessageJournal::Impl::DiscardOverBound(std::vector<JournalItem>& removed) {
     }
     std::vector<JournalItem> oldest_items;
     {
+        // Items whose delivery is under way stay, so a crash during it cannot
+        // take them with no line; a removal waiting to be written is not
+        // counted and not taken twice. The next oldest go instead.
+        std::lock_guard under_way_guard(under_way_lock);
+        const std::uint64_t over = total - bound;
         Use use(*oldest);
         use.Bind(1, static_cast<std::int64_t>(std::min<std::uint64_t>(
-                        total - bound, std::numeric_limits<std::int64_t>::max())));
-        int code;
-        while ((code = use.Step()) == SQLITE_ROW) {
+                        over + under_way.size() + redo.removals.size(),
+                        std::numeric_limits<std::int64_t>::max())));
+        int code = SQLITE_DONE;
+        while (oldest_items.size() < over && (code = use.Step()) == SQLITE_ROW) {
             JournalItem item;
             item.key = use.Int(0);
+            if (under_way.count(item.key) != 0 || redo.removals.count(item.key) != 0) {
+                continue;
+            }
             item.direction = static_cast<JournalDirection>(use.Int(1));
             item.entry.conversation = use.Bytes(2);
             item.entry.payload = use.Bytes(3);
             item.entry.progress = use.Bytes(4);
             oldest_items.push_back(std::move(item));
         }
-        if (code != SQLITE_DONE) {
+        if (oldest_items.size() < over && code != SQLITE_DONE) {
             return code;
         }
     }
@@ -565,6 +619,11 @@ std::vector<JournalKey> MessageJournal::Impl::RecordLocked(
         *written_out = true;
     }
     if (when == JournalCommit::kWithBatch && open_batch) {
+        // The owners hear of the bound's removals now: a commit that fails
+        // must not bring those items back.
+        for (const auto& item : removed) {
+            effect.removals.insert(item.key);
+        }
         in_batch.Merge(std::move(effect));
     }
     for (auto& item : removed) {
@@ -712,6 +771,7 @@ bool MessageJournal::TryReopen() {
     {
         std::lock_guard guard(impl_->lock);
         if (impl_->db != nullptr) {
+            impl_->CatchUp();
             impl_->KeepReserveAgain();
             return true;
         }
@@ -899,12 +959,25 @@ bool MessageJournal::Dropped(JournalKey key, JournalCommit commit, bool* taken_b
         std::lock_guard taken(impl_->taken_lock);
         impl_->taken_by_kelto.erase(key);
     }
+    {
+        std::lock_guard under_way(impl_->under_way_lock);
+        impl_->under_way.erase(key);
+    }
     std::lock_guard guard(impl_->lock);
+    // A removal of the bound's that waits to be written: its owner was told.
+    const bool waiting = impl_->redo.removals.count(key) != 0;
     JournalRedo effect;
     effect.removals.insert(key);
     std::optional<JournalDirection> direction;
-    return impl_->Write("removal", commit, std::move(effect),
-                        [&] { return impl_->Remove(key, direction); });
+    bool looked = false;
+    const bool written = impl_->Write("removal", commit, std::move(effect), [&] {
+        looked = true;
+        return impl_->Remove(key, direction);
+    });
+    if (taken_by_bound) {
+        *taken_by_bound = waiting || (looked && !direction && impl_->db != nullptr);
+    }
+    return written;
 }
 
 bool MessageJournal::Commit() {
@@ -931,16 +1004,26 @@ std::vector<JournalItem> MessageJournal::Pending(JournalDirection direction, Jou
     if (impl_->db == nullptr) {
         return items;
     }
+    // Removals waiting to be written are left out, so the page asks for
+    // as many more.
+    const std::set<JournalKey>& removed = impl_->redo.removals;
+    const std::size_t asked = limit > SIZE_MAX - removed.size() ? SIZE_MAX : limit + removed.size();
     Use use(*impl_->pending);
     use.Bind(1, static_cast<std::int64_t>(direction))
         .Bind(2, after)
         .Bind(3, static_cast<std::int64_t>(
-                     std::min<std::size_t>(limit, std::numeric_limits<std::int64_t>::max())));
+                     std::min<std::size_t>(asked, std::numeric_limits<std::int64_t>::max())));
     int code;
     // One row per held file, or one with a null path for an item without.
     while ((code = use.Step()) == SQLITE_ROW) {
         const JournalKey key = use.Int(0);
+        if (removed.count(key) != 0) {
+            continue;
+        }
         if (items.empty() || items.back().key != key) {
+            if (items.size() == limit) {
+                break;
+            }
             JournalItem item;
             item.key = key;
             item.direction = direction;
@@ -958,7 +1041,7 @@ std::vector<JournalItem> MessageJournal::Pending(JournalDirection direction, Jou
             items.back().entry.held_files.emplace_back(use.Bytes(9));
         }
     }
-    if (code != SQLITE_DONE) {
+    if (code != SQLITE_DONE && code != SQLITE_ROW) {
         base::LogRecord() << "Message journal read failed. Error: "
                           << ErrorText(sqlite3_extended_errcode(impl_->db)) << ".";
     }
@@ -990,7 +1073,17 @@ void MessageJournal::SetTakenByKelto(JournalKey key) {
     }
 }
 
-void MessageJournal::SetUnderWay(JournalKey, bool) {}
+void MessageJournal::SetUnderWay(JournalKey key, bool under_way) {
+    if (key == 0) {
+        return;
+    }
+    std::lock_guard guard(impl_->under_way_lock);
+    if (under_way) {
+        impl_->under_way.insert(key);
+    } else {
+        impl_->under_way.erase(key);
+    }
+}
 
 void MessageJournal::SetDeliveryUnderWay(JournalKey key) {
     impl_->delivery_under_way.store(key);

@@ -1201,6 +1201,115 @@ TEST_F(MessageJournalTest, WritesAFullDiskRefusedGoInWithTheNextWriteThatFindsRo
         << ::testing::PrintToString(lines);
 }
 
+// The journal's file as a kill -9 would leave it now: a copy of the database
+// and its WAL, read as the next run would.
+std::vector<std::string> FileAsAKillLeavesIt(const MessageJournalOptions& options,
+                                             const fs::path& copy_folder, Direction direction) {
+    fs::remove_all(copy_folder);
+    fs::create_directories(copy_folder);
+    fs::permissions(copy_folder, fs::perms::owner_all);
+    for (const char* suffix : {"", "-wal"}) {
+        const fs::path from = options.file.string() + suffix;
+        if (fs::exists(from)) {
+            fs::copy_file(from, copy_folder / (options.file.filename().string() + suffix));
+        }
+    }
+    MessageJournalOptions reading;
+    reading.file = copy_folder / options.file.filename();
+    reading.read_only = true;
+    auto copy = MessageJournal::Open(reading);
+    return copy ? Describe(copy->Pending(direction)) : std::vector<std::string>{"unreadable"};
+}
+
+std::string Letters(const std::vector<std::string>& payloads) {
+    std::string letters;
+    for (const auto& payload : payloads) {
+        letters += payload.substr(0, 1);
+    }
+    return letters;
+}
+
+// A removal the full disk refused, batched or alone, keeps its item out of
+// every read and count while it waits to be written: nothing delivered is
+// loaded again, and a page still holds as many items as asked for.
+TEST_F(MessageJournalTest, ARemovalTheDiskRefusedKeepsItsItemOutOfEveryReadUntilWritten) {
+    const auto seen = OnSmallDisk(dir_.path(), "512k", [](const fs::path& disk, const Say& say) {
+        auto options = OptionsOnDisk(disk, 0);
+        options.retry_period = std::chrono::hours(1);
+        auto journal = MessageJournal::Open(options);
+        const auto keys =
+            journal->Record(kToTaliq, {Entry("a"), Entry("b"), Entry("c"), Entry("d")});
+        FillDisk(disk);
+        bool taken = true;
+        journal->Delivered(keys[0], JournalCommit::kWithBatch, &taken);
+        // What the batch adds does not fit: its commit is refused whole.
+        journal->Record(kToTaliq, {Entry(std::string(3000, 'x'))}, nullptr, JournalCommit::kWithBatch);
+        say("commit", journal->Commit() ? 1 : 0);
+        say("removal", journal->Dropped(keys[2]) ? 1 : 0);
+        say("taken-by-bound", taken ? 1 : 0);
+        say("read-" + Letters(Describe(journal->Pending(kToTaliq))), 1);
+        say("page-" + Letters(Describe(journal->Pending(kToTaliq, 0, 2))), 1);
+        say("count", static_cast<long long>(journal->Count(kToTaliq)));
+        // Still in the file until written: the next write that finds room takes them in.
+        say("file-" + Letters(FileAsAKillLeavesIt(options, disk.parent_path() / "copy", kToTaliq)), 1);
+        FreeDisk(disk);
+        journal->Record(kToTaliq, {Entry("e")});
+        say("after-" + Letters(FileAsAKillLeavesIt(options, disk.parent_path() / "copy", kToTaliq)), 1);
+        say("count-after", static_cast<long long>(journal->Count(kToTaliq)));
+    });
+    if (!seen) {
+        GTEST_SKIP() << "no tmpfs can be mounted here";
+    }
+    EXPECT_EQ(*seen, (Report{{"commit", 0}, {"removal", 0}, {"taken-by-bound", 0}, {"read-bd", 1},
+                             {"page-bd", 1}, {"count", 2}, {"file-abcd", 1}, {"after-bdxe", 1},
+                             {"count-after", 4}}));
+}
+
+// With nothing else written, the journal writes what failed by itself once
+// the disk has room (from the owners' timers, through TryReopen), at most once
+// a retry period, and says once that it caught up: a kill while idle then
+// leaves nothing delivered in the file.
+TEST_F(MessageJournalTest, AnIdleJournalWritesWhatFailedOnceTheDiskHasRoom) {
+    const auto seen = OnSmallDisk(dir_.path(), "512k", [](const fs::path& disk, const Say& say) {
+        auto options = OptionsOnDisk(disk, 0);
+        options.retry_period = std::chrono::milliseconds(300);
+        auto journal = MessageJournal::Open(options);
+        const fs::path copy = disk.parent_path() / "copy";
+        const auto keys = journal->Record(kToKelto, {Entry("a"), Entry("b"), Entry("c")});
+        FillDisk(disk);
+        journal->Delivered(keys[0], JournalCommit::kWithBatch);
+        journal->Record(kToKelto, {Entry(std::string(3000, 'x'))}, nullptr, JournalCommit::kWithBatch);
+        journal->Commit();
+        journal->Dropped(keys[1]);
+        // No room yet: tried, nothing lost, nothing written.
+        std::this_thread::sleep_for(options.retry_period);
+        journal->TryReopen();
+        say("full-" + Letters(FileAsAKillLeavesIt(options, copy, kToKelto)), 1);
+        FreeDisk(disk);
+        // Within the period of the last try: not yet.
+        journal->TryReopen();
+        say("within-" + Letters(FileAsAKillLeavesIt(options, copy, kToKelto)), 1);
+        std::this_thread::sleep_for(options.retry_period);
+        journal->TryReopen();
+        say("idle-" + Letters(FileAsAKillLeavesIt(options, copy, kToKelto)), 1);
+        std::this_thread::sleep_for(options.retry_period);
+        journal->TryReopen();
+        say("count", static_cast<long long>(journal->Count(kToKelto)));
+    });
+    if (!seen) {
+        GTEST_SKIP() << "no tmpfs can be mounted here";
+    }
+    EXPECT_EQ(*seen,
+              (Report{{"full-abc", 1}, {"within-abc", 1}, {"idle-cx", 1}, {"count", 2}}));
+    const auto lines = test::ReadLogTexts(dir_.path() / "logs");
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                                return line.find("Message journal has caught up") != std::string::npos;
+                            }),
+              1)
+        << ::testing::PrintToString(lines);
+}
+
 // ---- The exits ----
 
 // An exit commits what the batch holds and nothing more: the database file is
@@ -1234,6 +1343,41 @@ TEST_F(MessageJournalTest, AnExitCommitsWithoutACheckpointAndMovesTheFailingDeli
 }
 
 // ---- The other direction's discards ----
+
+// The bound passes over an item whose delivery is under way and takes the
+// next oldest, so a crash during the delivery cannot take it with no line;
+// once the delivery ends it is the oldest again. An owner removing an item the
+// bound already took learns so: the discard it hears of gets no line.
+TEST_F(MessageJournalTest, TheBoundPassesOverItemsUnderWayAndSaysWhatItTookBeforeARemoval) {
+    auto journal = Open(3);
+    std::vector<JournalItem> told;
+    journal->SetDiscardListener(kToKelto, [&](const std::vector<JournalItem>& items) {
+        told.insert(told.end(), items.begin(), items.end());
+    });
+    const auto keys = journal->Record(kToKelto, {Entry("a"), Entry("b"), Entry("c")});
+    journal->SetUnderWay(keys[0], true);
+    journal->Record(kToTaliq, {Entry("x")});
+    ASSERT_EQ(Describe(told), (std::vector<std::string>{"b"}));
+    EXPECT_EQ(Describe(journal->Pending(kToKelto)), (std::vector<std::string>{"a", "c"}));
+
+    // Both left under way: the next oldest is the writer's own.
+    journal->SetUnderWay(keys[2], true);
+    std::vector<JournalItem> own;
+    journal->Record(kToTaliq, {Entry("y")}, &own);
+    EXPECT_EQ(Describe(own), (std::vector<std::string>{"x"}));
+    EXPECT_EQ(Describe(told), (std::vector<std::string>{"b"}));
+    journal->SetUnderWay(keys[2], false);
+    journal->Record(kToTaliq, {Entry("z")});
+    EXPECT_EQ(Describe(told), (std::vector<std::string>{"b", "c"}));
+
+    bool taken = false;
+    EXPECT_TRUE(journal->Delivered(keys[2], JournalCommit::kNow, &taken));
+    EXPECT_TRUE(taken) << "c was taken by the bound before its removal";
+    EXPECT_TRUE(journal->Delivered(keys[0], JournalCommit::kWithBatch, &taken));
+    EXPECT_FALSE(taken) << "a was under way, so still there";
+    EXPECT_TRUE(journal->Commit());
+    EXPECT_EQ(journal->Count(kToKelto), 0u);
+}
 
 TEST_F(MessageJournalTest, TheBoundTellsTheOtherDirectionsOwnerWhatItDiscardedWithWhatItHeld) {
     auto journal = Open(3);
