@@ -582,6 +582,9 @@ void MessageReceivingManager::StartDelivery(Conversation& conversation) {
     }
     most_delivering_ = std::max(most_delivering_.load(), delivering_);
     PublishCounts();
+    // The journal's bound passes over it until the delivery ends: a crash
+    // meanwhile leaves it for the next run, not gone without a line.
+    MarkUnderWay(item, true);
     auto receiver = std::make_shared<MessageReceiver>(message_session_, file_receiving_manager_,
                                                       statistic_manager_, ui_thread_,
                                                       options_.download_root);
@@ -602,6 +605,10 @@ void MessageReceivingManager::OnReceiveResult(const ItemPointer& item,
     Conversation& conversation = conversations_[item->conversation];
     conversation.delivering = false;
     --delivering_;
+    // Its key as the delivery ended; the mark stays on it until what becomes
+    // of the item is decided below (Delivered and Dropped end it).
+    item->under_way = false;
+    const JournalKey under_way_key = item->key;
     if (item->attempts.negative_rounds > 0) {
         --delivering_negative_;
     }
@@ -685,6 +692,11 @@ void MessageReceivingManager::OnReceiveResult(const ItemPointer& item,
         } else {
             outage.Ended(ticket);
         }
+    }
+    if (under_way_key != 0 && held_.Holds(under_way_key) && options_.journal) {
+        // Still in the journal (waiting again, or its notice in its place):
+        // the bound may take it again.
+        options_.journal->SetUnderWay(under_way_key, false);
     }
     Schedule(item->conversation);
     PublishCounts();

@@ -133,6 +133,10 @@ struct MessageReceivingManagerOptions {
 // takes what memory held behind what it held itself, and each conversation
 // goes on in that order (a delivery under way goes first).
 //
+// A delivery under way is marked so in the journal: its bound takes the next
+// oldest instead, and a crash during the delivery leaves the item for the
+// next run.
+//
 // Initialize and Start on the main thread; everything else runs on the
 // ReceiveMessageThread: the timers, the cgi answers, the queues and their
 // counts. Triggers from the login session, the listener and the KELTO
@@ -207,9 +211,12 @@ private:
         // server's: the ticket goes back to that Outage with its end.
         Outage::Ticket kelto_probe;
         Outage::Ticket file_probe;
-        // The journal's bound took it while its delivery was under way: that
+        // The journal's bound took it while its delivery was under way (its
+        // notice was on its way before the delivery was marked): that
         // delivery may still bring it, a failure drops it.
         bool discarded_in_flight = false;
+        // Its delivery is under way: the journal's bound passes over its key.
+        bool under_way = false;
     };
     using ItemPointer = std::shared_ptr<ReceiveItem>;
     // The servers a delivery calls, as the lone-failure rule tells them apart.
@@ -282,6 +289,9 @@ private:
     // conversation, unless its new head calls that same server.
     void EndWaitOfTakenHead(const std::string& key, Conversation& conversation);
     void SetKey(const ItemPointer& item, JournalKey key);
+    // Marks the item's delivery under way, or not: in the journal too while
+    // it has a key.
+    void MarkUnderWay(const ItemPointer& item, bool under_way);
     void WatchProgress(const ItemPointer& item);
     void SaveAttempts(const ItemPointer& item);
     JournalEntry EntryFor(const model::TaliqMessage& message) const;

@@ -360,6 +360,10 @@ void MessageReceivingManager::DropDiscarded(const std::vector<JournalItem>& disc
     auto discards = held_.TakeDiscarded(discarded);
     for (const ItemPointer& item : discards.held) {
         // Out of the journal already.
+        if (item->under_way) {
+            // Marked after the bound took it: its notice was on its way.
+            options_.journal->SetUnderWay(item->key, false);
+        }
         item->key = 0;
         item->progress->journal_key.store(0);
         touched.insert(item->conversation);
@@ -432,9 +436,25 @@ void MessageReceivingManager::SetKey(const ItemPointer& item, JournalKey key) {
     if (item->key != 0) {
         held_.Release(item->key);
     }
+    // The mark follows the key: a key given while the delivery runs (what
+    // memory held alone goes into the journal) is passed over too.
+    const bool move_mark = item->under_way && item->key != key && options_.journal;
+    if (move_mark && item->key != 0) {
+        options_.journal->SetUnderWay(item->key, false);
+    }
     item->key = key;
     item->progress->journal_key.store(key);
     held_.Hold(key, item);
+    if (move_mark && key != 0) {
+        options_.journal->SetUnderWay(key, true);
+    }
+}
+
+void MessageReceivingManager::MarkUnderWay(const ItemPointer& item, bool under_way) {
+    item->under_way = under_way;
+    if (item->key != 0 && options_.journal) {
+        options_.journal->SetUnderWay(item->key, under_way);
+    }
 }
 
 void MessageReceivingManager::WatchProgress(const ItemPointer& item) {

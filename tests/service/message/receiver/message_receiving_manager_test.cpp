@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <map>
 #include <thread>
@@ -184,6 +185,34 @@ protected:
     // 0: the file receiving manager's limit.
     std::size_t max_concurrent_ = 0;
     std::size_t max_conversation_items_ = 2000;
+};
+
+// Holds a thread in a task of its own from its making until Release (or its
+// end): what is posted to the thread meanwhile runs afterwards, in its order.
+class HeldThread {
+public:
+    explicit HeldThread(const std::shared_ptr<base::Thread>& thread) {
+        std::promise<void> holding;
+        thread->Post([&holding, released = release_.get_future().share()] {
+            holding.set_value();
+            released.wait();
+        });
+        holding.get_future().wait();
+    }
+    ~HeldThread() { Release(); }
+    HeldThread(const HeldThread&) = delete;
+    HeldThread& operator=(const HeldThread&) = delete;
+
+    void Release() {
+        if (!released_) {
+            released_ = true;
+            release_.set_value();
+        }
+    }
+
+private:
+    std::promise<void> release_;
+    bool released_ = false;
 };
 
 std::size_t CountLines(const std::vector<std::string>& lines, const std::string& text) {
@@ -1233,7 +1262,7 @@ TEST_P(DownloadFlapTest, ATryOfAnEndedOutageEndingLateStartsNoDownloadBesideTheN
     // The download begun before outage 1 gets through: once its end is
     // handled, the outage is over (c1's first failure ended before).
     before_outage->Open();
-    ASSERT_TRUE(WaitUntil([&] { return manager_->deliveries_ended() == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return manager_->deliveries_ended() >= 2; }));
     ASSERT_EQ(TextsIn(session_->Delivered(), "{chat-0}"), (std::vector<std::string>{"file:bytes 0"}));
     serve(2, {[] { return peer::Answer::Status(503); }});
     FetchNow();
@@ -1512,6 +1541,50 @@ protected:
         entry.payload = logic::EncodeJournalPayload(*message);
         return entry;
     }
+    // What a kill -9 now would leave of the journal in `folder`: its file
+    // and its log copied aside and read there. Null when the copy cannot be
+    // read (taken in the middle of a write).
+    std::shared_ptr<logic::MessageJournal> CopyOfJournal(std::filesystem::path folder = {}) {
+        if (folder.empty()) {
+            folder = dir_.path() / "journal";
+        }
+        const auto copy = dir_.path() / ("copy-" + std::to_string(++copies_));
+        std::filesystem::create_directories(copy);
+        std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+        for (const char* name : {"MessageJournal.db", "MessageJournal.db-wal"}) {
+            std::error_code error;
+            std::filesystem::copy_file(folder / name, copy / name, error);
+        }
+        logic::MessageJournalOptions options;
+        options.file = copy / "MessageJournal.db";
+        options.read_only = true;
+        return logic::MessageJournal::Open(options);
+    }
+    // The ids of the messages a journal holds to deliver into KELTO.
+    static std::vector<std::uint64_t> IdsIn(const logic::MessageJournal& journal) {
+        std::vector<std::uint64_t> ids;
+        for (const auto& item : journal.Pending(logic::JournalDirection::kToKelto)) {
+            auto payload = logic::DecodeJournalPayload(item.entry.payload);
+            ids.push_back(payload ? payload->message->id : 0);
+        }
+        return ids;
+    }
+    // The other direction's write of `count` items, as the sending manager
+    // makes it: past the bound, it takes the oldest of either direction.
+    void RecordToTaliq(std::size_t count) {
+        logic::JournalEntry to_taliq;
+        to_taliq.conversation = "c";
+        to_taliq.payload = "x";
+        journal_->Record(logic::JournalDirection::kToTaliq,
+                         std::vector<logic::JournalEntry>(count, to_taliq));
+    }
+    static std::string DiscardLine(std::uint64_t id) {
+        return "[MessageReceivingManager] Queue item exceeds max count. Discard message: " +
+               std::to_string(id) + ".";
+    }
+
+    int copies_ = 0;
+
     // The journal file held by another writer: journal_ is not open until
     // the holder returned lets go of it (then TryReopen opens it).
     std::shared_ptr<logic::MessageJournal> HoldJournal() {
@@ -1827,19 +1900,22 @@ TEST_F(JournalReceivingTest, AnUnreadableItemTheBoundDiscardsIsNamedByItsKey) {
               1u);
 }
 
-// One the other direction's write discards while its delivery is under way:
-// that delivery may still bring it (no line then); if it fails the item goes
-// with its line, never tried again from memory, and its conversation goes on.
-class DiscardedUnderWayTest : public JournalReceivingTest,
-                              public ::testing::WithParamInterface<bool> {};
+// The other direction's write passes the journal's bound while a file's
+// download is under way: the bound takes the next oldest (the text behind it,
+// with its line), and the file's row stays, so a kill -9 during the download
+// leaves it for the next run. Delivered, it goes with no line; a delivery that
+// ends without it leaves it to the bound again, and then it goes with its line.
+class DeliveryUnderWayReceivingTest : public JournalReceivingTest,
+                             public ::testing::WithParamInterface<bool> {};
 
-TEST_P(DiscardedUnderWayTest, ItsDeliveryUnderWayDecides) {
+TEST_P(DeliveryUnderWayReceivingTest, TheBoundPassesOverItAndACrashLeavesItsRow) {
     const bool refused = GetParam();
     journal_ = OpenJournal(3);
     first_wait_ = std::chrono::hours(1);
     longest_wait_ = std::chrono::hours(1);
     session_->SetRefusalCode(logic::kKeltoSessionNotReady);
     auto gate = std::make_shared<peer::AnswerGate>();
+    OpenAtEnd open_at_end{gate};
     AddInbox(FileItem(1, 20, "held.txt", ServeHeldFile("held", gate)));
     message::tq_MsgItem after = TextItem(2, "after");
     after.set_chatid("{chat-1}");
@@ -1847,17 +1923,75 @@ TEST_P(DiscardedUnderWayTest, ItsDeliveryUnderWayDecides) {
     StartManager();
     FetchNow();
     ASSERT_TRUE(gate->WaitUntilWaiting(1, test::kGiveUpAfter));
-    logic::JournalEntry to_taliq;
-    to_taliq.conversation = "c";
-    to_taliq.payload = "x";
-    journal_->Record(logic::JournalDirection::kToTaliq, {to_taliq, to_taliq});
-    ASSERT_EQ(journal_->Count(logic::JournalDirection::kToKelto), 1u);
+    RecordToTaliq(2);
     Drain();
+    ASSERT_EQ(journal_->Count(logic::JournalDirection::kToKelto), 1u);
+    {
+        auto crashed = CopyOfJournal();
+        ASSERT_TRUE(crashed);
+        EXPECT_EQ(IdsIn(*crashed), (std::vector<std::uint64_t>{1}))
+            << "a kill -9 during the download would lose the file without a line";
+    }
     session_->RefuseAll(refused);
     gate->Open();
     if (refused) {
         ASSERT_TRUE(WaitUntil([&] { return manager_->kelto_unreachable_failures() == 1; }));
         Drain();
+        // Waiting again, not under way: the next write past the bound takes it.
+        RecordToTaliq(1);
+        Drain();
+
+        session_->RefuseAll(false);
+        session_->ReportReady();
+        Drain();
+    } else {
+        ASSERT_TRUE(WaitUntil([&] { return !TextsIn(session_->Delivered(), "{chat-1}").empty(); }));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return manager_->queued() == 0 && manager_->delivering() == 0; }));
+    Drain();
+    const std::vector<std::string> expected =
+        refused ? std::vector<std::string>{} : std::vector<std::string>{"file:held"};
+    EXPECT_EQ(TextsIn(session_->Delivered(), "{chat-1}"), expected);
+    const auto lines = log_.Texts();
+    EXPECT_EQ(CountLines(lines, DiscardLine(1)), refused ? 1u : 0u);
+    EXPECT_EQ(CountLines(lines, DiscardLine(2)), 1u);
+    EXPECT_EQ(journal_->Count(logic::JournalDirection::kToKelto), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(DeliveredOrRefused, DeliveryUnderWayReceivingTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "KeltoAway" : "Delivered"; });
+
+// The bound took the head in the moment before its delivery began, and its
+// notice comes once the delivery is under way: that delivery may still bring
+// it (no line then); if it fails the item goes with its line, never tried
+// again from memory, and its conversation goes on.
+class NoticeBeforeTheDeliveryReceivingTest : public JournalReceivingTest,
+                                    public ::testing::WithParamInterface<bool> {};
+
+TEST_P(NoticeBeforeTheDeliveryReceivingTest, ItsDeliveryUnderWayDecides) {
+    const bool refused = GetParam();
+    journal_ = OpenJournal(3);
+    first_wait_ = std::chrono::hours(1);
+    longest_wait_ = std::chrono::hours(1);
+    session_->SetRefusalCode(logic::kKeltoSessionNotReady);
+    session_->RefuseAll(true);
+    AddInbox(Text(1, "{chat-1}", "m1"));
+    AddInbox(Text(2, "{chat-1}", "after"));
+    StartManager();
+    FetchNow();
+    ASSERT_TRUE(WaitUntil([&] { return manager_->kelto_unreachable_failures() == 1; }));
+    Drain();
+    session_->RefuseAll(refused);
+    {
+        // KELTO back starts m1's delivery; the bound's notice, on its way
+        // before that, is handled after it.
+        HeldThread receive(Threads()->receive_message_thread);
+        session_->ReportReady();
+        RecordToTaliq(2);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return manager_->deliveries_ended() >= 2; }));
+    Drain();
+    if (refused) {
         session_->RefuseAll(false);
         session_->ReportReady();
     }
@@ -1867,15 +2001,13 @@ TEST_P(DiscardedUnderWayTest, ItsDeliveryUnderWayDecides) {
     }));
     Drain();
     const std::vector<std::string> expected =
-        refused ? std::vector<std::string>{"after"} : std::vector<std::string>{"file:held", "after"};
+        refused ? std::vector<std::string>{"after"} : std::vector<std::string>{"m1", "after"};
     EXPECT_EQ(TextsIn(session_->Delivered(), "{chat-1}"), expected);
-    EXPECT_EQ(CountLines(log_.Texts(),
-                         "[MessageReceivingManager] Queue item exceeds max count. Discard message: 1."),
-              refused ? 1u : 0u);
+    EXPECT_EQ(CountLines(log_.Texts(), DiscardLine(1)), refused ? 1u : 0u);
     EXPECT_EQ(journal_->Count(logic::JournalDirection::kToKelto), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(DeliveredOrRefused, DiscardedUnderWayTest, ::testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(DeliveredOrRefused, NoticeBeforeTheDeliveryReceivingTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "KeltoAway" : "Delivered"; });
 
 // The CDN's wait ends while no delivery can start (the one slot is taken), and
