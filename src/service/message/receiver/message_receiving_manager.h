@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/protocol/model/taliq_message.h"
@@ -135,7 +136,8 @@ struct MessageReceivingManagerOptions {
 //
 // A delivery under way is marked so in the journal: its bound takes the next
 // oldest instead, and a crash during the delivery leaves the item for the
-// next run.
+// next run. A message leaves with one line at most: a notice of the bound
+// for one already delivered or dropped writes none.
 //
 // Initialize and Start on the main thread; everything else runs on the
 // ReceiveMessageThread: the timers, the cgi answers, the queues and their
@@ -297,6 +299,9 @@ private:
     JournalEntry EntryFor(const model::TaliqMessage& message) const;
     // The item leaves the journal.
     void Leave(const ItemPointer& item, bool delivered);
+    // Removes `key` from the journal; a key the bound had taken already is
+    // remembered, so its notice writes no line.
+    void RemoveFromJournal(JournalKey key, bool delivered);
     // Writes memory's items without a key into the journal, for the stop.
     void KeepMemoryOnly();
     // Memory's items without a journal key, in queue order.
@@ -401,6 +406,10 @@ private:
     std::unordered_map<std::string, std::deque<JournalKey>> waiting_;
     // The journal's items in memory, queued or under way.
     HeldItems<ReceiveItem> held_;
+    // Keys this manager removed from the journal after its bound had taken
+    // them: the bound's notice for each is about a message delivered or
+    // dropped already, so it is passed by without a line (and forgotten).
+    std::unordered_set<JournalKey> left_before_notice_;
     // Items in memory without a journal key.
     std::size_t memory_only_ = 0;
     // A list was not taken, or a fetch not made, for the journal: said once.

@@ -176,7 +176,7 @@ MessageReceivingManager::ItemPointer MessageReceivingManager::TakeFromJournal(
     if (!payload) {
         base::LogRecord() << kJournalTag << "Unreadable journal item, discard it. Key: " << journal_item.key
                           << ".";
-        options_.journal->Dropped(journal_item.key);
+        RemoveFromJournal(journal_item.key, false);
         return nullptr;
     }
     if (journal_item.attempts.failed_exits >= 2) {
@@ -184,7 +184,7 @@ MessageReceivingManager::ItemPointer MessageReceivingManager::TakeFromJournal(
         // deliveries: it must not end the next one too.
         base::LogRecord() << kJournalTag << "Failed at two exits of the service, discard message: "
                           << payload->message->id << ".";
-        options_.journal->Dropped(journal_item.key);
+        RemoveFromJournal(journal_item.key, false);
         return nullptr;
     }
     auto item = std::make_shared<ReceiveItem>();
@@ -356,8 +356,20 @@ void MessageReceivingManager::DropDiscarded(const std::vector<JournalItem>& disc
     if (discarded.empty()) {
         return;
     }
+    // Removed by this manager after the bound took them: delivered or
+    // dropped already (with their line, if any), so no line here.
+    std::vector<JournalItem> notices;
+    notices.reserve(discarded.size());
+    for (const JournalItem& item : discarded) {
+        if (left_before_notice_.erase(item.key) == 0) {
+            notices.push_back(item);
+        }
+    }
+    if (notices.empty()) {
+        return;
+    }
     std::set<std::string> touched;
-    auto discards = held_.TakeDiscarded(discarded);
+    auto discards = held_.TakeDiscarded(notices);
     for (const ItemPointer& item : discards.held) {
         // Out of the journal already.
         if (item->under_way) {
@@ -498,13 +510,23 @@ void MessageReceivingManager::Leave(const ItemPointer& item, bool delivered) {
     }
     const JournalKey key = item->key;
     SetKey(item, 0);
+    RemoveFromJournal(key, delivered);
+}
+
+void MessageReceivingManager::RemoveFromJournal(JournalKey key, bool delivered) {
     if (!options_.journal) {
         return;
     }
+    bool taken_by_bound = false;
     if (delivered) {
-        options_.journal->Delivered(key);
+        options_.journal->Delivered(key, JournalCommit::kNow, &taken_by_bound);
     } else {
-        options_.journal->Dropped(key);
+        options_.journal->Dropped(key, JournalCommit::kNow, &taken_by_bound);
+    }
+    if (taken_by_bound) {
+        // Its notice is on its way (or comes with the write that took it):
+        // it is about a message handed on already.
+        left_before_notice_.insert(key);
     }
 }
 

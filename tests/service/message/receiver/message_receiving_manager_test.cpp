@@ -215,6 +215,13 @@ private:
     bool released_ = false;
 };
 
+// Runs what was posted to `thread` before this call.
+void RunPosted(const std::shared_ptr<base::Thread>& thread) {
+    std::promise<void> done;
+    thread->Post([&] { done.set_value(); });
+    done.get_future().wait();
+}
+
 std::size_t CountLines(const std::vector<std::string>& lines, const std::string& text) {
     return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), text));
 }
@@ -2009,6 +2016,64 @@ TEST_P(NoticeBeforeTheDeliveryReceivingTest, ItsDeliveryUnderWayDecides) {
 
 INSTANTIATE_TEST_SUITE_P(DeliveredOrRefused, NoticeBeforeTheDeliveryReceivingTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "KeltoAway" : "Delivered"; });
+
+// KELTO took a message, or found it has nobody to go to, and the other
+// direction's write passes the journal's bound before the answer is handled:
+// the message has one line at most. Marked under way, it is passed over; taken
+// in the moment before its mark (as a test, the mark is lifted), its notice
+// comes after the answer and is passed by.
+struct AnsweredCase {
+    const char* name;
+    bool to_nobody;
+    bool mark_came_late;
+};
+
+class TakenBeforeItsAnswerReceivingTest : public JournalReceivingTest,
+                                 public ::testing::WithParamInterface<AnsweredCase> {};
+
+TEST_P(TakenBeforeItsAnswerReceivingTest, TheMessageHasOneLineAtMost) {
+    const AnsweredCase& param = GetParam();
+    journal_ = OpenJournal(2);
+    message::tq_MsgItem text =
+        TextItem(1, "m1", param.to_nobody ? std::vector<std::string>{} : std::vector<std::string>{"bob"});
+    text.set_chatid("{chat-1}");
+    AddInbox(text);
+    HeldThread ui(ui_thread_);
+    StartManager();
+    FetchNow();
+    ASSERT_TRUE(WaitUntil([&] { return manager_->delivering() == 1; }));
+    {
+        // Its answer waits on the ReceiveMessageThread, behind the notice.
+        HeldThread receive(Threads()->receive_message_thread);
+        ui.Release();
+        RunPosted(ui_thread_);
+        const auto held = journal_->Pending(logic::JournalDirection::kToKelto);
+        ASSERT_EQ(held.size(), 1u);
+        if (param.mark_came_late) {
+            journal_->SetUnderWay(held[0].key, false);
+        }
+        RecordToTaliq(2);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return manager_->deliveries_ended() == 1; }));
+    Drain();
+    const std::vector<std::string> expected =
+        param.to_nobody ? std::vector<std::string>{} : std::vector<std::string>{"m1"};
+    EXPECT_EQ(TextsIn(session_->Delivered(), "{chat-1}"), expected);
+    const auto lines = log_.Texts();
+    EXPECT_EQ(CountLines(lines, DiscardLine(1)), 0u);
+    EXPECT_EQ(CountLines(lines, "[MessageReceivingManager] Cannot retry failure. Discard message: 1."),
+              param.to_nobody ? 1u : 0u);
+    EXPECT_EQ(journal_->Count(logic::JournalDirection::kToKelto), 0u);
+    EXPECT_EQ(manager_->queued(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DeliveredOrToNobody, TakenBeforeItsAnswerReceivingTest,
+    ::testing::Values(AnsweredCase{"Delivered", false, false},
+                      AnsweredCase{"DeliveredMarkedLate", false, true},
+                      AnsweredCase{"ToNobody", true, false},
+                      AnsweredCase{"ToNobodyMarkedLate", true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The CDN's wait ends while no delivery can start (the one slot is taken), and
 // the bound takes the file the first waiting conversation waited with: that
