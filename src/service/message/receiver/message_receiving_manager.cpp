@@ -105,6 +105,7 @@ bool MessageReceivingManager::Initialize(
     }
     auto& io = *receive_thread_->GetIoService();
     timer_ = std::make_unique<Timer>(io);
+    journal_timer_ = std::make_unique<Timer>(io);
     // Each side's retry on its own backoff; `offer` runs on this thread.
     auto outage = [&](std::function<bool(MessageReceivingManager&)> offer) {
         return std::make_unique<Outage>(
@@ -194,6 +195,7 @@ void MessageReceivingManager::Stop() {
     PostHere([](MessageReceivingManager& manager) {
         manager.stopped_ = true;
         manager.timer_->timer.cancel();
+        manager.journal_timer_->timer.cancel();
         manager.kelto_outage_->Stop();
         manager.fetch_outage_->Stop();
         for (auto& file_server : manager.file_servers_) {
@@ -241,6 +243,41 @@ void MessageReceivingManager::OnTimer(const boost::system::error_code& error) {
     }
     RequestFetch();
     ArmTimer();
+}
+
+void MessageReceivingManager::JournalWritten(bool written) {
+    if (written) {
+        // The journal wrote what had failed with it: the timer ends.
+        journal_behind_ = false;
+        return;
+    }
+    if (!journal_behind_) {
+        journal_behind_ = true;
+        ArmJournalTimer();
+    }
+}
+
+void MessageReceivingManager::ArmJournalTimer() {
+    if (stopped_) {
+        return;
+    }
+    journal_timer_->timer.expires_after(options_.journal_retry_period);
+    journal_timer_->timer.async_wait([weak = weak_self_](const boost::system::error_code& error) {
+        if (auto self = weak.lock()) {
+            self->OnJournalTimer(error);
+        }
+    });
+}
+
+void MessageReceivingManager::OnJournalTimer(const boost::system::error_code& error) {
+    if (error == boost::asio::error::operation_aborted || stopped_ || !journal_behind_) {
+        return;
+    }
+    // Writes what failed again (the fetch timer's call is a minute apart):
+    // nothing else may write while the bridge is idle, and a crash would
+    // bring back what was delivered meanwhile.
+    options_.journal->TryReopen();
+    ArmJournalTimer();
 }
 
 void MessageReceivingManager::OnLoginFinished() {

@@ -86,6 +86,12 @@ struct MessageReceivingManagerOptions {
     // cannot be opened do lists go on in memory (recorded with the next list
     // once it opens, or at the stop).
     std::shared_ptr<MessageJournal> journal;
+    // While a write of this direction into the journal has failed (a full
+    // disk) and none has gone through since, the journal is asked this often
+    // to write what it holds again (TryReopen): an idle bridge's file holds
+    // nothing delivered for longer than about this once the disk has room.
+    // The journal's own retry period.
+    std::chrono::steady_clock::duration journal_retry_period = std::chrono::seconds(5);
     // Told each time the last conversation has drained, so what a burst left
     // in the allocator goes back to the system; null: nothing is told.
     std::shared_ptr<base::MemoryTrimmer> memory_trimmer;
@@ -137,7 +143,9 @@ struct MessageReceivingManagerOptions {
 // A delivery under way is marked so in the journal: its bound takes the next
 // oldest instead, and a crash during the delivery leaves the item for the
 // next run. A message leaves with one line at most: a notice of the bound
-// for one already delivered or dropped writes none.
+// for one already delivered or dropped writes none. While a write into the
+// journal has failed, the journal timer (journal_retry_period) has it write
+// again, so an idle bridge's file catches up once the disk has room.
 //
 // Initialize and Start on the main thread; everything else runs on the
 // ReceiveMessageThread: the timers, the cgi answers, the queues and their
@@ -294,6 +302,12 @@ private:
     // Marks the item's delivery under way, or not: in the journal too while
     // it has a key.
     void MarkUnderWay(const ItemPointer& item, bool under_way);
+    // A write into the journal went through or failed: while one failed and
+    // none went through since, the journal timer has the journal write it
+    // again.
+    void JournalWritten(bool written);
+    void ArmJournalTimer();
+    void OnJournalTimer(const boost::system::error_code& error);
     void WatchProgress(const ItemPointer& item);
     void SaveAttempts(const ItemPointer& item);
     JournalEntry EntryFor(const model::TaliqMessage& message) const;
@@ -410,6 +424,9 @@ private:
     // them: the bound's notice for each is about a message delivered or
     // dropped already, so it is passed by without a line (and forgotten).
     std::unordered_set<JournalKey> left_before_notice_;
+    // A write into the journal failed and none went through since.
+    bool journal_behind_ = false;
+    std::unique_ptr<Timer> journal_timer_;
     // Items in memory without a journal key.
     std::size_t memory_only_ = 0;
     // A list was not taken, or a fetch not made, for the journal: said once.

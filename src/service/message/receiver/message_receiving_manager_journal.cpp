@@ -476,8 +476,16 @@ void MessageReceivingManager::WatchProgress(const ItemPointer& item) {
     // Each piece of a long text as it goes in, and each delivery call while
     // it is under way (UIThread), under the key the item has then.
     ReceiveProgress* progress = item->progress.get();
-    progress->piece_delivered = [journal = options_.journal, progress](std::size_t pieces) {
-        journal->UpdateProgress(progress->journal_key.load(), ProgressText(pieces));
+    progress->piece_delivered = [journal = options_.journal, progress,
+                                 weak = weak_self_](std::size_t pieces) {
+        const JournalKey key = progress->journal_key.load();
+        if (key != 0 && !journal->UpdateProgress(key, ProgressText(pieces))) {
+            // Kept by the journal to write again: a crash before that would
+            // deliver these pieces twice.
+            if (auto self = weak.lock()) {
+                self->PostHere([](MessageReceivingManager& manager) { manager.JournalWritten(false); });
+            }
+        }
     };
     progress->call_under_way = [journal = options_.journal, progress](bool under_way) {
         journal->SetDeliveryUnderWay(under_way ? progress->journal_key.load() : 0);
@@ -489,7 +497,7 @@ void MessageReceivingManager::WatchProgress(const ItemPointer& item) {
 
 void MessageReceivingManager::SaveAttempts(const ItemPointer& item) {
     if (item->key != 0 && options_.journal) {
-        options_.journal->UpdateAttempts(item->key, item->attempts);
+        JournalWritten(options_.journal->UpdateAttempts(item->key, item->attempts));
     }
 }
 
@@ -517,16 +525,22 @@ void MessageReceivingManager::RemoveFromJournal(JournalKey key, bool delivered) 
     if (!options_.journal) {
         return;
     }
+    // Committed at once; a failure stays with the journal, which writes it
+    // again (with the next write, or from the journal timer) and leaves the
+    // item out of every read meanwhile.
     bool taken_by_bound = false;
-    if (delivered) {
-        options_.journal->Delivered(key, JournalCommit::kNow, &taken_by_bound);
-    } else {
-        options_.journal->Dropped(key, JournalCommit::kNow, &taken_by_bound);
-    }
+    const bool written =
+        delivered ? options_.journal->Delivered(key, JournalCommit::kNow, &taken_by_bound)
+                  : options_.journal->Dropped(key, JournalCommit::kNow, &taken_by_bound);
     if (taken_by_bound) {
         // Its notice is on its way (or comes with the write that took it):
         // it is about a message handed on already.
         left_before_notice_.insert(key);
+    }
+    if (written || !taken_by_bound) {
+        // Nothing to write for a key the bound took: that says nothing of
+        // the disk.
+        JournalWritten(written);
     }
 }
 

@@ -33,6 +33,7 @@
 #include "service/message/session/kelto_message_session.h"
 #include "service/statistic/statistic_manager.h"
 #include "support/backoff_allowance.h"
+#include "support/small_disk.h"
 #include "support/wizard_end.h"
 
 namespace taliq::test {
@@ -97,6 +98,7 @@ protected:
         options.unreachable_first_wait = first_wait_;
         options.unreachable_longest_wait = longest_wait_;
         options.lone_failure_spacing = lone_spacing_;
+        options.journal_retry_period = journal_retry_period_;
         manager_ = std::make_shared<logic::MessageReceivingManager>(options);
         std::shared_ptr<logic::KeltoMessageSessionInterface> session = session_;
         if (kelto_session_) {
@@ -181,6 +183,7 @@ protected:
     // Set: the manager delivers through it instead of the recording double.
     std::shared_ptr<logic::KeltoMessageSessionInterface> kelto_session_;
     std::shared_ptr<logic::MessageJournal> journal_;
+    std::chrono::steady_clock::duration journal_retry_period_ = std::chrono::seconds(5);
     std::size_t max_items_in_memory_ = 10000;
     // 0: the file receiving manager's limit.
     std::size_t max_concurrent_ = 0;
@@ -2074,6 +2077,50 @@ INSTANTIATE_TEST_SUITE_P(
                       AnsweredCase{"ToNobody", true, false},
                       AnsweredCase{"ToNobodyMarkedLate", true, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The journal's disk fills as a delivered message's removal is written; once
+// the disk has room again the bridge stays idle, and still the file catches
+// up: a kill -9 would not deliver the message again.
+TEST_F(JournalReceivingTest, AnIdleReceiverHasARemovalTheFullDiskHeldBackWritten) {
+    test::SmallDisk disk(dir_.path() / "disk", "2m");
+    if (!disk.mounted()) {
+        GTEST_SKIP() << "no filesystem of its own can be mounted here (root only)";
+    }
+    logic::MessageJournalOptions on_disk;
+    on_disk.file = dir_.path() / "disk" / "journal" / "MessageJournal.db";
+    on_disk.reserve_bytes = 0;
+    on_disk.retry_period = std::chrono::milliseconds(50);
+    journal_ = logic::MessageJournal::Open(on_disk);
+    ASSERT_TRUE(journal_ && journal_->IsOpen());
+    journal_retry_period_ = std::chrono::milliseconds(50);
+    first_wait_ = std::chrono::hours(1);
+    longest_wait_ = std::chrono::hours(1);
+    session_->SetRefusalCode(logic::kKeltoSessionNotReady);
+    session_->RefuseAll(true);
+    AddInbox(Text(1, "{chat-1}", "m1"));
+    StartManager();
+    FetchNow();
+    ASSERT_TRUE(WaitUntil([&] { return manager_->kelto_unreachable_failures() == 1; }));
+    Drain();
+    disk.Fill();
+    session_->RefuseAll(false);
+    session_->ReportReady();
+    ASSERT_TRUE(WaitUntil([&] { return manager_->deliveries_ended() >= 2; }));
+    Drain();
+    ASSERT_EQ(TextsIn(session_->Delivered(), "{chat-1}"), (std::vector<std::string>{"m1"}));
+    {
+        auto crashed = CopyOfJournal(on_disk.file.parent_path());
+        ASSERT_TRUE(crashed);
+        ASSERT_EQ(IdsIn(*crashed), (std::vector<std::uint64_t>{1})) << "the disk never filled";
+    }
+    EXPECT_EQ(journal_->Count(logic::JournalDirection::kToKelto), 0u)
+        << "a removal waiting to be written is out of every read";
+    disk.Free();
+    EXPECT_TRUE(WaitUntil([&] {
+        auto crashed = CopyOfJournal(on_disk.file.parent_path());
+        return crashed && IdsIn(*crashed).empty();
+    })) << "the file still holds the delivered message";
+}
 
 // The CDN's wait ends while no delivery can start (the one slot is taken), and
 // the bound takes the file the first waiting conversation waited with: that
