@@ -227,6 +227,8 @@ int MessageJournal::Impl::WriteOnce(JournalCommit when, const std::function<int(
             if (code == SQLITE_OK) {
                 in_batch.Merge(std::move(redo));
                 redo = {};
+                // What the counts took from the list is in the file now.
+                code = Reload();
             }
         }
     }
@@ -342,7 +344,6 @@ int MessageJournal::Impl::WriteRedo() {
         if (int code = Insert(item.direction, item.entry, key, item.attempts); code != SQLITE_OK) {
             return code;
         }
-        ++CountOf(item.direction);
     }
     for (const auto& [key, entry] : redo.replaced) {
         if (int code = ReplaceRow(key, entry); code != SQLITE_OK && code != SQLITE_NOTFOUND) {
@@ -367,9 +368,7 @@ int MessageJournal::Impl::WriteRedo() {
             return code;
         }
     }
-    // The counts left these removals out already: read them again rather
-    // than count them twice.
-    return redo.removals.empty() ? SQLITE_OK : Reload();
+    return SQLITE_OK;
 }
 
 int MessageJournal::Impl::Reload() {
@@ -383,6 +382,10 @@ int MessageJournal::Impl::Reload() {
             return code;
         }
         CountOf(direction) = static_cast<std::uint64_t>(use.Int(0));
+    }
+    // Records waiting to be written are items all the same.
+    for (const auto& [key, item] : redo.records) {
+        ++CountOf(item.direction);
     }
     for (JournalKey key : redo.removals) {
         Use use(*direction_of);
@@ -1044,6 +1047,28 @@ std::vector<JournalItem> MessageJournal::Pending(JournalDirection direction, Jou
     if (code != SQLITE_DONE && code != SQLITE_ROW) {
         base::LogRecord() << "Message journal read failed. Error: "
                           << ErrorText(sqlite3_extended_errcode(impl_->db)) << ".";
+    }
+    // Records a failed commit left to be written again are read as if they
+    // were in the file, in their place by key: their owner may have left
+    // them to the journal. Past a full page only up to its last key, where
+    // the file may hold more.
+    const bool full_page = !items.empty() && items.size() == limit;
+    bool merged = false;
+    for (auto it = impl_->redo.records.upper_bound(after); it != impl_->redo.records.end(); ++it) {
+        if (full_page && it->first > items.back().key) {
+            break;
+        }
+        if (it->second.direction == direction) {
+            items.push_back(it->second);
+            merged = true;
+        }
+    }
+    if (merged) {
+        std::sort(items.begin(), items.end(),
+                  [](const JournalItem& a, const JournalItem& b) { return a.key < b.key; });
+        if (items.size() > limit) {
+            items.resize(limit);
+        }
     }
     return items;
 }

@@ -1229,10 +1229,12 @@ std::string Letters(const std::vector<std::string>& payloads) {
     return letters;
 }
 
-// A removal the full disk refused, batched or alone, keeps its item out of
-// every read and count while it waits to be written: nothing delivered is
-// loaded again, and a page still holds as many items as asked for.
-TEST_F(MessageJournalTest, ARemovalTheDiskRefusedKeepsItsItemOutOfEveryReadUntilWritten) {
+// What the full disk refused is read as it will be written: a removal,
+// batched or alone, keeps its item out of every read and count, so nothing
+// delivered is loaded again, and a record of a batch whose commit failed is
+// read in its place, so an owner that left it to the journal finds it. A page
+// still holds as many items as asked for.
+TEST_F(MessageJournalTest, WhatTheDiskRefusedIsReadAsItWillBeWritten) {
     const auto seen = OnSmallDisk(dir_.path(), "512k", [](const fs::path& disk, const Say& say) {
         auto options = OptionsOnDisk(disk, 0);
         options.retry_period = std::chrono::hours(1);
@@ -1249,6 +1251,8 @@ TEST_F(MessageJournalTest, ARemovalTheDiskRefusedKeepsItsItemOutOfEveryReadUntil
         say("taken-by-bound", taken ? 1 : 0);
         say("read-" + Letters(Describe(journal->Pending(kToTaliq))), 1);
         say("page-" + Letters(Describe(journal->Pending(kToTaliq, 0, 2))), 1);
+        say("from-b-" + Letters(Describe(journal->Pending(kToTaliq, keys[1], 5))), 1);
+        say("none-" + Letters(Describe(journal->Pending(kToTaliq, 0, 0))), 1);
         say("count", static_cast<long long>(journal->Count(kToTaliq)));
         // Still in the file until written: the next write that finds room takes them in.
         say("file-" + Letters(FileAsAKillLeavesIt(options, disk.parent_path() / "copy", kToTaliq)), 1);
@@ -1260,8 +1264,8 @@ TEST_F(MessageJournalTest, ARemovalTheDiskRefusedKeepsItsItemOutOfEveryReadUntil
     if (!seen) {
         GTEST_SKIP() << "no tmpfs can be mounted here";
     }
-    EXPECT_EQ(*seen, (Report{{"commit", 0}, {"removal", 0}, {"taken-by-bound", 0}, {"read-bd", 1},
-                             {"page-bd", 1}, {"count", 2}, {"file-abcd", 1}, {"after-bdxe", 1},
+    EXPECT_EQ(*seen, (Report{{"commit", 0}, {"removal", 0}, {"taken-by-bound", 0}, {"read-bdx", 1},
+                             {"page-bd", 1}, {"from-b-dx", 1}, {"none-", 1}, {"count", 3}, {"file-abcd", 1}, {"after-bdxe", 1},
                              {"count-after", 4}}));
 }
 
