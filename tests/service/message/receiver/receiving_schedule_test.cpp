@@ -1,0 +1,1374 @@
+// The receiving manager with its journal in a simulated world, run for many
+// seeds: each seed draws small bounds and a schedule of steps (bursts of
+// messages, Taliq's fetches and downloads answering at random or held back,
+// KELTO away or refusing a text, logins lost, the journal's disk filling and
+// freeing, other writers passing the journal's bound, stops, crashes and late
+// opens on the same journal file), then a quiet phase in which everything
+// answers, and checks at the end what KELTO took, the discard lines, the
+// journal file and the bounds.
+//
+// TALIQ_SIM_SEEDS (how many) and TALIQ_SIM_FIRST_SEED (from which) choose the
+// seeds; a failing seed prints its seed and its schedule, to be replayed with
+// TALIQ_SIM_FIRST_SEED=<seed> TALIQ_SIM_SEEDS=1.
+//
+// A crash is the file as a kill -9 leaves it: every thread that calls the
+// journal is parked between two of its tasks (so no journal call is half
+// done), the database and its WAL are copied, KELTO stops taking anything
+// from that run, and the next run starts from the copy; what the dying run
+// does after that moment never reaches KELTO or the next run's file.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/base/log/log.h"
+#include "common/base/system/text.h"
+#include "common/network/cgi_session.h"
+#include "common/protocol/cgi/pb/message.pb.h"
+#include "peers/taliq/cgi_service.h"
+#include "receiver_fixture.h"
+#include "service/config/config_manager.h"
+#include "service/login/taliq_login_session.h"
+#include "service/message/conversion/message_conversion.h"
+#include "service/message/journal/message_journal.h"
+#include "service/message/receiver/message_receiving_manager.h"
+#include "service/statistic/statistic_manager.h"
+#include "support/log_capture.h"
+#include "support/small_disk.h"
+#include "support/wait.h"
+
+namespace taliq::test {
+namespace {
+
+namespace fs = std::filesystem;
+using logic::JournalDirection;
+
+// KELTO refusing one message for good (the code of a failed SDK call).
+constexpr std::int32_t kKeltoRefused = static_cast<std::int32_t>(0x80004005);
+// Each piece of a long text: KELTO takes a long text in pieces of this size.
+constexpr std::size_t kPiece = logic::kMaxTextPieceUnits;
+constexpr int kLongPieces = 3;
+// Conversations of a seed, and the one the quiet phase writes into.
+constexpr int kConversations = 4;
+constexpr int kQuietConversation = kConversations;
+
+std::uint64_t EnvNumber(const char* name, std::uint64_t fallback) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') {
+        return fallback;
+    }
+    return std::strtoull(value, nullptr, 10);
+}
+
+std::string ChatOf(int conversation) {
+    return "{c" + std::to_string(conversation) + "}";
+}
+
+// ---- The world: Taliq's fetches and downloads, and KELTO ----
+
+enum class Answer { kOk, k503, kClose, kHeld, kExpired };
+
+const char* AnswerName(Answer answer) {
+    switch (answer) {
+        case Answer::kOk: return "ok";
+        case Answer::k503: return "503";
+        case Answer::kClose: return "closed";
+        case Answer::kHeld: return "held";
+        case Answer::kExpired: return "expired";
+    }
+    return "?";
+}
+
+enum class Kind { kText, kLong, kFile };
+
+struct SimMessage {
+    std::uint64_t id = 0;
+    int conversation = 0;
+    Kind kind = Kind::kText;
+    // A file's downloads answer these in turn, then ok.
+    std::vector<Answer> downloads;
+    int pieces() const { return kind == Kind::kLong ? kLongPieces : 1; }
+};
+
+std::string LongText(std::uint64_t id) {
+    std::string text;
+    for (int piece = 0; piece < kLongPieces; ++piece) {
+        std::string part = "L" + std::to_string(id) + "." + std::to_string(piece) + ":";
+        part.resize(kPiece, 'x');
+        text += part;
+    }
+    return text;
+}
+
+// One call KELTO took.
+struct Taken {
+    std::size_t index = 0;  // among every call made, from 0
+    std::string conversation;
+    std::string content;
+};
+
+// What Taliq serves and KELTO takes in one seed. Shared by the test thread,
+// the peer's threads and the UIThread.
+class World {
+public:
+    // ---- Taliq ----
+    void Add(const SimMessage& message, const std::string& url) {
+        message::tq_MsgItem item;
+        if (message.kind == Kind::kFile) {
+            item = FileItem(message.id, 15, "f" + std::to_string(message.id) + ".txt", url);
+        } else {
+            item = TextItem(message.id, message.kind == Kind::kLong
+                                            ? LongText(message.id)
+                                            : "T" + std::to_string(message.id));
+        }
+        item.set_chatid(ChatOf(message.conversation));
+        std::lock_guard lock(mutex_);
+        inbox_[message.id] = item.SerializeAsString();
+        conversation_of_[url] = message.conversation;
+        downloads_[url].assign(message.downloads.begin(), message.downloads.end());
+    }
+    std::uint64_t last_id() const {
+        std::lock_guard lock(mutex_);
+        return inbox_.empty() ? 0 : inbox_.rbegin()->first;
+    }
+    void PlanFetch(Answer answer) {
+        std::lock_guard lock(mutex_);
+        fetches_.push_back(answer);
+    }
+    peer::CgiAnswer OnFetch(const peer::CgiRecord& record) {
+        std::lock_guard lock(mutex_);
+        Answer answer = Answer::kOk;
+        if (!fetches_.empty()) {
+            answer = fetches_.front();
+            fetches_.pop_front();
+        }
+        switch (answer) {
+            case Answer::k503: return peer::CgiAnswer::Status(503);
+            case Answer::kClose: return peer::CgiAnswer::Close();
+            case Answer::kExpired: return peer::CgiAnswer::Code(peer::kCgiStaleSession);
+            default: break;
+        }
+        message::tq_FetchMsgReq request;
+        request.ParseFromString(record.request.body);
+        message::tq_FetchMsgRsp data;
+        for (auto it = inbox_.lower_bound(request.beg_msg_id());
+             it != inbox_.end() && it->first <= request.end_msg_id(); ++it) {
+            data.add_msglist()->ParseFromString(it->second);
+        }
+        peer::CgiAnswer out = peer::CgiAnswer::Data(data);
+        if (answer == Answer::kHeld) {
+            out.gate = Hold(-1);
+        }
+        return out;
+    }
+    peer::Answer OnDownload(const std::string& url) {
+        std::lock_guard lock(mutex_);
+        const int conversation = conversation_of_[url];
+        if (open_requests_[conversation] > 0) {
+            violations_.push_back("two downloads of conversation " + ChatOf(conversation) +
+                                  " at once (" + url + ")");
+        }
+        Answer answer = Answer::kOk;
+        auto& plan = downloads_[url];
+        if (!plan.empty()) {
+            answer = plan.front();
+            plan.pop_front();
+        }
+        const std::string body = "F" + url.substr(url.rfind('/') + 1);
+        switch (answer) {
+            case Answer::k503: return peer::Answer::Status(503);
+            case Answer::kClose: return peer::Answer::Close();
+            case Answer::kHeld: {
+                peer::Answer held = peer::Answer::Ok(body);
+                held.gate = Hold(conversation);
+                return held;
+            }
+            default: return peer::Answer::Ok(body);
+        }
+    }
+    // Opens every gate: the answers held back go.
+    void ReleaseHeld() {
+        std::vector<std::shared_ptr<peer::AnswerGate>> gates;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& [gate, conversation] : held_) {
+                if (conversation >= 0) {
+                    --open_requests_[conversation];
+                }
+                gates.push_back(gate);
+            }
+            held_.clear();
+        }
+        for (const auto& gate : gates) {
+            gate->Open();
+        }
+    }
+    // Nothing fails from now on.
+    void Quiet() {
+        {
+            std::lock_guard lock(mutex_);
+            fetches_.clear();
+            for (auto& [url, plan] : downloads_) {
+                plan.clear();
+            }
+            away_ = false;
+            refused_.clear();
+        }
+        ReleaseHeld();
+    }
+
+    // ---- KELTO ----
+    bool Call(const std::string& conversation, const std::string& content, std::int32_t& error) {
+        std::lock_guard lock(mutex_);
+        const std::size_t index = calls_++;
+        if (conversation.size() > 2 && conversation.front() == '{' && conversation[1] == 'c') {
+            const int number = std::atoi(conversation.c_str() + 2);
+            if (open_requests_[number] > 0) {
+                violations_.push_back("a delivery into KELTO in " + conversation +
+                                      " while a download of it was under way");
+            }
+        }
+        if (away_) {
+            error = logic::kKeltoSessionNotReady;
+            return false;
+        }
+        if (refused_.count(content) != 0) {
+            error = kKeltoRefused;
+            return false;
+        }
+        taken_.push_back({index, conversation, content});
+        return true;
+    }
+    void SetAway(bool away) {
+        std::lock_guard lock(mutex_);
+        away_ = away;
+    }
+    void Refuse(const std::string& content) {
+        std::lock_guard lock(mutex_);
+        refused_.insert(content);
+    }
+    void LiftRefusals() {
+        std::lock_guard lock(mutex_);
+        refused_.clear();
+    }
+    void AddReadyListener(std::function<void()> listener) {
+        std::lock_guard lock(mutex_);
+        ready_listeners_.push_back(std::move(listener));
+    }
+    void ReportReady() {
+        std::vector<std::function<void()>> listeners;
+        {
+            std::lock_guard lock(mutex_);
+            listeners = ready_listeners_;
+        }
+        for (const auto& listener : listeners) {
+            listener();
+        }
+    }
+    std::size_t calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    std::vector<Taken> taken() const {
+        std::lock_guard lock(mutex_);
+        return taken_;
+    }
+    std::vector<std::string> violations() const {
+        std::lock_guard lock(mutex_);
+        return violations_;
+    }
+
+private:
+    // Called with the mutex held; `conversation` -1 for a fetch.
+    std::shared_ptr<peer::AnswerGate> Hold(int conversation) {
+        auto gate = std::make_shared<peer::AnswerGate>();
+        held_.emplace_back(gate, conversation);
+        if (conversation >= 0) {
+            ++open_requests_[conversation];
+        }
+        return gate;
+    }
+
+    mutable std::mutex mutex_;
+    std::map<std::uint64_t, std::string> inbox_;
+    std::deque<Answer> fetches_;
+    std::map<std::string, std::deque<Answer>> downloads_;
+    std::map<std::string, int> conversation_of_;
+    std::vector<std::pair<std::shared_ptr<peer::AnswerGate>, int>> held_;
+    // Downloads of each conversation whose answer has not gone yet.
+    std::map<int, int> open_requests_;
+    bool away_ = false;
+    std::set<std::string> refused_;
+    std::size_t calls_ = 0;
+    std::vector<Taken> taken_;
+    std::vector<std::function<void()>> ready_listeners_;
+    std::vector<std::string> violations_;
+};
+
+// KELTO as one run of the bridge sees it: once the run ends (its application
+// ended at a stop, or the process killed) nothing it calls reaches KELTO.
+class RunSession : public logic::KeltoMessageSessionInterface {
+public:
+    explicit RunSession(std::shared_ptr<World> world) : world_(std::move(world)) {}
+    bool Initialize() override { return true; }
+    void Start() override {}
+    void Stop() override {}
+    void AddListener(logic::KeltoMessageListener) override {}
+    bool SendMessage(const std::shared_ptr<model::KeltoMessage>& message) override {
+        return Call(base::WideToUtf8(message->conversationId), base::WideToUtf8(message->text));
+    }
+    bool SendFile(std::int32_t, const std::u16string& conversation_id, const std::u16string&,
+                  const std::u16string&, const fs::path& file_path, bool) override {
+        std::error_code error;
+        const std::string content = fs::is_regular_file(file_path, error) ? ReadFile(file_path) : "";
+        return Call(base::WideToUtf8(conversation_id), content);
+    }
+    bool SendNotification(const std::u16string&, const std::u16string&, const std::u16string& text,
+                          std::int32_t) override {
+        return Call("notice", base::WideToUtf8(text));
+    }
+    bool AddGroupMember(std::int32_t, const std::u16string& account) override {
+        return Call("group", base::WideToUtf8(account));
+    }
+    bool RemoveGroupMember(std::int32_t, const std::u16string& account) override {
+        return Call("group", base::WideToUtf8(account));
+    }
+    std::int32_t LastDeliveryError() const override {
+        std::lock_guard lock(mutex_);
+        return last_error_;
+    }
+    void AddReadyListener(std::function<void()> listener) override {
+        world_->AddReadyListener(std::move(listener));
+    }
+    // Waits for a call under way; every later one fails as KELTO gone.
+    void End() {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+    }
+
+private:
+    bool Call(const std::string& conversation, const std::string& content) {
+        std::lock_guard lock(mutex_);
+        if (ended_) {
+            last_error_ = logic::kKeltoSessionNotReady;
+            return false;
+        }
+        return world_->Call(conversation, content, last_error_);
+    }
+
+    std::shared_ptr<World> world_;
+    mutable std::mutex mutex_;
+    bool ended_ = false;
+    std::int32_t last_error_ = logic::kKeltoSessionNotReady;
+};
+
+// Every thread named holds still between two of its tasks while this lives.
+class ParkedThreads {
+public:
+    explicit ParkedThreads(const std::vector<std::shared_ptr<base::Thread>>& threads)
+        : state_(std::make_shared<State>()) {
+        for (const auto& thread : threads) {
+            thread->Post([state = state_] {
+                std::unique_lock lock(state->mutex);
+                ++state->parked;
+                state->changed.notify_all();
+                state->changed.wait(lock, [&] { return state->released; });
+            });
+        }
+        std::unique_lock lock(state_->mutex);
+        all_ = state_->changed.wait_for(lock, std::chrono::seconds(20),
+                                        [&] { return state_->parked == threads.size(); });
+    }
+    ~ParkedThreads() {
+        std::lock_guard lock(state_->mutex);
+        state_->released = true;
+        state_->changed.notify_all();
+    }
+    bool all() const { return all_; }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::size_t parked = 0;
+        bool released = false;
+    };
+    std::shared_ptr<State> state_;
+    bool all_ = false;
+};
+
+// ---- The schedule ----
+
+enum class Op {
+    kBurst,        // messages written in Taliq; `flag`: a push announces them
+    kRun,          // the bridge runs a moment
+    kFetchAnswer,  // the next fetch answers `answer`
+    kRelease,      // the answers held back go
+    kKeltoAway,
+    kKeltoBack,    // `flag`: KELTO's application says it is registered again
+    kRefuse,       // KELTO refuses text `number` for good (until lifted)
+    kLift,
+    kLoginLost,    // Taliq issues a new session key: the bridge's goes stale
+    kReload,       // a login of the bridge (as the wizard's restart)
+    kStop,         // stop and start again on the same file; `flag`: the file opens late
+    kCrash,        // killed; the next run starts from the file as the kill left it
+    kFill,
+    kFree,
+    kOtherWrites,  // the other direction records `number` items
+    kOtherDone,    // ... and hands them on
+    kOpenLate,     // the writer that held the file lets go of it
+};
+
+struct Step {
+    Op op = Op::kRun;
+    bool flag = false;
+    Answer answer = Answer::kOk;
+    std::uint64_t number = 0;
+    std::vector<SimMessage> burst;
+
+    std::string Describe() const {
+        std::ostringstream out;
+        switch (op) {
+            case Op::kBurst:
+                out << "burst";
+                for (const SimMessage& message : burst) {
+                    out << ' ' << message.id << ':'
+                        << (message.kind == Kind::kText ? "text" : message.kind == Kind::kLong ? "long" : "file")
+                        << "@c" << message.conversation;
+                    if (!message.downloads.empty()) {
+                        out << '[';
+                        for (std::size_t i = 0; i < message.downloads.size(); ++i) {
+                            out << (i ? "," : "") << AnswerName(message.downloads[i]);
+                        }
+                        out << ']';
+                    }
+                }
+                out << (flag ? ", pushed" : ", not pushed");
+                break;
+            case Op::kRun: out << "run"; break;
+            case Op::kFetchAnswer: out << "next fetch " << AnswerName(answer); break;
+            case Op::kRelease: out << "release held answers"; break;
+            case Op::kKeltoAway: out << "KELTO away"; break;
+            case Op::kKeltoBack: out << "KELTO back" << (flag ? " (ready told)" : ""); break;
+            case Op::kRefuse: out << "KELTO refuses text " << number; break;
+            case Op::kLift: out << "KELTO refuses nothing"; break;
+            case Op::kLoginLost: out << "session key stale"; break;
+            case Op::kReload: out << "login again"; break;
+            case Op::kStop: out << "stop, start" << (flag ? " with the file held by another writer" : ""); break;
+            case Op::kCrash: out << "crash, start from the file as left"; break;
+            case Op::kFill: out << "disk full"; break;
+            case Op::kFree: out << "disk freed"; break;
+            case Op::kOtherWrites: out << "other direction records " << number; break;
+            case Op::kOtherDone: out << "other direction hands on its items"; break;
+            case Op::kOpenLate: out << "the other writer lets go of the file"; break;
+        }
+        return out.str();
+    }
+};
+
+struct Bounds {
+    std::size_t max_items = 4;
+    std::size_t max_conversation_items = 2;
+    std::size_t max_concurrent = 2;
+    std::uint64_t journal_max_items = 20;
+    std::uint64_t fetch_window = 4;
+    std::uint32_t immediate_retries = 1;
+    std::uint32_t max_negative_retries = 2;
+
+    std::string Describe() const {
+        std::ostringstream out;
+        out << "memory " << max_items << " (per conversation " << max_conversation_items
+            << "), deliveries at once " << max_concurrent << ", journal " << journal_max_items
+            << ", fetch window " << fetch_window << ", immediate retries " << immediate_retries
+            << ", negative rounds " << max_negative_retries;
+        return out.str();
+    }
+};
+
+struct Schedule {
+    Bounds bounds;
+    std::vector<Step> steps;
+};
+
+Schedule Draw(std::uint64_t seed, bool disk) {
+    std::mt19937_64 random(seed);
+    auto below = [&](std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(random); };
+    auto chance = [&](int percent) { return below(100) < static_cast<std::uint64_t>(percent); };
+    Schedule schedule;
+    Bounds& bounds = schedule.bounds;
+    bounds.max_items = 2 + below(5);
+    bounds.max_conversation_items = 1 + below(3);
+    bounds.max_concurrent = 1 + below(3);
+    bounds.journal_max_items = 6 + below(25);
+    bounds.fetch_window = 2 + below(5);
+    bounds.immediate_retries = static_cast<std::uint32_t>(below(3));
+    bounds.max_negative_retries = static_cast<std::uint32_t>(1 + below(3));
+
+    struct Weighted {
+        Op op;
+        int weight;
+    };
+    std::vector<Weighted> ops = {
+        {Op::kBurst, 24}, {Op::kRun, 16},      {Op::kFetchAnswer, 8}, {Op::kRelease, 7},
+        {Op::kKeltoAway, 4}, {Op::kKeltoBack, 5}, {Op::kRefuse, 3},  {Op::kLift, 2},
+        {Op::kLoginLost, 2}, {Op::kReload, 2},  {Op::kStop, 5},       {Op::kCrash, 5},
+        {Op::kOtherWrites, 3}, {Op::kOtherDone, 2},
+    };
+    if (disk) {
+        ops.push_back({Op::kFill, 4});
+        ops.push_back({Op::kFree, 4});
+    }
+    int total = 0;
+    for (const auto& op : ops) {
+        total += op.weight;
+    }
+    std::uint64_t next_id = 1;
+    std::vector<std::uint64_t> texts;
+    bool held_writer = false;
+    const std::size_t count = 20 + below(21);
+    for (std::size_t index = 0; index < count; ++index) {
+        Step step;
+        int pick = static_cast<int>(below(static_cast<std::uint64_t>(total)));
+        for (const auto& op : ops) {
+            if (pick < op.weight) {
+                step.op = op.op;
+                break;
+            }
+            pick -= op.weight;
+        }
+        if (held_writer && chance(30)) {
+            step = Step{};
+            step.op = Op::kOpenLate;
+            held_writer = false;
+        }
+        switch (step.op) {
+            case Op::kBurst: {
+                const std::uint64_t size = 1 + below(5);
+                for (std::uint64_t n = 0; n < size; ++n) {
+                    SimMessage message;
+                    message.id = next_id++;
+                    message.conversation = static_cast<int>(below(kConversations));
+                    const auto kind = below(10);
+                    message.kind = kind < 6 ? Kind::kText : kind < 8 ? Kind::kFile : Kind::kLong;
+                    if (message.kind == Kind::kFile) {
+                        const auto failures = below(3);
+                        for (std::uint64_t f = 0; f < failures; ++f) {
+                            const auto what = below(3);
+                            message.downloads.push_back(what == 0   ? Answer::kClose
+                                                        : what == 1 ? Answer::kHeld
+                                                                    : Answer::k503);
+                        }
+                    }
+                    if (message.kind == Kind::kText) {
+                        texts.push_back(message.id);
+                    }
+                    step.burst.push_back(message);
+                }
+                step.flag = chance(70);
+                break;
+            }
+            case Op::kFetchAnswer: {
+                const auto what = below(4);
+                step.answer = what == 0   ? Answer::k503
+                              : what == 1 ? Answer::kClose
+                              : what == 2 ? Answer::kHeld
+                                          : Answer::kExpired;
+                break;
+            }
+            case Op::kKeltoBack:
+                step.flag = chance(50);
+                break;
+            case Op::kRefuse:
+                if (texts.empty()) {
+                    step.op = Op::kRun;
+                } else {
+                    step.number = texts[below(texts.size())];
+                }
+                break;
+            case Op::kStop:
+                step.flag = !held_writer && chance(25);
+                held_writer = held_writer || step.flag;
+                break;
+            case Op::kCrash:
+                if (held_writer) {
+                    step.op = Op::kRun;
+                }
+                break;
+            case Op::kOtherWrites:
+                step.number = 1 + below(bounds.journal_max_items);
+                break;
+            default:
+                break;
+        }
+        schedule.steps.push_back(std::move(step));
+    }
+    return schedule;
+}
+
+// ---- One seed ----
+
+// What a crash left to check: KELTO's calls before it, and how many
+// deliveries were under way (each may come twice).
+struct CrashMark {
+    std::size_t step = 0;
+    std::size_t calls = 0;
+    std::size_t under_way = 0;
+    std::size_t repeats = 0;
+    // The disk had no room from this call on to the crash: a removal of a
+    // delivery from then on could not be written anywhere, and the kill
+    // repeats it (SIZE_MAX: the disk had room at the crash).
+    std::size_t full_since = SIZE_MAX;
+    std::size_t unwritable = 0;
+};
+
+class ReceivingScheduleTest : public ReceiverFixture {
+protected:
+    void SetUp() override {
+        ReceiverFixture::SetUp();
+        cgi_session_ = std::make_shared<network::CgiSession>(Threads()->network_thread, nullptr,
+                                                             settings_);
+        fs::create_directories(config_dir());
+        WriteFile(config_dir() / logic::kClientKeyFileName,
+                  "client_key:" + peer_.cgi().account().client_key + "\r\n");
+        config_ = std::make_shared<logic::ConfigManager>(config_dir());
+        const std::string skey = peer_.cgi().IssueSessionKey();
+        config_->SetLoginCredentials(peer_.cgi().account().vid, skey,
+                                     peer_.cgi().account().refresh_token);
+        cgi_session_->SetVidAndSessionKey(peer_.cgi().account().vid, skey);
+        login_session_ = std::make_shared<logic::TaliqLoginSession>(std::chrono::hours(1));
+        login_session_->Initialize(cgi_session_, config_, Threads()->logic_thread);
+        listener_ = std::make_shared<FakeTaliqListener>();
+        fs::create_directories(dir_.path() / "temp");
+        fs::create_directories(dir_.path() / "kelto");
+        WriteFile(dir_.path() / "Logs" / "Service" / "service.log", "a line\n");
+        disk_ = std::make_unique<SmallDisk>(dir_.path() / "disk", "4m");
+        logic::StatisticManager::TakeCounts();
+    }
+
+    void TearDown() override {
+        if (manager_) {
+            manager_->Stop();
+        }
+        Drain();
+        manager_.reset();
+        journal_.reset();
+        holder_.reset();
+        login_session_.reset();
+        Drain();
+        cgi_session_.reset();
+        ReceiverFixture::TearDown();
+        disk_.reset();
+    }
+
+    fs::path config_dir() const { return dir_.path() / "config"; }
+    fs::path journal_dir() const {
+        return disk_->mounted() ? dir_.path() / "disk" / "journal" : dir_.path() / "journal";
+    }
+    fs::path journal_file() const { return journal_dir() / "MessageJournal.db"; }
+
+    logic::MessageJournalOptions JournalOptions(bool late) const {
+        logic::MessageJournalOptions options;
+        options.file = journal_file();
+        options.max_items = schedule_.bounds.journal_max_items;
+        options.reserve_bytes = 64 * 1024;
+        options.open_wait = late ? std::chrono::milliseconds(0) : std::chrono::milliseconds(5000);
+        options.retry_period = std::chrono::milliseconds(5);
+        return options;
+    }
+
+    void Fail(const std::string& what) { failures_.push_back(what); }
+
+    // ---- Runs ----
+
+    void StartRun(bool late) {
+        if (late) {
+            holder_ = logic::MessageJournal::Open(JournalOptions(true));
+            if (!holder_ || !holder_->IsOpen()) {
+                Fail("harness: the other writer could not open the file");
+            }
+        }
+        journal_ = logic::MessageJournal::Open(JournalOptions(late));
+        if (!journal_) {
+            Fail("harness: the journal could not be made");
+            return;
+        }
+        bounded_run_ = journal_->IsOpen();
+        if (!bounded_run_) {
+            // What this run takes before the file opens goes on from memory,
+            // ahead of what the file held: its order against those is not
+            // this run's to keep. The window closes once the file's items
+            // were read back (the manager's own listener posts that first).
+            late_windows_.push_back({world_->calls(), SIZE_MAX});
+            const std::size_t window = late_windows_.size() - 1;
+            journal_->AddOpenedListener([this, window] {
+                Threads()->receive_message_thread->Post([this, window] {
+                    late_windows_[window].second = world_->calls();
+                });
+            });
+        }
+        run_session_ = std::make_shared<RunSession>(world_);
+        logic::MessageReceivingManagerOptions options;
+        options.fetch_period = std::chrono::milliseconds(40);
+        options.fetch_window = schedule_.bounds.fetch_window;
+        options.immediate_retries = schedule_.bounds.immediate_retries;
+        options.max_negative_retries = schedule_.bounds.max_negative_retries;
+        options.unreachable_first_wait = std::chrono::milliseconds(5);
+        options.unreachable_longest_wait = std::chrono::milliseconds(40);
+        options.lone_failure_spacing = {};
+        options.max_items_in_memory = schedule_.bounds.max_items;
+        options.max_conversation_items_in_memory = schedule_.bounds.max_conversation_items;
+        options.max_concurrent_deliveries = schedule_.bounds.max_concurrent;
+        options.download_root = download_root();
+        options.log_folder = dir_.path() / "Logs";
+        options.log_uploader.temp_dir = dir_.path() / "temp";
+        options.log_uploader.config_dir = config_dir();
+        options.log_uploader.install_dir = dir_.path() / "kelto";
+        options.ui_thread = ui_thread_;
+        options.journal = journal_;
+        manager_ = std::make_shared<logic::MessageReceivingManager>(options);
+        if (!manager_->Initialize(login_session_, listener_, cgi_session_, config_, run_session_,
+                                  file_receiver_, nullptr, nullptr)) {
+            Fail("harness: the manager did not initialize");
+        }
+        manager_->Start();
+        journal_watch_ = journal_;
+    }
+
+    // A stop as the service makes it, or what remains of a killed run.
+    void EndRun(bool killed) {
+        if (!manager_) {
+            return;
+        }
+        manager_->Stop();
+        if (!killed) {
+            // The KELTO application ends first; every answer that came is
+            // recorded, then what memory alone holds is kept.
+            run_session_->End();
+            Drain();
+            manager_->KeepForStop();
+        }
+        Drain();
+        if (manager_->most_delivering() > schedule_.bounds.max_concurrent) {
+            Fail("bound: " + std::to_string(manager_->most_delivering()) +
+                 " deliveries at once, bound " + std::to_string(schedule_.bounds.max_concurrent));
+        }
+        manager_.reset();
+        run_session_->End();
+        // The dead run's downloads end, and with them what holds its journal.
+        world_->ReleaseHeld();
+        journal_.reset();
+        holder_.reset();
+        if (!WaitUntil([&] { return journal_watch_.expired(); }, std::chrono::seconds(30))) {
+            Fail("harness: the ended run still holds its journal");
+        }
+        Drain();
+    }
+
+    void Crash(std::size_t step) {
+        const fs::path copy = dir_.path() / "crash";
+        fs::remove_all(copy);
+        fs::create_directories(copy);
+        if (!journal_ || !journal_->IsOpen() || journal_->AwaitingAdoption(JournalDirection::kToKelto)) {
+            // While the file cannot be opened the bridge runs from memory, as
+            // designed, and a kill repeats what memory alone took: not this
+            // schedule's question.
+            steps_.back() += " (skipped: the journal is not open)";
+            return;
+        }
+        CrashMark mark;
+        mark.step = step;
+        std::uint64_t config_id = 0;
+        {
+            ParkedThreads parked({Threads()->receive_message_thread, ui_thread_,
+                                  Threads()->receive_file_thread, Threads()->network_thread,
+                                  Threads()->logic_thread});
+            if (!parked.all()) {
+                // A thread waited on another: no clean instant to take.
+                steps_.back() += " (skipped: the threads did not hold still)";
+                return;
+            }
+            for (const char* suffix : {"", "-wal", ".reserve"}) {
+                fs::path from = journal_file();
+                if (std::string(suffix) == ".reserve") {
+                    from = journal_dir() / "MessageJournal.reserve";
+                } else {
+                    from += suffix;
+                }
+                std::error_code error;
+                if (fs::exists(from, error)) {
+                    fs::copy_file(from, copy / from.filename(), error);
+                    if (error) {
+                        Fail("harness: copying " + from.string() + ": " + error.message());
+                    }
+                }
+            }
+            mark.calls = world_->calls();
+            mark.full_since = full_since_;
+            mark.under_way = manager_->delivering();
+            config_id = config_->GetLocalMaxMessageId();
+            run_session_->End();
+        }
+        crashes_.push_back(mark);
+        EndRun(true);
+        // The killed run's file, as the kill left it.
+        std::vector<fs::path> left;
+        for (const auto& entry : fs::directory_iterator(journal_dir())) {
+            left.push_back(entry.path());
+        }
+        for (const fs::path& path : left) {
+            fs::remove(path);
+        }
+        auto restore = [&] {
+            std::error_code error;
+            for (const auto& entry : fs::directory_iterator(copy)) {
+                fs::copy_file(entry.path(), journal_dir() / entry.path().filename(),
+                              fs::copy_options::overwrite_existing, error);
+                if (error) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        if (!restore()) {
+            // The disk is full: the copy goes in, then the disk fills again.
+            disk_->Free();
+            if (!restore()) {
+                Fail("harness: the crash copy could not be put back");
+            }
+            disk_->Fill();
+        }
+        // "Config.cfg" as the kill left it.
+        config_->SetLocalMaxMessageId(config_id);
+        StartRun(false);
+    }
+
+    // Memory's items, read on the manager's thread where they are counted.
+    void CheckMemoryBound() {
+        if (!manager_ || !bounded_run_) {
+            return;
+        }
+        std::promise<std::size_t> items;
+        auto read = items.get_future();
+        Threads()->receive_message_thread->Post([&, manager = manager_] {
+            items.set_value(manager->queued() + manager->delivering());
+        });
+        const std::size_t held = read.get();
+        most_items_ = std::max(most_items_, held);
+    }
+
+    // ---- Steps ----
+
+    void Run(const Step& step, std::size_t index) {
+        switch (step.op) {
+            case Op::kBurst: {
+                for (const SimMessage& message : step.burst) {
+                    const std::string path = "/sim/" + std::to_string(seed_) + "/" + std::to_string(message.id);
+                    const std::string url =
+                        "http://127.0.0.1:" + std::to_string(peer_.peer().http_port()) + path;
+                    std::weak_ptr<World> world = world_;
+                    peer_.peer().router().SetHandler(path, [world, url](const peer::RecordedRequest&) {
+                        auto live = world.lock();
+                        return live ? live->OnDownload(url) : peer::Answer::Status(404);
+                    });
+                    world_->Add(message, url);
+                    messages_[message.id] = message;
+                }
+                if (step.flag) {
+                    listener_->Push(world_->last_id());
+                }
+                break;
+            }
+            case Op::kRun: {
+                const auto ended = manager_->deliveries_ended();
+                const auto answered = manager_->fetches_answered();
+                // A moment of the bridge's own work: until a delivery or a
+                // fetch ends, at most a few periods of its timer.
+                WaitUntil(
+                    [&] {
+                        return manager_->deliveries_ended() > ended ||
+                               manager_->fetches_answered() > answered;
+                    },
+                    std::chrono::milliseconds(100));
+                break;
+            }
+            case Op::kFetchAnswer:
+                world_->PlanFetch(step.answer);
+                break;
+            case Op::kRelease:
+                world_->ReleaseHeld();
+                break;
+            case Op::kKeltoAway:
+                world_->SetAway(true);
+                break;
+            case Op::kKeltoBack:
+                world_->SetAway(false);
+                if (step.flag) {
+                    world_->ReportReady();
+                }
+                break;
+            case Op::kRefuse:
+                world_->Refuse("T" + std::to_string(step.number));
+                refused_.insert(step.number);
+                break;
+            case Op::kLift:
+                world_->LiftRefusals();
+                break;
+            case Op::kLoginLost:
+                peer_.cgi().IssueSessionKey();
+                break;
+            case Op::kReload:
+                login_session_->Start();
+                break;
+            case Op::kStop:
+                EndRun(false);
+                StartRun(step.flag);
+                break;
+            case Op::kCrash:
+                Crash(index);
+                break;
+            case Op::kFill:
+                if (full_since_ == SIZE_MAX) {
+                    full_since_ = world_->calls();
+                }
+                disk_->Fill();
+                break;
+            case Op::kFree:
+                full_since_ = SIZE_MAX;
+                disk_->Free();
+                break;
+            case Op::kOtherWrites: {
+                logic::JournalEntry entry;
+                entry.conversation = "other";
+                entry.payload = "x";
+                journal_->Record(JournalDirection::kToTaliq,
+                                 std::vector<logic::JournalEntry>(step.number, entry));
+                break;
+            }
+            case Op::kOtherDone:
+                HandOnOtherDirection();
+                break;
+            case Op::kOpenLate:
+                holder_.reset();
+                break;
+        }
+    }
+
+    void HandOnOtherDirection() {
+        if (!journal_) {
+            return;
+        }
+        for (const auto& item : journal_->Pending(JournalDirection::kToTaliq)) {
+            journal_->Delivered(item.key);
+        }
+    }
+
+    // Everything answers until nothing is left: every message fetched, none
+    // queued or under way, the journal holding nothing.
+    void Quiet() {
+        world_->Quiet();
+        disk_->Free();
+        full_since_ = SIZE_MAX;
+        holder_.reset();
+        world_->ReportReady();
+        HandOnOtherDirection();
+        std::uint64_t fillers = 0;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (true) {
+            std::promise<std::pair<std::size_t, std::size_t>> counts;
+            auto read = counts.get_future();
+            std::size_t negative = 0;
+            Threads()->receive_message_thread->Post([&, manager = manager_] {
+                negative = manager->queued_in_negative_retry();
+                counts.set_value({manager->queued(), manager->delivering()});
+            });
+            const auto [queued, delivering] = read.get();
+            if (journal_ && journal_->IsOpen() && journal_->Count(JournalDirection::kToTaliq) != 0) {
+                // Written while the file could not take the removals.
+                HandOnOtherDirection();
+            }
+            const auto journal_id = journal_ ? journal_->LastReceivedId() : std::nullopt;
+            const bool fetched = journal_id && *journal_id >= world_->last_id();
+            const bool empty = journal_ && journal_->IsOpen() &&
+                               journal_->Count(JournalDirection::kToKelto) == 0 &&
+                               journal_->Count(JournalDirection::kToTaliq) == 0;
+            if (fetched && queued == 0 && delivering == 0 && empty) {
+                break;
+            }
+            if (std::chrono::steady_clock::now() > give_up) {
+                Fail("quiet phase: still not done after 20 s (fetched " +
+                     (journal_id ? std::to_string(*journal_id) : std::string("none")) + " of " +
+                     std::to_string(world_->last_id()) + ", queued " + std::to_string(queued) +
+                     ", delivering " + std::to_string(delivering) + ", journal " +
+                     (journal_ && journal_->IsOpen()
+                          ? std::to_string(journal_->Count(JournalDirection::kToKelto))
+                          : std::string("not open")) +
+                     ")");
+                break;
+            }
+            if (fetched && queued != 0 && queued == negative && delivering == 0 && fillers < 50) {
+                // Only messages in negative retry are left: they go round
+                // again with the next list.
+                SimMessage filler;
+                filler.id = world_->last_id() + 1;
+                filler.conversation = kQuietConversation;
+                const std::string path = "/sim/" + std::to_string(seed_) + "/" + std::to_string(filler.id);
+                world_->Add(filler, "http://127.0.0.1/" + path);
+                messages_[filler.id] = filler;
+                ++fillers;
+            }
+            if (!fetched || fillers > 0) {
+                listener_->Push(world_->last_id());
+            }
+            const auto ended = manager_->deliveries_ended();
+            const auto answered = manager_->fetches_answered();
+            WaitUntil(
+                [&] {
+                    return manager_->deliveries_ended() > ended ||
+                           manager_->fetches_answered() > answered;
+                },
+                std::chrono::milliseconds(50));
+        }
+    }
+
+    // ---- The checks ----
+
+    void Check(const std::vector<std::string>& lines) {
+        // Discard lines, per message.
+        std::map<std::uint64_t, int> discards;
+        for (const std::string& line : lines) {
+            if (line.find("The tick's check found") != std::string::npos) {
+                Fail("the tick's check: " + line);
+            }
+            if (line.rfind("[MessageReceivingManager] ", 0) != 0) {
+                continue;
+            }
+            std::size_t at = line.find("Discard message: ");
+            if (at == std::string::npos) {
+                at = line.find("discard message: ");
+            }
+            if (at == std::string::npos) {
+                continue;
+            }
+            const std::string name = line.substr(at + 17, line.size() - at - 18);
+            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+                Fail("a discard line names no message: " + line);
+                continue;
+            }
+            ++discards[std::stoull(name)];
+        }
+        // What KELTO took, per message and piece, and per conversation.
+        const std::string failed_text = logic::MakeTransferFailedText(false, false);
+        std::map<std::uint64_t, std::map<int, std::vector<std::size_t>>> taken;
+        std::map<std::uint64_t, bool> replaced;
+        std::map<std::string, std::vector<std::pair<std::size_t, std::uint64_t>>> replacements;
+        for (const Taken& call : world_->taken()) {
+            const std::string& content = call.content;
+            std::uint64_t id = 0;
+            int piece = 0;
+            if (content == failed_text) {
+                replacements[call.conversation].push_back({call.index, 0});
+                continue;
+            }
+            if (!content.empty() && (content[0] == 'T' || content[0] == 'F')) {
+                id = std::strtoull(content.c_str() + 1, nullptr, 10);
+            } else if (!content.empty() && content[0] == 'L') {
+                char* end = nullptr;
+                id = std::strtoull(content.c_str() + 1, &end, 10);
+                piece = end && *end == '.' ? std::atoi(end + 1) : -1;
+            }
+            auto known = messages_.find(id);
+            if (known == messages_.end() || ChatOf(known->second.conversation) != call.conversation) {
+                Fail("KELTO took something unknown in " + call.conversation + ": " + content.substr(0, 40));
+                continue;
+            }
+            taken[id][piece].push_back(call.index);
+        }
+        // A failed file's notice stands for the first file of its
+        // conversation not yet accounted for.
+        for (auto& [conversation, notices] : replacements) {
+            for (auto& [index, unused] : notices) {
+                bool placed = false;
+                for (const auto& [id, message] : messages_) {
+                    if (message.kind != Kind::kFile || ChatOf(message.conversation) != conversation ||
+                        discards.count(id) || replaced[id]) {
+                        continue;
+                    }
+                    auto& first = taken[id][0];
+                    if (!first.empty() && first.front() < index) {
+                        continue;
+                    }
+                    replaced[id] = true;
+                    first.insert(first.begin(), index);
+                    std::sort(first.begin(), first.end());
+                    placed = true;
+                    break;
+                }
+                if (!placed) {
+                    Fail("a failed file's notice in " + conversation + " stands for no file");
+                }
+            }
+        }
+        // What KELTO shows, per conversation, for the failure's reader.
+        std::map<std::string, std::string> shown;
+        for (const Taken& call : world_->taken()) {
+            std::string& line = shown[call.conversation];
+            line += ' ';
+            line += call.content == failed_text ? "notice" : call.content.substr(0, call.content.find(':'));
+            line += "@" + std::to_string(call.index);
+        }
+        for (const auto& [conversation, line] : shown) {
+            kelto_shows_.push_back(conversation + ":" + line);
+        }
+        std::map<int, std::vector<std::pair<std::size_t, std::uint64_t>>> order;
+        for (const auto& [id, message] : messages_) {
+            const std::string name = "message " + std::to_string(id);
+            const int lines_of = discards.count(id) ? discards[id] : 0;
+            auto found = taken.find(id);
+            const bool delivered = found != taken.end();
+            if (lines_of > 1) {
+                Fail(name + ": " + std::to_string(lines_of) + " discard lines");
+            }
+            if (lines_of >= 1 && delivered) {
+                Fail(name + ": delivered and discarded");
+            }
+            if (lines_of == 0 && !delivered) {
+                Fail(name + ": neither delivered nor discarded (lost)");
+            }
+            if (!delivered) {
+                continue;
+            }
+            std::set<std::size_t> charged;
+            for (int piece = 0; piece < message.pieces(); ++piece) {
+                auto occurrences = found->second.find(piece);
+                if (occurrences == found->second.end() || occurrences->second.empty()) {
+                    if (lines_of == 0) {
+                        Fail(name + ": piece " + std::to_string(piece) + " never delivered");
+                    }
+                    continue;
+                }
+                const auto& at = occurrences->second;
+                for (std::size_t n = 1; n < at.size(); ++n) {
+                    // A repeat is allowed across a crash that came between:
+                    // the latest such crash answers for it.
+                    std::optional<std::size_t> crash;
+                    for (std::size_t c = 0; c < crashes_.size(); ++c) {
+                        if (at[n - 1] < crashes_[c].calls && crashes_[c].calls <= at[n]) {
+                            crash = c;
+                        }
+                    }
+                    if (crash && charged.insert(*crash).second) {
+                        CrashMark& mark = crashes_[*crash];
+                        // A delivery whose call came while (or just before:
+                        // those under way when the disk filled) the disk had
+                        // no room through to the crash.
+                        const std::size_t slack = kLongPieces * schedule_.bounds.max_concurrent;
+                        if (mark.full_since != SIZE_MAX && at[n - 1] + slack >= mark.full_since) {
+                            ++mark.unwritable;
+                        } else {
+                            ++mark.repeats;
+                        }
+                    }
+                    if (!crash) {
+                        Fail(name + ": delivered twice with no crash between (calls " +
+                             std::to_string(at[n - 1]) + " and " + std::to_string(at[n]) + ")");
+                    }
+                }
+            }
+            const std::size_t first_call = found->second.begin()->second.front();
+            const bool taken_late = std::any_of(
+                late_windows_.begin(), late_windows_.end(),
+                [&](const auto& window) { return window.first <= first_call && first_call < window.second; });
+            if (!refused_.count(id) && !taken_late) {
+                order[message.conversation].push_back({found->second.begin()->second.front(), id});
+            }
+        }
+        for (const CrashMark& mark : crashes_) {
+            if (mark.repeats > mark.under_way) {
+                Fail("the crash at step " + std::to_string(mark.step) + " repeated " +
+                     std::to_string(mark.repeats) + " messages with " +
+                     std::to_string(mark.under_way) + " deliveries under way");
+            }
+        }
+        for (auto& [conversation, firsts] : order) {
+            std::sort(firsts.begin(), firsts.end());
+            for (std::size_t n = 1; n < firsts.size(); ++n) {
+                if (firsts[n].second < firsts[n - 1].second) {
+                    Fail("order in " + ChatOf(conversation) + ": message " +
+                         std::to_string(firsts[n - 1].second) + " delivered before " +
+                         std::to_string(firsts[n].second));
+                }
+            }
+        }
+        if (most_items_ > schedule_.bounds.max_items) {
+            Fail("bound: " + std::to_string(most_items_) + " items in memory, bound " +
+                 std::to_string(schedule_.bounds.max_items));
+        }
+        for (const std::string& violation : world_->violations()) {
+            Fail("one at a time: " + violation);
+        }
+    }
+
+    // The file once closed, read as it stands.
+    void CheckFile() {
+        logic::MessageJournalOptions options;
+        options.file = journal_file();
+        options.read_only = true;
+        auto file = logic::MessageJournal::Open(options);
+        if (!file) {
+            Fail("the journal file cannot be read");
+            return;
+        }
+        const auto kelto = file->Count(JournalDirection::kToKelto);
+        const auto taliq = file->Count(JournalDirection::kToTaliq);
+        if (kelto != 0 || taliq != 0) {
+            Fail("the journal file still holds " + std::to_string(kelto) + " fetched and " +
+                 std::to_string(taliq) + " other items");
+        }
+        const auto id = file->LastReceivedId();
+        if (!id || *id != world_->last_id()) {
+            Fail("the journal file's last received id is " + (id ? std::to_string(*id) : "none") +
+                 ", Taliq's last " + std::to_string(world_->last_id()));
+        }
+    }
+
+    // Runs one seed; its failures, each with the seed's schedule.
+    void RunSeed(std::uint64_t seed) {
+        seed_ = seed;
+        schedule_ = Draw(seed, disk_->mounted());
+        world_ = std::make_shared<World>();
+        messages_.clear();
+        refused_.clear();
+        crashes_.clear();
+        full_since_ = SIZE_MAX;
+        late_windows_.clear();
+        failures_.clear();
+        steps_.clear();
+        kelto_shows_.clear();
+        most_items_ = 0;
+        const fs::path logs = dir_.path() / "seed-logs";
+        fs::remove_all(logs);
+        base::InitializeLogging(logs, "", false);
+        fs::remove_all(journal_dir());
+        config_->SetLocalMaxMessageId(0);
+        {
+            std::weak_ptr<World> world = world_;
+            peer_.cgi().SetServedHandler("tq_fetchmsg", [world](const peer::CgiRecord& record) {
+                auto live = world.lock();
+                return live ? live->OnFetch(record) : peer::CgiAnswer::Code(peer::kCgiBadRequest);
+            });
+        }
+        StartRun(false);
+        for (std::size_t index = 0; index < schedule_.steps.size(); ++index) {
+            const Step& step = schedule_.steps[index];
+            steps_.push_back(std::to_string(index) + ": " + step.Describe());
+            base::LogRecord() << "[Schedule] step " << steps_.back();
+            Run(step, index);
+            Drain();
+            if (std::getenv("TALIQ_SIM_TRACE")) {
+                std::error_code error;
+                const auto space = fs::space(journal_dir().parent_path(), error);
+                steps_.back() += " [free " + std::to_string(space.available / 1024) + " KiB, KELTO calls " +
+                                 std::to_string(world_->calls()) + "]";
+            }
+            CheckMemoryBound();
+        }
+        steps_.push_back("quiet");
+        base::LogRecord() << "[Schedule] quiet";
+        Quiet();
+        EndRun(false);
+        base::ShutdownLogging();
+        Check(ReadLogTexts(logs));
+        CheckFile();
+        disk_->Free();
+        peer_.peer().router().ClearRequests();
+        peer_.cgi().ClearRecords();
+        if (!failures_.empty()) {
+            std::ostringstream out;
+            out << "seed " << seed << " failed (replay: TALIQ_SIM_FIRST_SEED=" << seed
+                << " TALIQ_SIM_SEEDS=1)\n";
+            for (const std::string& failure : failures_) {
+                out << "  " << failure << "\n";
+            }
+            out << " KELTO took (message@call):\n";
+            for (const std::string& line : kelto_shows_) {
+                out << "  " << line << "\n";
+            }
+            out << " bounds: " << schedule_.bounds.Describe() << "\n schedule:\n";
+            for (const std::string& step : steps_) {
+                out << "  " << step << "\n";
+            }
+            if (const char* keep = std::getenv("TALIQ_SIM_LOGS"); keep && *keep) {
+                // The seed's log, for a replay's reader.
+                const fs::path kept = fs::path(keep) / ("seed-" + std::to_string(seed));
+                fs::remove_all(kept);
+                fs::create_directories(kept);
+                fs::copy(logs, kept, fs::copy_options::recursive);
+            }
+            ADD_FAILURE() << out.str();
+        }
+    }
+
+    std::shared_ptr<network::CgiSession> cgi_session_;
+    std::shared_ptr<logic::ConfigManager> config_;
+    std::shared_ptr<logic::TaliqLoginSession> login_session_;
+    std::shared_ptr<FakeTaliqListener> listener_;
+    std::unique_ptr<SmallDisk> disk_;
+
+    std::uint64_t seed_ = 0;
+    Schedule schedule_;
+    std::shared_ptr<World> world_;
+    std::map<std::uint64_t, SimMessage> messages_;
+    std::set<std::uint64_t> refused_;
+    std::vector<CrashMark> crashes_;
+    // The KELTO call from which the disk has had no room; SIZE_MAX: it has.
+    std::size_t full_since_ = SIZE_MAX;
+    // KELTO's calls [first, last) while a run's journal had not opened yet.
+    std::vector<std::pair<std::size_t, std::size_t>> late_windows_;
+    std::vector<std::string> failures_;
+    std::vector<std::string> steps_;
+    std::vector<std::string> kelto_shows_;
+    std::size_t most_items_ = 0;
+
+    std::shared_ptr<logic::MessageJournal> journal_;
+    std::weak_ptr<logic::MessageJournal> journal_watch_;
+    std::shared_ptr<logic::MessageJournal> holder_;
+    // The run's journal was open from its start: memory keeps its bound.
+    bool bounded_run_ = false;
+    std::shared_ptr<RunSession> run_session_;
+    std::shared_ptr<logic::MessageReceivingManager> manager_;
+};
+
+TEST_F(ReceivingScheduleTest, EveryMessageIsDeliveredOnceInOrderOrDiscardedWithOneLine) {
+    const std::uint64_t first = EnvNumber("TALIQ_SIM_FIRST_SEED", 1);
+    const std::uint64_t seeds = EnvNumber("TALIQ_SIM_SEEDS", 40);
+    if (!disk_->mounted()) {
+        std::cout << "No small disk can be mounted here: the schedules fill no disk.\n";
+    }
+    const auto began = std::chrono::steady_clock::now();
+    for (std::uint64_t seed = first; seed < first + seeds; ++seed) {
+        RunSeed(seed);
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - began);
+    std::cout << seeds << " seeds from " << first << " in " << took.count() << " ms\n";
+}
+
+}  // namespace
+}  // namespace taliq::test
