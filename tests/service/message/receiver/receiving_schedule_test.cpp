@@ -254,6 +254,11 @@ public:
             return false;
         }
         taken_.push_back({index, conversation, content});
+        // In the log, in the order KELTO took them, among the discard lines.
+        base::LogRecord() << "[Kelto] took " << conversation << ' '
+                          << (content == logic::MakeTransferFailedText(false, false)
+                                  ? std::string("notice")
+                                  : content.substr(0, std::min<std::size_t>(content.find(':'), 40)));
         return true;
     }
     void SetAway(bool away) {
@@ -624,20 +629,6 @@ Schedule Draw(std::uint64_t seed, bool disk) {
 
 // ---- One seed ----
 
-// What a crash left to check: KELTO's calls before it, and how many
-// deliveries were under way (each may come twice).
-struct CrashMark {
-    std::size_t step = 0;
-    std::size_t calls = 0;
-    std::size_t under_way = 0;
-    std::size_t repeats = 0;
-    // The disk had no room from this call on to the crash: a removal of a
-    // delivery from then on could not be written anywhere, and the kill
-    // repeats it (SIZE_MAX: the disk had room at the crash).
-    std::size_t full_since = SIZE_MAX;
-    std::size_t unwritable = 0;
-};
-
 class ReceivingScheduleTest : public ReceiverFixture {
 protected:
     void SetUp() override {
@@ -710,17 +701,15 @@ protected:
             return;
         }
         bounded_run_ = journal_->IsOpen();
+        base::LogRecord() << "[Schedule] run starts" << (bounded_run_ ? "" : ", file not open");
         if (!bounded_run_) {
             // What this run takes before the file opens goes on from memory,
             // ahead of what the file held: its order against those is not
-            // this run's to keep. The window closes once the file's items
-            // were read back (the manager's own listener posts that first).
-            late_windows_.push_back({world_->calls(), SIZE_MAX});
-            const std::size_t window = late_windows_.size() - 1;
-            journal_->AddOpenedListener([this, window] {
-                Threads()->receive_message_thread->Post([this, window] {
-                    late_windows_[window].second = world_->calls();
-                });
+            // this run's to keep. That ends once the file's items were read
+            // back (the manager's own listener posts that first).
+            journal_->AddOpenedListener([] {
+                Threads()->receive_message_thread->Post(
+                    [] { base::LogRecord() << "[Schedule] file opened"; });
             });
         }
         run_session_ = std::make_shared<RunSession>(world_);
@@ -763,6 +752,7 @@ protected:
             run_session_->End();
             Drain();
             manager_->KeepForStop();
+            base::LogRecord() << "[Schedule] stopped";
         }
         Drain();
         if (manager_->most_delivering() > schedule_.bounds.max_concurrent) {
@@ -781,7 +771,7 @@ protected:
         Drain();
     }
 
-    void Crash(std::size_t step) {
+    void Crash() {
         const fs::path copy = dir_.path() / "crash";
         fs::remove_all(copy);
         fs::create_directories(copy);
@@ -792,8 +782,6 @@ protected:
             steps_.back() += " (skipped: the journal is not open)";
             return;
         }
-        CrashMark mark;
-        mark.step = step;
         std::uint64_t config_id = 0;
         {
             ParkedThreads parked({Threads()->receive_message_thread, ui_thread_,
@@ -819,13 +807,12 @@ protected:
                     }
                 }
             }
-            mark.calls = world_->calls();
-            mark.full_since = full_since_;
-            mark.under_way = manager_->delivering();
+            // What was under way may come again: KELTO may have taken it
+            // before its answer was handled.
+            base::LogRecord() << "[Schedule] killed, under way: " << manager_->delivering();
             config_id = config_->GetLocalMaxMessageId();
             run_session_->End();
         }
-        crashes_.push_back(mark);
         EndRun(true);
         // The killed run's file, as the kill left it.
         std::vector<fs::path> left;
@@ -875,7 +862,7 @@ protected:
 
     // ---- Steps ----
 
-    void Run(const Step& step, std::size_t index) {
+    void Run(const Step& step) {
         switch (step.op) {
             case Op::kBurst: {
                 for (const SimMessage& message : step.burst) {
@@ -941,17 +928,15 @@ protected:
                 StartRun(step.flag);
                 break;
             case Op::kCrash:
-                Crash(index);
+                Crash();
                 break;
             case Op::kFill:
-                if (full_since_ == SIZE_MAX) {
-                    full_since_ = world_->calls();
-                }
+                base::LogRecord() << "[Schedule] disk full";
                 disk_->Fill();
                 break;
             case Op::kFree:
-                full_since_ = SIZE_MAX;
                 disk_->Free();
+                base::LogRecord() << "[Schedule] disk has room";
                 break;
             case Op::kOtherWrites: {
                 logic::JournalEntry entry;
@@ -984,7 +969,7 @@ protected:
     void Quiet() {
         world_->Quiet();
         disk_->Free();
-        full_since_ = SIZE_MAX;
+        base::LogRecord() << "[Schedule] disk has room";
         holder_.reset();
         world_->ReportReady();
         HandOnOtherDirection();
@@ -1049,161 +1034,263 @@ protected:
 
     // ---- The checks ----
 
-    void Check(const std::vector<std::string>& lines) {
-        // Discard lines, per message.
-        std::map<std::uint64_t, int> discards;
-        for (const std::string& line : lines) {
-            if (line.find("The tick's check found") != std::string::npos) {
-                Fail("the tick's check: " + line);
+    // One message's deliveries (per piece) and discard lines, each at its
+    // place in the log.
+    struct Seen {
+        std::map<int, std::vector<std::size_t>> pieces;
+        std::vector<std::size_t> discards;
+        bool replaced = false;
+    };
+
+    // Where the log says a run ended, and what may come twice across it.
+    struct EndMark {
+        std::size_t at = 0;
+        std::string step;
+        bool killed = false;
+        // Deliveries under way at the kill: each may come again.
+        std::size_t under_way = 0;
+        // The disk had no room from this line to the end (none: it had).
+        std::optional<std::size_t> full_since;
+        std::size_t repeats = 0;
+    };
+
+    // Whether a second delivery or discard line at `second` of what came at
+    // `first` is one the world allows: across a kill, what was under way (a
+    // budget per kill); across any end, what the disk had no room to remove
+    // from before it came to the end; what a run took from memory whose
+    // file never opened. Empty when allowed, else why not.
+    std::string Repeat(std::size_t first, std::size_t second, bool delivery,
+                       std::set<std::size_t>& charged) {
+        EndMark* end = nullptr;
+        for (EndMark& mark : ends_) {
+            if (first < mark.at && mark.at < second) {
+                end = &mark;
             }
-            if (line.rfind("[MessageReceivingManager] ", 0) != 0) {
-                continue;
-            }
-            std::size_t at = line.find("Discard message: ");
-            if (at == std::string::npos) {
-                at = line.find("discard message: ");
-            }
-            if (at == std::string::npos) {
-                continue;
-            }
-            const std::string name = line.substr(at + 17, line.size() - at - 18);
-            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
-                Fail("a discard line names no message: " + line);
-                continue;
-            }
-            ++discards[std::stoull(name)];
         }
-        // What KELTO took, per message and piece, and per conversation.
+        if (!end) {
+            return "with no stop or crash between";
+        }
+        if (end->full_since && *end->full_since < first) {
+            return {};
+        }
+        for (const auto& [begin, close] : memory_runs_) {
+            if (begin < first && first < close) {
+                return {};
+            }
+        }
+        if (!end->killed || !delivery) {
+            return "across the " + end->step + " (the disk had room)";
+        }
+        if (charged.insert(end->at).second) {
+            ++end->repeats;
+        }
+        return {};
+    }
+
+    // Delivered by a run whose file never opened (so Taliq gave it again,
+    // as designed) and only then discarded.
+    bool TakenAgainAfterMemoryRun(const Seen& its) const {
+        for (const auto& [begin, close] : memory_runs_) {
+            bool inside = true;
+            for (const auto& [piece, at] : its.pieces) {
+                inside = inside && !at.empty() && begin < at.front() && at.front() < close;
+            }
+            if (inside && its.discards.front() > close) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void Check(const std::vector<std::string>& lines) {
         const std::string failed_text = logic::MakeTransferFailedText(false, false);
-        std::map<std::uint64_t, std::map<int, std::vector<std::size_t>>> taken;
-        std::map<std::uint64_t, bool> replaced;
-        std::map<std::string, std::vector<std::pair<std::size_t, std::uint64_t>>> replacements;
-        for (const Taken& call : world_->taken()) {
-            const std::string& content = call.content;
-            std::uint64_t id = 0;
-            int piece = 0;
-            if (content == failed_text) {
-                replacements[call.conversation].push_back({call.index, 0});
+        std::map<std::uint64_t, Seen> seen;
+        // Per conversation: each delivery's message (0: a failed file's
+        // notice) and its place, for the order and the notices.
+        std::map<std::string, std::vector<std::pair<std::size_t, std::uint64_t>>> shown;
+        ends_.clear();
+        memory_runs_.clear();
+        late_windows_.clear();
+        bool dying = false;
+        std::optional<std::size_t> full_since;
+        std::optional<std::size_t> memory_run;
+        for (std::size_t at = 0; at < lines.size(); ++at) {
+            const std::string& line = lines[at];
+            auto after = [&](const std::string& prefix) -> std::optional<std::string> {
+                if (line.rfind(prefix, 0) != 0) {
+                    return std::nullopt;
+                }
+                return line.substr(prefix.size());
+            };
+            if (after("[Schedule] killed")) {
+                // What the killed run logs from here on never happened.
+                dying = true;
+                EndMark mark;
+                mark.at = at;
+                mark.killed = true;
+                mark.step = "crash at step " + std::to_string(step_);
+                mark.under_way = std::stoull(*after("[Schedule] killed, under way: "));
+                mark.full_since = full_since;
+                ends_.push_back(mark);
                 continue;
             }
-            if (!content.empty() && (content[0] == 'T' || content[0] == 'F')) {
-                id = std::strtoull(content.c_str() + 1, nullptr, 10);
-            } else if (!content.empty() && content[0] == 'L') {
+            if (auto step = after("[Schedule] step ")) {
+                step_ = std::stoull(*step);
+            }
+            if (after("[Schedule] run starts")) {
+                dying = false;
+                if (line.find("file not open") != std::string::npos) {
+                    memory_run = at;
+                }
+                continue;
+            }
+            if (memory_run && (after("[Schedule] file opened") || after("[Schedule] stopped"))) {
+                late_windows_.push_back({*memory_run, at});
+            }
+            if (dying) {
+                continue;
+            }
+            if (after("[Schedule] file opened") && memory_run) {
+                memory_run.reset();
+            } else if (after("[Schedule] stopped")) {
+                EndMark mark;
+                mark.at = at;
+                mark.step = "stop at step " + std::to_string(step_);
+                mark.full_since = full_since;
+                ends_.push_back(mark);
+                if (memory_run) {
+                    // Its file never opened: what it took lived in memory only.
+                    memory_runs_.push_back({*memory_run, at});
+                    memory_run.reset();
+                }
+            } else if (after("[Schedule] disk full")) {
+                if (!full_since) {
+                    full_since = at;
+                }
+            } else if (after("[Schedule] disk has room")) {
+                full_since.reset();
+            } else if (auto took = after("[Kelto] took ")) {
+                const std::size_t space = took->find(' ');
+                const std::string conversation = took->substr(0, space);
+                const std::string content = took->substr(space + 1);
+                std::uint64_t id = 0;
+                int piece = 0;
+                if (content == "notice") {
+                    shown[conversation].push_back({at, 0});
+                    continue;
+                }
                 char* end = nullptr;
                 id = std::strtoull(content.c_str() + 1, &end, 10);
-                piece = end && *end == '.' ? std::atoi(end + 1) : -1;
+                if (content[0] == 'L') {
+                    piece = end && *end == '.' ? std::atoi(end + 1) : -1;
+                }
+                auto known = messages_.find(id);
+                if (known == messages_.end() || ChatOf(known->second.conversation) != conversation) {
+                    Fail("KELTO took something unknown in " + conversation + ": " + content);
+                    continue;
+                }
+                seen[id].pieces[piece].push_back(at);
+                shown[conversation].push_back({at, id});
+            } else if (line.find("The tick's check found") != std::string::npos) {
+                Fail("the tick's check: " + line);
+            } else if (line.rfind("[MessageReceivingManager] ", 0) == 0) {
+                std::size_t mark = line.find("Discard message: ");
+                if (mark == std::string::npos) {
+                    mark = line.find("discard message: ");
+                }
+                if (mark == std::string::npos) {
+                    continue;
+                }
+                const std::string name = line.substr(mark + 17, line.size() - mark - 18);
+                if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+                    Fail("a discard line names no message: " + line);
+                    continue;
+                }
+                seen[std::stoull(name)].discards.push_back(at);
             }
-            auto known = messages_.find(id);
-            if (known == messages_.end() || ChatOf(known->second.conversation) != call.conversation) {
-                Fail("KELTO took something unknown in " + call.conversation + ": " + content.substr(0, 40));
-                continue;
-            }
-            taken[id][piece].push_back(call.index);
         }
         // A failed file's notice stands for the first file of its
-        // conversation not yet accounted for.
-        for (auto& [conversation, notices] : replacements) {
-            for (auto& [index, unused] : notices) {
-                bool placed = false;
-                for (const auto& [id, message] : messages_) {
+        // conversation not yet delivered or discarded.
+        for (auto& [conversation, deliveries] : shown) {
+            for (auto& [at, id] : deliveries) {
+                if (id != 0) {
+                    continue;
+                }
+                for (const auto& [file, message] : messages_) {
+                    Seen& file_seen = seen[file];
                     if (message.kind != Kind::kFile || ChatOf(message.conversation) != conversation ||
-                        discards.count(id) || replaced[id]) {
+                        file_seen.replaced || !file_seen.discards.empty()) {
                         continue;
                     }
-                    auto& first = taken[id][0];
-                    if (!first.empty() && first.front() < index) {
+                    auto& first = file_seen.pieces[0];
+                    if (!first.empty() && first.front() < at) {
                         continue;
                     }
-                    replaced[id] = true;
-                    first.insert(first.begin(), index);
-                    std::sort(first.begin(), first.end());
-                    placed = true;
+                    file_seen.replaced = true;
+                    first.insert(first.begin(), at);
+                    id = file;
                     break;
                 }
-                if (!placed) {
+                if (id == 0) {
                     Fail("a failed file's notice in " + conversation + " stands for no file");
                 }
             }
-        }
-        // What KELTO shows, per conversation, for the failure's reader.
-        std::map<std::string, std::string> shown;
-        for (const Taken& call : world_->taken()) {
-            std::string& line = shown[call.conversation];
-            line += ' ';
-            line += call.content == failed_text ? "notice" : call.content.substr(0, call.content.find(':'));
-            line += "@" + std::to_string(call.index);
-        }
-        for (const auto& [conversation, line] : shown) {
-            kelto_shows_.push_back(conversation + ":" + line);
+            std::string text = conversation + ":";
+            for (const auto& [at, id] : deliveries) {
+                text += " " + std::to_string(id) + "@" + std::to_string(at);
+            }
+            kelto_shows_.push_back(text);
         }
         std::map<int, std::vector<std::pair<std::size_t, std::uint64_t>>> order;
         for (const auto& [id, message] : messages_) {
             const std::string name = "message " + std::to_string(id);
-            const int lines_of = discards.count(id) ? discards[id] : 0;
-            auto found = taken.find(id);
-            const bool delivered = found != taken.end();
-            if (lines_of > 1) {
-                Fail(name + ": " + std::to_string(lines_of) + " discard lines");
+            Seen& its = seen[id];
+            std::set<std::size_t> charged;
+            for (std::size_t n = 1; n < its.discards.size(); ++n) {
+                const std::string why = Repeat(its.discards[n - 1], its.discards[n], false, charged);
+                if (!why.empty()) {
+                    Fail(name + ": a second discard line " + why);
+                }
             }
-            if (lines_of >= 1 && delivered) {
+            const bool delivered = !its.pieces.empty();
+            const bool discarded = !its.discards.empty();
+            if (discarded && delivered && !TakenAgainAfterMemoryRun(its)) {
                 Fail(name + ": delivered and discarded");
             }
-            if (lines_of == 0 && !delivered) {
+            if (!discarded && !delivered) {
                 Fail(name + ": neither delivered nor discarded (lost)");
             }
             if (!delivered) {
                 continue;
             }
-            std::set<std::size_t> charged;
             for (int piece = 0; piece < message.pieces(); ++piece) {
-                auto occurrences = found->second.find(piece);
-                if (occurrences == found->second.end() || occurrences->second.empty()) {
-                    if (lines_of == 0) {
+                auto occurrences = its.pieces.find(piece);
+                if (occurrences == its.pieces.end() || occurrences->second.empty()) {
+                    if (!discarded) {
                         Fail(name + ": piece " + std::to_string(piece) + " never delivered");
                     }
                     continue;
                 }
                 const auto& at = occurrences->second;
                 for (std::size_t n = 1; n < at.size(); ++n) {
-                    // A repeat is allowed across a crash that came between:
-                    // the latest such crash answers for it.
-                    std::optional<std::size_t> crash;
-                    for (std::size_t c = 0; c < crashes_.size(); ++c) {
-                        if (at[n - 1] < crashes_[c].calls && crashes_[c].calls <= at[n]) {
-                            crash = c;
-                        }
-                    }
-                    if (crash && charged.insert(*crash).second) {
-                        CrashMark& mark = crashes_[*crash];
-                        // A delivery whose call came while (or just before:
-                        // those under way when the disk filled) the disk had
-                        // no room through to the crash.
-                        const std::size_t slack = kLongPieces * schedule_.bounds.max_concurrent;
-                        if (mark.full_since != SIZE_MAX && at[n - 1] + slack >= mark.full_since) {
-                            ++mark.unwritable;
-                        } else {
-                            ++mark.repeats;
-                        }
-                    }
-                    if (!crash) {
-                        Fail(name + ": delivered twice with no crash between (calls " +
-                             std::to_string(at[n - 1]) + " and " + std::to_string(at[n]) + ")");
+                    const std::string why = Repeat(at[n - 1], at[n], true, charged);
+                    if (!why.empty()) {
+                        Fail(name + ": delivered twice " + why);
                     }
                 }
             }
-            const std::size_t first_call = found->second.begin()->second.front();
-            const bool taken_late = std::any_of(
+            const std::size_t first = its.pieces.begin()->second.front();
+            const bool from_memory = std::any_of(
                 late_windows_.begin(), late_windows_.end(),
-                [&](const auto& window) { return window.first <= first_call && first_call < window.second; });
-            if (!refused_.count(id) && !taken_late) {
-                order[message.conversation].push_back({found->second.begin()->second.front(), id});
+                [&](const auto& window) { return window.first <= first && first < window.second; });
+            if (!refused_.count(id) && !from_memory) {
+                order[message.conversation].push_back({first, id});
             }
         }
-        for (const CrashMark& mark : crashes_) {
+        for (const EndMark& mark : ends_) {
             if (mark.repeats > mark.under_way) {
-                Fail("the crash at step " + std::to_string(mark.step) + " repeated " +
-                     std::to_string(mark.repeats) + " messages with " +
-                     std::to_string(mark.under_way) + " deliveries under way");
+                Fail("the " + mark.step + " repeated " + std::to_string(mark.repeats) +
+                     " messages with " + std::to_string(mark.under_way) + " deliveries under way");
             }
         }
         for (auto& [conversation, firsts] : order) {
@@ -1255,8 +1342,6 @@ protected:
         world_ = std::make_shared<World>();
         messages_.clear();
         refused_.clear();
-        crashes_.clear();
-        full_since_ = SIZE_MAX;
         late_windows_.clear();
         failures_.clear();
         steps_.clear();
@@ -1279,7 +1364,7 @@ protected:
             const Step& step = schedule_.steps[index];
             steps_.push_back(std::to_string(index) + ": " + step.Describe());
             base::LogRecord() << "[Schedule] step " << steps_.back();
-            Run(step, index);
+            Run(step);
             Drain();
             if (std::getenv("TALIQ_SIM_TRACE")) {
                 std::error_code error;
@@ -1336,11 +1421,13 @@ protected:
     std::shared_ptr<World> world_;
     std::map<std::uint64_t, SimMessage> messages_;
     std::set<std::uint64_t> refused_;
-    std::vector<CrashMark> crashes_;
-    // The KELTO call from which the disk has had no room; SIZE_MAX: it has.
-    std::size_t full_since_ = SIZE_MAX;
-    // KELTO's calls [first, last) while a run's journal had not opened yet.
+    // Read from the seed's log: where runs ended, where runs took from
+    // memory before their file opened [first, last), and those among them
+    // whose file never opened; the step the log is at.
+    std::vector<EndMark> ends_;
     std::vector<std::pair<std::size_t, std::size_t>> late_windows_;
+    std::vector<std::pair<std::size_t, std::size_t>> memory_runs_;
+    std::size_t step_ = 0;
     std::vector<std::string> failures_;
     std::vector<std::string> steps_;
     std::vector<std::string> kelto_shows_;
