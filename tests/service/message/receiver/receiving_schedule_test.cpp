@@ -68,6 +68,10 @@ constexpr int kLongPieces = 3;
 // Conversations of a seed, and the one the quiet phase writes into.
 constexpr int kConversations = 4;
 constexpr int kQuietConversation = kConversations;
+// Within this long of the disk having room again the journal may still be
+// behind: it writes what failed again once per retry period, from the
+// manager's fetch timer (40 ms here).
+constexpr std::chrono::milliseconds kCatchUp{250};
 
 std::uint64_t EnvNumber(const char* name, std::uint64_t fallback) {
     const char* value = std::getenv(name);
@@ -762,10 +766,16 @@ protected:
         manager_.reset();
         run_session_->End();
         // The dead run's downloads end, and with them what holds its journal.
-        world_->ReleaseHeld();
         journal_.reset();
         holder_.reset();
-        if (!WaitUntil([&] { return journal_watch_.expired(); }, std::chrono::seconds(30))) {
+        // A download the run began just before its end may reach the peer
+        // after a release: each look releases again.
+        if (!WaitUntil(
+                [&] {
+                    world_->ReleaseHeld();
+                    return journal_watch_.expired();
+                },
+                std::chrono::seconds(30))) {
             Fail("harness: the ended run still holds its journal");
         }
         Drain();
@@ -809,7 +819,16 @@ protected:
             }
             // What was under way may come again: KELTO may have taken it
             // before its answer was handled.
-            base::LogRecord() << "[Schedule] killed, under way: " << manager_->delivering();
+            // And how long the disk has had room: the journal writes what
+            // failed again within a period of its own, so a kill sooner
+            // than that finds the file behind.
+            const auto room = disk_->mounted() && !disk_full_
+                                  ? std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - disk_freed_)
+                                        .count()
+                                  : -1;
+            base::LogRecord() << "[Schedule] killed, under way: " << manager_->delivering()
+                              << ", room for " << room << " ms";
             config_id = config_->GetLocalMaxMessageId();
             run_session_->End();
         }
@@ -933,9 +952,14 @@ protected:
             case Op::kFill:
                 base::LogRecord() << "[Schedule] disk full";
                 disk_->Fill();
+                disk_full_ = true;
                 break;
             case Op::kFree:
                 disk_->Free();
+                if (disk_full_) {
+                    disk_full_ = false;
+                    disk_freed_ = std::chrono::steady_clock::now();
+                }
                 base::LogRecord() << "[Schedule] disk has room";
                 break;
             case Op::kOtherWrites: {
@@ -1062,27 +1086,33 @@ protected:
     std::string Repeat(std::size_t first, std::size_t second, bool delivery,
                        std::set<std::size_t>& charged) {
         EndMark* end = nullptr;
+        EndMark* kill = nullptr;
         for (EndMark& mark : ends_) {
             if (first < mark.at && mark.at < second) {
                 end = &mark;
+                if (mark.killed) {
+                    kill = &mark;
+                }
+                if (mark.full_since && *mark.full_since < first) {
+                    return {};
+                }
             }
         }
         if (!end) {
             return "with no stop or crash between";
-        }
-        if (end->full_since && *end->full_since < first) {
-            return {};
         }
         for (const auto& [begin, close] : memory_runs_) {
             if (begin < first && first < close) {
                 return {};
             }
         }
-        if (!end->killed || !delivery) {
+        if (!kill || !delivery) {
             return "across the " + end->step + " (the disk had room)";
         }
-        if (charged.insert(end->at).second) {
-            ++end->repeats;
+        // A delivery under way at a kill may have been taken before its
+        // answer was handled; the next runs bring it again.
+        if (charged.insert(kill->at).second) {
+            ++kill->repeats;
         }
         return {};
     }
@@ -1113,7 +1143,10 @@ protected:
         late_windows_.clear();
         bool dying = false;
         std::optional<std::size_t> full_since;
+        std::optional<std::size_t> full_before_room;
         std::optional<std::size_t> memory_run;
+        // Where each message's first delivery began.
+        std::map<std::uint64_t, std::size_t> started;
         for (std::size_t at = 0; at < lines.size(); ++at) {
             const std::string& line = lines[at];
             auto after = [&](const std::string& prefix) -> std::optional<std::string> {
@@ -1129,8 +1162,14 @@ protected:
                 mark.at = at;
                 mark.killed = true;
                 mark.step = "crash at step " + std::to_string(step_);
-                mark.under_way = std::stoull(*after("[Schedule] killed, under way: "));
+                const std::string killed = *after("[Schedule] killed, under way: ");
+                mark.under_way = std::stoull(killed);
+                const long long room = std::stoll(killed.substr(killed.find("room for ") + 9));
                 mark.full_since = full_since;
+                if (!full_since && room >= 0 && room < kCatchUp.count()) {
+                    // Freed too short a time ago for the file to catch up.
+                    mark.full_since = full_before_room;
+                }
                 ends_.push_back(mark);
                 continue;
             }
@@ -1168,6 +1207,9 @@ protected:
                     full_since = at;
                 }
             } else if (after("[Schedule] disk has room")) {
+                if (full_since) {
+                    full_before_room = full_since;
+                }
                 full_since.reset();
             } else if (auto took = after("[Kelto] took ")) {
                 const std::size_t space = took->find(' ');
@@ -1191,8 +1233,17 @@ protected:
                 }
                 seen[id].pieces[piece].push_back(at);
                 shown[conversation].push_back({at, id});
+            } else if (auto start = after("[MessageReceiver] "); start && start->find("Receive message. Id: ") != std::string::npos) {
+                const std::size_t id_at = start->find("Id: ") + 4;
+                const std::uint64_t id = std::strtoull(start->c_str() + id_at, nullptr, 10);
+                if (!started.count(id)) {
+                    started[id] = at;
+                }
             } else if (line.find("The tick's check found") != std::string::npos) {
                 Fail("the tick's check: " + line);
+            } else if (auto retry = after("[MessageReceivingManager] Enter negateive retrying. MessageId: ")) {
+                // Refused: it goes behind the others of its conversation.
+                refused_.insert(std::strtoull(retry->c_str(), nullptr, 10));
             } else if (line.rfind("[MessageReceivingManager] ", 0) == 0) {
                 std::size_t mark = line.find("Discard message: ");
                 if (mark == std::string::npos) {
@@ -1279,7 +1330,10 @@ protected:
                     }
                 }
             }
-            const std::size_t first = its.pieces.begin()->second.front();
+            // A delivery begun before the file's items were read back goes
+            // first, whatever the file held.
+            const std::size_t first =
+                started.count(id) ? started[id] : its.pieces.begin()->second.front();
             const bool from_memory = std::any_of(
                 late_windows_.begin(), late_windows_.end(),
                 [&](const auto& window) { return window.first <= first && first < window.second; });
@@ -1346,6 +1400,7 @@ protected:
         failures_.clear();
         steps_.clear();
         kelto_shows_.clear();
+        disk_full_ = false;
         most_items_ = 0;
         const fs::path logs = dir_.path() / "seed-logs";
         fs::remove_all(logs);
@@ -1428,6 +1483,9 @@ protected:
     std::vector<std::pair<std::size_t, std::size_t>> late_windows_;
     std::vector<std::pair<std::size_t, std::size_t>> memory_runs_;
     std::size_t step_ = 0;
+    // The disk is full now; when it last got room again.
+    bool disk_full_ = false;
+    std::chrono::steady_clock::time_point disk_freed_;
     std::vector<std::string> failures_;
     std::vector<std::string> steps_;
     std::vector<std::string> kelto_shows_;
