@@ -9,7 +9,13 @@
 //
 // TALIQ_SIM_SEEDS (how many) and TALIQ_SIM_FIRST_SEED (from which) choose the
 // seeds; a failing seed prints its seed and its schedule, to be replayed with
-// TALIQ_SIM_FIRST_SEED=<seed> TALIQ_SIM_SEEDS=1.
+// TALIQ_SIM_FIRST_SEED=<seed> TALIQ_SIM_SEEDS=1. For a replay's reader,
+// TALIQ_SIM_LOGS=<folder> keeps each failing seed's log there, and
+// TALIQ_SIM_TRACE=1 adds the disk's room and KELTO's calls to each step.
+//
+// The checks read one log: KELTO's deliveries, the discard lines and the
+// schedule's own marks (runs starting and ending, the disk filling and
+// freeing) in the order they happened.
 //
 // A crash is the file as a kill -9 leaves it: every thread that calls the
 // journal is parked between two of its tasks (so no journal call is half
@@ -71,7 +77,7 @@ constexpr int kQuietConversation = kConversations;
 // Within this long of the disk having room again the journal may still be
 // behind: it writes what failed again once per retry period, from the
 // manager's fetch timer (40 ms here).
-constexpr std::chrono::milliseconds kCatchUp{250};
+constexpr std::chrono::milliseconds kCatchUp{100};
 
 std::uint64_t EnvNumber(const char* name, std::uint64_t fallback) {
     const char* value = std::getenv(name);
@@ -121,12 +127,6 @@ std::string LongText(std::uint64_t id) {
     return text;
 }
 
-// One call KELTO took.
-struct Taken {
-    std::size_t index = 0;  // among every call made, from 0
-    std::string conversation;
-    std::string content;
-};
 
 // What Taliq serves and KELTO takes in one seed. Shared by the test thread,
 // the peer's threads and the UIThread.
@@ -241,7 +241,7 @@ public:
     // ---- KELTO ----
     bool Call(const std::string& conversation, const std::string& content, std::int32_t& error) {
         std::lock_guard lock(mutex_);
-        const std::size_t index = calls_++;
+        ++calls_;
         if (conversation.size() > 2 && conversation.front() == '{' && conversation[1] == 'c') {
             const int number = std::atoi(conversation.c_str() + 2);
             if (open_requests_[number] > 0) {
@@ -257,7 +257,6 @@ public:
             error = kKeltoRefused;
             return false;
         }
-        taken_.push_back({index, conversation, content});
         // In the log, in the order KELTO took them, among the discard lines.
         base::LogRecord() << "[Kelto] took " << conversation << ' '
                           << (content == logic::MakeTransferFailedText(false, false)
@@ -295,10 +294,6 @@ public:
         std::lock_guard lock(mutex_);
         return calls_;
     }
-    std::vector<Taken> taken() const {
-        std::lock_guard lock(mutex_);
-        return taken_;
-    }
     std::vector<std::string> violations() const {
         std::lock_guard lock(mutex_);
         return violations_;
@@ -326,7 +321,6 @@ private:
     bool away_ = false;
     std::set<std::string> refused_;
     std::size_t calls_ = 0;
-    std::vector<Taken> taken_;
     std::vector<std::function<void()>> ready_listeners_;
     std::vector<std::string> violations_;
 };
