@@ -992,6 +992,7 @@ protected:
         world_->ReportReady();
         HandOnOtherDirection();
         std::uint64_t fillers = 0;
+        std::uint64_t filler_fetched = 0;
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (true) {
             std::promise<std::pair<std::size_t, std::size_t>> counts;
@@ -1025,7 +1026,8 @@ protected:
                      ")");
                 break;
             }
-            if (fetched && queued != 0 && queued == negative && delivering == 0 && fillers < 50) {
+            if (queued != 0 && queued == negative && delivering == 0 && fillers < 50 &&
+                manager_->fetches_answered() > filler_fetched) {
                 // Only messages in negative retry are left: they go round
                 // again with the next list.
                 SimMessage filler;
@@ -1035,6 +1037,8 @@ protected:
                 world_->Add(filler, "http://127.0.0.1/" + path);
                 messages_[filler.id] = filler;
                 ++fillers;
+                // The next one once a fetch has come after this one.
+                filler_fetched = manager_->fetches_answered();
             }
             if (!fetched || fillers > 0) {
                 listener_->Push(world_->last_id());
