@@ -1008,7 +1008,9 @@ protected:
                 HandOnOtherDirection();
             }
             const auto journal_id = journal_ ? journal_->LastReceivedId() : std::nullopt;
-            const bool fetched = journal_id && *journal_id >= world_->last_id();
+            // Taliq held nothing at all: no list ever moved the id.
+            const bool fetched =
+                world_->last_id() == 0 || (journal_id && *journal_id >= world_->last_id());
             const bool empty = journal_ && journal_->IsOpen() &&
                                journal_->Count(JournalDirection::kToKelto) == 0 &&
                                journal_->Count(JournalDirection::kToTaliq) == 0;
@@ -1381,7 +1383,7 @@ protected:
                  std::to_string(taliq) + " other items");
         }
         const auto id = file->LastReceivedId();
-        if (!id || *id != world_->last_id()) {
+        if (id.value_or(0) != world_->last_id()) {
             Fail("the journal file's last received id is " + (id ? std::to_string(*id) : "none") +
                  ", Taliq's last " + std::to_string(world_->last_id()));
         }
