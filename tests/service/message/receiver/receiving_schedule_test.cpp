@@ -1446,7 +1446,7 @@ protected:
             for (const std::string& failure : failures_) {
                 out << "  " << failure << "\n";
             }
-            out << " KELTO took (message@call):\n";
+            out << " KELTO took (message@log line):\n";
             for (const std::string& line : kelto_shows_) {
                 out << "  " << line << "\n";
             }
