@@ -944,7 +944,15 @@ protected:
                 Crash();
                 break;
             case Op::kFill:
-                base::LogRecord() << "[Schedule] disk full";
+                if (!disk_full_) {
+                    // How long it had room: too short a time for the file
+                    // to catch up counts as none.
+                    base::LogRecord() << "[Schedule] disk full after room for "
+                                      << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now() - disk_freed_)
+                                             .count()
+                                      << " ms";
+                }
                 disk_->Fill();
                 disk_full_ = true;
                 break;
@@ -1202,9 +1210,12 @@ protected:
                     memory_runs_.push_back({*memory_run, at});
                     memory_run.reset();
                 }
-            } else if (after("[Schedule] disk full")) {
+            } else if (auto filled = after("[Schedule] disk full after room for ")) {
                 if (!full_since) {
                     full_since = at;
+                    if (full_before_room && std::stoll(*filled) < kCatchUp.count()) {
+                        full_since = full_before_room;
+                    }
                 }
             } else if (after("[Schedule] disk has room")) {
                 if (full_since) {
