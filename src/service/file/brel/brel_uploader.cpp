@@ -330,7 +330,9 @@ void BrelUploader::Upload() {
     if (file_size_ > kMaxFileSize) {
         base::LogRecord() << "[BrelUploader] " << this
                           << " File too large for brel. Size: " << file_size_ << ".";
-        Finish(MakeErrorResult(kResultProcessFailed));
+        // Refused before Brel is asked anything: an outage's try it held is
+        // not spent on it.
+        Finish(MakeUncalledErrorResult(kResultProcessFailed));
         return;
     }
 

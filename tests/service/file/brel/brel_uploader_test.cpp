@@ -294,6 +294,8 @@ TEST_F(BrelUploaderTest, FileUnreadableOnceItsUploadWasMadeSaysItCalledItsServer
     }
 }
 
+// Refused before Brel is asked anything: it says it never called its server,
+// so an outage's try it held goes to the next waiting.
 TEST_F(BrelUploaderTest, FileTooLargeForTheSizeFieldIsRefusedUnread) {
     std::filesystem::path path = files_ / "sparse.bin";
     test::WriteFile(path, "");
@@ -301,6 +303,7 @@ TEST_F(BrelUploaderTest, FileTooLargeForTheSizeFieldIsRefusedUnread) {
     auto result = Upload(path);
     ASSERT_TRUE(result);
     EXPECT_EQ(CodesOf(*result), (Codes{1, 0, 0, 0}));
+    EXPECT_EQ(result->GetValue<bool>(logic::kResultServerCalled), false);
     EXPECT_TRUE(cgi_peer_->cgi().RecordsFor("tq_brelcreate").empty());
 }
 
