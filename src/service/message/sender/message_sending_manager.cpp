@@ -590,7 +590,7 @@ void MessageSendingManager::HoldForOutage(const ItemPtr& item) {
     sending_.erase(item);
     item->sendStartTime.reset();
     Queue& queue = GetQueue(item->message->conversationId);
-    Remove(queue, item);
+    EndAttemptInMemory(queue, item);
     if (item->discardedInFlight) {
         // The journal's bound took it while it uploaded: kept only for that
         // attempt, which ends here.
@@ -688,8 +688,8 @@ void MessageSendingManager::OnItemFinished(const ItemPtr& item,
     const std::string conversation_id = item->message->conversationId;
     Queue& queue = GetQueue(conversation_id);
     // At the head, or further back when the tick let a later attempt start
-    // and an outage put this one back before it.
-    Remove(queue, item);
+    // and an outage put this one back before it; or left behind by the tick.
+    EndAttemptInMemory(queue, item);
     bool start_next = true;
     // Whatever the server answered, it is there: Taliq's sends, or the file
     // server when the attempt ended in its upload. An expired session is an
@@ -971,6 +971,12 @@ bool MessageSendingManager::Remove(Queue& queue, const ItemPtr& item) {
     return true;
 }
 
+void MessageSendingManager::EndAttemptInMemory(Queue& queue, const ItemPtr& item) {
+    if (!Remove(queue, item) && std::exchange(item->leftBehind, false)) {
+        queued_.fetch_sub(1);
+    }
+}
+
 MessageSendingManager::Wait MessageSendingManager::SideOf(const SendMessageItem& item) {
     if (!item.uploading) {
         return Wait::kTaliq;
@@ -1143,7 +1149,6 @@ void MessageSendingManager::OnTimer(const boost::system::error_code& error) {
         KeepMemoryOnlyTails();
     }
     const TimePoint now = options_.now();
-    bool left_behind = false;
     for (auto& [conversation_id, queue] : queues_) {
         if (queue.items.empty()) {
             continue;
@@ -1159,20 +1164,16 @@ void MessageSendingManager::OnTimer(const boost::system::error_code& error) {
             if (!any_away && !front->onWire &&
                 now - *front->sendStartTime >= options_.slow_attempt) {
                 // Its attempt goes on and still reports; the conversation
-                // goes on without it.
+                // goes on without it. It keeps its place in memory until it
+                // ends: a failure puts it back into its queue.
                 queue.items.pop_front();
-                queued_.fetch_sub(1);
-                left_behind = true;
+                front->leftBehind = true;
                 StartNext(queue);
             }
         } else if (front->delayedRetryTime && front->negativeRetryCount == 0 &&
                    now - *front->delayedRetryTime >= options_.delayed_retry) {
             StartNext(queue);
         }
-    }
-    if (left_behind && (moreInJournal_ || !skipped_.empty())) {
-        // The attempts left behind gave their places in memory up.
-        Refill();
     }
     WakeForgotten();
     ArmTimer();

@@ -202,8 +202,8 @@ public:
         std::uint64_t attempts_finished = 0;
         // Items dropped for good (never sent).
         std::uint64_t dropped = 0;
-        // Items waiting in the queues (attempts moved out by the tick are not),
-        // and the most there ever were.
+        // Items in memory: in the queues, and attempts the tick left behind
+        // until they end; and the most there ever were.
         std::uint64_t queued = 0;
         std::uint64_t most_queued = 0;
         // Every end of a tick's wait, also a cancelled or stale one.
@@ -308,6 +308,10 @@ private:
         bool discardedInFlight = false;
         // Its message is on the wire: the conversation's one.
         bool onWire = false;
+        // The tick took its slow attempt off its queue: still counted in
+        // queued_ until the attempt ends, so memory's bound holds when it
+        // fails and goes back.
+        bool leftBehind = false;
         // Its attempt is uploading the attachment: a failure now is the file
         // server's, a success a sign it answers.
         bool uploading = false;
@@ -462,6 +466,9 @@ private:
     void PutBack(Queue& queue, ItemPtr item);
     // Takes the item out of its queue wherever it is; false when it was not there.
     bool Remove(Queue& queue, const ItemPtr& item);
+    // The item's attempt ended: out of its queue, or, left behind by the
+    // tick, no longer counted in memory.
+    void EndAttemptInMemory(Queue& queue, const ItemPtr& item);
     // The server the item's attempt is calling now, and the one its next
     // attempt calls first.
     static Wait SideOf(const SendMessageItem& item);

@@ -782,7 +782,8 @@ TEST_F(MessageSendingJournalTest, AnAttemptTheTickLeftBehindAndTheBoundTookIsNev
     ASSERT_TRUE(WaitUntil([&] { return files_->held() == 1; }));
     clock_.Advance(std::chrono::seconds(2));
     // The tick took it off its queue; its upload goes on.
-    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().queued == 0; }));
+    const auto ticks = manager_->counters().timer_waits_ended;
+    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().timer_waits_ended >= ticks + 2; }));
     OtherDirectionRecords(2);
     EXPECT_EQ(InJournal(), 0u);
     DrainSend();
@@ -798,6 +799,58 @@ TEST_F(MessageSendingJournalTest, AnAttemptTheTickLeftBehindAndTheBoundTookIsNev
                          "[MessageSendingManager] Queue item exceeds max count. Discard message: m1."),
               1);
     EXPECT_EQ(InJournal(), 0u);
+}
+
+// A slow upload the tick leaves behind still holds its place in memory until
+// its attempt ends: its conversation's next message goes on meanwhile, but no
+// read of the journal takes that place, so when the upload fails and the item
+// goes back into its queue, memory holds no more than its bound.
+TEST_F(MessageSendingJournalTest, AnAttemptTheTickLeftBehindKeepsItsPlaceInMemoryUntilItEnds) {
+    OpenJournal();
+    auto options = JournalOptions();
+    options.max_waiting_items = 2;
+    options.unreachable_first_retry = std::chrono::milliseconds(1);
+    options.unreachable_longest_retry = std::chrono::milliseconds(20);
+    MakeManager(options);
+    Ready();
+    std::atomic<int> uploads{0};
+    files_->SetAnswer([&](const model::KeltoFile& file) {
+        if (uploads.fetch_add(1) > 0) {
+            return test::FakeFileSendingManager::Success(file);
+        }
+        // The first upload finds its file server away.
+        auto result = MakeResult();
+        result->transferError = kCdnPackNoRetriesLeft;
+        return result;
+    });
+    files_->SetHold(true);
+    auto after = std::make_shared<peer::AnswerGate>();
+    auto other = std::make_shared<peer::AnswerGate>();
+    messages_.AddFault({.text = "after", .gate = after});
+    messages_.AddFault({.text = "other", .gate = other});
+    message_session_->Deliver(MakeKeltoMessage("m1", "c1", "bob", "", {MakeKeltoFile("slow.pdf")}));
+    message_session_->Deliver(MakeKeltoMessage("m2", "c1", "bob", "after"));
+    // Past the bound in all: in the journal only.
+    message_session_->Deliver(MakeKeltoMessage("m3", "c2", "bob", "other"));
+    ASSERT_TRUE(WaitUntil([&] { return files_->held() == 1; }));
+    clock_.Advance(std::chrono::seconds(2));
+    // The tick left the upload behind: the next of c1 is on the wire.
+    ASSERT_TRUE(after->WaitUntilWaiting(1, test::kGiveUpAfter));
+    DrainSend();
+    files_->SetHold(false);
+    files_->Release();
+    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().unreachable_failures == 1; }));
+    DrainSend();
+    EXPECT_LE(manager_->counters().most_queued, 2u);
+    after->Open();
+    other->Open();
+    ASSERT_TRUE(messages_.WaitForMessages(3, test::kGiveUpAfter));
+    ASSERT_TRUE(WaitForIdle());
+    EXPECT_EQ(SentByConversation(),
+              (Texts{{"c1", {"after", "file:id-slow.pdf"}}, {"c2", {"other"}}}));
+    EXPECT_LE(manager_->counters().most_queued, 2u);
+    EXPECT_EQ(InJournal(), 0u);
+    ExpectNothingForgotten();
 }
 
 // One the bound took while it uploaded, held for the stop when its upload
