@@ -368,6 +368,11 @@ void MessageSendingManager::Enqueue(const std::vector<NewItem>& items) {
     for (const NewItem& added : items) {
         if (added.key != 0) {
             handedOverKey_ = std::max(handedOverKey_, added.key);
+            if (takenOnItsWay_.erase(added.key) != 0) {
+                // The journal's bound took it before it came: discarded
+                // with its line already.
+                continue;
+            }
             if (behind_full) {
                 skipped_[conversation_id].push_back(added.key);
                 cursor_ = std::max(cursor_, added.key);
@@ -459,6 +464,7 @@ void MessageSendingManager::StartNext(Queue& queue) {
     }
     queue.wait = Wait::kNone;
     front->sendStartTime = options_.now();
+    MarkUnderWay(*front, true);
     SendItem(front);
 }
 
@@ -570,7 +576,8 @@ void MessageSendingManager::HoldForStop(const ItemPtr& item) {
     // Its answer could come after the stop has kept what it holds, and the
     // journal would send it again after the restart: it goes then, once. Its
     // attempt ends here; the item stays where it is (its queue, or with its
-    // sender) for the stop to keep it.
+    // sender) for the stop to keep it, still under way for the journal's
+    // bound, which would otherwise take it with no line before the exit.
     if (item->discardedInFlight) {
         // The journal's bound took it while it uploaded: the stop keeps
         // nothing of it.
@@ -589,6 +596,7 @@ void MessageSendingManager::HoldForStop(const ItemPtr& item) {
 void MessageSendingManager::HoldForOutage(const ItemPtr& item) {
     sending_.erase(item);
     item->sendStartTime.reset();
+    MarkUnderWay(*item, false);
     Queue& queue = GetQueue(item->message->conversationId);
     EndAttemptInMemory(queue, item);
     if (item->discardedInFlight) {
@@ -756,6 +764,7 @@ bool MessageSendingManager::HandleFailure(const ItemPtr& item, const Result& res
         return true;
     }
     item->sendStartTime.reset();
+    MarkUnderWay(*item, false);
     FailureKind kind = ClassifyTaliqFailure(result);
     const Wait side = SideOf(*item);
     // Its own answer while others got through: the server answers, so this

@@ -421,9 +421,18 @@ private:
     void CountQueued();
     // The item leaves the journal: sent (true) or dropped.
     void Finished(const SendMessageItem& item, bool sent);
+    // The key leaves the journal: sent (true) or dropped. One the journal's
+    // bound had taken already is remembered, so its discard notice, still to
+    // come, passes by without a line.
+    void LeaveJournal(JournalKey key, bool sent);
+    // The item's attempt is in flight (true) or has ended without leaving the
+    // journal: the journal's bound passes over its key meanwhile, so a crash
+    // during the attempt leaves it in the file.
+    void MarkUnderWay(const SendMessageItem& item, bool under_way);
     // The journal's bound took these items: they go from memory, and from
     // what waits in the journal, each with its line.
-    void DropDiscarded(const std::vector<JournalItem>& items);
+    // Those sent or dropped before the notice came pass by (LeaveJournal).
+    void DropDiscarded(const std::vector<JournalItem>& taken);
     Queue& GetQueue(const std::string& conversation_id);
     bool CanSend() const;
     // Starts the conversation's head, or puts the conversation where it will
@@ -568,6 +577,18 @@ private:
     HeldItems<SendMessageItem> held_;
     // Keys up to cursor_ kept out of memory while their conversation was full.
     std::map<std::string, std::deque<JournalKey>> skipped_;
+    // Keys sent or dropped after the journal's bound had taken them: its
+    // notice of them is still to come and gets no line (each message has
+    // one at most). Forgotten when it comes.
+    std::set<JournalKey> takenAfterLeaving_;
+    // Keys the journal's bound took while their message was still on its way
+    // here (in the event thread's batch, or in the inbox behind its
+    // conversation's answer): discarded with their line when the notice
+    // came, and passed by when the message comes.
+    std::set<JournalKey> takenOnItsWay_;
+    // Whether the key's message has not been handed over yet: recorded since
+    // the start, after the last one handed over, and not written here.
+    bool OnItsWay(JournalKey key) const;
     // Items in memory only (their record failed) whose conversation has
     // older items waiting in the journal: they join their queue behind those.
     std::map<std::string, std::deque<ItemPtr>> behindJournal_;

@@ -334,6 +334,10 @@ void MessageSendingManager::Keyed(const ItemPtr& item, JournalKey key) {
     item->journalKey = key;
     held_.Hold(key, item);
     SaveAttempts(*item);
+    if (item->sendStartTime) {
+        // Its attempt is in flight already.
+        MarkUnderWay(*item, true);
+    }
 }
 
 void MessageSendingManager::SaveAttempts(const SendMessageItem& item) {
@@ -618,6 +622,16 @@ void MessageSendingManager::Refill() {
     ReleaseBehindJournal();
 }
 
+bool MessageSendingManager::OnItsWay(JournalKey key) const {
+    JournalKey live_floor = 0;
+    {
+        std::lock_guard guard(liveMutex_);
+        live_floor = liveFloor_;
+    }
+    return live_floor != 0 && key >= live_floor && key > handedOverKey_ &&
+           keptHere_.count(key) == 0;
+}
+
 void MessageSendingManager::ReleaseBehindJournal() {
     if (moreInJournal_) {
         return;
@@ -647,7 +661,8 @@ bool MessageSendingManager::LoadFromJournal(const JournalItem& journal_item, Que
     if (!payload) {
         base::LogRecord() << "[MessageSendingManager] Journal item unreadable, discard it. Key: "
                           << journal_item.key << ".";
-        journal_->Dropped(journal_item.key);
+        LeaveJournal(journal_item.key, false);
+        CommitRemovals();
         dropped_.fetch_add(1);
         return false;
     }
@@ -689,24 +704,47 @@ void MessageSendingManager::Finished(const SendMessageItem& item, bool sent) {
         return;
     }
     held_.Release(item.journalKey);
+    LeaveJournal(item.journalKey, sent);
+}
+
+void MessageSendingManager::LeaveJournal(JournalKey key, bool sent) {
     // Committed when the answer has been handled (OnItemFinished), and
     // before anything further is sent (SendItem).
+    bool taken_by_bound = false;
     if (sent) {
-        journal_->Delivered(item.journalKey, JournalCommit::kWithBatch);
+        journal_->Delivered(key, JournalCommit::kWithBatch, &taken_by_bound);
     } else {
-        journal_->Dropped(item.journalKey, JournalCommit::kWithBatch);
+        journal_->Dropped(key, JournalCommit::kWithBatch, &taken_by_bound);
+    }
+    if (taken_by_bound) {
+        takenAfterLeaving_.insert(key);
     }
     removalsToCommit_ = true;
 }
 
-void MessageSendingManager::DropDiscarded(const std::vector<JournalItem>& items) {
-    if (items.empty()) {
+void MessageSendingManager::MarkUnderWay(const SendMessageItem& item, bool under_way) {
+    if (journal_ && item.journalKey != 0) {
+        journal_->SetUnderWay(item.journalKey, under_way);
+    }
+}
+
+void MessageSendingManager::DropDiscarded(const std::vector<JournalItem>& taken) {
+    if (taken.empty()) {
         return;
+    }
+    // Those sent or dropped already (with their own line, if any) pass by.
+    std::vector<JournalItem> items;
+    for (const JournalItem& item : taken) {
+        if (takenAfterLeaving_.erase(item.key) == 0) {
+            items.push_back(item);
+        }
     }
     auto discards = held_.TakeDiscarded(items);
     // The conversations whose head, not in flight, the bound took.
     std::set<std::string> heads_taken;
     for (const ItemPtr& item : discards.held) {
+        // Its row is gone: the journal keeps no mark of it either.
+        MarkUnderWay(*item, false);
         item->journalKey = 0;
         if (item->sendStartTime) {
             // An attempt in flight goes on: it may still deliver the item; a
@@ -765,6 +803,9 @@ void MessageSendingManager::DropDiscarded(const std::vector<JournalItem>& items)
     // the bound in all.
     std::set<JournalKey> waiting;
     for (const JournalItem& item : discards.waiting) {
+        if (OnItsWay(item.key)) {
+            takenOnItsWay_.insert(item.key);
+        }
         waiting.insert(item.key);
         keptHere_.erase(item.key);
         auto payload = DecodeJournalPayload(item.entry.payload);

@@ -74,6 +74,19 @@ protected:
         ASSERT_TRUE(journal_->RecordFetched(std::vector<JournalEntry>(count, fetched), 9));
     }
 
+    // KELTO hands the message over and the other direction's write of
+    // `records` takes its row before its attempt starts (the bound keeps off
+    // an attempt under way): the notice of it reaches the send thread once
+    // the attempt is in flight.
+    void DeliverTakenBeforeItStarts(const std::shared_ptr<model::KeltoMessage>& message,
+                                    std::size_t records) {
+        auto release = test::HoldThread(Threads()->send_message_thread);
+        message_session_->Deliver(message);
+        OtherDirectionRecords(records);
+        EXPECT_EQ(InJournal(), 0u);
+        release->set_value();
+    }
+
     // The journal file held by another writer: journal_ is not open until
     // the holder returned (the journal open now) lets go of it.
     std::shared_ptr<MessageJournal> HoldJournal() {
@@ -504,9 +517,10 @@ TEST_F(MessageSendingJournalTest, ItemsTheOtherDirectionsWriteDiscardedGoWithThe
     EXPECT_EQ(manager_->counters().dropped, 2u);
 }
 
-// One the other direction's write discards while its attempt is on the wire:
-// that attempt may still deliver it (no line then); if it fails the item goes
-// with its line, never tried again from memory, and its conversation goes on.
+// One the other direction's write discards just before its attempt starts,
+// whose notice comes once it is on the wire: that attempt may still deliver it
+// (no line then); if it fails the item goes with its line, never tried again
+// from memory, and its conversation goes on.
 class DiscardedOnTheWireTest : public MessageSendingJournalTest,
                                public ::testing::WithParamInterface<int> {};
 
@@ -517,10 +531,8 @@ TEST_P(DiscardedOnTheWireTest, ItsAttemptInFlightDecides) {
     Ready();
     auto gate = std::make_shared<peer::AnswerGate>();
     messages_.AddFault({.conversation_id = "c1", .text = "held", .http_status = http_status, .gate = gate});
-    message_session_->Deliver(MakeKeltoMessage("m1", "c1", "bob", "held"));
+    DeliverTakenBeforeItStarts(MakeKeltoMessage("m1", "c1", "bob", "held"), 2);
     ASSERT_TRUE(gate->WaitUntilWaiting(1, test::kGiveUpAfter));
-    OtherDirectionRecords(2);
-    EXPECT_EQ(InJournal(), 0u);
     // The discard reaches the manager before the answer does.
     DrainSend();
     gate->Open();
@@ -541,6 +553,127 @@ TEST_P(DiscardedOnTheWireTest, ItsAttemptInFlightDecides) {
 
 INSTANTIATE_TEST_SUITE_P(TakenOrAway, DiscardedOnTheWireTest, ::testing::Values(0, 503),
                          [](const auto& info) { return info.param == 0 ? "Taken" : "Answered503"; });
+
+// The journal's bound keeps off a message whose attempt is under way (on the
+// wire, or uploading its attachment) and takes the next oldest instead: a
+// crash during the attempt leaves it in the file, for the next run to send,
+// where it would vanish with no line. The one taken has its line.
+class UnderWayTest : public MessageSendingJournalTest,
+                     public ::testing::WithParamInterface<bool> {
+protected:
+    std::vector<std::string> TextsInFile() const {
+        std::vector<std::string> texts;
+        for (const auto& item : journal_->Pending(JournalDirection::kToTaliq)) {
+            auto payload = DecodeJournalPayload(item.entry.payload);
+            texts.push_back(payload ? payload->message->text : "?");
+        }
+        return texts;
+    }
+};
+
+TEST_P(UnderWayTest, TheBoundTakesTheNextOldestInstead) {
+    const bool uploading = GetParam();
+    OpenJournal(2);
+    MakeManager(JournalOptions());
+    Ready();
+    auto gate = std::make_shared<peer::AnswerGate>();
+    if (uploading) {
+        files_->SetHold(true);
+        message_session_->Deliver(
+            MakeKeltoMessage("m1", "c1", "bob", "", {MakeKeltoFile("slow.pdf")}));
+        ASSERT_TRUE(WaitUntil([&] { return files_->held() == 1; }));
+    } else {
+        messages_.AddFault({.text = "held", .gate = gate});
+        message_session_->Deliver(MakeKeltoMessage("m1", "c1", "bob", "held"));
+        ASSERT_TRUE(gate->WaitUntilWaiting(1, test::kGiveUpAfter));
+    }
+    // Waits behind it in its conversation.
+    message_session_->Deliver(MakeKeltoMessage("m2", "c1", "bob", "after"));
+    DrainSend();
+    OtherDirectionRecords(1);
+    // What a kill now would leave in the file.
+    EXPECT_EQ(TextsInFile(), (std::vector<std::string>{uploading ? "" : "held"}));
+    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().dropped == 1; }));
+    files_->SetHold(false);
+    files_->Release();
+    gate->Open();
+    ASSERT_TRUE(WaitUntil([&] { return !messages_.Messages().empty(); }));
+    ASSERT_TRUE(WaitForIdle());
+    EXPECT_EQ(SentTexts(), (std::vector<std::string>{uploading ? "file:id-slow.pdf" : "held"}));
+    const auto texts = log_.Texts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(),
+                         "[MessageSendingManager] Queue item exceeds max count. Discard message: m2."),
+              1);
+    EXPECT_FALSE(Contains(texts, "[MessageSendingManager] Queue item exceeds max count. Discard message: m1."));
+    EXPECT_EQ(InJournal(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(OnTheWireOrUploading, UnderWayTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Uploading" : "OnTheWire"; });
+
+// The journal's bound takes a message that waits in memory in a write on the
+// event thread, whose batch (and with it the notice of what it took) reaches
+// the send thread only after that message has gone: sent, or dropped as
+// refused for good with its own line. The notice then passes by: one line at
+// most for each message, and `dropped` counts it once.
+class TakenAfterItLeftTest : public MessageSendingJournalTest,
+                             public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        MessageSendingJournalTest::SetUp();
+        event_thread_->Start();
+    }
+    void TearDown() override {
+        MessageSendingJournalTest::TearDown();
+        event_thread_->Stop();
+        event_thread_->Join();
+        event_thread_->Release();
+    }
+
+    std::shared_ptr<base::AsioThread> event_thread_ =
+        std::make_shared<base::AsioThread>("EventThread");
+};
+
+TEST_P(TakenAfterItLeftTest, ItsNoticeGivesNoSecondLine) {
+    const bool sent = GetParam();
+    OpenJournal(2);
+    auto options = JournalOptions();
+    options.event_thread = event_thread_;
+    MakeManager(options);
+    // Not logged in: it waits in memory. Refused for good: no receiver left.
+    message_session_->Deliver(MakeKeltoMessage("m1", "c1", sent ? "bob" : "eve", "first"));
+    DrainSend();
+    // Recorded in the event thread's batch, which the thread holds; the
+    // second takes m1's row.
+    auto release = std::make_shared<std::promise<void>>();
+    std::promise<void> recorded;
+    event_thread_->Post([&, released = release->get_future().share()] {
+        message_session_->Deliver(MakeKeltoMessage("m2", "c2", "bob", "two"));
+        message_session_->Deliver(MakeKeltoMessage("m3", "c2", "bob", "three"));
+        recorded.set_value();
+        released.wait();
+    });
+    recorded.get_future().wait();
+    Ready();
+    ASSERT_TRUE(WaitForAttemptsFinished(1));
+    DrainSend();
+    release->set_value();
+    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().attempts_finished == 3; }));
+    ASSERT_TRUE(WaitForIdle());
+    EXPECT_EQ(SentByConversation(),
+              sent ? (Texts{{"c1", {"first"}}, {"c2", {"two", "three"}}})
+                   : (Texts{{"c2", {"two", "three"}}}));
+    const auto texts = log_.Texts();
+    EXPECT_FALSE(Contains(texts, "[MessageSendingManager] Queue item exceeds max count. Discard message: m1."));
+    EXPECT_EQ(std::count(texts.begin(), texts.end(),
+                         "[MessageSendingManager] Cannot retry error, discard message: m1."),
+              sent ? 0 : 1);
+    EXPECT_EQ(manager_->counters().dropped, sent ? 0u : 1u);
+    EXPECT_EQ(InJournal(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(SentOrRefused, TakenAfterItLeftTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Sent" : "RefusedForGood"; });
 
 // A journal busy at the start (another writer holds it) is not set aside:
 // messages go on from memory meanwhile, and once it opens what it held goes
@@ -757,9 +890,9 @@ TEST_F(MessageSendingJournalTest, AStopPutsNothingNewOnTheWireAndTheNextStartSen
     EXPECT_EQ(InJournal(), 0u);
 }
 
-// An attempt the tick took off its queue (a slow upload) is found by the
-// journal's bound like any other: it goes on, and when it fails it goes with
-// its one line, never tried again, and its conversation goes on.
+// An attempt the tick took off its queue (a slow upload) whose row the
+// journal's bound took just before it started: it goes on, and when it fails
+// it goes with its one line, never tried again, and its conversation goes on.
 TEST_F(MessageSendingJournalTest, AnAttemptTheTickLeftBehindAndTheBoundTookIsNeverTriedAgain) {
     OpenJournal(2);
     auto options = JournalOptions();
@@ -778,14 +911,13 @@ TEST_F(MessageSendingJournalTest, AnAttemptTheTickLeftBehindAndTheBoundTookIsNev
         return result;
     });
     files_->SetHold(true);
-    message_session_->Deliver(MakeKeltoMessage("m1", "c1", "bob", "", {MakeKeltoFile("slow.pdf")}));
+    DeliverTakenBeforeItStarts(
+        MakeKeltoMessage("m1", "c1", "bob", "", {MakeKeltoFile("slow.pdf")}), 2);
     ASSERT_TRUE(WaitUntil([&] { return files_->held() == 1; }));
     clock_.Advance(std::chrono::seconds(2));
     // The tick took it off its queue; its upload goes on.
     const auto ticks = manager_->counters().timer_waits_ended;
     ASSERT_TRUE(WaitUntil([&] { return manager_->counters().timer_waits_ended >= ticks + 2; }));
-    OtherDirectionRecords(2);
-    EXPECT_EQ(InJournal(), 0u);
     DrainSend();
     files_->Release();
     ASSERT_TRUE(WaitUntil([&] { return manager_->counters().dropped == 1; }));
@@ -853,16 +985,16 @@ TEST_F(MessageSendingJournalTest, AnAttemptTheTickLeftBehindKeepsItsPlaceInMemor
     ExpectNothingForgotten();
 }
 
-// One the bound took while it uploaded, held for the stop when its upload
+// One the bound took as its upload started, held for the stop when its upload
 // ends: the stop keeps nothing of it, and its discard line says so.
 TEST_F(MessageSendingJournalTest, AnUploadTheBoundTookThatTheStopHoldsHasItsDiscardLine) {
     OpenJournal(2);
     MakeManager(JournalOptions());
     Ready();
     files_->SetHold(true);
-    message_session_->Deliver(MakeKeltoMessage("m1", "c1", "bob", "", {MakeKeltoFile("slow.pdf")}));
+    DeliverTakenBeforeItStarts(
+        MakeKeltoMessage("m1", "c1", "bob", "", {MakeKeltoFile("slow.pdf")}), 2);
     ASSERT_TRUE(WaitUntil([&] { return files_->held() == 1; }));
-    OtherDirectionRecords(2);
     DrainSend();
     manager_->BeginStop();
     files_->Release();
@@ -1523,15 +1655,12 @@ TEST_F(MessageSendingJournalTest, ADiscardedSendFailingAloneHoldsNobody) {
     Ready();
     auto gate = std::make_shared<peer::AnswerGate>();
     messages_.AddFault({.conversation_id = "c1", .http_status = 503, .gate = gate});
-    message_session_->Deliver(MakeKeltoMessage("m1", "c1", "bob", "held"));
+    DeliverTakenBeforeItStarts(MakeKeltoMessage("m1", "c1", "bob", "held"), 2);
     ASSERT_TRUE(gate->WaitUntilWaiting(1, test::kGiveUpAfter));
     // Another send gets through while it is on the wire.
     const auto finished = manager_->counters().attempts_finished;
     message_session_->Deliver(MakeKeltoMessage("m2", "c2", "carol", "through"));
     ASSERT_TRUE(WaitUntil([&] { return manager_->counters().attempts_finished > finished; }));
-    ASSERT_TRUE(WaitUntil([&] { return InJournal() == 1; }));
-    OtherDirectionRecords(2);
-    EXPECT_EQ(InJournal(), 0u);
     DrainSend();
     gate->Open();
     ASSERT_TRUE(WaitUntil([&] { return manager_->counters().dropped == 1; }));
