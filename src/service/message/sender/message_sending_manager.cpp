@@ -444,14 +444,27 @@ void MessageSendingManager::StartNext(Queue& queue) {
         queue.wait = Wait::kNone;
         return;
     }
-    if (sending_.size() >= options_.max_in_flight) {
+    const bool at_bound = sending_.size() >= options_.max_in_flight;
+    if (at_bound || !PlacesItsTurn(queue, *front)) {
+        // Below the bound only in the moment a place frees, before PlaceFreed
+        // gives it to those refused first: it joins them, behind.
         if (queue.wait != Wait::kPlace) {
-            base::LogRecord() << "[MessageSendingManager] Sending count exceedes max count. Cannot "
-                                 "start new sending. Count: "
-                              << sending_.size() << ".";
+            if (at_bound) {
+                base::LogRecord() << "[MessageSendingManager] Sending count exceedes max count. "
+                                     "Cannot start new sending. Count: "
+                                  << sending_.size() << ".";
+            }
             WaitForPlace(queue);
         }
         return;
+    }
+    if (queue.wait == Wait::kPlace) {
+        // Its turn has come: off the line, as it starts (or waits for its
+        // server's try, which will wake it).
+        if (FirstRefusedAPlace() == &queue) {
+            placeOrder_.pop_front();
+        }
+        queue.wait = Wait::kNone;
     }
     // A server out of reach sees one try per wait, however many wait. The
     // attempt takes it only at its call to that server (SendItem for an
@@ -473,6 +486,28 @@ void MessageSendingManager::WaitForPlace(Queue& queue) {
     queue.wait = Wait::kPlace;
     queue.placeTurn = ++placeTurns_;
     placeOrder_.emplace_back(queue.placeTurn, queue.items.front()->message->conversationId);
+}
+
+MessageSendingManager::Queue* MessageSendingManager::FirstRefusedAPlace() {
+    while (!placeOrder_.empty()) {
+        const auto& [turn, conversation_id] = placeOrder_.front();
+        auto found = queues_.find(conversation_id);
+        if (found != queues_.end() && found->second.wait == Wait::kPlace &&
+            found->second.placeTurn == turn && !found->second.items.empty()) {
+            return &found->second;
+        }
+        // Moved on since (started, dropped, waiting on something else).
+        placeOrder_.pop_front();
+    }
+    return nullptr;
+}
+
+bool MessageSendingManager::PlacesItsTurn(Queue& queue, const SendMessageItem& head) {
+    const Queue* first = FirstRefusedAPlace();
+    if (first == nullptr || first == &queue) {
+        return true;
+    }
+    return tryOffered_ != Wait::kNone && FirstSideOf(head) == tryOffered_;
 }
 
 Outage::Start MessageSendingManager::TakeTry(SendMessageItem& item, Wait side) {
@@ -624,15 +659,22 @@ void MessageSendingManager::PlaceFreed() {
     for (const auto& outage : outages_) {
         outage->OfferAgain();
     }
-    while (sending_.size() < options_.max_in_flight && !placeOrder_.empty()) {
-        auto [turn, conversation_id] = std::move(placeOrder_.front());
-        placeOrder_.pop_front();
-        auto found = queues_.find(conversation_id);
-        if (found == queues_.end() || found->second.wait != Wait::kPlace ||
-            found->second.placeTurn != turn) {
-            continue;
+    StartRefusedAPlace();
+}
+
+void MessageSendingManager::StartRefusedAPlace() {
+    // Each start takes its entry off the line (StartNext); one that cannot
+    // start now (sending stopped being possible) stays first in it.
+    while (sending_.size() < options_.max_in_flight && CanSend()) {
+        Queue* first = FirstRefusedAPlace();
+        if (first == nullptr) {
+            break;
         }
-        StartNext(found->second);
+        const std::uint64_t turn = first->placeTurn;
+        StartNext(*first);
+        if (first->wait == Wait::kPlace && first->placeTurn == turn) {
+            break;
+        }
     }
 }
 
@@ -1060,6 +1102,13 @@ bool MessageSendingManager::ProbeOne(Wait side) {
             waiting.push_back(it->first);
         }
     }
+    // Whoever takes the try goes ahead of those refused a place.
+    const Wait offered = std::exchange(tryOffered_, side);
+    struct Restore {
+        Wait& target;
+        Wait value;
+        ~Restore() { target = value; }
+    } restore{tryOffered_, offered};
     for (const std::string& conversation_id : waiting) {
         if (sending_.size() >= options_.max_in_flight) {
             // The one before took the last place without the try (it called
@@ -1254,6 +1303,9 @@ void MessageSendingManager::WakeForgotten() {
 }
 
 void MessageSendingManager::RetryAll() {
+    // Those refused a place first, in their order; the rest join behind
+    // them if the places run out.
+    StartRefusedAPlace();
     for (auto& [conversation_id, queue] : queues_) {
         StartNext(queue);
     }

@@ -439,8 +439,16 @@ private:
     // be woken: the outage its first server is in, or the queue for a place
     // in flight. Nothing while it waits for something else.
     void StartNext(Queue& queue);
-    // Refused at the in-flight bound: behind the others refused, once.
+    // Refused a place (at the in-flight bound, or in the moment one frees
+    // while others refused wait for it): behind the others refused, once.
     void WaitForPlace(Queue& queue);
+    // The first conversation still waiting in placeOrder_ (those that moved
+    // on are passed and taken off); null when none waits.
+    Queue* FirstRefusedAPlace();
+    // Whether a start with a free place is the conversation's turn: nobody
+    // refused a place waits before it (it is the first of them), or its head
+    // calls first the server whose try is being offered now.
+    bool PlacesItsTurn(Queue& queue, const SendMessageItem& head);
     // Whether what the conversation waits for will wake it (the tick's
     // last line of defence asks).
     bool WillWake(const Queue& queue) const;
@@ -515,8 +523,12 @@ private:
     // queue and the wire to the next message waiting for it.
     void GoOnWire(const ItemPtr& item, std::function<void()> go);
     // An attempt ended: below the in-flight bound, a try kept while it was
-    // reached goes now, then the conversations refused a place, in order.
+    // reached goes now, then the conversations refused a place, in order,
+    // each taken off the line only by its start.
     void PlaceFreed();
+    // The conversations refused a place start, in order, while places are
+    // free and sending is possible (also when sends may start again).
+    void StartRefusedAPlace();
     // Uploaded while Taliq's sends are away and not its turn: the attempt
     // ends here without a send, the item keeps its place (and its transfer)
     // and its conversation waits for the probe's outcome.
@@ -564,6 +576,10 @@ private:
     // on since is passed over.
     std::deque<std::pair<std::uint64_t, std::string>> placeOrder_;
     std::uint64_t placeTurns_ = 0;
+    // The server whose due try ProbeOne offers now, kNone otherwise: the
+    // conversation that takes it goes ahead of those refused a place (one
+    // request of a step, the server's return).
+    Wait tryOffered_ = Wait::kNone;
 
     // The journal, null without one.
     const std::shared_ptr<MessageJournal> journal_;

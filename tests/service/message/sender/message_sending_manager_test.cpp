@@ -1283,6 +1283,33 @@ TEST_F(MessageSendingManagerTest, ConversationsRefusedAtTheInFlightBoundStartInT
     ExpectNothingForgotten();
 }
 
+// A place that frees goes to the conversation refused first: the finishing
+// conversation's next message, handed over behind its answer and taken with
+// it, joins the line behind, so a busy conversation cannot keep a refused one
+// waiting.
+TEST_F(MessageSendingManagerTest, AFreedPlaceGoesToTheConversationRefusedFirst) {
+    auto options = Options();
+    options.max_in_flight = 1;
+    // No tick takes the hand-over before the answer does.
+    options.tick_period = std::chrono::hours(1);
+    MakeManager(options);
+    Ready();
+    auto gate = std::make_shared<peer::AnswerGate>();
+    messages_.AddFault({.conversation_id = "c1", .gate = gate});
+    message_session_->Deliver(MakeKeltoMessage("m1", "c1", "bob", "one"));
+    ASSERT_TRUE(gate->WaitUntilWaiting(1, test::kGiveUpAfter));
+    message_session_->Deliver(MakeKeltoMessage("m2", "c2", "bob", "two"));
+    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().place_refusals == 1; }));
+    // Behind c1's message on the wire: taken with its answer.
+    message_session_->Deliver(MakeKeltoMessage("m3", "c1", "bob", "one more"));
+    DrainSend();
+    gate->Open();
+    ASSERT_TRUE(messages_.WaitForMessages(3, test::kGiveUpAfter));
+    ASSERT_TRUE(WaitUntilIdle());
+    EXPECT_EQ(SentTexts(), (std::vector<std::string>{"one", "two", "one more"}));
+    ExpectNothingForgotten();
+}
+
 // While Taliq is out, with one place in flight, the step's try comes first to
 // a conversation whose message has no account among its receivers: it takes
 // the place but not the try. The conversations after it in the round keep
