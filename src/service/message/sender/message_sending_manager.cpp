@@ -1082,10 +1082,16 @@ void MessageSendingManager::RetryWaiting(Wait wait) {
 
 bool MessageSendingManager::ProbeOne(Wait side) {
     outageRetries_.fetch_add(1);
-    if (!CanSend() || sending_.size() >= options_.max_in_flight) {
+    if (!CanSend()) {
         // Nothing can start now: the try is kept, and offered again when
-        // sends can start (RetryAll) or a place frees (PlaceFreed).
+        // sends can start (RetryAll).
         return true;
+    }
+    if (sending_.size() >= options_.max_in_flight) {
+        // Kept for a conversation that will call the server when a place
+        // frees (PlaceFreed offers it first); with none, the next wait is
+        // armed now rather than once a place has freed for nobody.
+        return WantsTry(side, true);
     }
     Outage& outage = OutageOf(side);
     std::string& last = lastProbed_[static_cast<std::size_t>(side)];
@@ -1130,7 +1136,23 @@ bool MessageSendingManager::ProbeOne(Wait side) {
         // one that waited, or its upload goes before its send), or cannot
         // start now: the try is this server's, and goes on to the next.
     }
-    return !outage.probe_due();
+    // Still due: kept for a conversation refused a place whose message calls
+    // the server first, which starts as the place frees (PlaceFreed), rather
+    // than spent on a further step with nobody.
+    return !outage.probe_due() || WantsTry(side, false);
+}
+
+bool MessageSendingManager::WantsTry(Wait side, bool waiting_on_it) {
+    for (const auto& [conversation_id, queue] : queues_) {
+        if (queue.items.empty()) {
+            continue;
+        }
+        if ((waiting_on_it && queue.wait == side) ||
+            (queue.wait == Wait::kPlace && FirstSideOf(*queue.items.front()) == side)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void MessageSendingManager::EndProbe(SendMessageItem& item) {

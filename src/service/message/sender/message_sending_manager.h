@@ -506,8 +506,13 @@ private:
     void RetryWaiting(Wait wait);
     // The server's wait ended: the conversations waiting on it, from the one
     // after the last that tried, start in turn until one's call to the server
-    // takes the try. False when none did (nothing waits on it).
+    // takes the try. False when none did and none will (nothing waits on
+    // it, and no conversation refused a place calls it first).
     bool ProbeOne(Wait side);
+    // A conversation refused a place whose head calls `side` first, or (with
+    // `waiting_on_it`) one waiting on its outage: a try of it kept at the
+    // in-flight bound will be taken.
+    bool WantsTry(Wait side, bool waiting_on_it);
     // The item's call to `side` goes now: whether it may, and the server's
     // try when it is the one of this step (kept with the item).
     Outage::Start TakeTry(SendMessageItem& item, Wait side);

@@ -1644,6 +1644,53 @@ INSTANTIATE_TEST_SUITE_P(Servers, HeadTakenWhileWaitingTest,
                              return info.param == OutFirst::kCdnAlone ? "CdnOut" : "TaliqAndCdnOut";
                          });
 
+// At the in-flight bound, Taliq's wait ends with nobody waiting on it (the
+// journal's bound took the head that waited) while a conversation refused a
+// place has a message for Taliq: the try is kept for it, and when the place
+// frees it goes at once with the try, not after a further step of the outage.
+TEST_F(MessageSendingJournalTest, ATryKeptAtTheBoundGoesToOneRefusedAPlace) {
+    OpenJournal(2);
+    auto options = RetryOptions(std::chrono::milliseconds(500), std::chrono::hours(1));
+    options.journal = journal_;
+    options.max_in_flight = 1;
+    MakeManager(options);
+    Ready();
+    files_->SetAnswer([](const model::KeltoFile&) {
+        auto result = MakeResult();
+        result->transferError = kCdnPackNoRetriesLeft;
+        return result;
+    });
+    peer_.cgi().ScriptAlways("tq_sendmsg", peer::CgiAnswer::Status(503));
+    message_session_->Deliver(MakeKeltoMessage("m1", "c1", "bob", "one"));
+    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().unreachable_failures == 1; }));
+    peer_.cgi().ClearScripts();
+    // c2's upload holds the one place in flight.
+    files_->SetHold(true);
+    message_session_->Deliver(
+        MakeKeltoMessage("m2", "c2", "bob", "", {MakeKeltoFile("i.png", model::KeltoFile::kImage)}));
+    ASSERT_TRUE(WaitUntil([&] { return files_->held() == 1; }));
+    // The bound takes c1's head: nobody waits on Taliq.
+    OtherDirectionRecords(1);
+    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().dropped == 1; }));
+    message_session_->Deliver(MakeKeltoMessage("m3", "c3", "bob", "three"));
+    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().place_refusals == 1; }));
+    // Taliq's wait ends at the bound.
+    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().outage_waits_ended == 1; }));
+    DrainSend();
+    // The upload finds the CDN away: the place frees.
+    files_->SetHold(false);
+    files_->Release();
+    ASSERT_TRUE(messages_.WaitForMessages(1, test::kGiveUpAfter));
+    EXPECT_EQ(SentTexts(), (std::vector<std::string>{"three"}));
+    // Before any further wait (Taliq's next is 1 s, the CDN's first 500 ms).
+    EXPECT_EQ(manager_->counters().outage_waits_ended, 1u);
+    files_->SetAnswer(nullptr);
+    ASSERT_TRUE(messages_.WaitForMessages(2, test::kGiveUpAfter));
+    ASSERT_TRUE(WaitForIdle());
+    EXPECT_EQ(SentByConversation(), (Texts{{"c2", {"file:id-i.png"}}, {"c3", {"three"}}}));
+    ExpectNothingForgotten();
+}
+
 // An item the bound took while its send was on the wire fails with a 503 of
 // its own while other sends get through: that says nothing of Taliq's sends,
 // so no outage holds the other conversations.
