@@ -1402,6 +1402,43 @@ TEST_F(FullDiskTest, ALongTailGoesIntoANearlyFullJournalAPartAtATime) {
     EXPECT_EQ(InJournal(), 0u);
 }
 
+// A message the full disk held in memory gets its key from the tick's write
+// and stays in memory; a later one waits in the journal past memory's bound.
+// With the disk full again they are sent and their removals cannot be
+// written: the reads of the journal that the room freed do not bring one
+// back, so each goes once. Once the disk has room the file catches up by
+// itself, with nothing new written: a copy taken then (what a kill would
+// leave) holds nothing that was sent.
+TEST_F(FullDiskTest, WhatWasSentWhileTheDiskWasFullLeavesTheFileOnceItHasRoom) {
+    ASSERT_NO_FATAL_FAILURE(OpenOnDisk());
+    auto options = JournalOptions();
+    options.max_waiting_items = 2;
+    MakeManager(options);
+    // Not logged in: everything waits.
+    Write("c1", "a");
+    disk_->Fill();
+    Write("c2", "x");
+    ASSERT_EQ(InJournal(), 1u) << "the disk never filled";
+    disk_->Free();
+    ASSERT_TRUE(WaitUntil([&] { return InJournal() == 2; }));
+    DrainSend();
+    // Memory is full: c waits in the journal only, behind x's key.
+    Write("c3", "c");
+    ASSERT_EQ(InJournal(), 3u);
+    disk_->Fill();
+    Ready();
+    ASSERT_TRUE(messages_.WaitForMessages(3, test::kGiveUpAfter));
+    ASSERT_TRUE(WaitForIdle());
+    // A few ticks on, nothing more goes.
+    const auto ticks = manager_->counters().timer_waits_ended;
+    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().timer_waits_ended >= ticks + 3; }));
+    DrainSend();
+    EXPECT_EQ(SentByConversation(), (Texts{{"c1", {"a"}}, {"c2", {"x"}}, {"c3", {"c"}}}));
+    disk_->Free();
+    ASSERT_TRUE(WaitUntil([&] { return InFile() == 0; }));
+    ExpectNothingForgotten();
+}
+
 // ---- Room in memory is used to read the journal ----
 
 // While the disk is full, messages written behind the journal fill memory's
