@@ -1,0 +1,1295 @@
+// The sending manager with its journal in a simulated world, for many seeds:
+// each seed draws a schedule (bursts of KELTO messages, Taliq answering at
+// random, answers held back and released, the journal's disk filling and
+// freeing, stops, crashes and restarts on the same file, reloads, lost
+// logins, clock jumps), runs it, lets everything answer until nothing is
+// left, and checks what Taliq received and what the log says against what
+// KELTO handed over.
+//
+// TALIQ_SIM_SEEDS (how many) and TALIQ_SIM_FIRST_SEED (from which) choose the
+// seeds; a failing seed prints itself and the steps it ran, so
+// TALIQ_SIM_FIRST_SEED=<seed> TALIQ_SIM_SEEDS=1 runs it again.
+//
+// A crash is the journal's file as a kill -9 leaves it: the send thread is
+// held between two of its tasks (the test thread, the only other caller of
+// the journal, is busy crashing), the database and its write-ahead log are
+// copied, and from that moment Taliq takes nothing more from the run that
+// crashed (its requests find the connection closed) while it is taken down.
+// The next run starts from the copy. What a killed process would still have
+// had on its way to Taliq may have arrived: a message Taliq took whose answer
+// the crashed run had not handled may be sent again, once per crash, and no
+// more of them than attempts were in flight. Taliq cutting its connections
+// loses answers the same way. Nothing else may come twice, except what a
+// crash or a stop finds while the journal's disk is full (its removals cannot
+// be written), and nothing may be lost, except what a crash or a stop finds
+// in memory only because the disk was full (a stop says how many).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/base/log/log.h"
+#include "common/protocol/cgi/pb/message.pb.h"
+#include "peers/taliq/answer_gate.h"
+#include "service/login/login_fixture.h"
+#include "service/message/journal/journal_codec.h"
+#include "service/message/journal/message_journal.h"
+#include "service/message/retry/taliq_failure.h"
+#include "sender_fixture.h"
+#include "support/log_capture.h"
+#include "support/small_disk.h"
+#include "support/temp_dir.h"
+
+namespace taliq::logic {
+namespace {
+
+using test::MakeKeltoFile;
+using test::MakeKeltoMessage;
+using test::WaitUntil;
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t EnvNumber(const char* name, std::uint64_t fallback) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') {
+        return fallback;
+    }
+    return std::strtoull(value, nullptr, 10);
+}
+
+// The three discard lines; a message discarded has exactly one of them.
+constexpr std::array<std::string_view, 3> kDiscardLines = {
+    "[MessageSendingManager] Queue item exceeds max count. Discard message: ",
+    "[MessageSendingManager] Cannot retry error, discard message: ",
+    "[MessageSendingManager] Exceed max negative retry time. Discard message: ",
+};
+constexpr std::string_view kTickCheck = "The tick's check found";
+// A stop on a full disk loses what memory alone held, and says how many.
+constexpr std::string_view kLostAtStop = " messages held in memory only could not be kept in the journal";
+constexpr std::string_view kClosedWithout = "Message journal closed without ";
+// Written by the test around the time a crashed run is taken down: what that
+// run logs then, a killed process would never have written.
+constexpr std::string_view kCrashLine = "[Simulation] crash";
+constexpr std::string_view kRunLine = "[Simulation] run";
+constexpr std::string_view kCutLine = "[Simulation] connections cut";
+constexpr std::string_view kStopLine = "[Simulation] stopped";
+
+// How Taliq answers one "tq_sendmsg".
+enum class Answer { kOk, kHeldOk, k503, kHeld503, kClose, kHeldClose, kRefused, kExpired };
+constexpr std::size_t kAnswerKinds = 8;
+constexpr std::array<const char*, kAnswerKinds> kAnswerNames = {
+    "ok", "held ok", "503", "held 503", "close", "held close", "refused", "expired"};
+
+// Weights of the answers, by the schedule's choice.
+using Mood = std::array<int, kAnswerKinds>;
+struct NamedMood {
+    const char* name;
+    Mood weights;
+};
+constexpr std::array<NamedMood, 4> kMoods = {{
+    {"calm", {1, 0, 0, 0, 0, 0, 0, 0}},
+    {"slow", {6, 4, 0, 0, 0, 0, 0, 0}},
+    {"flaky", {8, 3, 3, 1, 2, 1, 1, 1}},
+    {"stormy", {2, 2, 4, 2, 4, 2, 2, 2}},
+}};
+
+// The Taliq side of "tq_sendmsg": answers as the mood says, keeps what it
+// accepted in arrival order, and watches the rules it can see: one request
+// of a conversation at a time, at most the in-flight bound at once.
+class SimulatedTaliq {
+public:
+    struct Accepted {
+        std::string conversation;
+        std::string id;
+        // Moments of lost answers before it came.
+        int epoch = 0;
+    };
+
+    explicit SimulatedTaliq(std::uint64_t seed) : random_(seed ^ 0x7a11c0ffeeULL) {}
+
+    peer::CgiAnswer Handle(const peer::CgiRecord& record) {
+        message::tq_SendMsgReq request;
+        if (!request.ParseFromString(record.request.body)) {
+            return peer::CgiAnswer::Code(peer::kCgiBadRequest);
+        }
+        const auto& item = request.msgitem();
+        const std::string conversation = item.chatid();
+        std::string id;
+        const bool text = item.content_type() == 0;
+        if (text) {
+            id = item.content();
+        } else {
+            message::tq_FileMessage file;
+            file.ParseFromString(item.content());
+            id = file.file_id();
+            // "id-<message id>.<extension>", as the upload stand-in names it.
+            if (id.rfind("id-", 0) == 0) {
+                id = id.substr(3);
+            }
+            id = id.substr(0, id.rfind('.'));
+        }
+        std::lock_guard lock(mutex_);
+        ++requests_;
+        if (dead_) {
+            // The run that crashed: nothing of it arrives any more.
+            ++after_crash_;
+            return peer::CgiAnswer::Close();
+        }
+        if (open_[conversation] > 0) {
+            problems_.push_back("two requests of conversation " + conversation +
+                                " at once at Taliq (the second: " + id + ")");
+        }
+        Answer answer = Draw();
+        if (!holding_) {
+            // Taliq answers within the stop's wait.
+            answer = answer == Answer::kHeldOk      ? Answer::kOk
+                     : answer == Answer::kHeld503   ? Answer::k503
+                     : answer == Answer::kHeldClose ? Answer::kClose
+                                                    : answer;
+        }
+        if (answer == Answer::kRefused && !text) {
+            // A file refused gives way to a notice text that names no message.
+            answer = Answer::k503;
+        }
+        ++answers_[static_cast<std::size_t>(answer)];
+        const bool held = answer == Answer::kHeldOk || answer == Answer::kHeld503 ||
+                          answer == Answer::kHeldClose;
+        peer::CgiAnswer reply = peer::CgiAnswer::Code(0);
+        switch (answer) {
+            case Answer::kOk:
+            case Answer::kHeldOk:
+                accepted_.push_back({conversation, id, epoch_});
+                break;
+            case Answer::k503:
+            case Answer::kHeld503:
+                reply = peer::CgiAnswer::Status(503);
+                break;
+            case Answer::kClose:
+            case Answer::kHeldClose:
+                reply = peer::CgiAnswer::Close();
+                break;
+            case Answer::kRefused:
+                reply = peer::CgiAnswer::Code(peer::kCgiBadRequest);
+                break;
+            case Answer::kExpired:
+                reply = peer::CgiAnswer::Code(peer::kCgiStaleSession);
+                break;
+        }
+        if (held) {
+            reply.gate = std::make_shared<peer::AnswerGate>();
+            held_.push_back({conversation, reply.gate});
+            ++open_[conversation];
+            std::size_t open = 0;
+            for (const auto& [name, count] : open_) {
+                open += count;
+            }
+            most_open_ = std::max(most_open_, open);
+        }
+        return reply;
+    }
+
+    void SetMood(const Mood& mood) {
+        std::lock_guard lock(mutex_);
+        mood_ = mood;
+    }
+
+    // While false, no answer is held back.
+    void SetHolding(bool holding) {
+        std::lock_guard lock(mutex_);
+        holding_ = holding;
+    }
+
+    // Every answer held back goes now.
+    void ReleaseHeld() {
+        std::vector<Held> held;
+        {
+            std::lock_guard lock(mutex_);
+            held.swap(held_);
+            // Its conversation may send again once the answer is out: marked
+            // before, so the next request is never taken for an overlap.
+            for (const Held& one : held) {
+                --open_[one.conversation];
+            }
+        }
+        for (const Held& one : held) {
+            one.gate->Open();
+        }
+    }
+
+    // The run crashed: from now on its requests arrive no more. Returns, per
+    // conversation, the last message Taliq had taken of it.
+    std::set<std::string> Crash() {
+        std::lock_guard lock(mutex_);
+        dead_ = true;
+        ++epoch_;
+        return LastTakenLocked();
+    }
+    // A moment that may lose answers (the connections cut, a stop): returns
+    // the last message taken of each conversation.
+    std::set<std::string> Mark() {
+        std::lock_guard lock(mutex_);
+        ++epoch_;
+        return LastTakenLocked();
+    }
+    // A new run starts (after the one that crashed has gone).
+    void NewRun() {
+        std::lock_guard lock(mutex_);
+        dead_ = false;
+    }
+
+    std::vector<Accepted> accepted() const {
+        std::lock_guard lock(mutex_);
+        return accepted_;
+    }
+    std::vector<std::string> problems() const {
+        std::lock_guard lock(mutex_);
+        return problems_;
+    }
+    std::size_t most_open() const {
+        std::lock_guard lock(mutex_);
+        return most_open_;
+    }
+    std::size_t held() const {
+        std::lock_guard lock(mutex_);
+        return held_.size();
+    }
+    std::string Summary() const {
+        std::lock_guard lock(mutex_);
+        std::ostringstream out;
+        out << requests_ << " requests (";
+        for (std::size_t kind = 0; kind < kAnswerKinds; ++kind) {
+            out << (kind ? ", " : "") << kAnswerNames[kind] << " " << answers_[kind];
+        }
+        out << "), " << after_crash_ << " after crashes";
+        return out.str();
+    }
+
+private:
+    struct Held {
+        std::string conversation;
+        std::shared_ptr<peer::AnswerGate> gate;
+    };
+
+    // Under the lock.
+    std::set<std::string> LastTakenLocked() const {
+        std::map<std::string, std::string> last;
+        for (const Accepted& accepted : accepted_) {
+            last[accepted.conversation] = accepted.id;
+        }
+        std::set<std::string> ids;
+        for (const auto& [conversation, id] : last) {
+            ids.insert(id);
+        }
+        return ids;
+    }
+
+    // Under the lock.
+    Answer Draw() {
+        std::discrete_distribution<std::size_t> pick(mood_.begin(), mood_.end());
+        return static_cast<Answer>(pick(random_));
+    }
+
+    mutable std::mutex mutex_;
+    std::mt19937_64 random_;
+    Mood mood_ = kMoods[0].weights;
+    bool dead_ = false;
+    bool holding_ = true;
+    int epoch_ = 0;
+    std::vector<Accepted> accepted_;
+    std::vector<Held> held_;
+    std::map<std::string, std::size_t> open_;
+    std::size_t most_open_ = 0;
+    std::vector<std::string> problems_;
+    std::size_t requests_ = 0;
+    std::size_t after_crash_ = 0;
+    std::array<std::size_t, kAnswerKinds> answers_{};
+};
+
+// The bounds and periods of one seed.
+struct Settings {
+    std::size_t max_in_flight = 0;
+    std::size_t max_queue_items = 0;
+    std::size_t max_waiting_items = 0;
+    std::size_t journal_page = 0;
+    std::uint64_t journal_max_items = 0;
+    std::uint64_t reserve_bytes = 0;
+    std::chrono::milliseconds retry_period{0};
+    std::chrono::milliseconds tick{0};
+    std::chrono::milliseconds first_retry{0};
+    std::chrono::milliseconds longest_retry{0};
+    bool lone_failures_count = false;
+    std::size_t conversations = 0;
+
+    std::string Describe() const {
+        std::ostringstream out;
+        out << "max_in_flight " << max_in_flight << ", max_queue_items " << max_queue_items
+            << ", max_waiting_items " << max_waiting_items << ", journal_page " << journal_page
+            << ", journal max_items " << journal_max_items << ", reserve " << reserve_bytes
+            << ", journal retry " << retry_period.count() << " ms, tick " << tick.count()
+            << " ms, outage waits " << first_retry.count() << "-" << longest_retry.count()
+            << " ms, lone failures " << (lone_failures_count ? "count" : "spaced") << ", "
+            << conversations << " conversations";
+        return out.str();
+    }
+};
+
+// What KELTO handed over.
+struct HandedOver {
+    std::string conversation;
+    bool file = false;
+    // The journal's disk had filled (or the journal opened late) in the run
+    // before it came: it, or an older one of its conversation, may have
+    // found no room, and a crash or a stop may find it in memory only.
+    bool met_full_disk = false;
+    int crashes_before = 0;
+};
+
+// A moment whose answers may never have been handled: a crash, or Taliq
+// cutting its connections. A message Taliq had taken then may be sent again
+// (Taliq has it, the bridge never heard): only the last one taken of its
+// conversation, once, and no more of them than attempts were in flight.
+struct AnswersLost {
+    bool crash = false;
+    // The journal's disk was full then, or had not had room for long: the
+    // removals of what was sent or dropped may not be in the file yet, and
+    // any of those messages may come again.
+    bool disk_trouble = false;
+    // In flight when the send thread was held.
+    std::uint64_t in_flight = 0;
+    // The last message Taliq took of each conversation.
+    std::set<std::string> last_taken;
+};
+
+// What a crash left.
+struct CrashRecord : AnswersLost {
+    // The messages the copy of the file holds; none when it could not be read.
+    std::optional<std::set<std::string>> in_file;
+    // What Taliq had taken by then.
+    std::set<std::string> taken;
+};
+
+class MessageSendingSimulationTest : public test::LoginFixture {
+protected:
+    void SetUp() override {
+        LoginFixture::SetUp();
+        // Each seed logs into a folder of its own.
+        log_.Texts();
+        settings_.ca_file = dir_.path() / "cacert.pem";
+        settings_.expected_ca_md5 = peer_.WriteCaBundle(settings_.ca_file);
+        settings_.connect_to = peer_.ConnectTo();
+    }
+
+    network::NetworkSettings settings_;
+};
+
+// One seed's world.
+class World {
+public:
+    World(std::uint64_t seed, peer::CgiPeer& peer, const network::NetworkSettings& network,
+          const std::shared_ptr<ConfigManager>& config)
+        : random_(seed), peer_(peer), network_(network), config_(config), taliq_(seed) {}
+
+    ~World() {
+        peer_.cgi().SetServedHandler("tq_sendmsg", nullptr);
+        peer_.peer().SetRefusing(false);
+    }
+
+    // Runs the seed; returns what went wrong, empty when nothing did.
+    std::vector<std::string> Run() {
+        Draw();
+        peer_.cgi().SetServedHandler("tq_sendmsg", [this](const peer::CgiRecord& record) {
+            return taliq_.Handle(record);
+        });
+        peer_.cgi().ClearRecords();
+        log_.emplace();
+        disk_.emplace(dir_.path() / "disk", "2m");
+        journal_options_.file = (disk_->mounted() ? dir_.path() / "disk" : dir_.path() / "plain") /
+                                "journal" / "MessageJournal.db";
+        journal_options_.max_items = settings_.journal_max_items;
+        journal_options_.reserve_bytes = settings_.reserve_bytes;
+        journal_options_.retry_period = settings_.retry_period;
+        Note("settings: " + settings_.Describe() + (disk_->mounted() ? "" : " (no small disk)"));
+
+        if (!StartRun()) {
+            return Finish();
+        }
+        const int steps = std::uniform_int_distribution<int>(20, 40)(random_);
+        for (int step = 0; step < steps && problems_.empty(); ++step) {
+            RandomStep();
+        }
+        if (problems_.empty()) {
+            Quiet();
+        }
+        return Finish();
+    }
+
+    const std::vector<std::string>& schedule() const { return schedule_; }
+    // The seed's log, once it has ended.
+    const std::vector<std::string>& log() const { return all_lines_; }
+    std::string TaliqSummary() const { return taliq_.Summary(); }
+
+private:
+    struct RunState {
+        std::shared_ptr<network::CgiSession> cgi;
+        std::shared_ptr<TaliqLoginSession> login;
+        std::shared_ptr<test::FakeMessageSession> session =
+            std::make_shared<test::FakeMessageSession>();
+        std::shared_ptr<test::FakeFileSendingManager> files =
+            std::make_shared<test::FakeFileSendingManager>();
+        std::shared_ptr<test::FakeDatabaseMonitor> database =
+            std::make_shared<test::FakeDatabaseMonitor>();
+        std::shared_ptr<MessageJournal> journal;
+        std::shared_ptr<MessageSendingManager> manager;
+    };
+
+    static std::shared_ptr<base::Thread> SendThread() {
+        return base::ThreadManager::Instance()->send_message_thread;
+    }
+
+    int Uniform(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
+    bool Chance(double p) { return std::bernoulli_distribution(p)(random_); }
+
+    void Note(const std::string& line) { schedule_.push_back(line); }
+    void Problem(const std::string& line) { problems_.push_back(line); }
+
+    void Draw() {
+        settings_.max_in_flight = static_cast<std::size_t>(Uniform(1, 4));
+        settings_.max_queue_items = static_cast<std::size_t>(Uniform(1, 4));
+        settings_.max_waiting_items = static_cast<std::size_t>(Uniform(2, 8));
+        settings_.journal_page = static_cast<std::size_t>(Uniform(1, 4));
+        settings_.journal_max_items = static_cast<std::uint64_t>(Uniform(4, 40));
+        settings_.reserve_bytes = Chance(0.5) ? 0 : 64 * 1024;
+        settings_.retry_period = std::chrono::milliseconds(Uniform(0, 10));
+        settings_.tick = std::chrono::milliseconds(Uniform(2, 6));
+        settings_.first_retry = std::chrono::milliseconds(Uniform(1, 5));
+        settings_.longest_retry = settings_.first_retry * Uniform(2, 8);
+        settings_.lone_failures_count = Chance(0.5);
+        settings_.conversations = static_cast<std::size_t>(Uniform(2, 5));
+    }
+
+    MessageSendingOptions ManagerOptions() {
+        MessageSendingOptions options;
+        options.tick_period = settings_.tick;
+        options.now = [clock = clock_] { return clock->Now(); };
+        options.unreachable_first_retry = settings_.first_retry;
+        options.unreachable_longest_retry = settings_.longest_retry;
+        if (settings_.lone_failures_count) {
+            options.lone_failure_spacing = Clock::duration::zero();
+        }
+        options.max_in_flight = settings_.max_in_flight;
+        options.max_queue_items = settings_.max_queue_items;
+        options.max_waiting_items = settings_.max_waiting_items;
+        options.journal_page = settings_.journal_page;
+        options.journal = run_.journal;
+        return options;
+    }
+
+    std::vector<std::string> Accounts() const {
+        std::vector<std::string> accounts = {"alice", "bob", "carol"};
+        if (dave_) {
+            accounts.push_back("dave");
+        }
+        return accounts;
+    }
+
+    // A run on the journal's file: a manager, a journal, a login of its own.
+    bool StartRun() {
+        ++runs_;
+        taliq_.NewRun();
+        base::LogRecord() << kRunLine << " " << runs_ << " starts.";
+        run_ = RunState{};
+        run_.cgi = std::make_shared<network::CgiSession>(
+            base::ThreadManager::Instance()->network_thread, nullptr, network_);
+        run_.login = std::make_shared<TaliqLoginSession>(std::chrono::milliseconds(10));
+        run_.login->Initialize(run_.cgi, config_);
+        run_.files->SetAnswer([this](const model::KeltoFile& file) {
+            if (!uploads_fail_.load()) {
+                return test::FakeFileSendingManager::Success(file);
+            }
+            // The file server out of reach.
+            auto result = MakeResult();
+            if (file.kind == model::KeltoFile::kImage) {
+                result->transferError = kCdnPackNoRetriesLeft;
+            } else {
+                result->transportError = 7;  // CURLE_COULDNT_CONNECT
+            }
+            return result;
+        });
+        run_.files->SetHold(uploads_held_);
+        run_.journal = MessageJournal::Open(journal_options_);
+        if (!run_.journal) {
+            Problem("no journal at run " + std::to_string(runs_));
+            return false;
+        }
+        if (!run_.journal->IsOpen()) {
+            // The full disk: it opens later, on a tick.
+            Note("  (the journal opens late)");
+            journal_failed_in_run_ = true;
+        }
+        if (disk_full_) {
+            journal_failed_in_run_ = true;
+        }
+        run_.manager = std::make_shared<MessageSendingManager>(ManagerOptions());
+        if (!run_.manager->Initialize(run_.login, run_.session, run_.cgi, run_.files,
+                                      run_.database)) {
+            Problem("the manager did not initialize");
+            return false;
+        }
+        run_.manager->Start();
+        if (!WaitUntil([&] { return run_.manager->counters().recovered; })) {
+            Problem("the journal was not read back at the start of run " + std::to_string(runs_));
+            return false;
+        }
+        if (Chance(0.7)) {
+            LogIn();
+        } else {
+            Note("  (not logged in yet)");
+        }
+        Reload();
+        return true;
+    }
+
+    void LogIn() { run_.login->Start(); }
+
+    void Reload() {
+        const auto before = run_.manager->counters().account_reloads;
+        run_.database->Change(Accounts());
+        if (!WaitUntil([&] { return run_.manager->counters().account_reloads > before; })) {
+            Problem("an account reload was never handled");
+        }
+    }
+
+    // Ticks of the manager pass: time for what is under way.
+    void LetRun(int ticks) {
+        const auto before = run_.manager->counters().timer_waits_ended;
+        WaitUntil([&] { return run_.manager->counters().timer_waits_ended >= before + ticks; },
+                  std::chrono::seconds(5));
+    }
+
+    // Every attempt the run began has ended.
+    bool WaitForAttempts(const char* when) {
+        const bool ended = WaitUntil(
+            [&] {
+                test::DrainThread(SendThread());
+                auto counters = run_.manager->counters();
+                return counters.attempts_finished == counters.attempts_started;
+            },
+            std::chrono::seconds(60));
+        if (!ended) {
+            auto counters = run_.manager->counters();
+            Problem(std::string("attempts never ended ") + when + ": " +
+                    std::to_string(counters.attempts_started) + " started, " +
+                    std::to_string(counters.attempts_finished) + " finished");
+        }
+        return ended;
+    }
+
+    // The counters the run leaves, checked before it goes.
+    void EndRun() {
+        const auto counters = run_.manager->counters();
+        // What the journal could not take stays in memory, over the bound if
+        // need be: each message handed over since the journal last failed a
+        // write in this run may be one of those.
+        const std::uint64_t bound = settings_.max_waiting_items + memory_only_allowance_;
+        if (counters.most_queued > bound) {
+            Problem("memory held " + std::to_string(counters.most_queued) +
+                    " items at once in run " + std::to_string(runs_) + ", bound " +
+                    std::to_string(settings_.max_waiting_items) + " and " +
+                    std::to_string(memory_only_allowance_) +
+                    " the journal could not take");
+        }
+        memory_only_allowance_ = 0;
+        journal_failed_in_run_ = false;
+        test::DrainThread(SendThread());
+        run_.manager.reset();
+        run_.journal.reset();
+        run_.login.reset();
+        DrainNetwork();
+        run_.cgi.reset();
+        DrainNetwork();
+        run_ = RunState{};
+    }
+
+    static void DrainNetwork() {
+        auto threads = base::ThreadManager::Instance();
+        for (const auto& thread : {threads->network_thread, threads->logic_thread,
+                                   threads->network_thread, threads->logic_thread}) {
+            test::DrainThread(thread);
+        }
+    }
+
+    // ---- Steps ----
+
+    void RandomStep() {
+        const int kind = Uniform(0, 99);
+        if (kind < 30) {
+            Burst();
+        } else if (kind < 38) {
+            const auto& mood = kMoods[static_cast<std::size_t>(Uniform(0, kMoods.size() - 1))];
+            Note(std::string("Taliq answers ") + mood.name);
+            taliq_.SetMood(mood.weights);
+        } else if (kind < 46) {
+            Note("held answers released (" + std::to_string(taliq_.held()) + ")");
+            taliq_.ReleaseHeld();
+        } else if (kind < 52) {
+            const int ticks = Uniform(1, 6);
+            Note("let run " + std::to_string(ticks) + " ticks");
+            LetRun(ticks);
+        } else if (kind < 56) {
+            Uploads();
+        } else if (kind < 60) {
+            const auto jump = std::chrono::milliseconds(
+                Chance(0.2) ? Uniform(3600, 7300) * 1000 : Uniform(100, 5000));
+            Note("clock jumps " + std::to_string(jump.count()) + " ms");
+            clock_->Advance(jump);
+        } else if (kind < 64) {
+            dave_ = !dave_;
+            Note(std::string("accounts reloaded, dave ") + (dave_ ? "in" : "out"));
+            Reload();
+        } else if (kind < 67) {
+            Note("the login is lost (a new session key at Taliq)");
+            peer_.cgi().IssueSessionKey();
+        } else if (kind < 70) {
+            Refusing();
+        } else if (kind < 73) {
+            Note("log in");
+            LogIn();
+        } else if (kind < 79) {
+            Restart();
+        } else if (kind < 85) {
+            Crash();
+        } else if (kind < 93) {
+            Disk();
+        } else {
+            OtherDirection();
+        }
+    }
+
+    // Taliq refuses connections, and cuts those it has: the answers on their
+    // way are lost.
+    void Refusing() {
+        refusing_ = !refusing_;
+        Note(std::string("Taliq ") + (refusing_ ? "refuses connections" : "listens again"));
+        if (!refusing_) {
+            peer_.peer().SetRefusing(false);
+            return;
+        }
+        AnswersLost cut;
+        {
+            auto hold = test::HoldThread(SendThread());
+            const auto counters = run_.manager->counters();
+            cut.in_flight = counters.attempts_started - counters.attempts_finished;
+            peer_.peer().SetRefusing(true);
+            cut.last_taken = taliq_.Mark();
+            base::LogRecord() << kCutLine << ".";
+            hold->set_value();
+        }
+        // Their connections are gone.
+        taliq_.ReleaseHeld();
+        losses_.push_back(std::move(cut));
+    }
+
+    void Burst() {
+        const int count = Uniform(1, 6);
+        std::ostringstream line;
+        line << "burst:";
+        for (int i = 0; i < count; ++i) {
+            const std::string conversation =
+                "c" + std::to_string(Uniform(1, static_cast<int>(settings_.conversations)));
+            const std::string id = conversation + "-" + std::to_string(++messages_);
+            const int what = Uniform(0, 99);
+            std::string receiver = "bob";
+            if (what < 5) {
+                receiver = "eve";  // no account: refused for good
+            } else if (what < 20) {
+                receiver = "dave";  // an account while the reloads keep it
+            }
+            std::vector<std::shared_ptr<model::KeltoFile>> files;
+            std::string text = id;
+            const int kind = Uniform(0, 99);
+            if (kind < 15) {
+                files.push_back(MakeKeltoFile(id + ".pdf"));
+                text.clear();
+            } else if (kind < 25) {
+                files.push_back(MakeKeltoFile(id + ".png", model::KeltoFile::kImage));
+                text.clear();
+            }
+            line << " " << id << (files.empty() ? "" : files.front()->kind == model::KeltoFile::kImage ? "(png)" : "(pdf)")
+                 << (receiver == "bob" ? "" : "->" + receiver);
+            handed_[id] = {conversation, !files.empty(), journal_failed_in_run_,
+                           static_cast<int>(crashes_.size())};
+            if (journal_failed_in_run_) {
+                ++memory_only_allowance_;
+            }
+            order_[conversation].push_back(id);
+            run_.session->Deliver(MakeKeltoMessage(id, conversation, receiver, text, files));
+        }
+        Note(line.str());
+    }
+
+    void Uploads() {
+        const int what = Uniform(0, 3);
+        if (what == 0) {
+            uploads_held_ = !uploads_held_;
+            Note(std::string("uploads ") + (uploads_held_ ? "held" : "go"));
+            run_.files->SetHold(uploads_held_);
+            if (!uploads_held_) {
+                run_.files->Release();
+            }
+        } else if (what == 1) {
+            Note("held uploads answer (" + std::to_string(run_.files->held()) + ")");
+            run_.files->Release();
+        } else {
+            uploads_fail_.store(!uploads_fail_.load());
+            Note(std::string("file servers ") + (uploads_fail_.load() ? "out of reach" : "back"));
+        }
+    }
+
+    // The journal may hold removals it could not write: its disk is full, or
+    // freed so lately that it has not had its retry period and a couple of
+    // ticks to catch up.
+    bool DiskTrouble() const {
+        if (disk_full_) {
+            return true;
+        }
+        if (freed_run_ != runs_ || !run_.manager) {
+            return false;
+        }
+        return Clock::now() - freed_at_ < settings_.retry_period + std::chrono::milliseconds(20) ||
+               run_.manager->counters().timer_waits_ended < freed_ticks_ + 3;
+    }
+
+    void Disk() {
+        if (!disk_->mounted()) {
+            return;
+        }
+        disk_full_ = !disk_full_;
+        Note(std::string("the journal's disk ") + (disk_full_ ? "fills" : "frees"));
+        if (disk_full_) {
+            disk_->Fill();
+            journal_failed_in_run_ = true;
+        } else {
+            disk_->Free();
+            freed_at_ = Clock::now();
+            freed_ticks_ = run_.manager->counters().timer_waits_ended;
+            freed_run_ = runs_;
+        }
+    }
+
+    // The other direction records fetched items: past the journal's bound
+    // they take this direction's oldest. Later it delivers them.
+    void OtherDirection() {
+        if (!other_.empty() && Chance(0.5)) {
+            Note("the other direction delivers its " + std::to_string(other_.size()) + " items");
+            for (const JournalKey key : other_) {
+                run_.journal->Delivered(key);
+            }
+            other_.clear();
+            return;
+        }
+        const int count = Uniform(1, 6);
+        Note("the other direction records " + std::to_string(count) + " items");
+        JournalEntry fetched;
+        fetched.conversation = "chat:other";
+        fetched.payload = "other";
+        auto keys = run_.journal->RecordFetched(std::vector<JournalEntry>(count, fetched),
+                                                ++fetched_id_);
+        if (keys) {
+            other_.insert(other_.end(), keys->begin(), keys->end());
+        }
+    }
+
+    // A stop as the service's: what is on the wire is answered, what memory
+    // holds is kept, and the next run starts on the same file.
+    void Restart() {
+        Note("stop and start again");
+        const bool trouble = DiskTrouble();
+        if (!Stop("at a stop")) {
+            return;
+        }
+        EndRun();
+        // What the stop could not write on a full disk may come again.
+        AnswersLost stop;
+        stop.disk_trouble = trouble || DiskTrouble();
+        taliq_.Mark();
+        base::LogRecord() << kStopLine << ".";
+        losses_.push_back(std::move(stop));
+        StartRun();
+    }
+
+    // The service's stop: answers come within its wait.
+    bool Stop(const char* when) {
+        taliq_.SetHolding(false);
+        taliq_.ReleaseHeld();
+        run_.manager->BeginStop();
+        run_.files->SetHold(false);
+        run_.files->Release();
+        run_.manager->KeepForStop();
+        run_.manager->Stop();
+        const bool ended = WaitForAttempts(when);
+        taliq_.SetHolding(true);
+        return ended;
+    }
+
+    // The process killed: the file as it is at a moment between two of the
+    // send thread's tasks, the next run from it.
+    void Crash() {
+        Note("crash");
+        CrashRecord record;
+        record.crash = true;
+        record.disk_trouble = DiskTrouble();
+        {
+            auto hold = test::HoldThread(SendThread());
+            const auto counters = run_.manager->counters();
+            record.in_flight = counters.attempts_started - counters.attempts_finished;
+            CopyJournal(Stash());
+            record.last_taken = taliq_.Crash();
+            base::LogRecord() << kCrashLine << " " << crashes_.size() + 1 << ".";
+            hold->set_value();
+        }
+        for (const auto& accepted : taliq_.accepted()) {
+            record.taken.insert(accepted.id);
+        }
+        // The crashed run goes without touching the copy.
+        taliq_.ReleaseHeld();
+        run_.files->SetHold(false);
+        run_.files->Release();
+        run_.manager->Stop();
+        if (!WaitForAttempts("after a crash")) {
+            return;
+        }
+        EndRun();
+        record.in_file = MessagesIn(Stash());
+        losses_.push_back(record);
+        crashes_.push_back(std::move(record));
+        // The copy back where the file was, on a disk as full as it was.
+        if (disk_full_) {
+            disk_->Free();
+        }
+        const auto folder = journal_options_.file.parent_path();
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            std::filesystem::remove(journal_options_.file.string() + suffix);
+        }
+        for (const char* suffix : {"", "-wal"}) {
+            const std::filesystem::path from = Stash().string() + suffix;
+            if (std::filesystem::exists(from)) {
+                std::filesystem::copy_file(from, journal_options_.file.string() + suffix);
+            }
+        }
+        if (disk_full_) {
+            disk_->Fill();
+        }
+        StartRun();
+    }
+
+    std::filesystem::path Stash() const { return dir_.path() / "crash" / "MessageJournal.db"; }
+
+    void CopyJournal(const std::filesystem::path& to) const {
+        std::filesystem::create_directories(to.parent_path());
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            std::filesystem::remove(to.string() + suffix);
+        }
+        for (const char* suffix : {"", "-wal"}) {
+            const std::filesystem::path from = journal_options_.file.string() + suffix;
+            if (std::filesystem::exists(from)) {
+                std::filesystem::copy_file(from, to.string() + suffix);
+            }
+        }
+    }
+
+    // The messages a journal file holds, read as it is.
+    static std::optional<std::set<std::string>> MessagesIn(const std::filesystem::path& file) {
+        MessageJournalOptions options;
+        options.file = file;
+        options.read_only = true;
+        auto journal = MessageJournal::Open(options);
+        if (!journal) {
+            return std::nullopt;
+        }
+        std::set<std::string> ids;
+        for (const JournalItem& item : journal->Pending(JournalDirection::kToTaliq)) {
+            auto payload = DecodeJournalPayload(item.entry.payload);
+            ids.insert(payload ? payload->message->sourceMessageId : std::string("?"));
+        }
+        return ids;
+    }
+
+    // Everything answers until nothing is left.
+    void Quiet() {
+        Note("quiet");
+        taliq_.SetMood(kMoods[0].weights);
+        peer_.peer().SetRefusing(false);
+        refusing_ = false;
+        if (disk_full_) {
+            disk_->Free();
+            disk_full_ = false;
+        }
+        uploads_fail_.store(false);
+        uploads_held_ = false;
+        run_.files->SetHold(false);
+        run_.files->Release();
+        taliq_.ReleaseHeld();
+        if (!other_.empty()) {
+            for (const JournalKey key : other_) {
+                run_.journal->Delivered(key);
+            }
+            other_.clear();
+        }
+        dave_ = true;
+        LogIn();
+        if (!WaitUntil([&] { return run_.login->IsLoggedIn(); })) {
+            Problem("the login never came back");
+            return;
+        }
+        Reload();
+        const auto give_up = Clock::now() + std::chrono::seconds(60);
+        while (!Done()) {
+            if (Clock::now() > give_up) {
+                const auto counters = run_.manager->counters();
+                std::ostringstream out;
+                out << "still holding messages after the quiet minute: queued "
+                    << counters.queued << ", started " << counters.attempts_started
+                    << ", finished " << counters.attempts_finished << ", waiting for wire "
+                    << counters.waiting_for_wire << ", in journal "
+                    << run_.journal->Count(JournalDirection::kToTaliq);
+                Problem(out.str());
+                return;
+            }
+            // What waits for a start (a refused message's retry, a delayed
+            // one) is started again, as a new message or a reload would.
+            clock_->Advance(std::chrono::seconds(3));
+            taliq_.ReleaseHeld();
+            Reload();
+            LetRun(2);
+        }
+    }
+
+    bool Done() {
+        test::DrainThread(SendThread());
+        const auto counters = run_.manager->counters();
+        return counters.queued == 0 && counters.attempts_finished == counters.attempts_started &&
+               counters.waiting_for_wire == 0 && run_.files->held() == 0 &&
+               run_.journal->Count(JournalDirection::kToTaliq) == 0 && run_.journal->Committed();
+    }
+
+    // ---- The end: the invariants ----
+
+    std::vector<std::string> Finish() {
+        if (run_.manager) {
+            Stop("at the end");
+            EndRun();
+        }
+        if (!problems_.empty()) {
+            // Stuck: the checks below would only repeat it.
+            return problems_;
+        }
+        if (auto left = MessagesIn(journal_options_.file)) {
+            if (!left->empty()) {
+                std::string ids;
+                for (const auto& id : *left) {
+                    ids += " " + id;
+                }
+                Problem("the journal's file still holds" + ids);
+            }
+        } else {
+            Problem("the journal's file could not be read at the end");
+        }
+        all_lines_ = log_->Texts();
+        const auto lines = LinesOfLiveRuns(all_lines_);
+        CheckMessages(lines);
+        for (const auto& [epoch, line] : lines) {
+            if (line.find(kTickCheck) != std::string::npos) {
+                Problem("the tick's check had to act: " + line);
+            }
+        }
+        for (const auto& problem : taliq_.problems()) {
+            Problem(problem);
+        }
+        if (taliq_.most_open() > settings_.max_in_flight) {
+            Problem("Taliq held " + std::to_string(taliq_.most_open()) +
+                    " requests at once, bound " + std::to_string(settings_.max_in_flight));
+        }
+        return problems_;
+    }
+
+    // Leaves out what runs wrote after they crashed; the rest with the
+    // number of moments of lost answers before each line.
+    static std::vector<std::pair<int, std::string>> LinesOfLiveRuns(
+        const std::vector<std::string>& lines) {
+        std::vector<std::pair<int, std::string>> live;
+        bool crashed = false;
+        int epoch = 0;
+        for (const auto& line : lines) {
+            if (line.compare(0, kCrashLine.size(), kCrashLine) == 0) {
+                crashed = true;
+                ++epoch;
+            } else if (line.compare(0, kCutLine.size(), kCutLine) == 0 ||
+                       line.compare(0, kStopLine.size(), kStopLine) == 0) {
+                ++epoch;
+            } else if (line.compare(0, kRunLine.size(), kRunLine) == 0) {
+                crashed = false;
+            } else if (!crashed) {
+                live.emplace_back(epoch, line);
+            }
+        }
+        return live;
+    }
+
+    void CheckMessages(const std::vector<std::pair<int, std::string>>& lines) {
+        // What became of each message, each outcome with the moment of lost
+        // answers it came after.
+        std::map<std::string, std::vector<int>> discards;
+        std::map<std::string, std::vector<int>> sends;
+        std::uint64_t lost_at_stops = 0;
+        for (const auto& [epoch, line] : lines) {
+            if (line.find(kLostAtStop) != std::string::npos) {
+                // "[MessageSendingManager] <lost> of <held> messages ..."
+                lost_at_stops += std::strtoull(line.c_str() + line.find(']') + 1, nullptr, 10);
+            }
+            if (line.compare(0, kClosedWithout.size(), kClosedWithout) == 0) {
+                // "... without <records> recorded items and <removals> removals ..."
+                lost_at_stops += std::strtoull(line.c_str() + kClosedWithout.size(), nullptr, 10);
+            }
+            for (const auto& prefix : kDiscardLines) {
+                if (line.size() > prefix.size() && line.compare(0, prefix.size(), prefix) == 0) {
+                    std::string id = line.substr(prefix.size());
+                    if (!id.empty() && id.back() == '.') {
+                        id.pop_back();
+                    }
+                    discards[id].push_back(epoch);
+                }
+            }
+        }
+        std::map<std::string, std::vector<std::string>> arrivals;
+        for (const auto& accepted : taliq_.accepted()) {
+            sends[accepted.id].push_back(accepted.epoch);
+            arrivals[accepted.conversation].push_back(accepted.id);
+        }
+        for (const auto& [id, handed] : handed_) {
+            const auto& sent = sends[id];
+            const auto& dropped = discards[id];
+            if (sent.empty() && dropped.empty()) {
+                if (LostInMemoryAtACrash(id, handed)) {
+                    ++lost_at_crash_;
+                } else if (handed.met_full_disk && lost_at_stop_ < lost_at_stops) {
+                    ++lost_at_stop_;
+                } else {
+                    Problem(id + ": neither sent nor discarded");
+                }
+                continue;
+            }
+            // The first outcome is the message's; each later one must follow a
+            // moment that lost the answer to a send Taliq took.
+            std::vector<std::pair<int, bool>> outcomes;
+            for (const int epoch : sent) {
+                outcomes.emplace_back(epoch, true);
+            }
+            for (const int epoch : dropped) {
+                outcomes.emplace_back(epoch, false);
+            }
+            std::stable_sort(outcomes.begin(), outcomes.end(),
+                             [](const auto& a, const auto& b) { return a.first < b.first; });
+            for (std::size_t later = 1; later < outcomes.size(); ++later) {
+                if (!Excused(id, outcomes.front().first, outcomes[later].first)) {
+                    Problem(id + ": sent " + std::to_string(sent.size()) + " times, " +
+                            std::to_string(dropped.size()) +
+                            " discard lines, more than a crash or a cut connection allows");
+                    break;
+                }
+            }
+        }
+        for (const auto& [id, epochs] : discards) {
+            if (handed_.count(id) == 0) {
+                Problem("a discard line for " + id + ", which KELTO never handed over");
+            }
+        }
+        // Each conversation in the order written, a repeat counted once. An
+        // attachment whose upload the tick left behind as slow may come
+        // after later messages; nothing comes before an earlier one otherwise.
+        for (const auto& [conversation, ids] : arrivals) {
+            std::set<std::string> seen;
+            std::map<std::string, std::size_t> written;
+            for (const auto& id : order_[conversation]) {
+                written.emplace(id, written.size());
+            }
+            std::size_t latest = 0;
+            std::string overtaker;
+            for (const auto& id : ids) {
+                if (!seen.insert(id).second) {
+                    continue;
+                }
+                const std::size_t place = written[id];
+                if (!overtaker.empty() && place < latest && !handed_[id].file) {
+                    std::string got;
+                    for (const auto& one : ids) {
+                        got += " " + one;
+                    }
+                    Problem("conversation " + conversation + " out of order at Taliq (" + id +
+                            " after " + overtaker + "):" + got);
+                    break;
+                }
+                if (overtaker.empty() || place > latest) {
+                    latest = place;
+                    overtaker = id;
+                }
+            }
+        }
+    }
+
+    // An outcome after `epoch` moments of lost answers, explained by one of
+    // them that found the message the last Taliq took of its conversation
+    // (each such moment excuses it once, and no more messages than were in
+    // flight).
+    bool Excused(const std::string& id, int first, int epoch) {
+        for (int moment = first; moment < epoch && moment < static_cast<int>(losses_.size());
+             ++moment) {
+            AnswersLost& loss = losses_[static_cast<std::size_t>(moment)];
+            if (loss.in_flight > 0 && loss.last_taken.count(id) != 0) {
+                --loss.in_flight;
+                loss.last_taken.erase(id);
+                ++(loss.crash ? repeats_ : cut_repeats_);
+                return true;
+            }
+        }
+        for (int moment = first; moment < epoch && moment < static_cast<int>(losses_.size());
+             ++moment) {
+            if (losses_[static_cast<std::size_t>(moment)].disk_trouble) {
+                ++held_back_repeats_;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // A message the full disk left in memory only, not in the file a crash
+    // left and not taken by Taliq before it: the crash took it.
+    bool LostInMemoryAtACrash(const std::string& id, const HandedOver& handed) const {
+        if (!handed.met_full_disk) {
+            return false;
+        }
+        for (std::size_t crash = static_cast<std::size_t>(handed.crashes_before);
+             crash < crashes_.size(); ++crash) {
+            const auto& record = crashes_[crash];
+            if (record.in_file && record.in_file->count(id) == 0 && record.taken.count(id) == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+public:
+    std::size_t repeats() const { return repeats_; }
+    std::size_t cut_repeats() const { return cut_repeats_; }
+    std::size_t held_back_repeats() const { return held_back_repeats_; }
+    std::size_t lost_at_crash() const { return lost_at_crash_; }
+    std::size_t lost_at_stop() const { return lost_at_stop_; }
+
+private:
+    std::mt19937_64 random_;
+    peer::CgiPeer& peer_;
+    const network::NetworkSettings& network_;
+    std::shared_ptr<ConfigManager> config_;
+    SimulatedTaliq taliq_;
+    test::TempDir dir_{"ktq-sim"};
+    std::optional<test::LogCapture> log_;
+    std::optional<test::SmallDisk> disk_;
+    std::shared_ptr<test::ManualClock> clock_ = std::make_shared<test::ManualClock>();
+    Settings settings_;
+    MessageJournalOptions journal_options_;
+    RunState run_;
+    int runs_ = 0;
+    bool dave_ = true;
+    bool refusing_ = false;
+    bool disk_full_ = false;
+    // The journal may have failed a write in this run (its disk filled, it
+    // opened late), and how many messages came since.
+    bool journal_failed_in_run_ = false;
+    std::uint64_t memory_only_allowance_ = 0;
+    bool uploads_held_ = false;
+    std::atomic<bool> uploads_fail_{false};
+    int messages_ = 0;
+    std::uint64_t fetched_id_ = 0;
+    std::vector<JournalKey> other_;
+    std::map<std::string, HandedOver> handed_;
+    std::map<std::string, std::vector<std::string>> order_;
+    std::vector<CrashRecord> crashes_;
+    // Crashes and cuts, in their order.
+    std::vector<AnswersLost> losses_;
+    std::vector<std::string> schedule_;
+    std::vector<std::string> problems_;
+    std::vector<std::string> all_lines_;
+    std::size_t repeats_ = 0;
+    std::size_t lost_at_crash_ = 0;
+    std::size_t lost_at_stop_ = 0;
+    std::size_t cut_repeats_ = 0;
+    std::size_t held_back_repeats_ = 0;
+    // When the disk last freed, in this run: wall time and the manager's ticks.
+    Clock::time_point freed_at_;
+    std::uint64_t freed_ticks_ = 0;
+    int freed_run_ = 0;
+};
+
+TEST_F(MessageSendingSimulationTest, EveryMessageIsSentOnceInOrderOrDiscardedWithItsLine) {
+    const std::uint64_t first = EnvNumber("TALIQ_SIM_FIRST_SEED", 1);
+    const std::uint64_t seeds = EnvNumber("TALIQ_SIM_SEEDS", 100);
+    std::size_t failed = 0;
+    std::size_t repeats = 0;
+    std::size_t lost = 0;
+    std::size_t lost_at_stops = 0;
+    std::size_t cut_repeats = 0;
+    std::size_t held_back = 0;
+    const auto began = Clock::now();
+    for (std::uint64_t seed = first; seed < first + seeds; ++seed) {
+        World world(seed, peer_, settings_, config_);
+        const auto problems = world.Run();
+        repeats += world.repeats();
+        cut_repeats += world.cut_repeats();
+        held_back += world.held_back_repeats();
+        lost += world.lost_at_crash();
+        lost_at_stops += world.lost_at_stop();
+        if (problems.empty()) {
+            continue;
+        }
+        ++failed;
+        std::ostringstream out;
+        out << "seed " << seed << " failed (TALIQ_SIM_FIRST_SEED=" << seed
+            << " TALIQ_SIM_SEEDS=1 replays it):\n";
+        for (const auto& problem : problems) {
+            out << "  ! " << problem << "\n";
+        }
+        out << "  Taliq: " << world.TaliqSummary() << "\n  schedule:\n";
+        for (const auto& step : world.schedule()) {
+            out << "    " << step << "\n";
+        }
+        if (EnvNumber("TALIQ_SIM_PRINT_LOG", 0) != 0) {
+            out << "  log:\n";
+            for (const auto& line : world.log()) {
+                out << "    " << line << "\n";
+            }
+        }
+        ADD_FAILURE() << out.str();
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+    std::printf("[ simulation ] seeds %llu..%llu: %zu failed, %zu repeats across crashes, %zu "
+                "across cut connections and %zu of removals a full disk held back, %zu "
+                "lost in memory at crashes and %zu at stops (full disk), %lld ms (%lld ms per "
+                "seed)\n",
+                static_cast<unsigned long long>(first),
+                static_cast<unsigned long long>(first + seeds - 1), failed, repeats, cut_repeats, held_back, lost,
+                lost_at_stops,
+                static_cast<long long>(took.count()),
+                static_cast<long long>(seeds ? took.count() / static_cast<long long>(seeds) : 0));
+}
+
+}  // namespace
+}  // namespace taliq::logic
