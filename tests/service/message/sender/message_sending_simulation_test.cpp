@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -37,9 +38,11 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/base/log/log.h"
+#include "common/base/thread/asio_thread.h"
 #include "common/protocol/cgi/pb/message.pb.h"
 #include "peers/taliq/answer_gate.h"
 #include "service/login/login_fixture.h"
@@ -329,6 +332,10 @@ struct Settings {
     std::chrono::milliseconds longest_retry{0};
     bool lone_failures_count = false;
     std::size_t conversations = 0;
+    // KELTO's events come on a thread of their own and are committed in
+    // batches of at most max_batch.
+    bool batched = false;
+    std::size_t max_batch = 64;
 
     std::string Describe() const {
         std::ostringstream out;
@@ -338,7 +345,8 @@ struct Settings {
             << ", journal retry " << retry_period.count() << " ms, tick " << tick.count()
             << " ms, outage waits " << first_retry.count() << "-" << longest_retry.count()
             << " ms, lone failures " << (lone_failures_count ? "count" : "spaced") << ", "
-            << conversations << " conversations";
+            << conversations << " conversations, "
+            << (batched ? "events batched by " + std::to_string(max_batch) : "events one by one");
         return out.str();
     }
 };
@@ -402,11 +410,20 @@ public:
     ~World() {
         peer_.cgi().SetServedHandler("tq_sendmsg", nullptr);
         peer_.peer().SetRefusing(false);
+        if (event_thread_) {
+            event_thread_->Stop();
+            event_thread_->Join();
+            event_thread_->Release();
+        }
     }
 
     // Runs the seed; returns what went wrong, empty when nothing did.
     std::vector<std::string> Run() {
         Draw();
+        if (settings_.batched) {
+            event_thread_ = std::make_shared<base::AsioThread>("EventThread");
+            event_thread_->Start();
+        }
         peer_.cgi().SetServedHandler("tq_sendmsg", [this](const peer::CgiRecord& record) {
             return taliq_.Handle(record);
         });
@@ -475,6 +492,8 @@ private:
         settings_.longest_retry = settings_.first_retry * Uniform(2, 8);
         settings_.lone_failures_count = Chance(0.5);
         settings_.conversations = static_cast<std::size_t>(Uniform(2, 5));
+        settings_.batched = Chance(0.5);
+        settings_.max_batch = static_cast<std::size_t>(Uniform(1, 8));
     }
 
     MessageSendingOptions ManagerOptions() {
@@ -491,6 +510,8 @@ private:
         options.max_waiting_items = settings_.max_waiting_items;
         options.journal_page = settings_.journal_page;
         options.journal = run_.journal;
+        options.event_thread = event_thread_;
+        options.max_batch = settings_.max_batch;
         return options;
     }
 
@@ -526,14 +547,21 @@ private:
             return result;
         });
         run_.files->SetHold(uploads_held_);
-        run_.journal = MessageJournal::Open(journal_options_);
+        auto options = journal_options_;
+        if (!disk_full_ && Chance(0.1)) {
+            // Another writer (a run still closing it) has the file: this run's
+            // journal opens late, on a tick once that one lets go.
+            holder_ = MessageJournal::Open(journal_options_);
+            options.open_wait = std::chrono::milliseconds(0);
+        }
+        run_.journal = MessageJournal::Open(options);
         if (!run_.journal) {
             Problem("no journal at run " + std::to_string(runs_));
             return false;
         }
         if (!run_.journal->IsOpen()) {
-            // The full disk: it opens later, on a tick.
-            Note("  (the journal opens late)");
+            // Held by another, or the full disk: it opens later, on a tick.
+            Note(std::string("  (the journal opens late") + (holder_ ? ": another holds the file)" : ")"));
             journal_failed_in_run_ = true;
         }
         if (disk_full_) {
@@ -631,47 +659,62 @@ private:
     // ---- Steps ----
 
     void RandomStep() {
+        if (disk_full_ && Chance(0.2)) {
+            // A full disk lasts a few steps.
+            Disk();
+        }
         const int kind = Uniform(0, 99);
-        if (kind < 30) {
+        if (kind < 28) {
             Burst();
-        } else if (kind < 38) {
+        } else if (kind < 35) {
             const auto& mood = kMoods[static_cast<std::size_t>(Uniform(0, kMoods.size() - 1))];
             Note(std::string("Taliq answers ") + mood.name);
             taliq_.SetMood(mood.weights);
-        } else if (kind < 46) {
+        } else if (kind < 42) {
             Note("held answers released (" + std::to_string(taliq_.held()) + ")");
             taliq_.ReleaseHeld();
-        } else if (kind < 52) {
+        } else if (kind < 48) {
             const int ticks = Uniform(1, 6);
             Note("let run " + std::to_string(ticks) + " ticks");
             LetRun(ticks);
-        } else if (kind < 56) {
+        } else if (kind < 55) {
             Uploads();
-        } else if (kind < 60) {
+        } else if (kind < 61) {
+            // Past the slow-attempt time half the time, now and then past the
+            // negative-retry limit.
             const auto jump = std::chrono::milliseconds(
-                Chance(0.2) ? Uniform(3600, 7300) * 1000 : Uniform(100, 5000));
+                Chance(0.15) ? Uniform(3600, 7300) * 1000 : Uniform(100, 4000));
             Note("clock jumps " + std::to_string(jump.count()) + " ms");
             clock_->Advance(jump);
-        } else if (kind < 64) {
+        } else if (kind < 65) {
             dave_ = !dave_;
             Note(std::string("accounts reloaded, dave ") + (dave_ ? "in" : "out"));
             Reload();
-        } else if (kind < 67) {
+        } else if (kind < 68) {
             Note("the login is lost (a new session key at Taliq)");
             peer_.cgi().IssueSessionKey();
-        } else if (kind < 70) {
+        } else if (kind < 71) {
             Refusing();
         } else if (kind < 73) {
             Note("log in");
             LogIn();
-        } else if (kind < 79) {
+        } else if (kind < 78) {
             Restart();
-        } else if (kind < 85) {
+        } else if (kind < 83) {
             Crash();
-        } else if (kind < 93) {
-            Disk();
-        } else {
+        } else if (kind < 89) {
+            if (!disk_full_) {
+                Disk();
+            }
+        } else if (kind < 95) {
             OtherDirection();
+        } else if (holder_) {
+            Note("the journal's other holder lets go");
+            holder_.reset();
+        } else {
+            const int ticks = Uniform(1, 3);
+            Note("let run " + std::to_string(ticks) + " ticks");
+            LetRun(ticks);
         }
     }
 
@@ -732,7 +775,18 @@ private:
                 ++memory_only_allowance_;
             }
             order_[conversation].push_back(id);
-            run_.session->Deliver(MakeKeltoMessage(id, conversation, receiver, text, files));
+            auto message = MakeKeltoMessage(id, conversation, receiver, text, files);
+            if (event_thread_) {
+                event_thread_->Post([session = run_.session, message] { session->Deliver(message); });
+            } else {
+                run_.session->Deliver(message);
+            }
+        }
+        if (event_thread_) {
+            // Every event handled (their batch's commit may still be queued).
+            std::promise<void> handled;
+            event_thread_->Post([&] { handled.set_value(); });
+            handled.get_future().wait();
         }
         Note(line.str());
     }
@@ -818,6 +872,7 @@ private:
             return;
         }
         EndRun();
+        ReleaseHolder();
         // What the stop could not write on a full disk may come again.
         AnswersLost stop;
         stop.disk_trouble = trouble || DiskTrouble();
@@ -849,6 +904,13 @@ private:
         record.crash = true;
         record.disk_trouble = DiskTrouble();
         {
+            // Behind the event thread's queued commit: a batch is never half
+            // in the copy (a kill before its commit loses it whole, and KELTO
+            // gave those events to a process that ended).
+            std::shared_ptr<std::promise<void>> events;
+            if (event_thread_) {
+                events = test::HoldThread(event_thread_);
+            }
             auto hold = test::HoldThread(SendThread());
             const auto counters = run_.manager->counters();
             record.in_flight = counters.attempts_started - counters.attempts_finished;
@@ -856,6 +918,9 @@ private:
             record.last_taken = taliq_.Crash();
             base::LogRecord() << kCrashLine << " " << crashes_.size() + 1 << ".";
             hold->set_value();
+            if (events) {
+                events->set_value();
+            }
         }
         for (const auto& accepted : taliq_.accepted()) {
             record.taken.insert(accepted.id);
@@ -869,6 +934,7 @@ private:
             return;
         }
         EndRun();
+        ReleaseHolder();
         record.in_file = MessagesIn(Stash());
         losses_.push_back(record);
         crashes_.push_back(std::move(record));
@@ -890,6 +956,13 @@ private:
             disk_->Fill();
         }
         StartRun();
+    }
+
+    void ReleaseHolder() {
+        if (holder_) {
+            Note("  (the journal's other holder lets go)");
+            holder_.reset();
+        }
     }
 
     std::filesystem::path Stash() const { return dir_.path() / "crash" / "MessageJournal.db"; }
@@ -927,6 +1000,7 @@ private:
     // Everything answers until nothing is left.
     void Quiet() {
         Note("quiet");
+        ReleaseHolder();
         taliq_.SetMood(kMoods[0].weights);
         peer_.peer().SetRefusing(false);
         refusing_ = false;
@@ -952,12 +1026,21 @@ private:
             return;
         }
         Reload();
-        const auto give_up = Clock::now() + std::chrono::seconds(60);
+        // Given up when nothing has moved for a while (the attempts, the
+        // queues, the journal): a slow machine still moves.
+        auto last_move = Clock::now();
+        std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t> last{};
         while (!Done()) {
-            if (Clock::now() > give_up) {
-                const auto counters = run_.manager->counters();
+            const auto counters = run_.manager->counters();
+            const auto now = std::make_tuple(counters.attempts_started, counters.attempts_finished,
+                                             counters.queued, counters.journal_loaded,
+                                             run_.journal->Count(JournalDirection::kToTaliq));
+            if (now != last) {
+                last = now;
+                last_move = Clock::now();
+            } else if (Clock::now() - last_move > std::chrono::seconds(10)) {
                 std::ostringstream out;
-                out << "still holding messages after the quiet minute: queued "
+                out << "still holding messages after ten quiet seconds without a change: queued "
                     << counters.queued << ", started " << counters.attempts_started
                     << ", finished " << counters.attempts_finished << ", waiting for wire "
                     << counters.waiting_for_wire << ", in journal "
@@ -977,7 +1060,10 @@ private:
     bool Done() {
         test::DrainThread(SendThread());
         const auto counters = run_.manager->counters();
-        return counters.queued == 0 && counters.attempts_finished == counters.attempts_started &&
+        // A journal not open yet reads as empty.
+        return run_.journal->IsOpen() &&
+               !run_.journal->AwaitingAdoption(JournalDirection::kToTaliq) &&
+               counters.queued == 0 && counters.attempts_finished == counters.attempts_started &&
                counters.waiting_for_wire == 0 && run_.files->held() == 0 &&
                run_.journal->Count(JournalDirection::kToTaliq) == 0 && run_.journal->Committed();
     }
@@ -989,8 +1075,10 @@ private:
             Stop("at the end");
             EndRun();
         }
+        ReleaseHolder();
         if (!problems_.empty()) {
             // Stuck: the checks below would only repeat it.
+            all_lines_ = log_->Texts();
             return problems_;
         }
         if (auto left = MessagesIn(journal_options_.file)) {
@@ -1117,7 +1205,12 @@ private:
         // attachment whose upload the tick left behind as slow may come
         // after later messages; nothing comes before an earlier one otherwise.
         for (const auto& [conversation, ids] : arrivals) {
+            // A message with a discard line is not in the order: a send of it
+            // is one the checks above excused.
             std::set<std::string> seen;
+            for (const auto& [id, epochs] : discards) {
+                seen.insert(id);
+            }
             std::map<std::string, std::size_t> written;
             for (const auto& id : order_[conversation]) {
                 written.emplace(id, written.size());
@@ -1207,6 +1300,9 @@ private:
     Settings settings_;
     MessageJournalOptions journal_options_;
     RunState run_;
+    // Another writer holding the journal's file, so a run's journal opens late.
+    std::shared_ptr<MessageJournal> holder_;
+    std::shared_ptr<base::AsioThread> event_thread_;
     int runs_ = 0;
     bool dave_ = true;
     bool refusing_ = false;
