@@ -1,14 +1,18 @@
 // The sending manager with its journal in a simulated world, for many seeds:
 // each seed draws a schedule (bursts of KELTO messages, Taliq answering at
-// random, answers held back and released, the journal's disk filling and
-// freeing, stops, crashes and restarts on the same file, reloads, lost
-// logins, clock jumps), runs it, lets everything answer until nothing is
-// left, and checks what Taliq received and what the log says against what
-// KELTO handed over.
+// random, answers held back and released, connections cut, uploads held and
+// failing, the journal's disk filling and freeing, the other direction
+// writing past the journal's bound, the journal opening late, stops, crashes
+// and restarts on the same file, reloads, lost logins, clock jumps; KELTO's
+// events one by one or batched on a thread of their own), runs it, lets
+// everything answer until nothing is left, and checks what Taliq received and
+// what the log says against what KELTO handed over.
 //
 // TALIQ_SIM_SEEDS (how many) and TALIQ_SIM_FIRST_SEED (from which) choose the
 // seeds; a failing seed prints itself and the steps it ran, so
-// TALIQ_SIM_FIRST_SEED=<seed> TALIQ_SIM_SEEDS=1 runs it again.
+// TALIQ_SIM_FIRST_SEED=<seed> TALIQ_SIM_SEEDS=1 runs it again (the same
+// steps; the threads may meet in another order). TALIQ_SIM_PRINT_LOG=1 adds
+// the seed's log.
 //
 // A crash is the journal's file as a kill -9 leaves it: the send thread is
 // held between two of its tasks (the test thread, the only other caller of
@@ -86,6 +90,8 @@ constexpr std::string_view kCrashLine = "[Simulation] crash";
 constexpr std::string_view kRunLine = "[Simulation] run";
 constexpr std::string_view kCutLine = "[Simulation] connections cut";
 constexpr std::string_view kStopLine = "[Simulation] stopped";
+constexpr std::string_view kSenderLine = "[MessageSender] ";
+constexpr std::string_view kBeginSend = "Begin send taliq message. KeltoMessageId: ";
 
 // How Taliq answers one "tq_sendmsg".
 enum class Answer { kOk, kHeldOk, k503, kHeld503, kClose, kHeldClose, kRefused, kExpired };
@@ -1112,20 +1118,48 @@ private:
 
     // Leaves out what runs wrote after they crashed; the rest with the
     // number of moments of lost answers before each line.
-    static std::vector<std::pair<int, std::string>> LinesOfLiveRuns(
+    // Also notes, for the failure report, what each crash found on the wire
+    // and which discard lines the crashed run wrote after it.
+    std::vector<std::pair<int, std::string>> LinesOfLiveRuns(
         const std::vector<std::string>& lines) {
         std::vector<std::pair<int, std::string>> live;
         bool crashed = false;
         int epoch = 0;
+        // The senders whose message is on the wire, by their address.
+        std::map<std::string, std::string> on_wire;
         for (const auto& line : lines) {
+            if (line.compare(0, kSenderLine.size(), kSenderLine) == 0 && !crashed) {
+                const std::string sender = line.substr(kSenderLine.size(), line.find(' ', kSenderLine.size()) - kSenderLine.size());
+                const auto begin = line.find(kBeginSend);
+                if (begin != std::string::npos) {
+                    const auto id = line.substr(begin + kBeginSend.size());
+                    on_wire[sender] = id.substr(0, id.find(','));
+                } else {
+                    on_wire.erase(sender);
+                }
+            }
+            if (crashed) {
+                for (const auto& prefix : kDiscardLines) {
+                    if (line.compare(0, prefix.size(), prefix) == 0) {
+                        std::string id = line.substr(prefix.size());
+                        id.pop_back();
+                        unwritten_lines_[id] = epoch;
+                    }
+                }
+            }
             if (line.compare(0, kCrashLine.size(), kCrashLine) == 0) {
                 crashed = true;
                 ++epoch;
+                for (const auto& [sender, id] : on_wire) {
+                    on_wire_at_crash_[id] = epoch;
+                }
+                on_wire.clear();
             } else if (line.compare(0, kCutLine.size(), kCutLine) == 0 ||
                        line.compare(0, kStopLine.size(), kStopLine) == 0) {
                 ++epoch;
             } else if (line.compare(0, kRunLine.size(), kRunLine) == 0) {
                 crashed = false;
+                on_wire.clear();
             } else if (!crashed) {
                 live.emplace_back(epoch, line);
             }
@@ -1172,7 +1206,17 @@ private:
                 } else if (handed.met_full_disk && lost_at_stop_ < lost_at_stops) {
                     ++lost_at_stop_;
                 } else {
-                    Problem(id + ": neither sent nor discarded");
+                    std::string why;
+                    if (unwritten_lines_.count(id) != 0) {
+                        // The run that crashed would have written its line later.
+                        const int crash = unwritten_lines_[id];
+                        why = " (taken from the file before the crash at moment " +
+                              std::to_string(crash) + ", its discard line not yet written; " +
+                              (on_wire_at_crash_.count(id) != 0 && on_wire_at_crash_[id] == crash
+                                   ? "it was on the wire)"
+                                   : "it was not on the wire)");
+                    }
+                    Problem(id + ": neither sent nor discarded" + why);
                 }
                 continue;
             }
@@ -1324,6 +1368,10 @@ private:
     std::vector<std::string> schedule_;
     std::vector<std::string> problems_;
     std::vector<std::string> all_lines_;
+    // For the failure report: discard lines a crashed run wrote after its
+    // crash, and what was on the wire at each crash, by moment.
+    std::map<std::string, int> unwritten_lines_;
+    std::map<std::string, int> on_wire_at_crash_;
     std::size_t repeats_ = 0;
     std::size_t lost_at_crash_ = 0;
     std::size_t lost_at_stop_ = 0;
