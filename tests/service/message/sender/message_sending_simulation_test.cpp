@@ -752,6 +752,7 @@ private:
         const int count = Uniform(1, 6);
         std::ostringstream line;
         line << "burst:";
+        last_burst_.clear();
         for (int i = 0; i < count; ++i) {
             const std::string conversation =
                 "c" + std::to_string(Uniform(1, static_cast<int>(settings_.conversations)));
@@ -781,6 +782,7 @@ private:
                 ++memory_only_allowance_;
             }
             order_[conversation].push_back(id);
+            last_burst_.push_back(id);
             auto message = MakeKeltoMessage(id, conversation, receiver, text, files);
             if (event_thread_) {
                 event_thread_->Post([session = run_.session, message] { session->Deliver(message); });
@@ -838,6 +840,13 @@ private:
         if (disk_full_) {
             disk_->Fill();
             journal_failed_in_run_ = true;
+            if (event_thread_) {
+                // The last burst's batch may not be committed yet: it may
+                // find the disk full.
+                for (const auto& id : last_burst_) {
+                    handed_[id].met_full_disk = true;
+                }
+            }
         } else {
             disk_->Free();
             freed_at_ = Clock::now();
@@ -1050,7 +1059,12 @@ private:
                     << counters.queued << ", started " << counters.attempts_started
                     << ", finished " << counters.attempts_finished << ", waiting for wire "
                     << counters.waiting_for_wire << ", in journal "
-                    << run_.journal->Count(JournalDirection::kToTaliq);
+                    << run_.journal->Count(JournalDirection::kToTaliq) << ":";
+                for (const JournalItem& item : run_.journal->Pending(JournalDirection::kToTaliq)) {
+                    auto payload = DecodeJournalPayload(item.entry.payload);
+                    out << " " << (payload ? payload->message->sourceMessageId : "?") << " (key "
+                        << item.key << ")";
+                }
                 Problem(out.str());
                 return;
             }
@@ -1362,6 +1376,7 @@ private:
     std::vector<JournalKey> other_;
     std::map<std::string, HandedOver> handed_;
     std::map<std::string, std::vector<std::string>> order_;
+    std::vector<std::string> last_burst_;
     std::vector<CrashRecord> crashes_;
     // Crashes and cuts, in their order.
     std::vector<AnswersLost> losses_;
