@@ -371,7 +371,8 @@ struct HandedOver {
 // A moment whose answers may never have been handled: a crash, or Taliq
 // cutting its connections. A message Taliq had taken then may be sent again
 // (Taliq has it, the bridge never heard): only the last one taken of its
-// conversation, once, and no more of them than attempts were in flight.
+// conversation, once, and no more of them than attempts were in flight. A
+// stop is such a moment only while the journal's disk is full.
 struct AnswersLost {
     bool crash = false;
     // The journal's disk was full then, or had not had room for long: the
@@ -711,6 +712,14 @@ private:
         } else if (kind < 89) {
             if (!disk_full_) {
                 Disk();
+                if (Chance(0.3)) {
+                    // A moment's shortage: what failed meanwhile is written
+                    // again while the rest goes on.
+                    const int ticks = Uniform(1, 3);
+                    Note("let run " + std::to_string(ticks) + " ticks");
+                    LetRun(ticks);
+                    Disk();
+                }
             }
         } else if (kind < 95) {
             OtherDirection();
@@ -1249,7 +1258,8 @@ private:
                 if (!Excused(id, outcomes.front().first, outcomes[later].first)) {
                     Problem(id + ": sent " + std::to_string(sent.size()) + " times, " +
                             std::to_string(dropped.size()) +
-                            " discard lines, more than a crash or a cut connection allows");
+                            " discard lines, more than a crash, a cut connection or a full disk "
+                            "allows");
                     break;
                 }
             }
