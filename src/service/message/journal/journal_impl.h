@@ -126,8 +126,28 @@ struct MessageJournal::Impl {
     // direction first (where a miss costs a second look).
     int Remove(JournalKey key, std::optional<JournalDirection>& direction,
                JournalDirection likely = JournalDirection::kToTaliq);
-    // Removes the oldest items while the counts are over the bound.
-    int DiscardOverBound(std::vector<JournalItem>& removed);
+    // Takes the oldest items while the counts are over the bound. Those of
+    // a direction whose owner listens stay in the file until that owner has
+    // written their lines (DiscardsLogged), whichever thread hears of them:
+    // their keys go into `left_to_owner`. The others are removed.
+    int DiscardOverBound(std::vector<JournalItem>& removed,
+                         std::vector<JournalKey>& left_to_owner);
+    // Out of every read and count: a removal waiting to be written, or an
+    // item the bound took that waits for its owner's line.
+    bool OutOfSight(JournalKey key) const {
+        return redo.removals.count(key) != 0 || told_taken.count(key) != 0;
+    }
+    // An item the bound took for its owner is counted again (its row is
+    // still there), before it is removed. False when it was not one.
+    bool Untell(JournalKey key) {
+        auto taken = told_taken.find(key);
+        if (taken == told_taken.end()) {
+            return false;
+        }
+        ++CountOf(taken->second);
+        told_taken.erase(taken);
+        return true;
+    }
     // The item goes behind every other one under a new key, one more failed
     // exit counted.
     int MoveBehindForFailedExit(JournalKey key);
@@ -166,6 +186,10 @@ struct MessageJournal::Impl {
     // What the open batch wrote, and what is to be written again.
     JournalRedo in_batch;
     JournalRedo redo;
+    // Items the bound took whose owner listens: in the file until it has
+    // written their discard lines, so a crash before that leaves them to be
+    // delivered, never gone unsaid.
+    std::map<JournalKey, JournalDirection> told_taken;
     // Writes failed since the file last held everything (logged once caught up).
     bool behind = false;
     Clock::time_point last_catch_up{};

@@ -387,7 +387,11 @@ int MessageJournal::Impl::Reload() {
     for (const auto& [key, item] : redo.records) {
         ++CountOf(item.direction);
     }
-    for (JournalKey key : redo.removals) {
+    std::vector<JournalKey> out_of_sight(redo.removals.begin(), redo.removals.end());
+    for (const auto& [key, taken_direction] : told_taken) {
+        out_of_sight.push_back(key);
+    }
+    for (JournalKey key : out_of_sight) {
         Use use(*direction_of);
         use.Bind(1, key);
         if (const int code = use.Step(); code == SQLITE_ROW) {
@@ -496,7 +500,8 @@ int MessageJournal::Impl::Remove(JournalKey key, std::optional<JournalDirection>
     return use.Run();
 }
 
-int MessageJournal::Impl::DiscardOverBound(std::vector<JournalItem>& removed) {
+int MessageJournal::Impl::DiscardOverBound(std::vector<JournalItem>& removed,
+                                           std::vector<JournalKey>& left_to_owner) {
     const std::uint64_t total = count_to_taliq + count_to_kelto;
     const std::uint64_t bound = std::max<std::uint64_t>(options.max_items, 1);
     if (total <= bound) {
@@ -511,13 +516,13 @@ int MessageJournal::Impl::DiscardOverBound(std::vector<JournalItem>& removed) {
         const std::uint64_t over = total - bound;
         Use use(*oldest);
         use.Bind(1, static_cast<std::int64_t>(std::min<std::uint64_t>(
-                        over + under_way.size() + redo.removals.size(),
+                        over + under_way.size() + redo.removals.size() + told_taken.size(),
                         std::numeric_limits<std::int64_t>::max())));
         int code = SQLITE_DONE;
         while (oldest_items.size() < over && (code = use.Step()) == SQLITE_ROW) {
             JournalItem item;
             item.key = use.Int(0);
-            if (under_way.count(item.key) != 0 || redo.removals.count(item.key) != 0) {
+            if (under_way.count(item.key) != 0 || OutOfSight(item.key)) {
                 continue;
             }
             item.direction = static_cast<JournalDirection>(use.Int(1));
@@ -531,6 +536,15 @@ int MessageJournal::Impl::DiscardOverBound(std::vector<JournalItem>& removed) {
         }
     }
     for (auto& item : oldest_items) {
+        const bool owner_listens = item.direction == JournalDirection::kToTaliq
+                                       ? static_cast<bool>(discard_to_taliq)
+                                       : static_cast<bool>(discard_to_kelto);
+        if (owner_listens) {
+            --CountOf(item.direction);
+            left_to_owner.push_back(item.key);
+            removed.push_back(std::move(item));
+            continue;
+        }
         std::optional<JournalDirection> direction;
         if (int code = Remove(item.key, direction, item.direction); code != SQLITE_OK) {
             return code;
@@ -583,9 +597,11 @@ std::vector<JournalKey> MessageJournal::Impl::RecordLocked(
         return keys;
     }
     std::vector<JournalItem> removed;
+    std::vector<JournalKey> left_to_owner;
     JournalRedo effect;
     const bool written = Write("record", when, {}, [&] {
         removed.clear();
+        left_to_owner.clear();
         effect = {};
         int code = SQLITE_OK;
         for (std::size_t i = 0; code == SQLITE_OK && i < entries.size(); ++i) {
@@ -609,7 +625,7 @@ std::vector<JournalKey> MessageJournal::Impl::RecordLocked(
             // The new items are counted before the oldest are chosen: they
             // may be among them when one list alone is over the bound.
             CountOf(direction) += entries.size();
-            code = DiscardOverBound(removed);
+            code = DiscardOverBound(removed, left_to_owner);
         }
         // On a failure the write is undone and the counts are read again.
         return code;
@@ -625,9 +641,17 @@ std::vector<JournalKey> MessageJournal::Impl::RecordLocked(
         // The owners hear of the bound's removals now: a commit that fails
         // must not bring those items back.
         for (const auto& item : removed) {
-            effect.removals.insert(item.key);
+            if (std::find(left_to_owner.begin(), left_to_owner.end(), item.key) ==
+                left_to_owner.end()) {
+                effect.removals.insert(item.key);
+            }
         }
         in_batch.Merge(std::move(effect));
+    }
+    for (const auto& item : removed) {
+        if (std::find(left_to_owner.begin(), left_to_owner.end(), item.key) != left_to_owner.end()) {
+            told_taken.emplace(item.key, item.direction);
+        }
     }
     for (auto& item : removed) {
         if (item.direction == direction) {
@@ -967,8 +991,10 @@ bool MessageJournal::Dropped(JournalKey key, JournalCommit commit, bool* taken_b
         impl_->under_way.erase(key);
     }
     std::lock_guard guard(impl_->lock);
-    // A removal of the bound's that waits to be written: its owner was told.
-    const bool waiting = impl_->redo.removals.count(key) != 0;
+    // A removal of the bound's that waits to be written, or an item the
+    // bound took that waits for its owner's line: its owner was told.
+    const bool told = impl_->Untell(key);
+    const bool waiting = told || impl_->redo.removals.count(key) != 0;
     JournalRedo effect;
     effect.removals.insert(key);
     std::optional<JournalDirection> direction;
@@ -1007,10 +1033,10 @@ std::vector<JournalItem> MessageJournal::Pending(JournalDirection direction, Jou
     if (impl_->db == nullptr) {
         return items;
     }
-    // Removals waiting to be written are left out, so the page asks for
-    // as many more.
-    const std::set<JournalKey>& removed = impl_->redo.removals;
-    const std::size_t asked = limit > SIZE_MAX - removed.size() ? SIZE_MAX : limit + removed.size();
+    // Removals waiting to be written and items the bound took for their
+    // owner's line are left out, so the page asks for as many more.
+    const std::size_t hidden = impl_->redo.removals.size() + impl_->told_taken.size();
+    const std::size_t asked = limit > SIZE_MAX - hidden ? SIZE_MAX : limit + hidden;
     Use use(*impl_->pending);
     use.Bind(1, static_cast<std::int64_t>(direction))
         .Bind(2, after)
@@ -1020,7 +1046,7 @@ std::vector<JournalItem> MessageJournal::Pending(JournalDirection direction, Jou
     // One row per held file, or one with a null path for an item without.
     while ((code = use.Step()) == SQLITE_ROW) {
         const JournalKey key = use.Int(0);
-        if (removed.count(key) != 0) {
+        if (impl_->OutOfSight(key)) {
             continue;
         }
         if (items.empty() || items.back().key != key) {
@@ -1096,6 +1122,29 @@ void MessageJournal::SetTakenByKelto(JournalKey key) {
         std::lock_guard guard(impl_->taken_lock);
         impl_->taken_by_kelto.insert(key);
     }
+}
+
+void MessageJournal::DiscardsLogged(const std::vector<JournalItem>& items) {
+    std::lock_guard guard(impl_->lock);
+    JournalRedo effect;
+    for (const JournalItem& item : items) {
+        if (impl_->Untell(item.key)) {
+            effect.removals.insert(item.key);
+        }
+    }
+    if (effect.removals.empty()) {
+        return;
+    }
+    const std::set<JournalKey> keys = effect.removals;
+    impl_->Write("removal", JournalCommit::kNow, std::move(effect), [&] {
+        for (const JournalKey key : keys) {
+            std::optional<JournalDirection> direction;
+            if (const int code = impl_->Remove(key, direction); code != SQLITE_OK) {
+                return code;
+            }
+        }
+        return SQLITE_OK;
+    });
 }
 
 void MessageJournal::SetUnderWay(JournalKey key, bool under_way) {

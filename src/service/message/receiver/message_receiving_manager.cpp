@@ -3,6 +3,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <utility>
 #include <future>
 
 #include "common/base/ipc/interprocess_message.h"
@@ -729,6 +730,11 @@ void MessageReceivingManager::OnReceiveResult(const ItemPointer& item,
         } else {
             outage.Ended(ticket);
         }
+    }
+    if (item->taken_key != 0 && options_.journal) {
+        // The delivery the bound's notice found under way has ended, with
+        // its line if it failed: the row the bound took leaves the file.
+        options_.journal->Dropped(std::exchange(item->taken_key, 0));
     }
     if (under_way_key != 0 && held_.Holds(under_way_key) && options_.journal) {
         // Still in the journal (waiting again, or its notice in its place):

@@ -225,6 +225,10 @@ private:
         // notice was on its way before the delivery was marked): that
         // delivery may still bring it, a failure drops it.
         bool discarded_in_flight = false;
+        // Its row, which the other direction's write took while its delivery
+        // was under way: kept in the file until that delivery ends, so a
+        // crash meanwhile leaves it to be delivered, never gone with no line.
+        JournalKey taken_key = 0;
         // Its delivery is under way: the journal's bound passes over its key.
         bool under_way = false;
     };

@@ -361,20 +361,26 @@ void MessageReceivingManager::DropDiscarded(const std::vector<JournalItem>& disc
     std::vector<JournalItem> notices;
     notices.reserve(discarded.size());
     for (const JournalItem& item : discarded) {
-        if (left_before_notice_.erase(item.key) == 0) {
-            notices.push_back(item);
+        if (left_before_notice_.erase(item.key) != 0) {
+            continue;
         }
+        notices.push_back(item);
     }
     if (notices.empty()) {
         return;
     }
     std::set<std::string> touched;
+    // Rows leave the file once their lines are written; a delivery's under
+    // way, once it ends.
+    std::set<JournalKey> kept_under_way;
     auto discards = held_.TakeDiscarded(notices);
     for (const ItemPointer& item : discards.held) {
-        // Out of the journal already.
+        const JournalKey key = item->key;
         if (item->under_way) {
             // Marked after the bound took it: its notice was on its way.
-            options_.journal->SetUnderWay(item->key, false);
+            // Its row stays until the delivery ends.
+            item->taken_key = key;
+            kept_under_way.insert(key);
         }
         item->key = 0;
         item->progress->journal_key.store(0);
@@ -420,6 +426,15 @@ void MessageReceivingManager::DropDiscarded(const std::vector<JournalItem>& disc
         }
         LogDiscard(kJournalTag, DiscardedName(waiting));
     }
+    // Their lines are written: what the other direction's write took leaves
+    // the file only now, so a crash before left it to be delivered.
+    std::vector<JournalItem> logged;
+    for (const JournalItem& item : notices) {
+        if (kept_under_way.count(item.key) == 0) {
+            logged.push_back(item);
+        }
+    }
+    options_.journal->DiscardsLogged(logged);
     // Room freed: what waits behind goes on.
     for (const std::string& conversation : touched) {
         RefillConversation(conversation);

@@ -618,6 +618,7 @@ void MessageSendingManager::HoldForStop(const ItemPtr& item) {
         // nothing of it.
         LogDiscard(kTag, base::ServerTextForLog(item->message->sourceMessageId));
         dropped_.fetch_add(1);
+        LeaveTaken(*item);
     } else {
         base::LogRecord() << "[MessageSendingManager] The service is stopping: message "
                           << base::ServerTextForLog(item->message->sourceMessageId)
@@ -639,6 +640,7 @@ void MessageSendingManager::HoldForOutage(const ItemPtr& item) {
         // attempt, which ends here.
         LogDiscard(kTag, base::ServerTextForLog(item->message->sourceMessageId));
         dropped_.fetch_add(1);
+        LeaveTaken(*item);
     } else {
         PutBack(queue, item);
     }
@@ -819,6 +821,7 @@ bool MessageSendingManager::HandleFailure(const ItemPtr& item, const Result& res
         // nothing of the server the others get through to.
         LogDiscard(kTag, base::ServerTextForLog(item->message->sourceMessageId));
         dropped_.fetch_add(1);
+        LeaveTaken(*item);
         if (kind == FailureKind::kUnreachable && result.serverStatus != kSessionKeyExpired &&
             !alone) {
             WaitFor(queue, *item, result, probe);

@@ -306,6 +306,10 @@ private:
         // The journal's bound took it while an attempt was in flight: that
         // attempt may still deliver it, a failure drops it.
         bool discardedInFlight = false;
+        // Its row, which the other direction's write took while this attempt
+        // was under way: kept in the file until the attempt ends, so a crash
+        // meanwhile leaves it to be sent, never gone with no line.
+        JournalKey takenKey = 0;
         // Its message is on the wire: the conversation's one.
         bool onWire = false;
         // The tick took its slow attempt off its queue: still counted in
@@ -420,7 +424,10 @@ private:
     std::size_t WorthARead(std::size_t bound) const;
     void CountQueued();
     // The item leaves the journal: sent (true) or dropped.
-    void Finished(const SendMessageItem& item, bool sent);
+    void Finished(SendMessageItem& item, bool sent);
+    // The attempt of an item the bound took while it was under way has
+    // ended (its line written if it failed): its row leaves the file.
+    void LeaveTaken(SendMessageItem& item);
     // The key leaves the journal: sent (true) or dropped. One the journal's
     // bound had taken already is remembered, so its discard notice, still to
     // come, passes by without a line.

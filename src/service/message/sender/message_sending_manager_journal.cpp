@@ -3,6 +3,7 @@
 // the queues (at the first start and as room frees) and taking them out with
 // their fate, committed in batches too.
 #include <algorithm>
+#include <utility>
 #include <map>
 #include <set>
 
@@ -699,7 +700,14 @@ bool MessageSendingManager::LoadFromJournal(const JournalItem& journal_item, Que
     return true;
 }
 
-void MessageSendingManager::Finished(const SendMessageItem& item, bool sent) {
+void MessageSendingManager::LeaveTaken(SendMessageItem& item) {
+    if (journal_ && item.takenKey != 0) {
+        journal_->Dropped(std::exchange(item.takenKey, 0));
+    }
+}
+
+void MessageSendingManager::Finished(SendMessageItem& item, bool sent) {
+    LeaveTaken(item);
     if (!journal_ || item.journalKey == 0) {
         return;
     }
@@ -739,19 +747,27 @@ void MessageSendingManager::DropDiscarded(const std::vector<JournalItem>& taken)
             items.push_back(item);
         }
     }
+    // Their rows leave the file once their lines are written; those whose
+    // attempt is under way, once it ends.
+    std::vector<JournalItem> logged;
     auto discards = held_.TakeDiscarded(items);
     // The conversations whose head, not in flight, the bound took.
     std::set<std::string> heads_taken;
+    std::set<JournalKey> keptInFlight;
     for (const ItemPtr& item : discards.held) {
-        // Its row is gone: the journal keeps no mark of it either.
-        MarkUnderWay(*item, false);
-        item->journalKey = 0;
         if (item->sendStartTime) {
             // An attempt in flight goes on: it may still deliver the item; a
-            // failure drops it with its line, never to be tried again.
+            // failure drops it with its line, never to be tried again. Its
+            // row stays (marked under way) until then.
+            item->takenKey = item->journalKey;
+            keptInFlight.insert(item->journalKey);
+            item->journalKey = 0;
             item->discardedInFlight = true;
             continue;
         }
+        // Its row leaves with its line: the journal keeps no mark of it either.
+        MarkUnderWay(*item, false);
+        item->journalKey = 0;
         auto queue = queues_.find(item->message->conversationId);
         bool removed = false;
         if (queue != queues_.end()) {
@@ -812,6 +828,16 @@ void MessageSendingManager::DropDiscarded(const std::vector<JournalItem>& taken)
         LogDiscard(kTag, payload ? base::ServerTextForLog(payload->message->sourceMessageId)
                                  : "journal item " + std::to_string(item.key));
         dropped_.fetch_add(1);
+    }
+    if (journal_) {
+        // Their lines are written: what the other direction's write took
+        // leaves the file only now, so a crash before left it to be sent.
+        for (const JournalItem& item : items) {
+            if (keptInFlight.count(item.key) == 0) {
+                logged.push_back(item);
+            }
+        }
+        journal_->DiscardsLogged(logged);
     }
     for (auto it = skipped_.begin(); it != skipped_.end();) {
         auto& keys = it->second;

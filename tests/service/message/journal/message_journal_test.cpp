@@ -1350,8 +1350,10 @@ TEST_F(MessageJournalTest, AnExitCommitsWithoutACheckpointAndMovesTheFailingDeli
 
 // The bound passes over an item whose delivery is under way and takes the
 // next oldest, so a crash during the delivery cannot take it with no line;
-// once the delivery ends it is the oldest again. An owner removing an item the
-// bound already took learns so: the discard it hears of gets no line.
+// once the delivery ends it is the oldest again. What it takes for another
+// direction's owner stays in the file until that owner has written its line.
+// An owner removing an item the bound already took learns so: the discard it
+// hears of gets no line.
 TEST_F(MessageJournalTest, TheBoundPassesOverItemsUnderWayAndSaysWhatItTookBeforeARemoval) {
     auto journal = Open(3);
     std::vector<JournalItem> told;
@@ -1363,6 +1365,15 @@ TEST_F(MessageJournalTest, TheBoundPassesOverItemsUnderWayAndSaysWhatItTookBefor
     journal->Record(kToTaliq, {Entry("x")});
     ASSERT_EQ(Describe(told), (std::vector<std::string>{"b"}));
     EXPECT_EQ(Describe(journal->Pending(kToKelto)), (std::vector<std::string>{"a", "c"}));
+    // Out of every read and count, but in the file until its owner has
+    // written its line: a crash before that leaves it to be delivered.
+    EXPECT_EQ(journal->Count(kToKelto), 2u);
+    EXPECT_EQ(FileAsAKillLeavesIt(Options(), dir_ / "copy", kToKelto),
+              (std::vector<std::string>{"a", "b", "c"}));
+    journal->DiscardsLogged(told);
+    EXPECT_EQ(FileAsAKillLeavesIt(Options(), dir_ / "copy", kToKelto),
+              (std::vector<std::string>{"a", "c"}));
+    EXPECT_EQ(journal->Count(kToKelto), 2u);
 
     // Both left under way: the next oldest is the writer's own.
     journal->SetUnderWay(keys[2], true);
