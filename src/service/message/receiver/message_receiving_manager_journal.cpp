@@ -299,6 +299,13 @@ void MessageReceivingManager::Recover() {
     std::vector<JournalItem> discarded;
     const std::vector<JournalKey> keys =
         options_.journal->Adopt(JournalDirection::kToKelto, entries, memory_id, &discarded);
+    if (memory_id && options_.journal->LastReceivedId() == memory_id) {
+        // The file holds the id memory got to: "Config.cfg" follows, or a
+        // next run whose journal opens late fetches from the older id and
+        // delivers what lies between twice. Not before: a failed write
+        // leaves it where the file has it.
+        config_manager_->SetLocalMaxMessageId(*memory_id);
+    }
     std::size_t kept = 0;
     for (std::size_t index = 0; index < memory_only.size(); ++index) {
         if (keys[index] != 0) {
@@ -592,6 +599,11 @@ void MessageReceivingManager::KeepMemoryOnly() {
                           << " messages held in memory only could not be kept; the last received "
                              "id stays where the journal has it, so Taliq gives them again.";
         return;
+    }
+    if (journal_last_id_) {
+        // The id went in with them: the next run fetches on from it even if
+        // its journal opens late.
+        config_manager_->SetLocalMaxMessageId(*journal_last_id_);
     }
     for (std::size_t index = 0; index < memory_only.size(); ++index) {
         SetKey(memory_only[index], (*keys)[index]);

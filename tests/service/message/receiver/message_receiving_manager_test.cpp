@@ -8,6 +8,7 @@
 #include <future>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <thread>
 #include <mutex>
 
@@ -1596,10 +1597,12 @@ protected:
     int copies_ = 0;
 
     // The journal file held by another writer: journal_ is not open until
-    // the holder returned lets go of it (then TryReopen opens it).
-    std::shared_ptr<logic::MessageJournal> HoldJournal() {
-        logic::MessageJournalOptions options;
-        options.file = dir_.path() / "journal" / "MessageJournal.db";
+    // the holder returned lets go of it (then TryReopen opens it). The file
+    // of `options`, if it names one.
+    std::shared_ptr<logic::MessageJournal> HoldJournal(logic::MessageJournalOptions options = {}) {
+        if (options.file.empty()) {
+            options.file = dir_.path() / "journal" / "MessageJournal.db";
+        }
         options.open_wait = std::chrono::milliseconds(0);
         options.retry_period = std::chrono::milliseconds(0);
         auto holder = logic::MessageJournal::Open(options);
@@ -2368,6 +2371,100 @@ TEST_F(JournalReceivingTest, AJournalThatOpensLateDeliversWhatItHeldFirstAndNoth
     EXPECT_EQ(TextsIn(session_->Delivered(), "{chat-b}"), expected["{chat-b}"]);
     EXPECT_EQ(session_->Delivered().size(), 14u);
     EXPECT_EQ(journal_->Count(logic::JournalDirection::kToKelto), 0u);
+}
+
+// Two runs in a row whose journal opens late (another writer holds it). The
+// first fetches from the stored id in memory; once the journal holds the id
+// memory got to, "Config.cfg" has it too, never before: the second run, its
+// journal late again, fetches on from there and delivers nothing twice.
+// Either the file opens and takes the id at once, or it opens on a full disk
+// and takes it, with what KELTO has not taken yet, only at the stop.
+TEST_F(JournalReceivingTest, AnIdTheJournalTookAtALateOpenIsWhereTheNextLateRunFetchesFrom) {
+    for (const bool full_disk : {false, true}) {
+        SCOPED_TRACE(full_disk ? "kept at the stop after a full disk" : "taken at the open");
+        NextCase();
+        std::optional<test::SmallDisk> disk;
+        logic::MessageJournalOptions on_disk;
+        on_disk.file = dir_.path() / "journal" / "MessageJournal.db";
+        if (full_disk) {
+            disk.emplace(dir_.path() / "disk", "2m");
+            if (!disk->mounted()) {
+                GTEST_SKIP() << "no filesystem of its own can be mounted here (root only)";
+            }
+            on_disk.file = dir_.path() / "disk" / "journal" / "MessageJournal.db";
+            on_disk.reserve_bytes = 0;
+        }
+        std::filesystem::remove_all(on_disk.file.parent_path());
+        ASSERT_TRUE(logic::MessageJournal::Open(on_disk)->RecordFetched({}, 13));
+        config_->SetLocalMaxMessageId(13);
+        peer_.cgi().ClearRecords();
+        for (std::uint64_t id = 14; id <= 16; ++id) {
+            AddInbox(Text(id, "{chat-a}", "m" + std::to_string(id)));
+        }
+        first_wait_ = std::chrono::hours(1);
+        longest_wait_ = std::chrono::hours(1);
+
+        // The first run: memory takes 14 to 16; KELTO delivers them, or
+        // (full disk) is not ready.
+        auto holder = HoldJournal(on_disk);
+        if (full_disk) {
+            session_->SetRefusalCode(logic::kKeltoSessionNotReady);
+            session_->RefuseAll(true);
+        }
+        StartManager();
+        FetchNow();
+        if (full_disk) {
+            ASSERT_TRUE(WaitUntil([&] { return manager_->kelto_unreachable_failures() == 1; }));
+        } else {
+            ASSERT_TRUE(WaitForDeliveries(3));
+        }
+        Drain();
+        {
+            // The file opens; its adoption runs once the disk is full.
+            HeldThread receive_thread(Threads()->receive_message_thread);
+            holder.reset();
+            ASSERT_TRUE(journal_->TryReopen());
+            if (full_disk) {
+                disk->Fill();
+            }
+        }
+        ASSERT_TRUE(WaitUntil(
+            [&] { return !journal_->AwaitingAdoption(logic::JournalDirection::kToKelto); }));
+        Drain();
+        if (full_disk) {
+            ASSERT_EQ(journal_->LastReceivedId(), 13u) << "the disk never filled";
+            EXPECT_EQ(config_->GetLocalMaxMessageId(), 13u) << "ahead of the journal";
+            disk->Free();
+            manager_->KeepForStop();
+        }
+        ASSERT_EQ(journal_->LastReceivedId(), 16u);
+        EXPECT_EQ(config_->GetLocalMaxMessageId(), 16u);
+        const auto first_run = session_->Delivered();
+        EndManager();
+
+        // The second run: late again, KELTO ready.
+        session_ = std::make_shared<FakeKeltoSession>();
+        holder = HoldJournal(on_disk);
+        peer_.cgi().ClearRecords();
+        StartManager();
+        FetchNow();
+        EXPECT_EQ(FetchWindows(), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{17, 516}}));
+        holder.reset();
+        ASSERT_TRUE(journal_->TryReopen());
+        ASSERT_TRUE(WaitUntil(
+            [&] { return !journal_->AwaitingAdoption(logic::JournalDirection::kToKelto); }));
+        Drain();
+        ASSERT_TRUE(WaitForDeliveries(full_disk ? 3 : 0));
+        Drain();
+        std::vector<std::string> delivered = TextsIn(first_run, "{chat-a}");
+        for (const std::string& text : TextsIn(session_->Delivered(), "{chat-a}")) {
+            delivered.push_back(text);
+        }
+        EXPECT_EQ(delivered, (std::vector<std::string>{"m14", "m15", "m16"}));
+        EXPECT_EQ(journal_->Count(logic::JournalDirection::kToKelto), 0u);
+        EndManager();
+        disk.reset();
+    }
 }
 
 // Items read back while their conversation is at its bound in memory: those
