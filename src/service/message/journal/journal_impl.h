@@ -127,7 +127,7 @@ struct MessageJournal::Impl {
     int Remove(JournalKey key, std::optional<JournalDirection>& direction,
                JournalDirection likely = JournalDirection::kToTaliq);
     // Takes the oldest items while the counts are over the bound. Those of
-    // a direction whose owner listens stay in the file until that owner has
+    // a direction kept until logged stay in the file until its owner has
     // written their lines (DiscardsLogged), whichever thread hears of them:
     // their keys go into `left_to_owner`. The others are removed.
     int DiscardOverBound(std::vector<JournalItem>& removed,
@@ -186,9 +186,9 @@ struct MessageJournal::Impl {
     // What the open batch wrote, and what is to be written again.
     JournalRedo in_batch;
     JournalRedo redo;
-    // Items the bound took whose owner listens: in the file until it has
-    // written their discard lines, so a crash before that leaves them to be
-    // delivered, never gone unsaid.
+    // Items the bound took of a direction kept until logged: in the file
+    // until the owner has written their discard lines, so a crash before
+    // that leaves them to be delivered, never gone unsaid.
     std::map<JournalKey, JournalDirection> told_taken;
     // Writes failed since the file last held everything (logged once caught up).
     bool behind = false;
@@ -206,6 +206,8 @@ struct MessageJournal::Impl {
     std::vector<std::function<void()>> opened_listeners;
     MessageJournal::DiscardListener discard_to_taliq;
     MessageJournal::DiscardListener discard_to_kelto;
+    // The directions whose taken items wait for their owner's lines.
+    std::set<JournalDirection> kept_until_logged;
 
     JournalReserve reserve;
     // The disk was found full and the reserve given up; read without the lock.

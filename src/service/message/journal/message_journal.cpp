@@ -536,10 +536,7 @@ int MessageJournal::Impl::DiscardOverBound(std::vector<JournalItem>& removed,
         }
     }
     for (auto& item : oldest_items) {
-        const bool owner_listens = item.direction == JournalDirection::kToTaliq
-                                       ? static_cast<bool>(discard_to_taliq)
-                                       : static_cast<bool>(discard_to_kelto);
-        if (owner_listens) {
+        if (kept_until_logged.count(item.direction) != 0) {
             --CountOf(item.direction);
             left_to_owner.push_back(item.key);
             removed.push_back(std::move(item));
@@ -883,8 +880,14 @@ bool MessageJournal::IsShort() const {
     return impl_->short_of_room.load();
 }
 
-void MessageJournal::SetDiscardListener(JournalDirection direction, DiscardListener listener) {
+void MessageJournal::SetDiscardListener(JournalDirection direction, DiscardListener listener,
+                                        bool kept_until_logged) {
     std::lock_guard guard(impl_->lock);
+    if (kept_until_logged && listener) {
+        impl_->kept_until_logged.insert(direction);
+    } else {
+        impl_->kept_until_logged.erase(direction);
+    }
     (direction == JournalDirection::kToTaliq ? impl_->discard_to_taliq : impl_->discard_to_kelto) =
         std::move(listener);
 }

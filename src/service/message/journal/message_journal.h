@@ -197,13 +197,15 @@ public:
 
     // Items of `direction` the bound discarded in another direction's write,
     // with what they held. Called on the writer's thread, outside the lock.
-    // While a direction has a listener, every item of it the bound takes (in
-    // any write, its `discarded` too) stays in the file, out of every read
-    // and count, until its owner has written its discard line and called
-    // DiscardsLogged: a crash before that leaves it to be delivered, never
-    // gone with no line.
+    // With `kept_until_logged` (an owner whose lines are written on another
+    // thread than its records), every item of the direction the bound takes
+    // (in any write, its `discarded` too) stays in the file, out of every
+    // read and count, until the owner has written its discard line and
+    // called DiscardsLogged: a crash before that leaves it to be delivered,
+    // never gone with no line.
     using DiscardListener = std::function<void(const std::vector<JournalItem>&)>;
-    void SetDiscardListener(JournalDirection direction, DiscardListener listener);
+    void SetDiscardListener(JournalDirection direction, DiscardListener listener,
+                            bool kept_until_logged = false);
     // The owner has written the discard lines of these items its listener
     // heard of (or passed them by, handed on already): they leave the file.
     // Any other key is left as it is.

@@ -141,15 +141,20 @@ bool MessageSendingManager::Initialize(
                 self->PostAdoption();
             }
         });
-        // What the bound took from this direction in the other's write.
+        // What the bound took from this direction in the other's write. What
+        // it takes stays in the file until this thread has written the lines
+        // (DropDiscarded): the event thread's records hear of their discards
+        // first, and a crash before the lines must not lose them unsaid.
         journal_->SetDiscardListener(
-            JournalDirection::kToTaliq, [weak, thread = thread_](const std::vector<JournalItem>& items) {
+            JournalDirection::kToTaliq,
+            [weak, thread = thread_](const std::vector<JournalItem>& items) {
                 thread->Post([weak, items] {
                     if (auto self = weak.lock()) {
                         self->DropDiscarded(items);
                     }
                 });
-            });
+            },
+            true);
     }
     return true;
 }

@@ -1357,9 +1357,10 @@ TEST_F(MessageJournalTest, AnExitCommitsWithoutACheckpointAndMovesTheFailingDeli
 TEST_F(MessageJournalTest, TheBoundPassesOverItemsUnderWayAndSaysWhatItTookBeforeARemoval) {
     auto journal = Open(3);
     std::vector<JournalItem> told;
-    journal->SetDiscardListener(kToKelto, [&](const std::vector<JournalItem>& items) {
-        told.insert(told.end(), items.begin(), items.end());
-    });
+    journal->SetDiscardListener(
+        kToKelto,
+        [&](const std::vector<JournalItem>& items) { told.insert(told.end(), items.begin(), items.end()); },
+        true);
     const auto keys = journal->Record(kToKelto, {Entry("a"), Entry("b"), Entry("c")});
     journal->SetUnderWay(keys[0], true);
     journal->Record(kToTaliq, {Entry("x")});
