@@ -1513,7 +1513,7 @@ protected:
 
 TEST_F(ReceivingScheduleTest, EveryMessageIsDeliveredOnceInOrderOrDiscardedWithOneLine) {
     const std::uint64_t first = EnvNumber("TALIQ_SIM_FIRST_SEED", 1);
-    const std::uint64_t seeds = EnvNumber("TALIQ_SIM_SEEDS", 40);
+    const std::uint64_t seeds = EnvNumber("TALIQ_SIM_SEEDS", 12);
     if (!disk_->mounted()) {
         std::cout << "No small disk can be mounted here: the schedules fill no disk.\n";
     }

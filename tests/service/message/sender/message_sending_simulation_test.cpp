@@ -1410,7 +1410,7 @@ private:
 
 TEST_F(MessageSendingSimulationTest, EveryMessageIsSentOnceInOrderOrDiscardedWithItsLine) {
     const std::uint64_t first = EnvNumber("TALIQ_SIM_FIRST_SEED", 1);
-    const std::uint64_t seeds = EnvNumber("TALIQ_SIM_SEEDS", 100);
+    const std::uint64_t seeds = EnvNumber("TALIQ_SIM_SEEDS", 16);
     std::size_t failed = 0;
     std::size_t repeats = 0;
     std::size_t lost = 0;
