@@ -75,6 +75,18 @@ protected:
     }
 
     // KELTO hands the message over and the other direction's write of
+    // The first upload finds the CDN away; every later one succeeds.
+    void FirstUploadFindsTheCdnAway() {
+        auto uploads = std::make_shared<std::atomic<int>>(0);
+        files_->SetAnswer([uploads](const model::KeltoFile& file) {
+            if (uploads->fetch_add(1) > 0) {
+                return test::FakeFileSendingManager::Success(file);
+            }
+            auto result = MakeResult();
+            result->transferError = kCdnPackNoRetriesLeft;
+            return result;
+        });
+    }
     // `records` takes its row before its attempt starts (the bound keeps off
     // an attempt under way): the notice of it reaches the send thread once
     // the attempt is in flight.
@@ -900,16 +912,7 @@ TEST_F(MessageSendingJournalTest, AnAttemptTheTickLeftBehindAndTheBoundTookIsNev
     options.unreachable_longest_retry = std::chrono::milliseconds(20);
     MakeManager(options);
     Ready();
-    std::atomic<int> uploads{0};
-    files_->SetAnswer([&](const model::KeltoFile& file) {
-        if (uploads.fetch_add(1) > 0) {
-            return test::FakeFileSendingManager::Success(file);
-        }
-        // The first upload finds the CDN away.
-        auto result = MakeResult();
-        result->transferError = kCdnPackNoRetriesLeft;
-        return result;
-    });
+    FirstUploadFindsTheCdnAway();
     files_->SetHold(true);
     DeliverTakenBeforeItStarts(
         MakeKeltoMessage("m1", "c1", "bob", "", {MakeKeltoFile("slow.pdf")}), 2);
@@ -945,16 +948,7 @@ TEST_F(MessageSendingJournalTest, AnAttemptTheTickLeftBehindKeepsItsPlaceInMemor
     options.unreachable_longest_retry = std::chrono::milliseconds(20);
     MakeManager(options);
     Ready();
-    std::atomic<int> uploads{0};
-    files_->SetAnswer([&](const model::KeltoFile& file) {
-        if (uploads.fetch_add(1) > 0) {
-            return test::FakeFileSendingManager::Success(file);
-        }
-        // The first upload finds its file server away.
-        auto result = MakeResult();
-        result->transferError = kCdnPackNoRetriesLeft;
-        return result;
-    });
+    FirstUploadFindsTheCdnAway();
     files_->SetHold(true);
     auto after = std::make_shared<peer::AnswerGate>();
     auto other = std::make_shared<peer::AnswerGate>();
