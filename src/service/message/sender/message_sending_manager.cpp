@@ -498,8 +498,13 @@ MessageSendingManager::Queue* MessageSendingManager::FirstRefusedAPlace() {
         const auto& [turn, conversation_id] = placeOrder_.front();
         auto found = queues_.find(conversation_id);
         if (found != queues_.end() && found->second.wait == Wait::kPlace &&
-            found->second.placeTurn == turn && !found->second.items.empty()) {
-            return &found->second;
+            found->second.placeTurn == turn) {
+            if (!found->second.items.empty()) {
+                return &found->second;
+            }
+            // Emptied while it waited (its messages left for the journal or
+            // were discarded): what comes back asks for a place anew.
+            found->second.wait = Wait::kNone;
         }
         // Moved on since (started, dropped, waiting on something else).
         placeOrder_.pop_front();
@@ -1237,6 +1242,7 @@ void MessageSendingManager::OnTimer(const boost::system::error_code& error) {
         KeepMemoryOnlyTails();
     }
     const TimePoint now = options_.now();
+    bool left_behind = false;
     for (auto& [conversation_id, queue] : queues_) {
         if (queue.items.empty()) {
             continue;
@@ -1256,12 +1262,17 @@ void MessageSendingManager::OnTimer(const boost::system::error_code& error) {
                 // ends: a failure puts it back into its queue.
                 queue.items.pop_front();
                 front->leftBehind = true;
+                left_behind = true;
                 StartNext(queue);
             }
         } else if (front->delayedRetryTime && front->negativeRetryCount == 0 &&
                    now - *front->delayedRetryTime >= options_.delayed_retry) {
             StartNext(queue);
         }
+    }
+    if (left_behind && (moreInJournal_ || !skipped_.empty())) {
+        // Its conversation has room for what waits behind it in the journal.
+        Refill();
     }
     WakeForgotten();
     ArmTimer();
