@@ -278,6 +278,12 @@ void MessageReceivingManager::OnJournalTimer(const boost::system::error_code& er
     // nothing else may write while the bridge is idle, and a crash would
     // bring back what was delivered meanwhile.
     options_.journal->TryReopen();
+    FinishAdoption();
+    if (MemoryAheadOfFile()) {
+        // What memory took while the file could not be written (an adoption
+        // on a full disk): no list may come to carry it in.
+        JournalWritten(KeepMemoryOnly());
+    }
     ArmJournalTimer();
 }
 
@@ -542,7 +548,7 @@ void MessageReceivingManager::ProcessNext() {
 }
 
 void MessageReceivingManager::StartWhatCan() {
-    while (delivering_ < max_delivering_ && started_ && !stopped_) {
+    while (delivering_ < max_delivering_ && started_ && !stopped_ && !adoption_pending_) {
         // While KELTO is away only the one try after each wait starts, alone:
         // if it gets through, KELTO is back.
         if (kelto_outage_->away() && (!kelto_outage_->probe_due() || delivering_ != 0)) {

@@ -320,8 +320,18 @@ private:
     // Removes `key` from the journal; a key the bound had taken already is
     // remembered, so its notice writes no line.
     void RemoveFromJournal(JournalKey key, bool delivered);
-    // Writes memory's items without a key into the journal, for the stop.
-    void KeepMemoryOnly();
+    // Writes memory's items without a key into the journal, with the last
+    // received id memory reached (for the stop, and after a failed write of
+    // them); true when the file holds both.
+    bool KeepMemoryOnly();
+    // Memory holds items without a key, or an id past the file's.
+    bool MemoryAheadOfFile() const;
+    // Once what memory took alone is in the journal (or delivered), the
+    // file's items are read back ahead of it and deliveries go on.
+    void FinishAdoption();
+    // Memory keeps what it holds alone and deliveries under way; the rest
+    // is read back from the journal in its order.
+    void ReadBackInJournalOrder();
     // Memory's items without a journal key, in queue order.
     std::vector<ItemPointer> MemoryOnly() const;
     // The item failed for the absence of its server. Counted (CountLoneFailure)
@@ -433,6 +443,9 @@ private:
     std::unique_ptr<Timer> journal_timer_;
     // Items in memory without a journal key.
     std::size_t memory_only_ = 0;
+    // A late open could not write what memory took alone (a full disk):
+    // no delivery starts until it can (FinishAdoption).
+    bool adoption_pending_ = false;
     // A list was not taken, or a fetch not made, for the journal: said once.
     bool journal_refusal_told_ = false;
     // KELTO away: nothing starts but the one try after each wait.

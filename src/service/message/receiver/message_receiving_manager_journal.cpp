@@ -99,6 +99,8 @@ std::optional<std::vector<JournalKey>> MessageReceivingManager::RecordList(
         WatchProgress(memory_only[index]);
         SaveAttempts(memory_only[index]);
     }
+    // What a late open could not write went in with this list.
+    FinishAdoption();
     return std::vector<JournalKey>(keys->begin() + static_cast<std::ptrdiff_t>(memory_only.size()),
                                    keys->end());
 }
@@ -319,6 +321,36 @@ void MessageReceivingManager::Recover() {
         base::LogRecord() << kJournalTag << "Kept " << kept << " of " << memory_only.size()
                           << " messages held in memory only in the journal.";
     }
+    if (MemoryAheadOfFile()) {
+        // The write failed: the journal timer tries it again.
+        JournalWritten(false);
+    }
+    if (kept != memory_only.size()) {
+        // What memory took alone is newer than all the file holds: nothing
+        // starts until it has its place behind it (a full disk).
+        adoption_pending_ = true;
+        base::LogRecord() << kJournalTag
+                          << "Deliveries wait until the messages held in memory only are "
+                             "in the journal, behind what it holds.";
+        DropDiscarded(discarded);
+        PublishCounts();
+        return;
+    }
+    ReadBackInJournalOrder();
+    DropDiscarded(discarded);
+    ProcessNext();
+}
+
+void MessageReceivingManager::FinishAdoption() {
+    if (!adoption_pending_ || (!MemoryOnly().empty() && !KeepMemoryOnly())) {
+        return;
+    }
+    adoption_pending_ = false;
+    ReadBackInJournalOrder();
+    ProcessNext();
+}
+
+void MessageReceivingManager::ReadBackInJournalOrder() {
     // Each conversation in the journal's order from here: what waits in
     // memory leaves it (the journal holds it) and is read back behind what
     // the file held; a delivery under way stays first.
@@ -346,7 +378,6 @@ void MessageReceivingManager::Recover() {
     loaded_up_to_ = 0;
     const std::size_t before = items_;
     Refill();
-    DropDiscarded(discarded);
     for (const std::string& conversation : evicted) {
         Schedule(conversation);
     }
@@ -356,7 +387,6 @@ void MessageReceivingManager::Recover() {
                           << (journal_only_ || !waiting_.empty() ? ", more wait there." : ".");
     }
     PublishCounts();
-    ProcessNext();
 }
 
 void MessageReceivingManager::DropDiscarded(const std::vector<JournalItem>& discarded) {
@@ -581,37 +611,60 @@ std::vector<MessageReceivingManager::ItemPointer> MessageReceivingManager::Memor
     return items;
 }
 
-void MessageReceivingManager::KeepMemoryOnly() {
-    const std::vector<ItemPointer> memory_only = MemoryOnly();
-    if (memory_only.empty() || !options_.journal) {
-        return;
+bool MessageReceivingManager::MemoryAheadOfFile() const {
+    if (!options_.journal || !options_.journal->IsOpen() ||
+        options_.journal->AwaitingAdoption(JournalDirection::kToKelto)) {
+        return false;
     }
+    if (!MemoryOnly().empty()) {
+        return true;
+    }
+    const auto file_id = options_.journal->LastReceivedId();
+    return journal_last_id_ && (!file_id || *file_id < *journal_last_id_);
+}
+
+bool MessageReceivingManager::KeepMemoryOnly() {
+    if (!MemoryAheadOfFile()) {
+        return true;
+    }
+    const std::vector<ItemPointer> memory_only = MemoryOnly();
     std::vector<JournalEntry> entries;
     for (const auto& item : memory_only) {
         JournalEntry entry = EntryFor(*item->message);
         entry.progress = ProgressText(item->progress->delivered_pieces);
         entries.push_back(std::move(entry));
     }
-    // Not adopted yet it would not be written: a late open's recovery runs first.
-    auto keys = options_.journal->RecordFetched(entries, LastReceivedId());
+    // The id goes in with them, or alone when memory delivered all it took
+    // after a write failed: a kill would otherwise have Taliq give it all
+    // again.
+    std::vector<JournalItem> discarded;
+    auto keys = options_.journal->RecordFetched(entries, LastReceivedId(), &discarded);
     if (!keys) {
-        base::LogRecord() << kJournalTag << memory_only.size()
-                          << " messages held in memory only could not be kept; the last received "
-                             "id stays where the journal has it, so Taliq gives them again.";
-        return;
+        if (!memory_only.empty()) {
+            base::LogRecord() << kJournalTag << memory_only.size()
+                              << " messages held in memory only could not be kept; the last "
+                                 "received id stays where the journal has it, so Taliq gives "
+                                 "them again.";
+        }
+        return false;
     }
     if (journal_last_id_) {
-        // The id went in with them: the next run fetches on from it even if
-        // its journal opens late.
+        // The next run fetches on from it even if its journal opens late.
         config_manager_->SetLocalMaxMessageId(*journal_last_id_);
     }
     for (std::size_t index = 0; index < memory_only.size(); ++index) {
         SetKey(memory_only[index], (*keys)[index]);
+        WatchProgress(memory_only[index]);
         SaveAttempts(memory_only[index]);
     }
     memory_only_ = 0;
-    base::LogRecord() << kJournalTag << "Kept " << memory_only.size()
-                      << " messages held in memory only in the journal.";
+    if (!memory_only.empty()) {
+        base::LogRecord() << kJournalTag << "Kept " << memory_only.size()
+                          << " messages held in memory only in the journal.";
+    }
+    // What the bound took to make room for them, each with its line.
+    DropDiscarded(discarded);
+    return true;
 }
 
 }  // namespace taliq::logic
