@@ -34,6 +34,7 @@
 #include <functional>
 #include <future>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -1125,19 +1126,56 @@ protected:
         return {};
     }
 
-    // Delivered by a run whose file never opened (so Taliq gave it again,
-    // as designed) and only then discarded.
-    bool TakenAgainAfterMemoryRun(const Seen& its) const {
-        for (const auto& [begin, close] : memory_runs_) {
-            bool inside = true;
-            for (const auto& [piece, at] : its.pieces) {
-                inside = inside && !at.empty() && begin < at.front() && at.front() < close;
+    // One outcome in a run whose file never opened, the other after that run
+    // ended: Taliq gave the message again, as designed, and what the run did
+    // with it (delivered, or discarded) was never kept.
+    bool OutcomesApartAcrossMemoryRun(const Seen& its) const {
+        std::size_t first_delivery = std::numeric_limits<std::size_t>::max();
+        std::size_t last_delivery = 0;
+        for (const auto& [piece, at] : its.pieces) {
+            if (at.empty()) {
+                return false;
             }
-            if (inside && its.discards.front() > close) {
+            first_delivery = std::min(first_delivery, at.front());
+            last_delivery = std::max(last_delivery, at.front());
+        }
+        for (const auto& [begin, close] : memory_runs_) {
+            const bool delivered_inside = begin < first_delivery && last_delivery < close;
+            const bool discarded_inside = begin < its.discards.front() && its.discards.back() < close;
+            if ((delivered_inside && its.discards.front() > close) ||
+                (discarded_inside && first_delivery > close)) {
                 return true;
             }
         }
         return false;
+    }
+
+    // Delivered, then brought again where a repeat may come (a kill, or a
+    // removal a full disk held back across the end of a run), and discarded
+    // that time: KELTO refused it, or the next run's bound took it.
+    bool DiscardedOnARepeat(const Seen& its, std::set<std::size_t>& charged) {
+        std::size_t last_delivery = 0;
+        for (const auto& [piece, at] : its.pieces) {
+            if (at.empty() || at.back() > its.discards.front()) {
+                return false;
+            }
+            last_delivery = std::max(last_delivery, at.back());
+        }
+        return Repeat(last_delivery, its.discards.front(), true, charged).empty();
+    }
+
+    // Some pieces of a long text taken, then the rest discarded with its
+    // line (a run ended in its delivery, and the next one's bound took it).
+    static bool RestDiscarded(const Seen& its, int pieces) {
+        if (static_cast<int>(its.pieces.size()) >= pieces) {
+            return false;
+        }
+        for (const auto& [piece, at] : its.pieces) {
+            if (at.empty() || at.back() > its.discards.front()) {
+                return false;
+            }
+        }
+        return true;
     }
 
     void Check(const std::vector<std::string>& lines) {
@@ -1316,7 +1354,8 @@ protected:
             }
             const bool delivered = !its.pieces.empty();
             const bool discarded = !its.discards.empty();
-            if (discarded && delivered && !TakenAgainAfterMemoryRun(its)) {
+            if (discarded && delivered && !OutcomesApartAcrossMemoryRun(its) &&
+                !RestDiscarded(its, message.pieces()) && !DiscardedOnARepeat(its, charged)) {
                 Fail(name + ": delivered and discarded");
             }
             if (!discarded && !delivered) {
