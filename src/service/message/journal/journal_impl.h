@@ -151,6 +151,9 @@ struct MessageJournal::Impl {
     // The item goes behind every other one under a new key, one more failed
     // exit counted.
     int MoveBehindForFailedExit(JournalKey key);
+    // Entries whose delivery is under way, under their new keys.
+    void MarkUnderWay(const std::vector<JournalEntry>& entries, const std::vector<JournalKey>& keys,
+                      bool under_way_now);
     std::vector<JournalKey> RecordLocked(JournalDirection direction,
                                          const std::vector<JournalEntry>& entries,
                                          const std::optional<std::uint64_t>& last_received_id,

@@ -576,6 +576,20 @@ int MessageJournal::Impl::MoveBehindForFailedExit(JournalKey key) {
     return SQLITE_OK;
 }
 
+void MessageJournal::Impl::MarkUnderWay(const std::vector<JournalEntry>& entries,
+                                        const std::vector<JournalKey>& keys, bool under_way_now) {
+    std::lock_guard guard(under_way_lock);
+    for (std::size_t i = 0; i < entries.size() && i < keys.size(); ++i) {
+        if (entries[i].under_way && keys[i] != 0) {
+            if (under_way_now) {
+                under_way.insert(keys[i]);
+            } else {
+                under_way.erase(keys[i]);
+            }
+        }
+    }
+}
+
 std::vector<JournalKey> MessageJournal::Impl::RecordLocked(
     JournalDirection direction, const std::vector<JournalEntry>& entries,
     const std::optional<std::uint64_t>& last_received_id, std::vector<JournalItem>* discarded,
@@ -622,12 +636,14 @@ std::vector<JournalKey> MessageJournal::Impl::RecordLocked(
             // The new items are counted before the oldest are chosen: they
             // may be among them when one list alone is over the bound.
             CountOf(direction) += entries.size();
+            MarkUnderWay(entries, keys, true);
             code = DiscardOverBound(removed, left_to_owner);
         }
         // On a failure the write is undone and the counts are read again.
         return code;
     });
     if (!written) {
+        MarkUnderWay(entries, keys, false);
         std::fill(keys.begin(), keys.end(), 0);
         return keys;
     }

@@ -33,6 +33,10 @@ struct JournalEntry {
     // Temporary files the item needs again after a restart (an attachment's
     // store copy, a partial download): kept by the start-up's cleaning.
     std::vector<std::filesystem::path> held_files;
+    // Its delivery is under way already (memory held it alone): the bound
+    // passes over it from the write that gives it its key (SetUnderWay).
+    // Not stored.
+    bool under_way = false;
 };
 
 // How often an item was tried, kept with it: a restart neither resets nor

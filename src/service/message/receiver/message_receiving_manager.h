@@ -324,6 +324,8 @@ private:
     // received id memory reached (for the stop, and after a failed write of
     // them); true when the file holds both.
     bool KeepMemoryOnly();
+    // The journal's entries for memory's items without a key.
+    std::vector<JournalEntry> EntriesOf(const std::vector<ItemPointer>& memory_only) const;
     // Memory holds items without a key, or an id past the file's.
     bool MemoryAheadOfFile() const;
     // Once what memory took alone is in the journal (or delivered), the

@@ -63,13 +63,8 @@ std::optional<std::vector<JournalKey>> MessageReceivingManager::RecordList(
     // What memory holds without a key goes in first: the id must not move
     // past an item the journal does not hold.
     const std::vector<ItemPointer> memory_only = MemoryOnly();
-    std::vector<JournalEntry> entries;
+    std::vector<JournalEntry> entries = EntriesOf(memory_only);
     entries.reserve(memory_only.size() + deliveries.size());
-    for (const auto& item : memory_only) {
-        JournalEntry entry = EntryFor(*item->message);
-        entry.progress = ProgressText(item->progress->delivered_pieces);
-        entries.push_back(std::move(entry));
-    }
     for (const auto& message : deliveries) {
         entries.push_back(EntryFor(*message));
     }
@@ -288,12 +283,7 @@ void MessageReceivingManager::Recover() {
     // meanwhile goes into the file, with the id it got to, behind what the
     // file held and ahead of any list taken from now on.
     const std::vector<ItemPointer> memory_only = MemoryOnly();
-    std::vector<JournalEntry> entries;
-    for (const auto& item : memory_only) {
-        JournalEntry entry = EntryFor(*item->message);
-        entry.progress = ProgressText(item->progress->delivered_pieces);
-        entries.push_back(std::move(entry));
-    }
+    const std::vector<JournalEntry> entries = EntriesOf(memory_only);
     std::optional<std::uint64_t> memory_id;
     if (journal_last_id_ && (!file_id || *journal_last_id_ > *file_id)) {
         memory_id = journal_last_id_;
@@ -611,6 +601,21 @@ std::vector<MessageReceivingManager::ItemPointer> MessageReceivingManager::Memor
     return items;
 }
 
+std::vector<JournalEntry> MessageReceivingManager::EntriesOf(
+    const std::vector<ItemPointer>& memory_only) const {
+    std::vector<JournalEntry> entries;
+    entries.reserve(memory_only.size());
+    for (const auto& item : memory_only) {
+        JournalEntry entry = EntryFor(*item->message);
+        entry.progress = ProgressText(item->progress->delivered_pieces);
+        // A delivery under way: the write's own bound must not take it, or
+        // a crash before it ends leaves it with no row and no line.
+        entry.under_way = item->under_way;
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
 bool MessageReceivingManager::MemoryAheadOfFile() const {
     if (!options_.journal || !options_.journal->IsOpen() ||
         options_.journal->AwaitingAdoption(JournalDirection::kToKelto)) {
@@ -628,12 +633,7 @@ bool MessageReceivingManager::KeepMemoryOnly() {
         return true;
     }
     const std::vector<ItemPointer> memory_only = MemoryOnly();
-    std::vector<JournalEntry> entries;
-    for (const auto& item : memory_only) {
-        JournalEntry entry = EntryFor(*item->message);
-        entry.progress = ProgressText(item->progress->delivered_pieces);
-        entries.push_back(std::move(entry));
-    }
+    const std::vector<JournalEntry> entries = EntriesOf(memory_only);
     // The id goes in with them, or alone when memory delivered all it took
     // after a write failed: a kill would otherwise have Taliq give it all
     // again.

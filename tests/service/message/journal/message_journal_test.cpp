@@ -1395,6 +1395,27 @@ TEST_F(MessageJournalTest, TheBoundPassesOverItemsUnderWayAndSaysWhatItTookBefor
     EXPECT_EQ(journal->Count(kToKelto), 0u);
 }
 
+// Memory's items written late (a journal that opened late, a full disk) may
+// include one whose delivery began before it had a key: the same write's
+// bound passes over it, or a crash before the delivery ends loses it.
+TEST_F(MessageJournalTest, AnEntryUnderWayIsPassedOverByTheBoundOfTheWriteThatKeysIt) {
+    auto journal = Open(2);
+    ASSERT_TRUE(journal);
+    journal->Record(kToKelto, {Entry("a")});
+    JournalEntry started = Entry("b");
+    started.under_way = true;
+    std::vector<JournalItem> own;
+    const auto keys = journal->Record(kToKelto, {started, Entry("c"), Entry("d")}, &own);
+    ASSERT_EQ(keys.size(), 3u);
+    EXPECT_EQ(Describe(own), (std::vector<std::string>{"a", "c"}));
+    EXPECT_EQ(FileAsAKillLeavesIt(Options(), dir_ / "copy", kToKelto),
+              (std::vector<std::string>{"b", "d"}));
+    // Once its delivery ends it is an item like any other.
+    journal->SetUnderWay(keys[0], false);
+    journal->Record(kToKelto, {Entry("e")}, &own);
+    EXPECT_EQ(Describe(own), (std::vector<std::string>{"a", "c", "b"}));
+}
+
 TEST_F(MessageJournalTest, TheBoundTellsTheOtherDirectionsOwnerWhatItDiscardedWithWhatItHeld) {
     auto journal = Open(3);
     ASSERT_TRUE(journal);
