@@ -1310,12 +1310,17 @@ void MessageSendingManager::WakeForgotten() {
     }
     if (journal_ && (moreInJournal_ || !skipped_.empty()) && HasRoom()) {
         const std::uint64_t loaded = journalLoaded_.load();
+        const std::uint64_t queued = queued_.load();
+        const std::size_t in_flight = sending_.size();
         Refill();
         if (journalLoaded_.load() != loaded) {
             wokenByTick_.fetch_add(1);
             base::LogRecord() << "[MessageSendingManager] The tick's check found "
                               << journalLoaded_.load() - loaded
-                              << " messages unread in the journal while memory had room: read.";
+                              << " messages unread in the journal while memory had room: read. "
+                                 "Memory held "
+                              << queued << " of " << options_.max_waiting_items << ", "
+                              << in_flight << " in flight.";
         }
     }
     std::set<std::string> in_flight;
@@ -1334,10 +1339,14 @@ void MessageSendingManager::WakeForgotten() {
         }
         queue.idleTicks = 0;
         wokenByTick_.fetch_add(1);
+        static constexpr const char* kWaitNames[] = {"Taliq", "the CDN", "Brel", "the login",
+                                                     "its own backoff", "its delayed retry",
+                                                     "its next start", "a place", "nothing"};
         base::LogRecord() << "[MessageSendingManager] The tick's check found conversation "
                           << base::ServerTextForLog(conversation_id)
                           << " holding messages with nothing in flight and nothing to wake it: "
-                             "started.";
+                             "started. It waited for "
+                          << kWaitNames[static_cast<std::size_t>(queue.wait)] << ".";
         queue.wait = Wait::kNone;
         StartNext(queue);
     }
