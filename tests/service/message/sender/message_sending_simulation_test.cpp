@@ -154,6 +154,11 @@ public:
             ++after_crash_;
             return peer::CgiAnswer::Close();
         }
+        if (refusing_) {
+            // Read just before the connections were cut: not taken, so the
+            // moment of the cut is after every message Taliq took.
+            return peer::CgiAnswer::Close();
+        }
         if (open_[conversation] > 0) {
             problems_.push_back("two requests of conversation " + conversation +
                                 " at once at Taliq (the second: " + id + ")");
@@ -250,6 +255,18 @@ public:
         ++epoch_;
         return LastTakenLocked();
     }
+    // Taliq stops taking anything (its connections are being cut), as a
+    // moment that may lose answers (Mark); or takes again.
+    std::set<std::string> Refuse() {
+        std::lock_guard lock(mutex_);
+        refusing_ = true;
+        ++epoch_;
+        return LastTakenLocked();
+    }
+    void Listen() {
+        std::lock_guard lock(mutex_);
+        refusing_ = false;
+    }
     // A new run starts (after the one that crashed has gone).
     void NewRun() {
         std::lock_guard lock(mutex_);
@@ -312,6 +329,7 @@ private:
     std::mt19937_64 random_;
     Mood mood_ = kMoods[0].weights;
     bool dead_ = false;
+    bool refusing_ = false;
     bool holding_ = true;
     int epoch_ = 0;
     std::vector<Accepted> accepted_;
@@ -739,6 +757,7 @@ private:
         refusing_ = !refusing_;
         Note(std::string("Taliq ") + (refusing_ ? "refuses connections" : "listens again"));
         if (!refusing_) {
+            taliq_.Listen();
             peer_.peer().SetRefusing(false);
             return;
         }
@@ -747,8 +766,8 @@ private:
             auto hold = test::HoldThread(SendThread());
             const auto counters = run_.manager->counters();
             cut.in_flight = counters.attempts_started - counters.attempts_finished;
+            cut.last_taken = taliq_.Refuse();
             peer_.peer().SetRefusing(true);
-            cut.last_taken = taliq_.Mark();
             base::LogRecord() << kCutLine << ".";
             hold->set_value();
         }
@@ -913,6 +932,13 @@ private:
         run_.manager->BeginStop();
         run_.files->SetHold(false);
         run_.files->Release();
+        if (event_thread_) {
+            // The service runs what its threads hold before the keep: the
+            // events' queued commit hands them over.
+            std::promise<void> handled;
+            event_thread_->Post([&] { handled.set_value(); });
+            handled.get_future().wait();
+        }
         run_.manager->KeepForStop();
         run_.manager->Stop();
         const bool ended = WaitForAttempts(when);
@@ -1026,6 +1052,7 @@ private:
         Note("quiet");
         ReleaseHolder();
         taliq_.SetMood(kMoods[0].weights);
+        taliq_.Listen();
         peer_.peer().SetRefusing(false);
         refusing_ = false;
         if (disk_full_) {
