@@ -705,10 +705,13 @@ protected:
             // What this run takes before the file opens goes on from memory,
             // ahead of what the file held: its order against those is not
             // this run's to keep. That ends once the file's items were read
-            // back (the manager's own listener posts that first).
+            // back. This listener is added before the manager's, so its
+            // task goes behind the read the manager's posts: two posts.
             journal_->AddOpenedListener([] {
-                Threads()->receive_message_thread->Post(
-                    [] { base::LogRecord() << "[Schedule] file opened"; });
+                Threads()->receive_message_thread->Post([] {
+                    Threads()->receive_message_thread->Post(
+                        [] { base::LogRecord() << "[Schedule] file opened"; });
+                });
             });
         }
         run_session_ = std::make_shared<RunSession>(world_);
