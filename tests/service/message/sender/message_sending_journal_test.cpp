@@ -979,6 +979,59 @@ TEST_F(MessageSendingJournalTest, AnAttemptTheTickLeftBehindKeepsItsPlaceInMemor
     ExpectNothingForgotten();
 }
 
+// A conversation full at one item in memory: its slow upload, which the tick
+// leaves behind, frees its room, and its next message, waiting in the journal,
+// is read in that same tick, not left to the tick's last line of defence. It
+// goes while the upload goes on, or, with the one place in flight still the
+// upload's, is refused a place and goes when the upload's message is answered.
+class LeftBehindRoomTest : public MessageSendingJournalTest,
+                           public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(LeftBehindRoomTest, TheNextMessageIsReadFromTheJournalInTheSameTick) {
+    const std::size_t max_in_flight = GetParam();
+    OpenJournal();
+    auto options = JournalOptions();
+    options.max_queue_items = 1;
+    options.max_in_flight = max_in_flight;
+    MakeManager(options);
+    Ready();
+    files_->SetHold(true);
+    message_session_->Deliver(MakeKeltoMessage("m1", "c1", "bob", "", {MakeKeltoFile("slow.pdf")}));
+    message_session_->Deliver(MakeKeltoMessage("m2", "c1", "bob", "after"));
+    ASSERT_TRUE(WaitUntil([&] { return files_->held() == 1; }));
+    DrainSend();
+    // Behind the upload, in the journal only.
+    EXPECT_EQ(manager_->counters().queued, 1u);
+    EXPECT_EQ(InJournal(), 2u);
+
+    clock_.Advance(std::chrono::seconds(2));
+    if (max_in_flight == 1) {
+        ASSERT_TRUE(WaitUntil([&] { return manager_->counters().place_refusals == 1; }));
+    } else {
+        ASSERT_TRUE(messages_.WaitForMessages(1, test::kGiveUpAfter));
+    }
+    // The tick that left the upload behind has ended.
+    DrainSend();
+    EXPECT_EQ(manager_->counters().journal_loaded, 1u);
+    EXPECT_EQ(manager_->counters().woken_by_tick, 0u);
+
+    files_->Release();
+    ASSERT_TRUE(messages_.WaitForMessages(2, test::kGiveUpAfter));
+    ASSERT_TRUE(WaitForIdle());
+    const std::vector<std::string> sent =
+        max_in_flight == 1 ? std::vector<std::string>{"file:id-slow.pdf", "after"}
+                           : std::vector<std::string>{"after", "file:id-slow.pdf"};
+    EXPECT_EQ(SentTexts(), sent);
+    EXPECT_EQ(InJournal(), 0u);
+    ExpectNothingForgotten();
+}
+
+INSTANTIATE_TEST_SUITE_P(InFlightBound, LeftBehindRoomTest,
+                         ::testing::Values(std::size_t{1}, MessageSendingOptions{}.max_in_flight),
+                         [](const auto& info) {
+                             return std::string(info.param == 1 ? "OnePlace" : "PlacesFree");
+                         });
+
 // One the bound took as its upload started, held for the stop when its upload
 // ends: the stop keeps nothing of it, and its discard line says so.
 TEST_F(MessageSendingJournalTest, AnUploadTheBoundTookThatTheStopHoldsHasItsDiscardLine) {
