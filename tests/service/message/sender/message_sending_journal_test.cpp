@@ -766,6 +766,55 @@ TEST_F(MessageSendingJournalTest, AJournalThatOpensLateSendsWhatItHeldFirstAndNo
     EXPECT_LE(manager_->counters().most_queued, 7u);
 }
 
+// c2's message is refused the one place in flight, which c1's send holds
+// (its answer held), when the journal opens behind another writer: c2's
+// message leaves memory for the file, and what the file held from before
+// fills memory's bound, so c2 waits emptied while places free for others.
+// Read back once there is room, it asks for a place again and starts as the
+// next one frees, with no help from the tick's last line of defence.
+TEST_F(MessageSendingJournalTest, AConversationEmptiedWhileItWaitedForAPlaceStartsWhenOneFrees) {
+    OpenJournal();
+    journal_->Record(JournalDirection::kToTaliq,
+                     {JournalEntry{"c3", EncodeJournalPayload(*ConvertKeltoMessage(
+                                             MakeKeltoMessage("m0", "c3", "bob", "from before"))
+                                                                 .front()
+                                                                 .first)}});
+    auto holder = HoldJournal();
+    auto options = JournalOptions();
+    options.max_in_flight = 1;
+    options.max_waiting_items = 2;
+    MakeManager(options);
+    Ready();
+    auto gate = std::make_shared<peer::AnswerGate>();
+    messages_.AddFault({.conversation_id = "c1", .text = "held", .gate = gate});
+    message_session_->Deliver(MakeKeltoMessage("m1", "c1", "bob", "held"));
+    ASSERT_TRUE(gate->WaitUntilWaiting(1, test::kGiveUpAfter));
+    message_session_->Deliver(MakeKeltoMessage("m2", "c1", "bob", "next"));
+    message_session_->Deliver(MakeKeltoMessage("m3", "c2", "carol", "refused a place"));
+    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().place_refusals == 1; }));
+    DrainSend();
+    EXPECT_EQ(manager_->counters().queued, 3u);
+
+    holder.reset();
+    ASSERT_TRUE(journal_->TryReopen());
+    // Adopted: c3's message from before is read back into the room left
+    // beside c1's send, and refused a place behind c2.
+    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().place_refusals == 2; }));
+    DrainSend();
+    EXPECT_EQ(InJournal(), 4u);
+    EXPECT_EQ(manager_->counters().queued, 2u);
+
+    gate->Open();
+    ASSERT_TRUE(messages_.WaitForMessages(4, test::kGiveUpAfter));
+    ASSERT_TRUE(WaitForIdle());
+    EXPECT_EQ(SentByConversation(), (Texts{{"c1", {"held", "next"}},
+                                           {"c2", {"refused a place"}},
+                                           {"c3", {"from before"}}}));
+    EXPECT_EQ(manager_->counters().woken_by_tick, 0u);
+    ExpectNothingForgotten();
+    EXPECT_EQ(InJournal(), 0u);
+}
+
 // A message KELTO handed over while the journal could not be opened, still
 // on its way to the send thread when the journal opens (in the inbox behind
 // its conversation's message on the wire, or in the event thread's batch):
