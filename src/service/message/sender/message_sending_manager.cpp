@@ -299,6 +299,8 @@ void MessageSendingManager::OnLogin() {
         if (auto self = weak.lock()) {
             // Sends held for the refresh go; a login says nothing of an
             // outage of the sends.
+            self->loginNoticeDue_ = false;
+            self->loginBackAt_.reset();
             self->RetryWaiting(Wait::kLogin);
             self->RetryAll();
         }
@@ -433,7 +435,11 @@ MessageSendingManager::Queue& MessageSendingManager::GetQueue(const std::string&
 }
 
 bool MessageSendingManager::CanSend() const {
-    return running_.load() && !stopping_ && loginSession_->IsLoggedIn() && !validAccounts_.empty();
+    if (!loginSession_->IsLoggedIn()) {
+        loginNoticeDue_ = true;
+        return false;
+    }
+    return running_.load() && !stopping_ && !validAccounts_.empty();
 }
 
 void MessageSendingManager::StartNext(Queue& queue) {
@@ -871,6 +877,7 @@ bool MessageSendingManager::HandleFailure(const ItemPtr& item, const Result& res
     PutBack(queue, item);
     if (result.serverStatus == kSessionKeyExpired && result.transportError == 0) {
         // The login that follows a successful refresh lets it go again.
+        loginNoticeDue_ = true;
         loginSession_->RefreshSessionKey();
         queue.wait = Wait::kLogin;
         return false;
@@ -1307,6 +1314,20 @@ void MessageSendingManager::WakeForgotten() {
     if (!CanSend()) {
         // Everything waits for the login, the reload or the Start.
         return;
+    }
+    if (loginNoticeDue_) {
+        // Logged in again, its notice on its way here: it starts what
+        // waited. Not forever: a notice that never comes is the check's.
+        constexpr auto kNoticeWait = std::chrono::seconds(1);
+        const auto now = std::chrono::steady_clock::now();
+        if (!loginBackAt_) {
+            loginBackAt_ = now;
+        }
+        if (now - *loginBackAt_ < kNoticeWait) {
+            return;
+        }
+        loginNoticeDue_ = false;
+        loginBackAt_.reset();
     }
     if (journal_ && (moreInJournal_ || !skipped_.empty()) && HasRoom()) {
         const std::uint64_t loaded = journalLoaded_.load();

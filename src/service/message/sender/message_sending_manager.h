@@ -415,7 +415,11 @@ private:
     // writes.
     void KeepMemoryOnlyTails();
     // Reads journal items into the queues while they have room, in order.
+    // A start it makes may end at once and ask for a read again (an outage
+    // holds the send back): that read runs once this one is done, never
+    // inside it, whose place in skipped_ it would pull away.
     void Refill();
+    void RefillOnce();
     // False when the key is in memory already: nothing is loaded twice.
     bool LoadFromJournal(const JournalItem& item, Queue& queue);
     bool HasRoom() const;
@@ -441,6 +445,8 @@ private:
     // Those sent or dropped before the notice came pass by (LeaveJournal).
     void DropDiscarded(const std::vector<JournalItem>& taken);
     Queue& GetQueue(const std::string& conversation_id);
+    // Also notes a login it finds missing: its notice (OnLogin) starts
+    // what waited, and the tick's check leaves that to it.
     bool CanSend() const;
     // Starts the conversation's head, or puts the conversation where it will
     // be woken: the outage its first server is in, or the queue for a place
@@ -605,6 +611,14 @@ private:
     HeldItems<SendMessageItem> held_;
     // Keys up to cursor_ kept out of memory while their conversation was full.
     std::map<std::string, std::deque<JournalKey>> skipped_;
+    // The login was seen missing and its notice has not come since; when
+    // the tick first found it back (the session says logged in before its
+    // listeners hear it).
+    mutable bool loginNoticeDue_ = false;
+    std::optional<std::chrono::steady_clock::time_point> loginBackAt_;
+    // Refill is running; another read was asked for meanwhile.
+    bool refilling_ = false;
+    bool refillAgain_ = false;
     // Keys sent or dropped after the journal's bound had taken them: its
     // notice of them is still to come and gets no line (each message has
     // one at most). Forgotten when it comes.

@@ -526,6 +526,19 @@ void MessageSendingManager::Refill() {
     if (!journal_) {
         return;
     }
+    if (refilling_) {
+        refillAgain_ = true;
+        return;
+    }
+    refilling_ = true;
+    do {
+        refillAgain_ = false;
+        RefillOnce();
+    } while (refillAgain_);
+    refilling_ = false;
+}
+
+void MessageSendingManager::RefillOnce() {
     // Conversations that were full, oldest item first, read back a page at a
     // time from the first of their keys (the page may hold other
     // conversations' items too, which are passed over). A conversation still
