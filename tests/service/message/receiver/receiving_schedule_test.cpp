@@ -761,7 +761,13 @@ protected:
             Fail("bound: " + std::to_string(manager_->most_delivering()) +
                  " deliveries at once, bound " + std::to_string(schedule_.bounds.max_concurrent));
         }
-        manager_.reset();
+        {
+            // Its thread goes on for the next run: parked, no timer of this
+            // manager's fires while it is taken apart (the service takes its
+            // managers apart once its threads have stopped).
+            ParkedThreads parked({Threads()->receive_message_thread});
+            manager_.reset();
+        }
         run_session_->End();
         // The dead run's downloads end, and with them what holds its journal.
         journal_.reset();

@@ -664,7 +664,14 @@ private:
         memory_only_allowance_ = 0;
         journal_failed_in_run_ = false;
         test::DrainThread(SendThread());
-        run_.manager.reset();
+        {
+            // Its thread goes on for the next run: held, no timer of this
+            // manager's fires while it is taken apart (the service takes its
+            // managers apart once its threads have stopped).
+            auto hold = test::HoldThread(SendThread());
+            run_.manager.reset();
+            hold->set_value();
+        }
         run_.journal.reset();
         run_.login.reset();
         DrainNetwork();
