@@ -1162,15 +1162,26 @@ protected:
     // Delivered, then brought again where a repeat may come (a kill, or a
     // removal a full disk held back across the end of a run), and discarded
     // that time: KELTO refused it, or the next run's bound took it.
+    // Or the other way round: discarded, its removal held back by a full
+    // disk across the end of its run, and delivered when the next run
+    // brought it again.
     bool DiscardedOnARepeat(const Seen& its, std::set<std::size_t>& charged) {
+        std::size_t first_delivery = std::numeric_limits<std::size_t>::max();
         std::size_t last_delivery = 0;
         for (const auto& [piece, at] : its.pieces) {
-            if (at.empty() || at.back() > its.discards.front()) {
+            if (at.empty()) {
                 return false;
             }
+            first_delivery = std::min(first_delivery, at.front());
             last_delivery = std::max(last_delivery, at.back());
         }
-        return Repeat(last_delivery, its.discards.front(), true, charged).empty();
+        if (last_delivery < its.discards.front()) {
+            return Repeat(last_delivery, its.discards.front(), true, charged).empty();
+        }
+        if (its.discards.back() < first_delivery) {
+            return Repeat(its.discards.back(), first_delivery, false, charged).empty();
+        }
+        return false;
     }
 
     // Some pieces of a long text taken, then the rest discarded with its
