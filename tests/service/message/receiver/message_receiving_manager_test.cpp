@@ -1610,6 +1610,42 @@ protected:
         EXPECT_FALSE(journal_->IsOpen());
         return holder;
     }
+
+    // The journal's file on the small disk mounted at "disk", as a previous
+    // run left it: `entries` recorded with `last_id`, which "Config.cfg"
+    // holds too. No reserve: a full disk refuses its writes at once.
+    logic::MessageJournalOptions LeftOnSmallDisk(const std::vector<logic::JournalEntry>& entries,
+                                                 std::uint64_t last_id,
+                                                 std::uint64_t max_items = 1'000'000) {
+        logic::MessageJournalOptions on_disk;
+        on_disk.file = dir_.path() / "disk" / "journal" / "MessageJournal.db";
+        on_disk.reserve_bytes = 0;
+        on_disk.max_items = max_items;
+        EXPECT_TRUE(logic::MessageJournal::Open(on_disk)->RecordFetched(entries, last_id));
+        config_->SetLocalMaxMessageId(last_id);
+        return on_disk;
+    }
+
+    // The holder lets go and journal_ opens, but its adoption of what memory
+    // took meanwhile runs only once `disk` is full (the receive thread waits
+    // until then); returns once it has run.
+    ::testing::AssertionResult OpenOnAFullDisk(std::shared_ptr<logic::MessageJournal> holder,
+                                               const test::SmallDisk& disk) {
+        {
+            HeldThread receive_thread(Threads()->receive_message_thread);
+            holder.reset();
+            if (!journal_->TryReopen()) {
+                return ::testing::AssertionFailure() << "the journal did not open";
+            }
+            disk.Fill();
+        }
+        if (!WaitUntil(
+                [&] { return !journal_->AwaitingAdoption(logic::JournalDirection::kToKelto); })) {
+            return ::testing::AssertionFailure() << "the journal was never adopted";
+        }
+        Drain();
+        return ::testing::AssertionSuccess();
+    }
 };
 
 TEST_F(JournalReceivingTest, ARestartDeliversWhatTheJournalHeldInOrderAfterTheDeliveredPieces) {
@@ -2464,6 +2500,164 @@ TEST_F(JournalReceivingTest, AnIdTheJournalTookAtALateOpenIsWhereTheNextLateRunF
         EXPECT_EQ(journal_->Count(logic::JournalDirection::kToKelto), 0u);
         EndManager();
         disk.reset();
+    }
+}
+
+// The file holds a conversation's older messages; memory fetched newer ones
+// of it while another writer held the file, and the file opens on a full
+// disk, so its adoption cannot write them. Nothing is delivered while they
+// are not in the file, even with KELTO back: once the disk has room the
+// journal timer writes them behind the file's, and KELTO gets them all in
+// order, each once.
+TEST_F(JournalReceivingTest, MessagesALateOpenCouldNotWriteWaitForRoomAndGoBehindTheFilesOwn) {
+    test::SmallDisk disk(dir_.path() / "disk", "2m");
+    if (!disk.mounted()) {
+        GTEST_SKIP() << "no filesystem of its own can be mounted here (root only)";
+    }
+    const auto on_disk =
+        LeftOnSmallDisk({Entry(1, "{chat-a}", "old1"), Entry(2, "{chat-a}", "old2")}, 2);
+    journal_retry_period_ = std::chrono::milliseconds(50);
+    first_wait_ = std::chrono::hours(1);
+    longest_wait_ = std::chrono::hours(1);
+    session_->SetRefusalCode(logic::kKeltoSessionNotReady);
+    session_->RefuseAll(true);
+    AddInbox(Text(3, "{chat-a}", "new3"));
+    AddInbox(Text(4, "{chat-a}", "new4"));
+    auto holder = HoldJournal(on_disk);
+    StartManager();
+    FetchNow();
+    ASSERT_TRUE(WaitUntil([&] {
+        return manager_->kelto_unreachable_failures() == 1 && manager_->delivering() == 0;
+    }));
+    Drain();
+    ASSERT_TRUE(OpenOnAFullDisk(std::move(holder), disk));
+    ASSERT_EQ(journal_->LastReceivedId(), 2u) << "the disk never filled";
+
+    // KELTO is back while the disk is still full.
+    session_->RefuseAll(false);
+    session_->ReportReady();
+    Drain();
+    EXPECT_TRUE(session_->Delivered().empty()) << "memory's messages went before the file's";
+    disk.Free();
+    ASSERT_TRUE(WaitUntil([&] {
+        return session_->Delivered().size() >= 4 && manager_->queued() == 0 &&
+               manager_->delivering() == 0;
+    }));
+    Drain();
+    EXPECT_EQ(TextsIn(session_->Delivered(), "{chat-a}"),
+              (std::vector<std::string>{"old1", "old2", "new3", "new4"}));
+    EXPECT_EQ(session_->Delivered().size(), 4u);
+    EXPECT_EQ(journal_->Count(logic::JournalDirection::kToKelto), 0u);
+    EXPECT_EQ(journal_->LastReceivedId(), 4u);
+    EXPECT_EQ(config_->GetLocalMaxMessageId(), 4u);
+}
+
+// Memory took a list while another writer held the file and holds nothing
+// of it by the time the file opens on a full disk (it delivered all, or the
+// list held commands only): only the id it reached is ahead of the file.
+// Once the disk has room the journal timer writes it, with no list to carry
+// it, so a kill then would not have Taliq give the list again; "Config.cfg"
+// follows.
+TEST_F(JournalReceivingTest, AnIdALateOpenCouldNotWriteReachesTheFileWithoutANewList) {
+    struct Case {
+        const char* name;
+        bool texts;
+    };
+    std::uint64_t stored = 0;
+    for (const Case& c : {Case{"all delivered", true}, Case{"commands only", false}}) {
+        SCOPED_TRACE(c.name);
+        NextCase();
+        // Ids of the case's own: the peer's inbox keeps the last case's.
+        stored += 10;
+        test::SmallDisk disk(dir_.path() / "disk", "2m");
+        if (!disk.mounted()) {
+            GTEST_SKIP() << "no filesystem of its own can be mounted here (root only)";
+        }
+        const auto on_disk = LeftOnSmallDisk({}, stored);
+        journal_retry_period_ = std::chrono::milliseconds(50);
+        for (std::uint64_t id = stored + 1; id <= stored + 3; ++id) {
+            AddInbox(c.texts ? Text(id, "{chat-a}", "m" + std::to_string(id))
+                             : CommandItem(id, 50000));
+        }
+        auto holder = HoldJournal(on_disk);
+        StartManager();
+        FetchNow();
+        ASSERT_TRUE(WaitForDeliveries(c.texts ? 3 : 0));
+        Drain();
+        ASSERT_EQ(session_->Delivered().size(), c.texts ? 3u : 0u);
+        ASSERT_TRUE(OpenOnAFullDisk(std::move(holder), disk));
+        ASSERT_EQ(journal_->LastReceivedId(), stored) << "the disk never filled";
+        disk.Free();
+        // Asserted: the next case would only wait out the same bound again.
+        ASSERT_TRUE(WaitUntil([&] {
+            auto crashed = CopyOfJournal(on_disk.file.parent_path());
+            return crashed && crashed->LastReceivedId() == stored + 3;
+        })) << "a kill would have Taliq give the list again";
+        Drain();
+        EXPECT_EQ(logic::ConfigManager(config_dir()).GetLocalMaxMessageId(), stored + 3);
+        EndManager();
+    }
+}
+
+// Memory's messages a late open on a full disk could not write are kept at
+// the stop, once the disk has room, into a file at its bound: what the bound
+// takes for them (the file's oldest) goes with its line, and the next run
+// delivers the rest. Each message is delivered or has its one line.
+TEST_F(JournalReceivingTest, WhatTheBoundTakesForMessagesKeptAtTheStopGoesWithItsLine) {
+    test::SmallDisk disk(dir_.path() / "disk", "2m");
+    if (!disk.mounted()) {
+        GTEST_SKIP() << "no filesystem of its own can be mounted here (root only)";
+    }
+    std::vector<logic::JournalEntry> held;
+    for (std::uint64_t id = 1; id <= 3; ++id) {
+        held.push_back(Entry(id, "{chat-a}", "m" + std::to_string(id)));
+    }
+    const auto on_disk = LeftOnSmallDisk(held, 3, 4);
+    // Only the stop writes them.
+    journal_retry_period_ = std::chrono::hours(1);
+    first_wait_ = std::chrono::hours(1);
+    longest_wait_ = std::chrono::hours(1);
+    session_->SetRefusalCode(logic::kKeltoSessionNotReady);
+    session_->RefuseAll(true);
+    for (std::uint64_t id = 4; id <= 6; ++id) {
+        AddInbox(Text(id, "{chat-a}", "m" + std::to_string(id)));
+    }
+    auto holder = HoldJournal(on_disk);
+    StartManager();
+    FetchNow();
+    ASSERT_TRUE(WaitUntil([&] {
+        return manager_->kelto_unreachable_failures() == 1 && manager_->delivering() == 0;
+    }));
+    Drain();
+    ASSERT_TRUE(OpenOnAFullDisk(std::move(holder), disk));
+    ASSERT_EQ(journal_->LastReceivedId(), 3u) << "the disk never filled";
+    disk.Free();
+    manager_->Stop();
+    Drain();
+    manager_->KeepForStop();
+    ASSERT_EQ(journal_->LastReceivedId(), 6u) << "the stop kept nothing";
+    std::vector<SessionCall> delivered = session_->Delivered();
+    EndManager();
+
+    // The next run, KELTO ready, delivers what the file holds.
+    session_ = std::make_shared<FakeKeltoSession>();
+    journal_ = logic::MessageJournal::Open(on_disk);
+    StartManager();
+    ASSERT_TRUE(WaitUntil([&] {
+        return journal_->Count(logic::JournalDirection::kToKelto) == 0 &&
+               manager_->queued() == 0 && manager_->delivering() == 0;
+    }));
+    for (const SessionCall& call : session_->Delivered()) {
+        delivered.push_back(call);
+    }
+    EndManager();
+    const auto texts = TextsIn(delivered, "{chat-a}");
+    EXPECT_TRUE(std::is_sorted(texts.begin(), texts.end()));
+    const auto lines = log_.Texts();
+    for (std::uint64_t id = 1; id <= 6; ++id) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(CountLines(texts, "m" + std::to_string(id)) + CountLines(lines, DiscardLine(id)),
+                  1u);
     }
 }
 
