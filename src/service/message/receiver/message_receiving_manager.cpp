@@ -213,7 +213,7 @@ void MessageReceivingManager::KeepForStop() {
     auto done = kept->get_future();
     receive_thread_->Post([weak = weak_self_, kept] {
         if (auto self = weak.lock()) {
-            self->KeepMemoryOnly();
+            self->KeepMemoryOnly(true);
         }
         kept->set_value();
     });
@@ -278,8 +278,9 @@ void MessageReceivingManager::OnJournalTimer(const boost::system::error_code& er
     // nothing else may write while the bridge is idle, and a crash would
     // bring back what was delivered meanwhile.
     options_.journal->TryReopen();
-    FinishAdoption();
-    if (MemoryAheadOfFile()) {
+    if (adoption_pending_) {
+        FinishAdoption();
+    } else if (MemoryAheadOfFile()) {
         // What memory took while the file could not be written (an adoption
         // on a full disk): no list may come to carry it in.
         JournalWritten(KeepMemoryOnly());

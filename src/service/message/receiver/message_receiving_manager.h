@@ -322,8 +322,9 @@ private:
     void RemoveFromJournal(JournalKey key, bool delivered);
     // Writes memory's items without a key into the journal, with the last
     // received id memory reached (for the stop, and after a failed write of
-    // them); true when the file holds both.
-    bool KeepMemoryOnly();
+    // them); true when the file holds both. A failure is said at the stop,
+    // where it loses them.
+    bool KeepMemoryOnly(bool at_stop = false);
     // The journal's entries for memory's items without a key.
     std::vector<JournalEntry> EntriesOf(const std::vector<ItemPointer>& memory_only) const;
     // Memory holds items without a key, or an id past the file's.

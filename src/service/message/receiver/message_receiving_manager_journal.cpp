@@ -628,7 +628,7 @@ bool MessageReceivingManager::MemoryAheadOfFile() const {
     return journal_last_id_ && (!file_id || *file_id < *journal_last_id_);
 }
 
-bool MessageReceivingManager::KeepMemoryOnly() {
+bool MessageReceivingManager::KeepMemoryOnly(bool at_stop) {
     if (!MemoryAheadOfFile()) {
         return true;
     }
@@ -640,7 +640,7 @@ bool MessageReceivingManager::KeepMemoryOnly() {
     std::vector<JournalItem> discarded;
     auto keys = options_.journal->RecordFetched(entries, LastReceivedId(), &discarded);
     if (!keys) {
-        if (!memory_only.empty()) {
+        if (at_stop && !memory_only.empty()) {
             base::LogRecord() << kJournalTag << memory_only.size()
                               << " messages held in memory only could not be kept; the last "
                                  "received id stays where the journal has it, so Taliq gives "
