@@ -80,6 +80,14 @@ constexpr int kQuietConversation = kConversations;
 // manager's fetch timer (40 ms here).
 constexpr std::chrono::milliseconds kCatchUp{100};
 
+// A few hundred seeds run in seconds; under a sanitizer each takes several
+// times as long, and a handful stands for the rest.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::uint64_t kDefaultSeeds = 12;
+#else
+constexpr std::uint64_t kDefaultSeeds = 80;
+#endif
+
 std::uint64_t EnvNumber(const char* name, std::uint64_t fallback) {
     const char* value = std::getenv(name);
     if (value == nullptr || *value == '\0') {
@@ -1572,7 +1580,7 @@ protected:
 
 TEST_F(ReceivingScheduleTest, EveryMessageIsDeliveredOnceInOrderOrDiscardedWithOneLine) {
     const std::uint64_t first = EnvNumber("TALIQ_SIM_FIRST_SEED", 1);
-    const std::uint64_t seeds = EnvNumber("TALIQ_SIM_SEEDS", 12);
+    const std::uint64_t seeds = EnvNumber("TALIQ_SIM_SEEDS", kDefaultSeeds);
     if (!disk_->mounted()) {
         std::cout << "No small disk can be mounted here: the schedules fill no disk.\n";
     }

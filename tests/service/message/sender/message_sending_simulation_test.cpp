@@ -66,6 +66,14 @@ using test::MakeKeltoMessage;
 using test::WaitUntil;
 using Clock = std::chrono::steady_clock;
 
+// A few hundred seeds run in seconds; under a sanitizer each takes several
+// times as long, and a handful stands for the rest.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::uint64_t kDefaultSeeds = 16;
+#else
+constexpr std::uint64_t kDefaultSeeds = 240;
+#endif
+
 std::uint64_t EnvNumber(const char* name, std::uint64_t fallback) {
     const char* value = std::getenv(name);
     if (value == nullptr || *value == '\0') {
@@ -1444,7 +1452,7 @@ private:
 
 TEST_F(MessageSendingSimulationTest, EveryMessageIsSentOnceInOrderOrDiscardedWithItsLine) {
     const std::uint64_t first = EnvNumber("TALIQ_SIM_FIRST_SEED", 1);
-    const std::uint64_t seeds = EnvNumber("TALIQ_SIM_SEEDS", 16);
+    const std::uint64_t seeds = EnvNumber("TALIQ_SIM_SEEDS", kDefaultSeeds);
     std::size_t failed = 0;
     std::size_t repeats = 0;
     std::size_t lost = 0;
