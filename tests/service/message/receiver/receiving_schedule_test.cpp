@@ -1116,7 +1116,10 @@ protected:
         for (EndMark& mark : ends_) {
             if (first < mark.at && mark.at < second) {
                 end = &mark;
-                if (mark.killed) {
+                // The first kill after the delivery is the one it may have
+                // been under way at; the later runs may just not have
+                // reached it again before theirs.
+                if (mark.killed && kill == nullptr) {
                     kill = &mark;
                 }
                 if (mark.full_since && *mark.full_since < first) {
