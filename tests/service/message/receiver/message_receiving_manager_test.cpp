@@ -1646,6 +1646,27 @@ protected:
         Drain();
         return ::testing::AssertionSuccess();
     }
+
+    // KELTO not ready (its waits an hour long) while the run fetches what the
+    // inbox holds with the journal held by another writer; then the journal
+    // opens on a full disk (OpenOnAFullDisk).
+    ::testing::AssertionResult HeldWhileKeltoIsNotReadyThenOpenOnAFullDisk(
+        const logic::MessageJournalOptions& on_disk, const test::SmallDisk& disk) {
+        first_wait_ = std::chrono::hours(1);
+        longest_wait_ = std::chrono::hours(1);
+        session_->SetRefusalCode(logic::kKeltoSessionNotReady);
+        session_->RefuseAll(true);
+        auto holder = HoldJournal(on_disk);
+        StartManager();
+        FetchNow();
+        if (!WaitUntil([&] {
+                return manager_->kelto_unreachable_failures() == 1 && manager_->delivering() == 0;
+            })) {
+            return ::testing::AssertionFailure() << "KELTO was never tried";
+        }
+        Drain();
+        return OpenOnAFullDisk(std::move(holder), disk);
+    }
 };
 
 TEST_F(JournalReceivingTest, ARestartDeliversWhatTheJournalHeldInOrderAfterTheDeliveredPieces) {
@@ -2517,20 +2538,9 @@ TEST_F(JournalReceivingTest, MessagesALateOpenCouldNotWriteWaitForRoomAndGoBehin
     const auto on_disk =
         LeftOnSmallDisk({Entry(1, "{chat-a}", "old1"), Entry(2, "{chat-a}", "old2")}, 2);
     journal_retry_period_ = std::chrono::milliseconds(50);
-    first_wait_ = std::chrono::hours(1);
-    longest_wait_ = std::chrono::hours(1);
-    session_->SetRefusalCode(logic::kKeltoSessionNotReady);
-    session_->RefuseAll(true);
     AddInbox(Text(3, "{chat-a}", "new3"));
     AddInbox(Text(4, "{chat-a}", "new4"));
-    auto holder = HoldJournal(on_disk);
-    StartManager();
-    FetchNow();
-    ASSERT_TRUE(WaitUntil([&] {
-        return manager_->kelto_unreachable_failures() == 1 && manager_->delivering() == 0;
-    }));
-    Drain();
-    ASSERT_TRUE(OpenOnAFullDisk(std::move(holder), disk));
+    ASSERT_TRUE(HeldWhileKeltoIsNotReadyThenOpenOnAFullDisk(on_disk, disk));
     ASSERT_EQ(journal_->LastReceivedId(), 2u) << "the disk never filled";
 
     // KELTO is back while the disk is still full.
@@ -2615,21 +2625,10 @@ TEST_F(JournalReceivingTest, WhatTheBoundTakesForMessagesKeptAtTheStopGoesWithIt
     const auto on_disk = LeftOnSmallDisk(held, 3, 4);
     // Only the stop writes them.
     journal_retry_period_ = std::chrono::hours(1);
-    first_wait_ = std::chrono::hours(1);
-    longest_wait_ = std::chrono::hours(1);
-    session_->SetRefusalCode(logic::kKeltoSessionNotReady);
-    session_->RefuseAll(true);
     for (std::uint64_t id = 4; id <= 6; ++id) {
         AddInbox(Text(id, "{chat-a}", "m" + std::to_string(id)));
     }
-    auto holder = HoldJournal(on_disk);
-    StartManager();
-    FetchNow();
-    ASSERT_TRUE(WaitUntil([&] {
-        return manager_->kelto_unreachable_failures() == 1 && manager_->delivering() == 0;
-    }));
-    Drain();
-    ASSERT_TRUE(OpenOnAFullDisk(std::move(holder), disk));
+    ASSERT_TRUE(HeldWhileKeltoIsNotReadyThenOpenOnAFullDisk(on_disk, disk));
     ASSERT_EQ(journal_->LastReceivedId(), 3u) << "the disk never filled";
     disk.Free();
     manager_->Stop();

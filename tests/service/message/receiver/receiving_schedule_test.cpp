@@ -1146,19 +1146,36 @@ protected:
         return {};
     }
 
+    // Where a message's pieces were taken: the first piece's first take, the
+    // last piece's first take and the last take of any.
+    struct Deliveries {
+        std::size_t first = std::numeric_limits<std::size_t>::max();
+        std::size_t last_first = 0;
+        std::size_t last = 0;
+    };
+    static std::optional<Deliveries> DeliveriesOf(const Seen& its) {
+        Deliveries deliveries;
+        for (const auto& [piece, at] : its.pieces) {
+            if (at.empty()) {
+                return std::nullopt;
+            }
+            deliveries.first = std::min(deliveries.first, at.front());
+            deliveries.last_first = std::max(deliveries.last_first, at.front());
+            deliveries.last = std::max(deliveries.last, at.back());
+        }
+        return deliveries;
+    }
+
     // One outcome in a run whose file never opened, the other after that run
     // ended: Taliq gave the message again, as designed, and what the run did
     // with it (delivered, or discarded) was never kept.
     bool OutcomesApartAcrossMemoryRun(const Seen& its) const {
-        std::size_t first_delivery = std::numeric_limits<std::size_t>::max();
-        std::size_t last_delivery = 0;
-        for (const auto& [piece, at] : its.pieces) {
-            if (at.empty()) {
-                return false;
-            }
-            first_delivery = std::min(first_delivery, at.front());
-            last_delivery = std::max(last_delivery, at.front());
+        const auto deliveries = DeliveriesOf(its);
+        if (!deliveries) {
+            return false;
         }
+        const std::size_t first_delivery = deliveries->first;
+        const std::size_t last_delivery = deliveries->last_first;
         for (const auto& [begin, close] : memory_runs_) {
             const bool delivered_inside = begin < first_delivery && last_delivery < close;
             const bool discarded_inside = begin < its.discards.front() && its.discards.back() < close;
@@ -1177,15 +1194,12 @@ protected:
     // disk across the end of its run, and delivered when the next run
     // brought it again.
     bool DiscardedOnARepeat(const Seen& its, std::set<std::size_t>& charged) {
-        std::size_t first_delivery = std::numeric_limits<std::size_t>::max();
-        std::size_t last_delivery = 0;
-        for (const auto& [piece, at] : its.pieces) {
-            if (at.empty()) {
-                return false;
-            }
-            first_delivery = std::min(first_delivery, at.front());
-            last_delivery = std::max(last_delivery, at.back());
+        const auto deliveries = DeliveriesOf(its);
+        if (!deliveries) {
+            return false;
         }
+        const std::size_t first_delivery = deliveries->first;
+        const std::size_t last_delivery = deliveries->last;
         if (last_delivery < its.discards.front()) {
             return Repeat(last_delivery, its.discards.front(), true, charged).empty();
         }
