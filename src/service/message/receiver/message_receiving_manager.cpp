@@ -214,11 +214,34 @@ void MessageReceivingManager::KeepForStop() {
     receive_thread_->Post([weak = weak_self_, kept] {
         if (auto self = weak.lock()) {
             self->KeepMemoryOnly(true);
+            self->DiscardTakenUnderWay();
         }
         kept->set_value();
     });
     // Bounded: a thread that no longer runs keeps nothing waiting.
     done.wait_for(std::chrono::seconds(10));
+}
+
+void MessageReceivingManager::DiscardTakenUnderWay() {
+    for (auto& [key, conversation] : conversations_) {
+        if (!conversation.delivering || conversation.items.empty() ||
+            !conversation.items.front()->discarded_in_flight) {
+            continue;
+        }
+        // The journal's bound took it as its delivery began: its row is gone
+        // and the stop ends that delivery, so its line is now or never. A
+        // late answer finds it gone.
+        const ItemPointer item = conversation.items.front();
+        LogDiscard(kReceivingManagerTag, std::to_string(item->message->id));
+        if (item->attempts.negative_rounds > 0) {
+            --negative_items_;
+        }
+        conversation.items.pop_front();
+        --items_;
+        if (item->taken_key != 0 && options_.journal) {
+            options_.journal->Dropped(std::exchange(item->taken_key, 0));
+        }
+    }
 }
 
 void MessageReceivingManager::ArmTimer() {

@@ -327,6 +327,9 @@ private:
     bool KeepMemoryOnly(bool at_stop = false);
     // The journal's entries for memory's items without a key.
     std::vector<JournalEntry> EntriesOf(const std::vector<ItemPointer>& memory_only) const;
+    // At the stop: what the bound took while its delivery was under way
+    // gets its line, the delivery being ended by the stop.
+    void DiscardTakenUnderWay();
     // Memory holds items without a key, or an id past the file's.
     bool MemoryAheadOfFile() const;
     // Once what memory took alone is in the journal (or delivered), the
