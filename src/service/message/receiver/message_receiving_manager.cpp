@@ -294,7 +294,12 @@ void MessageReceivingManager::ArmJournalTimer() {
 }
 
 void MessageReceivingManager::OnJournalTimer(const boost::system::error_code& error) {
-    if (error == boost::asio::error::operation_aborted || stopped_ || !journal_behind_) {
+    if (error == boost::asio::error::operation_aborted || stopped_) {
+        return;
+    }
+    // Memory ahead of the file needs a write of its own, whatever other
+    // write went through since.
+    if (!journal_behind_ && !adoption_pending_ && !MemoryAheadOfFile()) {
         return;
     }
     // Writes what failed again (the fetch timer's call is a minute apart):

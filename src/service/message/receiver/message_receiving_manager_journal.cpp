@@ -332,7 +332,7 @@ void MessageReceivingManager::Recover() {
 }
 
 void MessageReceivingManager::FinishAdoption() {
-    if (!adoption_pending_ || (!MemoryOnly().empty() && !KeepMemoryOnly())) {
+    if (!adoption_pending_ || (MemoryAheadOfFile() && !KeepMemoryOnly())) {
         return;
     }
     adoption_pending_ = false;
