@@ -714,11 +714,14 @@ protected:
             // ahead of what the file held: its order against those is not
             // this run's to keep. That ends once the file's items were read
             // back. This listener is added before the manager's, so its
-            // task goes behind the read the manager's posts: two posts.
-            journal_->AddOpenedListener([] {
-                Threads()->receive_message_thread->Post([] {
-                    Threads()->receive_message_thread->Post(
-                        [] { base::LogRecord() << "[Schedule] file opened"; });
+            // task goes behind the read the manager's posts: two posts. Then
+            // through the thread that logs each delivery's start: one begun
+            // before the read logs its start before the window closes.
+            journal_->AddOpenedListener([ui = ui_thread_] {
+                Threads()->receive_message_thread->Post([ui] {
+                    Threads()->receive_message_thread->Post([ui] {
+                        ui->Post([] { base::LogRecord() << "[Schedule] file opened"; });
+                    });
                 });
             });
         }
