@@ -77,7 +77,7 @@ constexpr int kConversations = 4;
 constexpr int kQuietConversation = kConversations;
 // Within this long of the disk having room again the journal may still be
 // behind: it writes what failed again once per retry period, from the
-// manager's fetch timer (40 ms here).
+// manager's fetch timer (40 ms here) and journal timer (20 ms).
 constexpr std::chrono::milliseconds kCatchUp{100};
 
 // A few hundred seeds run in seconds; under a sanitizer each takes several
@@ -728,6 +728,8 @@ protected:
         run_session_ = std::make_shared<RunSession>(world_);
         logic::MessageReceivingManagerOptions options;
         options.fetch_period = std::chrono::milliseconds(40);
+        // Scaled down with the rest: the file catches up within kCatchUp.
+        options.journal_retry_period = std::chrono::milliseconds(20);
         options.fetch_window = schedule_.bounds.fetch_window;
         options.immediate_retries = schedule_.bounds.immediate_retries;
         options.max_negative_retries = schedule_.bounds.max_negative_retries;
