@@ -139,15 +139,21 @@ bool MessageReceivingManager::Initialize(
                 self->PostHere([](MessageReceivingManager& manager) { manager.Recover(); });
             }
         });
-        // What the bound took from this direction in the other's write.
+        // What the bound took from this direction in the other's write. Its
+        // rows stay until the lines are written (DropDiscarded), and a
+        // delivery's found under way until it ends: the bound can take an
+        // item in the moment its delivery starts, and a kill during that
+        // delivery must leave it to the next run, not gone unsaid.
         options_.journal->SetDiscardListener(
-            JournalDirection::kToKelto, [weak = weak_self_](const std::vector<JournalItem>& items) {
+            JournalDirection::kToKelto,
+            [weak = weak_self_](const std::vector<JournalItem>& items) {
                 if (auto self = weak.lock()) {
                     self->PostHere([items](MessageReceivingManager& manager) {
                         manager.DropDiscarded(items);
                     });
                 }
-            });
+            },
+            true);
     }
 
     message_session_->AddReadyListener([weak = weak_self_] {
