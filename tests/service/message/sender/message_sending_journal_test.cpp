@@ -31,6 +31,17 @@ using Texts = std::map<std::string, std::vector<std::string>>;
 
 class MessageSendingJournalTest : public test::SenderFixture {
 protected:
+    // A message of `conversation` a previous run left in the journal ("from
+    // before", to bob).
+    void LeftFromBefore(const std::string& conversation) {
+        journal_->Record(JournalDirection::kToTaliq,
+                         {JournalEntry{conversation,
+                                       EncodeJournalPayload(
+                                           *ConvertKeltoMessage(MakeKeltoMessage(
+                                                                    "m0", conversation, "bob", "from before"))
+                                                .front()
+                                                .first)}});
+    }
     void TearDown() override {
         SenderFixture::TearDown();
         journal_.reset();
@@ -693,11 +704,7 @@ INSTANTIATE_TEST_SUITE_P(SentOrRefused, TakenAfterItLeftTest, ::testing::Bool(),
 // took after that too.
 TEST_F(MessageSendingJournalTest, AJournalThatOpensLateIsReadBackAndTakesWhatMemoryHeld) {
     OpenJournal();
-    journal_->Record(JournalDirection::kToTaliq,
-                     {JournalEntry{"c1", EncodeJournalPayload(*ConvertKeltoMessage(
-                                             MakeKeltoMessage("m0", "c1", "bob", "from before"))
-                                                                 .front()
-                                                                 .first)}});
+    LeftFromBefore("c1");
     auto holder = HoldJournal();
     ASSERT_FALSE(journal_->IsOpen());
     MakeManager(JournalOptions());
@@ -774,11 +781,7 @@ TEST_F(MessageSendingJournalTest, AJournalThatOpensLateSendsWhatItHeldFirstAndNo
 // next one frees, with no help from the tick's last line of defence.
 TEST_F(MessageSendingJournalTest, AConversationEmptiedWhileItWaitedForAPlaceStartsWhenOneFrees) {
     OpenJournal();
-    journal_->Record(JournalDirection::kToTaliq,
-                     {JournalEntry{"c3", EncodeJournalPayload(*ConvertKeltoMessage(
-                                             MakeKeltoMessage("m0", "c3", "bob", "from before"))
-                                                                 .front()
-                                                                 .first)}});
+    LeftFromBefore("c3");
     auto holder = HoldJournal();
     auto options = JournalOptions();
     options.max_in_flight = 1;
