@@ -1437,7 +1437,10 @@ protected:
             const bool from_memory = std::any_of(
                 late_windows_.begin(), late_windows_.end(),
                 [&](const auto& window) { return window.first <= first && first < window.second; });
-            if (!refused_.count(id) && !from_memory) {
+            // Discarded in its turn, then brought again by a removal a full
+            // disk held back: that delivery is a repeat, outside the order.
+            const bool after_its_discard = !its.discards.empty() && its.discards.front() < first;
+            if (!refused_.count(id) && !from_memory && !after_its_discard) {
                 order[message.conversation].push_back({first, id});
             }
         }
