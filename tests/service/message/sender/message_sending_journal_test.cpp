@@ -33,6 +33,14 @@ class MessageSendingJournalTest : public test::SenderFixture {
 protected:
     // A message of `conversation` a previous run left in the journal ("from
     // before", to bob).
+    // c1's message "held" on the wire, Taliq's answer held back until the
+    // returned gate opens; null if it never got there.
+    std::shared_ptr<peer::AnswerGate> HeldOnTheWire() {
+        auto gate = std::make_shared<peer::AnswerGate>();
+        messages_.AddFault({.conversation_id = "c1", .text = "held", .gate = gate});
+        message_session_->Deliver(MakeKeltoMessage("m1", "c1", "bob", "held"));
+        return gate->WaitUntilWaiting(1, test::kGiveUpAfter) ? gate : nullptr;
+    }
     void LeftFromBefore(const std::string& conversation) {
         journal_->Record(JournalDirection::kToTaliq,
                          {JournalEntry{conversation,
@@ -374,10 +382,8 @@ TEST_P(HeldAnswerTest, MessagesBehindAHeldAnswerAreTakenAndOtherConversationsGo)
     }
     MakeManager(options);
     Ready();
-    auto gate = std::make_shared<peer::AnswerGate>();
-    messages_.AddFault({.conversation_id = "c1", .text = "held", .gate = gate});
-    message_session_->Deliver(MakeKeltoMessage("m1", "c1", "bob", "held"));
-    ASSERT_TRUE(gate->WaitUntilWaiting(1, test::kGiveUpAfter));
+    auto gate = HeldOnTheWire();
+    ASSERT_TRUE(gate);
     message_session_->Deliver(MakeKeltoMessage("m2", "c2", "bob", "other"));
     ASSERT_TRUE(messages_.WaitForMessages(2, test::kGiveUpAfter));
     // Its answer handled: it takes nothing handed over after this.
@@ -788,10 +794,8 @@ TEST_F(MessageSendingJournalTest, AConversationEmptiedWhileItWaitedForAPlaceStar
     options.max_waiting_items = 2;
     MakeManager(options);
     Ready();
-    auto gate = std::make_shared<peer::AnswerGate>();
-    messages_.AddFault({.conversation_id = "c1", .text = "held", .gate = gate});
-    message_session_->Deliver(MakeKeltoMessage("m1", "c1", "bob", "held"));
-    ASSERT_TRUE(gate->WaitUntilWaiting(1, test::kGiveUpAfter));
+    auto gate = HeldOnTheWire();
+    ASSERT_TRUE(gate);
     message_session_->Deliver(MakeKeltoMessage("m2", "c1", "bob", "next"));
     message_session_->Deliver(MakeKeltoMessage("m3", "c2", "carol", "refused a place"));
     ASSERT_TRUE(WaitUntil([&] { return manager_->counters().place_refusals == 1; }));
