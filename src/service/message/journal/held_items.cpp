@@ -8,4 +8,12 @@ void LogDiscard(std::string_view tag, std::string_view id) {
     base::LogRecord() << tag << "Queue item exceeds max count. Discard message: " << id << ".";
 }
 
+DiscardLine DiscardLineFor(std::string_view tag, std::string_view id) {
+    return [tag = std::string(tag), id = std::string(id)] { LogDiscard(tag, id); };
+}
+
+DiscardLine LineSaying(std::string text) {
+    return [text = std::move(text)] { base::LogRecord() << text; };
+}
+
 }  // namespace taliq::logic

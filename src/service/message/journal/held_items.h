@@ -62,5 +62,9 @@ private:
 // directions: "<tag>Queue item exceeds max count. Discard message: <id>."
 // `id` is the message's own id, as its manager names it.
 void LogDiscard(std::string_view tag, std::string_view id);
+// That line, for the journal to say once the message's removal is in its file.
+DiscardLine DiscardLineFor(std::string_view tag, std::string_view id);
+// Any other discard line, as it stands.
+DiscardLine LineSaying(std::string text);
 
 }  // namespace taliq::logic

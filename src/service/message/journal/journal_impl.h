@@ -115,6 +115,12 @@ struct MessageJournal::Impl {
     void CatchUp();
     // After a commit: says once that what failed before is in the file.
     void NoteCaughtUp();
+    // A discard line for `key`, said once no removal of it waits to be
+    // written or committed.
+    void SayOnceRemoved(JournalKey key, DiscardLine line);
+    // Says the lines whose removal is in the file now (or never reached it
+    // because its record never did): after every write and commit.
+    void SayRemoved();
 
     int Insert(JournalDirection direction, const JournalEntry& entry, JournalKey key,
                const JournalAttempts& attempts = {});
@@ -128,12 +134,12 @@ struct MessageJournal::Impl {
                JournalDirection likely = JournalDirection::kToTaliq);
     // Takes the oldest items while the counts are over the bound. Those of
     // a direction kept until logged stay in the file until its owner has
-    // written their lines (DiscardsLogged), whichever thread hears of them:
+    // given its word on them (DropTaken), whichever thread hears of them:
     // their keys go into `left_to_owner`. The others are removed.
     int DiscardOverBound(std::vector<JournalItem>& removed,
                          std::vector<JournalKey>& left_to_owner);
     // Out of every read and count: a removal waiting to be written, or an
-    // item the bound took that waits for its owner's line.
+    // item the bound took that waits for its owner's word.
     bool OutOfSight(JournalKey key) const {
         return redo.removals.count(key) != 0 || told_taken.count(key) != 0;
     }
@@ -190,9 +196,11 @@ struct MessageJournal::Impl {
     JournalRedo in_batch;
     JournalRedo redo;
     // Items the bound took of a direction kept until logged: in the file
-    // until the owner has written their discard lines, so a crash before
-    // that leaves them to be delivered, never gone unsaid.
+    // until the owner has given its word on them, so a crash before that
+    // leaves them to be delivered, never gone unsaid.
     std::map<JournalKey, JournalDirection> told_taken;
+    // Discard lines waiting for their item's removal to be in the file.
+    std::map<JournalKey, std::vector<DiscardLine>> unsaid;
     // Writes failed since the file last held everything (logged once caught up).
     bool behind = false;
     Clock::time_point last_catch_up{};

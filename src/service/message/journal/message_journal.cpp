@@ -128,6 +128,7 @@ MessageJournal::Impl::~Impl() {
             // Whatever the batch and the writes still to do hold: the stop's
             // last chance to keep them.
             Written(WriteOnce(JournalCommit::kNow, [] { return SQLITE_OK; }), "close");
+            SayRemoved();
         }
         const JournalRedo& lost = redo;
         if (!lost.empty()) {
@@ -196,6 +197,7 @@ bool MessageJournal::Impl::Write(const char* what, JournalCommit when, JournalRe
         code = WriteOnce(when, body);
     }
     if (code == SQLITE_NOTFOUND) {
+        SayRemoved();
         return false;
     }
     if (code == SQLITE_OK) {
@@ -211,6 +213,9 @@ bool MessageJournal::Impl::Write(const char* what, JournalCommit when, JournalRe
             Reload();
         }
     }
+    // Only now: a commit inside may have failed with this write's removal
+    // not yet kept to be written again.
+    SayRemoved();
     return Written(code, what);
 }
 
@@ -336,7 +341,37 @@ void MessageJournal::Impl::CatchUp() {
     if (code != SQLITE_OK && GiveUpReserve(code)) {
         code = WriteOnce(JournalCommit::kNow, nothing_more);
     }
+    SayRemoved();
     Written(code, "catch-up");
+}
+
+void MessageJournal::Impl::SayOnceRemoved(JournalKey key, DiscardLine line) {
+    if (!line) {
+        return;
+    }
+    if (key == 0) {
+        // No row: nothing to wait for.
+        line();
+        return;
+    }
+    unsaid[key].push_back(std::move(line));
+}
+
+void MessageJournal::Impl::SayRemoved() {
+    for (auto it = unsaid.begin(); it != unsaid.end();) {
+        const JournalKey key = it->first;
+        // A removal of a row the file holds is still to be written or
+        // committed. One of a record never written has nothing to wait for:
+        // the merge forgot the record instead.
+        if (redo.removals.count(key) != 0 || (open_batch && in_batch.removals.count(key) != 0)) {
+            ++it;
+            continue;
+        }
+        for (const DiscardLine& line : it->second) {
+            line();
+        }
+        it = unsaid.erase(it);
+    }
 }
 
 int MessageJournal::Impl::WriteRedo() {
@@ -740,6 +775,8 @@ void MessageJournal::Impl::EndForExit(bool failed_deliveries) {
                           }),
                 "commit");
     }
+    // Before the exit flushes the log: what it wrote is said.
+    SayRemoved();
 }
 
 // ---- The public face ------------------------------------------------------
@@ -994,11 +1031,15 @@ bool MessageJournal::Delivered(JournalKey key, JournalCommit commit, bool* taken
     return Dropped(key, commit, taken_by_bound);
 }
 
-bool MessageJournal::Dropped(JournalKey key, JournalCommit commit, bool* taken_by_bound) {
+bool MessageJournal::Dropped(JournalKey key, JournalCommit commit, bool* taken_by_bound,
+                             DiscardLine line) {
     if (taken_by_bound) {
         *taken_by_bound = false;
     }
     if (key == 0) {
+        if (line) {
+            line();
+        }
         return true;
     }
     {
@@ -1011,9 +1052,10 @@ bool MessageJournal::Dropped(JournalKey key, JournalCommit commit, bool* taken_b
     }
     std::lock_guard guard(impl_->lock);
     // A removal of the bound's that waits to be written, or an item the
-    // bound took that waits for its owner's line: its owner was told.
+    // bound took that waits for its owner's word: its owner was told.
     const bool told = impl_->Untell(key);
     const bool waiting = told || impl_->redo.removals.count(key) != 0;
+    impl_->SayOnceRemoved(key, std::move(line));
     JournalRedo effect;
     effect.removals.insert(key);
     std::optional<JournalDirection> direction;
@@ -1037,6 +1079,7 @@ bool MessageJournal::Commit() {
     if (code != SQLITE_OK && impl_->db != nullptr && impl_->GiveUpReserve(code)) {
         code = impl_->WriteOnce(JournalCommit::kNow, [] { return SQLITE_OK; });
     }
+    impl_->SayRemoved();
     return impl_->Written(code, "commit");
 }
 
@@ -1143,15 +1186,17 @@ void MessageJournal::SetTakenByKelto(JournalKey key) {
     }
 }
 
-void MessageJournal::DiscardsLogged(const std::vector<JournalItem>& items) {
+void MessageJournal::DropTaken(const std::vector<std::pair<JournalKey, DiscardLine>>& taken) {
     std::lock_guard guard(impl_->lock);
     JournalRedo effect;
-    for (const JournalItem& item : items) {
-        if (impl_->Untell(item.key)) {
-            effect.removals.insert(item.key);
+    for (const auto& [key, line] : taken) {
+        if (impl_->Untell(key)) {
+            effect.removals.insert(key);
         }
+        impl_->SayOnceRemoved(key, line);
     }
     if (effect.removals.empty()) {
+        impl_->SayRemoved();
         return;
     }
     const std::set<JournalKey> keys = effect.removals;
@@ -1189,6 +1234,7 @@ void MessageJournal::Flush() {
     }
     if (impl_->open_batch || !impl_->redo.empty()) {
         impl_->Written(impl_->WriteOnce(JournalCommit::kNow, [] { return SQLITE_OK; }), "commit");
+        impl_->SayRemoved();
     }
     const int code =
         sqlite3_wal_checkpoint_v2(impl_->db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace taliq::logic {
@@ -68,6 +69,14 @@ enum class JournalCommit {
     // that loses the batch whole: the file never holds half of one.
     kWithBatch,
 };
+
+// An item's discard line, with whatever its owner counts with it: said once
+// the item's removal is in the file, never before, so a run that ends first
+// leaves the item and no line, and the run that reads it back gives it its
+// one outcome. Runs on the thread whose write or commit got the removal into
+// the file, inside the journal's lock: it only logs and counts, and never
+// calls the journal.
+using DiscardLine = std::function<void()>;
 
 // One item read back.
 struct JournalItem {
@@ -204,16 +213,16 @@ public:
     // With `kept_until_logged` (an owner whose lines are written on another
     // thread than its records), every item of the direction the bound takes
     // (in any write, its `discarded` too) stays in the file, out of every
-    // read and count, until the owner has written its discard line and
-    // called DiscardsLogged: a crash before that leaves it to be delivered,
-    // never gone with no line.
+    // read and count, until the owner has decided its fate with DropTaken:
+    // a crash before that leaves it to be delivered, never gone with no line.
     using DiscardListener = std::function<void(const std::vector<JournalItem>&)>;
     void SetDiscardListener(JournalDirection direction, DiscardListener listener,
                             bool kept_until_logged = false);
-    // The owner has written the discard lines of these items its listener
-    // heard of (or passed them by, handed on already): they leave the file.
-    // Any other key is left as it is.
-    void DiscardsLogged(const std::vector<JournalItem>& items);
+    // The owner's word on items its listener heard of: each leaves the file,
+    // and its line (none for one passed by, handed on already) is said once
+    // that removal is in the file. A key the bound did not take keeps its
+    // row; its line waits for whatever removal of it is still to be written.
+    void DropTaken(const std::vector<std::pair<JournalKey, DiscardLine>>& taken);
 
     // How far an item got.
     bool UpdateProgress(JournalKey key, const std::string& progress);
@@ -234,9 +243,13 @@ public:
     bool Delivered(JournalKey key, JournalCommit commit = JournalCommit::kNow,
                    bool* taken_by_bound = nullptr);
     // The item leaves without being handed on: refused for good, replaced by
-    // nothing, discarded with its line. As Delivered otherwise.
+    // nothing, discarded. Its `line` is said once the removal is in the file
+    // (at once for key 0, which has no row): with the commit of its batch, or
+    // when a removal that failed is written again; never, when the run ends
+    // first. Called again for a key already dropped, it only waits for that
+    // removal. As Delivered otherwise.
     bool Dropped(JournalKey key, JournalCommit commit = JournalCommit::kNow,
-                 bool* taken_by_bound = nullptr);
+                 bool* taken_by_bound = nullptr, DiscardLine line = {});
     // The item's delivery is under way (an attempt in flight, a download, the
     // pieces of a long text): the journal's bound passes over it and takes
     // the next oldest instead, so a crash or an exit during the delivery

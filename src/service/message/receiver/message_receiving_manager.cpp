@@ -140,7 +140,7 @@ bool MessageReceivingManager::Initialize(
             }
         });
         // What the bound took from this direction in the other's write. Its
-        // rows stay until the lines are written (DropDiscarded), and a
+        // rows stay until this thread has handled the notice (DropDiscarded), and a
         // delivery's found under way until it ends: the bound can take an
         // item in the moment its delivery starts, and a kill during that
         // delivery must leave it to the next run, not gone unsaid.
@@ -192,6 +192,9 @@ void MessageReceivingManager::Start() {
         manager.started_ = true;
         manager.ProcessNext();
         manager.ArmTimer();
+        if (manager.options_.journal) {
+            manager.ArmJournalTimer();
+        }
     });
 }
 
@@ -234,19 +237,18 @@ void MessageReceivingManager::DiscardTakenUnderWay() {
             !conversation.items.front()->discarded_in_flight) {
             continue;
         }
-        // The journal's bound took it as its delivery began: its row is gone
-        // and the stop ends that delivery, so its line is now or never. A
-        // late answer finds it gone.
+        // The journal's bound took it as its delivery began, and the stop
+        // ends that delivery: its row leaves now, its line once that is in
+        // the file (a full disk leaves both to the next run). A late answer
+        // finds it gone.
         const ItemPointer item = conversation.items.front();
-        LogDiscard(kReceivingManagerTag, std::to_string(item->message->id));
         if (item->attempts.negative_rounds > 0) {
             --negative_items_;
         }
         conversation.items.pop_front();
         --items_;
-        if (item->taken_key != 0 && options_.journal) {
-            options_.journal->Dropped(std::exchange(item->taken_key, 0));
-        }
+        options_.journal->Dropped(std::exchange(item->taken_key, 0), JournalCommit::kNow, nullptr,
+                                  DiscardLineFor(kReceivingManagerTag, std::to_string(item->message->id)));
     }
 }
 
@@ -275,18 +277,6 @@ void MessageReceivingManager::OnTimer(const boost::system::error_code& error) {
     ArmTimer();
 }
 
-void MessageReceivingManager::JournalWritten(bool written) {
-    if (written) {
-        // The journal wrote what had failed with it: the timer ends.
-        journal_behind_ = false;
-        return;
-    }
-    if (!journal_behind_) {
-        journal_behind_ = true;
-        ArmJournalTimer();
-    }
-}
-
 void MessageReceivingManager::ArmJournalTimer() {
     if (stopped_) {
         return;
@@ -303,21 +293,22 @@ void MessageReceivingManager::OnJournalTimer(const boost::system::error_code& er
     if (error == boost::asio::error::operation_aborted || stopped_) {
         return;
     }
-    // Memory ahead of the file needs a write of its own, whatever other
-    // write went through since.
-    if (!journal_behind_ && !adoption_pending_ && !MemoryAheadOfFile()) {
-        return;
-    }
-    // Writes what failed again (the fetch timer's call is a minute apart):
-    // nothing else may write while the bridge is idle, and a crash would
-    // bring back what was delivered meanwhile.
+    // Writes again what failed, whichever path asked for it (the fetch
+    // timer's call is a minute apart): nothing else may write while the
+    // bridge is idle, and a crash would bring back what was delivered or
+    // discarded meanwhile. Also looks for room again, and opens a file that
+    // could not be opened.
     options_.journal->TryReopen();
     if (adoption_pending_) {
         FinishAdoption();
     } else if (MemoryAheadOfFile()) {
         // What memory took while the file could not be written (an adoption
         // on a full disk): no list may come to carry it in.
-        JournalWritten(KeepMemoryOnly());
+        KeepMemoryOnly();
+    }
+    if (fetch_when_room_ && !options_.journal->IsShort()) {
+        fetch_when_room_ = false;
+        RequestFetch();
     }
     ArmJournalTimer();
 }
@@ -364,6 +355,11 @@ void MessageReceivingManager::RequestFetch() {
     if (fetching_ || stopped_) {
         return;
     }
+    if (options_.journal && options_.journal->IsShort()) {
+        // Before the fetches' try is taken: a due one stays due for then.
+        FetchWhenRoom();
+        return;
+    }
     if (fetch_outage_->TryStart(fetch_probe_) == Outage::Start::kWait) {
         fetch_after_wait_ = true;
         return;
@@ -372,17 +368,6 @@ void MessageReceivingManager::RequestFetch() {
 }
 
 void MessageReceivingManager::Fetch(std::uint64_t last_id) {
-    if (options_.journal && options_.journal->IsShort()) {
-        // Taliq keeps the messages until the journal has room to keep them.
-        if (!journal_refusal_told_) {
-            journal_refusal_told_ = true;
-            base::LogRecord() << kReceivingManagerTag
-                              << "The message journal is short of room: no messages are fetched "
-                                 "until it has room again.";
-        }
-        FetchLater();
-        return;
-    }
     fetching_ = true;
     fetch_cgi_answers_ = network::CgiAnswersSeen();
     ++fetches_started_;
@@ -712,9 +697,9 @@ void MessageReceivingManager::OnReceiveResult(const ItemPointer& item,
         RemoveHead(conversation, true);
     } else if (item->discarded_in_flight) {
         // Kept only for the delivery under way when the journal's bound took
-        // it: no retry from memory. Its own failure while KELTO answers the
-        // others says nothing of KELTO.
-        LogDiscard(kReceivingManagerTag, std::to_string(item->message->id));
+        // it: no retry from memory, and its line goes with its row (below).
+        // Its own failure while KELTO answers the others says nothing of
+        // KELTO.
         RemoveHead(conversation, false);
         if (kelto_away && !kelto_alone) {
             OnKeltoUnreachable(item->kelto_probe);
@@ -773,9 +758,14 @@ void MessageReceivingManager::OnReceiveResult(const ItemPointer& item,
         }
     }
     if (item->taken_key != 0 && options_.journal) {
-        // The delivery the bound's notice found under way has ended, with
-        // its line if it failed: the row the bound took leaves the file.
-        options_.journal->Dropped(std::exchange(item->taken_key, 0));
+        // The delivery the bound's notice found under way has ended: the row
+        // the bound took leaves the file, and a failed one's line is said
+        // once it has.
+        const bool discarded = !result->Succeeded() && item->discarded_in_flight;
+        options_.journal->Dropped(
+            std::exchange(item->taken_key, 0), JournalCommit::kNow, nullptr,
+            discarded ? DiscardLineFor(kReceivingManagerTag, std::to_string(item->message->id))
+                      : DiscardLine{});
     }
     if (under_way_key != 0 && held_.Holds(under_way_key) && options_.journal) {
         // Still in the journal (waiting again, or its notice in its place):
@@ -807,8 +797,10 @@ bool MessageReceivingManager::HandleFailure(Conversation& conversation, const It
                                             const std::shared_ptr<Result>& result) {
     const model::TaliqMessage& message = *item->message;
     if (result->code == kResultNoReceivers) {
-        base::LogRecord() << kReceivingManagerTag << "Cannot retry failure. Discard message: " << message.id << ".";
-        RemoveHead(conversation, false);
+        RemoveHead(conversation, false,
+                   LineSaying(std::string(kReceivingManagerTag) +
+                              "Cannot retry failure. Discard message: " + std::to_string(message.id) +
+                              "."));
         return true;
     }
     if (item->attempts.retries < options_.immediate_retries) {
@@ -827,9 +819,10 @@ bool MessageReceivingManager::HandleFailure(Conversation& conversation, const It
         return true;
     }
     if (item->attempts.negative_rounds >= options_.max_negative_retries) {
-        base::LogRecord() << kReceivingManagerTag << "Exceeds max negative retry count, discard message: "
-                          << message.id << ".";
-        RemoveHead(conversation, false);
+        RemoveHead(conversation, false,
+                   LineSaying(std::string(kReceivingManagerTag) +
+                              "Exceeds max negative retry count, discard message: " +
+                              std::to_string(message.id) + "."));
     } else {
         base::LogRecord() << kReceivingManagerTag << "Enter negateive retrying. MessageId: " << message.id << ".";
         if (item->attempts.negative_rounds++ == 0) {
@@ -881,7 +874,8 @@ MessageReceivingManager::ItemPointer MessageReceivingManager::MakeReplacement(
     return next;
 }
 
-void MessageReceivingManager::RemoveHead(Conversation& conversation, bool delivered) {
+void MessageReceivingManager::RemoveHead(Conversation& conversation, bool delivered,
+                                         DiscardLine line) {
     if (conversation.items.empty()) {
         return;
     }
@@ -891,7 +885,7 @@ void MessageReceivingManager::RemoveHead(Conversation& conversation, bool delive
     }
     conversation.items.pop_front();
     --items_;
-    Leave(item, delivered);
+    Leave(item, delivered, std::move(line));
     RefillConversation(item->conversation);
     Refill();
 }
@@ -955,8 +949,18 @@ void MessageReceivingManager::OnKeltoBack(bool through) {
 
 void MessageReceivingManager::FetchLater() {
     fetch_after_wait_ = true;
-    // A probe that made no fetch (the journal short) ends with this wait.
     fetch_outage_->Failed(std::exchange(fetch_probe_, {}));
+}
+
+void MessageReceivingManager::FetchWhenRoom() {
+    // Taliq keeps the messages until the journal has room to keep them.
+    fetch_when_room_ = true;
+    if (!journal_refusal_told_) {
+        journal_refusal_told_ = true;
+        base::LogRecord() << kReceivingManagerTag
+                          << "The message journal is short of room: no messages are fetched "
+                             "until it has room again.";
+    }
 }
 
 bool MessageReceivingManager::OnFetchWaitEnded() {
@@ -965,8 +969,8 @@ bool MessageReceivingManager::OnFetchWaitEnded() {
         RequestFetch();
     }
     // A fetch begun before the outage is still out: its end offers the try
-    // again if it fails.
-    return !fetch_outage_->probe_due() || fetching_;
+    // again if it fails. One held back for the journal's room takes it then.
+    return !fetch_outage_->probe_due() || fetching_ || fetch_when_room_;
 }
 
 std::optional<MessageReceivingManager::Server> MessageReceivingManager::FileServerOf(

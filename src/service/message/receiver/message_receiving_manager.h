@@ -86,10 +86,10 @@ struct MessageReceivingManagerOptions {
     // cannot be opened do lists go on in memory (recorded with the next list
     // once it opens, or at the stop).
     std::shared_ptr<MessageJournal> journal;
-    // While a write of this direction into the journal has failed (a full
-    // disk) and none has gone through since, the journal is asked this often
-    // to write what it holds again (TryReopen): an idle bridge's file holds
-    // nothing delivered for longer than about this once the disk has room.
+    // The journal is asked this often to write again what failed, by any
+    // path, and to look for room again (TryReopen): an idle bridge's file
+    // holds nothing delivered for longer than about this once the disk has
+    // room, and a fetch the full disk held back goes within this of room.
     // The journal's own retry period.
     std::chrono::steady_clock::duration journal_retry_period = std::chrono::seconds(5);
     // Told each time the last conversation has drained, so what a burst left
@@ -142,10 +142,15 @@ struct MessageReceivingManagerOptions {
 //
 // A delivery under way is marked so in the journal: its bound takes the next
 // oldest instead, and a crash during the delivery leaves the item for the
-// next run. A message leaves with one line at most: a notice of the bound
-// for one already delivered or dropped writes none. While a write into the
-// journal has failed, the journal timer (journal_retry_period) has it write
-// again, so an idle bridge's file catches up once the disk has room.
+// next run. A message has one outcome: delivered, or discarded with one line,
+// said only once its removal is in the journal's file (a message memory alone
+// held: once the file's last received id is past it), so a run that ends
+// first leaves it to the next; a notice of the bound for one already
+// delivered or dropped says none. The journal timer (journal_retry_period)
+// has the journal write again what failed, so an idle bridge's file catches
+// up once the disk has room. A full journal disk is not Taliq in trouble:
+// while it is short no list is fetched, nothing is charged to the fetches'
+// backoff, and the journal timer fetches once it has room again.
 //
 // Initialize and Start on the main thread; everything else runs on the
 // ReceiveMessageThread: the timers, the cgi answers, the queues and their
@@ -306,20 +311,21 @@ private:
     // Marks the item's delivery under way, or not: in the journal too while
     // it has a key.
     void MarkUnderWay(const ItemPointer& item, bool under_way);
-    // A write into the journal went through or failed: while one failed and
-    // none went through since, the journal timer has the journal write it
-    // again.
-    void JournalWritten(bool written);
     void ArmJournalTimer();
     void OnJournalTimer(const boost::system::error_code& error);
     void WatchProgress(const ItemPointer& item);
     void SaveAttempts(const ItemPointer& item);
     JournalEntry EntryFor(const model::TaliqMessage& message) const;
-    // The item leaves the journal.
-    void Leave(const ItemPointer& item, bool delivered);
+    // The item leaves the journal; a discarded one's `line` is said once it
+    // has left the file.
+    void Leave(const ItemPointer& item, bool delivered, DiscardLine line = {});
     // Removes `key` from the journal; a key the bound had taken already is
-    // remembered, so its notice writes no line.
-    void RemoveFromJournal(JournalKey key, bool delivered);
+    // remembered, so its notice says no line.
+    void RemoveFromJournal(JournalKey key, bool delivered, DiscardLine line = {});
+    // A discarded message memory alone held: its line is said once the
+    // file's last received id is past it (Taliq would give it again before).
+    void SayOnceIdKept(std::uint64_t id, DiscardLine line);
+    void SayWhatTheIdCovers();
     // Writes memory's items without a key into the journal, with the last
     // received id memory reached (for the stop, and after a failed write of
     // them); true when the file holds both. A failure is said at the stop,
@@ -345,8 +351,12 @@ private:
     // (`through`, the server's count); true once it is to be taken as refused.
     bool FailedAlone(const ItemPointer& item, bool own_answer, Server server,
                      std::uint64_t through, const char* side);
-    // Fetches again after the wait: a list was not taken, or the journal is short.
+    // Fetches again after the fetches' wait: a list the journal could not
+    // take for a reason other than room.
     void FetchLater();
+    // Fetches once the journal has room again, from the journal timer: the
+    // journal is short, which is not Taliq's doing.
+    void FetchWhenRoom();
     std::uint64_t LastReceivedId() const;
     void Schedule(const std::string& conversation);
     // Starts what may start, then lets a file server's due try go that
@@ -363,7 +373,7 @@ private:
     bool HandleFailure(Conversation& conversation, const ItemPointer& item,
                        const std::shared_ptr<Result>& result);
     ItemPointer MakeReplacement(const ItemPointer& item);
-    void RemoveHead(Conversation& conversation, bool delivered);
+    void RemoveHead(Conversation& conversation, bool delivered, DiscardLine line = {});
     void Wake(Wait wait);
     // `probe`: the ticket of KELTO's try the failed delivery held, if any.
     void OnKeltoUnreachable(Outage::Ticket probe);
@@ -444,9 +454,12 @@ private:
     // them: the bound's notice for each is about a message delivered or
     // dropped already, so it is passed by without a line (and forgotten).
     std::unordered_set<JournalKey> left_before_notice_;
-    // A write into the journal failed and none went through since.
-    bool journal_behind_ = false;
     std::unique_ptr<Timer> journal_timer_;
+    // A fetch waits for the journal to have room.
+    bool fetch_when_room_ = false;
+    // Lines of discarded messages memory alone held, by message id, until the
+    // file's last received id is past them.
+    std::vector<std::pair<std::uint64_t, DiscardLine>> unsaid_until_id_;
     // Items in memory without a journal key.
     std::size_t memory_only_ = 0;
     // A late open could not write what memory took alone (a full disk):

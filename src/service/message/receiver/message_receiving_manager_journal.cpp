@@ -77,7 +77,12 @@ std::optional<std::vector<JournalKey>> MessageReceivingManager::RecordList(
                               << "Fetched messages not taken: the message journal cannot keep "
                                  "them now. They are fetched again after a wait.";
         }
-        FetchLater();
+        if (options_.journal->IsShort()) {
+            // Its disk is full: that is no trouble of Taliq's fetches.
+            FetchWhenRoom();
+        } else {
+            FetchLater();
+        }
         return std::nullopt;
     }
     journal_last_id_ = new_last_id;
@@ -94,6 +99,7 @@ std::optional<std::vector<JournalKey>> MessageReceivingManager::RecordList(
         WatchProgress(memory_only[index]);
         SaveAttempts(memory_only[index]);
     }
+    SayWhatTheIdCovers();
     // What a late open could not write went in with this list.
     FinishAdoption();
     return std::vector<JournalKey>(keys->begin() + static_cast<std::ptrdiff_t>(memory_only.size()),
@@ -171,17 +177,19 @@ MessageReceivingManager::ItemPointer MessageReceivingManager::TakeFromJournal(
     }
     auto payload = DecodeJournalPayload(journal_item.entry.payload);
     if (!payload) {
-        base::LogRecord() << kJournalTag << "Unreadable journal item, discard it. Key: " << journal_item.key
-                          << ".";
-        RemoveFromJournal(journal_item.key, false);
+        RemoveFromJournal(journal_item.key, false,
+                          LineSaying(std::string(kJournalTag) +
+                                     "Unreadable journal item, discard it. Key: " +
+                                     std::to_string(journal_item.key) + "."));
         return nullptr;
     }
     if (journal_item.attempts.failed_exits >= 2) {
         // It was failing each time the process ended itself for failed
         // deliveries: it must not end the next one too.
-        base::LogRecord() << kJournalTag << "Failed at two exits of the service, discard message: "
-                          << payload->message->id << ".";
-        RemoveFromJournal(journal_item.key, false);
+        RemoveFromJournal(journal_item.key, false,
+                          LineSaying(std::string(kJournalTag) +
+                                     "Failed at two exits of the service, discard message: " +
+                                     std::to_string(payload->message->id) + "."));
         return nullptr;
     }
     auto item = std::make_shared<ReceiveItem>();
@@ -298,6 +306,7 @@ void MessageReceivingManager::Recover() {
         // leaves it where the file has it.
         config_manager_->SetLocalMaxMessageId(*memory_id);
     }
+    SayWhatTheIdCovers();
     std::size_t kept = 0;
     for (std::size_t index = 0; index < memory_only.size(); ++index) {
         if (keys[index] != 0) {
@@ -310,10 +319,6 @@ void MessageReceivingManager::Recover() {
     if (!memory_only.empty()) {
         base::LogRecord() << kJournalTag << "Kept " << kept << " of " << memory_only.size()
                           << " messages held in memory only in the journal.";
-    }
-    if (MemoryAheadOfFile()) {
-        // The write failed: the journal timer tries it again.
-        JournalWritten(false);
     }
     if (kept != memory_only.size()) {
         // What memory took alone is newer than all the file holds: nothing
@@ -397,18 +402,12 @@ void MessageReceivingManager::DropDiscarded(const std::vector<JournalItem>& disc
         return;
     }
     std::set<std::string> touched;
-    // Rows leave the file once their lines are written; a delivery's under
-    // way, once it ends.
-    std::set<JournalKey> kept_under_way;
+    // Each row leaves the file now, its line said once that is in the file;
+    // a delivery's under way stays until the delivery ends.
+    std::vector<std::pair<JournalKey, DiscardLine>> decided;
     auto discards = held_.TakeDiscarded(notices);
     for (const ItemPointer& item : discards.held) {
         const JournalKey key = item->key;
-        if (item->under_way) {
-            // Marked after the bound took it: its notice was on its way.
-            // Its row stays until the delivery ends.
-            item->taken_key = key;
-            kept_under_way.insert(key);
-        }
         item->key = 0;
         item->progress->journal_key.store(0);
         touched.insert(item->conversation);
@@ -417,17 +416,21 @@ void MessageReceivingManager::DropDiscarded(const std::vector<JournalItem>& disc
                             ? std::deque<ItemPointer>::iterator{}
                             : std::find(conversation->second.items.begin(),
                                         conversation->second.items.end(), item);
+        const DiscardLine line = DiscardLineFor(kJournalTag, std::to_string(item->message->id));
         if (conversation == conversations_.end() || position == conversation->second.items.end()) {
-            LogDiscard(kJournalTag, std::to_string(item->message->id));
+            decided.emplace_back(key, line);
             continue;
         }
         auto& items = conversation->second.items;
-        if (conversation->second.delivering && position == items.begin()) {
-            // Under way: it is already on its way into KELTO, and its line
-            // comes only if that delivery fails, which never retries it.
+        if (item->under_way || (conversation->second.delivering && position == items.begin())) {
+            // Under way: it is already on its way into KELTO. Its notice was
+            // on its way before the delivery was marked; its row stays until
+            // that delivery ends, and its line comes only if it fails, which
+            // never retries it.
             item->discarded_in_flight = true;
+            item->taken_key = key;
         } else {
-            LogDiscard(kJournalTag, std::to_string(item->message->id));
+            decided.emplace_back(key, line);
             if (item->attempts.negative_rounds > 0) {
                 --negative_items_;
             }
@@ -451,17 +454,9 @@ void MessageReceivingManager::DropDiscarded(const std::vector<JournalItem>& disc
                 waiting_.erase(keys);
             }
         }
-        LogDiscard(kJournalTag, DiscardedName(waiting));
+        decided.emplace_back(waiting.key, DiscardLineFor(kJournalTag, DiscardedName(waiting)));
     }
-    // Their lines are written: what the other direction's write took leaves
-    // the file only now, so a crash before left it to be delivered.
-    std::vector<JournalItem> logged;
-    for (const JournalItem& item : notices) {
-        if (kept_under_way.count(item.key) == 0) {
-            logged.push_back(item);
-        }
-    }
-    options_.journal->DiscardsLogged(logged);
+    options_.journal->DropTaken(decided);
     // Room freed: what waits behind goes on.
     for (const std::string& conversation : touched) {
         RefillConversation(conversation);
@@ -518,15 +513,12 @@ void MessageReceivingManager::WatchProgress(const ItemPointer& item) {
     // Each piece of a long text as it goes in, and each delivery call while
     // it is under way (UIThread), under the key the item has then.
     ReceiveProgress* progress = item->progress.get();
-    progress->piece_delivered = [journal = options_.journal, progress,
-                                 weak = weak_self_](std::size_t pieces) {
+    progress->piece_delivered = [journal = options_.journal, progress](std::size_t pieces) {
         const JournalKey key = progress->journal_key.load();
-        if (key != 0 && !journal->UpdateProgress(key, ProgressText(pieces))) {
-            // Kept by the journal to write again: a crash before that would
-            // deliver these pieces twice.
-            if (auto self = weak.lock()) {
-                self->PostHere([](MessageReceivingManager& manager) { manager.JournalWritten(false); });
-            }
+        if (key != 0) {
+            // A failed write is kept by the journal and written again (the
+            // journal timer): a crash before that delivers these pieces twice.
+            journal->UpdateProgress(key, ProgressText(pieces));
         }
     };
     progress->call_under_way = [journal = options_.journal, progress](bool under_way) {
@@ -539,7 +531,7 @@ void MessageReceivingManager::WatchProgress(const ItemPointer& item) {
 
 void MessageReceivingManager::SaveAttempts(const ItemPointer& item) {
     if (item->key != 0 && options_.journal) {
-        JournalWritten(options_.journal->UpdateAttempts(item->key, item->attempts));
+        options_.journal->UpdateAttempts(item->key, item->attempts);
     }
 }
 
@@ -550,40 +542,77 @@ JournalEntry MessageReceivingManager::EntryFor(const model::TaliqMessage& messag
     return entry;
 }
 
-void MessageReceivingManager::Leave(const ItemPointer& item, bool delivered) {
+void MessageReceivingManager::Leave(const ItemPointer& item, bool delivered, DiscardLine line) {
     if (item->key == 0) {
-        // A discarded one was counted neither way: the journal let it go.
-        if (!item->discarded_in_flight && memory_only_ > 0) {
+        if (item->discarded_in_flight) {
+            // The bound took it: its line goes with the row it took.
+            return;
+        }
+        // Counted neither way once discarded: the journal let it go.
+        if (memory_only_ > 0) {
             --memory_only_;
         }
+        SayOnceIdKept(item->message->id, std::move(line));
         return;
     }
     const JournalKey key = item->key;
     SetKey(item, 0);
-    RemoveFromJournal(key, delivered);
+    RemoveFromJournal(key, delivered, std::move(line));
 }
 
-void MessageReceivingManager::RemoveFromJournal(JournalKey key, bool delivered) {
+void MessageReceivingManager::RemoveFromJournal(JournalKey key, bool delivered, DiscardLine line) {
     if (!options_.journal) {
+        if (line) {
+            line();
+        }
         return;
     }
     // Committed at once; a failure stays with the journal, which writes it
     // again (with the next write, or from the journal timer) and leaves the
-    // item out of every read meanwhile.
+    // item out of every read meanwhile. The line waits for it.
     bool taken_by_bound = false;
-    const bool written =
-        delivered ? options_.journal->Delivered(key, JournalCommit::kNow, &taken_by_bound)
-                  : options_.journal->Dropped(key, JournalCommit::kNow, &taken_by_bound);
+    if (delivered) {
+        options_.journal->Delivered(key, JournalCommit::kNow, &taken_by_bound);
+    } else {
+        options_.journal->Dropped(key, JournalCommit::kNow, &taken_by_bound, std::move(line));
+    }
     if (taken_by_bound) {
         // Its notice is on its way (or comes with the write that took it):
         // it is about a message handed on already.
         left_before_notice_.insert(key);
     }
-    if (written || !taken_by_bound) {
-        // Nothing to write for a key the bound took: that says nothing of
-        // the disk.
-        JournalWritten(written);
+}
+
+void MessageReceivingManager::SayOnceIdKept(std::uint64_t id, DiscardLine line) {
+    if (!line) {
+        return;
     }
+    const auto file_id = options_.journal && options_.journal->IsOpen()
+                             ? options_.journal->LastReceivedId()
+                             : std::nullopt;
+    if (!options_.journal || (file_id && *file_id >= id)) {
+        line();
+        return;
+    }
+    // Taken while the file could not be written: until the id past it is in
+    // the file, the next run is given it again, and gives it its outcome.
+    unsaid_until_id_.emplace_back(id, std::move(line));
+}
+
+void MessageReceivingManager::SayWhatTheIdCovers() {
+    if (unsaid_until_id_.empty() || !options_.journal) {
+        return;
+    }
+    const auto file_id = options_.journal->LastReceivedId();
+    if (!file_id) {
+        return;
+    }
+    auto covered = std::stable_partition(unsaid_until_id_.begin(), unsaid_until_id_.end(),
+                                         [&](const auto& unsaid) { return unsaid.first > *file_id; });
+    for (auto it = covered; it != unsaid_until_id_.end(); ++it) {
+        it->second();
+    }
+    unsaid_until_id_.erase(covered, unsaid_until_id_.end());
 }
 
 std::vector<MessageReceivingManager::ItemPointer> MessageReceivingManager::MemoryOnly() const {
@@ -662,6 +691,7 @@ bool MessageReceivingManager::KeepMemoryOnly(bool at_stop) {
         base::LogRecord() << kJournalTag << "Kept " << memory_only.size()
                           << " messages held in memory only in the journal.";
     }
+    SayWhatTheIdCovers();
     // What the bound took to make room for them, each with its line.
     DropDiscarded(discarded);
     return true;

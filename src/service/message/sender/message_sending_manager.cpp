@@ -245,7 +245,7 @@ MessageSendingManager::Counters MessageSendingManager::counters() const {
     Counters counters;
     counters.attempts_started = attemptsStarted_.load();
     counters.attempts_finished = attemptsFinished_.load();
-    counters.dropped = dropped_.load();
+    counters.dropped = dropped_->load();
     counters.queued = queued_.load();
     counters.most_queued = mostQueued_.load();
     counters.timer_waits_ended = timerWaitsEnded_.load();
@@ -632,9 +632,8 @@ void MessageSendingManager::HoldForStop(const ItemPtr& item) {
     if (item->discardedInFlight) {
         // The journal's bound took it while it uploaded: the stop keeps
         // nothing of it.
-        LogDiscard(kTag, base::ServerTextForLog(item->message->sourceMessageId));
-        dropped_.fetch_add(1);
-        LeaveTaken(*item);
+        LeaveTaken(*item, Counted(DiscardLineFor(
+                              kTag, base::ServerTextForLog(item->message->sourceMessageId))));
     } else {
         base::LogRecord() << "[MessageSendingManager] The service is stopping: message "
                           << base::ServerTextForLog(item->message->sourceMessageId)
@@ -654,9 +653,8 @@ void MessageSendingManager::HoldForOutage(const ItemPtr& item) {
     if (item->discardedInFlight) {
         // The journal's bound took it while it uploaded: kept only for that
         // attempt, which ends here.
-        LogDiscard(kTag, base::ServerTextForLog(item->message->sourceMessageId));
-        dropped_.fetch_add(1);
-        LeaveTaken(*item);
+        LeaveTaken(*item, Counted(DiscardLineFor(
+                              kTag, base::ServerTextForLog(item->message->sourceMessageId))));
     } else {
         PutBack(queue, item);
     }
@@ -816,11 +814,10 @@ void MessageSendingManager::OnItemFinished(const ItemPtr& item,
 bool MessageSendingManager::HandleFailure(const ItemPtr& item, const Result& result,
                                           Queue& queue, Outage::Ticket probe) {
     if (result.code == kResultNoReceivers) {
-        base::LogRecord() << "[MessageSendingManager] Cannot retry error, discard message: "
-                          << base::ServerTextForLog(item->message->sourceMessageId) << ".";
         refusedFailures_.fetch_add(1);
-        dropped_.fetch_add(1);
-        Finished(*item, false);
+        Finished(*item, false,
+                 Counted(LineSaying("[MessageSendingManager] Cannot retry error, discard message: " +
+                                    base::ServerTextForLog(item->message->sourceMessageId) + ".")));
         return true;
     }
     item->sendStartTime.reset();
@@ -835,9 +832,8 @@ bool MessageSendingManager::HandleFailure(const ItemPtr& item, const Result& res
         // Kept only for the attempt that was on the wire when the journal's
         // bound took it: no retry from memory. A failure of its own says
         // nothing of the server the others get through to.
-        LogDiscard(kTag, base::ServerTextForLog(item->message->sourceMessageId));
-        dropped_.fetch_add(1);
-        LeaveTaken(*item);
+        LeaveTaken(*item, Counted(DiscardLineFor(
+                              kTag, base::ServerTextForLog(item->message->sourceMessageId))));
         if (kind == FailureKind::kUnreachable && result.serverStatus != kSessionKeyExpired &&
             !alone) {
             WaitFor(queue, *item, result, probe);
@@ -945,8 +941,7 @@ bool MessageSendingManager::HandleRefused(const ItemPtr& item, const Result& res
     // With a journal the bound is memory's only: the rest of the
     // conversation waits there.
     if (!journal_ && queue.items.size() >= options_.max_queue_items) {
-        LogDiscard(kTag, source_id);
-        dropped_.fetch_add(1);
+        Counted(DiscardLineFor(kTag, source_id))();
         return true;
     }
     if (!item->negativeRetryStartTime) {
@@ -968,11 +963,9 @@ bool MessageSendingManager::HandleRefused(const ItemPtr& item, const Result& res
         queue.wait = Wait::kRefused;
         return false;
     }
-    base::LogRecord() << "[MessageSendingManager] Exceed max negative retry time. Discard "
-                         "message: "
-                      << source_id << ".";
-    dropped_.fetch_add(1);
-    Finished(*item, false);
+    Finished(*item, false,
+             Counted(LineSaying("[MessageSendingManager] Exceed max negative retry time. Discard "
+                                "message: " + source_id + ".")));
     return true;
 }
 
@@ -1214,8 +1207,8 @@ bool MessageSendingManager::DropOldestWaiting(const std::string& keep) {
     if (oldest_queue->second.items.empty() && oldest_queue->first != keep) {
         queues_.erase(oldest_queue);
     }
-    LogDiscard(kTag, base::ServerTextForLog(item->message->sourceMessageId));
-    dropped_.fetch_add(1);
+    // No journal: nothing to leave first.
+    Counted(DiscardLineFor(kTag, base::ServerTextForLog(item->message->sourceMessageId)))();
     return true;
 }
 

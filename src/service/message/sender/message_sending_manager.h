@@ -427,15 +427,19 @@ private:
     // in memory: a quarter of it, at most a page.
     std::size_t WorthARead(std::size_t bound) const;
     void CountQueued();
-    // The item leaves the journal: sent (true) or dropped.
-    void Finished(SendMessageItem& item, bool sent);
+    // The item leaves the journal: sent (true) or dropped, a dropped one's
+    // `line` said once it has left the file (at once for one in memory only).
+    void Finished(SendMessageItem& item, bool sent, DiscardLine line = {});
     // The attempt of an item the bound took while it was under way has
-    // ended (its line written if it failed): its row leaves the file.
-    void LeaveTaken(SendMessageItem& item);
+    // ended: its row leaves the file, and a failed one's `line` is said once
+    // it has.
+    void LeaveTaken(SendMessageItem& item, DiscardLine line = {});
+    // The line, counting the message dropped when it is said.
+    DiscardLine Counted(DiscardLine line) const;
     // The key leaves the journal: sent (true) or dropped. One the journal's
     // bound had taken already is remembered, so its discard notice, still to
     // come, passes by without a line.
-    void LeaveJournal(JournalKey key, bool sent);
+    void LeaveJournal(JournalKey key, bool sent, DiscardLine line = {});
     // The item's attempt is in flight (true) or has ended without leaving the
     // journal: the journal's bound passes over its key meanwhile, so a crash
     // during the attempt leaves it in the file.
@@ -680,7 +684,10 @@ private:
 
     std::atomic<std::uint64_t> attemptsStarted_{0};
     std::atomic<std::uint64_t> attemptsFinished_{0};
-    std::atomic<std::uint64_t> dropped_{0};
+    // Counted as each discard line is said, on whichever thread the journal
+    // says it: shared with the lines, which may outlive the manager.
+    const std::shared_ptr<std::atomic<std::uint64_t>> dropped_ =
+        std::make_shared<std::atomic<std::uint64_t>>(0);
     std::atomic<std::uint64_t> queued_{0};
     std::atomic<std::uint64_t> mostQueued_{0};
     std::atomic<std::uint64_t> timerWaitsEnded_{0};

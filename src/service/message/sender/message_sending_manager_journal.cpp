@@ -673,11 +673,10 @@ bool MessageSendingManager::LoadFromJournal(const JournalItem& journal_item, Que
     }
     auto payload = DecodeJournalPayload(journal_item.entry.payload);
     if (!payload) {
-        base::LogRecord() << "[MessageSendingManager] Journal item unreadable, discard it. Key: "
-                          << journal_item.key << ".";
-        LeaveJournal(journal_item.key, false);
+        LeaveJournal(journal_item.key, false,
+                     Counted(LineSaying("[MessageSendingManager] Journal item unreadable, discard "
+                                        "it. Key: " + std::to_string(journal_item.key) + ".")));
         CommitRemovals();
-        dropped_.fetch_add(1);
         return false;
     }
     auto item = std::make_shared<SendMessageItem>();
@@ -713,29 +712,48 @@ bool MessageSendingManager::LoadFromJournal(const JournalItem& journal_item, Que
     return true;
 }
 
-void MessageSendingManager::LeaveTaken(SendMessageItem& item) {
-    if (journal_ && item.takenKey != 0) {
-        journal_->Dropped(std::exchange(item.takenKey, 0));
+void MessageSendingManager::LeaveTaken(SendMessageItem& item, DiscardLine line) {
+    if (!journal_ || item.takenKey == 0) {
+        // In memory only: no row to leave first.
+        if (line) {
+            line();
+        }
+        return;
     }
+    journal_->Dropped(std::exchange(item.takenKey, 0), JournalCommit::kNow, nullptr,
+                      std::move(line));
 }
 
-void MessageSendingManager::Finished(SendMessageItem& item, bool sent) {
-    LeaveTaken(item);
+DiscardLine MessageSendingManager::Counted(DiscardLine line) const {
+    return [line = std::move(line), dropped = dropped_] {
+        line();
+        dropped->fetch_add(1);
+    };
+}
+
+void MessageSendingManager::Finished(SendMessageItem& item, bool sent, DiscardLine line) {
+    if (item.takenKey != 0) {
+        // The bound took it under way: its line goes with that row.
+        LeaveTaken(item, std::exchange(line, nullptr));
+    }
     if (!journal_ || item.journalKey == 0) {
+        if (line) {
+            line();
+        }
         return;
     }
     held_.Release(item.journalKey);
-    LeaveJournal(item.journalKey, sent);
+    LeaveJournal(item.journalKey, sent, std::move(line));
 }
 
-void MessageSendingManager::LeaveJournal(JournalKey key, bool sent) {
+void MessageSendingManager::LeaveJournal(JournalKey key, bool sent, DiscardLine line) {
     // Committed when the answer has been handled (OnItemFinished), and
-    // before anything further is sent (SendItem).
+    // before anything further is sent (SendItem); a line once it has been.
     bool taken_by_bound = false;
     if (sent) {
         journal_->Delivered(key, JournalCommit::kWithBatch, &taken_by_bound);
     } else {
-        journal_->Dropped(key, JournalCommit::kWithBatch, &taken_by_bound);
+        journal_->Dropped(key, JournalCommit::kWithBatch, &taken_by_bound, std::move(line));
     }
     if (taken_by_bound) {
         takenAfterLeaving_.insert(key);
@@ -760,26 +778,27 @@ void MessageSendingManager::DropDiscarded(const std::vector<JournalItem>& taken)
             items.push_back(item);
         }
     }
-    // Their rows leave the file once their lines are written; those whose
-    // attempt is under way, once it ends.
-    std::vector<JournalItem> logged;
+    // Each row leaves the file now, its line said once that is in the file;
+    // one whose attempt is under way stays until the attempt ends.
+    std::vector<std::pair<JournalKey, DiscardLine>> decided;
     auto discards = held_.TakeDiscarded(items);
     // The conversations whose head, not in flight, the bound took.
     std::set<std::string> heads_taken;
-    std::set<JournalKey> keptInFlight;
     for (const ItemPtr& item : discards.held) {
         if (item->sendStartTime) {
             // An attempt in flight goes on: it may still deliver the item; a
             // failure drops it with its line, never to be tried again. Its
             // row stays (marked under way) until then.
             item->takenKey = item->journalKey;
-            keptInFlight.insert(item->journalKey);
             item->journalKey = 0;
             item->discardedInFlight = true;
             continue;
         }
         // Its row leaves with its line: the journal keeps no mark of it either.
         MarkUnderWay(*item, false);
+        decided.emplace_back(item->journalKey,
+                             Counted(DiscardLineFor(
+                                 kTag, base::ServerTextForLog(item->message->sourceMessageId))));
         item->journalKey = 0;
         auto queue = queues_.find(item->message->conversationId);
         bool removed = false;
@@ -801,8 +820,6 @@ void MessageSendingManager::DropDiscarded(const std::vector<JournalItem>& taken)
                 }
             }
         }
-        LogDiscard(kTag, base::ServerTextForLog(item->message->sourceMessageId));
-        dropped_.fetch_add(1);
     }
     // A head that waited is gone: its conversation goes on unless its new
     // head waits for the same (the same server's try, its own delayed retry,
@@ -838,19 +855,15 @@ void MessageSendingManager::DropDiscarded(const std::vector<JournalItem>& taken)
         waiting.insert(item.key);
         keptHere_.erase(item.key);
         auto payload = DecodeJournalPayload(item.entry.payload);
-        LogDiscard(kTag, payload ? base::ServerTextForLog(payload->message->sourceMessageId)
-                                 : "journal item " + std::to_string(item.key));
-        dropped_.fetch_add(1);
+        decided.emplace_back(
+            item.key, Counted(DiscardLineFor(
+                          kTag, payload ? base::ServerTextForLog(payload->message->sourceMessageId)
+                                        : "journal item " + std::to_string(item.key))));
     }
     if (journal_) {
-        // Their lines are written: what the other direction's write took
-        // leaves the file only now, so a crash before left it to be sent.
-        for (const JournalItem& item : items) {
-            if (keptInFlight.count(item.key) == 0) {
-                logged.push_back(item);
-            }
-        }
-        journal_->DiscardsLogged(logged);
+        // What the bound took stayed in the file until now, so a crash
+        // before left it to be sent; its line follows its removal.
+        journal_->DropTaken(decided);
     }
     for (auto it = skipped_.begin(); it != skipped_.end();) {
         auto& keys = it->second;
