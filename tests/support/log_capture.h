@@ -69,6 +69,11 @@ public:
         base::ShutdownLogging();
         return ReadLogTexts(dir_.path());
     }
+    // What is logged so far; logging goes on.
+    std::vector<std::string> TextsSoFar() {
+        base::FlushLogging();
+        return ReadLogTexts(dir_.path());
+    }
 
 private:
     TempDir dir_{"ktq-log"};

@@ -1314,6 +1314,86 @@ TEST_F(MessageJournalTest, AnIdleJournalWritesWhatFailedOnceTheDiskHasRoom) {
         << ::testing::PrintToString(lines);
 }
 
+// A discard line is said only once its item's removal is in the file: at once
+// for a removal committed now and for key 0 (no row); with the commit of a
+// batch; after a full disk, once the removal is written again (for a removal
+// of an item the bound took, as for any other); never when the journal
+// closes first, whose item the next run finds with no line said. A record a
+// full disk never let into the file has no row to wait for.
+TEST_F(MessageJournalTest, ADiscardLineIsSaidOnceItsRemovalIsInTheFile) {
+    const auto seen = OnSmallDisk(dir_.path(), "512k", [](const fs::path& disk, const Say& say) {
+        auto options = OptionsOnDisk(disk, 0);
+        options.max_items = 6;
+        const fs::path copy = disk.parent_path() / "copy";
+        std::string said;
+        const auto line = [&said](char name) { return [&said, name] { said += name; }; };
+        // Says what has been said so far, and what a kill would leave.
+        const auto now = [&](const std::string& step) {
+            say(step + "-said-" + (said.empty() ? "-" : said) + "-file-" +
+                    Letters(FileAsAKillLeavesIt(options, copy, kToKelto)),
+                1);
+        };
+        {
+            auto journal = MessageJournal::Open(options);
+            std::vector<JournalItem> told;
+            journal->SetDiscardListener(
+                kToKelto,
+                [&](const std::vector<JournalItem>& items) {
+                    told.insert(told.end(), items.begin(), items.end());
+                },
+                true);
+            const auto keys = journal->Record(kToKelto, {Entry("a"), Entry("b"), Entry("c"),
+                                                          Entry("d"), Entry("e")});
+            journal->Dropped(keys[0], JournalCommit::kNow, nullptr, line('a'));
+            now("committed");
+            journal->Dropped(keys[1], JournalCommit::kWithBatch, nullptr, line('b'));
+            now("batched");
+            journal->Commit();
+            now("batch-committed");
+            // The other direction passes the bound: it takes c and d for
+            // their owner, whose word follows on a full disk.
+            journal->Record(kToTaliq, {Entry("v"), Entry("w"), Entry("x"), Entry("y"), Entry("z")});
+            // An empty WAL: every write needs room it cannot have.
+            journal->Flush();
+            FillDisk(disk);
+            journal->DropTaken({{told.at(0).key, line('c')}, {told.at(1).key, line('d')}});
+            journal->Dropped(0, JournalCommit::kNow, nullptr, line('0'));
+            now("full");
+            journal->TryReopen();
+            now("full-again");
+            FreeDisk(disk);
+            journal->TryReopen();
+            now("room");
+            journal->Flush();
+            FillDisk(disk);
+            journal->Dropped(keys[4], JournalCommit::kNow, nullptr, line('e'));
+            now("full-at-close");
+        }
+        FreeDisk(disk);
+        now("closed");
+        auto journal = MessageJournal::Open(options);
+        // A batch whose commit the full disk refused: its record never
+        // reached the file, so its drop waits for nothing.
+        const auto keys = journal->Record(kToKelto, {Entry("f")}, nullptr, JournalCommit::kWithBatch);
+        FillDisk(disk);
+        journal->Commit();
+        journal->Dropped(keys[0], JournalCommit::kNow, nullptr, line('f'));
+        now("never-written");
+    });
+    if (!seen) {
+        GTEST_SKIP() << "no tmpfs can be mounted here";
+    }
+    EXPECT_EQ(*seen, (Report{{"committed-said-a-file-bcde", 1},
+                             {"batched-said-a-file-bcde", 1},
+                             {"batch-committed-said-ab-file-cde", 1},
+                             {"full-said-ab0-file-cde", 1},
+                             {"full-again-said-ab0-file-cde", 1},
+                             {"room-said-ab0cd-file-e", 1},
+                             {"full-at-close-said-ab0cd-file-e", 1},
+                             {"closed-said-ab0cd-file-e", 1},
+                             {"never-written-said-ab0cdf-file-e", 1}}));
+}
+
 // ---- The exits ----
 
 // An exit commits what the batch holds and nothing more: the database file is
@@ -1371,7 +1451,7 @@ TEST_F(MessageJournalTest, TheBoundPassesOverItemsUnderWayAndSaysWhatItTookBefor
     EXPECT_EQ(journal->Count(kToKelto), 2u);
     EXPECT_EQ(FileAsAKillLeavesIt(Options(), dir_ / "copy", kToKelto),
               (std::vector<std::string>{"a", "b", "c"}));
-    journal->DiscardsLogged(told);
+    journal->DropTaken({{told[0].key, nullptr}});
     EXPECT_EQ(FileAsAKillLeavesIt(Options(), dir_ / "copy", kToKelto),
               (std::vector<std::string>{"a", "c"}));
     EXPECT_EQ(journal->Count(kToKelto), 2u);

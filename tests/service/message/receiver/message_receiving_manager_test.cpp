@@ -2182,6 +2182,222 @@ TEST_F(JournalReceivingTest, AnIdleReceiverHasARemovalTheFullDiskHeldBackWritten
     })) << "the file still holds the delivered message";
 }
 
+// ---- One outcome for every message ----
+
+// How a run ends while the journal's disk is full: killed (the next run
+// starts from the file as the kill left it), or stopped as the service stops.
+enum class RunEnd { kKill, kStop };
+
+class OneOutcomeReceivingTest : public JournalReceivingTest,
+                                public ::testing::WithParamInterface<RunEnd> {
+protected:
+    // The journal on the small disk at "disk", without a reserve: a full
+    // disk refuses its writes at once. Its own timer is quick, the fetches'
+    // an hour away.
+    logic::MessageJournalOptions OnSmallDisk(std::uint64_t max_items = 1'000'000) {
+        logic::MessageJournalOptions on_disk;
+        on_disk.file = dir_.path() / "disk" / "journal" / "MessageJournal.db";
+        on_disk.reserve_bytes = 0;
+        on_disk.max_items = max_items;
+        on_disk.retry_period = std::chrono::milliseconds(50);
+        journal_retry_period_ = std::chrono::milliseconds(50);
+        return on_disk;
+    }
+    // KELTO away (its waits an hour long): what is fetched stays queued.
+    void KeltoAway() {
+        first_wait_ = std::chrono::hours(1);
+        longest_wait_ = std::chrono::hours(1);
+        session_->SetRefusalCode(logic::kKeltoSessionNotReady);
+        session_->RefuseAll(true);
+    }
+    void KeltoBack() {
+        session_->RefuseAll(false);
+        session_->ReportReady();
+    }
+    // Fills the disk so that every write of the journal needs room it cannot
+    // have (its write-ahead log emptied first).
+    void Fill(const test::SmallDisk& disk) {
+        journal_->Flush();
+        disk.Fill();
+    }
+    // Ends this run with the disk still full, then runs the next one, KELTO
+    // there, on what the end left, until it has done all it was left.
+    // Returns what KELTO took in both runs.
+    std::vector<SessionCall> EndWhileFullAndRunAgain(RunEnd end, const test::SmallDisk& disk,
+                                                     logic::MessageJournalOptions options) {
+        if (end == RunEnd::kKill) {
+            // The file as a kill -9 leaves it, put where the next run opens it.
+            const auto folder = dir_.path() / "killed";
+            std::filesystem::create_directories(folder);
+            std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+            for (const char* name : {"MessageJournal.db", "MessageJournal.db-wal"}) {
+                std::error_code error;
+                std::filesystem::copy_file(options.file.parent_path() / name, folder / name, error);
+            }
+            options.file = folder / "MessageJournal.db";
+        } else {
+            manager_->Stop();
+            Drain();
+            manager_->KeepForStop();
+        }
+        std::vector<SessionCall> delivered = session_->Delivered();
+        EndManager();
+        disk.Free();
+        session_ = std::make_shared<FakeKeltoSession>();
+        journal_ = logic::MessageJournal::Open(options);
+        EXPECT_TRUE(journal_ && journal_->IsOpen());
+        StartManager();
+        EXPECT_TRUE(WaitUntil([&] {
+            return journal_->Count(logic::JournalDirection::kToKelto) == 0 &&
+                   manager_->queued() == 0 && manager_->delivering() == 0;
+        }));
+        Drain();
+        for (const SessionCall& call : session_->Delivered()) {
+            delivered.push_back(call);
+        }
+        EndManager();
+        return delivered;
+    }
+};
+
+// A text to nobody behind a text KELTO is away for: KELTO back on a full
+// disk, the text is delivered and the one to nobody discarded, and neither
+// removal can be written. The run ends with the disk still full: no line yet,
+// and the next run discards it with its one line.
+TEST_P(OneOutcomeReceivingTest, ATextToNobodyDiscardedOnAFullDiskHasOneLine) {
+    test::SmallDisk disk(dir_.path() / "disk", "2m");
+    if (!disk.mounted()) {
+        GTEST_SKIP() << "no filesystem of its own can be mounted here (root only)";
+    }
+    const auto options = OnSmallDisk();
+    journal_ = logic::MessageJournal::Open(options);
+    ASSERT_TRUE(journal_ && journal_->IsOpen());
+    KeltoAway();
+    AddInbox(Text(1, "{chat-1}", "m1"));
+    message::tq_MsgItem to_nobody = TextItem(2, "m2", {});
+    to_nobody.set_chatid("{chat-1}");
+    AddInbox(to_nobody);
+    StartManager();
+    FetchNow();
+    ASSERT_TRUE(WaitUntil([&] { return manager_->kelto_unreachable_failures() == 1; }));
+    Drain();
+    Fill(disk);
+    KeltoBack();
+    ASSERT_TRUE(WaitUntil([&] { return manager_->deliveries_ended() >= 3; }));
+    Drain();
+    const std::string line = "[MessageReceivingManager] Cannot retry failure. Discard message: 2.";
+    EXPECT_EQ(CountLines(log_.TextsSoFar(), line), 0u) << "said before its removal is in the file";
+    const auto delivered = EndWhileFullAndRunAgain(GetParam(), disk, options);
+    EXPECT_EQ(CountLines(log_.Texts(), line), 1u);
+    const auto texts = TextsIn(delivered, "{chat-1}");
+    EXPECT_EQ(CountLines(texts, "m2"), 0u);
+    // Delivered, its removal held back by the full disk: it may come again.
+    EXPECT_GE(CountLines(texts, "m1"), 1u);
+}
+
+// The other direction's write passes the journal's bound and takes a queued
+// text; its owner's word on it meets a full disk. Killed before the disk has
+// room, the text is the next run's to deliver, with no line; given room, its
+// row leaves the file within the journal's period on a bridge that only
+// receives, and only then is its line said.
+TEST_P(OneOutcomeReceivingTest, ATextTheBoundTookOnAFullDiskHasOneOutcome) {
+    test::SmallDisk disk(dir_.path() / "disk", "2m");
+    if (!disk.mounted()) {
+        GTEST_SKIP() << "no filesystem of its own can be mounted here (root only)";
+    }
+    const auto options = OnSmallDisk(3);
+    journal_ = logic::MessageJournal::Open(options);
+    ASSERT_TRUE(journal_ && journal_->IsOpen());
+    KeltoAway();
+    AddInbox(Text(1, "{chat-a}", "m1"));
+    AddInbox(Text(2, "{chat-a}", "m2"));
+    StartManager();
+    FetchNow();
+    ASSERT_TRUE(WaitUntil([&] { return manager_->kelto_unreachable_failures() == 1; }));
+    Drain();
+    {
+        // The notice waits on the receive thread until the disk is full.
+        HeldThread receive_thread(Threads()->receive_message_thread);
+        RecordToTaliq(2);
+        Fill(disk);
+    }
+    Drain();
+    EXPECT_EQ(CountLines(log_.TextsSoFar(), DiscardLine(1)), 0u) << "said before its removal is in the file";
+    {
+        auto killed = CopyOfJournal(options.file.parent_path());
+        ASSERT_TRUE(killed);
+        ASSERT_EQ(IdsIn(*killed), (std::vector<std::uint64_t>{1, 2})) << "the disk never filled";
+    }
+    if (GetParam() == RunEnd::kKill) {
+        const auto delivered = EndWhileFullAndRunAgain(RunEnd::kKill, disk, options);
+        EXPECT_EQ(CountLines(log_.Texts(), DiscardLine(1)), 0u);
+        EXPECT_EQ(TextsIn(delivered, "{chat-a}"), (std::vector<std::string>{"m1", "m2"}));
+        return;
+    }
+    disk.Free();
+    EXPECT_TRUE(WaitUntil([&] {
+        auto copy = CopyOfJournal(options.file.parent_path());
+        return copy && IdsIn(*copy) == std::vector<std::uint64_t>{2};
+    })) << "the bound's row is still in the file";
+    EXPECT_TRUE(WaitUntil([&] { return CountLines(log_.TextsSoFar(), DiscardLine(1)) == 1; }));
+    KeltoBack();
+    ASSERT_TRUE(WaitForDeliveries(1));
+    Drain();
+    EXPECT_EQ(TextsIn(session_->Delivered(), "{chat-a}"), (std::vector<std::string>{"m2"}));
+    EXPECT_EQ(CountLines(log_.Texts(), DiscardLine(1)), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(KillOrStop, OneOutcomeReceivingTest,
+                         ::testing::Values(RunEnd::kKill, RunEnd::kStop),
+                         [](const auto& info) { return info.param == RunEnd::kKill ? "Kill" : "StopOrRoom"; });
+
+// A full journal disk is not Taliq in trouble: while the journal is short,
+// a push fetches nothing and charges nothing to the fetches' backoff (an hour
+// long here); once the disk has room, the fetch comes within the journal's
+// period and what Taliq held is delivered.
+TEST_F(JournalReceivingTest, AFullJournalDiskHoldsTheFetchesWithoutATaliqOutage) {
+    test::SmallDisk disk(dir_.path() / "disk", "2m");
+    if (!disk.mounted()) {
+        GTEST_SKIP() << "no filesystem of its own can be mounted here (root only)";
+    }
+    logic::MessageJournalOptions on_disk;
+    on_disk.file = dir_.path() / "disk" / "journal" / "MessageJournal.db";
+    on_disk.reserve_bytes = 64 * 1024;
+    on_disk.retry_period = std::chrono::milliseconds(50);
+    journal_retry_period_ = std::chrono::milliseconds(50);
+    first_wait_ = std::chrono::hours(1);
+    longest_wait_ = std::chrono::hours(1);
+    journal_ = logic::MessageJournal::Open(on_disk);
+    ASSERT_TRUE(journal_ && journal_->IsOpen());
+    StartManager();
+    Drain();
+    journal_->Flush();
+    disk.Fill();
+    // A write that finds the disk full gives up the reserve: short of room.
+    RecordToTaliq(1);
+    ASSERT_TRUE(journal_->IsShort());
+    AddInbox(Text(1, "{chat-a}", "m1"));
+    listener_->Push(1);
+    ASSERT_TRUE(WaitUntil([&] {
+        return CountLines(log_.TextsSoFar(), "[MessageReceivingManager] The message journal is short of "
+                                        "room: no messages are fetched until it has room again.") == 1;
+    }));
+    EXPECT_EQ(manager_->fetches_started(), 0u);
+    disk.Free();
+    ASSERT_TRUE(WaitForDeliveries(1));
+    EXPECT_EQ(TextsIn(session_->Delivered(), "{chat-a}"), (std::vector<std::string>{"m1"}));
+    EXPECT_EQ(manager_->fetches_started(), 1u);
+    EXPECT_EQ(manager_->taliq_unreachable_failures(), 0u);
+    const auto lines = log_.Texts();
+    const auto room = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("Message journal has room again") != std::string::npos;
+    });
+    const auto fetch = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("Begin fetching messages") != std::string::npos;
+    });
+    EXPECT_LT(room, fetch) << "fetched before the journal had room";
+}
+
 // The CDN's wait ends while no delivery can start (the one slot is taken), and
 // the bound takes the file the first waiting conversation waited with: that
 // conversation goes on with its text, and the CDN's one try still goes to the
