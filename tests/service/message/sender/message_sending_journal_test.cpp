@@ -1257,6 +1257,91 @@ INSTANTIATE_TEST_SUITE_P(BoundAndStop, KeptTailTest,
                                     (std::get<1>(info.param) ? "AfterARestart" : "Live");
                          });
 
+// Discards on a full disk, and then the run ends before the disk has room:
+// killed, or stopped as the service stops. No line is said while the removal
+// waits, so the next run gives each message its one outcome: what the bound
+// took (three) is sent, with no line; what had no receivers (three) is
+// discarded again, with its one line.
+enum class RunEnd { kKill, kStop };
+
+class DiscardedOnAFullDiskTest : public FullDiskTest, public ::testing::WithParamInterface<RunEnd> {};
+
+TEST_P(DiscardedOnAFullDiskTest, EachMessageHasOneOutcomeAcrossTheEndOfTheRun) {
+    on_disk_.max_items = 6;
+    ASSERT_NO_FATAL_FAILURE(OpenOnDisk());
+    MakeManager(JournalOptions());
+    // Not logged in: everything waits in the journal.
+    for (const char* text : {"t1", "t2", "t3"}) {
+        Write("c1", text);
+    }
+    for (const char* text : {"n1", "n2", "n3"}) {
+        message_session_->Deliver(MakeKeltoMessage(std::string("m-") + text, "c2", "nobody", text));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return InJournal() == 6; }));
+    {
+        // The bound takes the three oldest; their notice reaches the send
+        // thread once the disk is full, with its write-ahead log emptied
+        // first so that every write needs room.
+        auto release = test::HoldThread(Threads()->send_message_thread);
+        OtherDirectionRecords(3);
+        journal_->Flush();
+        disk_->Fill();
+        release->set_value();
+    }
+    DrainSend();
+    Ready();
+    ASSERT_TRUE(WaitForIdle());
+    ASSERT_EQ(SentTexts(), std::vector<std::string>{});
+    const auto said = [&](const std::string& prefix, const char* text) {
+        const auto lines = log_.TextsSoFar();
+        return std::count(lines.begin(), lines.end(),
+                          "[MessageSendingManager] " + prefix + "m-" + text + ".");
+    };
+    for (const char* text : {"t1", "t2", "t3"}) {
+        EXPECT_EQ(said("Queue item exceeds max count. Discard message: ", text), 0) << text;
+    }
+    for (const char* text : {"n1", "n2", "n3"}) {
+        EXPECT_EQ(said("Cannot retry error, discard message: ", text), 0) << text;
+    }
+    EXPECT_EQ(manager_->counters().dropped, 0u) << "counted before its line";
+    MessageJournalOptions next = on_disk_;
+    if (GetParam() == RunEnd::kKill) {
+        // The file as a kill -9 leaves it, where the next run opens it.
+        const auto folder = dir_ / "killed";
+        std::filesystem::create_directories(folder);
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+        for (const char* name : {"MessageJournal.db", "MessageJournal.db-wal"}) {
+            std::error_code error;
+            std::filesystem::copy_file(on_disk_.file.parent_path() / name, folder / name, error);
+        }
+        next.file = folder / "MessageJournal.db";
+        DropManager();
+    } else {
+        manager_->BeginStop();
+        manager_->KeepForStop();
+        DropManager();
+    }
+    disk_->Free();
+    journal_ = MessageJournal::Open(next);
+    ASSERT_TRUE(journal_ && journal_->IsOpen());
+    MakeManager(JournalOptions());
+    Ready();
+    ASSERT_TRUE(messages_.WaitForMessages(3, test::kGiveUpAfter));
+    ASSERT_TRUE(WaitForIdle());
+    ASSERT_TRUE(WaitUntil([&] { return InJournal() == 0 && manager_->counters().dropped == 3; }));
+    EXPECT_EQ(SentByConversation(), (Texts{{"c1", {"t1", "t2", "t3"}}}));
+    for (const char* text : {"t1", "t2", "t3"}) {
+        EXPECT_EQ(said("Queue item exceeds max count. Discard message: ", text), 0) << text;
+    }
+    for (const char* text : {"n1", "n2", "n3"}) {
+        EXPECT_EQ(said("Cannot retry error, discard message: ", text), 1) << text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(KillOrStop, DiscardedOnAFullDiskTest,
+                         ::testing::Values(RunEnd::kKill, RunEnd::kStop),
+                         [](const auto& info) { return info.param == RunEnd::kKill ? "Kill" : "Stop"; });
+
 // The journal's bound takes the written tail with what was older: it is not
 // sent and has its discard line, wherever it waited, and nothing of it is kept.
 class KeptTailDiscardTest : public FullDiskTest, public ::testing::WithParamInterface<Bound> {};
