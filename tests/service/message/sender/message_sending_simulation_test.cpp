@@ -23,10 +23,12 @@
 // had on its way to Taliq may have arrived: a message Taliq took whose answer
 // the crashed run had not handled may be sent again, once per crash, and no
 // more of them than attempts were in flight. Taliq cutting its connections
-// loses answers the same way. Nothing else may come twice, except what a
-// crash or a stop finds while the journal's disk is full (its removals cannot
-// be written), and nothing may be lost, except what a crash or a stop finds
-// in memory only because the disk was full (a stop says how many).
+// loses answers the same way. A message sent whose removal a full disk kept
+// out of the file when its run ended may come again too, and that repeat may
+// be discarded. Nothing else: a message discarded is never sent afterwards nor
+// discarded again, whatever happened to the disk. Nothing may be lost, except
+// what a crash or a stop finds in memory only because the disk was full (a
+// stop says how many).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -89,6 +91,8 @@ constexpr std::array<std::string_view, 3> kDiscardLines = {
     "[MessageSendingManager] Exceed max negative retry time. Discard message: ",
 };
 constexpr std::string_view kTickCheck = "The tick's check found";
+constexpr std::string_view kNegativeLine =
+    "[MessageSendingManager] Enter negative retrying. MessageLocalId: ";
 // A stop on a full disk loses what memory alone held, and says how many.
 constexpr std::string_view kLostAtStop = " messages held in memory only could not be kept in the journal";
 constexpr std::string_view kClosedWithout = "Message journal closed without ";
@@ -100,6 +104,8 @@ constexpr std::string_view kCutLine = "[Simulation] connections cut";
 constexpr std::string_view kStopLine = "[Simulation] stopped";
 constexpr std::string_view kSenderLine = "[MessageSender] ";
 constexpr std::string_view kBeginSend = "Begin send taliq message. KeltoMessageId: ";
+// Written by Taliq as it takes a message: the send's place among the lines.
+constexpr std::string_view kTakenLine = "[Simulation] Taliq took ";
 
 // How Taliq answers one "tq_sendmsg".
 enum class Answer { kOk, kHeldOk, k503, kHeld503, kClose, kHeldClose, kRefused, kExpired };
@@ -191,6 +197,9 @@ public:
             case Answer::kOk:
             case Answer::kHeldOk:
                 accepted_.push_back({conversation, id, epoch_});
+                // Under the lock, as the moments are marked: the line's place
+                // among the bridge's lines is the send's.
+                base::LogRecord() << kTakenLine << id << ".";
                 break;
             case Answer::k503:
             case Answer::kHeld503:
@@ -392,6 +401,9 @@ struct HandedOver {
     // found no room, and a crash or a stop may find it in memory only.
     bool met_full_disk = false;
     int crashes_before = 0;
+    // The run's journal had not opened yet: it may go on the wire before
+    // what the file holds of its conversation is read back.
+    bool before_open = false;
 };
 
 // A moment whose answers may never have been handled: a crash, or Taliq
@@ -400,6 +412,7 @@ struct HandedOver {
 // conversation, once, and no more of them than attempts were in flight. A
 // stop is such a moment only while the journal's disk is full.
 struct AnswersLost {
+    const char* what = "connections cut";
     bool crash = false;
     // The journal's disk was full then, or had not had room for long: the
     // removals of what was sent or dropped may not be in the file yet, and
@@ -409,6 +422,13 @@ struct AnswersLost {
     std::uint64_t in_flight = 0;
     // The last message Taliq took of each conversation.
     std::set<std::string> last_taken;
+};
+
+// What became of a message: Taliq took it, or its discard line.
+struct Outcome {
+    // Moments of lost answers before it.
+    int epoch = 0;
+    bool sent = false;
 };
 
 // What a crash left.
@@ -820,7 +840,7 @@ private:
             line << " " << id << (files.empty() ? "" : files.front()->kind == model::KeltoFile::kImage ? "(png)" : "(pdf)")
                  << (receiver == "bob" ? "" : "->" + receiver);
             handed_[id] = {conversation, !files.empty(), journal_failed_in_run_,
-                           static_cast<int>(crashes_.size())};
+                           static_cast<int>(crashes_.size()), !run_.journal->IsOpen()};
             if (journal_failed_in_run_) {
                 ++memory_only_allowance_;
             }
@@ -933,6 +953,7 @@ private:
         ReleaseHolder();
         // What the stop could not write on a full disk may come again.
         AnswersLost stop;
+        stop.what = "a stop";
         stop.disk_trouble = trouble || DiskTrouble();
         taliq_.Mark();
         base::LogRecord() << kStopLine << ".";
@@ -966,6 +987,7 @@ private:
     void Crash() {
         Note("crash");
         CrashRecord record;
+        record.what = "a crash";
         record.crash = true;
         record.disk_trouble = DiskTrouble();
         {
@@ -1233,10 +1255,11 @@ private:
     }
 
     void CheckMessages(const std::vector<std::pair<int, std::string>>& lines) {
-        // What became of each message, each outcome with the moment of lost
-        // answers it came after.
-        std::map<std::string, std::vector<int>> discards;
-        std::map<std::string, std::vector<int>> sends;
+        // What became of each message, in the order of the lines: Taliq taking
+        // it, or its discard line, each with the moment of lost answers it
+        // came after.
+        std::map<std::string, std::vector<Outcome>> outcomes;
+        std::set<std::string> negative;
         std::uint64_t lost_at_stops = 0;
         for (const auto& [epoch, line] : lines) {
             if (line.find(kLostAtStop) != std::string::npos) {
@@ -1247,25 +1270,33 @@ private:
                 // "... without <records> recorded items and <removals> removals ..."
                 lost_at_stops += std::strtoull(line.c_str() + kClosedWithout.size(), nullptr, 10);
             }
+            if (line.compare(0, kNegativeLine.size(), kNegativeLine) == 0) {
+                negative.insert(IdAfter(line, kNegativeLine.size()));
+            }
+            if (line.size() > kTakenLine.size() &&
+                line.compare(0, kTakenLine.size(), kTakenLine) == 0) {
+                outcomes[IdAfter(line, kTakenLine.size())].push_back({epoch, true});
+            }
             for (const auto& prefix : kDiscardLines) {
                 if (line.size() > prefix.size() && line.compare(0, prefix.size(), prefix) == 0) {
-                    std::string id = line.substr(prefix.size());
-                    if (!id.empty() && id.back() == '.') {
-                        id.pop_back();
-                    }
-                    discards[id].push_back(epoch);
+                    outcomes[IdAfter(line, prefix.size())].push_back({epoch, false});
                 }
             }
         }
         std::map<std::string, std::vector<std::string>> arrivals;
         for (const auto& accepted : taliq_.accepted()) {
-            sends[accepted.id].push_back(accepted.epoch);
             arrivals[accepted.conversation].push_back(accepted.id);
         }
+        std::set<std::string> discarded;
+        for (const auto& [id, found] : outcomes) {
+            if (std::any_of(found.begin(), found.end(),
+                            [](const Outcome& one) { return !one.sent; })) {
+                discarded.insert(id);
+            }
+        }
         for (const auto& [id, handed] : handed_) {
-            const auto& sent = sends[id];
-            const auto& dropped = discards[id];
-            if (sent.empty() && dropped.empty()) {
+            const auto& found = outcomes[id];
+            if (found.empty()) {
                 if (LostInMemoryAtACrash(id, handed)) {
                     ++lost_at_crash_;
                 } else if (handed.met_full_disk && lost_at_stop_ < lost_at_stops) {
@@ -1285,42 +1316,38 @@ private:
                 }
                 continue;
             }
-            // The first outcome is the message's; each later one must follow a
-            // moment that lost the answer to a send Taliq took.
-            std::vector<std::pair<int, bool>> outcomes;
-            for (const int epoch : sent) {
-                outcomes.emplace_back(epoch, true);
-            }
-            for (const int epoch : dropped) {
-                outcomes.emplace_back(epoch, false);
-            }
-            std::stable_sort(outcomes.begin(), outcomes.end(),
-                             [](const auto& a, const auto& b) { return a.first < b.first; });
-            for (std::size_t later = 1; later < outcomes.size(); ++later) {
-                if (!Excused(id, outcomes.front().first, outcomes[later].first)) {
-                    Problem(id + ": sent " + std::to_string(sent.size()) + " times, " +
-                            std::to_string(dropped.size()) +
-                            " discard lines, more than a crash, a cut connection or a full disk "
-                            "allows");
+            // The first outcome is the message's. A discard line is its last:
+            // nothing is sent after it and no second line comes, whatever
+            // happened to the disk. A later send, or a discard after a send,
+            // must follow a moment that explains it.
+            for (std::size_t later = 1; later < found.size(); ++later) {
+                if (!found[later - 1].sent) {
+                    Problem(id + (found[later].sent ? ": sent after its discard line: "
+                                                    : ": two discard lines: ") +
+                            History(found));
+                    break;
+                }
+                if (!Excused(id, found.front().epoch, found[later].epoch)) {
+                    Problem(id + ": " + History(found) +
+                            ", more than a crash, a cut connection or a full disk allows");
                     break;
                 }
             }
         }
-        for (const auto& [id, epochs] : discards) {
+        for (const auto& id : discarded) {
             if (handed_.count(id) == 0) {
                 Problem("a discard line for " + id + ", which KELTO never handed over");
             }
         }
         // Each conversation in the order written, a repeat counted once. An
-        // attachment whose upload the tick left behind as slow may come
-        // after later messages; nothing comes before an earlier one otherwise.
+        // attachment whose upload the tick left behind as slow, and a text
+        // refused into negative retrying, may come after later messages; a
+        // message taken before a late open may come before what the file
+        // held; nothing comes before an earlier one otherwise.
         for (const auto& [conversation, ids] : arrivals) {
             // A message with a discard line is not in the order: a send of it
             // is one the checks above excused.
-            std::set<std::string> seen;
-            for (const auto& [id, epochs] : discards) {
-                seen.insert(id);
-            }
+            std::set<std::string> seen = discarded;
             std::map<std::string, std::size_t> written;
             for (const auto& id : order_[conversation]) {
                 written.emplace(id, written.size());
@@ -1332,7 +1359,8 @@ private:
                     continue;
                 }
                 const std::size_t place = written[id];
-                if (!overtaker.empty() && place < latest && !handed_[id].file) {
+                if (!overtaker.empty() && place < latest && !handed_[id].file &&
+                    negative.count(id) == 0) {
                     std::string got;
                     for (const auto& one : ids) {
                         got += " " + one;
@@ -1341,7 +1369,7 @@ private:
                             " after " + overtaker + "):" + got);
                     break;
                 }
-                if (overtaker.empty() || place > latest) {
+                if (!handed_[id].before_open && (overtaker.empty() || place > latest)) {
                     latest = place;
                     overtaker = id;
                 }
@@ -1349,10 +1377,12 @@ private:
         }
     }
 
-    // An outcome after `epoch` moments of lost answers, explained by one of
-    // them that found the message the last Taliq took of its conversation
-    // (each such moment excuses it once, and no more messages than were in
-    // flight).
+    // A repeat after sends (another send, or the discard line), `epoch`
+    // moments of lost answers in: explained by one of them since the first
+    // outcome that found the message the last Taliq took of its
+    // conversation (each such moment excuses it once, and no more messages
+    // than were in flight), or by a run that ended while the journal's disk
+    // was full, which may have kept the removal of a send out of the file.
     bool Excused(const std::string& id, int first, int epoch) {
         for (int moment = first; moment < epoch && moment < static_cast<int>(losses_.size());
              ++moment) {
@@ -1372,6 +1402,32 @@ private:
             }
         }
         return false;
+    }
+
+    // The id a line names from `from` on, without its closing '.'.
+    static std::string IdAfter(const std::string& line, std::size_t from) {
+        std::string id = line.substr(from);
+        if (!id.empty() && id.back() == '.') {
+            id.pop_back();
+        }
+        return id;
+    }
+
+    // For a failure report: the outcomes, and the moments from the first to
+    // the last.
+    std::string History(const std::vector<Outcome>& found) const {
+        std::ostringstream out;
+        for (std::size_t i = 0; i < found.size(); ++i) {
+            out << (i ? ", " : "") << (found[i].sent ? "sent" : "discarded") << " after moment "
+                << found[i].epoch;
+        }
+        for (int moment = found.front().epoch;
+             moment < found.back().epoch && moment < static_cast<int>(losses_.size()); ++moment) {
+            const AnswersLost& loss = losses_[static_cast<std::size_t>(moment)];
+            out << "; moment " << moment + 1 << ": " << loss.what
+                << (loss.disk_trouble ? " with the journal's disk full" : "");
+        }
+        return out.str();
     }
 
     // A message the full disk left in memory only, not in the file a crash
