@@ -29,6 +29,14 @@
 // discarded again, whatever happened to the disk. Nothing may be lost, except
 // what a crash or a stop finds in memory only because the disk was full (a
 // stop says how many).
+//
+// Every kind of message goes through: texts (in discussion groups too),
+// files, images, an attachment missing from the file store, the notice of a
+// file sent directly between clients, broadcasts, alerts and system messages;
+// to nobody (no account, or the sender alone), to an account the reloads take
+// away and give back, and to one Taliq refuses for good (an attachment gives
+// way to its notice, a text runs past the negative-retry limit); attachments
+// Taliq refuses whatever the receiver, taken as their notice.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -76,6 +84,10 @@ constexpr std::uint64_t kDefaultSeeds = 16;
 constexpr std::uint64_t kDefaultSeeds = 240;
 #endif
 
+// Enough seeds that every kind of message and discard comes up: a run of
+// that many that misses one has a schedule that no longer goes there.
+constexpr std::uint64_t kSeedsReachingEveryKind = 200;
+
 std::uint64_t EnvNumber(const char* name, std::uint64_t fallback) {
     const char* value = std::getenv(name);
     if (value == nullptr || *value == '\0') {
@@ -106,6 +118,99 @@ constexpr std::string_view kSenderLine = "[MessageSender] ";
 constexpr std::string_view kBeginSend = "Begin send taliq message. KeltoMessageId: ";
 // Written by Taliq as it takes a message: the send's place among the lines.
 constexpr std::string_view kTakenLine = "[Simulation] Taliq took ";
+// In the name of an attachment the file store does not have.
+constexpr std::string_view kMissingFile = "-missing";
+// In the name of an attachment Taliq refuses every time (its notice it takes).
+constexpr std::string_view kRefusedFile = "-refused";
+// An account KELTO has and Taliq refuses every message to.
+constexpr std::string_view kRefusedForGood = "zed";
+
+// What a discard line says, by kDiscardLines.
+constexpr std::array<const char*, 3> kDiscardNames = {"the journal's bound", "no receivers",
+                                                      "the negative-retry limit"};
+
+// The kinds of message KELTO hands over, and what Taliq takes of them.
+enum class Kind {
+    kText,
+    kGroupText,
+    kFile,
+    kImage,
+    kMissingFile,
+    kDirect,
+    kBroadcast,
+    kAlert,
+    kSystem,
+};
+constexpr std::size_t kKinds = 9;
+constexpr std::array<const char*, kKinds> kKindNames = {
+    "text", "group text", "file", "image", "file missing from the store", "direct-transfer notice",
+    "broadcast", "alert", "system message"};
+
+// What a seed reached: to show that the schedule goes where the checks look.
+struct Coverage {
+    // Taken by Taliq, by the kind handed over: attachments as themselves,
+    // and as the notice text that replaced them.
+    std::array<std::size_t, kKinds> taken{};
+    std::array<std::size_t, kKinds> notices{};
+    // Discard lines, by kDiscardLines.
+    std::array<std::size_t, kDiscardLines.size()> discards{};
+    // Items of this direction the other direction's writes took past the
+    // journal's bound.
+    std::size_t taken_by_other = 0;
+
+    void Add(const Coverage& other) {
+        for (std::size_t kind = 0; kind < kKinds; ++kind) {
+            taken[kind] += other.taken[kind];
+            notices[kind] += other.notices[kind];
+        }
+        for (std::size_t kind = 0; kind < discards.size(); ++kind) {
+            discards[kind] += other.discards[kind];
+        }
+        taken_by_other += other.taken_by_other;
+    }
+    // The kinds never reached, by name.
+    std::vector<std::string> Missing() const {
+        std::vector<std::string> missing;
+        for (std::size_t kind = 0; kind < kKinds; ++kind) {
+            if (static_cast<Kind>(kind) != Kind::kMissingFile && taken[kind] == 0) {
+                missing.push_back(std::string("taken: ") + kKindNames[kind]);
+            }
+        }
+        for (const Kind kind : {Kind::kFile, Kind::kImage, Kind::kMissingFile}) {
+            if (notices[static_cast<std::size_t>(kind)] == 0) {
+                missing.push_back(std::string("taken as its notice: ") +
+                                  kKindNames[static_cast<std::size_t>(kind)]);
+            }
+        }
+        for (std::size_t kind = 0; kind < discards.size(); ++kind) {
+            if (discards[kind] == 0) {
+                missing.push_back(std::string("discarded for ") + kDiscardNames[kind]);
+            }
+        }
+        if (taken_by_other == 0) {
+            missing.push_back("taken by the other direction's write");
+        }
+        return missing;
+    }
+    std::string Describe() const {
+        std::ostringstream out;
+        out << "taken by Taliq:";
+        for (std::size_t kind = 0; kind < kKinds; ++kind) {
+            out << (kind ? ", " : " ") << kKindNames[kind] << " " << taken[kind];
+        }
+        out << "; attachments as their notice:";
+        for (const Kind kind : {Kind::kFile, Kind::kImage, Kind::kMissingFile}) {
+            out << (kind == Kind::kFile ? " " : ", ") << kKindNames[static_cast<std::size_t>(kind)]
+                << " " << notices[static_cast<std::size_t>(kind)];
+        }
+        out << "; discard lines:";
+        for (std::size_t kind = 0; kind < discards.size(); ++kind) {
+            out << (kind ? ", " : " ") << kDiscardNames[kind] << " " << discards[kind];
+        }
+        out << " (items the other direction's writes took " << taken_by_other << ")";
+        return out.str();
+    }
+};
 
 // How Taliq answers one "tq_sendmsg".
 enum class Answer { kOk, kHeldOk, k503, kHeld503, kClose, kHeldClose, kRefused, kExpired };
@@ -126,14 +231,19 @@ constexpr std::array<NamedMood, 4> kMoods = {{
     {"stormy", {2, 2, 4, 2, 4, 2, 2, 2}},
 }};
 
-// The Taliq side of "tq_sendmsg": answers as the mood says, keeps what it
-// accepted in arrival order, and watches the rules it can see: one request
-// of a conversation at a time, at most the in-flight bound at once.
+// The Taliq side of "tq_sendmsg": answers as the mood says (and refuses
+// every message to kRefusedForGood, every kRefusedFile), keeps what it accepted in arrival order,
+// and watches the rules it can see: one request of a conversation at a time,
+// at most the in-flight bound at once. Each KELTO message names its
+// conversation after itself (chatname), so whatever an item carries (a
+// notice in an attachment's place, a notification) it is told apart.
 class SimulatedTaliq {
 public:
     struct Accepted {
         std::string conversation;
         std::string id;
+        // A plain text: for an attachment, its notice.
+        bool text = false;
         // Moments of lost answers before it came.
         int epoch = 0;
     };
@@ -147,19 +257,16 @@ public:
         }
         const auto& item = request.msgitem();
         const std::string conversation = item.chatid();
-        std::string id;
+        const std::string id = item.chatname();
         const bool text = item.content_type() == 0;
-        if (text) {
-            id = item.content();
-        } else {
+        bool refused_for_good =
+            std::find(item.to_userid_list().begin(), item.to_userid_list().end(),
+                      kRefusedForGood) != item.to_userid_list().end();
+        if (!text) {
             message::tq_FileMessage file;
-            file.ParseFromString(item.content());
-            id = file.file_id();
-            // "id-<message id>.<extension>", as the upload stand-in names it.
-            if (id.rfind("id-", 0) == 0) {
-                id = id.substr(3);
-            }
-            id = id.substr(0, id.rfind('.'));
+            refused_for_good =
+                refused_for_good || (file.ParseFromString(item.content()) &&
+                                     file.file_name().find(kRefusedFile) != std::string::npos);
         }
         std::lock_guard lock(mutex_);
         ++requests_;
@@ -177,17 +284,13 @@ public:
             problems_.push_back("two requests of conversation " + conversation +
                                 " at once at Taliq (the second: " + id + ")");
         }
-        Answer answer = Draw();
+        Answer answer = refused_for_good ? Answer::kRefused : Draw();
         if (!holding_) {
             // Taliq answers within the stop's wait.
             answer = answer == Answer::kHeldOk      ? Answer::kOk
                      : answer == Answer::kHeld503   ? Answer::k503
                      : answer == Answer::kHeldClose ? Answer::kClose
                                                     : answer;
-        }
-        if (answer == Answer::kRefused && !text) {
-            // A file refused gives way to a notice text that names no message.
-            answer = Answer::k503;
         }
         ++answers_[static_cast<std::size_t>(answer)];
         const bool held = answer == Answer::kHeldOk || answer == Answer::kHeld503 ||
@@ -196,7 +299,7 @@ public:
         switch (answer) {
             case Answer::kOk:
             case Answer::kHeldOk:
-                accepted_.push_back({conversation, id, epoch_});
+                accepted_.push_back({conversation, id, text, epoch_});
                 // Under the lock, as the moments are marked: the line's place
                 // among the bridge's lines is the send's.
                 base::LogRecord() << kTakenLine << id << ".";
@@ -395,12 +498,15 @@ struct Settings {
 // What KELTO handed over.
 struct HandedOver {
     std::string conversation;
+    // An attachment: it may come after later messages (a slow upload), and
+    // as its notice.
     bool file = false;
     // The journal's disk had filled (or the journal opened late) in the run
     // before it came: it, or an older one of its conversation, may have
     // found no room, and a crash or a stop may find it in memory only.
     bool met_full_disk = false;
     int crashes_before = 0;
+    Kind kind = Kind::kText;
     // The run's journal had not opened yet: it may go on the wire before
     // what the file holds of its conversation is read back.
     bool before_open = false;
@@ -569,7 +675,7 @@ private:
     }
 
     std::vector<std::string> Accounts() const {
-        std::vector<std::string> accounts = {"alice", "bob", "carol"};
+        std::vector<std::string> accounts = {"alice", "bob", "carol", std::string(kRefusedForGood)};
         if (dave_) {
             accounts.push_back("dave");
         }
@@ -587,6 +693,10 @@ private:
         run_.login = std::make_shared<TaliqLoginSession>(std::chrono::milliseconds(10));
         run_.login->Initialize(run_.cgi, config_);
         run_.files->SetAnswer([this](const model::KeltoFile& file) {
+            if (base::WideToUtf8(file.fileName).find(kMissingFile) != std::string::npos) {
+                // Not in the file store: it never will be.
+                return MakeErrorResult(kResultFileNotFound);
+            }
             if (!uploads_fail_.load()) {
                 return test::FakeFileSendingManager::Success(file);
             }
@@ -820,33 +930,72 @@ private:
             const std::string conversation =
                 "c" + std::to_string(Uniform(1, static_cast<int>(settings_.conversations)));
             const std::string id = conversation + "-" + std::to_string(++messages_);
-            const int what = Uniform(0, 99);
+            const int to = Uniform(0, 99);
             std::string receiver = "bob";
-            if (what < 5) {
-                receiver = "eve";  // no account: refused for good
-            } else if (what < 20) {
+            if (to < 4) {
+                receiver = "eve";  // no account: nobody to send to
+            } else if (to < 6) {
+                // The sender alone: nobody either (an alert or a system
+                // message has no sender, and goes to alice).
+                receiver = "alice";
+            } else if (to < 10) {
+                receiver = kRefusedForGood;
+            } else if (to < 25) {
                 receiver = "dave";  // an account while the reloads keep it
             }
-            std::vector<std::shared_ptr<model::KeltoFile>> files;
-            std::string text = id;
-            const int kind = Uniform(0, 99);
-            if (kind < 15) {
-                files.push_back(MakeKeltoFile(id + ".pdf"));
-                text.clear();
-            } else if (kind < 25) {
-                files.push_back(MakeKeltoFile(id + ".png", model::KeltoFile::kImage));
-                text.clear();
+            auto message = MakeKeltoMessage(id, conversation, receiver, id);
+            // See SimulatedTaliq.
+            message->conversationName = base::Utf8ToWide(id);
+            const int draw = Uniform(0, 99);
+            Kind kind = Kind::kText;
+            // One attachment in four Taliq refuses: it gives way to its notice.
+            const std::string refused = Chance(0.25) ? std::string(kRefusedFile) : "";
+            if (draw < 13) {
+                kind = Kind::kFile;
+                message->files.push_back(MakeKeltoFile(id + refused + ".pdf"));
+            } else if (draw < 22) {
+                kind = Kind::kImage;
+                message->files.push_back(
+                    MakeKeltoFile(id + refused + ".png", model::KeltoFile::kImage));
+            } else if (draw < 25) {
+                kind = Kind::kMissingFile;
+                message->files.push_back(MakeKeltoFile(id + std::string(kMissingFile) + ".pdf"));
+            } else if (draw < 29) {
+                kind = Kind::kDirect;
+                message->p2pFileNames.push_back(base::Utf8ToWide(id + ".zip"));
+            } else if (draw < 31) {
+                kind = Kind::kBroadcast;
+                message->type = model::KeltoMessage::kBroadcast;
+                message->title = u"notice";
+                message->receiversText = base::Utf8ToWide(receiver);
+            } else if (draw < 33) {
+                kind = Kind::kAlert;
+                message->type = model::KeltoMessage::kAlert;
+            } else if (draw < 35) {
+                kind = Kind::kSystem;
+                message->type = model::KeltoMessage::kSystemMessage;
+            } else if (draw < 45) {
+                kind = Kind::kGroupText;
+                message->groupId = static_cast<std::int32_t>(conversation.back() - '0');
             }
-            line << " " << id << (files.empty() ? "" : files.front()->kind == model::KeltoFile::kImage ? "(png)" : "(pdf)")
-                 << (receiver == "bob" ? "" : "->" + receiver);
-            handed_[id] = {conversation, !files.empty(), journal_failed_in_run_,
-                           static_cast<int>(crashes_.size()), !run_.journal->IsOpen()};
+            const bool file = !message->files.empty();
+            if (file || kind == Kind::kDirect) {
+                // One item a message: its discard line names it alone.
+                message->text.clear();
+            }
+            line << " " << id;
+            if (kind != Kind::kText) {
+                line << "(" << kKindNames[static_cast<std::size_t>(kind)]
+                     << (file && !refused.empty() ? ", refused" : "") << ")";
+            }
+            line << (receiver == "bob" ? "" : "->" + receiver);
+            handed_[id] = {conversation, file, journal_failed_in_run_,
+                           static_cast<int>(crashes_.size()), kind, !run_.journal->IsOpen()};
             if (journal_failed_in_run_) {
                 ++memory_only_allowance_;
             }
             order_[conversation].push_back(id);
             last_burst_.push_back(id);
-            auto message = MakeKeltoMessage(id, conversation, receiver, text, files);
             if (event_thread_) {
                 event_thread_->Post([session = run_.session, message] { session->Deliver(message); });
             } else {
@@ -934,8 +1083,25 @@ private:
         JournalEntry fetched;
         fetched.conversation = "chat:other";
         fetched.payload = "other";
-        auto keys = run_.journal->RecordFetched(std::vector<JournalEntry>(count, fetched),
-                                                ++fetched_id_);
+        std::optional<std::vector<JournalKey>> keys;
+        {
+            // Nothing else writes meanwhile: what this direction's count
+            // loses is what the bound took in this write.
+            std::shared_ptr<std::promise<void>> events;
+            if (event_thread_) {
+                events = test::HoldThread(event_thread_);
+            }
+            auto hold = test::HoldThread(SendThread());
+            const auto before = run_.journal->Count(JournalDirection::kToTaliq);
+            keys = run_.journal->RecordFetched(std::vector<JournalEntry>(count, fetched),
+                                               ++fetched_id_);
+            const auto after = run_.journal->Count(JournalDirection::kToTaliq);
+            coverage_.taken_by_other += before > after ? before - after : 0;
+            hold->set_value();
+            if (events) {
+                events->set_value();
+            }
+        }
         if (keys) {
             other_.insert(other_.end(), keys->begin(), keys->end());
         }
@@ -1117,6 +1283,7 @@ private:
         // Given up when nothing has moved for a while (the attempts, the
         // queues, the journal): a slow machine still moves.
         auto last_move = Clock::now();
+        int rounds = 0;
         std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t> last{};
         while (!Done()) {
             const auto counters = run_.manager->counters();
@@ -1142,8 +1309,11 @@ private:
                 return;
             }
             // What waits for a start (a refused message's retry, a delayed
-            // one) is started again, as a new message or a reload would.
-            clock_->Advance(std::chrono::seconds(3));
+            // one) is started again, as a new message or a reload would; now
+            // and then past the negative-retry limit, which is all that ends
+            // a message Taliq refuses for good.
+            clock_->Advance(++rounds % 8 == 0 ? std::chrono::seconds(3601)
+                                              : std::chrono::seconds(3));
             taliq_.ReleaseHeld();
             Reload();
             LetRun(2);
@@ -1277,15 +1447,24 @@ private:
                 line.compare(0, kTakenLine.size(), kTakenLine) == 0) {
                 outcomes[IdAfter(line, kTakenLine.size())].push_back({epoch, true});
             }
-            for (const auto& prefix : kDiscardLines) {
+            for (std::size_t kind = 0; kind < kDiscardLines.size(); ++kind) {
+                const auto& prefix = kDiscardLines[kind];
                 if (line.size() > prefix.size() && line.compare(0, prefix.size(), prefix) == 0) {
                     outcomes[IdAfter(line, prefix.size())].push_back({epoch, false});
+                    ++coverage_.discards[kind];
                 }
             }
         }
         std::map<std::string, std::vector<std::string>> arrivals;
         for (const auto& accepted : taliq_.accepted()) {
             arrivals[accepted.conversation].push_back(accepted.id);
+            const auto handed = handed_.find(accepted.id);
+            if (handed == handed_.end()) {
+                continue;
+            }
+            auto& counts =
+                handed->second.file && accepted.text ? coverage_.notices : coverage_.taken;
+            ++counts[static_cast<std::size_t>(handed->second.kind)];
         }
         std::set<std::string> discarded;
         for (const auto& [id, found] : outcomes) {
@@ -1452,6 +1631,7 @@ public:
     std::size_t held_back_repeats() const { return held_back_repeats_; }
     std::size_t lost_at_crash() const { return lost_at_crash_; }
     std::size_t lost_at_stop() const { return lost_at_stop_; }
+    const Coverage& coverage() const { return coverage_; }
 
 private:
     std::mt19937_64 random_;
@@ -1500,6 +1680,7 @@ private:
     std::size_t lost_at_stop_ = 0;
     std::size_t cut_repeats_ = 0;
     std::size_t held_back_repeats_ = 0;
+    Coverage coverage_;
     // When the disk last freed, in this run: wall time and the manager's ticks.
     Clock::time_point freed_at_;
     std::uint64_t freed_ticks_ = 0;
@@ -1515,6 +1696,7 @@ TEST_F(MessageSendingSimulationTest, EveryMessageIsSentOnceInOrderOrDiscardedWit
     std::size_t lost_at_stops = 0;
     std::size_t cut_repeats = 0;
     std::size_t held_back = 0;
+    Coverage coverage;
     const auto began = Clock::now();
     for (std::uint64_t seed = first; seed < first + seeds; ++seed) {
         World world(seed, peer_, settings_, config_);
@@ -1524,6 +1706,7 @@ TEST_F(MessageSendingSimulationTest, EveryMessageIsSentOnceInOrderOrDiscardedWit
         held_back += world.held_back_repeats();
         lost += world.lost_at_crash();
         lost_at_stops += world.lost_at_stop();
+        coverage.Add(world.coverage());
         if (problems.empty()) {
             continue;
         }
@@ -1556,6 +1739,12 @@ TEST_F(MessageSendingSimulationTest, EveryMessageIsSentOnceInOrderOrDiscardedWit
                 lost_at_stops,
                 static_cast<long long>(took.count()),
                 static_cast<long long>(seeds ? took.count() / static_cast<long long>(seeds) : 0));
+    std::printf("[ simulation ] %s\n", coverage.Describe().c_str());
+    if (seeds >= kSeedsReachingEveryKind) {
+        for (const auto& kind : coverage.Missing()) {
+            ADD_FAILURE() << "no seed reached this kind: " << kind;
+        }
+    }
 }
 
 }  // namespace
