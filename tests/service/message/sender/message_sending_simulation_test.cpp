@@ -23,10 +23,20 @@
 // had on its way to Taliq may have arrived: a message Taliq took whose answer
 // the crashed run had not handled may be sent again, once per crash, and no
 // more of them than attempts were in flight. Taliq cutting its connections
-// loses answers the same way. Nothing else may come twice, except what a
-// crash or a stop finds while the journal's disk is full (its removals cannot
-// be written), and nothing may be lost, except what a crash or a stop finds
-// in memory only because the disk was full (a stop says how many).
+// loses answers the same way. A message sent whose removal a full disk kept
+// out of the file when its run ended may come again too, and that repeat may
+// be discarded. Nothing else: a message discarded is never sent afterwards nor
+// discarded again, whatever happened to the disk. Nothing may be lost, except
+// what a crash or a stop finds in memory only because the disk was full (a
+// stop says how many).
+//
+// Every kind of message goes through: texts (in discussion groups too),
+// files, images, an attachment missing from the file store, the notice of a
+// file sent directly between clients, broadcasts, alerts and system messages;
+// to nobody (no account, or the sender alone), to an account the reloads take
+// away and give back, and to one Taliq refuses for good (an attachment gives
+// way to its notice, a text runs past the negative-retry limit); attachments
+// Taliq refuses whatever the receiver, taken as their notice.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -74,6 +84,10 @@ constexpr std::uint64_t kDefaultSeeds = 16;
 constexpr std::uint64_t kDefaultSeeds = 240;
 #endif
 
+// Enough seeds that every kind of message and discard comes up: a run of
+// that many that misses one has a schedule that no longer goes there.
+constexpr std::uint64_t kSeedsReachingEveryKind = 200;
+
 std::uint64_t EnvNumber(const char* name, std::uint64_t fallback) {
     const char* value = std::getenv(name);
     if (value == nullptr || *value == '\0') {
@@ -89,6 +103,8 @@ constexpr std::array<std::string_view, 3> kDiscardLines = {
     "[MessageSendingManager] Exceed max negative retry time. Discard message: ",
 };
 constexpr std::string_view kTickCheck = "The tick's check found";
+constexpr std::string_view kNegativeLine =
+    "[MessageSendingManager] Enter negative retrying. MessageLocalId: ";
 // A stop on a full disk loses what memory alone held, and says how many.
 constexpr std::string_view kLostAtStop = " messages held in memory only could not be kept in the journal";
 constexpr std::string_view kClosedWithout = "Message journal closed without ";
@@ -100,6 +116,101 @@ constexpr std::string_view kCutLine = "[Simulation] connections cut";
 constexpr std::string_view kStopLine = "[Simulation] stopped";
 constexpr std::string_view kSenderLine = "[MessageSender] ";
 constexpr std::string_view kBeginSend = "Begin send taliq message. KeltoMessageId: ";
+// Written by Taliq as it takes a message: the send's place among the lines.
+constexpr std::string_view kTakenLine = "[Simulation] Taliq took ";
+// In the name of an attachment the file store does not have.
+constexpr std::string_view kMissingFile = "-missing";
+// In the name of an attachment Taliq refuses every time (its notice it takes).
+constexpr std::string_view kRefusedFile = "-refused";
+// An account KELTO has and Taliq refuses every message to.
+constexpr std::string_view kRefusedForGood = "zed";
+
+// What a discard line says, by kDiscardLines.
+constexpr std::array<const char*, 3> kDiscardNames = {"the journal's bound", "no receivers",
+                                                      "the negative-retry limit"};
+
+// The kinds of message KELTO hands over, and what Taliq takes of them.
+enum class Kind {
+    kText,
+    kGroupText,
+    kFile,
+    kImage,
+    kMissingFile,
+    kDirect,
+    kBroadcast,
+    kAlert,
+    kSystem,
+};
+constexpr std::size_t kKinds = 9;
+constexpr std::array<const char*, kKinds> kKindNames = {
+    "text", "group text", "file", "image", "file missing from the store", "direct-transfer notice",
+    "broadcast", "alert", "system message"};
+
+// What a seed reached: to show that the schedule goes where the checks look.
+struct Coverage {
+    // Taken by Taliq, by the kind handed over: attachments as themselves,
+    // and as the notice text that replaced them.
+    std::array<std::size_t, kKinds> taken{};
+    std::array<std::size_t, kKinds> notices{};
+    // Discard lines, by kDiscardLines.
+    std::array<std::size_t, kDiscardLines.size()> discards{};
+    // Items of this direction the other direction's writes took past the
+    // journal's bound.
+    std::size_t taken_by_other = 0;
+
+    void Add(const Coverage& other) {
+        for (std::size_t kind = 0; kind < kKinds; ++kind) {
+            taken[kind] += other.taken[kind];
+            notices[kind] += other.notices[kind];
+        }
+        for (std::size_t kind = 0; kind < discards.size(); ++kind) {
+            discards[kind] += other.discards[kind];
+        }
+        taken_by_other += other.taken_by_other;
+    }
+    // The kinds never reached, by name.
+    std::vector<std::string> Missing() const {
+        std::vector<std::string> missing;
+        for (std::size_t kind = 0; kind < kKinds; ++kind) {
+            if (static_cast<Kind>(kind) != Kind::kMissingFile && taken[kind] == 0) {
+                missing.push_back(std::string("taken: ") + kKindNames[kind]);
+            }
+        }
+        for (const Kind kind : {Kind::kFile, Kind::kImage, Kind::kMissingFile}) {
+            if (notices[static_cast<std::size_t>(kind)] == 0) {
+                missing.push_back(std::string("taken as its notice: ") +
+                                  kKindNames[static_cast<std::size_t>(kind)]);
+            }
+        }
+        for (std::size_t kind = 0; kind < discards.size(); ++kind) {
+            if (discards[kind] == 0) {
+                missing.push_back(std::string("discarded for ") + kDiscardNames[kind]);
+            }
+        }
+        if (taken_by_other == 0) {
+            missing.push_back("taken by the other direction's write");
+        }
+        return missing;
+    }
+    std::string Describe() const {
+        std::ostringstream out;
+        out << "taken by Taliq:";
+        for (std::size_t kind = 0; kind < kKinds; ++kind) {
+            out << (kind ? ", " : " ") << kKindNames[kind] << " " << taken[kind];
+        }
+        out << "; attachments as their notice:";
+        for (const Kind kind : {Kind::kFile, Kind::kImage, Kind::kMissingFile}) {
+            out << (kind == Kind::kFile ? " " : ", ") << kKindNames[static_cast<std::size_t>(kind)]
+                << " " << notices[static_cast<std::size_t>(kind)];
+        }
+        out << "; discard lines:";
+        for (std::size_t kind = 0; kind < discards.size(); ++kind) {
+            out << (kind ? ", " : " ") << kDiscardNames[kind] << " " << discards[kind];
+        }
+        out << " (items the other direction's writes took " << taken_by_other << ")";
+        return out.str();
+    }
+};
 
 // How Taliq answers one "tq_sendmsg".
 enum class Answer { kOk, kHeldOk, k503, kHeld503, kClose, kHeldClose, kRefused, kExpired };
@@ -120,14 +231,19 @@ constexpr std::array<NamedMood, 4> kMoods = {{
     {"stormy", {2, 2, 4, 2, 4, 2, 2, 2}},
 }};
 
-// The Taliq side of "tq_sendmsg": answers as the mood says, keeps what it
-// accepted in arrival order, and watches the rules it can see: one request
-// of a conversation at a time, at most the in-flight bound at once.
+// The Taliq side of "tq_sendmsg": answers as the mood says (and refuses
+// every message to kRefusedForGood, every kRefusedFile), keeps what it accepted in arrival order,
+// and watches the rules it can see: one request of a conversation at a time,
+// at most the in-flight bound at once. Each KELTO message names its
+// conversation after itself (chatname), so whatever an item carries (a
+// notice in an attachment's place, a notification) it is told apart.
 class SimulatedTaliq {
 public:
     struct Accepted {
         std::string conversation;
         std::string id;
+        // A plain text: for an attachment, its notice.
+        bool text = false;
         // Moments of lost answers before it came.
         int epoch = 0;
     };
@@ -141,19 +257,16 @@ public:
         }
         const auto& item = request.msgitem();
         const std::string conversation = item.chatid();
-        std::string id;
+        const std::string id = item.chatname();
         const bool text = item.content_type() == 0;
-        if (text) {
-            id = item.content();
-        } else {
+        bool refused_for_good =
+            std::find(item.to_userid_list().begin(), item.to_userid_list().end(),
+                      kRefusedForGood) != item.to_userid_list().end();
+        if (!text) {
             message::tq_FileMessage file;
-            file.ParseFromString(item.content());
-            id = file.file_id();
-            // "id-<message id>.<extension>", as the upload stand-in names it.
-            if (id.rfind("id-", 0) == 0) {
-                id = id.substr(3);
-            }
-            id = id.substr(0, id.rfind('.'));
+            refused_for_good =
+                refused_for_good || (file.ParseFromString(item.content()) &&
+                                     file.file_name().find(kRefusedFile) != std::string::npos);
         }
         std::lock_guard lock(mutex_);
         ++requests_;
@@ -171,17 +284,13 @@ public:
             problems_.push_back("two requests of conversation " + conversation +
                                 " at once at Taliq (the second: " + id + ")");
         }
-        Answer answer = Draw();
+        Answer answer = refused_for_good ? Answer::kRefused : Draw();
         if (!holding_) {
             // Taliq answers within the stop's wait.
             answer = answer == Answer::kHeldOk      ? Answer::kOk
                      : answer == Answer::kHeld503   ? Answer::k503
                      : answer == Answer::kHeldClose ? Answer::kClose
                                                     : answer;
-        }
-        if (answer == Answer::kRefused && !text) {
-            // A file refused gives way to a notice text that names no message.
-            answer = Answer::k503;
         }
         ++answers_[static_cast<std::size_t>(answer)];
         const bool held = answer == Answer::kHeldOk || answer == Answer::kHeld503 ||
@@ -190,7 +299,10 @@ public:
         switch (answer) {
             case Answer::kOk:
             case Answer::kHeldOk:
-                accepted_.push_back({conversation, id, epoch_});
+                accepted_.push_back({conversation, id, text, epoch_});
+                // Under the lock, as the moments are marked: the line's place
+                // among the bridge's lines is the send's.
+                base::LogRecord() << kTakenLine << id << ".";
                 break;
             case Answer::k503:
             case Answer::kHeld503:
@@ -386,12 +498,18 @@ struct Settings {
 // What KELTO handed over.
 struct HandedOver {
     std::string conversation;
+    // An attachment: it may come after later messages (a slow upload), and
+    // as its notice.
     bool file = false;
     // The journal's disk had filled (or the journal opened late) in the run
     // before it came: it, or an older one of its conversation, may have
     // found no room, and a crash or a stop may find it in memory only.
     bool met_full_disk = false;
     int crashes_before = 0;
+    Kind kind = Kind::kText;
+    // The run's journal had not opened yet: it may go on the wire before
+    // what the file holds of its conversation is read back.
+    bool before_open = false;
 };
 
 // A moment whose answers may never have been handled: a crash, or Taliq
@@ -400,6 +518,7 @@ struct HandedOver {
 // conversation, once, and no more of them than attempts were in flight. A
 // stop is such a moment only while the journal's disk is full.
 struct AnswersLost {
+    const char* what = "connections cut";
     bool crash = false;
     // The journal's disk was full then, or had not had room for long: the
     // removals of what was sent or dropped may not be in the file yet, and
@@ -409,6 +528,13 @@ struct AnswersLost {
     std::uint64_t in_flight = 0;
     // The last message Taliq took of each conversation.
     std::set<std::string> last_taken;
+};
+
+// What became of a message: Taliq took it, or its discard line.
+struct Outcome {
+    // Moments of lost answers before it.
+    int epoch = 0;
+    bool sent = false;
 };
 
 // What a crash left.
@@ -549,7 +675,7 @@ private:
     }
 
     std::vector<std::string> Accounts() const {
-        std::vector<std::string> accounts = {"alice", "bob", "carol"};
+        std::vector<std::string> accounts = {"alice", "bob", "carol", std::string(kRefusedForGood)};
         if (dave_) {
             accounts.push_back("dave");
         }
@@ -567,6 +693,10 @@ private:
         run_.login = std::make_shared<TaliqLoginSession>(std::chrono::milliseconds(10));
         run_.login->Initialize(run_.cgi, config_);
         run_.files->SetAnswer([this](const model::KeltoFile& file) {
+            if (base::WideToUtf8(file.fileName).find(kMissingFile) != std::string::npos) {
+                // Not in the file store: it never will be.
+                return MakeErrorResult(kResultFileNotFound);
+            }
             if (!uploads_fail_.load()) {
                 return test::FakeFileSendingManager::Success(file);
             }
@@ -800,33 +930,72 @@ private:
             const std::string conversation =
                 "c" + std::to_string(Uniform(1, static_cast<int>(settings_.conversations)));
             const std::string id = conversation + "-" + std::to_string(++messages_);
-            const int what = Uniform(0, 99);
+            const int to = Uniform(0, 99);
             std::string receiver = "bob";
-            if (what < 5) {
-                receiver = "eve";  // no account: refused for good
-            } else if (what < 20) {
+            if (to < 4) {
+                receiver = "eve";  // no account: nobody to send to
+            } else if (to < 6) {
+                // The sender alone: nobody either (an alert or a system
+                // message has no sender, and goes to alice).
+                receiver = "alice";
+            } else if (to < 10) {
+                receiver = kRefusedForGood;
+            } else if (to < 25) {
                 receiver = "dave";  // an account while the reloads keep it
             }
-            std::vector<std::shared_ptr<model::KeltoFile>> files;
-            std::string text = id;
-            const int kind = Uniform(0, 99);
-            if (kind < 15) {
-                files.push_back(MakeKeltoFile(id + ".pdf"));
-                text.clear();
-            } else if (kind < 25) {
-                files.push_back(MakeKeltoFile(id + ".png", model::KeltoFile::kImage));
-                text.clear();
+            auto message = MakeKeltoMessage(id, conversation, receiver, id);
+            // See SimulatedTaliq.
+            message->conversationName = base::Utf8ToWide(id);
+            const int draw = Uniform(0, 99);
+            Kind kind = Kind::kText;
+            // One attachment in four Taliq refuses: it gives way to its notice.
+            const std::string refused = Chance(0.25) ? std::string(kRefusedFile) : "";
+            if (draw < 13) {
+                kind = Kind::kFile;
+                message->files.push_back(MakeKeltoFile(id + refused + ".pdf"));
+            } else if (draw < 22) {
+                kind = Kind::kImage;
+                message->files.push_back(
+                    MakeKeltoFile(id + refused + ".png", model::KeltoFile::kImage));
+            } else if (draw < 25) {
+                kind = Kind::kMissingFile;
+                message->files.push_back(MakeKeltoFile(id + std::string(kMissingFile) + ".pdf"));
+            } else if (draw < 29) {
+                kind = Kind::kDirect;
+                message->p2pFileNames.push_back(base::Utf8ToWide(id + ".zip"));
+            } else if (draw < 31) {
+                kind = Kind::kBroadcast;
+                message->type = model::KeltoMessage::kBroadcast;
+                message->title = u"notice";
+                message->receiversText = base::Utf8ToWide(receiver);
+            } else if (draw < 33) {
+                kind = Kind::kAlert;
+                message->type = model::KeltoMessage::kAlert;
+            } else if (draw < 35) {
+                kind = Kind::kSystem;
+                message->type = model::KeltoMessage::kSystemMessage;
+            } else if (draw < 45) {
+                kind = Kind::kGroupText;
+                message->groupId = static_cast<std::int32_t>(conversation.back() - '0');
             }
-            line << " " << id << (files.empty() ? "" : files.front()->kind == model::KeltoFile::kImage ? "(png)" : "(pdf)")
-                 << (receiver == "bob" ? "" : "->" + receiver);
-            handed_[id] = {conversation, !files.empty(), journal_failed_in_run_,
-                           static_cast<int>(crashes_.size())};
+            const bool file = !message->files.empty();
+            if (file || kind == Kind::kDirect) {
+                // One item a message: its discard line names it alone.
+                message->text.clear();
+            }
+            line << " " << id;
+            if (kind != Kind::kText) {
+                line << "(" << kKindNames[static_cast<std::size_t>(kind)]
+                     << (file && !refused.empty() ? ", refused" : "") << ")";
+            }
+            line << (receiver == "bob" ? "" : "->" + receiver);
+            handed_[id] = {conversation, file, journal_failed_in_run_,
+                           static_cast<int>(crashes_.size()), kind, !run_.journal->IsOpen()};
             if (journal_failed_in_run_) {
                 ++memory_only_allowance_;
             }
             order_[conversation].push_back(id);
             last_burst_.push_back(id);
-            auto message = MakeKeltoMessage(id, conversation, receiver, text, files);
             if (event_thread_) {
                 event_thread_->Post([session = run_.session, message] { session->Deliver(message); });
             } else {
@@ -914,8 +1083,25 @@ private:
         JournalEntry fetched;
         fetched.conversation = "chat:other";
         fetched.payload = "other";
-        auto keys = run_.journal->RecordFetched(std::vector<JournalEntry>(count, fetched),
-                                                ++fetched_id_);
+        std::optional<std::vector<JournalKey>> keys;
+        {
+            // Nothing else writes meanwhile: what this direction's count
+            // loses is what the bound took in this write.
+            std::shared_ptr<std::promise<void>> events;
+            if (event_thread_) {
+                events = test::HoldThread(event_thread_);
+            }
+            auto hold = test::HoldThread(SendThread());
+            const auto before = run_.journal->Count(JournalDirection::kToTaliq);
+            keys = run_.journal->RecordFetched(std::vector<JournalEntry>(count, fetched),
+                                               ++fetched_id_);
+            const auto after = run_.journal->Count(JournalDirection::kToTaliq);
+            coverage_.taken_by_other += before > after ? before - after : 0;
+            hold->set_value();
+            if (events) {
+                events->set_value();
+            }
+        }
         if (keys) {
             other_.insert(other_.end(), keys->begin(), keys->end());
         }
@@ -933,6 +1119,7 @@ private:
         ReleaseHolder();
         // What the stop could not write on a full disk may come again.
         AnswersLost stop;
+        stop.what = "a stop";
         stop.disk_trouble = trouble || DiskTrouble();
         taliq_.Mark();
         base::LogRecord() << kStopLine << ".";
@@ -966,6 +1153,7 @@ private:
     void Crash() {
         Note("crash");
         CrashRecord record;
+        record.what = "a crash";
         record.crash = true;
         record.disk_trouble = DiskTrouble();
         {
@@ -1095,6 +1283,7 @@ private:
         // Given up when nothing has moved for a while (the attempts, the
         // queues, the journal): a slow machine still moves.
         auto last_move = Clock::now();
+        int rounds = 0;
         std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t> last{};
         while (!Done()) {
             const auto counters = run_.manager->counters();
@@ -1120,8 +1309,11 @@ private:
                 return;
             }
             // What waits for a start (a refused message's retry, a delayed
-            // one) is started again, as a new message or a reload would.
-            clock_->Advance(std::chrono::seconds(3));
+            // one) is started again, as a new message or a reload would; now
+            // and then past the negative-retry limit, which is all that ends
+            // a message Taliq refuses for good.
+            clock_->Advance(++rounds % 8 == 0 ? std::chrono::seconds(3601)
+                                              : std::chrono::seconds(3));
             taliq_.ReleaseHeld();
             Reload();
             LetRun(2);
@@ -1233,10 +1425,11 @@ private:
     }
 
     void CheckMessages(const std::vector<std::pair<int, std::string>>& lines) {
-        // What became of each message, each outcome with the moment of lost
-        // answers it came after.
-        std::map<std::string, std::vector<int>> discards;
-        std::map<std::string, std::vector<int>> sends;
+        // What became of each message, in the order of the lines: Taliq taking
+        // it, or its discard line, each with the moment of lost answers it
+        // came after.
+        std::map<std::string, std::vector<Outcome>> outcomes;
+        std::set<std::string> negative;
         std::uint64_t lost_at_stops = 0;
         for (const auto& [epoch, line] : lines) {
             if (line.find(kLostAtStop) != std::string::npos) {
@@ -1247,25 +1440,42 @@ private:
                 // "... without <records> recorded items and <removals> removals ..."
                 lost_at_stops += std::strtoull(line.c_str() + kClosedWithout.size(), nullptr, 10);
             }
-            for (const auto& prefix : kDiscardLines) {
+            if (line.compare(0, kNegativeLine.size(), kNegativeLine) == 0) {
+                negative.insert(IdAfter(line, kNegativeLine.size()));
+            }
+            if (line.size() > kTakenLine.size() &&
+                line.compare(0, kTakenLine.size(), kTakenLine) == 0) {
+                outcomes[IdAfter(line, kTakenLine.size())].push_back({epoch, true});
+            }
+            for (std::size_t kind = 0; kind < kDiscardLines.size(); ++kind) {
+                const auto& prefix = kDiscardLines[kind];
                 if (line.size() > prefix.size() && line.compare(0, prefix.size(), prefix) == 0) {
-                    std::string id = line.substr(prefix.size());
-                    if (!id.empty() && id.back() == '.') {
-                        id.pop_back();
-                    }
-                    discards[id].push_back(epoch);
+                    outcomes[IdAfter(line, prefix.size())].push_back({epoch, false});
+                    ++coverage_.discards[kind];
                 }
             }
         }
         std::map<std::string, std::vector<std::string>> arrivals;
         for (const auto& accepted : taliq_.accepted()) {
-            sends[accepted.id].push_back(accepted.epoch);
             arrivals[accepted.conversation].push_back(accepted.id);
+            const auto handed = handed_.find(accepted.id);
+            if (handed == handed_.end()) {
+                continue;
+            }
+            auto& counts =
+                handed->second.file && accepted.text ? coverage_.notices : coverage_.taken;
+            ++counts[static_cast<std::size_t>(handed->second.kind)];
+        }
+        std::set<std::string> discarded;
+        for (const auto& [id, found] : outcomes) {
+            if (std::any_of(found.begin(), found.end(),
+                            [](const Outcome& one) { return !one.sent; })) {
+                discarded.insert(id);
+            }
         }
         for (const auto& [id, handed] : handed_) {
-            const auto& sent = sends[id];
-            const auto& dropped = discards[id];
-            if (sent.empty() && dropped.empty()) {
+            const auto& found = outcomes[id];
+            if (found.empty()) {
                 if (LostInMemoryAtACrash(id, handed)) {
                     ++lost_at_crash_;
                 } else if (handed.met_full_disk && lost_at_stop_ < lost_at_stops) {
@@ -1285,42 +1495,38 @@ private:
                 }
                 continue;
             }
-            // The first outcome is the message's; each later one must follow a
-            // moment that lost the answer to a send Taliq took.
-            std::vector<std::pair<int, bool>> outcomes;
-            for (const int epoch : sent) {
-                outcomes.emplace_back(epoch, true);
-            }
-            for (const int epoch : dropped) {
-                outcomes.emplace_back(epoch, false);
-            }
-            std::stable_sort(outcomes.begin(), outcomes.end(),
-                             [](const auto& a, const auto& b) { return a.first < b.first; });
-            for (std::size_t later = 1; later < outcomes.size(); ++later) {
-                if (!Excused(id, outcomes.front().first, outcomes[later].first)) {
-                    Problem(id + ": sent " + std::to_string(sent.size()) + " times, " +
-                            std::to_string(dropped.size()) +
-                            " discard lines, more than a crash, a cut connection or a full disk "
-                            "allows");
+            // The first outcome is the message's. A discard line is its last:
+            // nothing is sent after it and no second line comes, whatever
+            // happened to the disk. A later send, or a discard after a send,
+            // must follow a moment that explains it.
+            for (std::size_t later = 1; later < found.size(); ++later) {
+                if (!found[later - 1].sent) {
+                    Problem(id + (found[later].sent ? ": sent after its discard line: "
+                                                    : ": two discard lines: ") +
+                            History(found));
+                    break;
+                }
+                if (!Excused(id, found.front().epoch, found[later].epoch)) {
+                    Problem(id + ": " + History(found) +
+                            ", more than a crash, a cut connection or a full disk allows");
                     break;
                 }
             }
         }
-        for (const auto& [id, epochs] : discards) {
+        for (const auto& id : discarded) {
             if (handed_.count(id) == 0) {
                 Problem("a discard line for " + id + ", which KELTO never handed over");
             }
         }
         // Each conversation in the order written, a repeat counted once. An
-        // attachment whose upload the tick left behind as slow may come
-        // after later messages; nothing comes before an earlier one otherwise.
+        // attachment whose upload the tick left behind as slow, and a text
+        // refused into negative retrying, may come after later messages; a
+        // message taken before a late open may come before what the file
+        // held; nothing comes before an earlier one otherwise.
         for (const auto& [conversation, ids] : arrivals) {
             // A message with a discard line is not in the order: a send of it
             // is one the checks above excused.
-            std::set<std::string> seen;
-            for (const auto& [id, epochs] : discards) {
-                seen.insert(id);
-            }
+            std::set<std::string> seen = discarded;
             std::map<std::string, std::size_t> written;
             for (const auto& id : order_[conversation]) {
                 written.emplace(id, written.size());
@@ -1332,7 +1538,8 @@ private:
                     continue;
                 }
                 const std::size_t place = written[id];
-                if (!overtaker.empty() && place < latest && !handed_[id].file) {
+                if (!overtaker.empty() && place < latest && !handed_[id].file &&
+                    negative.count(id) == 0) {
                     std::string got;
                     for (const auto& one : ids) {
                         got += " " + one;
@@ -1341,7 +1548,7 @@ private:
                             " after " + overtaker + "):" + got);
                     break;
                 }
-                if (overtaker.empty() || place > latest) {
+                if (!handed_[id].before_open && (overtaker.empty() || place > latest)) {
                     latest = place;
                     overtaker = id;
                 }
@@ -1349,10 +1556,12 @@ private:
         }
     }
 
-    // An outcome after `epoch` moments of lost answers, explained by one of
-    // them that found the message the last Taliq took of its conversation
-    // (each such moment excuses it once, and no more messages than were in
-    // flight).
+    // A repeat after sends (another send, or the discard line), `epoch`
+    // moments of lost answers in: explained by one of them since the first
+    // outcome that found the message the last Taliq took of its
+    // conversation (each such moment excuses it once, and no more messages
+    // than were in flight), or by a run that ended while the journal's disk
+    // was full, which may have kept the removal of a send out of the file.
     bool Excused(const std::string& id, int first, int epoch) {
         for (int moment = first; moment < epoch && moment < static_cast<int>(losses_.size());
              ++moment) {
@@ -1372,6 +1581,32 @@ private:
             }
         }
         return false;
+    }
+
+    // The id a line names from `from` on, without its closing '.'.
+    static std::string IdAfter(const std::string& line, std::size_t from) {
+        std::string id = line.substr(from);
+        if (!id.empty() && id.back() == '.') {
+            id.pop_back();
+        }
+        return id;
+    }
+
+    // For a failure report: the outcomes, and the moments from the first to
+    // the last.
+    std::string History(const std::vector<Outcome>& found) const {
+        std::ostringstream out;
+        for (std::size_t i = 0; i < found.size(); ++i) {
+            out << (i ? ", " : "") << (found[i].sent ? "sent" : "discarded") << " after moment "
+                << found[i].epoch;
+        }
+        for (int moment = found.front().epoch;
+             moment < found.back().epoch && moment < static_cast<int>(losses_.size()); ++moment) {
+            const AnswersLost& loss = losses_[static_cast<std::size_t>(moment)];
+            out << "; moment " << moment + 1 << ": " << loss.what
+                << (loss.disk_trouble ? " with the journal's disk full" : "");
+        }
+        return out.str();
     }
 
     // A message the full disk left in memory only, not in the file a crash
@@ -1396,6 +1631,7 @@ public:
     std::size_t held_back_repeats() const { return held_back_repeats_; }
     std::size_t lost_at_crash() const { return lost_at_crash_; }
     std::size_t lost_at_stop() const { return lost_at_stop_; }
+    const Coverage& coverage() const { return coverage_; }
 
 private:
     std::mt19937_64 random_;
@@ -1444,6 +1680,7 @@ private:
     std::size_t lost_at_stop_ = 0;
     std::size_t cut_repeats_ = 0;
     std::size_t held_back_repeats_ = 0;
+    Coverage coverage_;
     // When the disk last freed, in this run: wall time and the manager's ticks.
     Clock::time_point freed_at_;
     std::uint64_t freed_ticks_ = 0;
@@ -1459,6 +1696,7 @@ TEST_F(MessageSendingSimulationTest, EveryMessageIsSentOnceInOrderOrDiscardedWit
     std::size_t lost_at_stops = 0;
     std::size_t cut_repeats = 0;
     std::size_t held_back = 0;
+    Coverage coverage;
     const auto began = Clock::now();
     for (std::uint64_t seed = first; seed < first + seeds; ++seed) {
         World world(seed, peer_, settings_, config_);
@@ -1468,6 +1706,7 @@ TEST_F(MessageSendingSimulationTest, EveryMessageIsSentOnceInOrderOrDiscardedWit
         held_back += world.held_back_repeats();
         lost += world.lost_at_crash();
         lost_at_stops += world.lost_at_stop();
+        coverage.Add(world.coverage());
         if (problems.empty()) {
             continue;
         }
@@ -1500,6 +1739,12 @@ TEST_F(MessageSendingSimulationTest, EveryMessageIsSentOnceInOrderOrDiscardedWit
                 lost_at_stops,
                 static_cast<long long>(took.count()),
                 static_cast<long long>(seeds ? took.count() / static_cast<long long>(seeds) : 0));
+    std::printf("[ simulation ] %s\n", coverage.Describe().c_str());
+    if (seeds >= kSeedsReachingEveryKind) {
+        for (const auto& kind : coverage.Missing()) {
+            ADD_FAILURE() << "no seed reached this kind: " << kind;
+        }
+    }
 }
 
 }  // namespace
