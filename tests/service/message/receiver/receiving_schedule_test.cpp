@@ -18,7 +18,12 @@
 // The checks read one log: KELTO's deliveries, the discard lines, the lists
 // the manager took and the commands it carried out, and the schedule's own
 // marks (runs starting and ending, the disk filling and freeing) in the order
-// they happened.
+// they happened. Every message has one outcome: delivered (or carried out)
+// once, or discarded with one line. What may come again is only a delivery
+// under way at a kill, a delivery whose removal a full disk held back past
+// the end of its run, a delivery of a run whose file never opened, and a
+// command carried out from a list taken before its run's file opened; a
+// discard is never followed by a second line or by a delivery.
 //
 // A crash is the file as a kill -9 leaves it: every thread that calls the
 // journal is parked between two of its tasks (so no journal call is half
@@ -1240,46 +1245,59 @@ protected:
         });
     }
 
-    // Whether a second delivery or discard line at `second` of what came at
-    // `first` is one the world allows: across a kill, what was under way (a
-    // budget per kill); across any end, what the disk had no room to remove
-    // from before it came to the end; what a run took from memory whose
-    // file never opened. Empty when allowed, else why not.
+    // Whether a second outcome at `second` of a message whose outcome came
+    // at `first` is one the world allows. A delivery may come again across a
+    // kill it was under way at (a budget per kill), across the end of a run
+    // in which the disk had no room from before the delivery to that end
+    // (its removal held back), and after a run whose file never opened.
+    // Nothing lets a discard come again. Empty when allowed, else why not,
+    // told by the first end after `first`: that run left the file behind.
     std::string Repeat(std::size_t first, std::size_t second, bool delivery,
                        std::set<std::size_t>& charged) {
         EndMark* end = nullptr;
         EndMark* kill = nullptr;
+        bool held_back = false;
         for (EndMark& mark : ends_) {
             if (first < mark.at && mark.at < second) {
-                end = &mark;
+                if (end == nullptr) {
+                    end = &mark;
+                }
                 // The first kill after the delivery is the one it may have
                 // been under way at; the later runs may just not have
                 // reached it again before theirs.
                 if (mark.killed && kill == nullptr) {
                     kill = &mark;
                 }
-                if (mark.full_since && *mark.full_since < first) {
-                    return {};
-                }
+                held_back = held_back || (mark.full_since && *mark.full_since < first);
             }
         }
         if (!end) {
             return "with no stop or crash between";
         }
-        for (const auto& [begin, close] : memory_runs_) {
-            if (begin < first && first < close) {
+        const bool memory = InWindow(memory_runs_, first);
+        if (delivery) {
+            if (held_back || memory) {
+                return {};
+            }
+            if (kill) {
+                // A delivery under way at a kill may have been taken before
+                // its answer was handled; the next runs bring it again.
+                if (charged.insert(kill->at).second) {
+                    ++kill->repeats;
+                }
                 return {};
             }
         }
-        if (!kill || !delivery) {
-            return "across the " + end->step + " (the disk had room)";
+        std::string why = "across the " + end->step;
+        why += end->full_since && *end->full_since < first
+                   ? " (the disk full from before the first to that end)"
+                   : " (the disk had room at that end)";
+        if (memory) {
+            why += ", the first in a run whose file never opened";
+        } else if (InWindow(late_windows_, first)) {
+            why += ", the first before its run's file opened";
         }
-        // A delivery under way at a kill may have been taken before its
-        // answer was handled; the next runs bring it again.
-        if (charged.insert(kill->at).second) {
-            ++kill->repeats;
-        }
-        return {};
+        return why;
     }
 
     // Where a message's pieces were taken: the first piece's first take, the
@@ -1302,47 +1320,40 @@ protected:
         return deliveries;
     }
 
-    // One outcome in a run whose file never opened, the other after that run
-    // ended: Taliq gave the message again, as designed, and what the run did
-    // with it (delivered, or discarded) was never kept.
-    bool OutcomesApartAcrossMemoryRun(const Seen& its) const {
-        const auto deliveries = DeliveriesOf(its);
-        if (!deliveries) {
-            return false;
-        }
-        const std::size_t first_delivery = deliveries->first;
-        const std::size_t last_delivery = deliveries->last_first;
-        for (const auto& [begin, close] : memory_runs_) {
-            const bool delivered_inside = begin < first_delivery && last_delivery < close;
-            const bool discarded_inside = begin < its.discards.front() && its.discards.back() < close;
-            if ((delivered_inside && its.discards.front() > close) ||
-                (discarded_inside && first_delivery > close)) {
-                return true;
+    // The first take of any piece after `at`; none when nothing came after.
+    static std::optional<std::size_t> TakenAfter(const Seen& its, std::size_t at) {
+        std::optional<std::size_t> first;
+        for (const auto& [piece, takes] : its.pieces) {
+            auto later = std::upper_bound(takes.begin(), takes.end(), at);
+            if (later != takes.end() && (!first || *later < *first)) {
+                first = *later;
             }
         }
-        return false;
+        return first;
     }
 
-    // Delivered, then brought again where a repeat may come (a kill, or a
-    // removal a full disk held back across the end of a run), and discarded
-    // that time: KELTO refused it, or the next run's bound took it.
-    // Or the other way round: discarded, its removal held back by a full
-    // disk across the end of its run, and delivered when the next run
-    // brought it again.
-    bool DiscardedOnARepeat(const Seen& its, std::set<std::size_t>& charged) {
+    // Delivered in a run whose file never opened, discarded after that run
+    // ended: Taliq gave the message again, as designed, and that delivery
+    // was never kept. (Discarded there and delivered after are two outcomes.)
+    bool DeliveredInAMemoryRun(const Seen& its) const {
         const auto deliveries = DeliveriesOf(its);
         if (!deliveries) {
             return false;
         }
-        const std::size_t first_delivery = deliveries->first;
-        const std::size_t last_delivery = deliveries->last;
-        if (last_delivery < its.discards.front()) {
-            return Repeat(last_delivery, its.discards.front(), true, charged).empty();
-        }
-        if (its.discards.back() < first_delivery) {
-            return Repeat(its.discards.back(), first_delivery, false, charged).empty();
-        }
-        return false;
+        return std::any_of(memory_runs_.begin(), memory_runs_.end(), [&](const auto& run) {
+            return run.first < deliveries->first && deliveries->last_first < run.second &&
+                   its.discards.front() > run.second;
+        });
+    }
+
+    // Delivered, then brought again where a delivery may come again (a kill
+    // it was under way at, or a removal a full disk held back across the end
+    // of its run), and discarded that time: KELTO refused it, or the next
+    // run's bound took it.
+    bool DiscardedOnARepeat(const Seen& its, std::set<std::size_t>& charged) {
+        const auto deliveries = DeliveriesOf(its);
+        return deliveries && deliveries->last < its.discards.front() &&
+               Repeat(deliveries->last, its.discards.front(), true, charged).empty();
     }
 
     // Some pieces of a long text taken, then the rest discarded with its
@@ -1587,17 +1598,26 @@ protected:
             const std::string name = NameOf(message);
             Seen& its = seen[id];
             std::set<std::size_t> charged;
+            std::string first_line;
+            if (!its.discards.empty()) {
+                // Which discard it was, for a replay's reader.
+                const std::string& line = lines[its.discards.front()];
+                first_line = "; the first line: \"" + line.substr(line.find("] ") + 2) + "\"";
+            }
             for (std::size_t n = 1; n < its.discards.size(); ++n) {
-                const std::string why = Repeat(its.discards[n - 1], its.discards[n], false, charged);
-                if (!why.empty()) {
-                    Fail(name + ": a second discard line " + why);
-                }
+                Fail(name + ": a second discard line " +
+                     Repeat(its.discards[n - 1], its.discards[n], false, charged) + first_line);
             }
             const bool delivered = !its.pieces.empty();
             const bool discarded = !its.discards.empty();
-            if (discarded && delivered && !OutcomesApartAcrossMemoryRun(its) &&
+            if (discarded && delivered && !DeliveredInAMemoryRun(its) &&
                 !RestDiscarded(its, message.pieces()) && !DiscardedOnARepeat(its, charged)) {
-                Fail(name + ": delivered and discarded");
+                if (const auto later = TakenAfter(its, its.discards.front())) {
+                    Fail(name + ": discarded, then delivered " +
+                         Repeat(its.discards.front(), *later, false, charged) + first_line);
+                } else {
+                    Fail(name + ": delivered and discarded");
+                }
             }
             if (!discarded && !delivered) {
                 Fail(name + ": neither delivered nor discarded (lost)");
@@ -1629,8 +1649,8 @@ protected:
             const std::size_t first =
                 started.count(id) ? started[id] : its.pieces.begin()->second.front();
             const bool from_memory = InWindow(late_windows_, first);
-            // Discarded in its turn, then brought again by a removal a full
-            // disk held back: that delivery is a repeat, outside the order.
+            // A delivery after its own discard failed above: its place in
+            // the order says nothing more.
             const bool after_its_discard = !its.discards.empty() && its.discards.front() < first;
             if (!refused_.count(id) && !from_memory && !after_its_discard) {
                 order[message.conversation].push_back({first, id});
