@@ -1,11 +1,13 @@
 // The receiving manager with its journal in a simulated world, run for many
 // seeds: each seed draws small bounds and a schedule of steps (bursts of
-// messages, Taliq's fetches and downloads answering at random or held back,
-// KELTO away or refusing a text, logins lost, the journal's disk filling and
-// freeing, other writers passing the journal's bound, stops, crashes and late
-// opens on the same journal file), then a quiet phase in which everything
-// answers, and checks at the end what KELTO took, the discard lines, the
-// journal file and the bounds.
+// messages of every kind the bridge takes: texts, long texts, files, texts to
+// nobody, notices, member changes of discussion groups, log uploads and
+// upgrade notices; Taliq's fetches and downloads answering at random or held
+// back, KELTO away or refusing a message, logins lost, the journal's disk
+// filling and freeing, other writers passing the journal's bound, stops,
+// crashes and late opens on the same journal file), then a quiet phase in
+// which everything answers, and checks at the end what KELTO took, the
+// commands carried out, the discard lines, the journal file and the bounds.
 //
 // TALIQ_SIM_SEEDS (how many) and TALIQ_SIM_FIRST_SEED (from which) choose the
 // seeds; a failing seed prints its seed and its schedule, to be replayed with
@@ -13,9 +15,15 @@
 // TALIQ_SIM_LOGS=<folder> keeps each failing seed's log there, and
 // TALIQ_SIM_TRACE=1 adds the disk's room and KELTO's calls to each step.
 //
-// The checks read one log: KELTO's deliveries, the discard lines and the
-// schedule's own marks (runs starting and ending, the disk filling and
-// freeing) in the order they happened.
+// The checks read one log: KELTO's deliveries, the discard lines, the lists
+// the manager took and the commands it carried out, and the schedule's own
+// marks (runs starting and ending, the disk filling and freeing) in the order
+// they happened. Every message has one outcome: delivered (or carried out)
+// once, or discarded with one line. What may come again is only a delivery
+// under way at a kill, a delivery whose removal a full disk held back past
+// the end of its run, a delivery of a run whose file never opened, and a
+// command carried out from a list taken before its run's file opened; a
+// discard is never followed by a second line or by a delivery.
 //
 // A crash is the file as a kill -9 leaves it: every thread that calls the
 // journal is parked between two of its tasks (so no journal call is half
@@ -50,6 +58,7 @@
 #include "common/network/cgi_session.h"
 #include "common/protocol/cgi/pb/message.pb.h"
 #include "peers/taliq/cgi_service.h"
+#include "peers/taliq/log_collection_service.h"
 #include "receiver_fixture.h"
 #include "service/config/config_manager.h"
 #include "service/login/taliq_login_session.h"
@@ -72,9 +81,15 @@ constexpr std::int32_t kKeltoRefused = static_cast<std::int32_t>(0x80004005);
 // Each piece of a long text: KELTO takes a long text in pieces of this size.
 constexpr std::size_t kPiece = logic::kMaxTextPieceUnits;
 constexpr int kLongPieces = 3;
-// Conversations of a seed, and the one the quiet phase writes into.
+// Conversations of a seed, and the one the quiet phase writes into. From
+// kFirstGroup on each is a discussion group whose id is its number: its
+// texts, files and member changes are one conversation.
 constexpr int kConversations = 4;
+constexpr int kFirstGroup = 2;
 constexpr int kQuietConversation = kConversations;
+// Content types of the commands the manager carries out itself.
+constexpr std::uint32_t kLogUploadCommand = 22222;
+constexpr std::uint32_t kUpgradeCommand = 50000;
 // Within this long of the disk having room again the journal may still be
 // behind: it writes what failed again once per retry period, from the
 // manager's fetch timer (40 ms here) and journal timer (20 ms).
@@ -100,6 +115,10 @@ std::string ChatOf(int conversation) {
     return "{c" + std::to_string(conversation) + "}";
 }
 
+bool IsGroup(int conversation) {
+    return conversation >= kFirstGroup && conversation < kConversations;
+}
+
 // ---- The world: Taliq's fetches and downloads, and KELTO ----
 
 enum class Answer { kOk, k503, kClose, kHeld, kExpired };
@@ -115,16 +134,66 @@ const char* AnswerName(Answer answer) {
     return "?";
 }
 
-enum class Kind { kText, kLong, kFile };
+// What Taliq writes. A proxy change is left out: it sets the process's own
+// proxy, and every fetch after it would go there.
+enum class Kind { kText, kLong, kFile, kNobody, kNotice, kGroup, kLogUpload, kUpgrade };
+
+const char* KindName(Kind kind) {
+    switch (kind) {
+        case Kind::kText: return "text";
+        case Kind::kLong: return "long";
+        case Kind::kFile: return "file";
+        case Kind::kNobody: return "text to nobody";
+        case Kind::kNotice: return "notice";
+        case Kind::kGroup: return "member change";
+        case Kind::kLogUpload: return "log upload";
+        case Kind::kUpgrade: return "upgrade notice";
+    }
+    return "?";
+}
 
 struct SimMessage {
     std::uint64_t id = 0;
+    // -1 for a notice or a command: they belong to no conversation of ours.
     int conversation = 0;
     Kind kind = Kind::kText;
     // A file's downloads answer these in turn, then ok.
     std::vector<Answer> downloads;
+    // A member change removes a member after adding one.
+    bool removes = false;
     int pieces() const { return kind == Kind::kLong ? kLongPieces : 1; }
+    bool command() const { return kind == Kind::kLogUpload || kind == Kind::kUpgrade; }
+    // Taken by KELTO in its conversation's order.
+    bool ordered() const {
+        return kind == Kind::kText || kind == Kind::kLong || kind == Kind::kFile ||
+               kind == Kind::kGroup;
+    }
+    // Where KELTO's call for it says it went.
+    std::string where() const { return kind == Kind::kNotice ? "notice" : ChatOf(conversation); }
 };
+
+// What KELTO's log line names a call by: the text up to its first ':'
+// ("T5", a long text's piece "L5.2", a file's content "F5", a notice "N5", a
+// member added or removed "G5+" / "G5-"), or "file-failed" for the text that
+// stands for a file that could not be received.
+std::string LabelOf(const std::string& content) {
+    if (content == logic::MakeTransferFailedText(false, false)) {
+        return "file-failed";
+    }
+    return content.substr(0, std::min<std::size_t>(content.find(':'), 40));
+}
+
+// The letter a kind's calls begin with; none for what KELTO never takes.
+char LetterOf(Kind kind) {
+    switch (kind) {
+        case Kind::kText: return 'T';
+        case Kind::kLong: return 'L';
+        case Kind::kFile: return 'F';
+        case Kind::kNotice: return 'N';
+        case Kind::kGroup: return 'G';
+        default: return '\0';
+    }
+}
 
 std::string LongText(std::uint64_t id) {
     std::string text;
@@ -143,15 +212,32 @@ class World {
 public:
     // ---- Taliq ----
     void Add(const SimMessage& message, const std::string& url) {
+        const std::string id = std::to_string(message.id);
         message::tq_MsgItem item;
-        if (message.kind == Kind::kFile) {
-            item = FileItem(message.id, 15, "f" + std::to_string(message.id) + ".txt", url);
-        } else {
-            item = TextItem(message.id, message.kind == Kind::kLong
-                                            ? LongText(message.id)
-                                            : "T" + std::to_string(message.id));
+        switch (message.kind) {
+            case Kind::kText: item = TextItem(message.id, "T" + id); break;
+            case Kind::kLong: item = TextItem(message.id, LongText(message.id)); break;
+            case Kind::kFile: item = FileItem(message.id, 15, "f" + id + ".txt", url); break;
+            case Kind::kNobody: item = TextItem(message.id, "T" + id, {}); break;
+            case Kind::kNotice: item = NoticeItem(message.id, "Notice " + id, "N" + id); break;
+            case Kind::kGroup: {
+                std::vector<std::string> removed;
+                if (message.removes) {
+                    removed.push_back("G" + id + "-");
+                }
+                item = GroupItem(message.id, std::to_string(message.conversation), {"G" + id + "+"},
+                                 removed);
+                break;
+            }
+            case Kind::kLogUpload: item = CommandItem(message.id, kLogUploadCommand); break;
+            case Kind::kUpgrade: item = CommandItem(message.id, kUpgradeCommand); break;
         }
-        item.set_chatid(ChatOf(message.conversation));
+        if (message.conversation >= 0) {
+            item.set_chatid(ChatOf(message.conversation));
+        }
+        if (IsGroup(message.conversation)) {
+            item.set_group_id(std::to_string(message.conversation));
+        }
         std::lock_guard lock(mutex_);
         inbox_[message.id] = item.SerializeAsString();
         conversation_of_[url] = message.conversation;
@@ -249,6 +335,7 @@ public:
 
     // ---- KELTO ----
     bool Call(const std::string& conversation, const std::string& content, std::int32_t& error) {
+        const std::string label = LabelOf(content);
         std::lock_guard lock(mutex_);
         ++calls_;
         if (conversation.size() > 2 && conversation.front() == '{' && conversation[1] == 'c') {
@@ -262,24 +349,23 @@ public:
             error = logic::kKeltoSessionNotReady;
             return false;
         }
-        if (refused_.count(content) != 0) {
+        // A text, a notice or a member change (each of its calls).
+        if (!label.empty() && std::string("TNG").find(label[0]) != std::string::npos &&
+            refused_.count(std::strtoull(label.c_str() + 1, nullptr, 10)) != 0) {
             error = kKeltoRefused;
             return false;
         }
         // In the log, in the order KELTO took them, among the discard lines.
-        base::LogRecord() << "[Kelto] took " << conversation << ' '
-                          << (content == logic::MakeTransferFailedText(false, false)
-                                  ? std::string("notice")
-                                  : content.substr(0, std::min<std::size_t>(content.find(':'), 40)));
+        base::LogRecord() << "[Kelto] took " << conversation << ' ' << label;
         return true;
     }
     void SetAway(bool away) {
         std::lock_guard lock(mutex_);
         away_ = away;
     }
-    void Refuse(const std::string& content) {
+    void Refuse(std::uint64_t id) {
         std::lock_guard lock(mutex_);
-        refused_.insert(content);
+        refused_.insert(id);
     }
     void LiftRefusals() {
         std::lock_guard lock(mutex_);
@@ -328,7 +414,7 @@ private:
     // Downloads of each conversation whose answer has not gone yet.
     std::map<int, int> open_requests_;
     bool away_ = false;
-    std::set<std::string> refused_;
+    std::set<std::uint64_t> refused_;
     std::size_t calls_ = 0;
     std::vector<std::function<void()>> ready_listeners_;
     std::vector<std::string> violations_;
@@ -356,11 +442,12 @@ public:
                           std::int32_t) override {
         return Call("notice", base::WideToUtf8(text));
     }
-    bool AddGroupMember(std::int32_t, const std::u16string& account) override {
-        return Call("group", base::WideToUtf8(account));
+    // A group's id is its conversation's number; the account names the change.
+    bool AddGroupMember(std::int32_t group_id, const std::u16string& account) override {
+        return Call(ChatOf(group_id), base::WideToUtf8(account));
     }
-    bool RemoveGroupMember(std::int32_t, const std::u16string& account) override {
-        return Call("group", base::WideToUtf8(account));
+    bool RemoveGroupMember(std::int32_t group_id, const std::u16string& account) override {
+        return Call(ChatOf(group_id), base::WideToUtf8(account));
     }
     std::int32_t LastDeliveryError() const override {
         std::lock_guard lock(mutex_);
@@ -435,7 +522,8 @@ enum class Op {
     kRelease,      // the answers held back go
     kKeltoAway,
     kKeltoBack,    // `flag`: KELTO's application says it is registered again
-    kRefuse,       // KELTO refuses text `number` for good (until lifted)
+    kRefuse,       // KELTO refuses message `number` (a text, notice or member
+                   // change) for good (until lifted)
     kLift,
     kLoginLost,    // Taliq issues a new session key: the bridge's goes stale
     kReload,       // a login of the bridge (as the wizard's restart)
@@ -461,9 +549,11 @@ struct Step {
             case Op::kBurst:
                 out << "burst";
                 for (const SimMessage& message : burst) {
-                    out << ' ' << message.id << ':'
-                        << (message.kind == Kind::kText ? "text" : message.kind == Kind::kLong ? "long" : "file")
-                        << "@c" << message.conversation;
+                    out << ' ' << message.id << ':' << KindName(message.kind)
+                        << (message.removes ? " (add, remove)" : "");
+                    if (message.conversation >= 0) {
+                        out << "@c" << message.conversation;
+                    }
                     if (!message.downloads.empty()) {
                         out << '[';
                         for (std::size_t i = 0; i < message.downloads.size(); ++i) {
@@ -479,7 +569,7 @@ struct Step {
             case Op::kRelease: out << "release held answers"; break;
             case Op::kKeltoAway: out << "KELTO away"; break;
             case Op::kKeltoBack: out << "KELTO back" << (flag ? " (ready told)" : ""); break;
-            case Op::kRefuse: out << "KELTO refuses text " << number; break;
+            case Op::kRefuse: out << "KELTO refuses message " << number; break;
             case Op::kLift: out << "KELTO refuses nothing"; break;
             case Op::kLoginLost: out << "session key stale"; break;
             case Op::kReload: out << "login again"; break;
@@ -552,7 +642,8 @@ Schedule Draw(std::uint64_t seed, bool disk) {
         total += op.weight;
     }
     std::uint64_t next_id = 1;
-    std::vector<std::uint64_t> texts;
+    // What KELTO may refuse: texts, notices and member changes.
+    std::vector<std::uint64_t> refusable;
     bool held_writer = false;
     const std::size_t count = 20 + below(21);
     for (std::size_t index = 0; index < count; ++index) {
@@ -577,8 +668,25 @@ Schedule Draw(std::uint64_t seed, bool disk) {
                     SimMessage message;
                     message.id = next_id++;
                     message.conversation = static_cast<int>(below(kConversations));
-                    const auto kind = below(10);
-                    message.kind = kind < 6 ? Kind::kText : kind < 8 ? Kind::kFile : Kind::kLong;
+                    const auto kind = below(20);
+                    message.kind = kind < 10   ? Kind::kText
+                                   : kind < 13 ? Kind::kFile
+                                   : kind < 15 ? Kind::kLong
+                                   : kind < 16 ? Kind::kNobody
+                                   : kind < 17 ? Kind::kNotice
+                                   : kind < 18 ? Kind::kGroup
+                                   : kind < 19 ? Kind::kLogUpload
+                                               : Kind::kUpgrade;
+                    if (message.kind == Kind::kGroup) {
+                        if (!IsGroup(message.conversation)) {
+                            message.conversation =
+                                kFirstGroup + static_cast<int>(below(kConversations - kFirstGroup));
+                        }
+                        message.removes = chance(50);
+                    }
+                    if (message.kind == Kind::kNotice || message.command()) {
+                        message.conversation = -1;
+                    }
                     if (message.kind == Kind::kFile) {
                         const auto failures = below(3);
                         for (std::uint64_t f = 0; f < failures; ++f) {
@@ -588,8 +696,9 @@ Schedule Draw(std::uint64_t seed, bool disk) {
                                                                     : Answer::k503);
                         }
                     }
-                    if (message.kind == Kind::kText) {
-                        texts.push_back(message.id);
+                    if (message.kind == Kind::kText || message.kind == Kind::kNotice ||
+                        message.kind == Kind::kGroup) {
+                        refusable.push_back(message.id);
                     }
                     step.burst.push_back(message);
                 }
@@ -608,10 +717,10 @@ Schedule Draw(std::uint64_t seed, bool disk) {
                 step.flag = chance(50);
                 break;
             case Op::kRefuse:
-                if (texts.empty()) {
+                if (refusable.empty()) {
                     step.op = Op::kRun;
                 } else {
-                    step.number = texts[below(texts.size())];
+                    step.number = refusable[below(refusable.size())];
                 }
                 break;
             case Op::kStop:
@@ -947,7 +1056,7 @@ protected:
                 }
                 break;
             case Op::kRefuse:
-                world_->Refuse("T" + std::to_string(step.number));
+                world_->Refuse(step.number);
                 refused_.insert(step.number);
                 break;
             case Op::kLift:
@@ -1090,7 +1199,9 @@ protected:
     // ---- The checks ----
 
     // One message's deliveries (per piece) and discard lines, each at its
-    // place in the log.
+    // place in the log. A member change counts by its last call: a retry
+    // applies the whole change again, and KELTO takes a member added twice
+    // as one.
     struct Seen {
         std::map<int, std::vector<std::size_t>> pieces;
         std::vector<std::size_t> discards;
@@ -1109,46 +1220,84 @@ protected:
         std::size_t repeats = 0;
     };
 
-    // Whether a second delivery or discard line at `second` of what came at
-    // `first` is one the world allows: across a kill, what was under way (a
-    // budget per kill); across any end, what the disk had no room to remove
-    // from before it came to the end; what a run took from memory whose
-    // file never opened. Empty when allowed, else why not.
+    // A list a run took (its "Update local max message id" line), the ids
+    // it held, and the commands carried out after it: the manager carries
+    // out a list's commands as it takes it, in the list's order, and their
+    // lines name no id.
+    struct TakenList {
+        std::size_t at = 0;
+        // It held the ids after `from` up to `to`.
+        std::uint64_t from = 0;
+        std::uint64_t to = 0;
+        // Taken before its run's file opened: the file may never hold it.
+        bool from_memory = false;
+        std::map<Kind, std::vector<std::size_t>> carried;
+    };
+
+    static std::string NameOf(const SimMessage& message) {
+        return "message " + std::to_string(message.id) + " (" + KindName(message.kind) + ")";
+    }
+
+    static bool InWindow(const std::vector<std::pair<std::size_t, std::size_t>>& windows,
+                         std::size_t at) {
+        return std::any_of(windows.begin(), windows.end(), [&](const auto& window) {
+            return window.first <= at && at < window.second;
+        });
+    }
+
+    // Whether a second outcome at `second` of a message whose outcome came
+    // at `first` is one the world allows. A delivery may come again across a
+    // kill it was under way at (a budget per kill), across the end of a run
+    // in which the disk had no room from before the delivery to that end
+    // (its removal held back), and after a run whose file never opened.
+    // Nothing lets a discard come again. Empty when allowed, else why not,
+    // told by the first end after `first`: that run left the file behind.
     std::string Repeat(std::size_t first, std::size_t second, bool delivery,
                        std::set<std::size_t>& charged) {
         EndMark* end = nullptr;
         EndMark* kill = nullptr;
+        bool held_back = false;
         for (EndMark& mark : ends_) {
             if (first < mark.at && mark.at < second) {
-                end = &mark;
+                if (end == nullptr) {
+                    end = &mark;
+                }
                 // The first kill after the delivery is the one it may have
                 // been under way at; the later runs may just not have
                 // reached it again before theirs.
                 if (mark.killed && kill == nullptr) {
                     kill = &mark;
                 }
-                if (mark.full_since && *mark.full_since < first) {
-                    return {};
-                }
+                held_back = held_back || (mark.full_since && *mark.full_since < first);
             }
         }
         if (!end) {
             return "with no stop or crash between";
         }
-        for (const auto& [begin, close] : memory_runs_) {
-            if (begin < first && first < close) {
+        const bool memory = InWindow(memory_runs_, first);
+        if (delivery) {
+            if (held_back || memory) {
+                return {};
+            }
+            if (kill) {
+                // A delivery under way at a kill may have been taken before
+                // its answer was handled; the next runs bring it again.
+                if (charged.insert(kill->at).second) {
+                    ++kill->repeats;
+                }
                 return {};
             }
         }
-        if (!kill || !delivery) {
-            return "across the " + end->step + " (the disk had room)";
+        std::string why = "across the " + end->step;
+        why += end->full_since && *end->full_since < first
+                   ? " (the disk full from before the first to that end)"
+                   : " (the disk had room at that end)";
+        if (memory) {
+            why += ", the first in a run whose file never opened";
+        } else if (InWindow(late_windows_, first)) {
+            why += ", the first before its run's file opened";
         }
-        // A delivery under way at a kill may have been taken before its
-        // answer was handled; the next runs bring it again.
-        if (charged.insert(kill->at).second) {
-            ++kill->repeats;
-        }
-        return {};
+        return why;
     }
 
     // Where a message's pieces were taken: the first piece's first take, the
@@ -1171,47 +1320,40 @@ protected:
         return deliveries;
     }
 
-    // One outcome in a run whose file never opened, the other after that run
-    // ended: Taliq gave the message again, as designed, and what the run did
-    // with it (delivered, or discarded) was never kept.
-    bool OutcomesApartAcrossMemoryRun(const Seen& its) const {
-        const auto deliveries = DeliveriesOf(its);
-        if (!deliveries) {
-            return false;
-        }
-        const std::size_t first_delivery = deliveries->first;
-        const std::size_t last_delivery = deliveries->last_first;
-        for (const auto& [begin, close] : memory_runs_) {
-            const bool delivered_inside = begin < first_delivery && last_delivery < close;
-            const bool discarded_inside = begin < its.discards.front() && its.discards.back() < close;
-            if ((delivered_inside && its.discards.front() > close) ||
-                (discarded_inside && first_delivery > close)) {
-                return true;
+    // The first take of any piece after `at`; none when nothing came after.
+    static std::optional<std::size_t> TakenAfter(const Seen& its, std::size_t at) {
+        std::optional<std::size_t> first;
+        for (const auto& [piece, takes] : its.pieces) {
+            auto later = std::upper_bound(takes.begin(), takes.end(), at);
+            if (later != takes.end() && (!first || *later < *first)) {
+                first = *later;
             }
         }
-        return false;
+        return first;
     }
 
-    // Delivered, then brought again where a repeat may come (a kill, or a
-    // removal a full disk held back across the end of a run), and discarded
-    // that time: KELTO refused it, or the next run's bound took it.
-    // Or the other way round: discarded, its removal held back by a full
-    // disk across the end of its run, and delivered when the next run
-    // brought it again.
-    bool DiscardedOnARepeat(const Seen& its, std::set<std::size_t>& charged) {
+    // Delivered in a run whose file never opened, discarded after that run
+    // ended: Taliq gave the message again, as designed, and that delivery
+    // was never kept. (Discarded there and delivered after are two outcomes.)
+    bool DeliveredInAMemoryRun(const Seen& its) const {
         const auto deliveries = DeliveriesOf(its);
         if (!deliveries) {
             return false;
         }
-        const std::size_t first_delivery = deliveries->first;
-        const std::size_t last_delivery = deliveries->last;
-        if (last_delivery < its.discards.front()) {
-            return Repeat(last_delivery, its.discards.front(), true, charged).empty();
-        }
-        if (its.discards.back() < first_delivery) {
-            return Repeat(its.discards.back(), first_delivery, false, charged).empty();
-        }
-        return false;
+        return std::any_of(memory_runs_.begin(), memory_runs_.end(), [&](const auto& run) {
+            return run.first < deliveries->first && deliveries->last_first < run.second &&
+                   its.discards.front() > run.second;
+        });
+    }
+
+    // Delivered, then brought again where a delivery may come again (a kill
+    // it was under way at, or a removal a full disk held back across the end
+    // of its run), and discarded that time: KELTO refused it, or the next
+    // run's bound took it.
+    bool DiscardedOnARepeat(const Seen& its, std::set<std::size_t>& charged) {
+        const auto deliveries = DeliveriesOf(its);
+        return deliveries && deliveries->last < its.discards.front() &&
+               Repeat(deliveries->last, its.discards.front(), true, charged).empty();
     }
 
     // Some pieces of a long text taken, then the rest discarded with its
@@ -1228,12 +1370,60 @@ protected:
         return true;
     }
 
+    // The command a line of the manager says it carried out, if any. A log
+    // upload asked for while one runs is carried out by being ignored.
+    static std::optional<Kind> CommandOf(const std::string& line) {
+        if (line == "[MessageReceivingManager] Begin uploading log." ||
+            line == "[MessageReceivingManager] Uploading log, ignore the command.") {
+            return Kind::kLogUpload;
+        }
+        if (line == "[MessageReceivingManager] Receive upgrade notification.") {
+            return Kind::kUpgrade;
+        }
+        return std::nullopt;
+    }
+
+    // One "[Kelto] took <where> <label>" line.
+    void Took(const std::string& took, std::size_t at, std::map<std::uint64_t, Seen>& seen,
+              std::map<std::string, std::vector<std::pair<std::size_t, std::uint64_t>>>& shown) {
+        const std::size_t space = took.find(' ');
+        const std::string where = took.substr(0, space);
+        const std::string label = space == std::string::npos ? "" : took.substr(space + 1);
+        if (label == "file-failed") {
+            shown[where].push_back({at, 0});
+            return;
+        }
+        char* end = nullptr;
+        const std::uint64_t id = label.size() > 1 ? std::strtoull(label.c_str() + 1, &end, 10) : 0;
+        auto known = messages_.find(id);
+        if (known == messages_.end() || known->second.where() != where ||
+            (known->second.kind != Kind::kNobody && LetterOf(known->second.kind) != label[0])) {
+            Fail("KELTO took something unknown in " + where + ": " + label);
+            return;
+        }
+        const SimMessage& message = known->second;
+        if (message.kind == Kind::kNobody) {
+            Fail(NameOf(message) + ": KELTO took it");
+            return;
+        }
+        shown[where].push_back({at, id});
+        int piece = 0;
+        if (message.kind == Kind::kLong) {
+            piece = end && *end == '.' ? std::atoi(end + 1) : -1;
+        }
+        if (message.kind == Kind::kGroup && message.removes && end && *end == '+') {
+            // The change's first call: it counts by its last.
+            return;
+        }
+        seen[id].pieces[piece].push_back(at);
+    }
+
     void Check(const std::vector<std::string>& lines) {
-        const std::string failed_text = logic::MakeTransferFailedText(false, false);
         std::map<std::uint64_t, Seen> seen;
         // Per conversation: each delivery's message (0: a failed file's
-        // notice) and its place, for the order and the notices.
+        // text) and its place, for the order and the failed files.
         std::map<std::string, std::vector<std::pair<std::size_t, std::uint64_t>>> shown;
+        std::vector<TakenList> lists;
         ends_.clear();
         memory_runs_.clear();
         late_windows_.clear();
@@ -1241,6 +1431,9 @@ protected:
         std::optional<std::size_t> full_since;
         std::optional<std::size_t> full_before_room;
         std::optional<std::size_t> memory_run;
+        // The run's file is open; the id its last fetch began after.
+        bool file_open = true;
+        std::optional<std::uint64_t> fetched_from;
         // Where each message's first delivery began.
         std::map<std::uint64_t, std::size_t> started;
         for (std::size_t at = 0; at < lines.size(); ++at) {
@@ -1274,7 +1467,9 @@ protected:
             }
             if (after("[Schedule] run starts")) {
                 dying = false;
-                if (line.find("file not open") != std::string::npos) {
+                file_open = line.find("file not open") == std::string::npos;
+                fetched_from.reset();
+                if (!file_open) {
                     memory_run = at;
                 }
                 continue;
@@ -1287,6 +1482,7 @@ protected:
             }
             if (after("[Schedule] file opened") && memory_run) {
                 memory_run.reset();
+                file_open = true;
             } else if (after("[Schedule] stopped")) {
                 EndMark mark;
                 mark.at = at;
@@ -1311,27 +1507,7 @@ protected:
                 }
                 full_since.reset();
             } else if (auto took = after("[Kelto] took ")) {
-                const std::size_t space = took->find(' ');
-                const std::string conversation = took->substr(0, space);
-                const std::string content = took->substr(space + 1);
-                std::uint64_t id = 0;
-                int piece = 0;
-                if (content == "notice") {
-                    shown[conversation].push_back({at, 0});
-                    continue;
-                }
-                char* end = nullptr;
-                id = std::strtoull(content.c_str() + 1, &end, 10);
-                if (content[0] == 'L') {
-                    piece = end && *end == '.' ? std::atoi(end + 1) : -1;
-                }
-                auto known = messages_.find(id);
-                if (known == messages_.end() || ChatOf(known->second.conversation) != conversation) {
-                    Fail("KELTO took something unknown in " + conversation + ": " + content);
-                    continue;
-                }
-                seen[id].pieces[piece].push_back(at);
-                shown[conversation].push_back({at, id});
+                Took(*took, at, seen, shown);
             } else if (auto start = after("[MessageReceiver] "); start && start->find("Receive message. Id: ") != std::string::npos) {
                 const std::size_t id_at = start->find("Id: ") + 4;
                 const std::uint64_t id = std::strtoull(start->c_str() + id_at, nullptr, 10);
@@ -1340,6 +1516,29 @@ protected:
                 }
             } else if (line.find("The tick's check found") != std::string::npos) {
                 Fail("the tick's check: " + line);
+            } else if (auto from = after(
+                           "[MessageReceivingManager] Begin fetching messages. LastMessageId: ")) {
+                fetched_from = std::stoull(*from);
+            } else if (auto to =
+                           after("[MessageReceivingManager] Update local max message id to ")) {
+                if (!fetched_from) {
+                    Fail("harness: a list taken at log line " + std::to_string(at) +
+                         " with no fetch begun in its run");
+                    continue;
+                }
+                TakenList list;
+                list.at = at;
+                list.from = *fetched_from;
+                list.to = std::stoull(*to);
+                list.from_memory = !file_open;
+                lists.push_back(list);
+            } else if (const auto command = CommandOf(line)) {
+                if (lists.empty()) {
+                    Fail(std::string("a ") + KindName(*command) +
+                         " carried out before any list was taken");
+                } else {
+                    lists.back().carried[*command].push_back(at);
+                }
             } else if (auto retry = after("[MessageReceivingManager] Enter negateive retrying. MessageId: ")) {
                 // Refused: it goes behind the others of its conversation.
                 refused_.insert(std::strtoull(retry->c_str(), nullptr, 10));
@@ -1359,7 +1558,7 @@ protected:
                 seen[std::stoull(name)].discards.push_back(at);
             }
         }
-        // A failed file's notice stands for the first file of its
+        // A failed file's text stands for the first file of its
         // conversation not yet delivered or discarded.
         for (auto& [conversation, deliveries] : shown) {
             for (auto& [at, id] : deliveries) {
@@ -1382,7 +1581,7 @@ protected:
                     break;
                 }
                 if (id == 0) {
-                    Fail("a failed file's notice in " + conversation + " stands for no file");
+                    Fail("a failed file's text in " + conversation + " stands for no file");
                 }
             }
             std::string text = conversation + ":";
@@ -1393,20 +1592,32 @@ protected:
         }
         std::map<int, std::vector<std::pair<std::size_t, std::uint64_t>>> order;
         for (const auto& [id, message] : messages_) {
-            const std::string name = "message " + std::to_string(id);
+            if (message.command()) {
+                continue;
+            }
+            const std::string name = NameOf(message);
             Seen& its = seen[id];
             std::set<std::size_t> charged;
+            std::string first_line;
+            if (!its.discards.empty()) {
+                // Which discard it was, for a replay's reader.
+                const std::string& line = lines[its.discards.front()];
+                first_line = "; the first line: \"" + line.substr(line.find("] ") + 2) + "\"";
+            }
             for (std::size_t n = 1; n < its.discards.size(); ++n) {
-                const std::string why = Repeat(its.discards[n - 1], its.discards[n], false, charged);
-                if (!why.empty()) {
-                    Fail(name + ": a second discard line " + why);
-                }
+                Fail(name + ": a second discard line " +
+                     Repeat(its.discards[n - 1], its.discards[n], false, charged) + first_line);
             }
             const bool delivered = !its.pieces.empty();
             const bool discarded = !its.discards.empty();
-            if (discarded && delivered && !OutcomesApartAcrossMemoryRun(its) &&
+            if (discarded && delivered && !DeliveredInAMemoryRun(its) &&
                 !RestDiscarded(its, message.pieces()) && !DiscardedOnARepeat(its, charged)) {
-                Fail(name + ": delivered and discarded");
+                if (const auto later = TakenAfter(its, its.discards.front())) {
+                    Fail(name + ": discarded, then delivered " +
+                         Repeat(its.discards.front(), *later, false, charged) + first_line);
+                } else {
+                    Fail(name + ": delivered and discarded");
+                }
             }
             if (!discarded && !delivered) {
                 Fail(name + ": neither delivered nor discarded (lost)");
@@ -1430,20 +1641,22 @@ protected:
                     }
                 }
             }
+            if (!message.ordered()) {
+                continue;
+            }
             // A delivery begun before the file's items were read back goes
             // first, whatever the file held.
             const std::size_t first =
                 started.count(id) ? started[id] : its.pieces.begin()->second.front();
-            const bool from_memory = std::any_of(
-                late_windows_.begin(), late_windows_.end(),
-                [&](const auto& window) { return window.first <= first && first < window.second; });
-            // Discarded in its turn, then brought again by a removal a full
-            // disk held back: that delivery is a repeat, outside the order.
+            const bool from_memory = InWindow(late_windows_, first);
+            // A delivery after its own discard failed above: its place in
+            // the order says nothing more.
             const bool after_its_discard = !its.discards.empty() && its.discards.front() < first;
             if (!refused_.count(id) && !from_memory && !after_its_discard) {
                 order[message.conversation].push_back({first, id});
             }
         }
+        CheckCommands(lists);
         for (const EndMark& mark : ends_) {
             if (mark.repeats > mark.under_way) {
                 Fail("the " + mark.step + " repeated " + std::to_string(mark.repeats) +
@@ -1466,6 +1679,61 @@ protected:
         }
         for (const std::string& violation : world_->violations()) {
             Fail("one at a time: " + violation);
+        }
+    }
+
+    // Each command carried out once, with the list that held it; again only
+    // when the list that brought it before was taken before its run's file
+    // opened (Taliq gives that list again, as designed). Their lines name no
+    // id: the commands of a kind carried out after a list are its own, in
+    // its order, so a list carrying out one too few and another one too
+    // many is seen, but not which of a list's commands of one kind went.
+    void CheckCommands(const std::vector<TakenList>& lists) {
+        // Per command: where it was carried out, and whether from memory.
+        std::map<std::uint64_t, std::vector<std::pair<std::size_t, bool>>> carried;
+        for (const TakenList& list : lists) {
+            for (const Kind kind : {Kind::kLogUpload, Kind::kUpgrade}) {
+                std::vector<std::uint64_t> held;
+                for (auto it = messages_.upper_bound(list.from);
+                     it != messages_.end() && it->first <= list.to; ++it) {
+                    if (it->second.kind == kind) {
+                        held.push_back(it->first);
+                    }
+                }
+                const auto found = list.carried.find(kind);
+                const std::size_t count = found == list.carried.end() ? 0 : found->second.size();
+                if (count != held.size()) {
+                    Fail("the list taken at log line " + std::to_string(list.at) + " (messages " +
+                         std::to_string(list.from + 1) + " to " + std::to_string(list.to) +
+                         ") held " + std::to_string(held.size()) + " of kind " + KindName(kind) +
+                         ", " + std::to_string(count) + " carried out");
+                }
+                for (std::size_t n = 0; n < std::min(count, held.size()); ++n) {
+                    carried[held[n]].push_back({found->second[n], list.from_memory});
+                }
+            }
+        }
+        for (const auto& [id, message] : messages_) {
+            if (!message.command()) {
+                continue;
+            }
+            const auto& times = carried[id];
+            std::string text = std::to_string(id) + " " + KindName(message.kind) + ":";
+            for (const auto& [at, from_memory] : times) {
+                text += " @" + std::to_string(at) + (from_memory ? " (memory)" : "");
+            }
+            carried_out_.push_back(text);
+            if (times.empty()) {
+                Fail(NameOf(message) + ": never carried out");
+            }
+            for (std::size_t n = 1; n < times.size(); ++n) {
+                if (!times[n - 1].second) {
+                    Fail(NameOf(message) + ": carried out at log line " +
+                         std::to_string(times[n - 1].first) +
+                         " from a list the file took, and again at " +
+                         std::to_string(times[n].first));
+                }
+            }
         }
     }
 
@@ -1503,6 +1771,7 @@ protected:
         failures_.clear();
         steps_.clear();
         kelto_shows_.clear();
+        carried_out_.clear();
         disk_full_ = false;
         most_items_ = 0;
         const fs::path logs = dir_.path() / "seed-logs";
@@ -1549,9 +1818,15 @@ protected:
             for (const std::string& failure : failures_) {
                 out << "  " << failure << "\n";
             }
-            out << " KELTO took (message@log line):\n";
+            out << " KELTO took (message@log line, 0 a failed file's text):\n";
             for (const std::string& line : kelto_shows_) {
                 out << "  " << line << "\n";
+            }
+            if (!carried_out_.empty()) {
+                out << " commands carried out (message: @log line):\n";
+                for (const std::string& line : carried_out_) {
+                    out << "  " << line << "\n";
+                }
             }
             out << " bounds: " << schedule_.bounds.Describe() << "\n schedule:\n";
             for (const std::string& step : steps_) {
@@ -1573,6 +1848,8 @@ protected:
     std::shared_ptr<logic::TaliqLoginSession> login_session_;
     std::shared_ptr<FakeTaliqListener> listener_;
     std::unique_ptr<SmallDisk> disk_;
+    // Where a log upload command's bundle goes.
+    peer::LogCollectionService log_collection_{peer_.peer().router()};
 
     std::uint64_t seed_ = 0;
     Schedule schedule_;
@@ -1592,6 +1869,7 @@ protected:
     std::vector<std::string> failures_;
     std::vector<std::string> steps_;
     std::vector<std::string> kelto_shows_;
+    std::vector<std::string> carried_out_;
     std::size_t most_items_ = 0;
 
     std::shared_ptr<logic::MessageJournal> journal_;
