@@ -444,6 +444,39 @@ int BridgeHarness::WaitForExit(std::chrono::milliseconds limit) {
 
 std::vector<std::string> BridgeHarness::LogTexts() const { return log_->Texts(); }
 
+std::vector<BridgeHarness::TimedLogText> BridgeHarness::TimedLogTexts() const {
+    std::vector<TimedLogText> lines;
+    std::error_code error;
+    if (!fs::is_directory(log_folder(), error)) {
+        return lines;
+    }
+    std::vector<fs::path> files;
+    for (fs::recursive_directory_iterator it(log_folder(), error), end; !error && it != end;
+         it.increment(error)) {
+        if (it->is_regular_file() && it->path().extension() == ".log") {
+            files.push_back(it->path());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    const auto lead = std::chrono::system_clock::now().time_since_epoch() -
+                      std::chrono::steady_clock::now().time_since_epoch();
+    for (const auto& file : files) {
+        std::ifstream in(file, std::ios::binary);
+        for (std::string line; std::getline(in, line);) {
+            const auto written = test::LogLineTime(line);
+            if (!written) {
+                continue;
+            }
+            lines.push_back(
+                {std::chrono::steady_clock::time_point(
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         written->time_since_epoch() - lead)),
+                 test::LogLineText(std::move(line))});
+        }
+    }
+    return lines;
+}
+
 std::size_t BridgeHarness::CountLogLines(const std::string& text) const { return log_->Count(text); }
 
 std::size_t BridgeHarness::IgnoredEchoes() const {

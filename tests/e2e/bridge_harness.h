@@ -62,6 +62,7 @@ struct BridgeOptions {
     // only after this long, so on a loaded machine an upload slower than the
     // built-in 2 s cannot let the message after it overtake it.
     int slow_attempt_ms = 120000;
+    // The receiving manager's fetch timer; 0: the shipped minute.
     int fetch_period_ms = 500;
     // The sending retry while Taliq is out of reach, first and longest wait;
     // 0: the shipped 1 s and 60 s.
@@ -164,6 +165,17 @@ public:
     int WaitForExit(std::chrono::milliseconds limit = test::kWaitLimit);
     // The service's log lines so far (without time and thread).
     std::vector<std::string> LogTexts() const;
+    // A line of the service's log with the moment it was written.
+    struct TimedLogText {
+        // On this process's steady clock, as the peers' records are: the
+        // line's wall-clock time less the wall clock's lead over the steady
+        // clock now, exact unless the wall clock was set in between.
+        std::chrono::steady_clock::time_point written;
+        std::string text;
+    };
+    // The service's log lines so far, as LogTexts, with their times; each
+    // look reads the whole log.
+    std::vector<TimedLogText> TimedLogTexts() const;
     std::size_t CountLogLines(const std::string& text) const;
     // Message events from KELTO the service recognised as its own deliveries
     // (or as repeats) and dropped.

@@ -1,5 +1,6 @@
 // The installed bridge at its journal's edges: a message KELTO refuses for
-// good ends the service at most twice, a full disk loses nothing, the
+// good ends the service at most twice, a full disk loses nothing and holds
+// Taliq's messages no longer than a retry period once there is room, the
 // journal's bound discards each item with its line, and an exit ends the
 // process while its journal's disk hangs. Each test counts what arrived on
 // the other side and prints the figures.
@@ -16,7 +17,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "e2e/bridge_harness.h"
@@ -422,7 +425,8 @@ TEST_F(JournalBridgeTest, MessagesWrittenThroughALateOpenKeepTheirPlaceThroughAS
 
 // ---- The journal's disk full ----
 
-class FullDiskTest : public JournalBridgeTest, public ::testing::WithParamInterface<int> {
+// The journal on a small filesystem of its own, which a test fills.
+class JournalDiskTest : public JournalBridgeTest {
 protected:
     void BeforeStart() override {
         disk_ = std::make_unique<ScratchDisk>(ScratchDisk::Kind::kTmpfs, bridge_->root() / "journal",
@@ -438,6 +442,8 @@ protected:
 
     std::unique_ptr<ScratchDisk> disk_;
 };
+
+class FullDiskTest : public JournalDiskTest, public ::testing::WithParamInterface<int> {};
 
 // Both sides unreachable and the journal's disk full while 100 messages come
 // each way, then a stop (SIGTERM or SIGKILL), room again and a restart: the
@@ -488,6 +494,146 @@ TEST_P(FullDiskTest, WithTheDiskFullAStopAndARestartLoseNothing) {
 
 INSTANTIATE_TEST_SUITE_P(StopOrKill, FullDiskTest, ::testing::Values(SIGTERM, SIGKILL),
                          [](const auto& info) { return info.param == SIGTERM ? "Stop" : "Kill"; });
+
+// ---- The journal's disk full while Taliq answers ----
+
+// The fetch timer as shipped (a minute), beside the shipped backoff (1 s to
+// 60 s) and journal retry period (5 s): what Taliq kept while the journal had
+// no room comes in time only if the service itself fetches once there is
+// room, not a timer the other tests shorten.
+class FullDiskShippedPeriodsTest : public JournalDiskTest {
+protected:
+    void Prepare(BridgeOptions& options) override { options.fetch_period_ms = 0; }
+};
+
+// A full journal disk is not Taliq in trouble. The disk full for 40 s while
+// Taliq users write texts, each announced by the push server, then room
+// again: nothing is fetched while the journal is short of room, and those
+// refusals grow no wait, so the first fetch, and every text written
+// meanwhile in KELTO, come within a retry period of the journal's line that
+// it has room again; each text once, in its conversation's order.
+TEST_F(FullDiskShippedPeriodsTest, AFullDiskIsNoTaliqOutageItsTextsComeWithinARetryPeriodOfRoom) {
+    constexpr std::chrono::seconds kFullFor(40);
+    constexpr std::chrono::milliseconds kWritePause(500);
+    // The journal's retry period as shipped, and what a loaded machine adds.
+    constexpr std::chrono::milliseconds kRetryPeriod(5000);
+    constexpr std::chrono::milliseconds kSlack(2000);
+    const std::string full_line = "Message journal finds its disk full";
+    const std::string room_line = "Message journal has room again; its reserve is kept again.";
+    const std::string fetch_line = "[MessageReceivingManager] Begin fetching messages.";
+    auto pushes_handled = [&] {
+        return LinesContaining("[MessageReceivingManager] Receive new message notification.") +
+               LinesContaining("), fetch messages from server.");
+    };
+    Texts to_kelto;
+
+    // Taliq's texts fetched one at a time until a write of the journal finds
+    // its disk full: the refusals begin then.
+    disk_->Fill();
+    for (int i = 0; LinesContaining(full_line) == 0; ++i) {
+        ASSERT_LT(i, 1000) << "the journal never found its disk full";
+        const std::string text = "before" + std::to_string(i);
+        const std::uint64_t id = bridge_->TaliqWrites(
+            BridgeHarness::TaliqText("bob", {"alice"}, ConversationId(1), text));
+        to_kelto[ConversationId(1)].push_back(text);
+        const std::string fetched =
+            "[MessageReceivingManager] Update local max message id to " + std::to_string(id) + ".";
+        ASSERT_TRUE(test::WaitUntil(
+            [&] { return Lines(fetched) > 0 || LinesContaining(full_line) > 0; }, kLimit))
+            << fetched;
+    }
+    const auto full_seen = Clock::now();
+    const std::size_t fetch_lines_before = LinesContaining(fetch_line);
+    const std::size_t pushes_before = pushes_handled();
+    Texts written_full;
+    {
+        Repeating writer(
+            [&](int run) {
+                const std::string text = "full" + std::to_string(run);
+                const bool first = run % 2 == 0;
+                const std::string conversation = ConversationId(first ? 1 : 2);
+                bridge_->TaliqWrites(BridgeHarness::TaliqText(first ? "bob" : "carol",
+                                                              {first ? "alice" : "dave"},
+                                                              conversation, text));
+                written_full[conversation].push_back(text);
+            },
+            kWritePause);
+        std::this_thread::sleep_until(full_seen + kFullFor);
+    }
+    const std::size_t fetch_lines_full = LinesContaining(fetch_line) - fetch_lines_before;
+    const std::size_t pushes_full = pushes_handled() - pushes_before;
+    const auto freed = Clock::now();
+    disk_->Free();
+    for (const auto& [conversation, texts] : written_full) {
+        auto& all = to_kelto[conversation];
+        all.insert(all.end(), texts.begin(), texts.end());
+    }
+    ASSERT_TRUE(test::WaitUntil([&] { return Lines(room_line) > 0; }, kLimit))
+        << "the journal did not say it has room again";
+    ASSERT_TRUE(test::WaitUntil([&] { return AllArrived(to_kelto, KeltoTexts()); }, kLimit));
+
+    // By the service's log and the peers' records: the test's own look may
+    // come late.
+    std::optional<Clock::time_point> room;
+    for (const auto& line : bridge_->TimedLogTexts()) {
+        if (line.text == room_line) {
+            room = line.written;
+            break;
+        }
+    }
+    ASSERT_TRUE(room) << "no time on the line that the journal has room again";
+    std::size_t requests_full = 0;
+    std::optional<Clock::time_point> first_fetch;
+    for (const auto& record : bridge_->taliq().cgi().RecordsFor("tq_fetchmsg")) {
+        if (record.received > full_seen && record.received < freed) {
+            ++requests_full;
+        } else if (record.received >= freed) {
+            first_fetch = first_fetch ? std::min(*first_fetch, record.received) : record.received;
+        }
+    }
+    ASSERT_TRUE(first_fetch) << "no fetch after the disk was freed";
+    // Each text's first delivery into KELTO.
+    std::map<std::string, Clock::time_point> delivered;
+    for (const auto& call : bridge_->kelto().CallsOf("SendMessage")) {
+        if (call.hresult == 0 && call.arguments.size() >= 4) {
+            delivered.emplace(call.arguments[3].text, call.received);
+        }
+    }
+    std::size_t texts_full = 0;
+    Clock::time_point last_delivered = *room;
+    for (const auto& [conversation, texts] : written_full) {
+        texts_full += texts.size();
+        for (const auto& text : texts) {
+            const auto found = delivered.find(text);
+            ASSERT_NE(found, delivered.end()) << text;
+            last_delivered = std::max(last_delivered, found->second);
+        }
+    }
+    auto since_room = [&](Clock::time_point at) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(at - *room);
+    };
+    const auto room_after_free =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*room - freed);
+    StopSettled();
+    const Tally tally = Compare(to_kelto, KeltoTexts());
+    std::cout << "[ figures ] journal disk full " << kFullFor.count()
+              << " s (shipped fetch timer, backoff 1 s to 60 s, retry period 5 s) while Taliq "
+                 "users wrote "
+              << texts_full << " texts, each pushed: " << pushes_full << " pushes handled, "
+              << requests_full << " tq_fetchmsg requests and " << fetch_lines_full
+              << " fetches begun while full; room again " << room_after_free.count()
+              << " ms after the disk was freed; from that line, the first fetch "
+              << since_room(*first_fetch).count() << " ms and the last of those texts in KELTO "
+              << since_room(last_delivered).count() << " ms (allowed "
+              << (kRetryPeriod + kSlack).count() << " ms); Taliq->KELTO: " << tally << std::endl;
+    EXPECT_EQ(LinesContaining(full_line), 1u);
+    EXPECT_EQ(requests_full, 0u) << "fetched while the journal was short of room";
+    EXPECT_EQ(fetch_lines_full, 0u) << "fetched while the journal was short of room";
+    EXPECT_LE(since_room(*first_fetch), kRetryPeriod + kSlack)
+        << "the first fetch waited on a backoff the full disk grew";
+    EXPECT_LE(since_room(last_delivered), kRetryPeriod + kSlack);
+    EXPECT_EQ(tally.faults(), 0u) << tally;
+}
 
 // ---- The journal's bound ----
 

@@ -1,8 +1,12 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +24,25 @@ inline std::string LogLineText(std::string line) {
     }
     const auto start = line.find("]  ");
     return start == std::string::npos ? line : line.substr(start + 3);
+}
+
+// The wall-clock time at the head of a log line ("2017-05-11 09:05:03.123456",
+// local time); none for a line without one.
+inline std::optional<std::chrono::system_clock::time_point> LogLineTime(const std::string& line) {
+    std::tm local{};
+    long micros = 0;
+    if (std::sscanf(line.c_str(), "%4d-%2d-%2d %2d:%2d:%2d.%6ld", &local.tm_year, &local.tm_mon,
+                    &local.tm_mday, &local.tm_hour, &local.tm_min, &local.tm_sec, &micros) != 7) {
+        return std::nullopt;
+    }
+    local.tm_year -= 1900;
+    local.tm_mon -= 1;
+    local.tm_isdst = -1;
+    const std::time_t whole = std::mktime(&local);
+    if (whole == static_cast<std::time_t>(-1)) {
+        return std::nullopt;
+    }
+    return std::chrono::system_clock::from_time_t(whole) + std::chrono::microseconds(micros);
 }
 
 // Every line (without time and thread id) of every log file below `folder`,
