@@ -215,6 +215,7 @@ struct MessageJournal::Impl {
     mutable std::condition_variable adoption;
     Clock::time_point last_open_try{};
     std::vector<std::function<void()>> opened_listeners;
+    std::vector<std::function<void()>> room_listeners;
     MessageJournal::DiscardListener discard_to_taliq;
     MessageJournal::DiscardListener discard_to_kelto;
     // The directions whose taken items wait for their owner's lines.

@@ -177,6 +177,9 @@ void MessageJournal::Impl::KeepReserveAgain() {
     if (reserve.bytes() == 0 || reserve.Keep()) {
         short_of_room.store(false);
         base::LogRecord() << "Message journal has room again; its reserve is kept again.";
+        for (const auto& listener : room_listeners) {
+            listener();
+        }
     }
 }
 
@@ -880,6 +883,11 @@ bool MessageJournal::TryReopen() {
 void MessageJournal::AddOpenedListener(std::function<void()> listener) {
     std::lock_guard guard(impl_->lock);
     impl_->opened_listeners.push_back(std::move(listener));
+}
+
+void MessageJournal::AddRoomListener(std::function<void()> listener) {
+    std::lock_guard guard(impl_->lock);
+    impl_->room_listeners.push_back(std::move(listener));
 }
 
 std::vector<JournalKey> MessageJournal::Adopt(JournalDirection direction,

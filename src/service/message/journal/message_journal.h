@@ -162,6 +162,10 @@ public:
     bool TryReopen();
     // Called after the file opened in TryReopen.
     void AddOpenedListener(std::function<void()> listener);
+    // Called when IsShort ends (the reserve kept again), on the thread whose
+    // write or TryReopen found the room, inside the journal's lock: it only
+    // posts, and never calls the journal.
+    void AddRoomListener(std::function<void()> listener);
     // The owner of `direction` has read back what the file held (after a late
     // open) and hands in what it took meanwhile in memory only, in the order
     // it was taken, with the last received id memory got to (the fetched

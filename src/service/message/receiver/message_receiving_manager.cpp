@@ -139,6 +139,13 @@ bool MessageReceivingManager::Initialize(
                 self->PostHere([](MessageReceivingManager& manager) { manager.Recover(); });
             }
         });
+        // A fetch the full disk held back goes as soon as any write finds
+        // room, not at the journal timer's next turn.
+        options_.journal->AddRoomListener([weak = weak_self_] {
+            if (auto self = weak.lock()) {
+                self->PostHere([](MessageReceivingManager& manager) { manager.FetchIfRoom(); });
+            }
+        });
         // What the bound took from this direction in the other's write. Its
         // rows stay until this thread has handled the notice (DropDiscarded), and a
         // delivery's found under way until it ends: the bound can take an
@@ -306,10 +313,7 @@ void MessageReceivingManager::OnJournalTimer(const boost::system::error_code& er
         // on a full disk): no list may come to carry it in.
         KeepMemoryOnly();
     }
-    if (fetch_when_room_ && !options_.journal->IsShort()) {
-        fetch_when_room_ = false;
-        RequestFetch();
-    }
+    FetchIfRoom();
     ArmJournalTimer();
 }
 
@@ -960,6 +964,13 @@ void MessageReceivingManager::FetchWhenRoom() {
         base::LogRecord() << kReceivingManagerTag
                           << "The message journal is short of room: no messages are fetched "
                              "until it has room again.";
+    }
+}
+
+void MessageReceivingManager::FetchIfRoom() {
+    if (fetch_when_room_ && !stopped_ && !options_.journal->IsShort()) {
+        fetch_when_room_ = false;
+        RequestFetch();
     }
 }
 

@@ -150,7 +150,8 @@ struct MessageReceivingManagerOptions {
 // has the journal write again what failed, so an idle bridge's file catches
 // up once the disk has room. A full journal disk is not Taliq in trouble:
 // while it is short no list is fetched, nothing is charged to the fetches'
-// backoff, and the journal timer fetches once it has room again.
+// backoff, and the fetch goes once it has room again (found by any write, or
+// by the journal timer).
 //
 // Initialize and Start on the main thread; everything else runs on the
 // ReceiveMessageThread: the timers, the cgi answers, the queues and their
@@ -354,9 +355,11 @@ private:
     // Fetches again after the fetches' wait: a list the journal could not
     // take for a reason other than room.
     void FetchLater();
-    // Fetches once the journal has room again, from the journal timer: the
-    // journal is short, which is not Taliq's doing.
+    // Fetches once the journal has room again: the journal is short, which
+    // is not Taliq's doing.
     void FetchWhenRoom();
+    // The fetch held back for room goes, if the journal has room now.
+    void FetchIfRoom();
     std::uint64_t LastReceivedId() const;
     void Schedule(const std::string& conversation);
     // Starts what may start, then lets a file server's due try go that
