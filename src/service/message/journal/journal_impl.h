@@ -115,6 +115,9 @@ struct MessageJournal::Impl {
     void CatchUp();
     // After a commit: says once that what failed before is in the file.
     void NoteCaughtUp();
+    bool RemovalWaits(JournalKey key) const {
+        return redo.removals.count(key) != 0 || (open_batch && in_batch.removals.count(key) != 0);
+    }
     // A discard line for `key`, said once no removal of it waits to be
     // written or committed.
     void SayOnceRemoved(JournalKey key, DiscardLine line);

@@ -366,7 +366,7 @@ void MessageJournal::Impl::SayRemoved() {
         // A removal of a row the file holds is still to be written or
         // committed. One of a record never written has nothing to wait for:
         // the merge forgot the record instead.
-        if (redo.removals.count(key) != 0 || (open_batch && in_batch.removals.count(key) != 0)) {
+        if (RemovalWaits(key)) {
             ++it;
             continue;
         }
@@ -1217,6 +1217,11 @@ void MessageJournal::DropTaken(const std::vector<std::pair<JournalKey, DiscardLi
         }
         return SQLITE_OK;
     });
+}
+
+bool MessageJournal::RemovalPending(JournalKey key) const {
+    std::lock_guard guard(impl_->lock);
+    return impl_->RemovalWaits(key);
 }
 
 void MessageJournal::SetUnderWay(JournalKey key, bool under_way) {

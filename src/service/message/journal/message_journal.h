@@ -254,6 +254,10 @@ public:
     // removal. As Delivered otherwise.
     bool Dropped(JournalKey key, JournalCommit commit = JournalCommit::kNow,
                  bool* taken_by_bound = nullptr, DiscardLine line = {});
+    // A removal of `key` waits to be written or committed (a full disk, an
+    // open batch): until it is in the file, a run that ends leaves the item
+    // to the next.
+    bool RemovalPending(JournalKey key) const;
     // The item's delivery is under way (an attempt in flight, a download, the
     // pieces of a long text): the journal's bound passes over it and takes
     // the next oldest instead, so a crash or an exit during the delivery

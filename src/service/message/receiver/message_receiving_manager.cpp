@@ -598,6 +598,10 @@ void MessageReceivingManager::StartWhatCan() {
             conversation.wait != Wait::kTurn) {
             continue;
         }
+        if (unwritten_discards_.count(*key) != 0) {
+            conversation.wait = Wait::kRemoval;
+            continue;
+        }
         ReceiveItem& head = *conversation.items.front();
         if (const auto server = FileServerOf(head)) {
             // Its download: while that server is away, only the one try
@@ -766,10 +770,16 @@ void MessageReceivingManager::OnReceiveResult(const ItemPointer& item,
         // the bound took leaves the file, and a failed one's line is said
         // once it has.
         const bool discarded = !result->Succeeded() && item->discarded_in_flight;
+        const JournalKey key = std::exchange(item->taken_key, 0);
         options_.journal->Dropped(
-            std::exchange(item->taken_key, 0), JournalCommit::kNow, nullptr,
-            discarded ? DiscardLineFor(kReceivingManagerTag, std::to_string(item->message->id))
+            key, JournalCommit::kNow, nullptr,
+            discarded ? DiscardOf(item->conversation, key,
+                                  DiscardLineFor(kReceivingManagerTag,
+                                                 std::to_string(item->message->id)))
                       : DiscardLine{});
+        if (discarded) {
+            HoldUntilWritten(item->conversation, key);
+        }
     }
     if (under_way_key != 0 && held_.Holds(under_way_key) && options_.journal) {
         // Still in the journal (waiting again, or its notice in its place):

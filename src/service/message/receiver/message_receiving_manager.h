@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -250,6 +251,11 @@ private:
         // Its head failed alone (its server answered it with a failure while
         // others got through): it waits its own backoff, holding nobody else.
         kAlone,
+        // A message of it was discarded and its removal is not in the
+        // journal's file yet (a full disk): nothing newer of it starts, so a
+        // run that ends first leaves them all, in order, for the next. The
+        // removal's line wakes it (DiscardWritten).
+        kRemoval,
     };
     struct Conversation {
         std::deque<ItemPointer> items;
@@ -321,8 +327,19 @@ private:
     // has left the file.
     void Leave(const ItemPointer& item, bool delivered, DiscardLine line = {});
     // Removes `key` from the journal; a key the bound had taken already is
-    // remembered, so its notice says no line.
-    void RemoveFromJournal(JournalKey key, bool delivered, DiscardLine line = {});
+    // remembered, so its notice says no line. A discard of `conversation`
+    // holds it until the removal is in the file.
+    void RemoveFromJournal(JournalKey key, bool delivered, DiscardLine line = {},
+                           const std::string& conversation = {});
+    // The line of a discard of `key` in `conversation`; once said, the
+    // conversation hears of it (DiscardWritten).
+    DiscardLine DiscardOf(const std::string& conversation, JournalKey key, DiscardLine line);
+    // After a discard of `key`: while the journal still waits to write its
+    // removal, the conversation holds (Wait::kRemoval).
+    void HoldUntilWritten(const std::string& conversation, JournalKey key);
+    // A discard's removal is in the file: the conversation goes on once
+    // none of its discards waits.
+    void DiscardWritten(const std::string& conversation, JournalKey key);
     // A discarded message memory alone held: its line is said once the
     // file's last received id is past it (Taliq would give it again before).
     void SayOnceIdKept(std::uint64_t id, DiscardLine line);
@@ -460,6 +477,8 @@ private:
     std::unique_ptr<Timer> journal_timer_;
     // A fetch waits for the journal to have room.
     bool fetch_when_room_ = false;
+    // Per conversation: its discards whose removal is not in the file yet.
+    std::unordered_map<std::string, std::set<JournalKey>> unwritten_discards_;
     // Lines of discarded messages memory alone held, by message id, until the
     // file's last received id is past them.
     std::vector<std::pair<std::uint64_t, DiscardLine>> unsaid_until_id_;

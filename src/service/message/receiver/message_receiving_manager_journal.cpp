@@ -180,7 +180,8 @@ MessageReceivingManager::ItemPointer MessageReceivingManager::TakeFromJournal(
         RemoveFromJournal(journal_item.key, false,
                           LineSaying(std::string(kJournalTag) +
                                      "Unreadable journal item, discard it. Key: " +
-                                     std::to_string(journal_item.key) + "."));
+                                     std::to_string(journal_item.key) + "."),
+                          journal_item.entry.conversation);
         return nullptr;
     }
     if (journal_item.attempts.failed_exits >= 2) {
@@ -189,7 +190,8 @@ MessageReceivingManager::ItemPointer MessageReceivingManager::TakeFromJournal(
         RemoveFromJournal(journal_item.key, false,
                           LineSaying(std::string(kJournalTag) +
                                      "Failed at two exits of the service, discard message: " +
-                                     std::to_string(payload->message->id) + "."));
+                                     std::to_string(payload->message->id) + "."),
+                          journal_item.entry.conversation);
         return nullptr;
     }
     auto item = std::make_shared<ReceiveItem>();
@@ -405,6 +407,8 @@ void MessageReceivingManager::DropDiscarded(const std::vector<JournalItem>& disc
     // Each row leaves the file now, its line said once that is in the file;
     // a delivery's under way stays until the delivery ends.
     std::vector<std::pair<JournalKey, DiscardLine>> decided;
+    // Each decided one's conversation, which holds until its removal is in.
+    std::vector<std::string> decided_in;
     auto discards = held_.TakeDiscarded(notices);
     for (const ItemPointer& item : discards.held) {
         const JournalKey key = item->key;
@@ -416,9 +420,11 @@ void MessageReceivingManager::DropDiscarded(const std::vector<JournalItem>& disc
                             ? std::deque<ItemPointer>::iterator{}
                             : std::find(conversation->second.items.begin(),
                                         conversation->second.items.end(), item);
-        const DiscardLine line = DiscardLineFor(kJournalTag, std::to_string(item->message->id));
+        const DiscardLine line = DiscardOf(item->conversation, key,
+                                           DiscardLineFor(kJournalTag, std::to_string(item->message->id)));
         if (conversation == conversations_.end() || position == conversation->second.items.end()) {
             decided.emplace_back(key, line);
+            decided_in.push_back(item->conversation);
             continue;
         }
         auto& items = conversation->second.items;
@@ -431,6 +437,7 @@ void MessageReceivingManager::DropDiscarded(const std::vector<JournalItem>& disc
             item->taken_key = key;
         } else {
             decided.emplace_back(key, line);
+            decided_in.push_back(item->conversation);
             if (item->attempts.negative_rounds > 0) {
                 --negative_items_;
             }
@@ -454,9 +461,15 @@ void MessageReceivingManager::DropDiscarded(const std::vector<JournalItem>& disc
                 waiting_.erase(keys);
             }
         }
-        decided.emplace_back(waiting.key, DiscardLineFor(kJournalTag, DiscardedName(waiting)));
+        decided.emplace_back(waiting.key,
+                             DiscardOf(waiting.entry.conversation, waiting.key,
+                                       DiscardLineFor(kJournalTag, DiscardedName(waiting))));
+        decided_in.push_back(waiting.entry.conversation);
     }
     options_.journal->DropTaken(decided);
+    for (std::size_t index = 0; index < decided.size(); ++index) {
+        HoldUntilWritten(decided_in[index], decided[index].first);
+    }
     // Room freed: what waits behind goes on.
     for (const std::string& conversation : touched) {
         RefillConversation(conversation);
@@ -557,10 +570,11 @@ void MessageReceivingManager::Leave(const ItemPointer& item, bool delivered, Dis
     }
     const JournalKey key = item->key;
     SetKey(item, 0);
-    RemoveFromJournal(key, delivered, std::move(line));
+    RemoveFromJournal(key, delivered, std::move(line), item->conversation);
 }
 
-void MessageReceivingManager::RemoveFromJournal(JournalKey key, bool delivered, DiscardLine line) {
+void MessageReceivingManager::RemoveFromJournal(JournalKey key, bool delivered, DiscardLine line,
+                                                const std::string& conversation) {
     if (!options_.journal) {
         if (line) {
             line();
@@ -571,15 +585,60 @@ void MessageReceivingManager::RemoveFromJournal(JournalKey key, bool delivered, 
     // again (with the next write, or from the journal timer) and leaves the
     // item out of every read meanwhile. The line waits for it.
     bool taken_by_bound = false;
+    const bool discarded = !delivered && line;
     if (delivered) {
         options_.journal->Delivered(key, JournalCommit::kNow, &taken_by_bound);
     } else {
-        options_.journal->Dropped(key, JournalCommit::kNow, &taken_by_bound, std::move(line));
+        options_.journal->Dropped(key, JournalCommit::kNow, &taken_by_bound,
+                                  discarded ? DiscardOf(conversation, key, std::move(line))
+                                            : DiscardLine{});
     }
     if (taken_by_bound) {
         // Its notice is on its way (or comes with the write that took it):
         // it is about a message handed on already.
         left_before_notice_.insert(key);
+    }
+    if (discarded) {
+        HoldUntilWritten(conversation, key);
+    }
+}
+
+DiscardLine MessageReceivingManager::DiscardOf(const std::string& conversation, JournalKey key,
+                                               DiscardLine line) {
+    return [line = std::move(line), weak = weak_self_, thread = receive_thread_, conversation,
+            key] {
+        line();
+        // Said on whichever thread wrote the removal: the conversation is
+        // this thread's to wake.
+        thread->Post([weak, conversation, key] {
+            if (auto self = weak.lock()) {
+                self->DiscardWritten(conversation, key);
+            }
+        });
+    };
+}
+
+void MessageReceivingManager::HoldUntilWritten(const std::string& conversation, JournalKey key) {
+    if (options_.journal && key != 0 && options_.journal->RemovalPending(key)) {
+        // Said later: until then nothing newer of the conversation starts
+        // (StartWhatCan), or the next run could deliver what follows ahead
+        // of a message it reads back from the file.
+        unwritten_discards_[conversation].insert(key);
+    }
+}
+
+void MessageReceivingManager::DiscardWritten(const std::string& conversation, JournalKey key) {
+    auto unwritten = unwritten_discards_.find(conversation);
+    if (unwritten == unwritten_discards_.end() || unwritten->second.erase(key) == 0 ||
+        !unwritten->second.empty()) {
+        return;
+    }
+    unwritten_discards_.erase(unwritten);
+    auto found = conversations_.find(conversation);
+    if (found != conversations_.end() && found->second.wait == Wait::kRemoval) {
+        found->second.wait = Wait::kTurn;
+        Schedule(conversation);
+        ProcessNext();
     }
 }
 

@@ -446,13 +446,18 @@ void MessageSendingManager::StartNext(Queue& queue) {
     // Any start may go before a delayed retry's or a refused message's time;
     // the others wait for what they wait for.
     const bool startable = queue.wait == Wait::kNone || queue.wait == Wait::kDelayed ||
-                           queue.wait == Wait::kRefused || queue.wait == Wait::kPlace;
+                           queue.wait == Wait::kRefused || queue.wait == Wait::kPlace ||
+                           queue.wait == Wait::kRemoval;
     if (!CanSend() || queue.items.empty() || !startable) {
         return;
     }
     const ItemPtr& front = queue.items.front();
     if (front->sendStartTime) {
         queue.wait = Wait::kNone;
+        return;
+    }
+    if (unwrittenDiscards_.count(front->message->conversationId) != 0) {
+        queue.wait = Wait::kRemoval;
         return;
     }
     const bool at_bound = sending_.size() >= options_.max_in_flight;
@@ -632,8 +637,11 @@ void MessageSendingManager::HoldForStop(const ItemPtr& item) {
     if (item->discardedInFlight) {
         // The journal's bound took it while it uploaded: the stop keeps
         // nothing of it.
-        LeaveTaken(*item, Counted(DiscardLineFor(
-                              kTag, base::ServerTextForLog(item->message->sourceMessageId))));
+        const JournalKey key = item->takenKey;
+        LeaveTaken(*item, DiscardOf(item->message->conversationId, key,
+                                    DiscardLineFor(kTag, base::ServerTextForLog(
+                                                             item->message->sourceMessageId))));
+        HoldUntilWritten(item->message->conversationId, key);
     } else {
         base::LogRecord() << "[MessageSendingManager] The service is stopping: message "
                           << base::ServerTextForLog(item->message->sourceMessageId)
@@ -653,8 +661,11 @@ void MessageSendingManager::HoldForOutage(const ItemPtr& item) {
     if (item->discardedInFlight) {
         // The journal's bound took it while it uploaded: kept only for that
         // attempt, which ends here.
-        LeaveTaken(*item, Counted(DiscardLineFor(
-                              kTag, base::ServerTextForLog(item->message->sourceMessageId))));
+        const JournalKey key = item->takenKey;
+        LeaveTaken(*item, DiscardOf(item->message->conversationId, key,
+                                    DiscardLineFor(kTag, base::ServerTextForLog(
+                                                             item->message->sourceMessageId))));
+        HoldUntilWritten(item->message->conversationId, key);
     } else {
         PutBack(queue, item);
     }
@@ -815,9 +826,12 @@ bool MessageSendingManager::HandleFailure(const ItemPtr& item, const Result& res
                                           Queue& queue, Outage::Ticket probe) {
     if (result.code == kResultNoReceivers) {
         refusedFailures_.fetch_add(1);
+        const JournalKey key = item->takenKey != 0 ? item->takenKey : item->journalKey;
         Finished(*item, false,
-                 Counted(LineSaying("[MessageSendingManager] Cannot retry error, discard message: " +
-                                    base::ServerTextForLog(item->message->sourceMessageId) + ".")));
+                 DiscardOf(item->message->conversationId, key,
+                           LineSaying("[MessageSendingManager] Cannot retry error, discard message: " +
+                                      base::ServerTextForLog(item->message->sourceMessageId) + ".")));
+        HoldUntilWritten(item->message->conversationId, key);
         return true;
     }
     item->sendStartTime.reset();
@@ -832,8 +846,11 @@ bool MessageSendingManager::HandleFailure(const ItemPtr& item, const Result& res
         // Kept only for the attempt that was on the wire when the journal's
         // bound took it: no retry from memory. A failure of its own says
         // nothing of the server the others get through to.
-        LeaveTaken(*item, Counted(DiscardLineFor(
-                              kTag, base::ServerTextForLog(item->message->sourceMessageId))));
+        const JournalKey key = item->takenKey;
+        LeaveTaken(*item, DiscardOf(item->message->conversationId, key,
+                                    DiscardLineFor(kTag, base::ServerTextForLog(
+                                                             item->message->sourceMessageId))));
+        HoldUntilWritten(item->message->conversationId, key);
         if (kind == FailureKind::kUnreachable && result.serverStatus != kSessionKeyExpired &&
             !alone) {
             WaitFor(queue, *item, result, probe);
@@ -963,9 +980,12 @@ bool MessageSendingManager::HandleRefused(const ItemPtr& item, const Result& res
         queue.wait = Wait::kRefused;
         return false;
     }
+    const JournalKey key = item->takenKey != 0 ? item->takenKey : item->journalKey;
     Finished(*item, false,
-             Counted(LineSaying("[MessageSendingManager] Exceed max negative retry time. Discard "
-                                "message: " + source_id + ".")));
+             DiscardOf(item->message->conversationId, key,
+                       LineSaying("[MessageSendingManager] Exceed max negative retry time. Discard "
+                                  "message: " + source_id + ".")));
+    HoldUntilWritten(item->message->conversationId, key);
     return true;
 }
 
@@ -1297,6 +1317,8 @@ bool MessageSendingManager::WillWake(const Queue& queue) const {
             return head.negativeRetryCount != 0;
         case Wait::kPlace:
             return sending_.size() >= options_.max_in_flight;
+        case Wait::kRemoval:
+            return unwrittenDiscards_.count(head.message->conversationId) != 0;
         case Wait::kNone:
             return false;
     }

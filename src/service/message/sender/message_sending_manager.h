@@ -273,6 +273,11 @@ private:
         // Refused a place at the in-flight bound: started in the order
         // refused as places free (PlaceFreed).
         kPlace,
+        // A message of it was discarded and its removal is not in the
+        // journal's file yet (a full disk): nothing newer of it goes, so a
+        // run that ends first leaves them all, in order, for the next. The
+        // removal's line wakes it (DiscardWritten).
+        kRemoval,
         // In flight, or starting now.
         kNone,
     };
@@ -436,6 +441,15 @@ private:
     void LeaveTaken(SendMessageItem& item, DiscardLine line = {});
     // The line, counting the message dropped when it is said.
     DiscardLine Counted(DiscardLine line) const;
+    // The line of a discard of `key` in `conversation`, counted; once said,
+    // the conversation hears of it (DiscardWritten).
+    DiscardLine DiscardOf(const std::string& conversation, JournalKey key, DiscardLine line);
+    // After a discard of `key`: its removal committed, and while the journal
+    // still waits to write it, the conversation holds (Wait::kRemoval).
+    void HoldUntilWritten(const std::string& conversation, JournalKey key);
+    // A discard's removal is in the file: the conversation goes on once
+    // none of its discards waits.
+    void DiscardWritten(const std::string& conversation, JournalKey key);
     // The key leaves the journal: sent (true) or dropped. One the journal's
     // bound had taken already is remembered, so its discard notice, still to
     // come, passes by without a line.
@@ -623,6 +637,8 @@ private:
     // Refill is running; another read was asked for meanwhile.
     bool refilling_ = false;
     bool refillAgain_ = false;
+    // Per conversation: its discards whose removal is not in the file yet.
+    std::map<std::string, std::set<JournalKey>> unwrittenDiscards_;
     // Keys sent or dropped after the journal's bound had taken them: its
     // notice of them is still to come and gets no line (each message has
     // one at most). Forgotten when it comes.

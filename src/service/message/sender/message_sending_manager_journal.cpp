@@ -674,9 +674,10 @@ bool MessageSendingManager::LoadFromJournal(const JournalItem& journal_item, Que
     auto payload = DecodeJournalPayload(journal_item.entry.payload);
     if (!payload) {
         LeaveJournal(journal_item.key, false,
-                     Counted(LineSaying("[MessageSendingManager] Journal item unreadable, discard "
-                                        "it. Key: " + std::to_string(journal_item.key) + ".")));
-        CommitRemovals();
+                     DiscardOf(journal_item.entry.conversation, journal_item.key,
+                               LineSaying("[MessageSendingManager] Journal item unreadable, discard "
+                                          "it. Key: " + std::to_string(journal_item.key) + ".")));
+        HoldUntilWritten(journal_item.entry.conversation, journal_item.key);
         return false;
     }
     auto item = std::make_shared<SendMessageItem>();
@@ -731,6 +732,53 @@ DiscardLine MessageSendingManager::Counted(DiscardLine line) const {
     };
 }
 
+DiscardLine MessageSendingManager::DiscardOf(const std::string& conversation, JournalKey key,
+                                             DiscardLine line) {
+    return [line = Counted(std::move(line)), weak = weak_from_this(), thread = thread_,
+            conversation, key] {
+        line();
+        // Said on whichever thread wrote the removal: the conversation is
+        // this thread's to wake.
+        thread->Post([weak, conversation, key] {
+            if (auto self = weak.lock()) {
+                self->DiscardWritten(conversation, key);
+            }
+        });
+    };
+}
+
+void MessageSendingManager::HoldUntilWritten(const std::string& conversation, JournalKey key) {
+    if (!journal_ || key == 0) {
+        return;
+    }
+    CommitRemovals();
+    if (journal_->RemovalPending(key)) {
+        // Said later: until then nothing newer of the conversation goes
+        // (StartNext), or the next run could send what follows ahead of a
+        // message it reads back from the file.
+        unwrittenDiscards_[conversation].insert(key);
+    }
+}
+
+void MessageSendingManager::DiscardWritten(const std::string& conversation, JournalKey key) {
+    auto unwritten = unwrittenDiscards_.find(conversation);
+    if (unwritten == unwrittenDiscards_.end() || unwritten->second.erase(key) == 0 ||
+        !unwritten->second.empty()) {
+        return;
+    }
+    unwrittenDiscards_.erase(unwritten);
+    auto queue = queues_.find(conversation);
+    if (queue == queues_.end() || queue->second.wait != Wait::kRemoval) {
+        return;
+    }
+    queue->second.wait = Wait::kNone;
+    if (queue->second.items.empty()) {
+        queues_.erase(queue);
+        return;
+    }
+    StartNext(queue->second);
+}
+
 void MessageSendingManager::Finished(SendMessageItem& item, bool sent, DiscardLine line) {
     if (item.takenKey != 0) {
         // The bound took it under way: its line goes with that row.
@@ -781,6 +829,8 @@ void MessageSendingManager::DropDiscarded(const std::vector<JournalItem>& taken)
     // Each row leaves the file now, its line said once that is in the file;
     // one whose attempt is under way stays until the attempt ends.
     std::vector<std::pair<JournalKey, DiscardLine>> decided;
+    // Each decided one's conversation, which holds until its removal is in.
+    std::vector<std::string> conversations;
     auto discards = held_.TakeDiscarded(items);
     // The conversations whose head, not in flight, the bound took.
     std::set<std::string> heads_taken;
@@ -797,8 +847,10 @@ void MessageSendingManager::DropDiscarded(const std::vector<JournalItem>& taken)
         // Its row leaves with its line: the journal keeps no mark of it either.
         MarkUnderWay(*item, false);
         decided.emplace_back(item->journalKey,
-                             Counted(DiscardLineFor(
-                                 kTag, base::ServerTextForLog(item->message->sourceMessageId))));
+                             DiscardOf(item->message->conversationId, item->journalKey,
+                                       DiscardLineFor(kTag, base::ServerTextForLog(
+                                                                item->message->sourceMessageId))));
+        conversations.push_back(item->message->conversationId);
         item->journalKey = 0;
         auto queue = queues_.find(item->message->conversationId);
         bool removed = false;
@@ -819,6 +871,33 @@ void MessageSendingManager::DropDiscarded(const std::vector<JournalItem>& taken)
                     behindJournal_.erase(behind);
                 }
             }
+        }
+    }
+    // What waited in the journal only, behind a full conversation or past
+    // the bound in all.
+    std::set<JournalKey> waiting;
+    for (const JournalItem& item : discards.waiting) {
+        if (OnItsWay(item.key)) {
+            takenOnItsWay_.insert(item.key);
+        }
+        waiting.insert(item.key);
+        keptHere_.erase(item.key);
+        auto payload = DecodeJournalPayload(item.entry.payload);
+        decided.emplace_back(
+            item.key,
+            DiscardOf(item.entry.conversation, item.key,
+                      DiscardLineFor(kTag, payload ? base::ServerTextForLog(
+                                                         payload->message->sourceMessageId)
+                                                   : "journal item " + std::to_string(item.key))));
+        conversations.push_back(item.entry.conversation);
+    }
+    if (journal_) {
+        // What the bound took stayed in the file until now, so a crash
+        // before left it to be sent; its line follows its removal, and its
+        // conversation holds until then.
+        journal_->DropTaken(decided);
+        for (std::size_t index = 0; index < decided.size(); ++index) {
+            HoldUntilWritten(conversations[index], decided[index].first);
         }
     }
     // A head that waited is gone: its conversation goes on unless its new
@@ -844,26 +923,6 @@ void MessageSendingManager::DropDiscarded(const std::vector<JournalItem>& taken)
             queue->second.wait = Wait::kNone;
             StartNext(queue->second);
         }
-    }
-    // What waited in the journal only, behind a full conversation or past
-    // the bound in all.
-    std::set<JournalKey> waiting;
-    for (const JournalItem& item : discards.waiting) {
-        if (OnItsWay(item.key)) {
-            takenOnItsWay_.insert(item.key);
-        }
-        waiting.insert(item.key);
-        keptHere_.erase(item.key);
-        auto payload = DecodeJournalPayload(item.entry.payload);
-        decided.emplace_back(
-            item.key, Counted(DiscardLineFor(
-                          kTag, payload ? base::ServerTextForLog(payload->message->sourceMessageId)
-                                        : "journal item " + std::to_string(item.key))));
-    }
-    if (journal_) {
-        // What the bound took stayed in the file until now, so a crash
-        // before left it to be sent; its line follows its removal.
-        journal_->DropTaken(decided);
     }
     for (auto it = skipped_.begin(); it != skipped_.end();) {
         auto& keys = it->second;
