@@ -2297,9 +2297,10 @@ TEST_P(OneOutcomeReceivingTest, ATextToNobodyDiscardedOnAFullDiskHasOneLine) {
 
 // The other direction's write passes the journal's bound and takes a queued
 // text; its owner's word on it meets a full disk. Killed before the disk has
-// room, the text is the next run's to deliver, with no line; given room, its
-// row leaves the file within the journal's period on a bridge that only
-// receives, and only then is its line said.
+// room, the text is the next run's to deliver, with no line, ahead of the one
+// behind it; given room, its row leaves the file within the journal's period
+// on a bridge that only receives, only then is its line said, and only then
+// does the text behind it go.
 TEST_P(OneOutcomeReceivingTest, ATextTheBoundTookOnAFullDiskHasOneOutcome) {
     test::SmallDisk disk(dir_.path() / "disk", "2m");
     if (!disk.mounted()) {
@@ -2334,13 +2335,22 @@ TEST_P(OneOutcomeReceivingTest, ATextTheBoundTookOnAFullDiskHasOneOutcome) {
         EXPECT_EQ(TextsIn(delivered, "{chat-a}"), (std::vector<std::string>{"m1", "m2"}));
         return;
     }
+    // KELTO back on the full disk: m2 waits behind m1's removal, so a run
+    // that ended now would leave both, in order, to the next.
+    KeltoBack();
+    Drain();
+    EXPECT_EQ(session_->Delivered().size(), 0u);
+    EXPECT_EQ(manager_->queued(), 1u);
     disk.Free();
     EXPECT_TRUE(WaitUntil([&] {
         auto copy = CopyOfJournal(options.file.parent_path());
-        return copy && IdsIn(*copy) == std::vector<std::uint64_t>{2};
+        if (!copy) {
+            return false;
+        }
+        const auto ids = IdsIn(*copy);
+        return std::find(ids.begin(), ids.end(), 1u) == ids.end();
     })) << "the bound's row is still in the file";
     EXPECT_TRUE(WaitUntil([&] { return CountLines(log_.TextsSoFar(), DiscardLine(1)) == 1; }));
-    KeltoBack();
     ASSERT_TRUE(WaitForDeliveries(1));
     Drain();
     EXPECT_EQ(TextsIn(session_->Delivered(), "{chat-a}"), (std::vector<std::string>{"m2"}));

@@ -1259,9 +1259,10 @@ INSTANTIATE_TEST_SUITE_P(BoundAndStop, KeptTailTest,
 
 // Discards on a full disk, and then the run ends before the disk has room:
 // killed, or stopped as the service stops. No line is said while the removal
-// waits, so the next run gives each message its one outcome: what the bound
-// took (three) is sent, with no line; what had no receivers (three) is
-// discarded again, with its one line.
+// waits, and nothing newer of the conversation goes meanwhile, so the next
+// run gives each message its one outcome, in order: what the bound took
+// (three) is sent, with no line; what had no receivers (three) is discarded
+// again, with its one line.
 enum class RunEnd { kKill, kStop };
 
 class DiscardedOnAFullDiskTest : public FullDiskTest, public ::testing::WithParamInterface<RunEnd> {};
@@ -1290,8 +1291,11 @@ TEST_P(DiscardedOnAFullDiskTest, EachMessageHasOneOutcomeAcrossTheEndOfTheRun) {
     }
     DrainSend();
     Ready();
-    ASSERT_TRUE(WaitForIdle());
+    ASSERT_TRUE(WaitUntilIdle());
     ASSERT_EQ(SentTexts(), std::vector<std::string>{});
+    // n1's removal waits: n2 and n3 wait behind it, so the next run finds
+    // the conversation as it was.
+    EXPECT_EQ(manager_->counters().queued, 2u);
     const auto said = [&](const std::string& prefix, const char* text) {
         const auto lines = log_.TextsSoFar();
         return std::count(lines.begin(), lines.end(),
