@@ -147,9 +147,9 @@ bool MessageReceivingManager::Initialize(
             }
         });
         // What the bound took from this direction in the other's write. Its
-        // rows stay until this thread has handled the notice (DropDiscarded), and a
-        // delivery's found under way until it ends: the bound can take an
-        // item in the moment its delivery starts, and a kill during that
+        // rows stay until this thread has handled the notice (DropDiscarded),
+        // and a delivery's found under way until it ends: the bound can take
+        // an item in the moment its delivery starts, and a kill during that
         // delivery must leave it to the next run, not gone unsaid.
         options_.journal->SetDiscardListener(
             JournalDirection::kToKelto,
@@ -254,8 +254,9 @@ void MessageReceivingManager::DiscardTakenUnderWay() {
         }
         conversation.items.pop_front();
         --items_;
-        options_.journal->Dropped(std::exchange(item->taken_key, 0), JournalCommit::kNow, nullptr,
-                                  DiscardLineFor(kReceivingManagerTag, std::to_string(item->message->id)));
+        options_.journal->Dropped(
+            std::exchange(item->taken_key, 0), JournalCommit::kNow, nullptr,
+            DiscardLineFor(kReceivingManagerTag, std::to_string(item->message->id)));
     }
 }
 
@@ -773,10 +774,10 @@ void MessageReceivingManager::OnReceiveResult(const ItemPointer& item,
         const JournalKey key = std::exchange(item->taken_key, 0);
         options_.journal->Dropped(
             key, JournalCommit::kNow, nullptr,
-            discarded ? DiscardOf(item->conversation, key,
-                                  DiscardLineFor(kReceivingManagerTag,
-                                                 std::to_string(item->message->id)))
-                      : DiscardLine{});
+            discarded
+                ? DiscardOf(item->conversation, key,
+                            DiscardLineFor(kReceivingManagerTag, std::to_string(item->message->id)))
+                : DiscardLine{});
         if (discarded) {
             HoldUntilWritten(item->conversation, key);
         }
@@ -813,8 +814,8 @@ bool MessageReceivingManager::HandleFailure(Conversation& conversation, const It
     if (result->code == kResultNoReceivers) {
         RemoveHead(conversation, false,
                    LineSaying(std::string(kReceivingManagerTag) +
-                              "Cannot retry failure. Discard message: " + std::to_string(message.id) +
-                              "."));
+                              "Cannot retry failure. Discard message: " +
+                              std::to_string(message.id) + "."));
         return true;
     }
     if (item->attempts.retries < options_.immediate_retries) {

@@ -177,11 +177,11 @@ MessageReceivingManager::ItemPointer MessageReceivingManager::TakeFromJournal(
     }
     auto payload = DecodeJournalPayload(journal_item.entry.payload);
     if (!payload) {
-        RemoveFromJournal(journal_item.key, false,
-                          LineSaying(std::string(kJournalTag) +
-                                     "Unreadable journal item, discard it. Key: " +
-                                     std::to_string(journal_item.key) + "."),
-                          journal_item.entry.conversation);
+        RemoveFromJournal(
+            journal_item.key, false,
+            LineSaying(std::string(kJournalTag) + "Unreadable journal item, discard it. Key: " +
+                       std::to_string(journal_item.key) + "."),
+            journal_item.entry.conversation);
         return nullptr;
     }
     if (journal_item.attempts.failed_exits >= 2) {
@@ -420,8 +420,9 @@ void MessageReceivingManager::DropDiscarded(const std::vector<JournalItem>& disc
                             ? std::deque<ItemPointer>::iterator{}
                             : std::find(conversation->second.items.begin(),
                                         conversation->second.items.end(), item);
-        const DiscardLine line = DiscardOf(item->conversation, key,
-                                           DiscardLineFor(kJournalTag, std::to_string(item->message->id)));
+        const DiscardLine line =
+            DiscardOf(item->conversation, key,
+                      DiscardLineFor(kJournalTag, std::to_string(item->message->id)));
         if (conversation == conversations_.end() || position == conversation->second.items.end()) {
             decided.emplace_back(key, line);
             decided_in.push_back(item->conversation);
@@ -589,9 +590,9 @@ void MessageReceivingManager::RemoveFromJournal(JournalKey key, bool delivered, 
     if (delivered) {
         options_.journal->Delivered(key, JournalCommit::kNow, &taken_by_bound);
     } else {
-        options_.journal->Dropped(key, JournalCommit::kNow, &taken_by_bound,
-                                  discarded ? DiscardOf(conversation, key, std::move(line))
-                                            : DiscardLine{});
+        options_.journal->Dropped(
+            key, JournalCommit::kNow, &taken_by_bound,
+            discarded ? DiscardOf(conversation, key, std::move(line)) : DiscardLine{});
     }
     if (taken_by_bound) {
         // Its notice is on its way (or comes with the write that took it):
@@ -605,17 +606,17 @@ void MessageReceivingManager::RemoveFromJournal(JournalKey key, bool delivered, 
 
 DiscardLine MessageReceivingManager::DiscardOf(const std::string& conversation, JournalKey key,
                                                DiscardLine line) {
-    return [line = std::move(line), weak = weak_self_, thread = receive_thread_, conversation,
-            key] {
-        line();
-        // Said on whichever thread wrote the removal: the conversation is
-        // this thread's to wake.
-        thread->Post([weak, conversation, key] {
-            if (auto self = weak.lock()) {
-                self->DiscardWritten(conversation, key);
-            }
-        });
-    };
+    return
+        [line = std::move(line), weak = weak_self_, thread = receive_thread_, conversation, key] {
+            line();
+            // Said on whichever thread wrote the removal: the conversation is
+            // this thread's to wake.
+            thread->Post([weak, conversation, key] {
+                if (auto self = weak.lock()) {
+                    self->DiscardWritten(conversation, key);
+                }
+            });
+        };
 }
 
 void MessageReceivingManager::HoldUntilWritten(const std::string& conversation, JournalKey key) {
@@ -666,8 +667,9 @@ void MessageReceivingManager::SayWhatTheIdCovers() {
     if (!file_id) {
         return;
     }
-    auto covered = std::stable_partition(unsaid_until_id_.begin(), unsaid_until_id_.end(),
-                                         [&](const auto& unsaid) { return unsaid.first > *file_id; });
+    auto covered =
+        std::stable_partition(unsaid_until_id_.begin(), unsaid_until_id_.end(),
+                              [&](const auto& unsaid) { return unsaid.first > *file_id; });
     for (auto it = covered; it != unsaid_until_id_.end(); ++it) {
         it->second();
     }

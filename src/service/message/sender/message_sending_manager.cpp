@@ -827,10 +827,11 @@ bool MessageSendingManager::HandleFailure(const ItemPtr& item, const Result& res
     if (result.code == kResultNoReceivers) {
         refusedFailures_.fetch_add(1);
         const JournalKey key = item->takenKey != 0 ? item->takenKey : item->journalKey;
-        Finished(*item, false,
-                 DiscardOf(item->message->conversationId, key,
-                           LineSaying("[MessageSendingManager] Cannot retry error, discard message: " +
-                                      base::ServerTextForLog(item->message->sourceMessageId) + ".")));
+        Finished(
+            *item, false,
+            DiscardOf(item->message->conversationId, key,
+                      LineSaying("[MessageSendingManager] Cannot retry error, discard message: " +
+                                 base::ServerTextForLog(item->message->sourceMessageId) + ".")));
         HoldUntilWritten(item->message->conversationId, key);
         return true;
     }
@@ -984,7 +985,8 @@ bool MessageSendingManager::HandleRefused(const ItemPtr& item, const Result& res
     Finished(*item, false,
              DiscardOf(item->message->conversationId, key,
                        LineSaying("[MessageSendingManager] Exceed max negative retry time. Discard "
-                                  "message: " + source_id + ".")));
+                                  "message: " +
+                                  source_id + ".")));
     HoldUntilWritten(item->message->conversationId, key);
     return true;
 }

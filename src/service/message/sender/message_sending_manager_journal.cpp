@@ -673,10 +673,12 @@ bool MessageSendingManager::LoadFromJournal(const JournalItem& journal_item, Que
     }
     auto payload = DecodeJournalPayload(journal_item.entry.payload);
     if (!payload) {
-        LeaveJournal(journal_item.key, false,
-                     DiscardOf(journal_item.entry.conversation, journal_item.key,
-                               LineSaying("[MessageSendingManager] Journal item unreadable, discard "
-                                          "it. Key: " + std::to_string(journal_item.key) + ".")));
+        LeaveJournal(
+            journal_item.key, false,
+            DiscardOf(journal_item.entry.conversation, journal_item.key,
+                      LineSaying("[MessageSendingManager] Journal item unreadable, discard "
+                                 "it. Key: " +
+                                 std::to_string(journal_item.key) + ".")));
         HoldUntilWritten(journal_item.entry.conversation, journal_item.key);
         return false;
     }
@@ -846,10 +848,11 @@ void MessageSendingManager::DropDiscarded(const std::vector<JournalItem>& taken)
         }
         // Its row leaves with its line: the journal keeps no mark of it either.
         MarkUnderWay(*item, false);
-        decided.emplace_back(item->journalKey,
-                             DiscardOf(item->message->conversationId, item->journalKey,
-                                       DiscardLineFor(kTag, base::ServerTextForLog(
-                                                                item->message->sourceMessageId))));
+        decided.emplace_back(
+            item->journalKey,
+            DiscardOf(
+                item->message->conversationId, item->journalKey,
+                DiscardLineFor(kTag, base::ServerTextForLog(item->message->sourceMessageId))));
         conversations.push_back(item->message->conversationId);
         item->journalKey = 0;
         auto queue = queues_.find(item->message->conversationId);
@@ -886,9 +889,9 @@ void MessageSendingManager::DropDiscarded(const std::vector<JournalItem>& taken)
         decided.emplace_back(
             item.key,
             DiscardOf(item.entry.conversation, item.key,
-                      DiscardLineFor(kTag, payload ? base::ServerTextForLog(
-                                                         payload->message->sourceMessageId)
-                                                   : "journal item " + std::to_string(item.key))));
+                      DiscardLineFor(
+                          kTag, payload ? base::ServerTextForLog(payload->message->sourceMessageId)
+                                        : "journal item " + std::to_string(item.key))));
         conversations.push_back(item.entry.conversation);
     }
     if (journal_) {

@@ -1342,8 +1342,8 @@ TEST_F(MessageJournalTest, ADiscardLineIsSaidOnceItsRemovalIsInTheFile) {
                     told.insert(told.end(), items.begin(), items.end());
                 },
                 true);
-            const auto keys = journal->Record(kToKelto, {Entry("a"), Entry("b"), Entry("c"),
-                                                          Entry("d"), Entry("e")});
+            const auto keys = journal->Record(
+                kToKelto, {Entry("a"), Entry("b"), Entry("c"), Entry("d"), Entry("e")});
             journal->Dropped(keys[0], JournalCommit::kNow, nullptr, line('a'));
             now("committed");
             journal->Dropped(keys[1], JournalCommit::kWithBatch, nullptr, line('b'));
@@ -1374,7 +1374,8 @@ TEST_F(MessageJournalTest, ADiscardLineIsSaidOnceItsRemovalIsInTheFile) {
         auto journal = MessageJournal::Open(options);
         // A batch whose commit the full disk refused: its record never
         // reached the file, so its drop waits for nothing.
-        const auto keys = journal->Record(kToKelto, {Entry("f")}, nullptr, JournalCommit::kWithBatch);
+        const auto keys =
+            journal->Record(kToKelto, {Entry("f")}, nullptr, JournalCommit::kWithBatch);
         FillDisk(disk);
         journal->Commit();
         journal->Dropped(keys[0], JournalCommit::kNow, nullptr, line('f'));

@@ -2323,7 +2323,8 @@ TEST_P(OneOutcomeReceivingTest, ATextTheBoundTookOnAFullDiskHasOneOutcome) {
         Fill(disk);
     }
     Drain();
-    EXPECT_EQ(CountLines(log_.TextsSoFar(), DiscardLine(1)), 0u) << "said before its removal is in the file";
+    EXPECT_EQ(CountLines(log_.TextsSoFar(), DiscardLine(1)), 0u)
+        << "said before its removal is in the file";
     {
         auto killed = CopyOfJournal(options.file.parent_path());
         ASSERT_TRUE(killed);
@@ -2358,8 +2359,9 @@ TEST_P(OneOutcomeReceivingTest, ATextTheBoundTookOnAFullDiskHasOneOutcome) {
 }
 
 INSTANTIATE_TEST_SUITE_P(KillOrStop, OneOutcomeReceivingTest,
-                         ::testing::Values(RunEnd::kKill, RunEnd::kStop),
-                         [](const auto& info) { return info.param == RunEnd::kKill ? "Kill" : "StopOrRoom"; });
+                         ::testing::Values(RunEnd::kKill, RunEnd::kStop), [](const auto& info) {
+                             return info.param == RunEnd::kKill ? "Kill" : "StopOrRoom";
+                         });
 
 // A full journal disk is not Taliq in trouble: while the journal is short,
 // a push fetches nothing and charges nothing to the fetches' backoff (an hour
@@ -2389,8 +2391,9 @@ TEST_F(JournalReceivingTest, AFullJournalDiskHoldsTheFetchesWithoutATaliqOutage)
     AddInbox(Text(1, "{chat-a}", "m1"));
     listener_->Push(1);
     ASSERT_TRUE(WaitUntil([&] {
-        return CountLines(log_.TextsSoFar(), "[MessageReceivingManager] The message journal is short of "
-                                        "room: no messages are fetched until it has room again.") == 1;
+        return CountLines(log_.TextsSoFar(),
+                          "[MessageReceivingManager] The message journal is short of "
+                          "room: no messages are fetched until it has room again.") == 1;
     }));
     EXPECT_EQ(manager_->fetches_started(), 0u);
     disk.Free();

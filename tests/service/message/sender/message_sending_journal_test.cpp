@@ -1265,7 +1265,8 @@ INSTANTIATE_TEST_SUITE_P(BoundAndStop, KeptTailTest,
 // again, with its one line.
 enum class RunEnd { kKill, kStop };
 
-class DiscardedOnAFullDiskTest : public FullDiskTest, public ::testing::WithParamInterface<RunEnd> {};
+class DiscardedOnAFullDiskTest : public FullDiskTest,
+                                 public ::testing::WithParamInterface<RunEnd> {};
 
 TEST_P(DiscardedOnAFullDiskTest, EachMessageHasOneOutcomeAcrossTheEndOfTheRun) {
     on_disk_.max_items = 6;
@@ -1343,8 +1344,9 @@ TEST_P(DiscardedOnAFullDiskTest, EachMessageHasOneOutcomeAcrossTheEndOfTheRun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(KillOrStop, DiscardedOnAFullDiskTest,
-                         ::testing::Values(RunEnd::kKill, RunEnd::kStop),
-                         [](const auto& info) { return info.param == RunEnd::kKill ? "Kill" : "Stop"; });
+                         ::testing::Values(RunEnd::kKill, RunEnd::kStop), [](const auto& info) {
+                             return info.param == RunEnd::kKill ? "Kill" : "Stop";
+                         });
 
 // The journal's bound takes the written tail with what was older: it is not
 // sent and has its discard line, wherever it waited, and nothing of it is kept.
