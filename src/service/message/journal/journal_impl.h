@@ -141,8 +141,9 @@ struct MessageJournal::Impl {
     // their keys go into `left_to_owner`. The others are removed.
     int DiscardOverBound(std::vector<JournalItem>& removed,
                          std::vector<JournalKey>& left_to_owner);
-    // Out of every read and count: a removal waiting to be written, or an
-    // item the bound took that waits for its owner's word.
+    // Not the bound's to take again, and out of the count: a removal waiting
+    // to be written, or an item the bound took that waits for its owner's
+    // word (which reads still give).
     bool OutOfSight(JournalKey key) const {
         return redo.removals.count(key) != 0 || told_taken.count(key) != 0;
     }

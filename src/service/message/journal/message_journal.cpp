@@ -1103,9 +1103,12 @@ std::vector<JournalItem> MessageJournal::Pending(JournalDirection direction, Jou
     if (impl_->db == nullptr) {
         return items;
     }
-    // Removals waiting to be written and items the bound took for their
-    // owner's line are left out, so the page asks for as many more.
-    const std::size_t hidden = impl_->redo.removals.size() + impl_->told_taken.size();
+    // Removals waiting to be written are left out, so the page asks for as
+    // many more. An item the bound took whose owner has not yet given its
+    // word is read as any other: its owner, reading on before the notice
+    // came, must not pass it by and start what follows it in its
+    // conversation; the notice then finds it in memory.
+    const std::size_t hidden = impl_->redo.removals.size();
     const std::size_t asked = limit > SIZE_MAX - hidden ? SIZE_MAX : limit + hidden;
     Use use(*impl_->pending);
     use.Bind(1, static_cast<std::int64_t>(direction))
@@ -1116,7 +1119,7 @@ std::vector<JournalItem> MessageJournal::Pending(JournalDirection direction, Jou
     // One row per held file, or one with a null path for an item without.
     while ((code = use.Step()) == SQLITE_ROW) {
         const JournalKey key = use.Int(0);
-        if (impl_->OutOfSight(key)) {
+        if (impl_->redo.removals.count(key) != 0) {
             continue;
         }
         if (items.empty() || items.back().key != key) {

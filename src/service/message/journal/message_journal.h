@@ -216,9 +216,11 @@ public:
     // with what they held. Called on the writer's thread, outside the lock.
     // With `kept_until_logged` (an owner whose lines are written on another
     // thread than its records), every item of the direction the bound takes
-    // (in any write, its `discarded` too) stays in the file, out of every
-    // read and count, until the owner has decided its fate with DropTaken:
-    // a crash before that leaves it to be delivered, never gone with no line.
+    // (in any write, its `discarded` too) stays in the file, out of the
+    // count, until the owner has decided its fate with DropTaken: a crash
+    // before that leaves it to be delivered, never gone with no line. Reads
+    // still give it, so an owner that reads on before the notice comes keeps
+    // its conversation's order.
     using DiscardListener = std::function<void(const std::vector<JournalItem>&)>;
     void SetDiscardListener(JournalDirection direction, DiscardListener listener,
                             bool kept_until_logged = false);

@@ -1432,7 +1432,8 @@ TEST_F(MessageJournalTest, AnExitCommitsWithoutACheckpointAndMovesTheFailingDeli
 // The bound passes over an item whose delivery is under way and takes the
 // next oldest, so a crash during the delivery cannot take it with no line;
 // once the delivery ends it is the oldest again. What it takes for another
-// direction's owner stays in the file until that owner has written its line.
+// direction's owner stays in the file, read but not counted, until that owner
+// has given its word on it.
 // An owner removing an item the bound already took learns so: the discard it
 // hears of gets no line.
 TEST_F(MessageJournalTest, TheBoundPassesOverItemsUnderWayAndSaysWhatItTookBeforeARemoval) {
@@ -1446,9 +1447,10 @@ TEST_F(MessageJournalTest, TheBoundPassesOverItemsUnderWayAndSaysWhatItTookBefor
     journal->SetUnderWay(keys[0], true);
     journal->Record(kToTaliq, {Entry("x")});
     ASSERT_EQ(Describe(told), (std::vector<std::string>{"b"}));
-    EXPECT_EQ(Describe(journal->Pending(kToKelto)), (std::vector<std::string>{"a", "c"}));
-    // Out of every read and count, but in the file until its owner has
-    // written its line: a crash before that leaves it to be delivered.
+    // Out of the count, but read and in the file until its owner has given
+    // its word: a crash before that leaves it to be delivered, and an owner
+    // reading on before the notice comes keeps it in its place.
+    EXPECT_EQ(Describe(journal->Pending(kToKelto)), (std::vector<std::string>{"a", "b", "c"}));
     EXPECT_EQ(journal->Count(kToKelto), 2u);
     EXPECT_EQ(FileAsAKillLeavesIt(Options(), dir_ / "copy", kToKelto),
               (std::vector<std::string>{"a", "b", "c"}));

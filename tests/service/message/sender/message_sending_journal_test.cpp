@@ -620,9 +620,10 @@ TEST_P(UnderWayTest, TheBoundTakesTheNextOldestInstead) {
     message_session_->Deliver(MakeKeltoMessage("m2", "c1", "bob", "after"));
     DrainSend();
     OtherDirectionRecords(1);
-    // What a kill now would leave in the file.
-    EXPECT_EQ(TextsInFile(), (std::vector<std::string>{uploading ? "" : "held"}));
+    // Once its line is said, what a kill would leave in the file: the bound
+    // took the next oldest.
     ASSERT_TRUE(WaitUntil([&] { return manager_->counters().dropped == 1; }));
+    EXPECT_EQ(TextsInFile(), (std::vector<std::string>{uploading ? "" : "held"}));
     files_->SetHold(false);
     files_->Release();
     gate->Open();
