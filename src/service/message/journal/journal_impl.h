@@ -150,6 +150,7 @@ struct MessageJournal::Impl {
     // An item the bound took for its owner is counted again (its row is
     // still there), before it is removed. False when it was not one.
     bool Untell(JournalKey key) {
+        heard_taken.erase(key);
         auto taken = told_taken.find(key);
         if (taken == told_taken.end()) {
             return false;
@@ -203,6 +204,14 @@ struct MessageJournal::Impl {
     // until the owner has given its word on them, so a crash before that
     // leaves them to be delivered, never gone unsaid.
     std::map<JournalKey, JournalDirection> told_taken;
+    // Those among them their owner has heard of and keeps until an attempt
+    // under way ends: out of every read from then on.
+    std::set<JournalKey> heard_taken;
+    // A read passes the item by: its removal waits to be written, or its
+    // owner, told the bound took it, keeps it only for an attempt under way.
+    bool Unread(JournalKey key) const {
+        return redo.removals.count(key) != 0 || heard_taken.count(key) != 0;
+    }
     // Discard lines waiting for their item's removal to be in the file.
     std::map<JournalKey, std::vector<DiscardLine>> unsaid;
     // Writes failed since the file last held everything (logged once caught up).

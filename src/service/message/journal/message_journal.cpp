@@ -1103,12 +1103,13 @@ std::vector<JournalItem> MessageJournal::Pending(JournalDirection direction, Jou
     if (impl_->db == nullptr) {
         return items;
     }
-    // Removals waiting to be written are left out, so the page asks for as
-    // many more. An item the bound took whose owner has not yet given its
-    // word is read as any other: its owner, reading on before the notice
-    // came, must not pass it by and start what follows it in its
+    // Removals waiting to be written, and items the bound took that their
+    // owner keeps only for an attempt under way, are left out, so the page
+    // asks for as many more. An item the bound took whose owner has not yet
+    // heard of it is read as any other: its owner, reading on before the
+    // notice came, must not pass it by and start what follows it in its
     // conversation; the notice then finds it in memory.
-    const std::size_t hidden = impl_->redo.removals.size();
+    const std::size_t hidden = impl_->redo.removals.size() + impl_->heard_taken.size();
     const std::size_t asked = limit > SIZE_MAX - hidden ? SIZE_MAX : limit + hidden;
     Use use(*impl_->pending);
     use.Bind(1, static_cast<std::int64_t>(direction))
@@ -1119,7 +1120,7 @@ std::vector<JournalItem> MessageJournal::Pending(JournalDirection direction, Jou
     // One row per held file, or one with a null path for an item without.
     while ((code = use.Step()) == SQLITE_ROW) {
         const JournalKey key = use.Int(0);
-        if (impl_->redo.removals.count(key) != 0) {
+        if (impl_->Unread(key)) {
             continue;
         }
         if (items.empty() || items.back().key != key) {
@@ -1197,8 +1198,14 @@ void MessageJournal::SetTakenByKelto(JournalKey key) {
     }
 }
 
-void MessageJournal::DropTaken(const std::vector<std::pair<JournalKey, DiscardLine>>& taken) {
+void MessageJournal::DropTaken(const std::vector<std::pair<JournalKey, DiscardLine>>& taken,
+                               const std::vector<JournalKey>& kept) {
     std::lock_guard guard(impl_->lock);
+    for (const JournalKey key : kept) {
+        if (impl_->told_taken.count(key) != 0) {
+            impl_->heard_taken.insert(key);
+        }
+    }
     JournalRedo effect;
     for (const auto& [key, line] : taken) {
         if (impl_->Untell(key)) {

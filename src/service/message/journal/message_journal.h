@@ -218,17 +218,20 @@ public:
     // thread than its records), every item of the direction the bound takes
     // (in any write, its `discarded` too) stays in the file, out of the
     // count, until the owner has decided its fate with DropTaken: a crash
-    // before that leaves it to be delivered, never gone with no line. Reads
-    // still give it, so an owner that reads on before the notice comes keeps
-    // its conversation's order.
+    // before that leaves it to be delivered, never gone with no line. Until
+    // the owner has heard of it, reads still give it, so an owner that reads
+    // on before the notice comes keeps its conversation's order.
     using DiscardListener = std::function<void(const std::vector<JournalItem>&)>;
     void SetDiscardListener(JournalDirection direction, DiscardListener listener,
                             bool kept_until_logged = false);
-    // The owner's word on items its listener heard of: each leaves the file,
-    // and its line (none for one passed by, handed on already) is said once
-    // that removal is in the file. A key the bound did not take keeps its
-    // row; its line waits for whatever removal of it is still to be written.
-    void DropTaken(const std::vector<std::pair<JournalKey, DiscardLine>>& taken);
+    // The owner's word on items its listener heard of: each of `taken` leaves
+    // the file, and its line (none for one passed by, handed on already) is
+    // said once that removal is in the file; a key the bound did not take
+    // keeps its row, and its line waits for whatever removal of it is still
+    // to be written. Each of `kept` (an attempt of it under way) keeps its
+    // row, out of every read, until Dropped or Delivered.
+    void DropTaken(const std::vector<std::pair<JournalKey, DiscardLine>>& taken,
+                   const std::vector<JournalKey>& kept = {});
 
     // How far an item got.
     bool UpdateProgress(JournalKey key, const std::string& progress);

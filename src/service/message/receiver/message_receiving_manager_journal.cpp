@@ -409,6 +409,8 @@ void MessageReceivingManager::DropDiscarded(const std::vector<JournalItem>& disc
     std::vector<std::pair<JournalKey, DiscardLine>> decided;
     // Each decided one's conversation, which holds until its removal is in.
     std::vector<std::string> decided_in;
+    // Those whose delivery is under way: their rows stay until it ends.
+    std::vector<JournalKey> kept;
     auto discards = held_.TakeDiscarded(notices);
     for (const ItemPointer& item : discards.held) {
         const JournalKey key = item->key;
@@ -436,6 +438,7 @@ void MessageReceivingManager::DropDiscarded(const std::vector<JournalItem>& disc
             // never retries it.
             item->discarded_in_flight = true;
             item->taken_key = key;
+            kept.push_back(key);
         } else {
             decided.emplace_back(key, line);
             decided_in.push_back(item->conversation);
@@ -467,7 +470,7 @@ void MessageReceivingManager::DropDiscarded(const std::vector<JournalItem>& disc
                                        DiscardLineFor(kJournalTag, DiscardedName(waiting))));
         decided_in.push_back(waiting.entry.conversation);
     }
-    options_.journal->DropTaken(decided);
+    options_.journal->DropTaken(decided, kept);
     for (std::size_t index = 0; index < decided.size(); ++index) {
         HoldUntilWritten(decided_in[index], decided[index].first);
     }

@@ -833,6 +833,8 @@ void MessageSendingManager::DropDiscarded(const std::vector<JournalItem>& taken)
     std::vector<std::pair<JournalKey, DiscardLine>> decided;
     // Each decided one's conversation, which holds until its removal is in.
     std::vector<std::string> conversations;
+    // Those whose attempt is under way: their rows stay until it ends.
+    std::vector<JournalKey> kept;
     auto discards = held_.TakeDiscarded(items);
     // The conversations whose head, not in flight, the bound took.
     std::set<std::string> heads_taken;
@@ -842,6 +844,7 @@ void MessageSendingManager::DropDiscarded(const std::vector<JournalItem>& taken)
             // failure drops it with its line, never to be tried again. Its
             // row stays (marked under way) until then.
             item->takenKey = item->journalKey;
+            kept.push_back(item->journalKey);
             item->journalKey = 0;
             item->discardedInFlight = true;
             continue;
@@ -898,7 +901,7 @@ void MessageSendingManager::DropDiscarded(const std::vector<JournalItem>& taken)
         // What the bound took stayed in the file until now, so a crash
         // before left it to be sent; its line follows its removal, and its
         // conversation holds until then.
-        journal_->DropTaken(decided);
+        journal_->DropTaken(decided, kept);
         for (std::size_t index = 0; index < decided.size(); ++index) {
             HoldUntilWritten(conversations[index], decided[index].first);
         }
