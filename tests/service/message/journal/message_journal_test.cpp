@@ -1468,6 +1468,10 @@ TEST_F(MessageJournalTest, TheBoundPassesOverItemsUnderWayAndSaysWhatItTookBefor
     journal->SetUnderWay(keys[2], false);
     journal->Record(kToTaliq, {Entry("z")});
     EXPECT_EQ(Describe(told), (std::vector<std::string>{"b", "c"}));
+    // Its owner keeps c for an attempt under way: out of every read (no
+    // second load of it) until that attempt ends.
+    journal->DropTaken({}, {keys[2]});
+    EXPECT_EQ(Describe(journal->Pending(kToKelto)), (std::vector<std::string>{"a"}));
 
     bool taken = false;
     EXPECT_TRUE(journal->Delivered(keys[2], JournalCommit::kNow, &taken));
