@@ -1,12 +1,18 @@
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "service/message/journal/message_journal.h"
+
+namespace taliq::base {
+class Thread;
+}
 
 namespace taliq::logic {
 
@@ -66,5 +72,38 @@ void LogDiscard(std::string_view tag, std::string_view id);
 DiscardLine DiscardLineFor(std::string_view tag, std::string_view id);
 // Any other discard line, as it stands.
 DiscardLine LineSaying(std::string text);
+// `line`, then `then` posted to `thread`: the journal says a line on
+// whichever thread wrote the removal, and the owner hears of it on its own.
+DiscardLine ThenPost(DiscardLine line, std::shared_ptr<base::Thread> thread,
+                     std::function<void()> then);
+
+// Per conversation, the discards whose removal is not in the journal's file
+// yet (a full disk): nothing newer of such a conversation starts, so a run
+// that ends first leaves its messages to the next in their order. The
+// owner's thread only.
+class UnwrittenDiscards {
+public:
+    // After a discard of `key`, once its removal was committed if it could
+    // be: held while the journal still waits to write it.
+    void Hold(const MessageJournal& journal, const std::string& conversation, JournalKey key) {
+        if (key != 0 && journal.RemovalPending(key)) {
+            keys_[conversation].insert(key);
+        }
+    }
+    bool Holds(const std::string& conversation) const { return keys_.count(conversation) != 0; }
+    // The removal of `key` is in the file: true when that was the last the
+    // conversation waited for (it goes on).
+    bool Written(const std::string& conversation, JournalKey key) {
+        auto found = keys_.find(conversation);
+        if (found == keys_.end() || found->second.erase(key) == 0 || !found->second.empty()) {
+            return false;
+        }
+        keys_.erase(found);
+        return true;
+    }
+
+private:
+    std::unordered_map<std::string, std::set<JournalKey>> keys_;
+};
 
 }  // namespace taliq::logic

@@ -599,7 +599,7 @@ void MessageReceivingManager::StartWhatCan() {
             conversation.wait != Wait::kTurn) {
             continue;
         }
-        if (unwritten_discards_.count(*key) != 0) {
+        if (unwritten_discards_.Holds(*key)) {
             conversation.wait = Wait::kRemoval;
             continue;
         }

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -477,8 +476,7 @@ private:
     std::unique_ptr<Timer> journal_timer_;
     // A fetch waits for the journal to have room.
     bool fetch_when_room_ = false;
-    // Per conversation: its discards whose removal is not in the file yet.
-    std::unordered_map<std::string, std::set<JournalKey>> unwritten_discards_;
+    UnwrittenDiscards unwritten_discards_;
     // Lines of discarded messages memory alone held, by message id, until the
     // file's last received id is past them.
     std::vector<std::pair<std::uint64_t, DiscardLine>> unsaid_until_id_;

@@ -609,35 +609,26 @@ void MessageReceivingManager::RemoveFromJournal(JournalKey key, bool delivered, 
 
 DiscardLine MessageReceivingManager::DiscardOf(const std::string& conversation, JournalKey key,
                                                DiscardLine line) {
-    return
-        [line = std::move(line), weak = weak_self_, thread = receive_thread_, conversation, key] {
-            line();
-            // Said on whichever thread wrote the removal: the conversation is
-            // this thread's to wake.
-            thread->Post([weak, conversation, key] {
-                if (auto self = weak.lock()) {
-                    self->DiscardWritten(conversation, key);
-                }
-            });
-        };
+    return ThenPost(std::move(line), receive_thread_, [weak = weak_self_, conversation, key] {
+        if (auto self = weak.lock()) {
+            self->DiscardWritten(conversation, key);
+        }
+    });
 }
 
 void MessageReceivingManager::HoldUntilWritten(const std::string& conversation, JournalKey key) {
-    if (options_.journal && key != 0 && options_.journal->RemovalPending(key)) {
+    if (options_.journal) {
         // Said later: until then nothing newer of the conversation starts
         // (StartWhatCan), or the next run could deliver what follows ahead
         // of a message it reads back from the file.
-        unwritten_discards_[conversation].insert(key);
+        unwritten_discards_.Hold(*options_.journal, conversation, key);
     }
 }
 
 void MessageReceivingManager::DiscardWritten(const std::string& conversation, JournalKey key) {
-    auto unwritten = unwritten_discards_.find(conversation);
-    if (unwritten == unwritten_discards_.end() || unwritten->second.erase(key) == 0 ||
-        !unwritten->second.empty()) {
+    if (!unwritten_discards_.Written(conversation, key)) {
         return;
     }
-    unwritten_discards_.erase(unwritten);
     auto found = conversations_.find(conversation);
     if (found != conversations_.end() && found->second.wait == Wait::kRemoval) {
         found->second.wait = Wait::kTurn;

@@ -456,7 +456,7 @@ void MessageSendingManager::StartNext(Queue& queue) {
         queue.wait = Wait::kNone;
         return;
     }
-    if (unwrittenDiscards_.count(front->message->conversationId) != 0) {
+    if (unwrittenDiscards_.Holds(front->message->conversationId)) {
         queue.wait = Wait::kRemoval;
         return;
     }
@@ -1320,7 +1320,7 @@ bool MessageSendingManager::WillWake(const Queue& queue) const {
         case Wait::kPlace:
             return sending_.size() >= options_.max_in_flight;
         case Wait::kRemoval:
-            return unwrittenDiscards_.count(head.message->conversationId) != 0;
+            return unwrittenDiscards_.Holds(head.message->conversationId);
         case Wait::kNone:
             return false;
     }

@@ -637,8 +637,7 @@ private:
     // Refill is running; another read was asked for meanwhile.
     bool refilling_ = false;
     bool refillAgain_ = false;
-    // Per conversation: its discards whose removal is not in the file yet.
-    std::map<std::string, std::set<JournalKey>> unwrittenDiscards_;
+    UnwrittenDiscards unwrittenDiscards_;
     // Keys sent or dropped after the journal's bound had taken them: its
     // notice of them is still to come and gets no line (each message has
     // one at most). Forgotten when it comes.

@@ -736,17 +736,12 @@ DiscardLine MessageSendingManager::Counted(DiscardLine line) const {
 
 DiscardLine MessageSendingManager::DiscardOf(const std::string& conversation, JournalKey key,
                                              DiscardLine line) {
-    return [line = Counted(std::move(line)), weak = weak_from_this(), thread = thread_,
-            conversation, key] {
-        line();
-        // Said on whichever thread wrote the removal: the conversation is
-        // this thread's to wake.
-        thread->Post([weak, conversation, key] {
-            if (auto self = weak.lock()) {
-                self->DiscardWritten(conversation, key);
-            }
-        });
-    };
+    return ThenPost(Counted(std::move(line)), thread_,
+                    [weak = weak_from_this(), conversation, key] {
+                        if (auto self = weak.lock()) {
+                            self->DiscardWritten(conversation, key);
+                        }
+                    });
 }
 
 void MessageSendingManager::HoldUntilWritten(const std::string& conversation, JournalKey key) {
@@ -754,21 +749,16 @@ void MessageSendingManager::HoldUntilWritten(const std::string& conversation, Jo
         return;
     }
     CommitRemovals();
-    if (journal_->RemovalPending(key)) {
-        // Said later: until then nothing newer of the conversation goes
-        // (StartNext), or the next run could send what follows ahead of a
-        // message it reads back from the file.
-        unwrittenDiscards_[conversation].insert(key);
-    }
+    // Said later: until then nothing newer of the conversation goes
+    // (StartNext), or the next run could send what follows ahead of a
+    // message it reads back from the file.
+    unwrittenDiscards_.Hold(*journal_, conversation, key);
 }
 
 void MessageSendingManager::DiscardWritten(const std::string& conversation, JournalKey key) {
-    auto unwritten = unwrittenDiscards_.find(conversation);
-    if (unwritten == unwrittenDiscards_.end() || unwritten->second.erase(key) == 0 ||
-        !unwritten->second.empty()) {
+    if (!unwrittenDiscards_.Written(conversation, key)) {
         return;
     }
-    unwrittenDiscards_.erase(unwritten);
     auto queue = queues_.find(conversation);
     if (queue == queues_.end() || queue->second.wait != Wait::kRemoval) {
         return;
