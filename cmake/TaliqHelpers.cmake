@@ -24,7 +24,8 @@ endfunction()
 # set on it as on any target. Its objects go into the one test program of the
 # label, <label>_tests (made by taliq_add_test_programs), so a label links once.
 # Sources with a TIMEOUT of their own get a program of their own, <name>_program,
-# and may have a COST of their own (taliq_test_schedule).
+# and may have a COST of their own (taliq_test_schedule); without one they
+# start before the label programs' short cases.
 # SOURCES may be left out: sub-folders then add theirs with target_sources, so
 # the small tests of several folders share one library and are one unit.
 # The shared test main gives every test process its own machine root, so the
@@ -41,7 +42,12 @@ function(taliq_add_test name)
     if(ARG_TIMEOUT)
         add_executable(${name}_program)
         target_link_libraries(${name}_program PRIVATE ${name} taliq_test_main)
-        if(NOT ARG_COST)
+        # A time-out of its own marks a long run: left at the label's cost it
+        # would start after the short cases and run on alone once they ended.
+        # (The end-to-end tests all start first: taliq_test_schedule.)
+        if(NOT ARG_COST AND NOT ARG_LABEL STREQUAL "e2e")
+            set(ARG_COST 100)
+        elseif(NOT ARG_COST)
             set(ARG_COST 0)
         endif()
         _taliq_discover_tests(${name}_program ${ARG_LABEL} ${ARG_TIMEOUT} ${ARG_COST})
