@@ -13,12 +13,12 @@ std::shared_ptr<logic::MessageJournal> OpenMessageJournal(const std::filesystem:
     if (max_items > 0) {
         options.max_items = static_cast<std::uint64_t>(max_items);
     }
-    const std::int32_t reserve_kib = base::GetStaticConfigInt(kMessageJournalReserveKey, -1);
+    const std::int32_t reserve_kib = base::GetStaticConfigCount(kMessageJournalReserveKey, -1);
     if (reserve_kib >= 0) {
         options.reserve_bytes = static_cast<std::uint64_t>(reserve_kib) * 1024;
     }
     std::shared_ptr<logic::MessageJournal> journal;
-    if (base::GetStaticConfigInt(kMessageJournalKey, 1) == 0) {
+    if (base::GetStaticConfigCount(kMessageJournalKey, 1) == 0) {
         base::LogRecord() << "Message journal switched off by the static configuration: "
                              "messages in flight are kept in memory only.";
     } else {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "common/base/log/log.h"
@@ -48,20 +50,26 @@ std::string Lower(std::string text) {
     return text;
 }
 
-std::int32_t ParseInt(const std::string& text) {
+// None when not a plain decimal (an optional sign, then digits) or beyond
+// 32 bits.
+std::optional<std::int32_t> ParseNumber(const std::string& text) {
     std::string_view digits(text);
     if (!digits.empty() && digits.front() == '+') {
         digits.remove_prefix(1);
         if (!digits.empty() && digits.front() == '-') {
-            return 0;
+            return std::nullopt;
         }
     }
     std::int32_t value = 0;
     const auto result = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (result.ec != std::errc() || result.ptr != digits.data() + digits.size()) {
-        return 0;  // not a plain decimal, or beyond 32 bits
+        return std::nullopt;
     }
     return value;
+}
+
+std::int32_t ParseInt(const std::string& text) {
+    return ParseNumber(text).value_or(0);
 }
 
 void Apply(const StaticConfig& config, const char* key, std::int32_t& setting) {
@@ -178,8 +186,8 @@ const std::vector<StaticConfigKey>& KnownStaticConfigKeys() {
         {"CgiStallTimeMs", Kind::kNumber},
         {"MessageFetchPeriodMs", Kind::kNumber},
         {"MessageJournalMaxItems", Kind::kNumber},
-        {"MessageJournal", Kind::kNumber},
-        {"MessageJournalReserveKiB", Kind::kNumber},
+        {"MessageJournal", Kind::kCount},
+        {"MessageJournalReserveKiB", Kind::kCount},
         {"GapConnectPauseMs", Kind::kNumber},
         {"GapWakeIntervalMs", Kind::kNumber},
         {"GapMaxRefusedPauseMs", Kind::kNumber},
@@ -196,6 +204,8 @@ bool IsOfKind(const std::string& value, StaticConfigValueKind kind) {
     switch (kind) {
         case StaticConfigValueKind::kNumber:
             return ParseInt(value) > 0;
+        case StaticConfigValueKind::kCount:
+            return ParseNumber(value).value_or(-1) >= 0;
         case StaticConfigValueKind::kMd5:
             return value.size() == 32 &&
                    value.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
@@ -274,6 +284,11 @@ std::string GetStaticConfigString(const std::string& key, const std::string& fal
 std::int32_t GetStaticConfigInt(const std::string& key, std::int32_t fallback) {
     const std::int32_t value = ParseInt(GetStaticConfigString(key));
     return value > 0 ? value : fallback;
+}
+
+std::int32_t GetStaticConfigCount(const std::string& key, std::int32_t fallback) {
+    const std::int32_t value = ParseNumber(GetStaticConfigString(key)).value_or(-1);
+    return value >= 0 ? value : fallback;
 }
 
 void ResetStaticConfig() {

@@ -54,6 +54,7 @@ private:
 enum class StaticConfigValueKind {
     kText,
     kNumber,  // a decimal greater than 0 that fits 32 bits
+    kCount,   // a decimal 0 or greater that fits 32 bits (0 means none, or off)
     kList,    // entries separated by ',' or blanks
     kMd5,     // 32 hexadecimal digits
 };
@@ -89,6 +90,9 @@ std::string GetStaticConfigString(const std::string& key, const std::string& fal
 // The value read as by StaticConfig::GetInt when it is greater than 0,
 // otherwise `fallback`.
 std::int32_t GetStaticConfigInt(const std::string& key, std::int32_t fallback);
+// For a key whose 0 means something (none, off): the value read when it is a
+// decimal 0 or greater that fits 32 bits, otherwise `fallback`.
+std::int32_t GetStaticConfigCount(const std::string& key, std::int32_t fallback);
 // A setting that holds a list (such as connect-to entries): the entries
 // separated by ',' or white space, empty ones dropped.
 std::vector<std::string> SplitStaticConfigList(const std::string& text);

@@ -173,6 +173,51 @@ TEST_F(StaticConfigTest, UnknownKeysAndValuesThatDoNotParseAreLoggedWithTheirLin
     EXPECT_EQ(GetStaticConfigInt("KeltoCallTimeoutMs", 30000), 250);
 }
 
+// A key whose 0 means none or off takes 0 as a value; anything that is not a
+// plain decimal 0 or greater keeps the default and is logged, and the keys
+// of numbers greater than 0 still refuse 0.
+TEST_F(StaticConfigTest, ZeroIsAValueOfTheKeysWhoseZeroMeansNoneOrOff) {
+    struct Case {
+        const char* name;
+        std::string content;
+        std::int32_t journal, reserve;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"zeros", "MessageJournal 0\nMessageJournalReserveKiB 0\n", 0, 0, {}},
+        {"other values", "MessageJournal 1\nMessageJournalReserveKiB +64\n", 1, 64, {}},
+        {"absent", "", -1, -1, {}},
+        {"not numbers",
+         "MessageJournal off\nMessageJournalReserveKiB -1\n",
+         -1,
+         -1,
+         {"Static config line 1: value \"off\" of MessageJournal does not parse, the default "
+          "stays.",
+          "Static config line 2: value \"-1\" of MessageJournalReserveKiB does not parse, the "
+          "default stays."}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetStaticConfig();
+        std::vector<std::string> texts;
+        {
+            test::LogCapture log;
+            Load(c.content);
+            texts = log.Texts();
+        }
+        EXPECT_EQ(texts, c.lines);
+        EXPECT_EQ(GetStaticConfigCount("MessageJournal", -1), c.journal);
+        EXPECT_EQ(GetStaticConfigCount("MessageJournalReserveKiB", -1), c.reserve);
+    }
+    ResetStaticConfig();
+    test::LogCapture log;
+    Load("ProxyPort 0\n");
+    EXPECT_EQ(log.Texts(), std::vector<std::string>{
+                               "Static config line 1: value \"0\" of ProxyPort does not parse, the "
+                               "default stays."});
+    EXPECT_EQ(GetStaticConfigInt("ProxyPort", 8080), 8080);
+}
+
 // The shipped file names every key the programs read ("#Key value" when it
 // stands at its default) and nothing else, and loading it logs nothing.
 TEST_F(StaticConfigTest, TheShippedFileListsEveryKeyThatIsRead) {
