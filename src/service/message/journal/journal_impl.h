@@ -97,12 +97,34 @@ struct MessageJournal::Impl {
     int CommitBatch();
     // Inside the open transaction: the writes still to do again.
     int WriteRedo();
-    // A write failed for lack of room: gives up the reserve (logged); true
-    // when there was one, so the write is worth trying again.
+    // A write failed for lack of room: the journal is short from now on,
+    // and gives up its reserve (logged); true when there was one, so the
+    // write is worth trying again.
     bool GiveUpReserve(int code);
-    // After a write went through while short: keeps the reserve again when
-    // the disk has room for it (at most once per period).
-    void KeepReserveAgain();
+    // After a write went through while short, and from TryReopen: looks for
+    // room again, at most once per period. With a reserve, room is keeping
+    // it again; without one, kRoomWithoutReserve free on the disk. Room found
+    // is told to the listeners once the lock is let go (TellRoomFound).
+    void LookForRoom();
+    // Outside the lock: tells the room listeners of room found since.
+    void TellRoomFound();
+
+    // The journal's lock for one call of its face: room a write found inside
+    // is told to the room listeners once it is let go, as the opened and
+    // discard listeners are, so a listener may call the journal.
+    class Locked {
+    public:
+        explicit Locked(Impl& impl) : impl_(impl) { impl_.lock.lock(); }
+        ~Locked() {
+            impl_.lock.unlock();
+            impl_.TellRoomFound();
+        }
+        Locked(const Locked&) = delete;
+        Locked& operator=(const Locked&) = delete;
+
+    private:
+        Impl& impl_;
+    };
     // The counts and the items holding files, read from the file: after a
     // write was undone. The counts leave out the items whose removal waits
     // to be written again.
@@ -235,9 +257,16 @@ struct MessageJournal::Impl {
     std::set<JournalDirection> kept_until_logged;
 
     JournalReserve reserve;
-    // The disk was found full and the reserve given up; read without the lock.
+    // Free room that ends a shortage without a reserve: a few pages of the
+    // file and its log. Less, and the next list fetched would only find the
+    // disk full again.
+    static constexpr std::uint64_t kRoomWithoutReserve = 64 * 1024;
+    // A write was refused for room (and the reserve given up, if one was
+    // kept): until room is found again. Read without the lock.
     std::atomic<bool> short_of_room{false};
     Clock::time_point last_reserve_try{};
+    // Room found, not yet told to the room listeners.
+    bool room_found = false;
 
     std::atomic<JournalKey> delivery_under_way{0};
     // Items whose delivery is under way, passed over by the bound

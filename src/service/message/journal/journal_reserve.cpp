@@ -29,9 +29,7 @@ bool JournalReserve::Keep() {
     kept_ = false;
     // Twice over: a reserve that took the last free room would only be given
     // up again by the next write.
-    struct statvfs fs;
-    if (::statvfs(file_.parent_path().c_str(), &fs) != 0 ||
-        static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize < 2 * bytes_) {
+    if (!HasRoom(file_.parent_path(), 2 * bytes_)) {
         return false;
     }
     const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -47,6 +45,12 @@ bool JournalReserve::Keep() {
     }
     kept_ = true;
     return true;
+}
+
+bool JournalReserve::HasRoom(const std::filesystem::path& folder, std::uint64_t bytes) {
+    struct statvfs fs;
+    return ::statvfs(folder.c_str(), &fs) == 0 &&
+           static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize >= bytes;
 }
 
 bool JournalReserve::GiveUp() {

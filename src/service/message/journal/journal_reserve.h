@@ -22,6 +22,9 @@ public:
     // Removes the file; true when there was a reserve to give up.
     bool GiveUp();
 
+    // The disk that holds `folder` has `bytes` free for this account.
+    static bool HasRoom(const std::filesystem::path& folder, std::uint64_t bytes);
+
     bool kept() const { return kept_; }
     std::uint64_t bytes() const { return bytes_; }
     const std::filesystem::path& file() const { return file_; }

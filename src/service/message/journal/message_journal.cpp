@@ -157,7 +157,17 @@ bool MessageJournal::Impl::Written(int code, const char* what) {
 }
 
 bool MessageJournal::Impl::GiveUpReserve(int code) {
-    if (!IsFull(db, code) || !reserve.GiveUp()) {
+    if (!IsFull(db, code)) {
+        return false;
+    }
+    if (!reserve.GiveUp()) {
+        // Nothing to give up (none kept, or given up already): short all the
+        // same, so nothing that can wait is taken until there is room.
+        if (!short_of_room.exchange(true)) {
+            last_reserve_try = Clock::now();
+            base::LogRecord() << "Message journal finds its disk full: nothing that can wait is "
+                                 "taken until there is room again.";
+        }
         return false;
     }
     short_of_room.store(true);
@@ -169,17 +179,38 @@ bool MessageJournal::Impl::GiveUpReserve(int code) {
     return true;
 }
 
-void MessageJournal::Impl::KeepReserveAgain() {
+void MessageJournal::Impl::LookForRoom() {
     if (!short_of_room.load() || Clock::now() - last_reserve_try < options.retry_period) {
         return;
     }
     last_reserve_try = Clock::now();
-    if (reserve.bytes() == 0 || reserve.Keep()) {
+    if (reserve.bytes() == 0) {
+        if (!JournalReserve::HasRoom(reserve.file().parent_path(), kRoomWithoutReserve)) {
+            return;
+        }
+        short_of_room.store(false);
+        base::LogRecord() << "Message journal has room again.";
+    } else {
+        if (!reserve.Keep()) {
+            return;
+        }
         short_of_room.store(false);
         base::LogRecord() << "Message journal has room again; its reserve is kept again.";
-        for (const auto& listener : room_listeners) {
-            listener();
+    }
+    room_found = true;
+}
+
+void MessageJournal::Impl::TellRoomFound() {
+    std::vector<std::function<void()>> listeners;
+    {
+        std::lock_guard guard(lock);
+        if (!std::exchange(room_found, false)) {
+            return;
         }
+        listeners = room_listeners;
+    }
+    for (const auto& listener : listeners) {
+        listener();
     }
 }
 
@@ -207,7 +238,7 @@ bool MessageJournal::Impl::Write(const char* what, JournalCommit when, JournalRe
         if (open_batch) {
             in_batch.Merge(std::move(effect));
         }
-        KeepReserveAgain();
+        LookForRoom();
     } else {
         effect.records.clear();
         const bool removals = !effect.removals.empty();
@@ -849,10 +880,10 @@ bool MessageJournal::IsOpen() const {
 bool MessageJournal::TryReopen() {
     std::vector<std::function<void()>> listeners;
     {
-        std::lock_guard guard(impl_->lock);
+        Impl::Locked guard(*impl_);
         if (impl_->db != nullptr) {
             impl_->CatchUp();
-            impl_->KeepReserveAgain();
+            impl_->LookForRoom();
             return true;
         }
         if (impl_->options.read_only ||
@@ -897,7 +928,7 @@ std::vector<JournalKey> MessageJournal::Adopt(JournalDirection direction,
     std::vector<JournalItem> other_discards;
     std::vector<JournalKey> keys(taken.size(), 0);
     {
-        std::lock_guard guard(impl_->lock);
+        Impl::Locked guard(*impl_);
         if (impl_->db == nullptr) {
             return keys;
         }
@@ -960,7 +991,7 @@ std::vector<JournalKey> MessageJournal::Record(JournalDirection direction,
     std::vector<JournalItem> other_discards;
     std::vector<JournalKey> keys;
     {
-        std::lock_guard guard(impl_->lock);
+        Impl::Locked guard(*impl_);
         keys = impl_->RecordLocked(direction, entries, std::nullopt, discarded, commit,
                                    other_discards);
     }
@@ -975,9 +1006,9 @@ std::optional<std::vector<JournalKey>> MessageJournal::RecordFetched(
     std::vector<JournalKey> keys;
     bool written = false;
     {
-        std::lock_guard guard(impl_->lock);
-        keys = impl_->RecordLocked(JournalDirection::kToKelto, entries, last_received_id,
-                                   discarded, JournalCommit::kNow, other_discards, &written);
+        Impl::Locked guard(*impl_);
+        keys = impl_->RecordLocked(JournalDirection::kToKelto, entries, last_received_id, discarded,
+                                   JournalCommit::kNow, other_discards, &written);
     }
     impl_->TellDiscarded(JournalDirection::kToKelto, other_discards);
     if (!written) {
@@ -1003,7 +1034,7 @@ bool MessageJournal::UpdateProgress(JournalKey key, const std::string& progress)
     if (key == 0) {
         return false;
     }
-    std::lock_guard guard(impl_->lock);
+    Impl::Locked guard(*impl_);
     JournalRedo effect;
     effect.progress[key] = progress;
     return impl_->Write("progress", JournalCommit::kNow, std::move(effect), [&] {
@@ -1017,7 +1048,7 @@ bool MessageJournal::UpdateAttempts(JournalKey key, const JournalAttempts& attem
     if (key == 0) {
         return false;
     }
-    std::lock_guard guard(impl_->lock);
+    Impl::Locked guard(*impl_);
     JournalRedo effect;
     effect.attempts[key] = attempts;
     return impl_->Write("attempts", JournalCommit::kNow, std::move(effect),
@@ -1028,7 +1059,7 @@ bool MessageJournal::Replace(JournalKey key, const JournalEntry& entry) {
     if (key == 0) {
         return false;
     }
-    std::lock_guard guard(impl_->lock);
+    Impl::Locked guard(*impl_);
     JournalRedo effect;
     effect.replaced[key] = entry;
     return impl_->Write("replace", JournalCommit::kNow, std::move(effect),
@@ -1058,7 +1089,7 @@ bool MessageJournal::Dropped(JournalKey key, JournalCommit commit, bool* taken_b
         std::lock_guard under_way(impl_->under_way_lock);
         impl_->under_way.erase(key);
     }
-    std::lock_guard guard(impl_->lock);
+    Impl::Locked guard(*impl_);
     // A removal of the bound's that waits to be written, or an item the
     // bound took that waits for its owner's word: its owner was told.
     const bool told = impl_->Untell(key);
@@ -1079,7 +1110,7 @@ bool MessageJournal::Dropped(JournalKey key, JournalCommit commit, bool* taken_b
 }
 
 bool MessageJournal::Commit() {
-    std::lock_guard guard(impl_->lock);
+    Impl::Locked guard(*impl_);
     if (impl_->db == nullptr || !impl_->open_batch) {
         return true;
     }
@@ -1200,7 +1231,7 @@ void MessageJournal::SetTakenByKelto(JournalKey key) {
 
 void MessageJournal::DropTaken(const std::vector<std::pair<JournalKey, DiscardLine>>& taken,
                                const std::vector<JournalKey>& kept) {
-    std::lock_guard guard(impl_->lock);
+    Impl::Locked guard(*impl_);
     for (const JournalKey key : kept) {
         if (impl_->told_taken.count(key) != 0) {
             impl_->heard_taken.insert(key);

@@ -95,7 +95,8 @@ struct MessageJournalOptions {
     // own beside the journal ("MessageJournal.reserve" for
     // "MessageJournal.db"): given up when a write finds the disk full, so
     // what is on its way in and what a stop keeps can still be written; kept
-    // again once the disk has room for it twice over. 0: none.
+    // again once the disk has room for it twice over. 0: none (a write the
+    // full disk refuses makes the journal short all the same).
     std::uint64_t reserve_bytes = 1024 * 1024;
     // Open waits this long for the file to be let go by another connection
     // (a run of this program still closing it); TryReopen does not wait.
@@ -131,8 +132,8 @@ struct MessageJournalOptions {
 // its removals, and any removal, progress or attempt count whose own write
 // failed, are written again with the next write that goes through, and at the
 // close. When the disk is full the journal first gives up its reserve and
-// writes again (IsShort then tells the owners to take nothing they could
-// refuse).
+// writes again; with a reserve or without, IsShort then tells the owners to
+// take nothing they could refuse until there is room.
 class MessageJournal {
 public:
     // Opens the file, or makes it. A file that is no database, a corrupt one
@@ -152,7 +153,7 @@ public:
     // and every read gives nothing.
     bool IsOpen() const;
     // Not open: tries to open the file again, at most once per
-    // retry_period; open and short of room: tries to keep the reserve again;
+    // retry_period; open and short of room: looks for room again (IsShort);
     // open and holding writes that failed while no batch is open: writes
     // them, at most once per retry_period, so an idle bridge's file catches
     // up by itself (logged once when it has). When it opens, each direction's writes fail until its
@@ -162,9 +163,8 @@ public:
     bool TryReopen();
     // Called after the file opened in TryReopen.
     void AddOpenedListener(std::function<void()> listener);
-    // Called when IsShort ends (the reserve kept again), on the thread whose
-    // write or TryReopen found the room, inside the journal's lock: it only
-    // posts, and never calls the journal.
+    // Called when IsShort ends, on the thread whose write or TryReopen found
+    // the room, once that call has let the journal's lock go.
     void AddRoomListener(std::function<void()> listener);
     // The owner of `direction` has read back what the file held (after a late
     // open) and hands in what it took meanwhile in memory only, in the order
@@ -187,8 +187,10 @@ public:
     bool WaitForAdoption(JournalDirection direction, std::chrono::milliseconds wait) const;
     // The file is open and `direction`'s owner has not adopted it yet.
     bool AwaitingAdoption(JournalDirection direction) const;
-    // The disk was found full and the reserve given up: from then until the
-    // reserve is kept again, the owners take nothing they could leave where
+    // A write was refused for lack of room (the reserve given up, if one was
+    // kept): from then until there is room again (the reserve kept again;
+    // without one, a write or TryReopen finding the disk with room, at most
+    // once per retry_period), the owners take nothing they could leave where
     // it is (no fetched list), so the room left is for what they cannot.
     bool IsShort() const;
 

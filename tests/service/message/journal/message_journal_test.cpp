@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <set>
 #include <string>
@@ -1151,6 +1153,104 @@ TEST_F(MessageJournalTest, AFullDiskTakesTheReserveSoWhatComesInIsStillKept) {
     EXPECT_TRUE(test::HasLineStartingWith(lines, "Message journal finds its disk full: the 128 KiB"))
         << ::testing::PrintToString(lines);
     EXPECT_TRUE(test::AnyLineContains(lines, "Message journal has room again"));
+}
+
+// With a reserve or without, a write the full disk refuses leaves the journal
+// short until there is room: the next write that finds room, or TryReopen
+// finding it while nothing writes. The room listener is told once per
+// shortage, after the journal's lock is let go: it may call the journal.
+TEST_F(MessageJournalTest, AWriteRefusedForRoomLeavesItShortUntilRoomWithOrWithoutAReserve) {
+    struct Case {
+        const char* name;
+        std::uint64_t reserve_bytes;
+        // Room found by a record, or by TryReopen with nothing written.
+        bool found_by_write;
+    };
+    const Case cases[] = {
+        {"no reserve, room found by a write", 0, true},
+        {"no reserve, room found by the timer", 0, false},
+        {"a reserve, room found by a write", 128 * 1024, true},
+        {"a reserve, room found by the timer", 128 * 1024, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const auto seen = OnSmallDisk(dir.path(), "1m", [&](const fs::path& disk, const Say& say) {
+            auto journal = MessageJournal::Open(OptionsOnDisk(disk, c.reserve_bytes));
+            std::atomic<int> told{0};
+            std::atomic<int> told_inside_the_lock{0};
+            journal->AddRoomListener([&] {
+                ++told;
+                // The journal's lock still held by this thread would keep
+                // another thread's call waiting until the listener returns.
+                auto counted = std::make_shared<std::promise<void>>();
+                auto done = counted->get_future();
+                std::thread([journal = journal, counted] {
+                    journal->Count(kToTaliq);
+                    counted->set_value();
+                }).detach();
+                if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+                    // It goes on once the listener has returned.
+                    ++told_inside_the_lock;
+                }
+            });
+            say("short-at-start", journal->IsShort() ? 1 : 0);
+            FillDisk(disk);
+            long long refused = 0;
+            for (int i = 0; i < 40 && !journal->IsShort(); ++i) {
+                refused +=
+                    journal->Record(kToTaliq, {Entry(std::string(1500, 'a' + i % 26))})[0] == 0;
+            }
+            say("short-when-full", journal->IsShort() ? 1 : 0);
+            say("refused-before-short", refused);
+            // Still full: neither a write nor the timer finds room.
+            journal->Record(kToTaliq, {Entry("full")});
+            journal->TryReopen();
+            say("short-still", journal->IsShort() ? 1 : 0);
+            FreeDisk(disk);
+            if (c.found_by_write) {
+                say("written-with-room",
+                    journal->Record(kToTaliq, {Entry("room")})[0] != 0 ? 1 : 0);
+            } else {
+                journal->TryReopen();
+            }
+            say("short-with-room", journal->IsShort() ? 1 : 0);
+            journal->Record(kToTaliq, {Entry("more")});
+            journal->TryReopen();
+            say("told", told.load());
+            say("told-inside-the-lock", told_inside_the_lock.load());
+        });
+        if (!seen) {
+            GTEST_SKIP() << "no tmpfs can be mounted here";
+        }
+        auto at = [&](const char* name) { return seen->count(name) ? seen->at(name) : -1; };
+        EXPECT_EQ(at("short-at-start"), 0);
+        EXPECT_EQ(at("short-when-full"), 1);
+        // The reserve takes the first refusals; without one the first
+        // refused write is the last before the shortage.
+        EXPECT_EQ(at("refused-before-short"), c.reserve_bytes == 0 ? 1 : 0);
+        EXPECT_EQ(at("short-still"), 1);
+        if (c.found_by_write) {
+            EXPECT_EQ(at("written-with-room"), 1);
+        }
+        EXPECT_EQ(at("short-with-room"), 0);
+        EXPECT_EQ(at("told"), 1);
+        EXPECT_EQ(at("told-inside-the-lock"), 0);
+        const auto lines = test::ReadLogTexts(dir.path() / "logs");
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& line) {
+                                    return line.rfind("Message journal finds its disk full", 0) ==
+                                           0;
+                                }),
+                  1)
+            << ::testing::PrintToString(lines);
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& line) {
+                                    return line.rfind("Message journal has room again", 0) == 0;
+                                }),
+                  1)
+            << ::testing::PrintToString(lines);
+    }
 }
 
 // A batch whose commit the full disk refused is not lost: its records, under
