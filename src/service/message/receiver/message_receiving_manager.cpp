@@ -562,8 +562,12 @@ void MessageReceivingManager::Schedule(const std::string& key) {
 
 void MessageReceivingManager::ProcessNext() {
     StartWhatCan();
-    // A file server's due try that nobody waits for any more (the bound took
-    // the heads that waited) is not kept due: its next wait offers one.
+    // A due try that nobody waits for any more (the bound took the heads
+    // that waited, a hold lifted onto another server) is not kept due: its
+    // next wait offers one.
+    if (kelto_outage_->probe_due() && !WantsKeltosTry()) {
+        kelto_outage_->NoneWaiting();
+    }
     for (const Server server : {kCdn, kBrel}) {
         Outage& outage = *FileServerFor(server).outage;
         if (outage.probe_due() && !AnyWaitingOn(server)) {
@@ -599,12 +603,22 @@ void MessageReceivingManager::StartWhatCan() {
             conversation.wait != Wait::kTurn) {
             continue;
         }
+        ReceiveItem& head = *conversation.items.front();
+        const auto server = FileServerOf(head);
         if (unwritten_discards_.Holds(*key)) {
-            conversation.wait = Wait::kRemoval;
+            // A discard of it is not in the journal's file yet: nothing newer
+            // of it starts. It waits where it would have started, so the try
+            // it would have taken is kept for it: among those waiting on its
+            // file server while that is away, else for the hold to lift
+            // (KELTO's try).
+            if (server && FileServerFor(*server).outage->away()) {
+                WaitOnFileServer(*key, conversation, *server);
+            } else {
+                conversation.wait = Wait::kRemoval;
+            }
             continue;
         }
-        ReceiveItem& head = *conversation.items.front();
-        if (const auto server = FileServerOf(head)) {
+        if (server) {
             // Its download: while that server is away, only the one try
             // after its wait.
             FileServer& file_server = FileServerFor(*server);
@@ -624,22 +638,36 @@ void MessageReceivingManager::StartWhatCan() {
 std::optional<std::string> MessageReceivingManager::TakeFileServerWaiter() {
     for (const Server server : {kCdn, kBrel}) {
         FileServer& file_server = FileServerFor(server);
-        while (file_server.outage->probe_due() && !file_server.waiting.empty()) {
-            const std::string key = file_server.waiting.front();
-            file_server.waiting.pop_front();
+        if (!file_server.outage->probe_due()) {
+            continue;
+        }
+        auto& waiting = file_server.waiting;
+        for (auto waiter = waiting.begin(); waiter != waiting.end();) {
+            const std::string key = *waiter;
             auto it = conversations_.find(key);
             if (it == conversations_.end() || it->second.wait != WaitFor(server) ||
                 it->second.delivering) {
+                waiter = waiting.erase(waiter);
                 continue;
             }
-            it->second.wait = Wait::kTurn;
             if (!HeadCalls(it->second, server)) {
                 // Its head no longer calls this server (the journal's bound
                 // took the one that waited): it goes in its turn, and the try
                 // stays this server's, for the next that waits on it.
+                waiter = waiting.erase(waiter);
+                it->second.wait = Wait::kTurn;
                 Schedule(key);
                 continue;
             }
+            if (unwritten_discards_.Holds(key)) {
+                // Held by a discard not yet in the file: it keeps its place,
+                // and the try goes to the next that can take it, or waits
+                // for it (DiscardWritten).
+                ++waiter;
+                continue;
+            }
+            waiting.erase(waiter);
+            it->second.wait = Wait::kTurn;
             return key;
         }
     }
@@ -950,9 +978,19 @@ bool MessageReceivingManager::OnKeltoWaitEnded() {
     // never used.
     kelto_retries_ = kelto_outage_->waits_ended();
     ProcessNext();
-    // Kept while a conversation is ready to take it once the delivery under
-    // way (or the start) lets it.
-    return !kelto_outage_->probe_due() || !ready_.empty();
+    return !kelto_outage_->probe_due() || WantsKeltosTry();
+}
+
+bool MessageReceivingManager::WantsKeltosTry() const {
+    // A conversation ready to take it once the delivery under way (or the
+    // start) lets it, or one a discard not yet in the file holds, which
+    // takes it as the hold lifts.
+    return !ready_.empty() ||
+           std::any_of(conversations_.begin(), conversations_.end(), [](const auto& entry) {
+               const Conversation& conversation = entry.second;
+               return conversation.wait == Wait::kRemoval && !conversation.items.empty() &&
+                      !conversation.delivering;
+           });
 }
 
 void MessageReceivingManager::OnKeltoBack(bool through) {

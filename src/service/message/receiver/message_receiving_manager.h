@@ -253,7 +253,10 @@ private:
         // A message of it was discarded and its removal is not in the
         // journal's file yet (a full disk): nothing newer of it starts, so a
         // run that ends first leaves them all, in order, for the next. The
-        // removal's line wakes it (DiscardWritten).
+        // removal's line wakes it (DiscardWritten), and KELTO's try is kept
+        // for it meanwhile. One whose head's file server is away waits on
+        // that server instead, passed by there while it holds, the server's
+        // try kept for it.
         kRemoval,
     };
     struct Conversation {
@@ -383,7 +386,8 @@ private:
     void ProcessNext();
     void StartWhatCan();
     // The first conversation waiting on a file server whose try is due and
-    // whose head still calls it; the others it passes go in their turn.
+    // whose head still calls it, and that no unwritten discard holds; the
+    // others it passes go in their turn, those held keep their place.
     std::optional<std::string> TakeFileServerWaiter();
     void StartDelivery(Conversation& conversation);
     void OnReceiveResult(const ItemPointer& item, const std::shared_ptr<Result>& result);
@@ -400,6 +404,9 @@ private:
     void WaitAlone(Conversation& conversation, ReceiveItem& item);
     // The outages' offers of their due try: false when nothing waits for it.
     bool OnKeltoWaitEnded();
+    // A conversation will take KELTO's due try: one ready to start, or one a
+    // discard not yet in the file holds (Wait::kRemoval).
+    bool WantsKeltosTry() const;
     // KELTO's application registered again, or (`through`) a delivery was
     // answered.
     void OnKeltoBack(bool through);

@@ -633,8 +633,10 @@ void MessageReceivingManager::DiscardWritten(const std::string& conversation, Jo
     if (found != conversations_.end() && found->second.wait == Wait::kRemoval) {
         found->second.wait = Wait::kTurn;
         Schedule(conversation);
-        ProcessNext();
     }
+    // The try kept for it while it held (KELTO's, or its file server's
+    // among those waiting there) goes now.
+    ProcessNext();
 }
 
 void MessageReceivingManager::SayOnceIdKept(std::uint64_t id, DiscardLine line) {

@@ -2188,16 +2188,17 @@ TEST_F(JournalReceivingTest, AnIdleReceiverHasARemovalTheFullDiskHeldBackWritten
 // starts from the file as the kill left it), or stopped as the service stops.
 enum class RunEnd { kKill, kStop };
 
-class OneOutcomeReceivingTest : public JournalReceivingTest,
-                                public ::testing::WithParamInterface<RunEnd> {
+// The journal on a small disk of its own, which a test fills.
+class SmallDiskReceivingTest : public JournalReceivingTest {
 protected:
-    // The journal on the small disk at "disk", without a reserve: a full
-    // disk refuses its writes at once. Its own timer is quick, the fetches'
-    // an hour away.
-    logic::MessageJournalOptions OnSmallDisk(std::uint64_t max_items = 1'000'000) {
+    // The journal on the small disk at "disk", by default without a reserve:
+    // a full disk refuses its writes at once. Its own timer is quick, the
+    // fetches' an hour away.
+    logic::MessageJournalOptions OnSmallDisk(std::uint64_t max_items = 1'000'000,
+                                             std::uint64_t reserve_bytes = 0) {
         logic::MessageJournalOptions on_disk;
         on_disk.file = dir_.path() / "disk" / "journal" / "MessageJournal.db";
-        on_disk.reserve_bytes = 0;
+        on_disk.reserve_bytes = reserve_bytes;
         on_disk.max_items = max_items;
         on_disk.retry_period = std::chrono::milliseconds(50);
         journal_retry_period_ = std::chrono::milliseconds(50);
@@ -2220,6 +2221,11 @@ protected:
         journal_->Flush();
         disk.Fill();
     }
+};
+
+class OneOutcomeReceivingTest : public SmallDiskReceivingTest,
+                                public ::testing::WithParamInterface<RunEnd> {
+protected:
     // Ends this run with the disk still full, then runs the next one, KELTO
     // there, on what the end left, until it has done all it was left.
     // Returns what KELTO took in both runs.
@@ -2409,6 +2415,177 @@ TEST_F(JournalReceivingTest, AFullJournalDiskHoldsTheFetchesWithoutATaliqOutage)
         return line.find("Begin fetching messages") != std::string::npos;
     });
     EXPECT_LT(room, fetch) << "fetched before the journal had room";
+}
+
+class FullDiskFetchReceivingTest : public SmallDiskReceivingTest,
+                                   public ::testing::WithParamInterface<std::uint64_t> {};
+
+// With a reserve or without, a fetched list that finds the journal's disk
+// full is the last fetch until there is room: the pushes that come meanwhile
+// ask Taliq nothing (a fetch that its wait would have retried every 100 ms
+// here), nothing is charged to the fetches' outage, and once the disk has
+// room every text comes once.
+TEST_P(FullDiskFetchReceivingTest, AListTheFullDiskMeetsIsTheLastFetchUntilRoom) {
+    test::SmallDisk disk(dir_.path() / "disk", "2m");
+    if (!disk.mounted()) {
+        GTEST_SKIP() << "no filesystem of its own can be mounted here (root only)";
+    }
+    journal_ = logic::MessageJournal::Open(OnSmallDisk(1'000'000, GetParam()));
+    ASSERT_TRUE(journal_ && journal_->IsOpen());
+    first_wait_ = std::chrono::milliseconds(100);
+    longest_wait_ = std::chrono::seconds(60);
+    StartManager();
+    Drain();
+    Fill(disk);
+    std::uint64_t id = 1;
+    AddInbox(Text(id, "{chat-a}", "m" + std::to_string(id)));
+    listener_->Push(id);
+    ASSERT_TRUE(WaitUntil([&] { return manager_->fetches_answered() >= 1; }));
+    // Taliq's users go on writing for 2 s, each text pushed.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ++id;
+        AddInbox(Text(id, id % 2 == 0 ? "{chat-a}" : "{chat-b}", "m" + std::to_string(id)));
+        listener_->Push(id);
+    }
+    Drain();
+    const std::size_t fetches_full = peer_.cgi().RecordsFor("tq_fetchmsg").size();
+    EXPECT_TRUE(journal_->IsShort());
+    disk.Free();
+    ASSERT_TRUE(WaitUntil([&] { return session_->Delivered().size() >= id; }));
+    Drain();
+    std::cout << "[ figures ] reserve " << GetParam() / 1024 << " KiB, disk full 2 s while " << id
+              << " texts were pushed: " << fetches_full << " tq_fetchmsg requests while full, "
+              << peer_.cgi().RecordsFor("tq_fetchmsg").size() << " in all" << std::endl;
+    EXPECT_EQ(fetches_full, 1u) << "fetched while the journal was short of room";
+    EXPECT_EQ(manager_->taliq_unreachable_failures(), 0u);
+    std::vector<std::string> expected;
+    for (std::uint64_t n = 1; n <= id; ++n) {
+        expected.push_back("m" + std::to_string(n));
+    }
+    std::vector<std::string> texts = TextsIn(session_->Delivered(), "{chat-a}");
+    const std::vector<std::string> b = TextsIn(session_->Delivered(), "{chat-b}");
+    texts.insert(texts.end(), b.begin(), b.end());
+    std::sort(texts.begin(), texts.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(texts, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reserve, FullDiskFetchReceivingTest, ::testing::Values(0, 64 * 1024),
+                         [](const auto& info) {
+                             return info.param == 0 ? std::string("None")
+                                                    : std::to_string(info.param / 1024) + "KiB";
+                         });
+
+// KELTO away, and the journal's bound takes the head of the one conversation
+// that waits, whose removal meets a full disk: while that holds the
+// conversation, KELTO's waits end with nobody to take their try. The try is
+// kept for it rather than spent on a longer wait of nobody's: once the
+// removal is in the file, its next text goes with that try, before any
+// further wait of KELTO's ends, and KELTO was asked nothing while it held.
+TEST_F(SmallDiskReceivingTest, AConversationHeldByAnUnwrittenDiscardKeepsKeltosTry) {
+    test::SmallDisk disk(dir_.path() / "disk", "2m");
+    if (!disk.mounted()) {
+        GTEST_SKIP() << "no filesystem of its own can be mounted here (root only)";
+    }
+    journal_ = logic::MessageJournal::Open(OnSmallDisk(3));
+    ASSERT_TRUE(journal_ && journal_->IsOpen());
+    first_wait_ = std::chrono::milliseconds(100);
+    longest_wait_ = std::chrono::seconds(60);
+    session_->SetRefusalCode(logic::kKeltoSessionNotReady);
+    session_->RefuseAll(true);
+    AddInbox(Text(1, "{chat-a}", "m1"));
+    AddInbox(Text(2, "{chat-a}", "m2"));
+    StartManager();
+    FetchNow();
+    ASSERT_TRUE(WaitUntil([&] { return manager_->kelto_unreachable_failures() == 1; }));
+    Drain();
+    {
+        // The bound's notice waits until the disk is full.
+        HeldThread receive_thread(Threads()->receive_message_thread);
+        RecordToTaliq(2);
+        Fill(disk);
+    }
+    Drain();
+    {
+        auto file = CopyOfJournal(dir_.path() / "disk" / "journal");
+        ASSERT_TRUE(file);
+        ASSERT_EQ(IdsIn(*file), (std::vector<std::uint64_t>{1, 2})) << "the removal found room";
+    }
+    // Held well past KELTO's first waits; then KELTO answers again, with no
+    // word of it but a call that gets through.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    Drain();
+    const std::size_t calls_held = session_->Calls().size();
+    session_->RefuseAll(false);
+    const std::uint64_t waits_ended = manager_->kelto_retries();
+    const auto freed = std::chrono::steady_clock::now();
+    disk.Free();
+    ASSERT_TRUE(WaitUntil([&] { return !TextsIn(session_->Delivered(), "{chat-a}").empty(); }));
+    const auto delivered = std::chrono::steady_clock::now();
+    Drain();
+    std::cout << "[ figures ] m2 went "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(delivered - freed).count()
+              << " ms after the disk was freed, " << manager_->kelto_retries() - waits_ended
+              << " waits of KELTO's later" << std::endl;
+    EXPECT_EQ(manager_->kelto_retries(), waits_ended)
+        << "m2 waited for KELTO's next wait: its try was spent while it was held";
+    EXPECT_EQ(calls_held, 1u) << "KELTO was asked while the conversation held";
+    EXPECT_EQ(TextsIn(session_->Delivered(), "{chat-a}"), (std::vector<std::string>{"m2"}));
+    EXPECT_EQ(CountLines(log_.Texts(), DiscardLine(1)), 1u);
+}
+
+// The same for a file server: the CDN away for the one conversation that
+// waits on it, whose head (a file) the bound takes, the file behind it for
+// the CDN too. The CDN's try that comes due while the discard holds the
+// conversation is kept for it, and the file goes with it once the removal is
+// in the file, before any further wait of the CDN's ends.
+TEST_F(SmallDiskReceivingTest, AConversationHeldByAnUnwrittenDiscardKeepsItsFileServersTry) {
+    test::SmallDisk disk(dir_.path() / "disk", "2m");
+    if (!disk.mounted()) {
+        GTEST_SKIP() << "no filesystem of its own can be mounted here (root only)";
+    }
+    journal_ = logic::MessageJournal::Open(OnSmallDisk(3));
+    ASSERT_TRUE(journal_ && journal_->IsOpen());
+    first_wait_ = std::chrono::milliseconds(100);
+    longest_wait_ = std::chrono::seconds(60);
+    file_receiver_->FailNext(1, logic::kCdnPackNoRetriesLeft);
+    message::tq_MsgItem first = FileItem(1, 15, "a.bin", ServeFile("a bytes"));
+    first.set_chatid("{chat-a}");
+    AddInbox(first);
+    message::tq_MsgItem second = FileItem(2, 15, "b.bin", ServeFile("b bytes"));
+    second.set_chatid("{chat-a}");
+    AddInbox(second);
+    StartManager();
+    FetchNow();
+    ASSERT_TRUE(WaitUntil([&] { return manager_->taliq_unreachable_failures() == 1; }));
+    Drain();
+    {
+        HeldThread receive_thread(Threads()->receive_message_thread);
+        RecordToTaliq(2);
+        Fill(disk);
+    }
+    Drain();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    Drain();
+    const int requests_held = file_receiver_->requests();
+    const std::uint64_t waits_ended = manager_->file_server_waits_ended();
+    const auto freed = std::chrono::steady_clock::now();
+    disk.Free();
+    ASSERT_TRUE(WaitUntil([&] { return !session_->Delivered().empty(); }));
+    const auto delivered = std::chrono::steady_clock::now();
+    Drain();
+    std::cout << "[ figures ] the second file went "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(delivered - freed).count()
+              << " ms after the disk was freed, "
+              << manager_->file_server_waits_ended() - waits_ended << " waits of the CDN's later"
+              << std::endl;
+    EXPECT_EQ(manager_->file_server_waits_ended(), waits_ended)
+        << "the file waited for the CDN's next wait: its try was spent while it was held";
+    EXPECT_EQ(requests_held, 1) << "the CDN was asked while the conversation held";
+    EXPECT_EQ(session_->Delivered().size(), 1u);
+    EXPECT_EQ(CountLines(log_.Texts(), DiscardLine(1)), 1u);
 }
 
 // The CDN's wait ends while no delivery can start (the one slot is taken), and
