@@ -669,7 +669,13 @@ void MessageSendingManager::HoldForOutage(const ItemPtr& item) {
     } else {
         PutBack(queue, item);
     }
-    queue.wait = Wait::kTaliq;
+    if (IsHead(queue, *item)) {
+        queue.wait = Wait::kTaliq;
+    } else if (!queue.items.empty()) {
+        // Behind an earlier item, or gone: the head says what its
+        // conversation waits for.
+        StartNext(queue);
+    }
     if (moreInJournal_ || !skipped_.empty()) {
         Refill();
     }
@@ -854,8 +860,9 @@ bool MessageSendingManager::HandleFailure(const ItemPtr& item, const Result& res
         HoldUntilWritten(item->message->conversationId, key);
         if (kind == FailureKind::kUnreachable && result.serverStatus != kSessionKeyExpired &&
             !alone) {
-            WaitFor(queue, *item, result, probe);
-            return false;
+            // Its server is away all the same; what the conversation waits
+            // for is its head's to say.
+            return !WaitFor(queue, *item, result, probe);
         }
         return true;
     }
@@ -897,11 +904,14 @@ bool MessageSendingManager::HandleFailure(const ItemPtr& item, const Result& res
         return false;
     }
     if (alone) {
+        if (!IsHead(queue, *item)) {
+            // Its own backoff holds nobody: the head before it goes on.
+            return true;
+        }
         WaitAlone(queue, *item);
         return false;
     }
-    WaitFor(queue, *item, result, probe);
-    return false;
+    return !WaitFor(queue, *item, result, probe);
 }
 
 void MessageSendingManager::WaitAlone(Queue& queue, SendMessageItem& item) {
@@ -942,10 +952,13 @@ bool MessageSendingManager::HandleRefused(const ItemPtr& item, const Result& res
         SaveAttempts(*item);
         PutBack(queue, item);
         if (result.code == kResultFileNotFound) {
-            // The file store may catch up: the tick restarts the queue.
+            // The file store may catch up: the tick restarts the queue once
+            // it is the head.
             item->delayedRetryTime = now;
-            queue.wait = Wait::kDelayed;
-            return false;
+            if (IsHead(queue, *item)) {
+                queue.wait = Wait::kDelayed;
+                return false;
+            }
         }
         return true;
     }
@@ -1087,16 +1100,24 @@ void MessageSendingManager::Watch(SendMessageItem& item) {
     item.lone.Watch(static_cast<int>(side), OutageOf(side).through());
 }
 
-void MessageSendingManager::WaitFor(Queue& queue, const SendMessageItem& item,
-                                    const Result& result, Outage::Ticket probe) {
+bool MessageSendingManager::WaitFor(Queue& queue, const SendMessageItem& item, const Result& result,
+                                    Outage::Ticket probe) {
     const Wait side = SideOf(item);
-    queue.wait = side;
+    const bool head = IsHead(queue, item);
+    if (head) {
+        queue.wait = side;
+    }
     if (side == Wait::kTaliq && IsTaliqUnreached(result)) {
         // Never reached Taliq: any answer it gives ends the wait.
         OutageOf(side).FailedUnreached(probe, item.cgiAnswersAtSend);
     } else {
         OutageOf(side).Failed(probe);
     }
+    return head;
+}
+
+bool MessageSendingManager::IsHead(const Queue& queue, const SendMessageItem& item) {
+    return !queue.items.empty() && queue.items.front().get() == &item;
 }
 
 void MessageSendingManager::SeenThrough(Wait side) {
@@ -1182,8 +1203,11 @@ bool MessageSendingManager::WantsTry(Wait side, bool waiting_on_it) {
         if (queue.items.empty()) {
             continue;
         }
+        // Refused a place, or held by a discard not yet in the file: it
+        // takes the try as it starts.
+        const bool will_start = queue.wait == Wait::kPlace || queue.wait == Wait::kRemoval;
         if ((waiting_on_it && queue.wait == side) ||
-            (queue.wait == Wait::kPlace && FirstSideOf(*queue.items.front()) == side)) {
+            (will_start && FirstSideOf(*queue.items.front()) == side)) {
             return true;
         }
     }
@@ -1300,6 +1324,36 @@ void MessageSendingManager::OnTimer(const boost::system::error_code& error) {
     ArmTimer();
 }
 
+const char* MessageSendingManager::NameOf(Wait wait) {
+    struct Named {
+        Wait wait;
+        const char* name;
+    };
+    // In the enum's order, one for each: the build fails when they part.
+    static constexpr Named kNames[] = {
+        {Wait::kTaliq, "Taliq"},
+        {Wait::kCdn, "the CDN"},
+        {Wait::kBrel, "Brel"},
+        {Wait::kLogin, "the login"},
+        {Wait::kAlone, "its own backoff"},
+        {Wait::kDelayed, "its delayed retry"},
+        {Wait::kRefused, "its next start"},
+        {Wait::kPlace, "a place"},
+        {Wait::kRemoval, "a discard's removal"},
+        {Wait::kNone, "nothing"},
+    };
+    static_assert(std::size(kNames) == static_cast<std::size_t>(Wait::kNone) + 1);
+    static_assert([] {
+        for (std::size_t index = 0; index < std::size(kNames); ++index) {
+            if (kNames[index].wait != static_cast<Wait>(index)) {
+                return false;
+            }
+        }
+        return true;
+    }());
+    return kNames[static_cast<std::size_t>(wait)].name;
+}
+
 bool MessageSendingManager::WillWake(const Queue& queue) const {
     const SendMessageItem& head = *queue.items.front();
     switch (queue.wait) {
@@ -1377,14 +1431,11 @@ void MessageSendingManager::WakeForgotten() {
         }
         queue.idleTicks = 0;
         wokenByTick_.fetch_add(1);
-        static constexpr const char* kWaitNames[] = {"Taliq", "the CDN", "Brel", "the login",
-                                                     "its own backoff", "its delayed retry",
-                                                     "its next start", "a place", "nothing"};
         base::LogRecord() << "[MessageSendingManager] The tick's check found conversation "
                           << base::ServerTextForLog(conversation_id)
                           << " holding messages with nothing in flight and nothing to wake it: "
                              "started. It waited for "
-                          << kWaitNames[static_cast<std::size_t>(queue.wait)] << ".";
+                          << NameOf(queue.wait) << ".";
         queue.wait = Wait::kNone;
         StartNext(queue);
     }

@@ -524,10 +524,19 @@ private:
     Outage& OutageOf(Wait side);
     // The item starts watching its first server for the lone-failure rule.
     void Watch(SendMessageItem& item);
-    // The conversation waits for the outage of the server its failure found
-    // away; `probe`: the ticket of the try the failed call held, if any.
-    void WaitFor(Queue& queue, const SendMessageItem& item, const Result& result,
+    // The server the item's failure found away is out: the conversation
+    // waits for its outage when the item is its head (true); otherwise its
+    // head says what it waits for. `probe`: the ticket of the try the failed
+    // call held, if any.
+    bool WaitFor(Queue& queue, const SendMessageItem& item, const Result& result,
                  Outage::Ticket probe);
+    // The item is the conversation's head: what it waits for is what the
+    // conversation waits for. An attempt the tick left behind, or one a
+    // later start overtook, fails or is held behind an earlier item that
+    // decides.
+    static bool IsHead(const Queue& queue, const SendMessageItem& item);
+    // For the tick's check's line.
+    static const char* NameOf(Wait wait);
     // The conversation waits the item's own next backoff step (kAlone).
     void WaitAlone(Queue& queue, SendMessageItem& item);
     // A call of the server's kind got through: its outage is over, every

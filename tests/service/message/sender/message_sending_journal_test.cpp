@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <iostream>
 #include <map>
 #include <thread>
 
@@ -1348,6 +1349,66 @@ INSTANTIATE_TEST_SUITE_P(KillOrStop, DiscardedOnAFullDiskTest,
                          ::testing::Values(RunEnd::kKill, RunEnd::kStop), [](const auto& info) {
                              return info.param == RunEnd::kKill ? "Kill" : "Stop";
                          });
+
+// Taliq's sends away, and the journal's bound takes the head of the one
+// conversation waiting on them, whose removal meets a full disk: the
+// conversation holds until that is in the file. The try of each wait that
+// ends meanwhile is kept for it rather than spent on a longer wait of
+// nobody's: once the removal is in the file, its next message goes with that
+// try, before any further wait of the sends ends, and Taliq was asked nothing
+// while it held.
+TEST_F(FullDiskTest, AConversationHeldByAnUnwrittenDiscardKeepsTaliqsTry) {
+    on_disk_.max_items = 3;
+    ASSERT_NO_FATAL_FAILURE(OpenOnDisk());
+    auto options = JournalOptions();
+    options.unreachable_first_retry = std::chrono::milliseconds(100);
+    options.unreachable_longest_retry = std::chrono::seconds(60);
+    MakeManager(options);
+    Ready();
+    peer_.cgi().ScriptAlways("tq_sendmsg", peer::CgiAnswer::Status(503));
+    Write("c1", "t1");
+    Write("c1", "t2");
+    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().unreachable_failures == 1; }));
+    DrainSend();
+    {
+        // The bound takes t1; its notice reaches the send thread once the
+        // disk is full.
+        auto release = test::HoldThread(Threads()->send_message_thread);
+        OtherDirectionRecords(2);
+        journal_->Flush();
+        disk_->Fill();
+        release->set_value();
+    }
+    DrainSend();
+    ASSERT_TRUE(journal_->RemovalPending(1)) << "the removal found room";
+    // Held well past the sends' first waits; then Taliq answers again, with
+    // no word of it but a send that gets through.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    DrainSend();
+    const std::size_t sends_held = peer_.cgi().RecordsFor("tq_sendmsg").size();
+    peer_.cgi().ClearScripts();
+    const std::uint64_t waits_ended = manager_->counters().outage_waits_ended;
+    const auto freed = std::chrono::steady_clock::now();
+    disk_->Free();
+    ASSERT_TRUE(messages_.WaitForMessages(1, test::kGiveUpAfter));
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitUntilIdle());
+    std::cout << "[ figures ] t2 went "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(sent - freed).count()
+              << " ms after the disk was freed, "
+              << manager_->counters().outage_waits_ended - waits_ended
+              << " waits of the sends' later" << std::endl;
+    EXPECT_EQ(manager_->counters().outage_waits_ended, waits_ended)
+        << "t2 waited for the sends' next wait: their try was spent while it was held";
+    EXPECT_EQ(sends_held, 1u) << "Taliq was asked while the conversation held";
+    EXPECT_EQ(SentTexts(), std::vector<std::string>{"t2"});
+    const auto lines = log_.Texts();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "[MessageSendingManager] Queue item exceeds max count. Discard message: "
+                         "m-t1."),
+              1);
+    ExpectNothingForgotten();
+}
 
 // The journal's bound takes the written tail with what was older: it is not
 // sent and has its discard line, wherever it waited, and nothing of it is kept.

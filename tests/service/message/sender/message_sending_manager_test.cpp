@@ -7,6 +7,7 @@
 #include <future>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "common/base/system/memory_trimmer.h"
@@ -140,6 +141,53 @@ TEST_F(MessageSendingManagerTest, AnUploadLeftBehindByTheTickWaitsForTheWire) {
     EXPECT_EQ(SentTexts(), (std::vector<std::string>{"after", "file:id-slow.pdf"}));
     EXPECT_EQ(manager_->counters().waiting_for_wire, 0u);
     EXPECT_EQ(manager_->counters().queued, 0u);
+}
+
+// The head decides what its conversation waits for. c1: a file whose upload
+// the tick leaves behind as slow, then a file missing from the store. The
+// first upload finds Brel away and goes back to the head, waiting on Brel;
+// then the second, behind it, finds its file missing: its delayed retry is
+// its own, not the conversation's, which still waits on Brel and goes with
+// Brel's try, with nothing left for the tick's check to find.
+TEST_F(MessageSendingManagerTest, AFailureBehindTheHeadLeavesTheConversationWaitingForTheHead) {
+    // Brel's first wait outlasts the two answers below.
+    MakeManager(RetryOptions(std::chrono::seconds(1), std::chrono::seconds(60)));
+    Ready();
+    std::mutex mutex;
+    std::map<std::string, ResultCallback> held;
+    files_->SetUpload([&](const std::shared_ptr<model::KeltoFile>& file, ResultCallback done) {
+        std::lock_guard lock(mutex);
+        held[base::WideToUtf8(file->fileName)] = std::move(done);
+    });
+    auto is_held = [&](const std::string& name) {
+        std::lock_guard lock(mutex);
+        return held.count(name) != 0;
+    };
+    auto answer = [&](const std::string& name, std::shared_ptr<Result> result) {
+        ResultCallback done;
+        {
+            std::lock_guard lock(mutex);
+            done = std::move(held.at(name));
+            held.erase(name);
+        }
+        Threads()->send_file_thread->Post([done, result] { done(result); });
+    };
+    message_session_->Deliver(MakeKeltoMessage("m1", "c1", "bob", "", {MakeKeltoFile("a.pdf")}));
+    message_session_->Deliver(MakeKeltoMessage("m2", "c1", "bob", "", {MakeKeltoFile("b.pdf")}));
+    ASSERT_TRUE(WaitUntil([&] { return is_held("a.pdf"); }));
+    clock_.Advance(std::chrono::seconds(2));
+    ASSERT_TRUE(WaitUntil([&] { return is_held("b.pdf"); })) << "the tick left nothing behind";
+    auto away = MakeResult();
+    away->transportError = 7;  // CURLE_COULDNT_CONNECT
+    answer("a.pdf", away);
+    ASSERT_TRUE(WaitForAttemptsFinished(1));
+    // From here on Brel takes what it is given, once its wait is over.
+    files_->SetUpload(nullptr);
+    answer("b.pdf", MakeErrorResult(kResultFileNotFound));
+    ASSERT_TRUE(messages_.WaitForMessages(2, test::kGiveUpAfter));
+    ASSERT_TRUE(WaitUntilIdle());
+    EXPECT_EQ(SentTexts(), (std::vector<std::string>{"file:id-a.pdf", "file:id-b.pdf"}));
+    ExpectNothingForgotten();
 }
 
 TEST_F(MessageSendingManagerTest, TwoConversationsGoIndependently) {
