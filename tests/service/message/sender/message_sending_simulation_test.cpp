@@ -44,6 +44,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -544,6 +545,110 @@ struct CrashRecord : AnswersLost {
     // What Taliq had taken by then.
     std::set<std::string> taken;
 };
+
+// A message Taliq had again after a send of it (another send, or its discard
+// line), with the moments of lost answers before its first outcome and
+// before the repeat: one of the moments between must explain it.
+struct Repeat {
+    std::string id;
+    int first = 0;
+    int epoch = 0;
+};
+
+// For each repeat, the moment that explains it (its place in `losses`), in
+// an assignment that explains as many as any can; none for those left over.
+// A full disk explains any number, so a repeat it can explain takes it. A
+// crash or a cut explains a message among the last taken, once, and no more
+// of them than were in flight: handed out in the order met, one repeat could
+// take the only moment another had. So they are matched all at once, a flow
+// from each repeat through its message at a moment (once) to the moment.
+std::vector<std::optional<std::size_t>> Excuses(const std::vector<AnswersLost>& losses,
+                                                const std::vector<Repeat>& repeats) {
+    std::vector<std::optional<std::size_t>> excuses(repeats.size());
+    // The repeats are the first nodes, the end the next; edges in pairs, each
+    // with its reverse.
+    struct Edge {
+        std::size_t to = 0;
+        std::uint64_t room = 0;
+    };
+    std::vector<Edge> edges;
+    std::vector<std::vector<std::size_t>> out(repeats.size() + 1);
+    const std::size_t end = repeats.size();
+    const auto node = [&] {
+        out.emplace_back();
+        return out.size() - 1;
+    };
+    const auto link = [&](std::size_t from, std::size_t to, std::uint64_t room) {
+        out[from].push_back(edges.size());
+        edges.push_back({to, room});
+        out[to].push_back(edges.size());
+        edges.push_back({from, 0});
+    };
+    std::map<std::size_t, std::size_t> moments;
+    std::map<std::pair<std::string, std::size_t>, std::size_t> once;
+    // Per repeat, its edges and the moment each leads to.
+    std::vector<std::vector<std::pair<std::size_t, std::size_t>>> choices(repeats.size());
+    for (std::size_t at = 0; at < repeats.size(); ++at) {
+        const Repeat& repeat = repeats[at];
+        const std::size_t from = static_cast<std::size_t>(std::max(repeat.first, 0));
+        const std::size_t to =
+            std::min(static_cast<std::size_t>(std::max(repeat.epoch, 0)), losses.size());
+        for (std::size_t moment = from; moment < to && !excuses[at]; ++moment) {
+            if (losses[moment].disk_trouble) {
+                excuses[at] = moment;
+            }
+        }
+        for (std::size_t moment = from; moment < to && !excuses[at]; ++moment) {
+            const AnswersLost& loss = losses[moment];
+            if (loss.in_flight == 0 || loss.last_taken.count(repeat.id) == 0) {
+                continue;
+            }
+            auto [slots, new_moment] = moments.try_emplace(moment, 0);
+            if (new_moment) {
+                slots->second = node();
+                link(slots->second, end, loss.in_flight);
+            }
+            auto [message, new_message] = once.try_emplace({repeat.id, moment}, 0);
+            if (new_message) {
+                message->second = node();
+                link(message->second, slots->second, 1);
+            }
+            choices[at].emplace_back(edges.size(), moment);
+            link(at, message->second, 1);
+        }
+    }
+    // A path with room from a repeat to the end, taken: it may move repeats
+    // matched before to other moments.
+    std::vector<bool> seen;
+    const std::function<bool(std::size_t)> take = [&](std::size_t at) {
+        if (at == end) {
+            return true;
+        }
+        seen[at] = true;
+        for (const std::size_t edge : out[at]) {
+            if (edges[edge].room > 0 && !seen[edges[edge].to] && take(edges[edge].to)) {
+                --edges[edge].room;
+                ++edges[edge ^ 1].room;
+                return true;
+            }
+        }
+        return false;
+    };
+    for (std::size_t at = 0; at < repeats.size(); ++at) {
+        if (!choices[at].empty()) {
+            seen.assign(out.size(), false);
+            take(at);
+        }
+    }
+    for (std::size_t at = 0; at < repeats.size(); ++at) {
+        for (const auto& [edge, moment] : choices[at]) {
+            if (edges[edge].room == 0) {
+                excuses[at] = moment;
+            }
+        }
+    }
+    return excuses;
+}
 
 class MessageSendingSimulationTest : public test::LoginFixture {
 protected:
@@ -1473,6 +1578,8 @@ private:
                 discarded.insert(id);
             }
         }
+        // Every repeat, explained as a whole once all are known.
+        std::vector<Repeat> repeats;
         for (const auto& [id, handed] : handed_) {
             const auto& found = outcomes[id];
             if (found.empty()) {
@@ -1506,12 +1613,22 @@ private:
                             History(found));
                     break;
                 }
-                if (!Excused(id, found.front().epoch, found[later].epoch)) {
-                    Problem(id + ": " + History(found) +
-                            ", more than a crash, a cut connection or a full disk allows");
-                    break;
-                }
+                repeats.push_back({id, found.front().epoch, found[later].epoch});
             }
+        }
+        const auto excuses = Excuses(losses_, repeats);
+        std::set<std::string> unexplained;
+        for (std::size_t at = 0; at < repeats.size(); ++at) {
+            if (!excuses[at]) {
+                unexplained.insert(repeats[at].id);
+                continue;
+            }
+            const AnswersLost& loss = losses_[*excuses[at]];
+            ++(loss.disk_trouble ? held_back_repeats_ : loss.crash ? repeats_ : cut_repeats_);
+        }
+        for (const auto& id : unexplained) {
+            Problem(id + ": " + History(outcomes[id]) +
+                    ", more than a crash, a cut connection or a full disk allows");
         }
         for (const auto& id : discarded) {
             if (handed_.count(id) == 0) {
@@ -1554,33 +1671,6 @@ private:
                 }
             }
         }
-    }
-
-    // A repeat after sends (another send, or the discard line), `epoch`
-    // moments of lost answers in: explained by one of them since the first
-    // outcome that found the message the last Taliq took of its
-    // conversation (each such moment excuses it once, and no more messages
-    // than were in flight), or by a run that ended while the journal's disk
-    // was full, which may have kept the removal of a send out of the file.
-    bool Excused(const std::string& id, int first, int epoch) {
-        for (int moment = first; moment < epoch && moment < static_cast<int>(losses_.size());
-             ++moment) {
-            AnswersLost& loss = losses_[static_cast<std::size_t>(moment)];
-            if (loss.in_flight > 0 && loss.last_taken.count(id) != 0) {
-                --loss.in_flight;
-                loss.last_taken.erase(id);
-                ++(loss.crash ? repeats_ : cut_repeats_);
-                return true;
-            }
-        }
-        for (int moment = first; moment < epoch && moment < static_cast<int>(losses_.size());
-             ++moment) {
-            if (losses_[static_cast<std::size_t>(moment)].disk_trouble) {
-                ++held_back_repeats_;
-                return true;
-            }
-        }
-        return false;
     }
 
     // The id a line names from `from` on, without its closing '.'.
@@ -1744,6 +1834,100 @@ TEST_F(MessageSendingSimulationTest, EveryMessageIsSentOnceInOrderOrDiscardedWit
         for (const auto& kind : coverage.Missing()) {
             ADD_FAILURE() << "no seed reached this kind: " << kind;
         }
+    }
+}
+
+// The excuses handed out as a whole: a repeat with a full disk between takes
+// that, the rest share the crashes and cuts, each within what it allows.
+TEST(RepeatExcusesTest, ExplainEveryRepeatWhenSomeAssignmentDoes) {
+    const AnswersLost full_disk{.what = "a stop", .disk_trouble = true};
+    struct Case {
+        const char* name;
+        std::vector<AnswersLost> losses;
+        std::vector<Repeat> repeats;
+        std::size_t unexplained;
+    };
+    const std::vector<Case> cases = {
+        {"two held back, also last taken at a crash and a cut; a third only the cut explains",
+         {{.what = "a crash", .crash = true, .in_flight = 1, .last_taken = {"a", "b"}},
+          full_disk,
+          {.in_flight = 1, .last_taken = {"a", "b", "c"}}},
+         {{"a", 0, 3}, {"b", 0, 3}, {"c", 2, 3}},
+         0},
+        {"the first met takes the moment the second alone has",
+         {{.what = "a crash", .crash = true, .in_flight = 1, .last_taken = {"a", "b"}},
+          {.in_flight = 1, .last_taken = {"a"}}},
+         {{"a", 0, 2}, {"b", 0, 1}},
+         0},
+        {"moved twice to make room",
+         {{.in_flight = 1, .last_taken = {"a", "b", "c"}},
+          {.in_flight = 1, .last_taken = {"a", "b"}},
+          {.in_flight = 1, .last_taken = {"a"}}},
+         {{"a", 0, 3}, {"b", 0, 2}, {"c", 0, 1}},
+         0},
+        {"one more than were in flight",
+         {{.what = "a crash", .crash = true, .in_flight = 2, .last_taken = {"a", "b", "c"}}},
+         {{"a", 0, 1}, {"b", 0, 1}, {"c", 0, 1}},
+         1},
+        {"one more than two moments allow",
+         {{.what = "a crash", .crash = true, .in_flight = 1, .last_taken = {"a", "b", "c"}},
+          {.in_flight = 1, .last_taken = {"a", "b", "c"}}},
+         {{"a", 0, 2}, {"b", 0, 2}, {"c", 0, 2}},
+         1},
+        {"a message once per moment, however many were in flight",
+         {{.what = "a crash", .crash = true, .in_flight = 3, .last_taken = {"a"}}},
+         {{"a", 0, 1}, {"a", 0, 1}},
+         1},
+        {"a full disk explains any number",
+         {full_disk, {.in_flight = 1, .last_taken = {"a"}}},
+         {{"a", 0, 2}, {"a", 0, 2}, {"b", 0, 1}, {"c", 0, 1}},
+         0},
+        {"nothing in flight",
+         {{.what = "a crash", .crash = true, .last_taken = {"a"}}},
+         {{"a", 0, 1}},
+         1},
+        {"not among the last taken",
+         {{.in_flight = 1, .last_taken = {"b"}}},
+         {{"a", 0, 1}},
+         1},
+        {"moments before the first outcome or after the repeat explain nothing",
+         {full_disk, {.in_flight = 2, .last_taken = {"a", "b"}}, full_disk},
+         {{"a", 1, 2}, {"b", 1, 1}, {"c", 1, 2}},
+         2},
+    };
+    for (const Case& one : cases) {
+        SCOPED_TRACE(one.name);
+        const auto excuses = Excuses(one.losses, one.repeats);
+        ASSERT_EQ(excuses.size(), one.repeats.size());
+        std::size_t unexplained = 0;
+        std::map<std::size_t, std::uint64_t> used;
+        std::set<std::pair<std::string, std::size_t>> once;
+        for (std::size_t at = 0; at < excuses.size(); ++at) {
+            const Repeat& repeat = one.repeats[at];
+            bool disk_between = false;
+            for (int moment = repeat.first; moment < repeat.epoch; ++moment) {
+                disk_between =
+                    disk_between || one.losses[static_cast<std::size_t>(moment)].disk_trouble;
+            }
+            if (!excuses[at]) {
+                ++unexplained;
+                EXPECT_FALSE(disk_between) << repeat.id;
+                continue;
+            }
+            const std::size_t moment = *excuses[at];
+            ASSERT_LT(moment, one.losses.size());
+            EXPECT_LE(repeat.first, static_cast<int>(moment)) << repeat.id;
+            EXPECT_LT(static_cast<int>(moment), repeat.epoch) << repeat.id;
+            const AnswersLost& loss = one.losses[moment];
+            // The counts tell a held-back repeat from one a crash or a cut lost.
+            EXPECT_EQ(loss.disk_trouble, disk_between) << repeat.id;
+            if (!loss.disk_trouble) {
+                EXPECT_EQ(loss.last_taken.count(repeat.id), 1u) << repeat.id;
+                EXPECT_TRUE(once.insert({repeat.id, moment}).second) << repeat.id;
+                EXPECT_LE(++used[moment], loss.in_flight) << repeat.id;
+            }
+        }
+        EXPECT_EQ(unexplained, one.unexplained);
     }
 }
 
