@@ -500,27 +500,40 @@ INSTANTIATE_TEST_SUITE_P(StopOrKill, FullDiskTest, ::testing::Values(SIGTERM, SI
 // The fetch timer as shipped (a minute), beside the shipped backoff (1 s to
 // 60 s) and journal retry period (5 s): what Taliq kept while the journal had
 // no room comes in time only if the service itself fetches once there is
-// room, not a timer the other tests shorten.
-class FullDiskShippedPeriodsTest : public JournalDiskTest {
+// room, not a timer the other tests shorten. With the shipped reserve, or
+// none ("MessageJournalReserveKiB 0").
+class FullDiskShippedPeriodsTest : public JournalDiskTest,
+                                   public ::testing::WithParamInterface<bool> {
 protected:
-    void Prepare(BridgeOptions& options) override { options.fetch_period_ms = 0; }
+    static bool Reserve() { return GetParam(); }
+    void Prepare(BridgeOptions& options) override {
+        options.fetch_period_ms = 0;
+        if (!Reserve()) {
+            options.extra_static_config += "MessageJournalReserveKiB 0\n";
+        }
+    }
 };
 
-// A full journal disk is not Taliq in trouble. The disk full for 40 s while
-// Taliq users write texts, each announced by the push server, then room
-// again: nothing is fetched while the journal is short of room, and those
-// refusals grow no wait, so the first fetch, and every text written
+// A full journal disk is not Taliq in trouble, with a reserve or without.
+// The disk full for 40 s (60 s without a reserve) while Taliq users write
+// texts, each announced by the push server, then room again: once the
+// journal has found its disk full, nothing is fetched while it is short of
+// room (without a reserve, at most the one fetch whose list found it), and
+// those refusals grow no wait, so the first fetch, and every text written
 // meanwhile in KELTO, come within a retry period of the journal's line that
 // it has room again; each text once, in its conversation's order.
-TEST_F(FullDiskShippedPeriodsTest, AFullDiskIsNoTaliqOutageItsTextsComeWithinARetryPeriodOfRoom) {
-    constexpr std::chrono::seconds kFullFor(40);
+TEST_P(FullDiskShippedPeriodsTest, AFullDiskIsNoTaliqOutageItsTextsComeWithinARetryPeriodOfRoom) {
+    const std::chrono::seconds kFullFor(Reserve() ? 40 : 60);
     constexpr std::chrono::milliseconds kWritePause(500);
     // The journal's retry period as shipped, and what a loaded machine adds.
     constexpr std::chrono::milliseconds kRetryPeriod(5000);
     constexpr std::chrono::milliseconds kSlack(2000);
     const std::string full_line = "Message journal finds its disk full";
-    const std::string room_line = "Message journal has room again; its reserve is kept again.";
+    const std::string room_line = Reserve()
+                                      ? "Message journal has room again; its reserve is kept again."
+                                      : "Message journal has room again.";
     const std::string fetch_line = "[MessageReceivingManager] Begin fetching messages.";
+    EXPECT_EQ(fs::exists(bridge_->root() / "journal" / "MessageJournal.reserve"), Reserve());
     auto pushes_handled = [&] {
         return LinesContaining("[MessageReceivingManager] Receive new message notification.") +
                LinesContaining("), fetch messages from server.");
@@ -627,12 +640,56 @@ TEST_F(FullDiskShippedPeriodsTest, AFullDiskIsNoTaliqOutageItsTextsComeWithinARe
               << since_room(last_delivered).count() << " ms (allowed "
               << (kRetryPeriod + kSlack).count() << " ms); Taliq->KELTO: " << tally << std::endl;
     EXPECT_EQ(LinesContaining(full_line), 1u);
-    EXPECT_EQ(requests_full, 0u) << "fetched while the journal was short of room";
-    EXPECT_EQ(fetch_lines_full, 0u) << "fetched while the journal was short of room";
+    // Without a reserve the list that found the disk full was refused: a
+    // fetch of it may still have been on its way.
+    const std::size_t allowed = Reserve() ? 0 : 1;
+    EXPECT_LE(requests_full, allowed) << "fetched while the journal was short of room";
+    EXPECT_LE(fetch_lines_full, allowed) << "fetched while the journal was short of room";
     EXPECT_LE(since_room(*first_fetch), kRetryPeriod + kSlack)
         << "the first fetch waited on a backoff the full disk grew";
     EXPECT_LE(since_room(last_delivered), kRetryPeriod + kSlack);
     EXPECT_EQ(tally.faults(), 0u) << tally;
+}
+
+INSTANTIATE_TEST_SUITE_P(Reserve, FullDiskShippedPeriodsTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Shipped" : "None"; });
+
+// ---- Without a journal ----
+
+class NoJournalTest : public JournalBridgeTest {
+protected:
+    void Prepare(BridgeOptions& options) override {
+        options.extra_static_config += "MessageJournal 0\n";
+    }
+};
+
+// "MessageJournal 0" runs the bridge from memory: it says so, makes no
+// journal, and messages cross both ways.
+TEST_F(NoJournalTest, TheBridgeRunsWithoutItsJournalAndSaysSo) {
+    Texts to_taliq;
+    Texts to_kelto;
+    for (int i = 0; i < 10; ++i) {
+        const std::string conversation = ConversationId(1 + i % 2);
+        const std::string k = "k" + std::to_string(i);
+        ASSERT_EQ(bridge_->KeltoWrites("alice", "bob", conversation, k), 1);
+        to_taliq[conversation].push_back(k);
+        const std::string t = "t" + std::to_string(i);
+        bridge_->TaliqWrites(BridgeHarness::TaliqText("bob", {"alice"}, conversation, t));
+        to_kelto[conversation].push_back(t);
+    }
+    ASSERT_TRUE(test::WaitUntil(
+        [&] { return AllArrived(to_taliq, SentTexts()) && AllArrived(to_kelto, KeltoTexts()); },
+        kLimit));
+    EXPECT_EQ(bridge_->Stop(), 0);
+    EXPECT_EQ(Lines("Message journal switched off by the static configuration: messages in "
+                    "flight are kept in memory only."),
+              1u);
+    EXPECT_EQ(LinesContaining("does not parse"), 0u);
+    EXPECT_FALSE(fs::exists(JournalFile()));
+    const Tally taliq = Compare(to_taliq, SentTexts());
+    const Tally kelto = Compare(to_kelto, KeltoTexts());
+    EXPECT_EQ(taliq.faults(), 0u) << taliq;
+    EXPECT_EQ(kelto.faults(), 0u) << kelto;
 }
 
 // ---- The journal's bound ----
