@@ -219,6 +219,11 @@ void PrintJournalShare(e2e::BridgeOptions options, int messages, int burst, doub
     if (!missing.empty()) {
         throw std::runtime_error("the bridge without a journal did not get ready:" + missing);
     }
+    // Otherwise the journal would be measured against itself.
+    if (bridge.CountLogLines("Message journal switched off by the static configuration: "
+                             "messages in flight are kept in memory only.") != 1) {
+        throw std::runtime_error("the bridge started without a journal kept it");
+    }
     BareSendRate(bridge, 100);
     RelayRate(bridge, burst, 8, 100);
     const double bare = RelayRate(bridge, messages, 1, 1);
