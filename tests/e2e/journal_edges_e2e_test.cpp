@@ -457,15 +457,7 @@ TEST_P(FullDiskTest, WithTheDiskFullAStopAndARestartLoseNothing) {
     disk_->Fill();
     Texts to_taliq;
     Texts to_kelto;
-    for (int i = 0; i < 100; ++i) {
-        const std::string conversation = ConversationId(1 + i % 2);
-        const std::string k = "k" + std::to_string(i);
-        ASSERT_EQ(bridge_->KeltoWrites("alice", "bob", conversation, k), 1);
-        to_taliq[conversation].push_back(k);
-        const std::string t = "t" + std::to_string(i);
-        bridge_->TaliqWrites(BridgeHarness::TaliqText("bob", {"alice"}, conversation, t));
-        to_kelto[conversation].push_back(t);
-    }
+    WriteBothWays(100, to_taliq, to_kelto);
     WaitUntilKeltoWritesTaken();
     ASSERT_TRUE(test::WaitUntil(
         [&] { return LinesContaining("The message journal is short of room: no messages are fetched") > 0; },
@@ -668,15 +660,7 @@ protected:
 TEST_F(NoJournalTest, TheBridgeRunsWithoutItsJournalAndSaysSo) {
     Texts to_taliq;
     Texts to_kelto;
-    for (int i = 0; i < 10; ++i) {
-        const std::string conversation = ConversationId(1 + i % 2);
-        const std::string k = "k" + std::to_string(i);
-        ASSERT_EQ(bridge_->KeltoWrites("alice", "bob", conversation, k), 1);
-        to_taliq[conversation].push_back(k);
-        const std::string t = "t" + std::to_string(i);
-        bridge_->TaliqWrites(BridgeHarness::TaliqText("bob", {"alice"}, conversation, t));
-        to_kelto[conversation].push_back(t);
-    }
+    WriteBothWays(10, to_taliq, to_kelto);
     ASSERT_TRUE(test::WaitUntil(
         [&] { return AllArrived(to_taliq, SentTexts()) && AllArrived(to_kelto, KeltoTexts()); },
         kLimit));

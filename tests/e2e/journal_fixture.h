@@ -227,18 +227,26 @@ protected:
     void QueueBothWays(int count, Texts& to_taliq, Texts& to_kelto, int first_conversation) {
         bridge_->taliq().cgi().ScriptAlways("tq_sendmsg", CgiAnswer::Close());
         bridge_->kelto().FailNext("SendMessage", 1000000, kRpcUnavailable);
+        const std::uint64_t last_id = WriteBothWays(count, to_taliq, to_kelto, first_conversation);
+        WaitUntilKeltoWritesTaken();
+        WaitUntilTaliqFetchedUpTo(last_id);
+    }
+    // KELTO's alice and Taliq's bob each write `count` texts ("k<n>", "t<n>")
+    // into two conversations from `first_conversation` on, taking turns.
+    // Returns the last Taliq message id.
+    std::uint64_t WriteBothWays(int count, Texts& to_taliq, Texts& to_kelto,
+                                int first_conversation = 1) {
         std::uint64_t last_id = 0;
         for (int i = 0; i < count; ++i) {
             const std::string conversation = ConversationId(first_conversation + i % 2);
             const std::string k = "k" + std::to_string(i);
-            ASSERT_EQ(bridge_->KeltoWrites("alice", "bob", conversation, k), 1);
+            EXPECT_EQ(bridge_->KeltoWrites("alice", "bob", conversation, k), 1);
             to_taliq[conversation].push_back(k);
             const std::string t = "t" + std::to_string(i);
             last_id = bridge_->TaliqWrites(BridgeHarness::TaliqText("bob", {"alice"}, conversation, t));
             to_kelto[conversation].push_back(t);
         }
-        WaitUntilKeltoWritesTaken();
-        WaitUntilTaliqFetchedUpTo(last_id);
+        return last_id;
     }
     void ClearFaults() {
         bridge_->taliq().cgi().ClearScripts();

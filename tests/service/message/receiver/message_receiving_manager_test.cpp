@@ -2478,13 +2478,22 @@ INSTANTIATE_TEST_SUITE_P(Reserve, FullDiskFetchReceivingTest, ::testing::Values(
                                                     : std::to_string(info.param / 1024) + "KiB";
                          });
 
-// KELTO away, and the journal's bound takes the head of the one conversation
-// that waits, whose removal meets a full disk: while that holds the
-// conversation, KELTO's waits end with nobody to take their try. The try is
-// kept for it rather than spent on a longer wait of nobody's: once the
-// removal is in the file, its next text goes with that try, before any
-// further wait of KELTO's ends, and KELTO was asked nothing while it held.
-TEST_F(SmallDiskReceivingTest, AConversationHeldByAnUnwrittenDiscardKeepsKeltosTry) {
+// The server a held conversation's next message calls first.
+enum class HeldOn { kKelto, kCdn };
+
+class HeldByADiscardReceivingTest : public SmallDiskReceivingTest,
+                                    public ::testing::WithParamInterface<HeldOn> {};
+
+// KELTO (or the CDN) away for the one conversation that waits on it, and the
+// journal's bound takes its head, whose removal meets a full disk; the
+// message behind calls the same server. While the discard holds the
+// conversation, the server's waits end with nobody else to take their try:
+// it is kept for the conversation rather than spent on a longer wait of
+// nobody's. Once the removal is in the file, the next message goes with that
+// try, before any further wait of the server's ends, and the server was asked
+// nothing while the conversation held.
+TEST_P(HeldByADiscardReceivingTest, ItKeepsItsServersTry) {
+    const bool kelto = GetParam() == HeldOn::kKelto;
     test::SmallDisk disk(dir_.path() / "disk", "2m");
     if (!disk.mounted()) {
         GTEST_SKIP() << "no filesystem of its own can be mounted here (root only)";
@@ -2493,13 +2502,33 @@ TEST_F(SmallDiskReceivingTest, AConversationHeldByAnUnwrittenDiscardKeepsKeltosT
     ASSERT_TRUE(journal_ && journal_->IsOpen());
     first_wait_ = std::chrono::milliseconds(100);
     longest_wait_ = std::chrono::seconds(60);
-    session_->SetRefusalCode(logic::kKeltoSessionNotReady);
-    session_->RefuseAll(true);
-    AddInbox(Text(1, "{chat-a}", "m1"));
-    AddInbox(Text(2, "{chat-a}", "m2"));
+    if (kelto) {
+        session_->SetRefusalCode(logic::kKeltoSessionNotReady);
+        session_->RefuseAll(true);
+        AddInbox(Text(1, "{chat-a}", "m1"));
+        AddInbox(Text(2, "{chat-a}", "m2"));
+    } else {
+        file_receiver_->FailNext(1, logic::kCdnPackNoRetriesLeft);
+        for (const std::uint64_t id : {1, 2}) {
+            message::tq_MsgItem file = FileItem(id, 15, "f" + std::to_string(id) + ".bin",
+                                                ServeFile("bytes " + std::to_string(id)));
+            file.set_chatid("{chat-a}");
+            AddInbox(file);
+        }
+    }
+    // What tells the server's waits, and what it was asked.
+    const auto waits_ended = [&] {
+        return kelto ? manager_->kelto_retries() : manager_->file_server_waits_ended();
+    };
+    const auto asked = [&] {
+        return kelto ? session_->Calls().size() : static_cast<std::size_t>(file_receiver_->requests());
+    };
     StartManager();
     FetchNow();
-    ASSERT_TRUE(WaitUntil([&] { return manager_->kelto_unreachable_failures() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] {
+        return (kelto ? manager_->kelto_unreachable_failures()
+                      : manager_->taliq_unreachable_failures()) == 1;
+    }));
     Drain();
     {
         // The bound's notice waits until the disk is full.
@@ -2513,80 +2542,36 @@ TEST_F(SmallDiskReceivingTest, AConversationHeldByAnUnwrittenDiscardKeepsKeltosT
         ASSERT_TRUE(file);
         ASSERT_EQ(IdsIn(*file), (std::vector<std::uint64_t>{1, 2})) << "the removal found room";
     }
-    // Held well past KELTO's first waits; then KELTO answers again, with no
-    // word of it but a call that gets through.
+    // Held well past the server's first waits; then it answers again, with
+    // no word of it but a call that gets through.
     std::this_thread::sleep_for(std::chrono::seconds(1));
     Drain();
-    const std::size_t calls_held = session_->Calls().size();
+    const std::size_t asked_held = asked();
     session_->RefuseAll(false);
-    const std::uint64_t waits_ended = manager_->kelto_retries();
-    const auto freed = std::chrono::steady_clock::now();
-    disk.Free();
-    ASSERT_TRUE(WaitUntil([&] { return !TextsIn(session_->Delivered(), "{chat-a}").empty(); }));
-    const auto delivered = std::chrono::steady_clock::now();
-    Drain();
-    std::cout << "[ figures ] m2 went "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(delivered - freed).count()
-              << " ms after the disk was freed, " << manager_->kelto_retries() - waits_ended
-              << " waits of KELTO's later" << std::endl;
-    EXPECT_EQ(manager_->kelto_retries(), waits_ended)
-        << "m2 waited for KELTO's next wait: its try was spent while it was held";
-    EXPECT_EQ(calls_held, 1u) << "KELTO was asked while the conversation held";
-    EXPECT_EQ(TextsIn(session_->Delivered(), "{chat-a}"), (std::vector<std::string>{"m2"}));
-    EXPECT_EQ(CountLines(log_.Texts(), DiscardLine(1)), 1u);
-}
-
-// The same for a file server: the CDN away for the one conversation that
-// waits on it, whose head (a file) the bound takes, the file behind it for
-// the CDN too. The CDN's try that comes due while the discard holds the
-// conversation is kept for it, and the file goes with it once the removal is
-// in the file, before any further wait of the CDN's ends.
-TEST_F(SmallDiskReceivingTest, AConversationHeldByAnUnwrittenDiscardKeepsItsFileServersTry) {
-    test::SmallDisk disk(dir_.path() / "disk", "2m");
-    if (!disk.mounted()) {
-        GTEST_SKIP() << "no filesystem of its own can be mounted here (root only)";
-    }
-    journal_ = logic::MessageJournal::Open(OnSmallDisk(3));
-    ASSERT_TRUE(journal_ && journal_->IsOpen());
-    first_wait_ = std::chrono::milliseconds(100);
-    longest_wait_ = std::chrono::seconds(60);
-    file_receiver_->FailNext(1, logic::kCdnPackNoRetriesLeft);
-    message::tq_MsgItem first = FileItem(1, 15, "a.bin", ServeFile("a bytes"));
-    first.set_chatid("{chat-a}");
-    AddInbox(first);
-    message::tq_MsgItem second = FileItem(2, 15, "b.bin", ServeFile("b bytes"));
-    second.set_chatid("{chat-a}");
-    AddInbox(second);
-    StartManager();
-    FetchNow();
-    ASSERT_TRUE(WaitUntil([&] { return manager_->taliq_unreachable_failures() == 1; }));
-    Drain();
-    {
-        HeldThread receive_thread(Threads()->receive_message_thread);
-        RecordToTaliq(2);
-        Fill(disk);
-    }
-    Drain();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    Drain();
-    const int requests_held = file_receiver_->requests();
-    const std::uint64_t waits_ended = manager_->file_server_waits_ended();
+    const std::uint64_t waits_before = waits_ended();
     const auto freed = std::chrono::steady_clock::now();
     disk.Free();
     ASSERT_TRUE(WaitUntil([&] { return !session_->Delivered().empty(); }));
     const auto delivered = std::chrono::steady_clock::now();
     Drain();
-    std::cout << "[ figures ] the second file went "
+    std::cout << "[ figures ] the next message went "
               << std::chrono::duration_cast<std::chrono::milliseconds>(delivered - freed).count()
-              << " ms after the disk was freed, "
-              << manager_->file_server_waits_ended() - waits_ended << " waits of the CDN's later"
-              << std::endl;
-    EXPECT_EQ(manager_->file_server_waits_ended(), waits_ended)
-        << "the file waited for the CDN's next wait: its try was spent while it was held";
-    EXPECT_EQ(requests_held, 1) << "the CDN was asked while the conversation held";
+              << " ms after the disk was freed, " << waits_ended() - waits_before
+              << " waits of the server's later" << std::endl;
+    EXPECT_EQ(waits_ended(), waits_before)
+        << "it waited for the server's next wait: its try was spent while it was held";
+    EXPECT_EQ(asked_held, 1u) << "the server was asked while the conversation held";
     EXPECT_EQ(session_->Delivered().size(), 1u);
+    if (kelto) {
+        EXPECT_EQ(TextsIn(session_->Delivered(), "{chat-a}"), (std::vector<std::string>{"m2"}));
+    }
     EXPECT_EQ(CountLines(log_.Texts(), DiscardLine(1)), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Server, HeldByADiscardReceivingTest,
+                         ::testing::Values(HeldOn::kKelto, HeldOn::kCdn), [](const auto& info) {
+                             return info.param == HeldOn::kKelto ? "Kelto" : "Cdn";
+                         });
 
 // The CDN's wait ends while no delivery can start (the one slot is taken), and
 // the bound takes the file the first waiting conversation waited with: that
