@@ -900,6 +900,11 @@ bool MessageSendingManager::HandleFailure(const ItemPtr& item, const Result& res
         // The login that follows a successful refresh lets it go again.
         loginNoticeDue_ = true;
         loginSession_->RefreshSessionKey();
+        if (!IsHead(queue, *item)) {
+            // The head before it says what the conversation waits for; the
+            // login restarts every conversation anyway.
+            return true;
+        }
         queue.wait = Wait::kLogin;
         return false;
     }
