@@ -265,8 +265,9 @@ struct MessageJournal::Impl {
     // kept): until room is found again. Read without the lock.
     std::atomic<bool> short_of_room{false};
     Clock::time_point last_reserve_try{};
-    // Room found, not yet told to the room listeners.
-    bool room_found = false;
+    // Room found, not yet told to the room listeners: set under the lock,
+    // read once it is let go, after every call.
+    std::atomic<bool> room_found{false};
 
     std::atomic<JournalKey> delivery_under_way{0};
     // Items whose delivery is under way, passed over by the bound

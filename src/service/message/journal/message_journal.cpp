@@ -201,12 +201,12 @@ void MessageJournal::Impl::LookForRoom() {
 }
 
 void MessageJournal::Impl::TellRoomFound() {
+    if (!room_found.exchange(false)) {
+        return;
+    }
     std::vector<std::function<void()>> listeners;
     {
         std::lock_guard guard(lock);
-        if (!std::exchange(room_found, false)) {
-            return;
-        }
         listeners = room_listeners;
     }
     for (const auto& listener : listeners) {
