@@ -101,6 +101,9 @@ struct MessageJournal::Impl {
     // and gives up its reserve (logged); true when there was one, so the
     // write is worth trying again.
     bool GiveUpReserve(int code);
+    // The file just opened (at Open, or late in TryReopen): keeps the
+    // reserve, or, the disk lacking room for it, is short (logged).
+    void KeepReserveAsOpened();
     // After a write went through while short, and from TryReopen: looks for
     // room again, at most once per period. With a reserve, room is keeping
     // it again; without one, kRoomWithoutReserve free on the disk. Room found
@@ -264,7 +267,7 @@ struct MessageJournal::Impl {
     // A write was refused for room (and the reserve given up, if one was
     // kept): until room is found again. Read without the lock.
     std::atomic<bool> short_of_room{false};
-    Clock::time_point last_reserve_try{};
+    Clock::time_point last_room_look{};
     // Room found, not yet told to the room listeners: set under the lock,
     // read once it is let go, after every call.
     std::atomic<bool> room_found{false};

@@ -164,14 +164,14 @@ bool MessageJournal::Impl::GiveUpReserve(int code) {
         // Nothing to give up (none kept, or given up already): short all the
         // same, so nothing that can wait is taken until there is room.
         if (!short_of_room.exchange(true)) {
-            last_reserve_try = Clock::now();
+            last_room_look = Clock::now();
             base::LogRecord() << "Message journal finds its disk full: nothing that can wait is "
                                  "taken until there is room again.";
         }
         return false;
     }
     short_of_room.store(true);
-    last_reserve_try = Clock::now();
+    last_room_look = Clock::now();
     base::LogRecord() << "Message journal finds its disk full: the " << reserve.bytes() / 1024
                       << " KiB it kept in reserve are given up, so what is on its way in can "
                          "still be kept; nothing that can wait is taken until there is room "
@@ -179,11 +179,22 @@ bool MessageJournal::Impl::GiveUpReserve(int code) {
     return true;
 }
 
-void MessageJournal::Impl::LookForRoom() {
-    if (!short_of_room.load() || Clock::now() - last_reserve_try < options.retry_period) {
+void MessageJournal::Impl::KeepReserveAsOpened() {
+    if (reserve.Keep() || reserve.bytes() == 0) {
         return;
     }
-    last_reserve_try = Clock::now();
+    short_of_room.store(true);
+    last_room_look = Clock::now();
+    base::LogRecord() << "Message journal keeps no reserve: its disk has less than twice "
+                      << reserve.bytes() / 1024
+                      << " KiB free. Nothing that can wait is taken until it has.";
+}
+
+void MessageJournal::Impl::LookForRoom() {
+    if (!short_of_room.load() || Clock::now() - last_room_look < options.retry_period) {
+        return;
+    }
+    last_room_look = Clock::now();
     if (reserve.bytes() == 0) {
         if (!JournalReserve::HasRoom(reserve.file().parent_path(), kRoomWithoutReserve)) {
             return;
@@ -850,12 +861,8 @@ std::shared_ptr<MessageJournal> MessageJournal::Open(const MessageJournalOptions
         // Each direction's owner reads back what the file held once it opens.
         impl->adopted_to_taliq = false;
         impl->adopted_to_kelto = false;
-    } else if (!options.read_only && !impl->reserve.Keep() && impl->reserve.bytes() != 0) {
-        impl->short_of_room.store(true);
-        impl->last_reserve_try = Impl::Clock::now();
-        base::LogRecord() << "Message journal keeps no reserve: its disk has less than twice "
-                          << impl->reserve.bytes() / 1024
-                          << " KiB free. Nothing that can wait is taken until it has.";
+    } else if (!options.read_only) {
+        impl->KeepReserveAsOpened();
     }
     return std::shared_ptr<MessageJournal>(new MessageJournal(std::move(impl)));
 }
@@ -898,10 +905,7 @@ bool MessageJournal::TryReopen() {
         base::LogRecord() << "Message journal " << impl_->options.file.string() << " opened: "
                           << impl_->count_to_taliq << " to Taliq, " << impl_->count_to_kelto
                           << " to KELTO.";
-        if (!impl_->reserve.Keep() && impl_->reserve.bytes() != 0) {
-            impl_->short_of_room.store(true);
-            impl_->last_reserve_try = Impl::Clock::now();
-        }
+        impl_->KeepReserveAsOpened();
         listeners = impl_->opened_listeners;
         impl_->awaiting_adoption.store(!impl_->adopted_to_taliq || !impl_->adopted_to_kelto);
     }

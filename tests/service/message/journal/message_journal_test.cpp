@@ -1155,6 +1155,78 @@ TEST_F(MessageJournalTest, AFullDiskTakesTheReserveSoWhatComesInIsStillKept) {
     EXPECT_TRUE(test::AnyLineContains(lines, "Message journal has room again"));
 }
 
+// Leaves `bytes` free on the disk, the rest taken by a file of its own.
+void LeaveFree(const fs::path& disk, std::uint64_t bytes) {
+    const auto space = fs::space(disk);
+    if (space.available > bytes) {
+        test::WriteFile(disk / "filler", std::string(space.available - bytes, 'f'));
+    }
+}
+
+// A file that opens on a disk without room for the reserve twice over keeps
+// none and is short, and says so, whether it opens at once or late (the
+// timer's open); it keeps its reserve once the disk has room.
+TEST_F(MessageJournalTest, AFileOpenedWithoutRoomForTheReserveIsShortAndSaysSoAtOnceOrLate) {
+    if (!test::kDescriptorShortageTestable) {
+        GTEST_SKIP() << test::kDescriptorShortageUntestable;
+    }
+    for (const bool late : {false, true}) {
+        SCOPED_TRACE(late ? "opened late" : "opened at once");
+        test::TempDir dir;
+        const auto seen = OnSmallDisk(dir.path(), "1m", [&](const fs::path& disk, const Say& say) {
+            const auto options = OptionsOnDisk(disk, 128 * 1024);
+            MessageJournal::Open(options).reset();
+            fs::remove(disk / "journal" / "MessageJournal.reserve");
+            // Room to open and write, not for the reserve twice over.
+            LeaveFree(disk, 160 * 1024);
+            std::shared_ptr<MessageJournal> journal;
+            if (late) {
+                // This thread's log stream made before the shortage.
+                base::LogRecord() << "before the shortage";
+                {
+                    test::DescriptorShortage shortage(1);
+                    journal = MessageJournal::Open(options);
+                }
+                say("open-at-first", journal->IsOpen() ? 1 : 0);
+                say("reopened", journal->TryReopen() ? 1 : 0);
+            } else {
+                journal = MessageJournal::Open(options);
+            }
+            say("open", journal->IsOpen() ? 1 : 0);
+            say("short", journal->IsShort() ? 1 : 0);
+            say("reserve", fs::exists(disk / "journal" / "MessageJournal.reserve") ? 1 : 0);
+            FreeDisk(disk);
+            journal->TryReopen();
+            say("short-with-room", journal->IsShort() ? 1 : 0);
+            say("reserve-with-room",
+                fs::exists(disk / "journal" / "MessageJournal.reserve") ? 1 : 0);
+        });
+        if (!seen) {
+            GTEST_SKIP() << "no tmpfs can be mounted here";
+        }
+        Report expected{{"open", 1},
+                        {"short", 1},
+                        {"reserve", 0},
+                        {"short-with-room", 0},
+                        {"reserve-with-room", 1}};
+        if (late) {
+            expected["open-at-first"] = 0;
+            expected["reopened"] = 1;
+        }
+        EXPECT_EQ(*seen, expected);
+        const auto lines = test::ReadLogTexts(dir.path() / "logs");
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& line) {
+                                    return line.rfind(
+                                               "Message journal keeps no reserve: its disk "
+                                               "has less than twice 128 KiB free.",
+                                               0) == 0;
+                                }),
+                  1)
+            << ::testing::PrintToString(lines);
+    }
+}
+
 // With a reserve or without, a write the full disk refuses leaves the journal
 // short until there is room: the next write that finds room, or TryReopen
 // finding it while nothing writes. The room listener is told once per
