@@ -570,7 +570,7 @@ void MessageReceivingManager::ProcessNext() {
     }
     for (const Server server : {kCdn, kBrel}) {
         Outage& outage = *FileServerFor(server).outage;
-        if (outage.probe_due() && !AnyWaitingOn(server)) {
+        if (outage.probe_due() && !AnyWaitingOn(server) && !HeldCalls(server)) {
             outage.NoneWaiting();
         }
     }
@@ -983,14 +983,19 @@ bool MessageReceivingManager::OnKeltoWaitEnded() {
 
 bool MessageReceivingManager::WantsKeltosTry() const {
     // A conversation ready to take it once the delivery under way (or the
-    // start) lets it, or one a discard not yet in the file holds, which
-    // takes it as the hold lifts.
-    return !ready_.empty() ||
-           std::any_of(conversations_.begin(), conversations_.end(), [](const auto& entry) {
-               const Conversation& conversation = entry.second;
-               return conversation.wait == Wait::kRemoval && !conversation.items.empty() &&
-                      !conversation.delivering;
-           });
+    // start) lets it, or a held one, which takes it as the hold lifts.
+    return !ready_.empty() || HeldCalls(kKelto);
+}
+
+bool MessageReceivingManager::HeldCalls(Server server) const {
+    return std::any_of(conversations_.begin(), conversations_.end(), [&](const auto& entry) {
+        const Conversation& conversation = entry.second;
+        // Every delivery ends with its call into KELTO; a file's download
+        // comes first.
+        return !conversation.items.empty() && !conversation.delivering &&
+               unwritten_discards_.Holds(entry.first) &&
+               (server == kKelto || HeadCalls(conversation, server));
+    });
 }
 
 void MessageReceivingManager::OnKeltoBack(bool through) {
@@ -1095,7 +1100,8 @@ bool MessageReceivingManager::OnFileServerWaitEnded(Server server) {
     ProcessNext();
     // Not taken: kept while a conversation waits on this server, to go as
     // soon as a delivery can start (KELTO's turn, the bound of deliveries).
-    return !FileServerFor(server).outage->probe_due() || AnyWaitingOn(server);
+    return !FileServerFor(server).outage->probe_due() || AnyWaitingOn(server) ||
+           HeldCalls(server);
 }
 
 bool MessageReceivingManager::HeadCalls(const Conversation& conversation, Server server) {

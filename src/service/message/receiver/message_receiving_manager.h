@@ -404,9 +404,13 @@ private:
     void WaitAlone(Conversation& conversation, ReceiveItem& item);
     // The outages' offers of their due try: false when nothing waits for it.
     bool OnKeltoWaitEnded();
-    // A conversation will take KELTO's due try: one ready to start, or one a
-    // discard not yet in the file holds (Wait::kRemoval).
+    // A conversation will take KELTO's due try: one ready to start, or a
+    // held one (HeldCalls).
     bool WantsKeltosTry() const;
+    // A conversation a discard not yet in the file holds, whatever it waits
+    // among meanwhile, whose next delivery calls `server`: the server's due
+    // try is kept for it (Outage's held conversations).
+    bool HeldCalls(Server server) const;
     // KELTO's application registered again, or (`through`) a delivery was
     // answered.
     void OnKeltoBack(bool through);

@@ -36,6 +36,14 @@ namespace taliq::logic {
 // A call that is no try (begun before the outage) and fails while the ticket
 // is out arms nothing either: the ticket's own end decides.
 //
+// A held conversation (a discard of it not yet in the journal's file, so
+// nothing newer of it starts) starts by itself once the removal is written.
+// Until then its owner keeps for it the due try of every server its next
+// message will call, not only the first: `offer` answers true for it. Once
+// the removal is in the file and the servers answer, its message goes with
+// the tries that came due while it held, with no further wait. A try that
+// nobody will use is given up as ever.
+//
 // Only a call of the same kind to the same server getting through is evidence
 // that it answers (Through); the count of those is what the lone-failure rule
 // reads (through()). Back ends an outage on other evidence (KELTO's

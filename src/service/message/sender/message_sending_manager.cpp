@@ -1096,6 +1096,11 @@ MessageSendingManager::Wait MessageSendingManager::FirstSideOf(const SendMessage
     return item.file->kind == model::KeltoFile::kImage ? Wait::kCdn : Wait::kBrel;
 }
 
+bool MessageSendingManager::Calls(const SendMessageItem& item, Wait side) {
+    // Every message ends with its send.
+    return side == Wait::kTaliq || FirstSideOf(item) == side;
+}
+
 Outage& MessageSendingManager::OutageOf(Wait side) {
     return *outages_[static_cast<std::size_t>(side)];
 }
@@ -1197,9 +1202,9 @@ bool MessageSendingManager::ProbeOne(Wait side) {
         // one that waited, or its upload goes before its send), or cannot
         // start now: the try is this server's, and goes on to the next.
     }
-    // Still due: kept for a conversation refused a place whose message calls
-    // the server first, which starts as the place frees (PlaceFreed), rather
-    // than spent on a further step with nobody.
+    // Still due: kept for a conversation refused a place or held whose
+    // message calls the server, which starts as the place frees (PlaceFreed)
+    // or the hold lifts, rather than spent on a further step with nobody.
     return !outage.probe_due() || WantsTry(side, false);
 }
 
@@ -1209,10 +1214,11 @@ bool MessageSendingManager::WantsTry(Wait side, bool waiting_on_it) {
             continue;
         }
         // Refused a place, or held by a discard not yet in the file: it
-        // takes the try as it starts.
+        // starts by itself and takes the try of each server its message
+        // calls as it gets there (the upload's, then the send's).
         const bool will_start = queue.wait == Wait::kPlace || queue.wait == Wait::kRemoval;
         if ((waiting_on_it && queue.wait == side) ||
-            (will_start && FirstSideOf(*queue.items.front()) == side)) {
+            (will_start && Calls(*queue.items.front(), side))) {
             return true;
         }
     }

@@ -521,6 +521,8 @@ private:
     // attempt calls first.
     static Wait SideOf(const SendMessageItem& item);
     static Wait FirstSideOf(const SendMessageItem& item);
+    // The item's next attempt calls `side` (first, or after its upload).
+    static bool Calls(const SendMessageItem& item, Wait side);
     Outage& OutageOf(Wait side);
     // The item starts watching its first server for the lone-failure rule.
     void Watch(SendMessageItem& item);
@@ -549,9 +551,10 @@ private:
     // takes the try. False when none did and none will (nothing waits on
     // it, and no conversation refused a place calls it first).
     bool ProbeOne(Wait side);
-    // A conversation refused a place whose head calls `side` first, or (with
-    // `waiting_on_it`) one waiting on its outage: a try of it kept at the
-    // in-flight bound will be taken.
+    // A conversation that starts by itself (refused a place, or held by a
+    // discard not yet in the file) whose head calls `side` at all, or (with
+    // `waiting_on_it`) one waiting on its outage: a try of it kept will be
+    // taken (Outage's held conversations).
     bool WantsTry(Wait side, bool waiting_on_it);
     // The item's call to `side` goes now: whether it may, and the server's
     // try when it is the one of this step (kept with the item).
