@@ -16,7 +16,7 @@ inline constexpr const char* kMessageJournalMaxItemsKey = "MessageJournalMaxItem
 // costs); any other value or none: the journal is kept.
 inline constexpr const char* kMessageJournalKey = "MessageJournal";
 // The room (KiB) the journal keeps in reserve on its disk; 0: none.
-inline constexpr const char* kMessageJournalReserveKey = "MessageJournalReserveKiB";
+using logic::kMessageJournalReserveKey;
 
 // Opens the journal under `root` (null when switched off or when its folder is
 // not the service's own: the bridge then runs from memory; a journal that

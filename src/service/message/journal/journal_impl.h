@@ -102,13 +102,16 @@ struct MessageJournal::Impl {
     // write is worth trying again.
     bool GiveUpReserve(int code);
     // The file just opened (at Open, or late in TryReopen): keeps the
-    // reserve, or, the disk lacking room for it, is short (logged).
+    // reserve, or, the disk lacking room for it, is short (logged). A
+    // reserve more than half the disk is never kept (logged); with none, a
+    // reserve file left by an earlier run is removed.
     void KeepReserveAsOpened();
-    // After a write went through while short, and from TryReopen: looks for
-    // room again, at most once per period. With a reserve, room is keeping
-    // it again; without one, kRoomWithoutReserve free on the disk. Room found
-    // is told to the listeners once the lock is let go (TellRoomFound).
-    void LookForRoom();
+    // After a write went through while short (at most once per period), and
+    // from TryReopen (`timer`: every call): looks for room again. With a
+    // reserve, room is keeping it again; without one, kRoomWithoutReserve
+    // free on the disk. Room found is told to the listeners once the lock is
+    // let go (TellRoomFound).
+    void LookForRoom(bool timer);
     // Outside the lock: tells the room listeners of room found since.
     void TellRoomFound();
 

@@ -13,10 +13,14 @@ JournalReserve::JournalReserve(std::filesystem::path file, std::uint64_t bytes)
     : file_(std::move(file)), bytes_(bytes) {}
 
 bool JournalReserve::Keep() {
+    struct stat st;
     if (bytes_ == 0) {
+        if (::lstat(file_.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+            ::unlink(file_.c_str());
+        }
+        kept_ = false;
         return false;
     }
-    struct stat st;
     if (::lstat(file_.c_str(), &st) == 0) {
         if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == bytes_ &&
             static_cast<std::uint64_t>(st.st_blocks) * 512 >= bytes_) {
@@ -45,6 +49,15 @@ bool JournalReserve::Keep() {
     }
     kept_ = true;
     return true;
+}
+
+bool JournalReserve::FitsItsDisk() const {
+    struct statvfs fs;
+    if (::statvfs(file_.parent_path().c_str(), &fs) != 0) {
+        return true;
+    }
+    const std::uint64_t size = static_cast<std::uint64_t>(fs.f_blocks) * fs.f_frsize;
+    return bytes_ <= size / 2;
 }
 
 bool JournalReserve::HasRoom(const std::filesystem::path& folder, std::uint64_t bytes) {

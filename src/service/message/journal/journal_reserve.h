@@ -17,8 +17,15 @@ public:
 
     // Makes the file when it is missing and the disk has room for it twice
     // over; a file of another size or kind there is replaced. True when the
-    // reserve is kept after the call.
+    // reserve is kept after the call. With no reserve to keep, a file an
+    // earlier run kept is removed: it would only hold room on a disk the
+    // journal finds full.
     bool Keep();
+    // Its disk could hold it twice over, were the disk empty. Unknown (the
+    // disk cannot be asked): true.
+    bool FitsItsDisk() const;
+    // From now on none is kept (Keep removes the file).
+    void KeepNone() { bytes_ = 0; }
     // Removes the file; true when there was a reserve to give up.
     bool GiveUp();
 
@@ -31,7 +38,7 @@ public:
 
 private:
     const std::filesystem::path file_;
-    const std::uint64_t bytes_;
+    std::uint64_t bytes_;
     bool kept_ = false;
 };
 

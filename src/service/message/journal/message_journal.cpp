@@ -164,14 +164,12 @@ bool MessageJournal::Impl::GiveUpReserve(int code) {
         // Nothing to give up (none kept, or given up already): short all the
         // same, so nothing that can wait is taken until there is room.
         if (!short_of_room.exchange(true)) {
-            last_room_look = Clock::now();
             base::LogRecord() << "Message journal finds its disk full: nothing that can wait is "
                                  "taken until there is room again.";
         }
         return false;
     }
     short_of_room.store(true);
-    last_room_look = Clock::now();
     base::LogRecord() << "Message journal finds its disk full: the " << reserve.bytes() / 1024
                       << " KiB it kept in reserve are given up, so what is on its way in can "
                          "still be kept; nothing that can wait is taken until there is room "
@@ -180,18 +178,30 @@ bool MessageJournal::Impl::GiveUpReserve(int code) {
 }
 
 void MessageJournal::Impl::KeepReserveAsOpened() {
+    if (reserve.bytes() != 0 && !reserve.FitsItsDisk()) {
+        // Never twice over on this disk: kept for it, the journal would be
+        // short for as long as it runs.
+        base::LogRecord() << "Message journal keeps no reserve: " << kMessageJournalReserveKey
+                          << " " << reserve.bytes() / 1024
+                          << " is more than half of its disk. It runs as with none.";
+        reserve.KeepNone();
+    }
     if (reserve.Keep() || reserve.bytes() == 0) {
         return;
     }
     short_of_room.store(true);
-    last_room_look = Clock::now();
     base::LogRecord() << "Message journal keeps no reserve: its disk has less than twice "
                       << reserve.bytes() / 1024
                       << " KiB free. Nothing that can wait is taken until it has.";
 }
 
-void MessageJournal::Impl::LookForRoom() {
-    if (!short_of_room.load() || Clock::now() - last_room_look < options.retry_period) {
+void MessageJournal::Impl::LookForRoom(bool timer) {
+    // The owners' timers look at every turn, so room is found within their
+    // period whenever it comes back; writes look at most once a period
+    // between looks, so a disk with a little room left does not end the
+    // shortage after every small write.
+    if (!short_of_room.load() ||
+        (!timer && Clock::now() - last_room_look < options.retry_period)) {
         return;
     }
     last_room_look = Clock::now();
@@ -249,7 +259,7 @@ bool MessageJournal::Impl::Write(const char* what, JournalCommit when, JournalRe
         if (open_batch) {
             in_batch.Merge(std::move(effect));
         }
-        LookForRoom();
+        LookForRoom(false);
     } else {
         effect.records.clear();
         const bool removals = !effect.removals.empty();
@@ -890,7 +900,7 @@ bool MessageJournal::TryReopen() {
         Impl::Locked guard(*impl_);
         if (impl_->db != nullptr) {
             impl_->CatchUp();
-            impl_->LookForRoom();
+            impl_->LookForRoom(true);
             return true;
         }
         if (impl_->options.read_only ||

@@ -86,6 +86,10 @@ struct JournalItem {
     JournalAttempts attempts;
 };
 
+// The static configuration key of the reserve's size (KiB), named in the
+// journal's line when the reserve cannot be kept.
+inline constexpr const char* kMessageJournalReserveKey = "MessageJournalReserveKiB";
+
 struct MessageJournalOptions {
     // Created 0600 in a folder created 0700.
     std::filesystem::path file;
@@ -96,7 +100,9 @@ struct MessageJournalOptions {
     // "MessageJournal.db"): given up when a write finds the disk full, so
     // what is on its way in and what a stop keeps can still be written; kept
     // again once the disk has room for it twice over. 0: none (a write the
-    // full disk refuses makes the journal short all the same).
+    // full disk refuses makes the journal short all the same), and a reserve
+    // file an earlier run kept is removed as the file opens; more than half
+    // the disk: none either, said once as the file opens.
     std::uint64_t reserve_bytes = 1024 * 1024;
     // Open waits this long for the file to be let go by another connection
     // (a run of this program still closing it); TryReopen does not wait.
@@ -189,8 +195,8 @@ public:
     bool AwaitingAdoption(JournalDirection direction) const;
     // A write was refused for lack of room (the reserve given up, if one was
     // kept): from then until there is room again (the reserve kept again;
-    // without one, a write or TryReopen finding the disk with room, at most
-    // once per retry_period), the owners take nothing they could leave where
+    // without one, the disk with room), found by every TryReopen and by a
+    // write at most once per retry_period, the owners take nothing they could leave where
     // it is (no fetched list), so the room left is for what they cannot.
     bool IsShort() const;
 
