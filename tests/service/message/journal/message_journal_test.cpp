@@ -1325,6 +1325,118 @@ TEST_F(MessageJournalTest, AWriteRefusedForRoomLeavesItShortUntilRoomWithOrWitho
     }
 }
 
+// The owners' timers look for room at every turn (TryReopen), however soon
+// after the refusal that made the journal short: with a timer whose turn
+// came just before the refusal, room back at once is found at its next turn,
+// not one later. Writes look at most once a retry period.
+TEST_F(MessageJournalTest, TheTimersNextTurnFindsRoomHoweverSoonAfterTheRefusal) {
+    for (const std::uint64_t reserve_bytes : {std::uint64_t{0}, std::uint64_t{128 * 1024}}) {
+        SCOPED_TRACE(reserve_bytes == 0 ? "no reserve" : "a reserve");
+        test::TempDir dir;
+        const auto seen = OnSmallDisk(dir.path(), "1m", [&](const fs::path& disk, const Say& say) {
+            auto options = OptionsOnDisk(disk, reserve_bytes);
+            options.retry_period = std::chrono::hours(1);
+            auto journal = MessageJournal::Open(options);
+            std::atomic<int> told{0};
+            journal->AddRoomListener([&] { ++told; });
+            // A write finds room once (its first look), then not within the
+            // period.
+            FillDisk(disk);
+            for (int i = 0; i < 40 && !journal->IsShort(); ++i) {
+                journal->Record(kToTaliq, {Entry(std::string(1500, 'a' + i % 26))});
+            }
+            say("short", journal->IsShort() ? 1 : 0);
+            journal->TryReopen();
+            say("short-after-a-turn-while-full", journal->IsShort() ? 1 : 0);
+            // Refused again right after that turn; room comes back at once.
+            journal->Record(kToTaliq, {Entry(std::string(64 * 1024, 'r'))});
+            FreeDisk(disk);
+            journal->Record(kToTaliq, {Entry("small")});
+            say("short-after-a-write-with-room", journal->IsShort() ? 1 : 0);
+            journal->TryReopen();
+            say("short-after-the-next-turn", journal->IsShort() ? 1 : 0);
+            say("told", told.load());
+        });
+        if (!seen) {
+            GTEST_SKIP() << "no tmpfs can be mounted here";
+        }
+        EXPECT_EQ(*seen, (Report{{"short", 1},
+                                 {"short-after-a-turn-while-full", 1},
+                                 {"short-after-a-write-with-room", 1},
+                                 {"short-after-the-next-turn", 0},
+                                 {"told", 1}}));
+    }
+}
+
+// What the journal keeps in reserve by its setting: 0 keeps none and removes
+// the file an earlier run kept; a reserve more than half the disk can never
+// be kept twice over, so it is not kept at all (one line naming the setting)
+// and the journal is short only while the disk really is full; one that fits
+// is kept as ever.
+TEST_F(MessageJournalTest, TheReserveIsKeptOnlyWhereTheDiskCanHoldIt) {
+    struct Case {
+        const char* name;
+        std::uint64_t earlier_reserve_bytes;
+        std::uint64_t reserve_bytes;
+        bool kept;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"none, after a run that kept one", 128 * 1024, 0, false, nullptr},
+        {"the largest value", 0, std::uint64_t{2147483647} * 1024, false,
+         "Message journal keeps no reserve: MessageJournalReserveKiB 2147483647 is more than "
+         "half of its disk. It runs as with none."},
+        {"just over half the disk, after a run that kept one", 128 * 1024, 513 * 1024, false,
+         "Message journal keeps no reserve: MessageJournalReserveKiB 513 is more than half of "
+         "its disk. It runs as with none."},
+        {"a quarter of the disk", 0, 256 * 1024, true, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const auto seen = OnSmallDisk(dir.path(), "1m", [&](const fs::path& disk, const Say& say) {
+            const fs::path reserve_file = disk / "journal" / "MessageJournal.reserve";
+            if (c.earlier_reserve_bytes != 0) {
+                MessageJournal::Open(OptionsOnDisk(disk, c.earlier_reserve_bytes));
+                say("earlier-kept", fs::exists(reserve_file) ? 1 : 0);
+            }
+            auto journal = MessageJournal::Open(OptionsOnDisk(disk, c.reserve_bytes));
+            say("kept", fs::exists(reserve_file) ? 1 : 0);
+            say("short-at-open", journal->IsShort() ? 1 : 0);
+            say("written", journal->Record(kToTaliq, {Entry("a")})[0] != 0 ? 1 : 0);
+            journal->TryReopen();
+            say("short-after-a-turn", journal->IsShort() ? 1 : 0);
+            // Full for real: short until there is room, as with none.
+            FillDisk(disk);
+            for (int i = 0; i < 40 && !journal->IsShort(); ++i) {
+                journal->Record(kToTaliq, {Entry(std::string(1500, 'b'))});
+            }
+            say("short-when-full", journal->IsShort() ? 1 : 0);
+            FreeDisk(disk);
+            journal->TryReopen();
+            say("short-with-room", journal->IsShort() ? 1 : 0);
+        });
+        if (!seen) {
+            GTEST_SKIP() << "no tmpfs can be mounted here";
+        }
+        Report expected{{"kept", c.kept ? 1 : 0}, {"short-at-open", 0}, {"written", 1},
+                        {"short-after-a-turn", 0}, {"short-when-full", 1}, {"short-with-room", 0}};
+        if (c.earlier_reserve_bytes != 0) {
+            expected["earlier-kept"] = 1;
+        }
+        EXPECT_EQ(*seen, expected);
+        const auto lines = test::ReadLogTexts(dir.path() / "logs");
+        const auto said = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.rfind("Message journal keeps no reserve", 0) == 0;
+        });
+        EXPECT_EQ(said, c.line ? 1 : 0) << ::testing::PrintToString(lines);
+        if (c.line) {
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string(c.line)), 1)
+                << ::testing::PrintToString(lines);
+        }
+    }
+}
+
 // A batch whose commit the full disk refused is not lost: its records, under
 // their keys, and its removals go in with the next write that finds room; a
 // removal whose own write failed too. What the close still cannot write it

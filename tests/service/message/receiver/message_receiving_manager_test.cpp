@@ -2478,22 +2478,25 @@ INSTANTIATE_TEST_SUITE_P(Reserve, FullDiskFetchReceivingTest, ::testing::Values(
                                                     : std::to_string(info.param / 1024) + "KiB";
                          });
 
-// The server a held conversation's next message calls first.
-enum class HeldOn { kKelto, kCdn };
+// The server a held conversation's next message calls first, and whether
+// KELTO is away too when that is the CDN.
+enum class HeldOn { kKelto, kCdn, kCdnAndKelto };
 
 class HeldByADiscardReceivingTest : public SmallDiskReceivingTest,
                                     public ::testing::WithParamInterface<HeldOn> {};
 
-// KELTO (or the CDN) away for the one conversation that waits on it, and the
-// journal's bound takes its head, whose removal meets a full disk; the
-// message behind calls the same server. While the discard holds the
-// conversation, the server's waits end with nobody else to take their try:
-// it is kept for the conversation rather than spent on a longer wait of
-// nobody's. Once the removal is in the file, the next message goes with that
-// try, before any further wait of the server's ends, and the server was asked
-// nothing while the conversation held.
+// KELTO (or the CDN, or both) away for the one conversation that waits on
+// it, and the journal's bound takes its head, whose removal meets a full
+// disk; the message behind calls the same servers. While the discard holds
+// the conversation, the servers' waits end with nobody else to take their
+// tries: each is kept for the conversation rather than spent on a longer
+// wait of nobody's, KELTO's too while the conversation waits among the
+// CDN's. Once the removal is in the file, the next message goes with those
+// tries, before any further wait of a server's ends, and the servers were
+// asked nothing while the conversation held.
 TEST_P(HeldByADiscardReceivingTest, ItKeepsItsServersTry) {
     const bool kelto = GetParam() == HeldOn::kKelto;
+    const bool both = GetParam() == HeldOn::kCdnAndKelto;
     test::SmallDisk disk(dir_.path() / "disk", "2m");
     if (!disk.mounted()) {
         GTEST_SKIP() << "no filesystem of its own can be mounted here (root only)";
@@ -2502,7 +2505,20 @@ TEST_P(HeldByADiscardReceivingTest, ItKeepsItsServersTry) {
     ASSERT_TRUE(journal_ && journal_->IsOpen());
     first_wait_ = std::chrono::milliseconds(100);
     longest_wait_ = std::chrono::seconds(60);
-    if (kelto) {
+    if (both) {
+        // Another conversation's text finds KELTO away; the bound takes it
+        // with the file that found the CDN away.
+        session_->SetRefusalCode(logic::kKeltoSessionNotReady);
+        session_->RefuseAll(true);
+        file_receiver_->FailNext(1, logic::kCdnPackNoRetriesLeft);
+        AddInbox(Text(1, "{chat-b}", "b1"));
+        for (const std::uint64_t id : {2, 3}) {
+            message::tq_MsgItem file = FileItem(id, 15, "f" + std::to_string(id) + ".bin",
+                                                ServeFile("bytes " + std::to_string(id)));
+            file.set_chatid("{chat-a}");
+            AddInbox(file);
+        }
+    } else if (kelto) {
         session_->SetRefusalCode(logic::kKeltoSessionNotReady);
         session_->RefuseAll(true);
         AddInbox(Text(1, "{chat-a}", "m1"));
@@ -2516,18 +2532,20 @@ TEST_P(HeldByADiscardReceivingTest, ItKeepsItsServersTry) {
             AddInbox(file);
         }
     }
-    // What tells the server's waits, and what it was asked.
+    // What tells the servers' waits, and what they were asked.
     const auto waits_ended = [&] {
-        return kelto ? manager_->kelto_retries() : manager_->file_server_waits_ended();
+        return (kelto || both ? manager_->kelto_retries() : 0) +
+               (kelto ? 0 : manager_->file_server_waits_ended());
     };
     const auto asked = [&] {
-        return kelto ? session_->Calls().size() : static_cast<std::size_t>(file_receiver_->requests());
+        return (kelto || both ? session_->Calls().size() : 0) +
+               (kelto ? 0 : static_cast<std::size_t>(file_receiver_->requests()));
     };
     StartManager();
     FetchNow();
     ASSERT_TRUE(WaitUntil([&] {
-        return (kelto ? manager_->kelto_unreachable_failures()
-                      : manager_->taliq_unreachable_failures()) == 1;
+        return (kelto || both ? manager_->kelto_unreachable_failures() : 1) == 1 &&
+               (kelto ? 1 : manager_->taliq_unreachable_failures()) == 1;
     }));
     Drain();
     {
@@ -2540,7 +2558,9 @@ TEST_P(HeldByADiscardReceivingTest, ItKeepsItsServersTry) {
     {
         auto file = CopyOfJournal(dir_.path() / "disk" / "journal");
         ASSERT_TRUE(file);
-        ASSERT_EQ(IdsIn(*file), (std::vector<std::uint64_t>{1, 2})) << "the removal found room";
+        ASSERT_EQ(IdsIn(*file), (both ? std::vector<std::uint64_t>{1, 2, 3}
+                                      : std::vector<std::uint64_t>{1, 2}))
+            << "the removal found room";
     }
     // Held well past the server's first waits; then it answers again, with
     // no word of it but a call that gets through.
@@ -2560,17 +2580,29 @@ TEST_P(HeldByADiscardReceivingTest, ItKeepsItsServersTry) {
               << " waits of the server's later" << std::endl;
     EXPECT_EQ(waits_ended(), waits_before)
         << "it waited for the server's next wait: its try was spent while it was held";
-    EXPECT_EQ(asked_held, 1u) << "the server was asked while the conversation held";
+    EXPECT_EQ(asked_held, both ? 2u : 1u) << "a server was asked while the conversation held";
     EXPECT_EQ(session_->Delivered().size(), 1u);
     if (kelto) {
         EXPECT_EQ(TextsIn(session_->Delivered(), "{chat-a}"), (std::vector<std::string>{"m2"}));
     }
     EXPECT_EQ(CountLines(log_.Texts(), DiscardLine(1)), 1u);
+    if (both) {
+        EXPECT_EQ(CountLines(log_.Texts(), DiscardLine(2)), 1u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Server, HeldByADiscardReceivingTest,
-                         ::testing::Values(HeldOn::kKelto, HeldOn::kCdn), [](const auto& info) {
-                             return info.param == HeldOn::kKelto ? "Kelto" : "Cdn";
+                         ::testing::Values(HeldOn::kKelto, HeldOn::kCdn, HeldOn::kCdnAndKelto),
+                         [](const auto& info) {
+                             switch (info.param) {
+                                 case HeldOn::kKelto:
+                                     return "Kelto";
+                                 case HeldOn::kCdn:
+                                     return "Cdn";
+                                 case HeldOn::kCdnAndKelto:
+                                     break;
+                             }
+                             return "CdnAndKelto";
                          });
 
 // The CDN's wait ends while no delivery can start (the one slot is taken), and

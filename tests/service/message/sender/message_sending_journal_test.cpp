@@ -1350,14 +1350,21 @@ INSTANTIATE_TEST_SUITE_P(KillOrStop, DiscardedOnAFullDiskTest,
                              return info.param == RunEnd::kKill ? "Kill" : "Stop";
                          });
 
-// Taliq's sends away, and the journal's bound takes the head of the one
-// conversation waiting on them, whose removal meets a full disk: the
-// conversation holds until that is in the file. The try of each wait that
-// ends meanwhile is kept for it rather than spent on a longer wait of
-// nobody's: once the removal is in the file, its next message goes with that
-// try, before any further wait of the sends ends, and Taliq was asked nothing
+// The message a held conversation sends next: a text calls Taliq alone, an
+// attachment its file server first.
+enum class HeldNext { kText, kFile, kImage };
+
+class HeldByADiscardTest : public FullDiskTest, public ::testing::WithParamInterface<HeldNext> {};
+
+// Taliq's sends are away for the one conversation that waits on them, and the
+// journal's bound takes its head, whose removal meets a full disk: the
+// conversation holds until that is in the file. The try of each wait of the
+// sends that ends meanwhile is kept for it rather than spent on a longer wait
+// of nobody's, also when its next message uploads an attachment before its
+// send: once the removal is in the file, that message goes with the try,
+// before any further wait of the sends ends, and Taliq was asked nothing
 // while it held.
-TEST_F(FullDiskTest, AConversationHeldByAnUnwrittenDiscardKeepsTaliqsTry) {
+TEST_P(HeldByADiscardTest, ItKeepsTaliqsTryForEveryNextMessage) {
     on_disk_.max_items = 3;
     ASSERT_NO_FATAL_FAILURE(OpenOnDisk());
     auto options = JournalOptions();
@@ -1367,7 +1374,21 @@ TEST_F(FullDiskTest, AConversationHeldByAnUnwrittenDiscardKeepsTaliqsTry) {
     Ready();
     peer_.cgi().ScriptAlways("tq_sendmsg", peer::CgiAnswer::Status(503));
     Write("c1", "t1");
-    Write("c1", "t2");
+    std::string sent_next = "t2";
+    switch (GetParam()) {
+        case HeldNext::kText:
+            Write("c1", "t2");
+            break;
+        case HeldNext::kFile:
+            message_session_->Deliver(MakeKeltoMessage("m-t2", "c1", "bob", "", {MakeKeltoFile("t2.pdf")}));
+            sent_next = "file:id-t2.pdf";
+            break;
+        case HeldNext::kImage:
+            message_session_->Deliver(MakeKeltoMessage(
+                "m-t2", "c1", "bob", "", {MakeKeltoFile("t2.png", model::KeltoFile::kImage)}));
+            sent_next = "file:id-t2.png";
+            break;
+    }
     ASSERT_TRUE(WaitUntil([&] { return manager_->counters().unreachable_failures == 1; }));
     DrainSend();
     {
@@ -1393,15 +1414,15 @@ TEST_F(FullDiskTest, AConversationHeldByAnUnwrittenDiscardKeepsTaliqsTry) {
     ASSERT_TRUE(messages_.WaitForMessages(1, test::kGiveUpAfter));
     const auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(WaitUntilIdle());
-    std::cout << "[ figures ] t2 went "
+    std::cout << "[ figures ] the next message went "
               << std::chrono::duration_cast<std::chrono::milliseconds>(sent - freed).count()
               << " ms after the disk was freed, "
               << manager_->counters().outage_waits_ended - waits_ended
               << " waits of the sends' later" << std::endl;
     EXPECT_EQ(manager_->counters().outage_waits_ended, waits_ended)
-        << "t2 waited for the sends' next wait: their try was spent while it was held";
+        << "it waited for the sends' next wait: their try was spent while it was held";
     EXPECT_EQ(sends_held, 1u) << "Taliq was asked while the conversation held";
-    EXPECT_EQ(SentTexts(), std::vector<std::string>{"t2"});
+    EXPECT_EQ(SentTexts(), std::vector<std::string>{sent_next});
     const auto lines = log_.Texts();
     EXPECT_EQ(std::count(lines.begin(), lines.end(),
                          "[MessageSendingManager] Queue item exceeds max count. Discard message: "
@@ -1409,6 +1430,20 @@ TEST_F(FullDiskTest, AConversationHeldByAnUnwrittenDiscardKeepsTaliqsTry) {
               1);
     ExpectNothingForgotten();
 }
+
+INSTANTIATE_TEST_SUITE_P(Next, HeldByADiscardTest,
+                         ::testing::Values(HeldNext::kText, HeldNext::kFile, HeldNext::kImage),
+                         [](const auto& info) {
+                             switch (info.param) {
+                                 case HeldNext::kText:
+                                     return "Text";
+                                 case HeldNext::kFile:
+                                     return "File";
+                                 case HeldNext::kImage:
+                                     break;
+                             }
+                             return "Image";
+                         });
 
 // The journal's bound takes the written tail with what was older: it is not
 // sent and has its discard line, wherever it waited, and nothing of it is kept.
