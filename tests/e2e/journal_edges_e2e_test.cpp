@@ -1,14 +1,16 @@
 // The installed bridge at its journal's edges: a message KELTO refuses for
 // good ends the service at most twice, a full disk loses nothing and holds
-// Taliq's messages no longer than a retry period once there is room, the
-// journal's bound discards each item with its line, and an exit ends the
-// process while its journal's disk hangs. Each test counts what arrived on
-// the other side and prints the figures.
+// Taliq's messages no longer than a retry period once there is room, a
+// reserve of none or of more than half the disk leaves no reserve file and
+// the journal not short of room, the journal's bound discards each item with
+// its line, and an exit ends the process while its journal's disk hangs.
+// Each test counts what arrived on the other side and prints the figures.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -645,6 +647,89 @@ TEST_P(FullDiskShippedPeriodsTest, AFullDiskIsNoTaliqOutageItsTextsComeWithinARe
 
 INSTANTIATE_TEST_SUITE_P(Reserve, FullDiskShippedPeriodsTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Shipped" : "None"; });
+
+// ---- A reserve of none, or of more than half the disk ----
+
+// A value of MessageJournalReserveKiB, from the size of the journal's disk
+// (KiB), and whether the journal refuses it as more than half that disk.
+struct ReserveSetting {
+    const char* name;
+    std::uint64_t (*kib)(std::uint64_t disk_kib);
+    bool more_than_half;
+};
+
+void PrintTo(const ReserveSetting& setting, std::ostream* out) {
+    *out << setting.name;
+}
+
+class ReserveSettingTest : public JournalDiskTest,
+                           public ::testing::WithParamInterface<ReserveSetting> {
+protected:
+    fs::path ReserveFile() const { return bridge_->root() / "journal" / "MessageJournal.reserve"; }
+    std::uint64_t DiskKib() const {
+        struct statvfs disk;
+        EXPECT_EQ(::statvfs((bridge_->root() / "journal").c_str(), &disk), 0);
+        return static_cast<std::uint64_t>(disk.f_blocks) * disk.f_frsize / 1024;
+    }
+};
+
+// A first run keeps the shipped reserve (1 MiB) beside the journal; the
+// service then starts with the setting. Once its journal has opened no
+// reserve file is there: none is kept, and one of more than half the disk is
+// refused with its line, once, since kept for it the journal would be short
+// of room from its open for as long as it runs. Not short, it fetches: texts
+// cross both ways, each once and in its conversation's order.
+TEST_P(ReserveSettingTest, AfterARunWithTheShippedReserveNoFileIsLeftAndTextsCrossBothWays) {
+    const std::string opened = "Message journal opened: ";
+    ASSERT_TRUE(test::WaitUntil([&] { return LinesContaining(opened) == 1; }, kLimit));
+    std::error_code error;
+    ASSERT_TRUE(fs::is_regular_file(ReserveFile(), error)) << "the first run kept no reserve";
+    EXPECT_EQ(fs::file_size(ReserveFile(), error), 1024u * 1024u);
+    EXPECT_EQ(bridge_->Stop(), 0);
+
+    const std::uint64_t kib = GetParam().kib(DiskKib());
+    bridge_->AppendStaticConfig("MessageJournalReserveKiB " + std::to_string(kib) + "\n");
+    Restart();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(test::WaitUntil([&] { return LinesContaining(opened) == 2; }, kLimit));
+    EXPECT_FALSE(fs::exists(ReserveFile(), error)) << "a reserve file is left after the open";
+    EXPECT_EQ(Lines("Message journal keeps no reserve: MessageJournalReserveKiB " +
+                    std::to_string(kib) + " is more than half of its disk. It runs as with none."),
+              GetParam().more_than_half ? 1u : 0u);
+    // Short from the open, it would never fetch: the Taliq texts could only
+    // time out.
+    ASSERT_EQ(LinesContaining("Message journal keeps no reserve: its disk has less than twice"), 0u)
+        << "short of room from its open";
+
+    Texts to_taliq;
+    Texts to_kelto;
+    WriteBothWays(20, to_taliq, to_kelto);
+    ASSERT_TRUE(test::WaitUntil(
+        [&] { return AllArrived(to_taliq, SentTexts()) && AllArrived(to_kelto, KeltoTexts()); },
+        kLimit));
+    StopSettled();
+    const Tally taliq = Compare(to_taliq, SentTexts());
+    const Tally kelto = Compare(to_kelto, KeltoTexts());
+    std::cout << "[ figures ] MessageJournalReserveKiB " << kib << " on a disk of " << DiskKib()
+              << " KiB after a run with the shipped reserve: KELTO->Taliq " << taliq
+              << "; Taliq->KELTO " << kelto << std::endl;
+    EXPECT_EQ(taliq.faults(), 0u) << taliq;
+    EXPECT_EQ(kelto.faults(), 0u) << kelto;
+    EXPECT_EQ(LinesContaining("short of room"), 0u);
+    EXPECT_FALSE(fs::exists(ReserveFile(), error)) << "a reserve file was made while it ran";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reserve, ReserveSettingTest,
+    ::testing::Values(
+        ReserveSetting{"None", [](std::uint64_t) -> std::uint64_t { return 0; }, false},
+        // The rule's edge: a disk that could hold it once, but not twice
+        // over even when empty.
+        ReserveSetting{"JustOverHalfTheDisk",
+                       [](std::uint64_t disk_kib) { return disk_kib / 2 + 1; }, true},
+        // The largest value the key takes.
+        ReserveSetting{"Largest", [](std::uint64_t) -> std::uint64_t { return 2147483647; }, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Without a journal ----
 
