@@ -79,7 +79,14 @@ protected:
             return counters.attempts_finished == counters.attempts_started;
         }));
         DrainSend();
-        manager_.reset();
+        {
+            // Its thread goes on: held, no outage's timer of this manager
+            // fires while it is taken apart (the service takes its managers
+            // apart once its threads have stopped).
+            auto hold = test::HoldThread(Threads()->send_message_thread);
+            manager_.reset();
+            hold->set_value();
+        }
         journal_.reset();
     }
 
