@@ -8,6 +8,11 @@
 // crashes and late opens on the same journal file), then a quiet phase in
 // which everything answers, and checks at the end what KELTO took, the
 // commands carried out, the discard lines, the journal file and the bounds.
+// In one seed in four a scripted phase comes before the end, drawn from a
+// stream of its own so the schedules stay as they are: a conversation held
+// by a discard the full disk keeps out of the file while the servers its
+// next message calls are away, and how many of their waits end once they
+// answer (RunScript).
 //
 // TALIQ_SIM_SEEDS (how many) and TALIQ_SIM_FIRST_SEED (from which) choose the
 // seeds; a failing seed prints its seed and its schedule, to be replayed with
@@ -34,6 +39,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -51,6 +57,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/base/log/log.h"
@@ -63,6 +70,7 @@
 #include "service/config/config_manager.h"
 #include "service/login/taliq_login_session.h"
 #include "service/message/conversion/message_conversion.h"
+#include "service/message/journal/journal_codec.h"
 #include "service/message/journal/message_journal.h"
 #include "service/message/receiver/message_receiving_manager.h"
 #include "service/statistic/statistic_manager.h"
@@ -87,6 +95,9 @@ constexpr int kLongPieces = 3;
 constexpr int kConversations = 4;
 constexpr int kFirstGroup = 2;
 constexpr int kQuietConversation = kConversations;
+// Content types of a file at Taliq's CDN or at Brel.
+constexpr std::uint32_t kCdnFileType = 15;
+constexpr std::uint32_t kBrelFileType = 20;
 // Content types of the commands the manager carries out itself.
 constexpr std::uint32_t kLogUploadCommand = 22222;
 constexpr std::uint32_t kUpgradeCommand = 50000;
@@ -159,6 +170,8 @@ struct SimMessage {
     Kind kind = Kind::kText;
     // A file's downloads answer these in turn, then ok.
     std::vector<Answer> downloads;
+    // A file at Brel rather than at the CDN.
+    bool brel = false;
     // A member change removes a member after adding one.
     bool removes = false;
     int pieces() const { return kind == Kind::kLong ? kLongPieces : 1; }
@@ -217,7 +230,10 @@ public:
         switch (message.kind) {
             case Kind::kText: item = TextItem(message.id, "T" + id); break;
             case Kind::kLong: item = TextItem(message.id, LongText(message.id)); break;
-            case Kind::kFile: item = FileItem(message.id, 15, "f" + id + ".txt", url); break;
+            case Kind::kFile:
+                item = FileItem(message.id, message.brel ? kBrelFileType : kCdnFileType,
+                                "f" + id + ".txt", url);
+                break;
             case Kind::kNobody: item = TextItem(message.id, "T" + id, {}); break;
             case Kind::kNotice: item = NoticeItem(message.id, "Notice " + id, "N" + id); break;
             case Kind::kGroup: {
@@ -241,6 +257,7 @@ public:
         std::lock_guard lock(mutex_);
         inbox_[message.id] = item.SerializeAsString();
         conversation_of_[url] = message.conversation;
+        brel_[url] = message.brel;
         downloads_[url].assign(message.downloads.begin(), message.downloads.end());
     }
     std::uint64_t last_id() const {
@@ -286,7 +303,9 @@ public:
         }
         Answer answer = Answer::kOk;
         auto& plan = downloads_[url];
-        if (!plan.empty()) {
+        if (const auto away = server_away_[brel_[url] ? 1 : 0]) {
+            answer = *away;
+        } else if (!plan.empty()) {
             answer = plan.front();
             plan.pop_front();
         }
@@ -328,9 +347,16 @@ public:
                 plan.clear();
             }
             away_ = false;
+            server_away_ = {};
             refused_.clear();
         }
         ReleaseHeld();
+    }
+    // Until Quiet, every download from the CDN (or Brel) answers `answer`
+    // (503 or closed): the server is out of reach.
+    void SetFileServerAway(bool brel, Answer answer) {
+        std::lock_guard lock(mutex_);
+        server_away_[brel ? 1 : 0] = answer;
     }
 
     // ---- KELTO ----
@@ -357,6 +383,7 @@ public:
         }
         // In the log, in the order KELTO took them, among the discard lines.
         base::LogRecord() << "[Kelto] took " << conversation << ' ' << label;
+        taken_.insert(label);
         return true;
     }
     void SetAway(bool away) {
@@ -389,6 +416,11 @@ public:
         std::lock_guard lock(mutex_);
         return calls_;
     }
+    // KELTO took the call `label` names (LabelOf).
+    bool Took(const std::string& label) const {
+        std::lock_guard lock(mutex_);
+        return taken_.count(label) != 0;
+    }
     std::vector<std::string> violations() const {
         std::lock_guard lock(mutex_);
         return violations_;
@@ -410,12 +442,17 @@ private:
     std::deque<Answer> fetches_;
     std::map<std::string, std::deque<Answer>> downloads_;
     std::map<std::string, int> conversation_of_;
+    std::map<std::string, bool> brel_;
+    // Per file server (the CDN, Brel): what every download answers while it
+    // is out of reach.
+    std::array<std::optional<Answer>, 2> server_away_;
     std::vector<std::pair<std::shared_ptr<peer::AnswerGate>, int>> held_;
     // Downloads of each conversation whose answer has not gone yet.
     std::map<int, int> open_requests_;
     bool away_ = false;
     std::set<std::uint64_t> refused_;
     std::size_t calls_ = 0;
+    std::set<std::string> taken_;
     std::vector<std::function<void()>> ready_listeners_;
     std::vector<std::string> violations_;
 };
@@ -550,6 +587,7 @@ struct Step {
                 out << "burst";
                 for (const SimMessage& message : burst) {
                     out << ' ' << message.id << ':' << KindName(message.kind)
+                        << (message.brel ? " at Brel" : "")
                         << (message.removes ? " (add, remove)" : "");
                     if (message.conversation >= 0) {
                         out << "@c" << message.conversation;
@@ -741,6 +779,51 @@ Schedule Draw(std::uint64_t seed, bool disk) {
         schedule.steps.push_back(std::move(step));
     }
     return schedule;
+}
+
+// ---- The scripted phase ----
+
+// What the message behind a discarded one calls first.
+enum class Next { kText, kCdnFile, kBrelFile };
+
+const char* NextName(Next next) {
+    switch (next) {
+        case Next::kText: return "a text";
+        case Next::kCdnFile: return "a CDN file";
+        case Next::kBrelFile: return "a Brel file";
+    }
+    return "?";
+}
+
+// A random schedule seldom has the journal's bound take a conversation's
+// head while the disk is full and the servers its next message calls are
+// away. In part of the seeds a script does, once the quiet phase has ended
+// everything: KELTO away (and, when the next message is a file, its file
+// server), a head fails, the bound takes it (and the older head of another
+// conversation that made the other server go away) while its removal cannot
+// be written, so its conversation is held; the servers answer again while the
+// disk stays full, then the disk has room.
+struct Script {
+    bool run = false;
+    Next next = Next::kText;
+    // With a file next: the held conversation's own head is a file of that
+    // server and the other conversation's head a text, or the other way
+    // round.
+    bool head_file = false;
+    // What the file server's downloads answer while it is away.
+    Answer away = Answer::k503;
+};
+
+// From a stream of its own, so every seed's schedule stays as it is.
+Script DrawScript(std::uint64_t seed) {
+    std::mt19937_64 random(seed ^ 0x9e3779b97f4a7c15ULL);
+    auto below = [&](std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(random); };
+    Script script;
+    script.run = below(4) == 0;
+    script.next = static_cast<Next>(below(3));
+    script.head_file = below(2) == 0;
+    script.away = below(2) == 0 ? Answer::k503 : Answer::kClose;
+    return script;
 }
 
 // ---- One seed ----
@@ -1127,6 +1210,10 @@ protected:
     void Quiet() {
         world_->Quiet();
         disk_->Free();
+        if (disk_full_) {
+            disk_full_ = false;
+            disk_freed_ = std::chrono::steady_clock::now();
+        }
         base::LogRecord() << "[Schedule] disk has room";
         holder_.reset();
         world_->ReportReady();
@@ -1194,6 +1281,249 @@ protected:
                 },
                 std::chrono::milliseconds(50));
         }
+    }
+
+    // ---- The scripted phase ----
+
+    // A step of the scripted phase: in the schedule a failing seed prints,
+    // and in the log.
+    void Note(const std::string& what) {
+        steps_.push_back(std::to_string(script_step_++) + ": scripted: " + what);
+        base::LogRecord() << "[Schedule] step " << steps_.back();
+    }
+
+    void ScriptedBurst(const std::vector<SimMessage>& messages) {
+        Step step;
+        step.op = Op::kBurst;
+        step.flag = true;
+        step.burst = messages;
+        Note(step.Describe());
+        Run(step);
+    }
+
+    // A conversation held by a discard whose removal the full disk keeps out
+    // of the file is live. While it holds, each server its next message
+    // calls (KELTO, and a file's server first) keeps its due try for it, so
+    // once the servers answer, the disk still full, at most the wait each had
+    // under way then ends. Once the disk has room the message goes with the
+    // tries that came due while it held: from the servers answering to its
+    // delivery no server's wait ends beyond that one. The outages in progress
+    // are KELTO's and, with a file next, its server's; no other (the CDN file
+    // first ends any the schedule left, and only the script calls Brel). The
+    // hold lets the waits under way end in it; one that did not, as the hold
+    // lifts, is still no reason to give up a try kept meanwhile.
+    void RunScript(const Script& script) {
+        // The outages' longest wait (StartRun).
+        constexpr std::chrono::milliseconds kLongestWait{40};
+        constexpr int kHeld = kConversations + 1;
+        constexpr int kOther = kConversations + 2;
+        const bool file = script.next != Next::kText;
+        const bool brel = script.next == Next::kBrelFile;
+        const std::string server = brel ? "Brel" : "the CDN";
+        std::uint64_t id = world_->last_id();
+        auto message = [&](int conversation, Kind kind, bool at_brel) {
+            SimMessage made;
+            made.id = ++id;
+            made.conversation = conversation;
+            made.kind = kind;
+            made.brel = at_brel;
+            return made;
+        };
+        if (!journal_ || !journal_->IsOpen()) {
+            Fail("harness: scripted: the journal is not open after the quiet phase");
+            return;
+        }
+        if (journal_->AwaitingAdoption(JournalDirection::kToTaliq)) {
+            // The file opened late, and no owner of the other direction (a
+            // sending manager) has read it back: its writes would fail.
+            journal_->Adopt(JournalDirection::kToTaliq);
+        }
+        // The schedule may have left the CDN's outage on with nobody waiting
+        // on it, its waits ending one after another: a download from it that
+        // gets through ends it (the quiet phase's ready word ends KELTO's).
+        ScriptedBurst({message(kOther, Kind::kFile, false)});
+        Quiet();
+        if (!failures_.empty()) {
+            return;
+        }
+
+        world_->SetAway(true);
+        if (file) {
+            world_->SetFileServerAway(brel, script.away);
+        }
+        Note(std::string("KELTO away") +
+             (file ? ", " + server + " away (downloads " + AnswerName(script.away) + ")" : ""));
+        const auto kelto_failures = manager_->kelto_unreachable_failures();
+        const auto file_failures = manager_->taliq_unreachable_failures();
+        // The heads first: the bound takes the oldest.
+        std::vector<SimMessage> burst;
+        if (!file) {
+            burst = {message(kHeld, Kind::kText, false), message(kHeld, Kind::kText, false)};
+        } else if (script.head_file) {
+            burst = {message(kOther, Kind::kText, false), message(kHeld, Kind::kFile, brel),
+                     message(kHeld, Kind::kFile, brel)};
+        } else {
+            burst = {message(kOther, Kind::kFile, brel), message(kHeld, Kind::kText, false),
+                     message(kHeld, Kind::kFile, brel)};
+        }
+        const SimMessage next = burst.back();
+        const std::size_t heads = burst.size() - 1;
+        ScriptedBurst(burst);
+        if (!WaitUntil(
+                [&] {
+                    const auto fetched = journal_->LastReceivedId();
+                    return fetched && *fetched >= next.id &&
+                           manager_->kelto_unreachable_failures() > kelto_failures &&
+                           (!file || manager_->taliq_unreachable_failures() > file_failures);
+                },
+                kGiveUp)) {
+            Fail("harness: scripted: the heads never found their servers away");
+            return;
+        }
+
+        // The bound takes the heads while no delivery is under way (it would
+        // pass over that one and take the next message instead), the
+        // manager's thread held so that its notice comes once the disk is
+        // full.
+        std::vector<logic::JournalKey> taken;
+        std::uint64_t kelto_waits = 0;
+        for (int attempt = 0; taken.empty() && attempt < 50; ++attempt) {
+            WaitUntil([&] { return manager_->delivering() == 0; }, kGiveUp);
+            ParkedThreads parked({Threads()->receive_message_thread});
+            if (!parked.all() || manager_->delivering() != 0) {
+                continue;
+            }
+            // KELTO's outage has a wait armed, or its try due for a delivery
+            // about to start, which finds KELTO away and arms one: either way
+            // a wait of KELTO's ends after this.
+            kelto_waits = manager_->kelto_retries();
+            const auto pending = journal_->Pending(JournalDirection::kToKelto);
+            std::vector<std::uint64_t> ids;
+            for (const auto& item : pending) {
+                const auto payload = logic::DecodeJournalPayload(item.entry.payload);
+                ids.push_back(payload ? payload->message->id : 0);
+            }
+            std::vector<std::uint64_t> expected;
+            for (const SimMessage& made : burst) {
+                expected.push_back(made.id);
+            }
+            if (ids != expected) {
+                Fail("harness: scripted: the journal holds other messages than the burst's");
+                return;
+            }
+            // With the write-ahead log emptied, the other direction's write
+            // past the bound finds the disk full: it gives up the reserve
+            // and goes through. The disk is filled again, so the removals of
+            // what the bound took cannot be written.
+            journal_->Flush();
+            Step fill;
+            fill.op = Op::kFill;
+            Run(fill);
+            const std::uint64_t count = journal_->Count(JournalDirection::kToKelto) +
+                                        journal_->Count(JournalDirection::kToTaliq);
+            logic::JournalEntry entry;
+            entry.conversation = "other";
+            entry.payload = "x";
+            const auto keys = journal_->Record(
+                JournalDirection::kToTaliq,
+                std::vector<logic::JournalEntry>(schedule_.bounds.journal_max_items + heads - count,
+                                                 entry));
+            if (keys.empty() || keys.front() == 0) {
+                Fail("harness: scripted: the other direction's write failed on the full disk");
+                return;
+            }
+            journal_->Flush();
+            disk_->Fill();
+            for (std::size_t n = 0; n < heads; ++n) {
+                taken.push_back(pending[n].key);
+            }
+        }
+        if (taken.empty()) {
+            Fail("harness: scripted: a delivery was under way at every look");
+            return;
+        }
+        std::string heads_text;
+        for (std::size_t n = 0; n < heads; ++n) {
+            heads_text += (n ? " and " : "") + std::to_string(burst[n].id);
+        }
+        Note("disk full; the other direction's write gives up the reserve, and the bound takes " +
+             heads_text + "; disk filled again");
+        // Held: the removals wait for room (a delivery the notice found under
+        // way ends first, and its removal with it).
+        if (!WaitUntil(
+                [&] {
+                    return manager_->delivering() == 0 &&
+                           std::all_of(taken.begin(), taken.end(), [&](logic::JournalKey key) {
+                               return journal_->RemovalPending(key);
+                           });
+                },
+                kGiveUp)) {
+            Fail("harness: scripted: a removal of what the bound took found room: nothing holds");
+            return;
+        }
+        Drain();
+        CheckMemoryBound();
+        const std::size_t calls_held = world_->calls();
+        // Each server's wait under way ends while the conversation holds:
+        // KELTO's for certain, then time for the file server's.
+        if (!WaitUntil([&] { return manager_->kelto_retries() > kelto_waits; }, kGiveUp)) {
+            Fail("harness: scripted: no wait of KELTO's ended");
+            return;
+        }
+        std::this_thread::sleep_for(kLongestWait);
+
+        // Nothing tells the manager: only a call that gets through would.
+        world_->Quiet();
+        const auto kelto_back = manager_->kelto_retries();
+        const auto files_back = manager_->file_server_waits_ended();
+        const std::uint64_t files_allowed = file ? 1 : 0;
+        const std::string held = "c" + std::to_string(kHeld) + " held by a discard (next " +
+                                 std::to_string(next.id) + ", " + NextName(script.next) + ")";
+        Note(std::string("KELTO") + (file ? " and " + server : "") +
+             " answer again, the disk still full (waits ended so far: KELTO's " +
+             std::to_string(kelto_back) + ", the file servers' " + std::to_string(files_back) +
+             ")");
+        // Long enough for the waits under way to end, and for a due try
+        // given up to cost the next wait too.
+        std::this_thread::sleep_for(2 * kLongestWait);
+        const auto kelto_held = manager_->kelto_retries() - kelto_back;
+        const auto files_held = manager_->file_server_waits_ended() - files_back;
+        if (kelto_held > 1 || files_held > files_allowed) {
+            Fail("liveness: with " + held + " and every server answering, the disk full, " +
+                 std::to_string(kelto_held) + " of KELTO's waits and " +
+                 std::to_string(files_held) + " of the file servers' ended (at most 1 and " +
+                 std::to_string(files_allowed) + ": those under way as the servers answered)");
+        }
+        if (world_->calls() != calls_held) {
+            Fail("scripted: KELTO was called while only " + held + " was left");
+        }
+        const auto kelto_freed = manager_->kelto_retries();
+        const auto files_freed = manager_->file_server_waits_ended();
+        Step free;
+        free.op = Op::kFree;
+        Note(free.Describe() + " (meanwhile waits ended: KELTO's " + std::to_string(kelto_held) +
+             ", the file servers' " + std::to_string(files_held) + ")");
+        Run(free);
+        const std::string label = (file ? "F" : "T") + std::to_string(next.id);
+        if (!WaitUntil([&] { return world_->Took(label); }, kGiveUp)) {
+            Fail("liveness: " + held + " never moved once the disk had room");
+            return;
+        }
+        Drain();
+        const auto kelto_all = manager_->kelto_retries() - kelto_back;
+        const auto files_all = manager_->file_server_waits_ended() - files_back;
+        const bool late = manager_->kelto_retries() > kelto_freed ||
+                          manager_->file_server_waits_ended() > files_freed;
+        if (files_all > files_allowed || kelto_all > 1) {
+            Fail("liveness: " + held + " moved once the disk had room after " +
+                 std::to_string(kelto_all) + " of KELTO's waits and " + std::to_string(files_all) +
+                 " of the file servers' since they answered (at most 1 and " +
+                 std::to_string(files_allowed) + ": those under way then)");
+        }
+        late_waits_ += late ? 1 : 0;
+        Note(std::to_string(next.id) + " delivered; waits ended since the servers answered: KELTO's " +
+             std::to_string(kelto_all) + ", the file servers' " + std::to_string(files_all) +
+             (late ? " (some after the disk had room)" : ""));
     }
 
     // ---- The checks ----
@@ -1804,6 +2134,15 @@ protected:
         steps_.push_back("quiet");
         base::LogRecord() << "[Schedule] quiet";
         Quiet();
+        const Script script = DrawScript(seed);
+        if (script.run && disk_->mounted() && failures_.empty()) {
+            ++scripted_[script.next];
+            script_step_ = schedule_.steps.size();
+            RunScript(script);
+            steps_.push_back("quiet");
+            base::LogRecord() << "[Schedule] quiet";
+            Quiet();
+        }
         EndRun(false);
         base::ShutdownLogging();
         Check(ReadLogTexts(logs));
@@ -1871,6 +2210,12 @@ protected:
     std::vector<std::string> kelto_shows_;
     std::vector<std::string> carried_out_;
     std::size_t most_items_ = 0;
+    // The scripted phase's steps are numbered on from the schedule's.
+    std::uint64_t script_step_ = 0;
+    // Seeds that ran the scripted phase, by the held conversation's next
+    // message; those in which a server's wait ended after the disk had room.
+    std::map<Next, std::uint64_t> scripted_;
+    std::uint64_t late_waits_ = 0;
 
     std::shared_ptr<logic::MessageJournal> journal_;
     std::weak_ptr<logic::MessageJournal> journal_watch_;
@@ -1894,6 +2239,10 @@ TEST_F(ReceivingScheduleTest, EveryMessageIsDeliveredOnceInOrderOrDiscardedWithO
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - began);
     std::cout << seeds << " seeds from " << first << " in " << took.count() << " ms\n";
+    std::cout << "scripted phase: " << scripted_[Next::kText] << " seeds held a text, "
+              << scripted_[Next::kCdnFile] << " a CDN file, " << scripted_[Next::kBrelFile]
+              << " a Brel file; in " << late_waits_
+              << " a server's wait ended after the disk had room\n";
 }
 
 }  // namespace

@@ -37,6 +37,12 @@
 // away and give back, and to one Taliq refuses for good (an attachment gives
 // way to its notice, a text runs past the negative-retry limit); attachments
 // Taliq refuses whatever the receiver, taken as their notice.
+//
+// A random schedule seldom holds a conversation (a discard of it not yet in
+// the journal's file) while its server is away, so some seeds end with that
+// scripted (HeldWhileAway): once the servers answer, no outage's wait ends
+// beyond the one under way, and once the disk has room the held conversation
+// goes on with the try that came due meanwhile.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -53,6 +59,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -147,7 +154,13 @@ constexpr std::array<const char*, kKinds> kKindNames = {
     "text", "group text", "file", "image", "file missing from the store", "direct-transfer notice",
     "broadcast", "alert", "system message"};
 
+// The kinds of the scripted held conversation's next message: a text calls
+// Taliq first, an attachment its file server first and Taliq after.
+constexpr std::array<Kind, 3> kHeldNextKinds = {Kind::kText, Kind::kFile, Kind::kImage};
+
 // What a seed reached: to show that the schedule goes where the checks look.
+// The scripted phase's messages count only in `held`, so the rest still
+// shows what the random schedule reaches.
 struct Coverage {
     // Taken by Taliq, by the kind handed over: attachments as themselves,
     // and as the notice text that replaced them.
@@ -158,6 +171,15 @@ struct Coverage {
     // Items of this direction the other direction's writes took past the
     // journal's bound.
     std::size_t taken_by_other = 0;
+    // Seeds that ran the scripted phase (it needs the small disk); of them,
+    // those that held its conversation while Taliq was away, by the kind of
+    // its next message (kHeldNextKinds), and of those, the ones whose Taliq
+    // refused connections rather than answering 503; and those that found
+    // no hold (the removal found room after all).
+    std::size_t phases = 0;
+    std::array<std::size_t, kHeldNextKinds.size()> held{};
+    std::size_t held_refusing = 0;
+    std::size_t not_held = 0;
 
     void Add(const Coverage& other) {
         for (std::size_t kind = 0; kind < kKinds; ++kind) {
@@ -168,6 +190,12 @@ struct Coverage {
             discards[kind] += other.discards[kind];
         }
         taken_by_other += other.taken_by_other;
+        phases += other.phases;
+        for (std::size_t kind = 0; kind < held.size(); ++kind) {
+            held[kind] += other.held[kind];
+        }
+        held_refusing += other.held_refusing;
+        not_held += other.not_held;
     }
     // The kinds never reached, by name.
     std::vector<std::string> Missing() const {
@@ -191,6 +219,24 @@ struct Coverage {
         if (taken_by_other == 0) {
             missing.push_back("taken by the other direction's write");
         }
+        if (phases == 0) {
+            // No small disk here: no seed can hold a conversation so.
+            return missing;
+        }
+        std::size_t holds = 0;
+        for (std::size_t kind = 0; kind < held.size(); ++kind) {
+            holds += held[kind];
+            if (held[kind] == 0) {
+                missing.push_back(std::string("held while Taliq was away, its next message a ") +
+                                  kKindNames[static_cast<std::size_t>(kHeldNextKinds[kind])]);
+            }
+        }
+        if (held_refusing == 0) {
+            missing.push_back("held while Taliq refused connections");
+        }
+        if (held_refusing == holds) {
+            missing.push_back("held while Taliq answered 503");
+        }
         return missing;
     }
     std::string Describe() const {
@@ -209,6 +255,13 @@ struct Coverage {
             out << (kind ? ", " : " ") << kDiscardNames[kind] << " " << discards[kind];
         }
         out << " (items the other direction's writes took " << taken_by_other << ")";
+        out << "; scripted phases " << phases << ", holds by the next message:";
+        for (std::size_t kind = 0; kind < held.size(); ++kind) {
+            out << (kind ? ", " : " ") << kKindNames[static_cast<std::size_t>(kHeldNextKinds[kind])]
+                << " " << held[kind];
+        }
+        out << " (" << held_refusing << " with Taliq refusing connections; " << not_held
+            << " found no hold)";
         return out.str();
     }
 };
@@ -231,6 +284,13 @@ constexpr std::array<NamedMood, 4> kMoods = {{
     {"flaky", {8, 3, 3, 1, 2, 1, 1, 1}},
     {"stormy", {2, 2, 4, 2, 4, 2, 2, 2}},
 }};
+// Taliq's sends away, answered without holding anything back.
+constexpr Mood kEvery503 = {0, 0, 1, 0, 0, 0, 0, 0};
+
+// The share of seeds that end with the scripted hold, and what its stream
+// of its own starts from besides the seed.
+constexpr double kHeldPhaseShare = 0.25;
+constexpr std::uint64_t kHeldPhaseStream = 0x4e1d0a11c0deULL;
 
 // The Taliq side of "tq_sendmsg": answers as the mood says (and refuses
 // every message to kRefusedForGood, every kRefusedFile), keeps what it accepted in arrival order,
@@ -511,6 +571,8 @@ struct HandedOver {
     // The run's journal had not opened yet: it may go on the wire before
     // what the file holds of its conversation is read back.
     bool before_open = false;
+    // Handed over by the scripted phase: left out of the coverage.
+    bool scripted = false;
 };
 
 // A moment whose answers may never have been handled: a crash, or Taliq
@@ -669,7 +731,12 @@ class World {
 public:
     World(std::uint64_t seed, peer::CgiPeer& peer, const network::NetworkSettings& network,
           const std::shared_ptr<ConfigManager>& config)
-        : random_(seed), peer_(peer), network_(network), config_(config), taliq_(seed) {}
+        : random_(seed),
+          script_random_(seed ^ kHeldPhaseStream),
+          peer_(peer),
+          network_(network),
+          config_(config),
+          taliq_(seed) {}
 
     ~World() {
         peer_.cgi().SetServedHandler("tq_sendmsg", nullptr);
@@ -710,6 +777,12 @@ public:
         }
         if (problems_.empty()) {
             Quiet();
+        }
+        // Drawn whatever the steps before did: whether a seed ends so, and
+        // how, is the seed's alone.
+        const bool held_phase = std::bernoulli_distribution(kHeldPhaseShare)(script_random_);
+        if (problems_.empty() && held_phase && disk_->mounted()) {
+            HeldWhileAway();
         }
         return Finish();
     }
@@ -1425,6 +1498,257 @@ private:
         }
     }
 
+    // ---- The scripted hold ----
+
+    // Once the quiet phase has sent everything: Taliq goes away, a fresh
+    // conversation's first message (a text) fails, and the journal's bound
+    // takes it while the disk is full, so its removal cannot be written and
+    // the conversation holds with its next message (a text, a file or an
+    // image) behind. Held past Taliq's wait under way; Taliq answers again
+    // with the disk still full; the disk frees. The outages' waits are
+    // counted from the moment Taliq answers (NoFurtherWait).
+    void HeldWhileAway() {
+        const Kind next_kind = kHeldNextKinds[static_cast<std::size_t>(
+            std::uniform_int_distribution<int>(0, kHeldNextKinds.size() - 1)(script_random_))];
+        const bool refuse = std::bernoulli_distribution(0.5)(script_random_);
+        ++coverage_.phases;
+        Note(std::string("scripted hold: Taliq ") +
+             (refuse ? "refusing connections" : "answering 503") +
+             ", the held conversation's next message a " +
+             kKindNames[static_cast<std::size_t>(next_kind)]);
+
+        // A call of each kind gets through first: no outage the random steps
+        // began is still under way, so Taliq's is the only one the count
+        // can see.
+        std::ostringstream line;
+        line << "every server answers:";
+        std::vector<std::string> first_calls;
+        for (std::size_t kind = 0; kind < kHeldNextKinds.size(); ++kind) {
+            first_calls.push_back(
+                HandScripted("first" + std::to_string(kind + 1), kHeldNextKinds[kind], line));
+        }
+        WaitForEvents();
+        Note(line.str());
+        const auto all_taken = [&] {
+            return std::all_of(first_calls.begin(), first_calls.end(),
+                               [&](const std::string& id) { return Taken(id); }) &&
+                   Done();
+        };
+        if (!WaitUntil(all_taken, std::chrono::seconds(60))) {
+            Problem("the scripted hold's first calls were never all sent");
+            return;
+        }
+
+        if (refuse) {
+            Refusing();
+        } else {
+            Note("Taliq answers 503 to every send");
+            taliq_.SetMood(kEvery503);
+        }
+        const std::uint64_t failures = run_.manager->counters().unreachable_failures;
+        line.str("");
+        line << "burst:";
+        const std::string first = HandScripted("held", Kind::kText, line);
+        const std::string next = HandScripted("held", next_kind, line);
+        WaitForEvents();
+        Note(line.str());
+        // Taliq's outage has begun, and both are in the file.
+        JournalKey first_key = 0;
+        const auto outage_begun = [&] {
+            if (run_.manager->counters().unreachable_failures == failures ||
+                !run_.journal->Committed()) {
+                return false;
+            }
+            for (const JournalItem& item : run_.journal->Pending(JournalDirection::kToTaliq)) {
+                auto payload = DecodeJournalPayload(item.entry.payload);
+                if (payload && payload->message->sourceMessageId == first) {
+                    first_key = item.key;
+                }
+            }
+            return first_key != 0 && run_.journal->Count(JournalDirection::kToTaliq) == 2;
+        };
+        if (!WaitUntil(outage_begun, std::chrono::seconds(60))) {
+            Problem("the scripted hold's first message never failed with Taliq away");
+            return;
+        }
+
+        // Between two tries of it: the bound passes over an attempt under
+        // way, and would take the next message instead.
+        std::shared_ptr<std::promise<void>> hold;
+        const auto between_tries = [&] {
+            hold = test::HoldThread(SendThread());
+            const auto counters = run_.manager->counters();
+            if (counters.attempts_started == counters.attempts_finished) {
+                return true;
+            }
+            hold->set_value();
+            return false;
+        };
+        if (!WaitUntil(between_tries, std::chrono::seconds(60))) {
+            Problem("the scripted hold's first message was never between two tries");
+            return;
+        }
+        if (run_.journal->AwaitingAdoption(JournalDirection::kToKelto)) {
+            // Opened late: the other direction's owner, played here, has read
+            // back what the file held and takes it, or its writes fail.
+            run_.journal->Adopt(JournalDirection::kToKelto);
+            Note("  (the other direction takes the journal that opened late)");
+        }
+        // The bound takes the first message; its notice reaches the send
+        // thread once the disk is full, with the write-ahead log emptied
+        // first so that every write needs room.
+        JournalEntry fetched;
+        fetched.conversation = "chat:other";
+        fetched.payload = "other";
+        int records = 0;
+        while (run_.journal->Count(JournalDirection::kToTaliq) == 2 &&
+               records <= static_cast<int>(settings_.journal_max_items) + 1) {
+            ++records;
+            if (auto keys = run_.journal->RecordFetched({fetched}, ++fetched_id_)) {
+                other_.insert(other_.end(), keys->begin(), keys->end());
+            }
+        }
+        run_.journal->Flush();
+        disk_->Fill();
+        disk_full_ = true;
+        journal_failed_in_run_ = true;
+        std::string fills = "the journal's disk fills";
+        if (settings_.reserve_bytes > 0 && !other_.empty()) {
+            // The first write the full disk refuses gives up the reserve and
+            // goes through: one of the other direction's, not the removal.
+            run_.journal->Delivered(other_.back());
+            other_.pop_back();
+            run_.journal->Flush();
+            disk_->Fill();
+            fills +=
+                ", a delivery of the other direction's gives up the reserve, and it fills again";
+        }
+        hold->set_value();
+        // A try that came due while the thread was held may have started the
+        // first message ahead of the bound's notice: its failure drops it.
+        const auto nothing_in_flight = [&] {
+            test::DrainThread(SendThread());
+            const auto counters = run_.manager->counters();
+            return counters.attempts_started == counters.attempts_finished;
+        };
+        if (!WaitUntil(nothing_in_flight, std::chrono::seconds(60))) {
+            Problem("the scripted hold's first message never ended its try");
+            return;
+        }
+        const bool taken = run_.journal->Count(JournalDirection::kToTaliq) == 1;
+        Note("the other direction records " + std::to_string(records) + " items: the bound takes " +
+             (taken ? first : "nothing") + "; " + fills);
+        if (!taken || !run_.journal->RemovalPending(first_key)) {
+            Note(taken ? "  (its removal found room: nothing held)" : "  (nothing held)");
+            ++coverage_.not_held;
+            Quiet();
+            return;
+        }
+        ++coverage_.held[static_cast<std::size_t>(
+            std::find(kHeldNextKinds.begin(), kHeldNextKinds.end(), next_kind) -
+            kHeldNextKinds.begin())];
+        coverage_.held_refusing += refuse ? 1 : 0;
+
+        // Real time for Taliq's wait under way to end (no wait is longer
+        // than longest_retry, and the seeds' are milliseconds).
+        const auto away_for = settings_.longest_retry + std::chrono::milliseconds(5);
+        std::this_thread::sleep_for(away_for);
+        test::DrainThread(SendThread());
+        Note("held " + std::to_string(away_for.count()) + " ms with Taliq away");
+        if (refuse) {
+            Refusing();
+        } else {
+            Note("Taliq answers calm");
+            taliq_.SetMood(kMoods[0].weights);
+        }
+        const std::uint64_t back_at = run_.manager->counters().outage_waits_ended;
+        // Long enough for a wait given up meanwhile to be followed by more.
+        const auto answering_for = settings_.longest_retry * 2 + std::chrono::milliseconds(5);
+        std::this_thread::sleep_for(answering_for);
+        test::DrainThread(SendThread());
+        Note("held " + std::to_string(answering_for.count()) + " ms more with Taliq answering");
+        NoFurtherWait(back_at, "while the disk was still full");
+        Disk();
+        if (!WaitUntil([&] { return Taken(next); }, std::chrono::seconds(60))) {
+            Problem("the held conversation never went on once the disk had room: " + next +
+                    " was not sent");
+            return;
+        }
+        NoFurtherWait(back_at, "by the time " + next + " was sent");
+        Quiet();
+    }
+
+    // Once every server answers and only a held conversation is left, each
+    // outage still on ends at most the wait it has under way: its try is
+    // then kept for the held conversation, whose next message calls that
+    // server, so no further wait begins, and the message goes with that try
+    // once the hold lifts. Taliq's is the only outage on here (the file
+    // servers answered the first calls, and nothing called them since).
+    void NoFurtherWait(std::uint64_t back_at, const std::string& when) {
+        constexpr std::uint64_t kOutagesOn = 1;
+        const std::uint64_t ended = run_.manager->counters().outage_waits_ended - back_at;
+        if (ended > kOutagesOn) {
+            Problem(std::to_string(ended) + " outage waits ended after Taliq answered again, " +
+                    when + " (at most " + std::to_string(kOutagesOn) +
+                    ", Taliq's under way): a try was given up while the conversation held");
+        }
+    }
+
+    // A message to bob in `conversation`, handed over for the scripted
+    // phase (left out of the coverage); named in `line`. Returns its id.
+    std::string HandScripted(const std::string& conversation, Kind kind, std::ostringstream& line) {
+        const std::string id = conversation + "-" + std::to_string(++messages_);
+        auto message = MakeKeltoMessage(id, conversation, "bob", id);
+        // See SimulatedTaliq.
+        message->conversationName = base::Utf8ToWide(id);
+        if (kind == Kind::kFile) {
+            message->files.push_back(MakeKeltoFile(id + ".pdf"));
+        } else if (kind == Kind::kImage) {
+            message->files.push_back(MakeKeltoFile(id + ".png", model::KeltoFile::kImage));
+        }
+        const bool file = !message->files.empty();
+        if (file) {
+            message->text.clear();
+        }
+        line << " " << id;
+        if (kind != Kind::kText) {
+            line << "(" << kKindNames[static_cast<std::size_t>(kind)] << ")";
+        }
+        handed_[id] = {.conversation = conversation,
+                       .file = file,
+                       .met_full_disk = journal_failed_in_run_,
+                       .crashes_before = static_cast<int>(crashes_.size()),
+                       .kind = kind,
+                       .before_open = !run_.journal->IsOpen(),
+                       .scripted = true};
+        if (journal_failed_in_run_) {
+            ++memory_only_allowance_;
+        }
+        order_[conversation].push_back(id);
+        if (event_thread_) {
+            event_thread_->Post([session = run_.session, message] { session->Deliver(message); });
+        } else {
+            run_.session->Deliver(message);
+        }
+        return id;
+    }
+
+    // Every event posted so far handled (their batch's commit may still be
+    // queued).
+    void WaitForEvents() {
+        if (event_thread_) {
+            std::promise<void> handled;
+            event_thread_->Post([&] { handled.set_value(); });
+            handled.get_future().wait();
+        }
+    }
+
+    bool Taken(const std::string& id) const {
+        const auto accepted = taliq_.accepted();
+        return std::any_of(accepted.begin(), accepted.end(),
+                           [&](const SimulatedTaliq::Accepted& one) { return one.id == id; });
+    }
+
     bool Done() {
         test::DrainThread(SendThread());
         const auto counters = run_.manager->counters();
@@ -1555,8 +1879,12 @@ private:
             for (std::size_t kind = 0; kind < kDiscardLines.size(); ++kind) {
                 const auto& prefix = kDiscardLines[kind];
                 if (line.size() > prefix.size() && line.compare(0, prefix.size(), prefix) == 0) {
-                    outcomes[IdAfter(line, prefix.size())].push_back({epoch, false});
-                    ++coverage_.discards[kind];
+                    const std::string id = IdAfter(line, prefix.size());
+                    outcomes[id].push_back({epoch, false});
+                    const auto handed = handed_.find(id);
+                    if (handed == handed_.end() || !handed->second.scripted) {
+                        ++coverage_.discards[kind];
+                    }
                 }
             }
         }
@@ -1564,7 +1892,7 @@ private:
         for (const auto& accepted : taliq_.accepted()) {
             arrivals[accepted.conversation].push_back(accepted.id);
             const auto handed = handed_.find(accepted.id);
-            if (handed == handed_.end()) {
+            if (handed == handed_.end() || handed->second.scripted) {
                 continue;
             }
             auto& counts =
@@ -1725,6 +2053,9 @@ public:
 
 private:
     std::mt19937_64 random_;
+    // The scripted phase's: drawing from it leaves random_, and so every
+    // seed's random schedule, as it was.
+    std::mt19937_64 script_random_;
     peer::CgiPeer& peer_;
     const network::NetworkSettings& network_;
     std::shared_ptr<ConfigManager> config_;
