@@ -1560,7 +1560,9 @@ TEST_F(MessageJournalTest, WhatTheDiskRefusedIsReadAsItWillBeWritten) {
 TEST_F(MessageJournalTest, AnIdleJournalWritesWhatFailedOnceTheDiskHasRoom) {
     const auto seen = OnSmallDisk(dir_.path(), "512k", [](const fs::path& disk, const Say& say) {
         auto options = OptionsOnDisk(disk, 0);
-        options.retry_period = std::chrono::milliseconds(300);
+        // Long enough for a copy of the file between two tries on a slow
+        // machine (a sanitizer's build beside a loaded suite took 300 ms).
+        options.retry_period = std::chrono::seconds(1);
         auto journal = MessageJournal::Open(options);
         const fs::path copy = disk.parent_path() / "copy";
         const auto keys = journal->Record(kToKelto, {Entry("a"), Entry("b"), Entry("c")});
