@@ -15,7 +15,9 @@ JournalReserve::JournalReserve(std::filesystem::path file, std::uint64_t bytes)
 bool JournalReserve::Keep() {
     struct stat st;
     if (bytes_ == 0) {
-        if (::lstat(file_.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+        // Only what an earlier run left there: a regular file (it was made
+        // with O_EXCL|O_NOFOLLOW). A link or anything else is not ours.
+        if (::lstat(file_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
             ::unlink(file_.c_str());
         }
         kept_ = false;
@@ -57,7 +59,8 @@ bool JournalReserve::FitsItsDisk() const {
         return true;
     }
     const std::uint64_t size = static_cast<std::uint64_t>(fs.f_blocks) * fs.f_frsize;
-    return bytes_ <= size / 2;
+    // Some filesystems (FUSE mounts among them) give no size: unknown fits.
+    return size == 0 || bytes_ <= size / 2;
 }
 
 bool JournalReserve::HasRoom(const std::filesystem::path& folder, std::uint64_t bytes) {

@@ -17,12 +17,12 @@ public:
 
     // Makes the file when it is missing and the disk has room for it twice
     // over; a file of another size or kind there is replaced. True when the
-    // reserve is kept after the call. With no reserve to keep, a file an
-    // earlier run kept is removed: it would only hold room on a disk the
-    // journal finds full.
+    // reserve is kept after the call. With no reserve to keep, a regular file
+    // an earlier run kept is removed: it would only hold room on a disk the
+    // journal finds full; anything else at the path is left alone.
     bool Keep();
     // Its disk could hold it twice over, were the disk empty. Unknown (the
-    // disk cannot be asked): true.
+    // disk cannot be asked, or gives its size as 0): true.
     bool FitsItsDisk() const;
     // From now on none is kept (Keep removes the file).
     void KeepNone() { bytes_ = 0; }

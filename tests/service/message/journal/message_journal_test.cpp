@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "run_and_kill.h"
+#include "service/message/journal/journal_reserve.h"
 #include "support/descriptor_shortage.h"
 #include "common/base/log/log.h"
 #include "support/log_capture.h"
@@ -1435,6 +1437,66 @@ TEST_F(MessageJournalTest, TheReserveIsKeptOnlyWhereTheDiskCanHoldIt) {
                 << ::testing::PrintToString(lines);
         }
     }
+}
+
+// With no reserve to keep (0, or more than half the disk), the reserve's path
+// is cleared only of what an earlier run leaves there, a regular file: a link,
+// even one to a file, a folder or a pipe someone put there is not the
+// journal's to remove, and a link's target is never touched.
+TEST(JournalReserveTest, WithNoneToKeepOnlyARegularFileIsRemoved) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& at, const fs::path& elsewhere)> make;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"a regular file", [](const fs::path& at, const fs::path&) { std::ofstream(at) << "x"; },
+         true},
+        {"a link to a file",
+         [](const fs::path& at, const fs::path& elsewhere) {
+             std::ofstream(elsewhere) << "someone's";
+             fs::create_symlink(elsewhere, at);
+         },
+         false},
+        {"a dangling link",
+         [](const fs::path& at, const fs::path& elsewhere) { fs::create_symlink(elsewhere, at); },
+         false},
+        {"a folder", [](const fs::path& at, const fs::path&) { fs::create_directory(at); }, false},
+        {"a pipe", [](const fs::path& at, const fs::path&) { ::mkfifo(at.c_str(), 0600); }, false},
+    };
+    for (const Case& c : cases) {
+        for (const bool over_half : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (over_half ? ", more than half the disk" : ", 0"));
+            test::TempDir dir;
+            const fs::path at = dir.path() / "MessageJournal.reserve";
+            const fs::path elsewhere = dir.path() / "someone.else";
+            c.make(at, elsewhere);
+            JournalReserve reserve(at, over_half ? std::uint64_t{1} << 20 : 0);
+            if (over_half) {
+                reserve.KeepNone();
+            }
+            EXPECT_FALSE(reserve.Keep());
+            std::error_code error;
+            EXPECT_EQ(fs::symlink_status(at, error).type() == fs::file_type::not_found, c.removed);
+            if (fs::is_regular_file(elsewhere)) {
+                std::ifstream in(elsewhere);
+                std::string kept;
+                std::getline(in, kept);
+                EXPECT_EQ(kept, "someone's");
+            }
+        }
+    }
+}
+
+// A filesystem that gives its size as 0 (some FUSE mounts; /proc here) says
+// nothing of how much it holds: the reserve is not taken for more than half
+// of it.
+TEST(JournalReserveTest, ADiskThatGivesNoSizeFits) {
+    struct statvfs proc;
+    if (::statvfs("/proc", &proc) != 0 || proc.f_blocks != 0) {
+        GTEST_SKIP() << "/proc gives a size here";
+    }
+    EXPECT_TRUE(JournalReserve("/proc/MessageJournal.reserve", std::uint64_t{1} << 40).FitsItsDisk());
 }
 
 // A batch whose commit the full disk refused is not lost: its records, under
