@@ -1307,12 +1307,14 @@ void MessageSendingManager::OnTimer(const boost::system::error_code& error) {
         const ItemPtr front = queue.items.front();
         if (front->sendStartTime) {
             // While Taliq is out of reach a slow attempt is the outage's, and
-            // the one behind it would only meet the same. A message on the
-            // wire holds its conversation until it is answered: two at once
-            // could both be repeated after a crash, or overtake each other.
+            // the one behind it would only meet the same. Only an upload is
+            // left behind: a message on the wire holds its conversation until
+            // it is answered (two at once could both be repeated after a
+            // crash, or overtake each other), and one waiting for the wire
+            // keeps its place, or a refusal would send it after its successor.
             const bool any_away = std::any_of(outages_.begin(), outages_.end(),
                                               [](const auto& outage) { return outage->away(); });
-            if (!any_away && !front->onWire &&
+            if (!any_away && front->uploading &&
                 now - *front->sendStartTime >= options_.slow_attempt) {
                 // Its attempt goes on and still reports; the conversation
                 // goes on without it. It keeps its place in memory until it

@@ -317,7 +317,7 @@ private:
         JournalKey takenKey = 0;
         // Its message is on the wire: the conversation's one.
         bool onWire = false;
-        // The tick took its slow attempt off its queue: still counted in
+        // The tick took its slow upload off its queue: still counted in
         // queued_ until the attempt ends, so memory's bound holds when it
         // fails and goes back.
         bool leftBehind = false;

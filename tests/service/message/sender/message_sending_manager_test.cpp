@@ -124,6 +124,43 @@ TEST_F(MessageSendingManagerTest, AMessageOnTheWireHoldsItsConversationUntilItsA
     EXPECT_EQ(manager_->counters().queued, 0u);
 }
 
+// A message in negative retrying goes on the wire again at the back of its
+// conversation and its answer is slow. The texts written after it start
+// ahead of it; the first waits for the wire, which is no slow upload: the
+// tick leaves it in its place however long the answer takes, so when Taliq
+// refuses it once it goes again before the text after it.
+TEST_F(MessageSendingManagerTest, ATextWaitingForTheWireKeepsItsPlaceBehindASlowAnswer) {
+    MakeManager();
+    Ready();
+    auto gate = std::make_shared<peer::AnswerGate>();
+    // Refused at once and twice more: negative retrying; its next try's
+    // answer is held, then taken.
+    messages_.AddFault({.text = "zero", .code = -1, .times = 3});
+    messages_.AddFault({.text = "zero", .gate = gate});
+    messages_.AddFault({.text = "one", .code = -1});
+    message_session_->Deliver(MakeKeltoMessage("m-zero", "c1", "bob", "zero"));
+    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().refused_failures == 3; }));
+    ASSERT_TRUE(WaitUntilIdle());
+    // Its conversation restarts: alone in it, it goes on the wire again.
+    ReloadAccounts({"alice", "bob", "carol", "dave"});
+    ASSERT_TRUE(gate->WaitUntilWaiting(1, test::kGiveUpAfter));
+    message_session_->Deliver(MakeKeltoMessage("m-one", "c1", "bob", "one"));
+    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().waiting_for_wire == 1; }));
+    message_session_->Deliver(MakeKeltoMessage("m-two", "c1", "bob", "two"));
+    // Past the slow attempt's 2 s, and several ticks on.
+    clock_.Advance(std::chrono::seconds(3));
+    const auto ticks = manager_->counters().timer_waits_ended;
+    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().timer_waits_ended > ticks + 3; }));
+    DrainSend();
+    EXPECT_EQ(manager_->counters().waiting_for_wire, 1u);
+
+    gate->Open();
+    ASSERT_TRUE(messages_.WaitForMessages(3, test::kGiveUpAfter));
+    ASSERT_TRUE(WaitUntilIdle());
+    EXPECT_EQ(SentTexts(), (std::vector<std::string>{"zero", "one", "two"}));
+    EXPECT_EQ(manager_->counters().queued, 0u);
+}
+
 // The tick lets the text after a slow upload go; when the upload ends while
 // that text is unanswered, the file's message waits for its answer.
 TEST_F(MessageSendingManagerTest, AnUploadLeftBehindByTheTickWaitsForTheWire) {
