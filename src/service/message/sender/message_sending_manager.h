@@ -379,8 +379,14 @@ private:
     // when nothing is converted.
     void HandOver(Recorded recorded);
     // Send thread: handles what the inbox holds, in order. `posted`: the
-    // task HandOver posted, which a later hand-over need not post again.
+    // task HandOver posted, which a later hand-over need not post again; it
+    // also writes the memory-only tails it took (KeepTailsNow).
     void TakeRecorded(bool posted);
+    static bool HasTail(const std::vector<NewItem>& items);
+    // Tails just taken go into the journal now rather than at the next tick,
+    // so a kill -9 meanwhile does not lose them: unless the disk is short.
+    // From a task of its own on the send thread.
+    void KeepTailsNow();
     // Commits the removals written since the last commit, if any.
     void CommitRemovals();
     void CountReceived(const std::vector<NewItem>& items);
@@ -698,6 +704,10 @@ private:
     std::mutex inboxMutex_;
     std::vector<Recorded> inbox_;
     bool takePosted_ = false;
+    // The late journal's adoption has taken the inbox: a message refused
+    // before it and handed over after it is not in its write. Under
+    // inboxMutex_, then tailsMutex_.
+    bool adoptionTookInbox_ = false;
     // SendMessageThread only: the inbox's other buffer, so neither is
     // allocated again for every message.
     std::vector<Recorded> taken_;

@@ -38,12 +38,17 @@ void MessageSendingManager::RecordKeltoMessage(
     const JournalCommit commit = batched ? JournalCommit::kWithBatch : JournalCommit::kNow;
     std::vector<JournalItem> discarded;
     bool behind_memory_only = false;
+    // The adoption is posted ahead of this message's batch: refused, the
+    // message reaches the send thread only after the adoption has written
+    // what memory held.
+    bool adoption_ahead = false;
     if (!entries.empty()) {
         // A journal that has just opened late takes this behind what memory
         // held, once the send thread has handed that in: what this thread
         // handed over before goes first.
         if (batched && journal_->AwaitingAdoption(JournalDirection::kToTaliq)) {
             PostAdoption();
+            adoption_ahead = true;
         }
         journal_->WaitForAdoption(JournalDirection::kToTaliq, options_.adoption_wait);
         // Behind an item of its conversation held in memory only, it is not
@@ -72,11 +77,14 @@ void MessageSendingManager::RecordKeltoMessage(
             items[i].key = keys[i];
         }
     }
-    // A write the open journal failed (a full disk): the conversation's later
-    // items wait in memory behind it. One taken while the journal is closed
-    // is written behind what the file held when it opens (Adopt).
+    // A write the open journal failed (a full disk), or one refused for a
+    // late open whose adoption will not see it: the conversation's later
+    // items wait in memory behind it, and it is written in its place once
+    // there is room. One taken while the journal is closed, or not yet
+    // adopted, is written behind what the file held by the adoption (Adopt),
+    // unless its hand-over comes too late for that (HandOver).
     if (!items.empty() && items.front().key == 0 &&
-        (behind_memory_only ||
+        (behind_memory_only || adoption_ahead ||
          (journal_->IsOpen() && !journal_->AwaitingAdoption(JournalDirection::kToTaliq)))) {
         std::lock_guard lock(tailsMutex_);
         tails_[entries.front().conversation].issued += items.size();
@@ -111,10 +119,28 @@ void MessageSendingManager::HandOver(Recorded recorded) {
     bool wake = false;
     {
         std::lock_guard lock(inboxMutex_);
+        // Refused before the late journal was adopted, and handed over after
+        // the adoption took the inbox: the adoption does not write it. It is
+        // its conversation's memory-only tail from now, before this thread
+        // records the conversation's next message, and is written in its
+        // place as soon as the send thread takes it.
+        const bool missed_adoption = adoptionTookInbox_ && !recorded.items.empty() &&
+                                     recorded.items.front().key == 0 &&
+                                     !recorded.items.front().tail;
+        if (missed_adoption) {
+            std::lock_guard tails(tailsMutex_);
+            tails_[recorded.items.front().message->conversationId].issued +=
+                recorded.items.size();
+            for (NewItem& item : recorded.items) {
+                item.tail = true;
+            }
+        }
         // Behind a message on the wire the item could not start before its
-        // answer, whose task takes it: a wake of its own would do nothing more.
+        // answer, whose task takes it: a wake of its own would do nothing more,
+        // but for a tail to write.
         wake = !takePosted_ &&
                (recorded.items.empty() || inbox_.size() + 1 >= options_.max_batch ||
+                missed_adoption ||
                 wires_.count(recorded.items.front().message->conversationId) == 0);
         takePosted_ = takePosted_ || wake;
         inbox_.push_back(std::move(recorded));
@@ -138,11 +164,29 @@ void MessageSendingManager::TakeRecorded(bool posted) {
         }
         taken.swap(inbox_);
     }
+    bool tails = false;
     for (const Recorded& recorded : taken) {
         HandleRecorded(recorded.message, recorded.items, recorded.discarded);
+        tails = tails || HasTail(recorded.items);
     }
     taken.clear();
     taken_ = std::move(taken);
+    if (posted && tails) {
+        // A task of its own: nothing else is half done here.
+        KeepTailsNow();
+    }
+}
+
+bool MessageSendingManager::HasTail(const std::vector<NewItem>& items) {
+    return std::any_of(items.begin(), items.end(), [](const NewItem& item) { return item.tail; });
+}
+
+void MessageSendingManager::KeepTailsNow() {
+    // While the disk is short the tick tries again; a write now would only
+    // be refused.
+    if (!journal_->IsShort()) {
+        KeepMemoryOnlyTails();
+    }
 }
 
 void MessageSendingManager::CommitRecorded() {
@@ -156,8 +200,13 @@ void MessageSendingManager::CommitRecorded() {
     std::weak_ptr<MessageSendingManager> weak = weak_from_this();
     thread_->Post([weak, batch = std::move(batch)] {
         if (auto self = weak.lock()) {
+            bool tails = false;
             for (const Recorded& recorded : batch) {
                 self->HandleRecorded(recorded.message, recorded.items, recorded.discarded);
+                tails = tails || HasTail(recorded.items);
+            }
+            if (tails) {
+                self->KeepTailsNow();
             }
         }
     });
@@ -198,6 +247,12 @@ void MessageSendingManager::AdoptLateJournal() {
     if (!journal_->AwaitingAdoption(JournalDirection::kToTaliq)) {
         // Adopted already (the event thread and the opened listener both ask).
         return;
+    }
+    {
+        // What is handed over from now on comes too late for the write below
+        // (HandOver); what is in the inbox now goes into it.
+        std::lock_guard lock(inboxMutex_);
+        adoptionTookInbox_ = true;
     }
     TakeRecorded(false);
     Recover();

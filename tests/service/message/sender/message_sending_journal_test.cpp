@@ -11,7 +11,9 @@
 #include <map>
 #include <thread>
 
+#include "common/base/system/text.h"
 #include "common/base/thread/asio_thread.h"
+#include "common/base/thread/thread_manager.h"
 #include "service/message/conversion/message_conversion.h"
 #include "service/message/journal/journal_codec.h"
 #include "service/message/journal/message_journal.h"
@@ -143,6 +145,19 @@ protected:
     std::size_t InFile() const {
         return journal_->Committed() ? journal_->Pending(JournalDirection::kToTaliq).size()
                                      : SIZE_MAX;
+    }
+
+    // What the file holds, in order: each item's text, or its attachment's
+    // name.
+    std::vector<std::string> TextsInFile() const {
+        std::vector<std::string> texts;
+        for (const auto& item : journal_->Pending(JournalDirection::kToTaliq)) {
+            auto payload = DecodeJournalPayload(item.entry.payload);
+            texts.push_back(!payload              ? "?"
+                            : payload->kelto_file ? base::WideToUtf8(payload->kelto_file->fileName)
+                                                  : payload->message->text);
+        }
+        return texts;
     }
 
     Texts SentByConversation() const {
@@ -596,17 +611,7 @@ INSTANTIATE_TEST_SUITE_P(TakenOrAway, DiscardedOnTheWireTest, ::testing::Values(
 // crash during the attempt leaves it in the file, for the next run to send,
 // where it would vanish with no line. The one taken has its line.
 class UnderWayTest : public MessageSendingJournalTest,
-                     public ::testing::WithParamInterface<bool> {
-protected:
-    std::vector<std::string> TextsInFile() const {
-        std::vector<std::string> texts;
-        for (const auto& item : journal_->Pending(JournalDirection::kToTaliq)) {
-            auto payload = DecodeJournalPayload(item.entry.payload);
-            texts.push_back(payload ? payload->message->text : "?");
-        }
-        return texts;
-    }
-};
+                     public ::testing::WithParamInterface<bool> {};
 
 TEST_P(UnderWayTest, TheBoundTakesTheNextOldestInstead) {
     const bool uploading = GetParam();
@@ -631,7 +636,7 @@ TEST_P(UnderWayTest, TheBoundTakesTheNextOldestInstead) {
     // Once its line is said, what a kill would leave in the file: the bound
     // took the next oldest.
     ASSERT_TRUE(WaitUntil([&] { return manager_->counters().dropped == 1; }));
-    EXPECT_EQ(TextsInFile(), (std::vector<std::string>{uploading ? "" : "held"}));
+    EXPECT_EQ(TextsInFile(), (std::vector<std::string>{uploading ? "slow.pdf" : "held"}));
     files_->SetHold(false);
     files_->Release();
     gate->Open();
@@ -873,15 +878,6 @@ protected:
     }
 
     std::shared_ptr<base::AsioThread> event_thread_;
-
-    std::vector<std::string> TextsInFile() const {
-        std::vector<std::string> texts;
-        for (const auto& item : journal_->Pending(JournalDirection::kToTaliq)) {
-            auto payload = DecodeJournalPayload(item.entry.payload);
-            texts.push_back(payload ? payload->message->text : "?");
-        }
-        return texts;
-    }
 };
 
 TEST_P(HandOverTest, AMessageOnItsWayWhenTheJournalOpensKeepsItsPlace) {
@@ -924,6 +920,71 @@ TEST_P(HandOverTest, AMessageOnItsWayWhenTheJournalOpensKeepsItsPlace) {
     manager_->BeginStop();
     manager_->KeepForStop();
     EXPECT_EQ(TextsInFile(), (std::vector<std::string>{"first", "second", "third"}));
+    gate->Open();
+}
+
+// A message whose record is refused while the journal that opened late is
+// being adopted: the adoption writes it, or it is its conversation's
+// memory-only tail, written in its place as soon as the send thread takes it,
+// and what KELTO writes after it waits behind it. One by one, it is handed
+// over after the adoption took the inbox (the adoption holds the send thread
+// in the upload of a message it took); in the event thread's batch, its wait
+// for the adoption runs out. The file never holds what follows it without
+// it, while the service runs or after the stop.
+TEST_P(HandOverTest, AMessageRefusedWhileTheJournalIsAdoptedKeepsItsPlace) {
+    OpenJournal();
+    auto holder = HoldJournal();
+    auto options = JournalOptions();
+    // No tick writes what memory holds, and the stop waits for no answer long.
+    options.tick_period = std::chrono::hours(1);
+    options.stop_answer_wait = std::chrono::milliseconds(50);
+    options.adoption_wait = std::chrono::milliseconds(50);
+    options.event_thread = event_thread_;
+    MakeManager(options);
+    Ready();
+    // Every send of c1 waits: what the file holds stays there.
+    auto gate = std::make_shared<peer::AnswerGate>();
+    messages_.AddFault({.conversation_id = "c1", .gate = gate, .times = peer::SendFault::kAlways});
+    auto send_thread = test::HoldThread(Threads()->send_message_thread);
+    holder.reset();
+    ASSERT_TRUE(journal_->TryReopen());
+    std::vector<std::string> expected;
+    if (GetParam() == HandOverAt::kInbox) {
+        std::promise<void> uploading;
+        auto upload_ends = std::make_shared<std::promise<void>>();
+        files_->SetUpload([&uploading, ends = upload_ends->get_future().share()](
+                              const std::shared_ptr<model::KeltoFile>& file,
+                              ResultCallback callback) {
+            uploading.set_value();
+            ends.wait();
+            auto result = test::FakeFileSendingManager::Success(*file);
+            base::ThreadManager::Instance()->send_file_thread->Post(
+                [callback = std::move(callback), result] { callback(result); });
+        });
+        // Refused (the send thread is held): into the inbox, which the
+        // adoption takes; its upload holds the adoption.
+        message_session_->Deliver(
+            MakeKeltoMessage("m-first", "c1", "bob", "", {MakeKeltoFile("first.pdf")}));
+        send_thread->set_value();
+        uploading.get_future().wait();
+        Write("second");
+        upload_ends->set_value();
+        expected = {"first.pdf", "second", "third"};
+    } else {
+        Write("first");
+        Write("second");
+        send_thread->set_value();
+        test::DrainThread(event_thread_);
+        expected = {"first", "second", "third"};
+    }
+    DrainSend();
+    ASSERT_FALSE(journal_->AwaitingAdoption(JournalDirection::kToTaliq));
+    Write("third");
+    DrainSend();
+    EXPECT_EQ(TextsInFile(), expected);
+    manager_->BeginStop();
+    manager_->KeepForStop();
+    EXPECT_EQ(TextsInFile(), expected);
     gate->Open();
 }
 
