@@ -570,7 +570,7 @@ void MessageReceivingManager::ProcessNext() {
     }
     for (const Server server : {kCdn, kBrel}) {
         Outage& outage = *FileServerFor(server).outage;
-        if (outage.probe_due() && !AnyWaitingOn(server) && !HeldCalls(server)) {
+        if (outage.probe_due() && !AnyWaitingOn(server) && !WillCall(server)) {
             outage.NoneWaiting();
         }
     }
@@ -983,18 +983,24 @@ bool MessageReceivingManager::OnKeltoWaitEnded() {
 
 bool MessageReceivingManager::WantsKeltosTry() const {
     // A conversation ready to take it once the delivery under way (or the
-    // start) lets it, or a held one, which takes it as the hold lifts.
-    return !ready_.empty() || HeldCalls(kKelto);
+    // start) lets it, or one that starts by itself later.
+    return !ready_.empty() || WillCall(kKelto);
 }
 
-bool MessageReceivingManager::HeldCalls(Server server) const {
+bool MessageReceivingManager::WillCall(Server server) const {
     return std::any_of(conversations_.begin(), conversations_.end(), [&](const auto& entry) {
         const Conversation& conversation = entry.second;
+        if (conversation.items.empty() || conversation.delivering) {
+            return false;
+        }
+        // Ready; held by a discard not yet in the file, wherever it waits
+        // meanwhile; or waiting on a file server's try, which starts it.
+        const bool starts = (conversation.wait == Wait::kTurn && conversation.in_ready) ||
+                            unwritten_discards_.Holds(entry.first) ||
+                            conversation.wait == Wait::kCdn || conversation.wait == Wait::kBrel;
         // Every delivery ends with its call into KELTO; a file's download
         // comes first.
-        return !conversation.items.empty() && !conversation.delivering &&
-               unwritten_discards_.Holds(entry.first) &&
-               (server == kKelto || HeadCalls(conversation, server));
+        return starts && (server == kKelto || HeadCalls(conversation, server));
     });
 }
 
@@ -1101,7 +1107,7 @@ bool MessageReceivingManager::OnFileServerWaitEnded(Server server) {
     // Not taken: kept while a conversation waits on this server, to go as
     // soon as a delivery can start (KELTO's turn, the bound of deliveries).
     return !FileServerFor(server).outage->probe_due() || AnyWaitingOn(server) ||
-           HeldCalls(server);
+           WillCall(server);
 }
 
 bool MessageReceivingManager::HeadCalls(const Conversation& conversation, Server server) {

@@ -404,13 +404,17 @@ private:
     void WaitAlone(Conversation& conversation, ReceiveItem& item);
     // The outages' offers of their due try: false when nothing waits for it.
     bool OnKeltoWaitEnded();
-    // A conversation will take KELTO's due try: one ready to start, or a
-    // held one (HeldCalls).
+    // A conversation will take KELTO's due try: one ready to start, or one
+    // that starts by itself later (WillCall).
     bool WantsKeltosTry() const;
-    // A conversation a discard not yet in the file holds, whatever it waits
-    // among meanwhile, whose next delivery calls `server`: the server's due
-    // try is kept for it (Outage's held conversations).
-    bool HeldCalls(Server server) const;
+    // A conversation that starts by itself (ready, held by a discard not yet
+    // in the file whatever it waits among meanwhile, or waiting on a file
+    // server's try) whose next delivery calls `server`: the server's due try
+    // is kept for it (Outage's held conversations), so a try kept while a
+    // conversation held outlives the hold: a hold that lifts while another
+    // server's wait runs, or while the delivery slot is taken, costs no
+    // further wait.
+    bool WillCall(Server server) const;
     // KELTO's application registered again, or (`through`) a delivery was
     // answered.
     void OnKeltoBack(bool through);

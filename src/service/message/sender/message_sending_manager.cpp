@@ -1213,10 +1213,15 @@ bool MessageSendingManager::WantsTry(Wait side, bool waiting_on_it) {
         if (queue.items.empty()) {
             continue;
         }
-        // Refused a place, or held by a discard not yet in the file: it
-        // starts by itself and takes the try of each server its message
-        // calls as it gets there (the upload's, then the send's).
-        const bool will_start = queue.wait == Wait::kPlace || queue.wait == Wait::kRemoval;
+        // Refused a place, held by a discard not yet in the file, or waiting
+        // on another server's try (its upload's): it starts by itself and
+        // takes the try of each server its message calls as it gets there
+        // (the upload's, then the send's). So a try kept while it held
+        // outlives the hold.
+        const bool on_another = static_cast<std::size_t>(queue.wait) < kServers &&
+                                queue.wait != side;
+        const bool will_start =
+            queue.wait == Wait::kPlace || queue.wait == Wait::kRemoval || on_another;
         if ((waiting_on_it && queue.wait == side) ||
             (will_start && Calls(*queue.items.front(), side))) {
             return true;

@@ -557,10 +557,11 @@ private:
     // takes the try. False when none did and none will (nothing waits on
     // it, and no conversation refused a place calls it first).
     bool ProbeOne(Wait side);
-    // A conversation that starts by itself (refused a place, or held by a
-    // discard not yet in the file) whose head calls `side` at all, or (with
-    // `waiting_on_it`) one waiting on its outage: a try of it kept will be
-    // taken (Outage's held conversations).
+    // A conversation that starts by itself (refused a place, held by a
+    // discard not yet in the file, or waiting on another server's outage)
+    // whose head calls `side` at all, or (with `waiting_on_it`) one waiting
+    // on its outage: a try of it kept will be taken (Outage's held
+    // conversations).
     bool WantsTry(Wait side, bool waiting_on_it);
     // The item's call to `side` goes now: whether it may, and the server's
     // try when it is the one of this step (kept with the item).

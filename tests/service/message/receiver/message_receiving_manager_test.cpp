@@ -2605,6 +2605,132 @@ INSTANTIATE_TEST_SUITE_P(Server, HeldByADiscardReceivingTest,
                              return "CdnAndKelto";
                          });
 
+// A try kept for a held conversation outlives the hold. Its next message is a
+// CDN file; the CDN's try came due while the hold lasted and was kept. The
+// hold lifts (the disk has room) while the one delivery slot is taken by
+// another conversation's download: ready, the conversation still wants the
+// CDN's try, and takes it when the slot frees, with no further wait of the
+// CDN's.
+TEST_F(SmallDiskReceivingTest, AKeptTryOutlivesAHoldThatLiftsWhileTheSlotIsTaken) {
+    test::SmallDisk disk(dir_.path() / "disk", "2m");
+    if (!disk.mounted()) {
+        GTEST_SKIP() << "no filesystem of its own can be mounted here (root only)";
+    }
+    journal_ = logic::MessageJournal::Open(OnSmallDisk(4));
+    ASSERT_TRUE(journal_ && journal_->IsOpen());
+    first_wait_ = std::chrono::milliseconds(500);
+    longest_wait_ = std::chrono::seconds(60);
+    max_concurrent_ = 1;
+    // c-x's file finds the CDN out: the CDN's wait begins.
+    file_receiver_->FailNext(1, logic::kCdnPackNoRetriesLeft);
+    message::tq_MsgItem x = FileItem(1, 15, "x.bin", ServeFile("x bytes"));
+    x.set_chatid("{chat-x}");
+    AddInbox(x);
+    StartManager();
+    FetchNow();
+    ASSERT_TRUE(WaitUntil([&] { return manager_->taliq_unreachable_failures() == 1; }));
+    // The slot is taken by a Brel download held at the peer; c-a's text and
+    // CDN file wait for it.
+    auto gate = std::make_shared<peer::AnswerGate>();
+    OpenAtEnd open_at_end{gate};
+    message::tq_MsgItem slow = FileItem(2, 20, "slow.txt", ServeHeldFile("slow", gate));
+    slow.set_chatid("{chat-s}");
+    AddInbox(slow);
+    AddInbox(Text(3, "{chat-a}", "a1"));
+    message::tq_MsgItem a2 = FileItem(4, 15, "a2.bin", ServeFile("a2 bytes"));
+    a2.set_chatid("{chat-a}");
+    AddInbox(a2);
+    FetchNow();
+    ASSERT_TRUE(gate->WaitUntilWaiting(1, kGiveUp));
+    ASSERT_EQ(manager_->file_server_waits_ended(), 0u) << "the CDN's wait ended during the set-up";
+    Drain();
+    {
+        // The bound takes c-x's file and c-a's text (the download under way
+        // is passed over); their removals meet the full disk.
+        HeldThread receive_thread(Threads()->receive_message_thread);
+        RecordToTaliq(2);
+        Fill(disk);
+    }
+    // The CDN's wait ends while c-a holds: its try is kept for c-a.
+    ASSERT_TRUE(WaitUntil([&] { return manager_->file_server_waits_ended() == 1; }));
+    Drain();
+    // The CDN answers again; the disk has room and the hold lifts while the
+    // slot is still taken.
+    const auto cdn_waits = manager_->file_server_waits_ended();
+    disk.Free();
+    ASSERT_TRUE(WaitUntil([&] { return CountLines(log_.TextsSoFar(), DiscardLine(3)) == 1; }));
+    Drain();
+    gate->Open();
+    ASSERT_TRUE(WaitUntil([&] { return !TextsIn(session_->Delivered(), "{chat-a}").empty(); }));
+    Drain();
+    EXPECT_EQ(manager_->file_server_waits_ended(), cdn_waits)
+        << "the CDN's try kept while c-a held was given up as the hold lifted";
+    EXPECT_EQ(TextsIn(session_->Delivered(), "{chat-a}"),
+              (std::vector<std::string>{"file:a2 bytes"}));
+    EXPECT_EQ(CountLines(log_.Texts(), DiscardLine(1)), 1u);
+}
+
+// The mirror: held among the CDN's waiters with KELTO's try kept (another
+// conversation took both tries, its download failed again, and KELTO, never
+// called, had its try back). The hold lifts while the CDN's next wait runs:
+// the conversation still calls KELTO after its download, so KELTO's try stays
+// kept, and once the CDN's wait ends the file goes with no wait of KELTO's.
+TEST_F(SmallDiskReceivingTest, AKeptTryOutlivesAHoldThatLiftsWhileAnotherServersWaitRuns) {
+    test::SmallDisk disk(dir_.path() / "disk", "2m");
+    if (!disk.mounted()) {
+        GTEST_SKIP() << "no filesystem of its own can be mounted here (root only)";
+    }
+    journal_ = logic::MessageJournal::Open(OnSmallDisk(4));
+    ASSERT_TRUE(journal_ && journal_->IsOpen());
+    first_wait_ = std::chrono::milliseconds(300);
+    longest_wait_ = std::chrono::seconds(60);
+    session_->SetRefusalCode(logic::kKeltoSessionNotReady);
+    session_->RefuseAll(true);
+    // c-a's first file and c-d's file find the CDN out, and c-d's again.
+    file_receiver_->FailNext(3, logic::kCdnPackNoRetriesLeft);
+    AddInbox(Text(1, "{chat-b}", "b1"));
+    for (const std::uint64_t id : {2, 3}) {
+        message::tq_MsgItem file = FileItem(id, 15, "f" + std::to_string(id) + ".bin",
+                                            ServeFile("bytes " + std::to_string(id)));
+        file.set_chatid("{chat-a}");
+        AddInbox(file);
+    }
+    message::tq_MsgItem d = FileItem(4, 15, "d.bin", ServeFile("d bytes"));
+    d.set_chatid("{chat-d}");
+    AddInbox(d);
+    StartManager();
+    FetchNow();
+    ASSERT_TRUE(WaitUntil([&] {
+        return manager_->kelto_unreachable_failures() == 1 &&
+               manager_->taliq_unreachable_failures() == 2;
+    }));
+    Drain();
+    {
+        // The bound takes c-b's text and c-a's first file; their removals
+        // meet the full disk.
+        HeldThread receive_thread(Threads()->receive_message_thread);
+        RecordToTaliq(2);
+        Fill(disk);
+    }
+    // The first waits end: c-d takes both tries and fails at the CDN again.
+    ASSERT_TRUE(WaitUntil([&] { return manager_->taliq_unreachable_failures() == 3; }));
+    Drain();
+    // KELTO and the CDN answer again, and the hold lifts while the CDN's
+    // next wait runs.
+    session_->RefuseAll(false);
+    const auto kelto_waits = manager_->kelto_retries();
+    const auto cdn_waits = manager_->file_server_waits_ended();
+    disk.Free();
+    ASSERT_TRUE(WaitUntil([&] { return !TextsIn(session_->Delivered(), "{chat-a}").empty(); }));
+    Drain();
+    EXPECT_EQ(manager_->kelto_retries(), kelto_waits)
+        << "KELTO's try kept while c-a held was given up as the hold lifted";
+    EXPECT_LE(manager_->file_server_waits_ended(), cdn_waits + 1);
+    EXPECT_EQ(TextsIn(session_->Delivered(), "{chat-a}"),
+              (std::vector<std::string>{"file:bytes 3"}));
+    EXPECT_EQ(CountLines(log_.Texts(), DiscardLine(2)), 1u);
+}
+
 // The CDN's wait ends while no delivery can start (the one slot is taken), and
 // the bound takes the file the first waiting conversation waited with: that
 // conversation goes on with its text, and the CDN's one try still goes to the

@@ -1513,6 +1513,70 @@ INSTANTIATE_TEST_SUITE_P(Next, HeldByADiscardTest,
                              return "Image";
                          });
 
+// A try kept for a held conversation outlives the hold. c1's next message is
+// an image (the CDN's upload, then Taliq's send); Taliq's try came due while
+// c1 held and was kept. The hold lifts while the CDN's wait runs (c3 took the
+// CDN's try and failed again), so c1 waits on the CDN, and an account reload
+// offers Taliq's due try again: c1 still calls Taliq after its upload, so the
+// try stays kept, and once the CDN's wait ends the image goes with no wait of
+// the sends'.
+TEST_F(FullDiskTest, AKeptTryOutlivesAHoldThatLiftsWhileTheUploadsWaitRuns) {
+    on_disk_.max_items = 3;
+    ASSERT_NO_FATAL_FAILURE(OpenOnDisk());
+    auto options = JournalOptions();
+    options.unreachable_first_retry = std::chrono::milliseconds(500);
+    options.unreachable_longest_retry = std::chrono::seconds(60);
+    MakeManager(options);
+    Ready();
+    auto cdn_away = std::make_shared<std::atomic<bool>>(true);
+    files_->SetAnswer([cdn_away](const model::KeltoFile& file) {
+        if (!*cdn_away || file.fileName != u"i3.png") {
+            return test::FakeFileSendingManager::Success(file);
+        }
+        auto result = MakeResult();
+        result->transferError = kCdnPackNoRetriesLeft;
+        return result;
+    });
+    peer_.cgi().ScriptAlways("tq_sendmsg", peer::CgiAnswer::Status(503));
+    Write("c1", "t1");
+    message_session_->Deliver(MakeKeltoMessage(
+        "m-i2", "c1", "bob", "", {MakeKeltoFile("i2.png", model::KeltoFile::kImage)}));
+    message_session_->Deliver(MakeKeltoMessage(
+        "m-i3", "c3", "bob", "", {MakeKeltoFile("i3.png", model::KeltoFile::kImage)}));
+    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().unreachable_failures == 2; }));
+    DrainSend();
+    {
+        // The bound takes t1; its notice reaches the send thread once the
+        // disk is full.
+        auto release = test::HoldThread(Threads()->send_message_thread);
+        OtherDirectionRecords(1);
+        journal_->Flush();
+        disk_->Fill();
+        release->set_value();
+    }
+    DrainSend();
+    ASSERT_TRUE(journal_->RemovalPending(1)) << "the removal found room";
+    // The first waits end: the sends' try is kept for c1, c3 takes the CDN's
+    // and its upload fails again.
+    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().unreachable_failures == 3; }));
+    DrainSend();
+    // Taliq and the CDN answer again; the hold lifts while the CDN's next
+    // wait runs.
+    peer_.cgi().ClearScripts();
+    *cdn_away = false;
+    const std::uint64_t waits_ended = manager_->counters().outage_waits_ended;
+    disk_->Free();
+    ASSERT_TRUE(WaitUntil([&] { return !journal_->RemovalPending(1); }));
+    DrainSend();
+    ReloadAccounts({"alice", "bob", "carol", "dave"});
+    ASSERT_TRUE(messages_.WaitForMessages(2, test::kGiveUpAfter));
+    ASSERT_TRUE(WaitUntilIdle());
+    EXPECT_EQ(manager_->counters().outage_waits_ended, waits_ended + 1)
+        << "beyond the CDN's wait under way, the sends' try kept while c1 held was given up";
+    EXPECT_EQ(SentByConversation(), (Texts{{"c1", {"file:id-i2.png"}}, {"c3", {"file:id-i3.png"}}}));
+    ExpectNothingForgotten();
+}
+
 // The journal's bound takes the written tail with what was older: it is not
 // sent and has its discard line, wherever it waited, and nothing of it is kept.
 class KeptTailDiscardTest : public FullDiskTest, public ::testing::WithParamInterface<Bound> {};
