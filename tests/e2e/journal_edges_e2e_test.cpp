@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +23,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
+#include <sstream>
 #include <thread>
 
 #include "e2e/bridge_harness.h"
@@ -423,6 +426,151 @@ TEST_F(JournalBridgeTest, MessagesWrittenThroughALateOpenKeepTheirPlaceThroughAS
               << taliq << "; Taliq->KELTO " << kelto << std::endl;
     EXPECT_EQ(taliq.faults(), 0u);
     EXPECT_EQ(kelto.faults(), 0u);
+}
+
+// The journal held by another program for six seconds from the start while a
+// KELTO user writes one conversation every few milliseconds, through the
+// moment it opens and the service writes what memory took behind what the
+// file held; Taliq closes every send meanwhile, so everything stays with the
+// service. A kill -9 two to four seconds after the open, then a start with
+// Taliq answering: every text arrives once and in its order. A text recorded
+// while that writing ran goes into the file ahead of the ones after it, never
+// stays in memory only, where the kill would lose it or let those after it
+// go first. Taliq took nothing before the kill, so nothing on the wire then
+// can come twice. The race is narrow: KELTO_TALIQ_E2E_LATE_OPEN_KILL_REPEATS
+// runs the whole scenario that many times (20 to look for it), each kill's
+// moment drawn in turn from one fixed seed, so a repeat's moment is the same
+// whatever the count.
+TEST_F(JournalBridgeTest, TextsWrittenThroughALateOpenArriveOnceInOrderAfterAKill) {
+    const char* repeats_setting = std::getenv("KELTO_TALIQ_E2E_LATE_OPEN_KILL_REPEATS");
+    const int repeats = std::max(1, repeats_setting ? std::atoi(repeats_setting) : 1);
+    constexpr std::uint32_t kSeed = 20240611;
+    constexpr auto kHeldFor = std::chrono::seconds(6);
+    constexpr auto kWritePause = std::chrono::milliseconds(5);
+    std::mt19937 random(kSeed);
+    const std::string kept_line = "[MessageSendingManager] Kept ";
+    Tally total;
+    std::size_t arrived_total = 0;
+    std::ostringstream per_repeat;
+    EXPECT_EQ(bridge_->Stop(), 0);
+    for (int repeat = 0; repeat < repeats; ++repeat) {
+        SCOPED_TRACE("repeat " + std::to_string(repeat));
+        const std::chrono::milliseconds kill_after(2000 + random() % 2001);
+        const std::string conversation = ConversationId(100 + repeat);
+        const std::string tag = "r" + std::to_string(repeat) + "-";
+        // The writer's thread only, until it has stopped.
+        std::vector<std::string> written;
+        std::size_t unreached = 0;
+        bridge_->taliq().cgi().ScriptAlways("tq_sendmsg", CgiAnswer::Close());
+        const std::size_t opened = LinesContaining(" opened: ");
+        const std::size_t refused = LinesContaining("cannot be opened (");
+        const std::size_t kept_before = LinesContaining(kept_line);
+        {
+            const auto held_since = Clock::now();
+            auto holder = RestartWithTheJournalHeld();
+            ASSERT_FALSE(HasFatalFailure());
+            ASSERT_TRUE(holder);
+            Repeating writer(
+                [&](int run) {
+                    const std::string text = tag + std::to_string(run);
+                    if (bridge_->KeltoWrites("alice", "bob", conversation, text) == 1) {
+                        written.push_back(text);
+                    } else {
+                        ++unreached;
+                    }
+                },
+                kWritePause);
+            // Held until the service's first try again has failed too, so on
+            // a slow start as well the file opens a retry period later, with
+            // memory taking the texts meanwhile.
+            ASSERT_TRUE(test::WaitUntil(
+                [&] { return LinesContaining("cannot be opened (") >= refused + 2; }, kLimit))
+                << "the service did not try its journal again";
+            std::this_thread::sleep_until(held_since + kHeldFor);
+            holder.reset();
+            ASSERT_TRUE(test::WaitUntil([&] { return LinesContaining(" opened: ") > opened; }, kLimit))
+                << "the journal did not open once let go";
+            std::this_thread::sleep_for(kill_after);
+            writer.Stop();
+        }
+        EXPECT_EQ(unreached, 0u) << "KELTO writes that reached no application";
+        // Every text written is the service's before the kill: one it then
+        // loses is its own fault.
+        WaitUntilKeltoWritesTaken();
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_TRUE(SentTexts()[conversation].empty()) << "Taliq took a text before the kill";
+        // What memory took while the journal was held, by the service's line.
+        std::size_t kept = 0;
+        if (LinesContaining(kept_line) > kept_before) {
+            const auto lines = bridge_->LogTexts();
+            for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+                if (std::sscanf(line->c_str(), "[MessageSendingManager] Kept %zu of", &kept) == 1) {
+                    break;
+                }
+            }
+        }
+        bridge_->Kill();
+        // The last text below must reach the next run's application only.
+        ASSERT_TRUE(test::WaitUntil(
+            [&] {
+                const auto apps = bridge_->kelto().Applications();
+                return std::none_of(apps.begin(), apps.end(),
+                                    [](const auto& app) { return app.kind == "api"; });
+            },
+            kLimit))
+            << "the KELTO peer kept the killed run's application";
+        ClearFaults();
+        const std::size_t answered_before = SendsAnswered();
+        const std::size_t sent_before = bridge_->sent().Messages().size();
+        Restart();
+        ASSERT_FALSE(HasFatalFailure());
+        // A last text, taken after what the journal gave back: once it has
+        // arrived, whatever the service still held of the conversation went
+        // ahead of it, so a lost text shows without waiting out a limit.
+        const std::string last = tag + "last";
+        ASSERT_EQ(bridge_->KeltoWrites("alice", "bob", conversation, last), 1);
+        written.push_back(last);
+        ASSERT_TRUE(test::WaitUntil(
+            [&] {
+                const auto arrived = SentTexts()[conversation];
+                return std::find(arrived.begin(), arrived.end(), last) != arrived.end();
+            },
+            kLimit))
+            << "the last text did not arrive";
+        StopSettled(answered_before, sent_before);
+        Texts expected;
+        expected[conversation] = written;
+        Texts arrived;
+        arrived[conversation] = SentTexts()[conversation];
+        const Tally tally = Compare(expected, arrived);
+        per_repeat << (repeat == 0 ? "" : ", ") << kill_after.count() << " ms/" << kept << "/"
+                   << tally.written << "/" << arrived[conversation].size() << "/" << tally.lost
+                   << "/" << tally.doubled << "/" << tally.out_of_order;
+        total.written += tally.written;
+        total.lost += tally.lost;
+        total.doubled += tally.doubled;
+        total.out_of_order += tally.out_of_order;
+        total.unknown += tally.unknown;
+        arrived_total += arrived[conversation].size();
+        EXPECT_GT(kept, 0u) << "memory took nothing while the journal was held";
+        // The lost by name: their number against what memory took shows
+        // whether they were written as the journal opened.
+        std::string lost;
+        for (const auto& text : written) {
+            const auto& got = arrived[conversation];
+            if (std::find(got.begin(), got.end(), text) == got.end()) {
+                lost += " " + text;
+            }
+        }
+        EXPECT_EQ(tally.faults(), 0u) << tally << "; lost:" << lost;
+    }
+    std::cout << "[ figures ] " << repeats << " late opens under a writer, each with a kill -9 "
+              << "after it: in all " << total.written << " written, " << arrived_total
+              << " arrived, " << total.lost << " lost, " << total.doubled << " doubled, "
+              << total.out_of_order << " out of order, " << total.unknown
+              << " unknown; per repeat (kill after the open/taken in memory/written/arrived/lost/"
+                 "doubled/out of order): "
+              << per_repeat.str() << std::endl;
 }
 
 // ---- The journal's disk full ----

@@ -102,14 +102,17 @@ protected:
             << "the service did not come back";
     }
     // Starts the service again while another program holds its journal: it
-    // runs from memory until the returned holder goes.
+    // runs from memory until the returned holder goes. This run's own
+    // refusal is waited for: a test may hold the journal at several starts.
     std::shared_ptr<logic::MessageJournal> RestartWithTheJournalHeld() {
+        const std::size_t refused = LinesContaining("cannot be opened (");
         logic::MessageJournalOptions options;
         options.file = JournalFile();
         auto holder = logic::MessageJournal::Open(options);
         EXPECT_TRUE(holder && holder->IsOpen()) << "the journal cannot be held";
         Restart();
-        EXPECT_TRUE(test::WaitUntil([&] { return LinesContaining("cannot be opened (") > 0; }, kLimit))
+        EXPECT_TRUE(test::WaitUntil([&] { return LinesContaining("cannot be opened (") > refused; },
+                                    kLimit))
             << "the service did not find its journal held";
         return holder;
     }
