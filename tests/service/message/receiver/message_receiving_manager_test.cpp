@@ -2221,6 +2221,14 @@ protected:
         journal_->Flush();
         disk.Fill();
     }
+    // The other direction's write of `records` takes this direction's oldest
+    // past the journal's bound; its notice reaches the receive thread once the
+    // disk is full, so their removals cannot be written.
+    void BoundTakesAsTheDiskFills(const test::SmallDisk& disk, std::size_t records) {
+        HeldThread receive_thread(Threads()->receive_message_thread);
+        RecordToTaliq(records);
+        Fill(disk);
+    }
 };
 
 class OneOutcomeReceivingTest : public SmallDiskReceivingTest,
@@ -2322,12 +2330,7 @@ TEST_P(OneOutcomeReceivingTest, ATextTheBoundTookOnAFullDiskHasOneOutcome) {
     FetchNow();
     ASSERT_TRUE(WaitUntil([&] { return manager_->kelto_unreachable_failures() == 1; }));
     Drain();
-    {
-        // The notice waits on the receive thread until the disk is full.
-        HeldThread receive_thread(Threads()->receive_message_thread);
-        RecordToTaliq(2);
-        Fill(disk);
-    }
+    BoundTakesAsTheDiskFills(disk, 2);
     Drain();
     EXPECT_EQ(CountLines(log_.TextsSoFar(), DiscardLine(1)), 0u)
         << "said before its removal is in the file";
@@ -2548,12 +2551,7 @@ TEST_P(HeldByADiscardReceivingTest, ItKeepsItsServersTry) {
                (kelto ? 1 : manager_->taliq_unreachable_failures()) == 1;
     }));
     Drain();
-    {
-        // The bound's notice waits until the disk is full.
-        HeldThread receive_thread(Threads()->receive_message_thread);
-        RecordToTaliq(2);
-        Fill(disk);
-    }
+    BoundTakesAsTheDiskFills(disk, 2);
     Drain();
     {
         auto file = CopyOfJournal(dir_.path() / "disk" / "journal");
@@ -2644,13 +2642,9 @@ TEST_F(SmallDiskReceivingTest, AKeptTryOutlivesAHoldThatLiftsWhileTheSlotIsTaken
     ASSERT_TRUE(gate->WaitUntilWaiting(1, kGiveUp));
     ASSERT_EQ(manager_->file_server_waits_ended(), 0u) << "the CDN's wait ended during the set-up";
     Drain();
-    {
-        // The bound takes c-x's file and c-a's text (the download under way
-        // is passed over); their removals meet the full disk.
-        HeldThread receive_thread(Threads()->receive_message_thread);
-        RecordToTaliq(2);
-        Fill(disk);
-    }
+    // The bound takes c-x's file and c-a's text (the download under way
+    // is passed over); their removals meet the full disk.
+    BoundTakesAsTheDiskFills(disk, 2);
     // The CDN's wait ends while c-a holds: its try is kept for c-a.
     ASSERT_TRUE(WaitUntil([&] { return manager_->file_server_waits_ended() == 1; }));
     Drain();
@@ -2705,13 +2699,9 @@ TEST_F(SmallDiskReceivingTest, AKeptTryOutlivesAHoldThatLiftsWhileAnotherServers
                manager_->taliq_unreachable_failures() == 2;
     }));
     Drain();
-    {
-        // The bound takes c-b's text and c-a's first file; their removals
-        // meet the full disk.
-        HeldThread receive_thread(Threads()->receive_message_thread);
-        RecordToTaliq(2);
-        Fill(disk);
-    }
+    // The bound takes c-b's text and c-a's first file; their removals
+    // meet the full disk.
+    BoundTakesAsTheDiskFills(disk, 2);
     // The first waits end: c-d takes both tries and fails at the CDN again.
     ASSERT_TRUE(WaitUntil([&] { return manager_->taliq_unreachable_failures() == 3; }));
     Drain();

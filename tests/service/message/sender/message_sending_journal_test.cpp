@@ -877,18 +877,23 @@ protected:
         done.get_future().wait();
     }
 
+    // No tick takes a hand-over or writes what memory holds, and the stop
+    // waits for no answer long.
+    MessageSendingOptions HandOverOptions() {
+        auto options = JournalOptions();
+        options.tick_period = std::chrono::hours(1);
+        options.stop_answer_wait = std::chrono::milliseconds(50);
+        options.event_thread = event_thread_;
+        return options;
+    }
+
     std::shared_ptr<base::AsioThread> event_thread_;
 };
 
 TEST_P(HandOverTest, AMessageOnItsWayWhenTheJournalOpensKeepsItsPlace) {
     OpenJournal();
     auto holder = HoldJournal();
-    auto options = JournalOptions();
-    // No tick takes the hand-over, and the stop waits for no answer long.
-    options.tick_period = std::chrono::hours(1);
-    options.stop_answer_wait = std::chrono::milliseconds(50);
-    options.event_thread = event_thread_;
-    MakeManager(options);
+    MakeManager(HandOverOptions());
     Ready();
     auto gate = std::make_shared<peer::AnswerGate>();
     messages_.AddFault({.conversation_id = "c1", .text = "first", .gate = gate});
@@ -934,12 +939,8 @@ TEST_P(HandOverTest, AMessageOnItsWayWhenTheJournalOpensKeepsItsPlace) {
 TEST_P(HandOverTest, AMessageRefusedWhileTheJournalIsAdoptedKeepsItsPlace) {
     OpenJournal();
     auto holder = HoldJournal();
-    auto options = JournalOptions();
-    // No tick writes what memory holds, and the stop waits for no answer long.
-    options.tick_period = std::chrono::hours(1);
-    options.stop_answer_wait = std::chrono::milliseconds(50);
+    auto options = HandOverOptions();
     options.adoption_wait = std::chrono::milliseconds(50);
-    options.event_thread = event_thread_;
     MakeManager(options);
     Ready();
     // Every send of c1 waits: what the file holds stays there.
