@@ -43,6 +43,24 @@
 // scripted (HeldWhileAway): once the servers answer, no outage's wait ends
 // beyond the one under way, and once the disk has room the held conversation
 // goes on with the try that came due meanwhile.
+//
+// Two more moments the clock seldom makes are scripted in some seeds, each
+// drawn from a stream of its own. The adoption window (AdoptionWindow): a run
+// whose journal opens late is held while its adoption waits, and KELTO hands
+// messages over meanwhile (in the one-by-one path while the adoption itself
+// is under way, held by an upload it began). The slow answer (SlowAnswer): a
+// text Taliq refuses for good goes on the wire again and its answer is held
+// past the slow-attempt time while texts of its conversation queue behind
+// it; Taliq then refuses the first of those once, and they still arrive in
+// order. TALIQ_SIM_PHASES (a list of "held", "adoption", "slow", or "all")
+// names the scripted phases every seed runs, whatever its draw.
+//
+// Between steps (FileKeepsOrder) the journal's file never holds a later
+// message of a conversation while an earlier one, handed over in the same
+// run and neither sent nor discarded, is in memory only: a kill -9 then
+// would lose the earlier one and the next run would send its successor. And
+// once a run's journal has been writing for a few ticks, the disk with room
+// for a while, a kill -9 would lose nothing at all (NothingLostToAKill).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -102,6 +120,25 @@ std::uint64_t EnvNumber(const char* name, std::uint64_t fallback) {
         return fallback;
     }
     return std::strtoull(value, nullptr, 10);
+}
+
+// The scripted phases, and those TALIQ_SIM_PHASES has every seed run.
+enum class Phase { kHeld, kAdoption, kSlow };
+std::set<Phase> ForcedPhases() {
+    const char* value = std::getenv("TALIQ_SIM_PHASES");
+    const std::string names = value == nullptr ? "" : value;
+    const auto named = [&](const char* name) {
+        return names.find(name) != std::string::npos || names.find("all") != std::string::npos;
+    };
+    std::set<Phase> phases;
+    for (const auto& [phase, name] :
+         {std::pair{Phase::kHeld, "held"}, std::pair{Phase::kAdoption, "adoption"},
+          std::pair{Phase::kSlow, "slow"}}) {
+        if (named(name)) {
+            phases.insert(phase);
+        }
+    }
+    return phases;
 }
 
 // The three discard lines; a message discarded has exactly one of them.
@@ -180,6 +217,17 @@ struct Coverage {
     std::array<std::size_t, kHeldNextKinds.size()> held{};
     std::size_t held_refusing = 0;
     std::size_t not_held = 0;
+    // Seeds that ran the adoption window, by the path of KELTO's events;
+    // of the one-by-one ones, those whose adoption began an upload that held
+    // it before it wrote what memory held (the messages handed over then
+    // came after its cut).
+    std::size_t adoption_one_by_one = 0;
+    std::size_t adoption_batched = 0;
+    std::size_t adoption_cut = 0;
+    // Seeds that ran the slow answer, and of them those whose first text
+    // waited for the refused message's wire past the slow-attempt time.
+    std::size_t slow_answers = 0;
+    std::size_t slow_waited = 0;
 
     void Add(const Coverage& other) {
         for (std::size_t kind = 0; kind < kKinds; ++kind) {
@@ -196,6 +244,11 @@ struct Coverage {
         }
         held_refusing += other.held_refusing;
         not_held += other.not_held;
+        adoption_one_by_one += other.adoption_one_by_one;
+        adoption_batched += other.adoption_batched;
+        adoption_cut += other.adoption_cut;
+        slow_answers += other.slow_answers;
+        slow_waited += other.slow_waited;
     }
     // The kinds never reached, by name.
     std::vector<std::string> Missing() const {
@@ -218,6 +271,17 @@ struct Coverage {
         }
         if (taken_by_other == 0) {
             missing.push_back("taken by the other direction's write");
+        }
+        if (adoption_one_by_one == 0) {
+            missing.push_back("the adoption window, events one by one");
+        } else if (adoption_cut == 0) {
+            missing.push_back("the adoption window held by an upload it began");
+        }
+        if (adoption_batched == 0) {
+            missing.push_back("the adoption window, events batched");
+        }
+        if (slow_waited == 0) {
+            missing.push_back("a text waiting for the wire of a refused message's slow answer");
         }
         if (phases == 0) {
             // No small disk here: no seed can hold a conversation so.
@@ -262,6 +326,10 @@ struct Coverage {
         }
         out << " (" << held_refusing << " with Taliq refusing connections; " << not_held
             << " found no hold)";
+        out << "; adoption windows: events one by one " << adoption_one_by_one << " ("
+            << adoption_cut << " held by an upload the adoption began), batched "
+            << adoption_batched << "; slow answers " << slow_answers << " (" << slow_waited
+            << " with a text waiting for its wire past the slow-attempt time)";
         return out.str();
     }
 };
@@ -291,13 +359,23 @@ constexpr Mood kEvery503 = {0, 0, 1, 0, 0, 0, 0, 0};
 // of its own starts from besides the seed.
 constexpr double kHeldPhaseShare = 0.25;
 constexpr std::uint64_t kHeldPhaseStream = 0x4e1d0a11c0deULL;
+// The same for the adoption window and the slow answer.
+constexpr double kAdoptionPhaseShare = 0.1;
+constexpr std::uint64_t kAdoptionPhaseStream = 0xad0971a7e0c0ULL;
+constexpr double kSlowAnswerPhaseShare = 0.1;
+constexpr std::uint64_t kSlowAnswerPhaseStream = 0x51075e9d5a11ULL;
+// In the adoption window's run, how long a record waits for the adoption
+// before it is refused: the window holds the adoption back, so any wait runs
+// out, and a short one keeps the seed short.
+constexpr std::chrono::milliseconds kWindowAdoptionWait{1};
 
 // The Taliq side of "tq_sendmsg": answers as the mood says (and refuses
 // every message to kRefusedForGood, every kRefusedFile), keeps what it accepted in arrival order,
 // and watches the rules it can see: one request of a conversation at a time,
 // at most the in-flight bound at once. Each KELTO message names its
 // conversation after itself (chatname), so whatever an item carries (a
-// notice in an attachment's place, a notification) it is told apart.
+// notice in an attachment's place, a notification) it is told apart. A
+// scripted phase may have it hold one answer or refuse one message once.
 class SimulatedTaliq {
 public:
     struct Accepted {
@@ -345,7 +423,11 @@ public:
             problems_.push_back("two requests of conversation " + conversation +
                                 " at once at Taliq (the second: " + id + ")");
         }
+        ++requests_of_[id];
         Answer answer = refused_for_good ? Answer::kRefused : Draw();
+        if (refuse_next_.erase(id) != 0) {
+            answer = Answer::kRefused;
+        }
         if (!holding_) {
             // Taliq answers within the stop's wait.
             answer = answer == Answer::kHeldOk      ? Answer::kOk
@@ -354,7 +436,12 @@ public:
                                                     : answer;
         }
         ++answers_[static_cast<std::size_t>(answer)];
-        const bool held = answer == Answer::kHeldOk || answer == Answer::kHeld503 ||
+        std::shared_ptr<peer::AnswerGate> gate;
+        if (auto next = hold_next_.find(conversation); next != hold_next_.end()) {
+            gate = std::move(next->second);
+            hold_next_.erase(next);
+        }
+        const bool held = gate || answer == Answer::kHeldOk || answer == Answer::kHeld503 ||
                           answer == Answer::kHeldClose;
         peer::CgiAnswer reply = peer::CgiAnswer::Code(0);
         switch (answer) {
@@ -381,7 +468,7 @@ public:
                 break;
         }
         if (held) {
-            reply.gate = std::make_shared<peer::AnswerGate>();
+            reply.gate = gate ? gate : std::make_shared<peer::AnswerGate>();
             held_.push_back({conversation, reply.gate});
             ++open_[conversation];
             std::size_t open = 0;
@@ -404,12 +491,48 @@ public:
         holding_ = holding;
     }
 
-    // Every answer held back goes now.
+    // The next request of `conversation` Taliq handles is answered as it
+    // would be, but only once the returned gate opens (Release, or
+    // ReleaseHeld with the rest).
+    std::shared_ptr<peer::AnswerGate> HoldNext(const std::string& conversation) {
+        std::lock_guard lock(mutex_);
+        auto gate = std::make_shared<peer::AnswerGate>();
+        hold_next_[conversation] = gate;
+        return gate;
+    }
+    // Taliq refuses the next request of message `id`, once.
+    void RefuseNext(const std::string& id) {
+        std::lock_guard lock(mutex_);
+        refuse_next_.insert(id);
+    }
+    // The answer behind `gate` goes now, if it is still held.
+    void Release(const std::shared_ptr<peer::AnswerGate>& gate) {
+        {
+            std::lock_guard lock(mutex_);
+            auto found = std::find_if(held_.begin(), held_.end(),
+                                      [&](const Held& one) { return one.gate == gate; });
+            if (found == held_.end()) {
+                return;
+            }
+            --open_[found->conversation];
+            held_.erase(found);
+        }
+        gate->Open();
+    }
+    // Requests of message `id` Taliq handled in live runs.
+    std::size_t RequestsOf(const std::string& id) const {
+        std::lock_guard lock(mutex_);
+        const auto found = requests_of_.find(id);
+        return found == requests_of_.end() ? 0 : found->second;
+    }
+
+    // Every answer held back goes now, and none is held for HoldNext any more.
     void ReleaseHeld() {
         std::vector<Held> held;
         {
             std::lock_guard lock(mutex_);
             held.swap(held_);
+            hold_next_.clear();
             // Its conversation may send again once the answer is out: marked
             // before, so the next request is never taken for an overlap.
             for (const Held& one : held) {
@@ -515,6 +638,9 @@ private:
     int epoch_ = 0;
     std::vector<Accepted> accepted_;
     std::vector<Held> held_;
+    std::map<std::string, std::shared_ptr<peer::AnswerGate>> hold_next_;
+    std::set<std::string> refuse_next_;
+    std::map<std::string, std::size_t> requests_of_;
     std::map<std::string, std::size_t> open_;
     std::size_t most_open_ = 0;
     std::vector<std::string> problems_;
@@ -573,6 +699,8 @@ struct HandedOver {
     bool before_open = false;
     // Handed over by the scripted phase: left out of the coverage.
     bool scripted = false;
+    // The run it was handed to.
+    int run = 0;
 };
 
 // A moment whose answers may never have been handled: a crash, or Taliq
@@ -730,9 +858,12 @@ protected:
 class World {
 public:
     World(std::uint64_t seed, peer::CgiPeer& peer, const network::NetworkSettings& network,
-          const std::shared_ptr<ConfigManager>& config)
+          const std::shared_ptr<ConfigManager>& config, std::set<Phase> forced)
         : random_(seed),
           script_random_(seed ^ kHeldPhaseStream),
+          adoption_random_(seed ^ kAdoptionPhaseStream),
+          slow_random_(seed ^ kSlowAnswerPhaseStream),
+          forced_(std::move(forced)),
           peer_(peer),
           network_(network),
           config_(config),
@@ -774,15 +905,32 @@ public:
         const int steps = std::uniform_int_distribution<int>(20, 40)(random_);
         for (int step = 0; step < steps && problems_.empty(); ++step) {
             RandomStep();
+            if (problems_.empty()) {
+                const std::string when = "after the step \"" + schedule_.back() + "\"";
+                FileKeepsOrder(when);
+                NothingLostToAKill(when);
+            }
         }
         if (problems_.empty()) {
             Quiet();
         }
         // Drawn whatever the steps before did: whether a seed ends so, and
         // how, is the seed's alone.
-        const bool held_phase = std::bernoulli_distribution(kHeldPhaseShare)(script_random_);
+        const bool held_phase = std::bernoulli_distribution(kHeldPhaseShare)(script_random_) ||
+                                forced_.count(Phase::kHeld) != 0;
         if (problems_.empty() && held_phase && disk_->mounted()) {
             HeldWhileAway();
+        }
+        const bool adoption_phase =
+            std::bernoulli_distribution(kAdoptionPhaseShare)(adoption_random_) ||
+            forced_.count(Phase::kAdoption) != 0;
+        if (problems_.empty() && adoption_phase) {
+            AdoptionWindow();
+        }
+        const bool slow_phase = std::bernoulli_distribution(kSlowAnswerPhaseShare)(slow_random_) ||
+                                forced_.count(Phase::kSlow) != 0;
+        if (problems_.empty() && slow_phase) {
+            SlowAnswer();
         }
         return Finish();
     }
@@ -833,8 +981,12 @@ private:
         settings_.max_batch = static_cast<std::size_t>(Uniform(1, 8));
     }
 
-    MessageSendingOptions ManagerOptions() {
+    // `window`: the adoption window's run (kWindowAdoptionWait).
+    MessageSendingOptions ManagerOptions(bool window) {
         MessageSendingOptions options;
+        if (window) {
+            options.adoption_wait = kWindowAdoptionWait;
+        }
         options.tick_period = settings_.tick;
         options.now = [clock = clock_] { return clock->Now(); };
         options.unreachable_first_retry = settings_.first_retry;
@@ -861,7 +1013,9 @@ private:
     }
 
     // A run on the journal's file: a manager, a journal, a login of its own.
-    bool StartRun() {
+    // `window`: the adoption window's run, whose journal another writer
+    // holds and which logs in (nothing drawn from the schedule's stream).
+    bool StartRun(bool window = false) {
         ++runs_;
         taliq_.NewRun();
         base::LogRecord() << kRunLine << " " << runs_ << " starts.";
@@ -889,7 +1043,7 @@ private:
         });
         run_.files->SetHold(uploads_held_);
         auto options = journal_options_;
-        if (!disk_full_ && Chance(0.1)) {
+        if (window || (!disk_full_ && Chance(0.1))) {
             // Another writer (a run still closing it) has the file: this run's
             // journal opens late, on a tick once that one lets go.
             holder_ = MessageJournal::Open(journal_options_);
@@ -908,7 +1062,7 @@ private:
         if (disk_full_) {
             journal_failed_in_run_ = true;
         }
-        run_.manager = std::make_shared<MessageSendingManager>(ManagerOptions());
+        run_.manager = std::make_shared<MessageSendingManager>(ManagerOptions(window));
         if (!run_.manager->Initialize(run_.login, run_.session, run_.cgi, run_.files,
                                       run_.database)) {
             Problem("the manager did not initialize");
@@ -919,7 +1073,7 @@ private:
             Problem("the journal was not read back at the start of run " + std::to_string(runs_));
             return false;
         }
-        if (Chance(0.7)) {
+        if (window || Chance(0.7)) {
             LogIn();
         } else {
             Note("  (not logged in yet)");
@@ -1167,8 +1321,13 @@ private:
                      << (file && !refused.empty() ? ", refused" : "") << ")";
             }
             line << (receiver == "bob" ? "" : "->" + receiver);
-            handed_[id] = {conversation, file, journal_failed_in_run_,
-                           static_cast<int>(crashes_.size()), kind, !run_.journal->IsOpen()};
+            handed_[id] = {.conversation = conversation,
+                           .file = file,
+                           .met_full_disk = journal_failed_in_run_,
+                           .crashes_before = static_cast<int>(crashes_.size()),
+                           .kind = kind,
+                           .before_open = !run_.journal->IsOpen(),
+                           .run = runs_};
             if (journal_failed_in_run_) {
                 ++memory_only_allowance_;
             }
@@ -1286,12 +1445,14 @@ private:
     }
 
     // A stop as the service's: what is on the wire is answered, what memory
-    // holds is kept, and the next run starts on the same file.
-    void Restart() {
-        Note("stop and start again");
+    // holds is kept, and the next run starts on the same file (`window`: the
+    // adoption window's, see StartRun). False when the new run did not start.
+    bool Restart(bool window = false) {
+        Note(window ? "stop and start again, another writer holding the journal's file"
+                    : "stop and start again");
         const bool trouble = DiskTrouble();
         if (!Stop("at a stop")) {
-            return;
+            return false;
         }
         EndRun();
         ReleaseHolder();
@@ -1302,7 +1463,7 @@ private:
         taliq_.Mark();
         base::LogRecord() << kStopLine << ".";
         losses_.push_back(std::move(stop));
-        StartRun();
+        return StartRun(window);
     }
 
     // The service's stop: answers come within its wait.
@@ -1411,6 +1572,12 @@ private:
         }
     }
 
+    // The message a journal item holds.
+    static std::string IdOf(const JournalItem& item) {
+        auto payload = DecodeJournalPayload(item.entry.payload);
+        return payload ? payload->message->sourceMessageId : std::string("?");
+    }
+
     // The messages a journal file holds, read as it is.
     static std::optional<std::set<std::string>> MessagesIn(const std::filesystem::path& file) {
         MessageJournalOptions options;
@@ -1422,8 +1589,7 @@ private:
         }
         std::set<std::string> ids;
         for (const JournalItem& item : journal->Pending(JournalDirection::kToTaliq)) {
-            auto payload = DecodeJournalPayload(item.entry.payload);
-            ids.insert(payload ? payload->message->sourceMessageId : std::string("?"));
+            ids.insert(IdOf(item));
         }
         return ids;
     }
@@ -1694,11 +1860,12 @@ private:
         }
     }
 
-    // A message to bob in `conversation`, handed over for the scripted
+    // A message to `receiver` in `conversation`, handed over for a scripted
     // phase (left out of the coverage); named in `line`. Returns its id.
-    std::string HandScripted(const std::string& conversation, Kind kind, std::ostringstream& line) {
+    std::string HandScripted(const std::string& conversation, Kind kind, std::ostringstream& line,
+                             const std::string& receiver = "bob") {
         const std::string id = conversation + "-" + std::to_string(++messages_);
-        auto message = MakeKeltoMessage(id, conversation, "bob", id);
+        auto message = MakeKeltoMessage(id, conversation, receiver, id);
         // See SimulatedTaliq.
         message->conversationName = base::Utf8ToWide(id);
         if (kind == Kind::kFile) {
@@ -1714,13 +1881,15 @@ private:
         if (kind != Kind::kText) {
             line << "(" << kKindNames[static_cast<std::size_t>(kind)] << ")";
         }
+        line << (receiver == "bob" ? "" : "->" + receiver);
         handed_[id] = {.conversation = conversation,
                        .file = file,
                        .met_full_disk = journal_failed_in_run_,
                        .crashes_before = static_cast<int>(crashes_.size()),
                        .kind = kind,
                        .before_open = !run_.journal->IsOpen(),
-                       .scripted = true};
+                       .scripted = true,
+                       .run = runs_};
         if (journal_failed_in_run_) {
             ++memory_only_allowance_;
         }
@@ -1758,6 +1927,473 @@ private:
                counters.queued == 0 && counters.attempts_finished == counters.attempts_started &&
                counters.waiting_for_wire == 0 && run_.files->held() == 0 &&
                run_.journal->Count(JournalDirection::kToTaliq) == 0 && run_.journal->Committed();
+    }
+
+    // Exactly `count` attempts in flight, read between the send thread's tasks.
+    bool InFlightExactly(std::uint64_t count) {
+        test::DrainThread(SendThread());
+        const auto counters = run_.manager->counters();
+        return counters.attempts_started - counters.attempts_finished == count;
+    }
+
+    // ---- The journal's file between steps ----
+
+    // The journal's file never holds a later message of a conversation while
+    // an earlier one of it, handed over in this run and neither taken by
+    // Taliq nor discarded with its line, is in memory only: a kill -9 would
+    // lose that one and the next run would send its successor without it (a
+    // stop would keep it behind its successor). Pending is read first, as the
+    // service reads the file; it leaves out rows whose removal waits to be
+    // written and rows an attempt under way keeps after the bound took them,
+    // so what it shows is read again from a copy of the file taken as a crash
+    // takes it, and only that fails the seed. The log is read for discard
+    // lines only when a message it has not discarded yet seems overtaken.
+    // `send_thread_held`: a scripted phase holds the send thread already.
+    void FileKeepsOrder(const std::string& when, bool send_thread_held = false) {
+        if (!run_.manager || !run_.journal->IsOpen()) {
+            return;
+        }
+        std::set<std::string> in_file;
+        for (const JournalItem& item : run_.journal->Pending(JournalDirection::kToTaliq)) {
+            in_file.insert(IdOf(item));
+        }
+        if (Overtaken(in_file, TakenIds(), discarded_).empty()) {
+            return;
+        }
+        discarded_ = DiscardedSoFar();
+        if (Overtaken(in_file, TakenIds(), discarded_).empty()) {
+            return;
+        }
+        const auto as_left = FileAsACrashLeavesIt(send_thread_held);
+        if (!as_left) {
+            return;
+        }
+        // Read after the copy: a message Taliq took or the log discarded
+        // since then was on its way out, not left in memory.
+        const auto taken = TakenIds();
+        discarded_ = DiscardedSoFar();
+        for (const auto& [earlier, later] : Overtaken(*as_left, taken, discarded_)) {
+            Problem("the journal's file holds " + later + " while " + earlier +
+                    ", handed over before it in its conversation and neither sent nor "
+                    "discarded, is in memory only (" +
+                    when + "): a kill -9 would lose it");
+        }
+    }
+
+    // A kill -9 now would lose nothing: every message handed over in this run
+    // and neither taken by Taliq nor discarded is in the journal's file as
+    // the kill would leave it.
+    void NothingInMemoryOnly(const std::string& when) {
+        const auto as_left = FileAsACrashLeavesIt(false);
+        if (!as_left) {
+            Problem("the journal's file could not be read " + when);
+            return;
+        }
+        const auto taken = TakenIds();
+        discarded_ = DiscardedSoFar();
+        for (const auto& [id, handed] : handed_) {
+            if (handed.run == runs_ && as_left->count(id) == 0 && taken.count(id) == 0 &&
+                discarded_.count(id) == 0) {
+                Problem(id + ": in memory only " + when + ": a kill -9 would lose it");
+            }
+        }
+    }
+
+    // Between steps, once the run's journal writes (open and adopted three
+    // ticks ago at least) and the disk has had room for a while: a kill -9
+    // would lose nothing (NothingInMemoryOnly). Pending is read first; only
+    // a message it misses is looked for in a copy of the file.
+    void NothingLostToAKill(const std::string& when) {
+        if (!run_.manager || !run_.journal->IsOpen() ||
+            run_.journal->AwaitingAdoption(JournalDirection::kToTaliq)) {
+            return;
+        }
+        const std::uint64_t ticks = run_.manager->counters().timer_waits_ended;
+        if (writing_run_ != runs_) {
+            // First seen writing now: it may have just begun.
+            writing_run_ = runs_;
+            writing_since_ = ticks;
+            return;
+        }
+        if (ticks < writing_since_ + 3 || DiskTrouble()) {
+            return;
+        }
+        std::set<std::string> in_file;
+        for (const JournalItem& item : run_.journal->Pending(JournalDirection::kToTaliq)) {
+            in_file.insert(IdOf(item));
+        }
+        const auto in_memory_only = [&] {
+            const auto taken = TakenIds();
+            return std::any_of(handed_.begin(), handed_.end(), [&](const auto& handed) {
+                const std::string& id = handed.first;
+                return handed.second.run == runs_ && in_file.count(id) == 0 &&
+                       taken.count(id) == 0 && discarded_.count(id) == 0;
+            });
+        };
+        if (!in_memory_only()) {
+            return;
+        }
+        discarded_ = DiscardedSoFar();
+        if (in_memory_only()) {
+            NothingInMemoryOnly(when);
+        }
+    }
+
+    // Per conversation, the first message handed over in this run that is
+    // neither in `in_file`, taken nor discarded, and the first later one of
+    // its conversation that is in the file.
+    std::vector<std::pair<std::string, std::string>> Overtaken(
+        const std::set<std::string>& in_file, const std::set<std::string>& taken,
+        const std::set<std::string>& discarded) const {
+        std::vector<std::pair<std::string, std::string>> found;
+        for (const auto& [conversation, ids] : order_) {
+            std::string gone;
+            for (const auto& id : ids) {
+                if (in_file.count(id) != 0) {
+                    if (!gone.empty()) {
+                        found.emplace_back(gone, id);
+                        break;
+                    }
+                    continue;
+                }
+                const auto handed = handed_.find(id);
+                if (gone.empty() && handed != handed_.end() && handed->second.run == runs_ &&
+                    taken.count(id) == 0 && discarded.count(id) == 0) {
+                    gone = id;
+                }
+            }
+        }
+        return found;
+    }
+
+    // The messages in the journal's file as a kill -9 now would leave it:
+    // copied between two tasks of each thread that writes it, as Crash does.
+    std::optional<std::set<std::string>> FileAsACrashLeavesIt(bool send_thread_held) {
+        std::shared_ptr<std::promise<void>> events;
+        std::shared_ptr<std::promise<void>> send;
+        if (event_thread_) {
+            events = test::HoldThread(event_thread_);
+        }
+        if (!send_thread_held) {
+            send = test::HoldThread(SendThread());
+        }
+        const auto copy = dir_.path() / "check" / "MessageJournal.db";
+        CopyJournal(copy);
+        if (send) {
+            send->set_value();
+        }
+        if (events) {
+            events->set_value();
+        }
+        return MessagesIn(copy);
+    }
+
+    std::set<std::string> TakenIds() const {
+        std::set<std::string> ids;
+        for (const auto& accepted : taliq_.accepted()) {
+            ids.insert(accepted.id);
+        }
+        return ids;
+    }
+
+    // The messages with a discard line so far (a line is a message's last
+    // word: kept in discarded_ between reads).
+    std::set<std::string> DiscardedSoFar() {
+        std::set<std::string> ids;
+        for (const auto& line : log_->TextsSoFar()) {
+            for (const auto& prefix : kDiscardLines) {
+                if (line.size() > prefix.size() && line.compare(0, prefix.size(), prefix) == 0) {
+                    ids.insert(IdAfter(line, prefix.size()));
+                }
+            }
+        }
+        return ids;
+    }
+
+    // ---- The scripted adoption window ----
+
+    // Holds the thread that reaches it, once, until Go.
+    struct Pause {
+        void Hold() {
+            if (reached.exchange(true)) {
+                return;
+            }
+            entered.set_value();
+            going.wait();
+        }
+        bool Reached(std::chrono::milliseconds within) {
+            return entered_future.wait_for(within) == std::future_status::ready;
+        }
+        void Go() {
+            if (!gone.exchange(true)) {
+                go.set_value();
+            }
+        }
+
+        std::atomic<bool> reached{false};
+        std::atomic<bool> gone{false};
+        std::promise<void> entered;
+        std::future<void> entered_future = entered.get_future();
+        std::promise<void> go;
+        std::shared_future<void> going = go.get_future().share();
+    };
+    // A phase that gives up lets every thread it holds go on its way out.
+    struct LetGo {
+        ~LetGo() {
+            for (const auto& pause : pauses) {
+                pause->Go();
+            }
+        }
+        std::vector<std::shared_ptr<Pause>> pauses;
+    };
+
+    // Once the quiet phase has sent everything: a stop, and a run whose
+    // journal another writer holds, so it opens late. Before it opens, a few
+    // messages are sent from memory (one, with another place in flight,
+    // waits on the wire for its answer). The holder lets go; the tick that
+    // opens the journal posts the adoption and is held right there (the
+    // journal's opened listener, on the send thread, after the manager's),
+    // so the adoption waits while KELTO hands over the first message of a
+    // conversation, an attachment: its record waits a moment for the
+    // adoption (adoption_wait), is refused and goes on in memory. Events one
+    // by one: the tick goes on, the adoption takes that message from what
+    // was handed over and begins its upload, which the file manager's upload
+    // hook holds on the send thread, inside the adoption before it writes
+    // what memory holds; the conversation's next messages (and others') are
+    // handed over meanwhile, after its cut. Events batched: those are handed
+    // over while the tick is still held, and their commit hands them to the
+    // send thread behind the adoption. Then the adoption runs, and the
+    // conversation's next message is handed over. The first send waits at
+    // Taliq for its answer, so nothing behind it in its conversation has been
+    // sent when the file is read (FileKeepsOrder, after each step); three
+    // ticks after the adoption nothing is in memory only (NothingInMemoryOnly).
+    void AdoptionWindow() {
+        const auto draw = [&](int low, int high) {
+            return std::uniform_int_distribution<int>(low, high)(adoption_random_);
+        };
+        const bool batched = event_thread_ != nullptr;
+        const int before = draw(0, 2);
+        const bool wire_held = draw(0, 1) == 1 && settings_.max_in_flight >= 2;
+        const Kind first_kind = draw(0, 1) == 0 ? Kind::kFile : Kind::kImage;
+        const int same = draw(1, 2);
+        const int others = draw(0, 2);
+        ++(batched ? coverage_.adoption_batched : coverage_.adoption_one_by_one);
+        Note(std::string("scripted adoption window, events ") +
+             (batched ? "batched" : "one by one"));
+        if (!Restart(true)) {
+            return;
+        }
+        if (!WaitUntil([&] { return run_.login->IsLoggedIn(); })) {
+            Problem("the adoption window's run never logged in");
+            return;
+        }
+        // The first conversation is the one cut; the others come and go
+        // around it, the third also on the wire when it opens.
+        const std::array<std::string, 3> conversations = {"window1", "window2", "window3"};
+        std::ostringstream line;
+        line << "before the journal opens:";
+        std::vector<std::string> sent;
+        for (int i = 0; i < before; ++i) {
+            sent.push_back(HandScripted(conversations[static_cast<std::size_t>(draw(0, 1))],
+                                        draw(0, 1) == 0 ? Kind::kText : Kind::kFile, line));
+        }
+        std::shared_ptr<peer::AnswerGate> wire_gate;
+        if (wire_held) {
+            wire_gate = taliq_.HoldNext(conversations[2]);
+            sent.push_back(HandScripted(conversations[2], Kind::kText, line));
+            line << " (its answer held)";
+        }
+        WaitForEvents();
+        if (!sent.empty()) {
+            Note(line.str());
+        }
+        const auto settled = [&] {
+            const std::uint64_t on_wire = wire_held ? 1 : 0;
+            return std::all_of(sent.begin(), sent.end(),
+                               [&](const std::string& id) { return Taken(id); }) &&
+                   (!wire_gate || wire_gate->waiting() == 1) && InFlightExactly(on_wire) &&
+                   run_.manager->counters().queued == on_wire;
+        };
+        if (!WaitUntil(settled, std::chrono::seconds(60))) {
+            Problem("what the adoption window's run took before the journal opened was never sent");
+            return;
+        }
+
+        const auto first_gate = taliq_.HoldNext(conversations[0]);
+        LetGo let_go;
+        auto opened = std::make_shared<Pause>();
+        let_go.pauses.push_back(opened);
+        run_.journal->AddOpenedListener([opened] { opened->Hold(); });
+        holder_.reset();
+        Note("the other holder lets go: the tick opening the journal is held, the adoption behind");
+        if (!opened->Reached(std::chrono::seconds(60))) {
+            Problem("the journal never opened once its other holder let go");
+            return;
+        }
+        FileKeepsOrder("the journal open, its adoption waiting", true);
+        line.str("");
+        line << "while the adoption waits:";
+        const std::string first = HandScripted(conversations[0], first_kind, line);
+        WaitForEvents();
+        FileKeepsOrder("once " + first + " was handed over", true);
+        std::shared_ptr<Pause> upload;
+        if (!batched) {
+            Note(line.str());
+            upload = std::make_shared<Pause>();
+            let_go.pauses.push_back(upload);
+            test::FakeFileSendingManager* files = run_.files.get();
+            files->SetUpload([files, upload](const std::shared_ptr<model::KeltoFile>& file,
+                                             ResultCallback callback) {
+                // This upload only; the next go as before.
+                files->SetUpload(nullptr);
+                upload->Hold();
+                auto result = test::FakeFileSendingManager::Success(*file);
+                base::ThreadManager::Instance()->send_file_thread->Post(
+                    [callback = std::move(callback), result] { callback(result); });
+            });
+            opened->Go();
+            if (!upload->Reached(std::chrono::seconds(60))) {
+                files->SetUpload(nullptr);
+                Problem("the adoption never began the upload of " + first);
+                return;
+            }
+            ++coverage_.adoption_cut;
+            line.str("");
+            line << "the adoption took " << first << ", its upload holds it; meanwhile:";
+        }
+        for (int i = 0; i < same; ++i) {
+            HandScripted(conversations[0], Kind::kText, line);
+        }
+        for (int i = 0; i < others; ++i) {
+            HandScripted(conversations[static_cast<std::size_t>(draw(1, 2))],
+                         draw(0, 1) == 0 ? Kind::kText : Kind::kImage, line);
+        }
+        WaitForEvents();
+        Note(line.str());
+        FileKeepsOrder("while the adoption waits", true);
+        (upload ? upload : opened)->Go();
+        if (!WaitUntil([&] { return !run_.journal->AwaitingAdoption(JournalDirection::kToTaliq); },
+                       std::chrono::seconds(60))) {
+            Problem("the journal that opened late was never adopted");
+            return;
+        }
+        FileKeepsOrder("once adopted");
+        line.str("");
+        line << "once adopted:";
+        HandScripted(conversations[0], Kind::kText, line);
+        if (others > 0) {
+            HandScripted(conversations[1], Kind::kText, line);
+        }
+        WaitForEvents();
+        Note(line.str());
+        FileKeepsOrder("after what was handed over once adopted");
+        LetRun(3);
+        Note("let run 3 ticks");
+        NothingInMemoryOnly("three ticks after the adoption, with the disk's room");
+        if (!problems_.empty()) {
+            return;
+        }
+        taliq_.Release(first_gate);
+        if (wire_gate) {
+            taliq_.Release(wire_gate);
+        }
+        Quiet();
+    }
+
+    // ---- The scripted slow answer ----
+
+    // Once the quiet phase has sent everything: a text Taliq refuses for good
+    // waits in negative retrying at the back of its conversation; an account
+    // reload sends it again, and Taliq holds its answer. A fresh text of the
+    // conversation starts ahead of it and waits for its wire; the clock moves
+    // past the slow-attempt time and ticks run (an upload that slow no longer
+    // holds its conversation, but a text waiting for the wire is no upload);
+    // more texts come behind. Then the answer goes (refused again) and Taliq
+    // refuses the first text once: the texts still arrive in their order,
+    // which the end's order check sees (it excuses only attachments and texts
+    // in negative retrying). The first text starts beside the refused one
+    // only with a second place in flight and room for both in memory.
+    void SlowAnswer() {
+        const int behind = std::uniform_int_distribution<int>(1, 3)(slow_random_);
+        if (settings_.max_in_flight < 2 || settings_.max_queue_items < 2) {
+            return;
+        }
+        ++coverage_.slow_answers;
+        Note("scripted slow answer, " + std::to_string(behind) + " texts behind the first");
+        const std::string conversation = "slow";
+        std::ostringstream line;
+        line << "burst:";
+        const std::string refused =
+            HandScripted(conversation, Kind::kText, line, std::string(kRefusedForGood));
+        WaitForEvents();
+        Note(line.str());
+        // Refused, and on each immediate retry: in negative retrying, it waits
+        // for its conversation's next start.
+        const std::size_t tries = 1 + MessageSendingOptions{}.immediate_retries;
+        if (!WaitUntil([&] { return taliq_.RequestsOf(refused) >= tries && InFlightExactly(0); },
+                       std::chrono::seconds(60))) {
+            Problem(refused + " never went into negative retrying");
+            return;
+        }
+        const auto gate = taliq_.HoldNext(conversation);
+        Note("accounts reloaded: " + refused + " goes on the wire again, its answer held");
+        Reload();
+        if (!gate->WaitUntilWaiting(1, std::chrono::seconds(60))) {
+            Problem(refused + " never went on the wire again");
+            return;
+        }
+        line.str("");
+        line << "burst:";
+        const std::string first = HandScripted(conversation, Kind::kText, line);
+        WaitForEvents();
+        Note(line.str());
+        if (!WaitUntil([&] { return run_.manager->counters().waiting_for_wire == 1; },
+                       std::chrono::seconds(60))) {
+            Problem(first + " never waited for the wire of " + refused);
+            return;
+        }
+        ++coverage_.slow_waited;
+        const auto past = MessageSendingOptions{}.slow_attempt + std::chrono::seconds(1);
+        clock_->Advance(past);
+        LetRun(2);
+        Note("clock jumps " +
+             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(past).count()) +
+             " ms, past the slow-attempt time; let run 2 ticks");
+        line.str("");
+        line << "burst:";
+        std::vector<std::string> texts = {first};
+        for (int i = 0; i < behind; ++i) {
+            texts.push_back(HandScripted(conversation, Kind::kText, line));
+        }
+        WaitForEvents();
+        test::DrainThread(SendThread());
+        Note(line.str());
+        FileKeepsOrder("with texts behind the held answer");
+        taliq_.RefuseNext(first);
+        Note("the held answer goes (" + refused + " refused again); Taliq refuses " + first +
+             " once");
+        taliq_.Release(gate);
+        // Sent, or taken by the journal's bound with their line.
+        const auto all_done = [&] {
+            const auto taken = TakenIds();
+            const auto discarded = DiscardedSoFar();
+            return std::all_of(texts.begin(), texts.end(), [&](const std::string& id) {
+                return taken.count(id) != 0 || discarded.count(id) != 0;
+            });
+        };
+        if (!WaitUntil(all_done, std::chrono::seconds(60))) {
+            Problem("the texts behind " + refused + " were never all sent");
+            return;
+        }
+        FileKeepsOrder("once the texts were sent");
+        // Only the negative-retry limit ends the refused one: the quiet
+        // phase's next start of it discards it.
+        const auto limit = MessageSendingOptions{}.negative_retry_limit + std::chrono::seconds(1);
+        clock_->Advance(limit);
+        Note("clock jumps " +
+             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()) +
+             " ms, past the negative-retry limit");
+        Quiet();
     }
 
     // ---- The end: the invariants ----
@@ -2053,9 +2689,13 @@ public:
 
 private:
     std::mt19937_64 random_;
-    // The scripted phase's: drawing from it leaves random_, and so every
+    // The scripted phases': drawing from them leaves random_, and so every
     // seed's random schedule, as it was.
     std::mt19937_64 script_random_;
+    std::mt19937_64 adoption_random_;
+    std::mt19937_64 slow_random_;
+    // The scripted phases this seed runs whatever its draw.
+    std::set<Phase> forced_;
     peer::CgiPeer& peer_;
     const network::NetworkSettings& network_;
     std::shared_ptr<ConfigManager> config_;
@@ -2085,6 +2725,12 @@ private:
     std::vector<JournalKey> other_;
     std::map<std::string, HandedOver> handed_;
     std::map<std::string, std::vector<std::string>> order_;
+    // Messages with a discard line, as the log last read said.
+    std::set<std::string> discarded_;
+    // The run whose journal a step last found writing, and the manager's
+    // ticks then.
+    int writing_run_ = 0;
+    std::uint64_t writing_since_ = 0;
     std::vector<std::string> last_burst_;
     std::vector<CrashRecord> crashes_;
     // Crashes and cuts, in their order.
@@ -2111,6 +2757,7 @@ private:
 TEST_F(MessageSendingSimulationTest, EveryMessageIsSentOnceInOrderOrDiscardedWithItsLine) {
     const std::uint64_t first = EnvNumber("TALIQ_SIM_FIRST_SEED", 1);
     const std::uint64_t seeds = EnvNumber("TALIQ_SIM_SEEDS", kDefaultSeeds);
+    const std::set<Phase> forced = ForcedPhases();
     std::size_t failed = 0;
     std::size_t repeats = 0;
     std::size_t lost = 0;
@@ -2120,7 +2767,7 @@ TEST_F(MessageSendingSimulationTest, EveryMessageIsSentOnceInOrderOrDiscardedWit
     Coverage coverage;
     const auto began = Clock::now();
     for (std::uint64_t seed = first; seed < first + seeds; ++seed) {
-        World world(seed, peer_, settings_, config_);
+        World world(seed, peer_, settings_, config_, forced);
         const auto problems = world.Run();
         repeats += world.repeats();
         cut_repeats += world.cut_repeats();
