@@ -1559,7 +1559,10 @@ TEST_F(FullDiskTest, AKeptTryOutlivesAHoldThatLiftsWhileTheUploadsWaitRuns) {
     ASSERT_TRUE(journal_->RemovalPending(1)) << "the removal found room";
     // The first waits end: the sends' try is kept for c1, c3 takes the CDN's
     // and its upload fails again.
-    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().unreachable_failures == 3; }));
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto counters = manager_->counters();
+        return counters.unreachable_failures == 3 && counters.outage_waits_ended == 2;
+    }));
     DrainSend();
     // Taliq and the CDN answer again; the hold lifts while the CDN's next
     // wait runs.
