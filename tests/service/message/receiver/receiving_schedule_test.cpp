@@ -12,13 +12,18 @@
 // stream of its own so the schedules stay as they are: a conversation held
 // by a discard the full disk keeps out of the file while the servers its
 // next message calls are away, and how many of their waits end once they
-// answer (RunScript).
+// answer (RunScript). In one seed in eight, from a stream of its own again,
+// a second one (after the first where a seed draws both): the same hold,
+// lifted right away, while the servers' waits run or another download holds
+// the delivery slot (RoomAndAnswersAtOnce).
 //
 // TALIQ_SIM_SEEDS (how many) and TALIQ_SIM_FIRST_SEED (from which) choose the
 // seeds; a failing seed prints its seed and its schedule, to be replayed with
-// TALIQ_SIM_FIRST_SEED=<seed> TALIQ_SIM_SEEDS=1. For a replay's reader,
-// TALIQ_SIM_LOGS=<folder> keeps each failing seed's log there, and
-// TALIQ_SIM_TRACE=1 adds the disk's room and KELTO's calls to each step.
+// TALIQ_SIM_FIRST_SEED=<seed> TALIQ_SIM_SEEDS=1. TALIQ_SIM_LIFT_ONLY=1 runs
+// only the seeds among those drawn for the second scripted phase. For a
+// replay's reader, TALIQ_SIM_LOGS=<folder> keeps each failing seed's log
+// there, and TALIQ_SIM_TRACE=1 adds the disk's room and KELTO's calls to each
+// step.
 //
 // The checks read one log: KELTO's deliveries, the discard lines, the lists
 // the manager took and the commands it carried out, and the schedule's own
@@ -105,6 +110,10 @@ constexpr std::uint32_t kUpgradeCommand = 50000;
 // behind: it writes what failed again once per retry period, from the
 // manager's fetch timer (40 ms here) and journal timer (20 ms).
 constexpr std::chrono::milliseconds kCatchUp{100};
+// The outages' first wait, doubled after each failed try up to the longest:
+// a server out of reach is tried again at least this often.
+constexpr std::chrono::milliseconds kFirstWait{5};
+constexpr std::chrono::milliseconds kLongestWait{40};
 
 // A few hundred seeds run in seconds; under a sanitizer each takes several
 // times as long, and a handful stands for the rest.
@@ -357,6 +366,19 @@ public:
     void SetFileServerAway(bool brel, Answer answer) {
         std::lock_guard lock(mutex_);
         server_away_[brel ? 1 : 0] = answer;
+    }
+    // KELTO and both file servers answer again, as in Quiet, but what is
+    // held back stays held.
+    void ServersAnswer() {
+        std::lock_guard lock(mutex_);
+        away_ = false;
+        server_away_ = {};
+    }
+    // A download of the conversation waits for its answer to go.
+    bool DownloadHeld(int conversation) const {
+        std::lock_guard lock(mutex_);
+        const auto found = open_requests_.find(conversation);
+        return found != open_requests_.end() && found->second > 0;
     }
 
     // ---- KELTO ----
@@ -781,7 +803,7 @@ Schedule Draw(std::uint64_t seed, bool disk) {
     return schedule;
 }
 
-// ---- The scripted phase ----
+// ---- The scripted phases ----
 
 // What the message behind a discarded one calls first.
 enum class Next { kText, kCdnFile, kBrelFile };
@@ -795,14 +817,23 @@ const char* NextName(Next next) {
     return "?";
 }
 
+// The scripted phases' conversations, beside the schedule's and the quiet
+// phase's: the one a discard holds, the one whose older head the bound takes
+// too, and the one whose download takes the delivery slot.
+constexpr int kHeldConversation = kConversations + 1;
+constexpr int kOtherConversation = kConversations + 2;
+constexpr int kSlotConversation = kConversations + 3;
+
 // A random schedule seldom has the journal's bound take a conversation's
 // head while the disk is full and the servers its next message calls are
 // away. In part of the seeds a script does, once the quiet phase has ended
 // everything: KELTO away (and, when the next message is a file, its file
 // server), a head fails, the bound takes it (and the older head of another
 // conversation that made the other server go away) while its removal cannot
-// be written, so its conversation is held; the servers answer again while the
-// disk stays full, then the disk has room.
+// be written, so its conversation is held. In the first script the servers
+// answer again while the disk stays full, then the disk has room; in the
+// second the disk has room and the servers answer at once, right after the
+// heads are taken, so the hold lifts while the waits under way still run.
 struct Script {
     bool run = false;
     Next next = Next::kText;
@@ -812,6 +843,12 @@ struct Script {
     bool head_file = false;
     // What the file server's downloads answer while it is away.
     Answer away = Answer::k503;
+    // The second script: room and answers at once.
+    bool at_once = false;
+    // In the second script: another conversation's download holds the one
+    // delivery slot from before the heads are taken until two waits after
+    // the hold has lifted.
+    bool slot_taken = false;
 };
 
 // From a stream of its own, so every seed's schedule stays as it is.
@@ -823,6 +860,31 @@ Script DrawScript(std::uint64_t seed) {
     script.next = static_cast<Next>(below(3));
     script.head_file = below(2) == 0;
     script.away = below(2) == 0 ? Answer::k503 : Answer::kClose;
+    return script;
+}
+
+// The delivery slot can be taken only where the seed's bounds let one
+// delivery run at a time, and memory holds the slot's message beside the
+// burst's (the heads, and as much of the held conversation as its bound
+// lets in): a message the journal alone holds would never start.
+bool SlotFits(const Bounds& bounds, Next next) {
+    const std::size_t burst = (next == Next::kText ? 0 : 1) +
+                              std::min<std::size_t>(2, bounds.max_conversation_items);
+    return bounds.max_concurrent == 1 && bounds.max_items >= burst + 1;
+}
+
+// The second script, from a stream of its own too: the seeds the first runs
+// in stay those, and a seed drawn for both runs the first, then the second.
+Script DrawLiftScript(std::uint64_t seed, const Bounds& bounds) {
+    std::mt19937_64 random(seed ^ 0xd1b54a32d192ed03ULL);
+    auto below = [&](std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(random); };
+    Script script;
+    script.run = below(8) == 0;
+    script.next = static_cast<Next>(below(3));
+    script.head_file = below(2) == 0;
+    script.away = below(2) == 0 ? Answer::k503 : Answer::kClose;
+    script.at_once = true;
+    script.slot_taken = below(2) == 0 && SlotFits(bounds, script.next);
     return script;
 }
 
@@ -925,8 +987,8 @@ protected:
         options.fetch_window = schedule_.bounds.fetch_window;
         options.immediate_retries = schedule_.bounds.immediate_retries;
         options.max_negative_retries = schedule_.bounds.max_negative_retries;
-        options.unreachable_first_wait = std::chrono::milliseconds(5);
-        options.unreachable_longest_wait = std::chrono::milliseconds(40);
+        options.unreachable_first_wait = kFirstWait;
+        options.unreachable_longest_wait = kLongestWait;
         options.lone_failure_spacing = {};
         options.max_items_in_memory = schedule_.bounds.max_items;
         options.max_conversation_items_in_memory = schedule_.bounds.max_conversation_items;
@@ -1301,22 +1363,42 @@ protected:
         Run(step);
     }
 
-    // A conversation held by a discard whose removal the full disk keeps out
-    // of the file is live. While it holds, each server its next message
-    // calls (KELTO, and a file's server first) keeps its due try for it, so
-    // once the servers answer, the disk still full, at most the wait each had
-    // under way then ends. Once the disk has room the message goes with the
-    // tries that came due while it held: from the servers answering to its
-    // delivery no server's wait ends beyond that one. The outages in progress
-    // are KELTO's and, with a file next, its server's; no other (the CDN file
-    // first ends any the schedule left, and only the script calls Brel). The
-    // hold lets the waits under way end in it; one that did not, as the hold
-    // lifts, is still no reason to give up a try kept meanwhile.
+    // What a scripted phase has set up once the hold is in place: the held
+    // conversation's next message, the keys the bound took, and how the
+    // failures name them.
+    struct HeldNext {
+        SimMessage next;
+        std::vector<logic::JournalKey> taken;
+        // KELTO's waits ended as the bound took the heads.
+        std::uint64_t kelto_waits = 0;
+        // Who is held, for the failures.
+        std::string held;
+        // The next message's file server, by name ("the CDN", "Brel").
+        std::string server;
+    };
+
     void RunScript(const Script& script) {
-        // The outages' longest wait (StartRun).
-        constexpr std::chrono::milliseconds kLongestWait{40};
-        constexpr int kHeld = kConversations + 1;
-        constexpr int kOther = kConversations + 2;
+        const auto held = HoldNext(script);
+        if (!held) {
+            return;
+        }
+        if (script.at_once) {
+            RoomAndAnswersAtOnce(script, *held);
+        } else {
+            AnswersThenRoom(script, *held);
+        }
+    }
+
+    // KELTO away (and, when the next message is a file, its file server), a
+    // head fails, the bound takes it (and the older head of another
+    // conversation that made the other server go away) while its removal
+    // cannot be written, so its conversation is held. The outages in
+    // progress are KELTO's and, with a file next, its server's; no other
+    // (the CDN file first ends any the schedule left, and only the scripts
+    // call Brel). With the delivery slot taken, a third conversation's
+    // download holds the one place in flight from before the heads are taken
+    // until the phase lets it go. None when the harness could not set it up.
+    std::optional<HeldNext> HoldNext(const Script& script) {
         const bool file = script.next != Next::kText;
         const bool brel = script.next == Next::kBrelFile;
         const std::string server = brel ? "Brel" : "the CDN";
@@ -1331,7 +1413,7 @@ protected:
         };
         if (!journal_ || !journal_->IsOpen()) {
             Fail("harness: scripted: the journal is not open after the quiet phase");
-            return;
+            return std::nullopt;
         }
         if (journal_->AwaitingAdoption(JournalDirection::kToTaliq)) {
             // The file opened late, and no owner of the other direction (a
@@ -1341,10 +1423,10 @@ protected:
         // The schedule may have left the CDN's outage on with nobody waiting
         // on it, its waits ending one after another: a download from it that
         // gets through ends it (the quiet phase's ready word ends KELTO's).
-        ScriptedBurst({message(kOther, Kind::kFile, false)});
+        ScriptedBurst({message(kOtherConversation, Kind::kFile, false)});
         Quiet();
         if (!failures_.empty()) {
-            return;
+            return std::nullopt;
         }
 
         world_->SetAway(true);
@@ -1358,13 +1440,16 @@ protected:
         // The heads first: the bound takes the oldest.
         std::vector<SimMessage> burst;
         if (!file) {
-            burst = {message(kHeld, Kind::kText, false), message(kHeld, Kind::kText, false)};
+            burst = {message(kHeldConversation, Kind::kText, false),
+                     message(kHeldConversation, Kind::kText, false)};
         } else if (script.head_file) {
-            burst = {message(kOther, Kind::kText, false), message(kHeld, Kind::kFile, brel),
-                     message(kHeld, Kind::kFile, brel)};
+            burst = {message(kOtherConversation, Kind::kText, false),
+                     message(kHeldConversation, Kind::kFile, brel),
+                     message(kHeldConversation, Kind::kFile, brel)};
         } else {
-            burst = {message(kOther, Kind::kFile, brel), message(kHeld, Kind::kText, false),
-                     message(kHeld, Kind::kFile, brel)};
+            burst = {message(kOtherConversation, Kind::kFile, brel),
+                     message(kHeldConversation, Kind::kText, false),
+                     message(kHeldConversation, Kind::kFile, brel)};
         }
         const SimMessage next = burst.back();
         const std::size_t heads = burst.size() - 1;
@@ -1378,19 +1463,64 @@ protected:
                 },
                 kGiveUp)) {
             Fail("harness: scripted: the heads never found their servers away");
-            return;
+            return std::nullopt;
+        }
+        if (script.at_once) {
+            // The waits grow to their longest first: the hold lifts right
+            // after the heads are taken, and a wait under way then is one
+            // long enough to run on past it.
+            int doublings = 0;
+            for (auto wait = kFirstWait; wait < kLongestWait; wait *= 2) {
+                ++doublings;
+            }
+            const auto kelto_from = manager_->kelto_retries();
+            const auto files_from = manager_->file_server_waits_ended();
+            if (!WaitUntil(
+                    [&] {
+                        return manager_->kelto_retries() >= kelto_from + doublings &&
+                               (!file ||
+                                manager_->file_server_waits_ended() >= files_from + doublings);
+                    },
+                    kGiveUp)) {
+                Fail("harness: scripted: the servers' waits never grew to their longest");
+                return std::nullopt;
+            }
+        }
+        // What the journal holds once the heads are to be taken.
+        std::vector<std::uint64_t> expected;
+        for (const SimMessage& made : burst) {
+            expected.push_back(made.id);
+        }
+        // Deliveries under way as the bound takes the heads: the slot's.
+        std::size_t busy = 0;
+        if (script.slot_taken) {
+            // Only once the heads have found their servers away, which it
+            // would otherwise keep them from. It starts the one way anything
+            // does while KELTO is away, with KELTO's try, and downloads from
+            // a server that is there (the other one than the next message's).
+            SimMessage slot =
+                message(kSlotConversation, Kind::kFile, script.next == Next::kCdnFile);
+            slot.downloads = {Answer::kHeld};
+            ScriptedBurst({slot});
+            if (!WaitUntil([&] { return world_->DownloadHeld(kSlotConversation); }, kGiveUp)) {
+                Fail("harness: scripted: the other conversation's download never took the "
+                     "delivery slot");
+                return std::nullopt;
+            }
+            expected.push_back(slot.id);
+            busy = 1;
         }
 
-        // The bound takes the heads while no delivery is under way (it would
-        // pass over that one and take the next message instead), the
-        // manager's thread held so that its notice comes once the disk is
-        // full.
+        // The bound takes the heads while no delivery of theirs is under way
+        // (it would pass over that one and take the next message instead),
+        // the manager's thread held so that its notice comes once the disk
+        // is full.
         std::vector<logic::JournalKey> taken;
         std::uint64_t kelto_waits = 0;
         for (int attempt = 0; taken.empty() && attempt < 50; ++attempt) {
-            WaitUntil([&] { return manager_->delivering() == 0; }, kGiveUp);
+            WaitUntil([&] { return manager_->delivering() == busy; }, kGiveUp);
             ParkedThreads parked({Threads()->receive_message_thread});
-            if (!parked.all() || manager_->delivering() != 0) {
+            if (!parked.all() || manager_->delivering() != busy) {
                 continue;
             }
             // KELTO's outage has a wait armed, or its try due for a delivery
@@ -1403,13 +1533,9 @@ protected:
                 const auto payload = logic::DecodeJournalPayload(item.entry.payload);
                 ids.push_back(payload ? payload->message->id : 0);
             }
-            std::vector<std::uint64_t> expected;
-            for (const SimMessage& made : burst) {
-                expected.push_back(made.id);
-            }
             if (ids != expected) {
                 Fail("harness: scripted: the journal holds other messages than the burst's");
-                return;
+                return std::nullopt;
             }
             // With the write-ahead log emptied, the other direction's write
             // past the bound finds the disk full: it gives up the reserve
@@ -1430,7 +1556,7 @@ protected:
                                                  entry));
             if (keys.empty() || keys.front() == 0) {
                 Fail("harness: scripted: the other direction's write failed on the full disk");
-                return;
+                return std::nullopt;
             }
             journal_->Flush();
             disk_->Fill();
@@ -1440,7 +1566,7 @@ protected:
         }
         if (taken.empty()) {
             Fail("harness: scripted: a delivery was under way at every look");
-            return;
+            return std::nullopt;
         }
         std::string heads_text;
         for (std::size_t n = 0; n < heads; ++n) {
@@ -1452,21 +1578,44 @@ protected:
         // way ends first, and its removal with it).
         if (!WaitUntil(
                 [&] {
-                    return manager_->delivering() == 0 &&
+                    return manager_->delivering() == busy &&
                            std::all_of(taken.begin(), taken.end(), [&](logic::JournalKey key) {
                                return journal_->RemovalPending(key);
                            });
                 },
                 kGiveUp)) {
             Fail("harness: scripted: a removal of what the bound took found room: nothing holds");
-            return;
+            return std::nullopt;
         }
         Drain();
         CheckMemoryBound();
+        HeldNext held;
+        held.next = next;
+        held.taken = std::move(taken);
+        held.kelto_waits = kelto_waits;
+        held.held = "c" + std::to_string(kHeldConversation) + " held by a discard (next " +
+                    std::to_string(next.id) + ", " + NextName(script.next) + ")";
+        held.server = server;
+        return held;
+    }
+
+    // A conversation held by a discard whose removal the full disk keeps out
+    // of the file is live. While it holds, each server its next message
+    // calls (KELTO, and a file's server first) keeps its due try for it, so
+    // once the servers answer, the disk still full, at most the wait each had
+    // under way then ends. Once the disk has room the message goes with the
+    // tries that came due while it held: from the servers answering to its
+    // delivery no server's wait ends beyond that one. The hold lets the waits
+    // under way end in it; one that did not, as the hold lifts, is still no
+    // reason to give up a try kept meanwhile.
+    void AnswersThenRoom(const Script& script, const HeldNext& hold) {
+        const bool file = script.next != Next::kText;
+        const SimMessage& next = hold.next;
+        const std::string& held = hold.held;
         const std::size_t calls_held = world_->calls();
         // Each server's wait under way ends while the conversation holds:
         // KELTO's for certain, then time for the file server's.
-        if (!WaitUntil([&] { return manager_->kelto_retries() > kelto_waits; }, kGiveUp)) {
+        if (!WaitUntil([&] { return manager_->kelto_retries() > hold.kelto_waits; }, kGiveUp)) {
             Fail("harness: scripted: no wait of KELTO's ended");
             return;
         }
@@ -1477,9 +1626,7 @@ protected:
         const auto kelto_back = manager_->kelto_retries();
         const auto files_back = manager_->file_server_waits_ended();
         const std::uint64_t files_allowed = file ? 1 : 0;
-        const std::string held = "c" + std::to_string(kHeld) + " held by a discard (next " +
-                                 std::to_string(next.id) + ", " + NextName(script.next) + ")";
-        Note(std::string("KELTO") + (file ? " and " + server : "") +
+        Note(std::string("KELTO") + (file ? " and " + hold.server : "") +
              " answer again, the disk still full (waits ended so far: KELTO's " +
              std::to_string(kelto_back) + ", the file servers' " + std::to_string(files_back) +
              ")");
@@ -1524,6 +1671,88 @@ protected:
         Note(std::to_string(next.id) + " delivered; waits ended since the servers answered: KELTO's " +
              std::to_string(kelto_all) + ", the file servers' " + std::to_string(files_all) +
              (late ? " (some after the disk had room)" : ""));
+    }
+
+    // The hold lifts while the servers' waits run. Right after the heads are
+    // taken the disk has room and every server answers, at once, so the
+    // removals are in the file within the journal's retry period while the
+    // waits under way still run, or, with the delivery slot taken, while
+    // another conversation's download holds the one place in flight (for two
+    // waits more after the hold lifts). The held conversation then starts by
+    // itself: the try of each server its next message calls that came due
+    // while it held, or comes due as it waits for another server's wait or
+    // for the slot, is its own. From the servers answering to its next
+    // message's delivery no server's wait ends beyond the one under way then.
+    void RoomAndAnswersAtOnce(const Script& script, const HeldNext& hold) {
+        const bool file = script.next != Next::kText;
+        const std::string& held = hold.held;
+        // Nothing tells the manager: only a call that gets through would.
+        // The slot's download stays held.
+        world_->ServersAnswer();
+        const auto kelto_back = manager_->kelto_retries();
+        const auto files_back = manager_->file_server_waits_ended();
+        const std::uint64_t files_allowed = file ? 1 : 0;
+        Step free;
+        free.op = Op::kFree;
+        Note(free.Describe() + ", and KELTO" + (file ? " and " + hold.server : "") +
+             " answer again at once" +
+             (script.slot_taken ? ", the other conversation's download holding the delivery slot"
+                                : "") +
+             " (waits ended so far: KELTO's " + std::to_string(kelto_back) +
+             ", the file servers' " + std::to_string(files_back) + ")");
+        Run(free);
+        if (!WaitUntil(
+                [&] {
+                    return std::none_of(hold.taken.begin(), hold.taken.end(),
+                                        [&](logic::JournalKey key) {
+                                            return journal_->RemovalPending(key);
+                                        });
+                },
+                kGiveUp)) {
+            Fail("liveness: with " + held + ", the removals were never written once the disk had "
+                 "room");
+            return;
+        }
+        const auto kelto_lifted = manager_->kelto_retries();
+        const auto files_lifted = manager_->file_server_waits_ended();
+        if (script.slot_taken) {
+            // Two waits more: a wait under way as the hold lifted ends while
+            // the slot is taken, and so would the next one, had a due try
+            // been given up; each try waits for the held conversation.
+            std::this_thread::sleep_for(2 * kLongestWait);
+            if (!world_->DownloadHeld(kSlotConversation)) {
+                Fail("harness: scripted: the other conversation's download let go of the slot");
+            }
+            Note("the hold lifted (waits ended since the servers answered: KELTO's " +
+                 std::to_string(manager_->kelto_retries() - kelto_back) + ", the file servers' " +
+                 std::to_string(manager_->file_server_waits_ended() - files_back) +
+                 "); the other conversation's download goes, freeing the delivery slot");
+            world_->ReleaseHeld();
+        }
+        const std::string label = (file ? "F" : "T") + std::to_string(hold.next.id);
+        if (!WaitUntil([&] { return world_->Took(label); }, kGiveUp)) {
+            Fail("liveness: " + held + " never moved once the disk had room and the servers "
+                 "answered");
+            return;
+        }
+        Drain();
+        const auto kelto_all = manager_->kelto_retries() - kelto_back;
+        const auto files_all = manager_->file_server_waits_ended() - files_back;
+        const bool after_lift = manager_->kelto_retries() > kelto_lifted ||
+                                manager_->file_server_waits_ended() > files_lifted;
+        if (kelto_all > 1 || files_all > files_allowed) {
+            Fail("liveness: " + held + " moved once the hold lifted after " +
+                 std::to_string(kelto_all) + " of KELTO's waits and " + std::to_string(files_all) +
+                 " of the file servers' since the disk had room and they answered (at most 1 "
+                 "and " +
+                 std::to_string(files_allowed) + ": those under way then)" +
+                 (script.slot_taken ? "; the delivery slot was taken as the hold lifted" : ""));
+        }
+        waits_after_lift_ += after_lift ? 1 : 0;
+        Note(std::to_string(hold.next.id) +
+             " delivered; waits ended since the servers answered: KELTO's " +
+             std::to_string(kelto_all) + ", the file servers' " + std::to_string(files_all) +
+             (after_lift ? " (some after the hold lifted)" : ""));
     }
 
     // ---- The checks ----
@@ -2134,11 +2363,19 @@ protected:
         steps_.push_back("quiet");
         base::LogRecord() << "[Schedule] quiet";
         Quiet();
+        script_step_ = schedule_.steps.size();
         const Script script = DrawScript(seed);
         if (script.run && disk_->mounted() && failures_.empty()) {
             ++scripted_[script.next];
-            script_step_ = schedule_.steps.size();
             RunScript(script);
+            steps_.push_back("quiet");
+            base::LogRecord() << "[Schedule] quiet";
+            Quiet();
+        }
+        const Script lift = DrawLiftScript(seed, schedule_.bounds);
+        if (lift.run && disk_->mounted() && failures_.empty()) {
+            ++lifted_[{lift.next, lift.slot_taken}];
+            RunScript(lift);
             steps_.push_back("quiet");
             base::LogRecord() << "[Schedule] quiet";
             Quiet();
@@ -2216,6 +2453,11 @@ protected:
     // message; those in which a server's wait ended after the disk had room.
     std::map<Next, std::uint64_t> scripted_;
     std::uint64_t late_waits_ = 0;
+    // Seeds that ran the second, by the held conversation's next message
+    // and whether the delivery slot was taken; those in which a server's
+    // wait ended after the hold had lifted.
+    std::map<std::pair<Next, bool>, std::uint64_t> lifted_;
+    std::uint64_t waits_after_lift_ = 0;
 
     std::shared_ptr<logic::MessageJournal> journal_;
     std::weak_ptr<logic::MessageJournal> journal_watch_;
@@ -2232,8 +2474,13 @@ TEST_F(ReceivingScheduleTest, EveryMessageIsDeliveredOnceInOrderOrDiscardedWithO
     if (!disk_->mounted()) {
         std::cout << "No small disk can be mounted here: the schedules fill no disk.\n";
     }
+    // A soak of the second scripted phase runs only the seeds drawn for it.
+    const bool lift_only = EnvNumber("TALIQ_SIM_LIFT_ONLY", 0) != 0;
     const auto began = std::chrono::steady_clock::now();
     for (std::uint64_t seed = first; seed < first + seeds; ++seed) {
+        if (lift_only && !DrawLiftScript(seed, Draw(seed, disk_->mounted()).bounds).run) {
+            continue;
+        }
         RunSeed(seed);
     }
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -2243,6 +2490,15 @@ TEST_F(ReceivingScheduleTest, EveryMessageIsDeliveredOnceInOrderOrDiscardedWithO
               << scripted_[Next::kCdnFile] << " a CDN file, " << scripted_[Next::kBrelFile]
               << " a Brel file; in " << late_waits_
               << " a server's wait ended after the disk had room\n";
+    std::cout << "second scripted phase (room and answers at once): "
+              << lifted_[{Next::kText, false}] + lifted_[{Next::kText, true}]
+              << " seeds held a text (" << lifted_[{Next::kText, true}]
+              << " with the delivery slot taken), "
+              << lifted_[{Next::kCdnFile, false}] + lifted_[{Next::kCdnFile, true}]
+              << " a CDN file (" << lifted_[{Next::kCdnFile, true}] << "), "
+              << lifted_[{Next::kBrelFile, false}] + lifted_[{Next::kBrelFile, true}]
+              << " a Brel file (" << lifted_[{Next::kBrelFile, true}] << "); in "
+              << waits_after_lift_ << " a server's wait ended after the hold lifted\n";
 }
 
 }  // namespace
