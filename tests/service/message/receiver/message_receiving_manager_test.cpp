@@ -2229,6 +2229,15 @@ protected:
         RecordToTaliq(records);
         Fill(disk);
     }
+    // Files of one conversation in the inbox, "f<id>.bin" holding "bytes <id>".
+    void AddFiles(const std::string& chat, std::initializer_list<std::uint64_t> ids) {
+        for (const std::uint64_t id : ids) {
+            message::tq_MsgItem file = FileItem(id, 15, "f" + std::to_string(id) + ".bin",
+                                                ServeFile("bytes " + std::to_string(id)));
+            file.set_chatid(chat);
+            AddInbox(file);
+        }
+    }
 };
 
 class OneOutcomeReceivingTest : public SmallDiskReceivingTest,
@@ -2515,12 +2524,7 @@ TEST_P(HeldByADiscardReceivingTest, ItKeepsItsServersTry) {
         session_->RefuseAll(true);
         file_receiver_->FailNext(1, logic::kCdnPackNoRetriesLeft);
         AddInbox(Text(1, "{chat-b}", "b1"));
-        for (const std::uint64_t id : {2, 3}) {
-            message::tq_MsgItem file = FileItem(id, 15, "f" + std::to_string(id) + ".bin",
-                                                ServeFile("bytes " + std::to_string(id)));
-            file.set_chatid("{chat-a}");
-            AddInbox(file);
-        }
+        AddFiles("{chat-a}", {2, 3});
     } else if (kelto) {
         session_->SetRefusalCode(logic::kKeltoSessionNotReady);
         session_->RefuseAll(true);
@@ -2528,12 +2532,7 @@ TEST_P(HeldByADiscardReceivingTest, ItKeepsItsServersTry) {
         AddInbox(Text(2, "{chat-a}", "m2"));
     } else {
         file_receiver_->FailNext(1, logic::kCdnPackNoRetriesLeft);
-        for (const std::uint64_t id : {1, 2}) {
-            message::tq_MsgItem file = FileItem(id, 15, "f" + std::to_string(id) + ".bin",
-                                                ServeFile("bytes " + std::to_string(id)));
-            file.set_chatid("{chat-a}");
-            AddInbox(file);
-        }
+        AddFiles("{chat-a}", {1, 2});
     }
     // What tells the servers' waits, and what they were asked.
     const auto waits_ended = [&] {
@@ -2683,12 +2682,7 @@ TEST_F(SmallDiskReceivingTest, AKeptTryOutlivesAHoldThatLiftsWhileAnotherServers
     // c-a's first file and c-d's file find the CDN out, and c-d's again.
     file_receiver_->FailNext(3, logic::kCdnPackNoRetriesLeft);
     AddInbox(Text(1, "{chat-b}", "b1"));
-    for (const std::uint64_t id : {2, 3}) {
-        message::tq_MsgItem file = FileItem(id, 15, "f" + std::to_string(id) + ".bin",
-                                            ServeFile("bytes " + std::to_string(id)));
-        file.set_chatid("{chat-a}");
-        AddInbox(file);
-    }
+    AddFiles("{chat-a}", {2, 3});
     message::tq_MsgItem d = FileItem(4, 15, "d.bin", ServeFile("d bytes"));
     d.set_chatid("{chat-d}");
     AddInbox(d);

@@ -103,7 +103,6 @@ protected:
         ASSERT_TRUE(journal_->RecordFetched(std::vector<JournalEntry>(count, fetched), 9));
     }
 
-    // KELTO hands the message over and the other direction's write of
     // The first upload finds the CDN away; every later one succeeds.
     void FirstUploadFindsTheCdnAway() {
         auto uploads = std::make_shared<std::atomic<int>>(0);
@@ -116,6 +115,7 @@ protected:
             return result;
         });
     }
+    // KELTO hands the message over and the other direction's write of
     // `records` takes its row before its attempt starts (the bound keeps off
     // an attempt under way): the notice of it reaches the send thread once
     // the attempt is in flight.
@@ -1283,6 +1283,18 @@ protected:
         DrainSend();
     }
 
+    // The other direction's write of `records` takes this direction's oldest
+    // past the bound; its notice reaches the send thread once the disk is
+    // full, with its write-ahead log emptied first so that every write needs
+    // room.
+    void BoundTakesAsTheDiskFills(std::size_t records) {
+        auto release = test::HoldThread(Threads()->send_message_thread);
+        OtherDirectionRecords(records);
+        journal_->Flush();
+        disk_->Fill();
+        release->set_value();
+    }
+
     // The stop keeps what memory holds and the manager goes; the file opens
     // again for the next.
     void Stop() {
@@ -1351,16 +1363,8 @@ TEST_P(DiscardedOnAFullDiskTest, EachMessageHasOneOutcomeAcrossTheEndOfTheRun) {
         message_session_->Deliver(MakeKeltoMessage(std::string("m-") + text, "c2", "nobody", text));
     }
     ASSERT_TRUE(WaitUntil([&] { return InJournal() == 6; }));
-    {
-        // The bound takes the three oldest; their notice reaches the send
-        // thread once the disk is full, with its write-ahead log emptied
-        // first so that every write needs room.
-        auto release = test::HoldThread(Threads()->send_message_thread);
-        OtherDirectionRecords(3);
-        journal_->Flush();
-        disk_->Fill();
-        release->set_value();
-    }
+    // The bound takes the three oldest.
+    BoundTakesAsTheDiskFills(3);
     DrainSend();
     Ready();
     ASSERT_TRUE(WaitUntilIdle());
@@ -1460,15 +1464,8 @@ TEST_P(HeldByADiscardTest, ItKeepsTaliqsTryForEveryNextMessage) {
     }
     ASSERT_TRUE(WaitUntil([&] { return manager_->counters().unreachable_failures == 1; }));
     DrainSend();
-    {
-        // The bound takes t1; its notice reaches the send thread once the
-        // disk is full.
-        auto release = test::HoldThread(Threads()->send_message_thread);
-        OtherDirectionRecords(2);
-        journal_->Flush();
-        disk_->Fill();
-        release->set_value();
-    }
+    // The bound takes t1.
+    BoundTakesAsTheDiskFills(2);
     DrainSend();
     ASSERT_TRUE(journal_->RemovalPending(1)) << "the removal found room";
     // Held well past the sends' first waits; then Taliq answers again, with
@@ -1546,15 +1543,8 @@ TEST_F(FullDiskTest, AKeptTryOutlivesAHoldThatLiftsWhileTheUploadsWaitRuns) {
         "m-i3", "c3", "bob", "", {MakeKeltoFile("i3.png", model::KeltoFile::kImage)}));
     ASSERT_TRUE(WaitUntil([&] { return manager_->counters().unreachable_failures == 2; }));
     DrainSend();
-    {
-        // The bound takes t1; its notice reaches the send thread once the
-        // disk is full.
-        auto release = test::HoldThread(Threads()->send_message_thread);
-        OtherDirectionRecords(1);
-        journal_->Flush();
-        disk_->Fill();
-        release->set_value();
-    }
+    // The bound takes t1.
+    BoundTakesAsTheDiskFills(1);
     DrainSend();
     ASSERT_TRUE(journal_->RemovalPending(1)) << "the removal found room";
     // The first waits end: the sends' try is kept for c1, c3 takes the CDN's

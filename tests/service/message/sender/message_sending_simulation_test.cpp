@@ -1321,23 +1321,9 @@ private:
                      << (file && !refused.empty() ? ", refused" : "") << ")";
             }
             line << (receiver == "bob" ? "" : "->" + receiver);
-            handed_[id] = {.conversation = conversation,
-                           .file = file,
-                           .met_full_disk = journal_failed_in_run_,
-                           .crashes_before = static_cast<int>(crashes_.size()),
-                           .kind = kind,
-                           .before_open = !run_.journal->IsOpen(),
-                           .run = runs_};
-            if (journal_failed_in_run_) {
-                ++memory_only_allowance_;
-            }
-            order_[conversation].push_back(id);
+            Expect(id, conversation, file, kind, false);
             last_burst_.push_back(id);
-            if (event_thread_) {
-                event_thread_->Post([session = run_.session, message] { session->Deliver(message); });
-            } else {
-                run_.session->Deliver(message);
-            }
+            Deliver(message);
         }
         if (event_thread_) {
             // Every event handled (their batch's commit may still be queued).
@@ -1882,24 +1868,35 @@ private:
             line << "(" << kKindNames[static_cast<std::size_t>(kind)] << ")";
         }
         line << (receiver == "bob" ? "" : "->" + receiver);
+        Expect(id, conversation, file, kind, true);
+        Deliver(message);
+        return id;
+    }
+
+    // What the check expects of a message about to be handed over.
+    void Expect(const std::string& id, const std::string& conversation, bool file, Kind kind,
+                bool scripted) {
         handed_[id] = {.conversation = conversation,
                        .file = file,
                        .met_full_disk = journal_failed_in_run_,
                        .crashes_before = static_cast<int>(crashes_.size()),
                        .kind = kind,
                        .before_open = !run_.journal->IsOpen(),
-                       .scripted = true,
+                       .scripted = scripted,
                        .run = runs_};
         if (journal_failed_in_run_) {
             ++memory_only_allowance_;
         }
         order_[conversation].push_back(id);
+    }
+
+    // KELTO hands the message over, from the event thread where there is one.
+    void Deliver(const std::shared_ptr<model::KeltoMessage>& message) {
         if (event_thread_) {
             event_thread_->Post([session = run_.session, message] { session->Deliver(message); });
         } else {
             run_.session->Deliver(message);
         }
-        return id;
     }
 
     // Every event posted so far handled (their batch's commit may still be
