@@ -851,16 +851,24 @@ struct Script {
     bool slot_taken = false;
 };
 
+std::uint64_t Below(std::mt19937_64& random, std::uint64_t n) {
+    return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(random);
+}
+
+// What both scripts draw, in one seed in `one_in`.
+Script DrawHold(std::mt19937_64& random, std::uint64_t one_in) {
+    Script script;
+    script.run = Below(random, one_in) == 0;
+    script.next = static_cast<Next>(Below(random, 3));
+    script.head_file = Below(random, 2) == 0;
+    script.away = Below(random, 2) == 0 ? Answer::k503 : Answer::kClose;
+    return script;
+}
+
 // From a stream of its own, so every seed's schedule stays as it is.
 Script DrawScript(std::uint64_t seed) {
     std::mt19937_64 random(seed ^ 0x9e3779b97f4a7c15ULL);
-    auto below = [&](std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(random); };
-    Script script;
-    script.run = below(4) == 0;
-    script.next = static_cast<Next>(below(3));
-    script.head_file = below(2) == 0;
-    script.away = below(2) == 0 ? Answer::k503 : Answer::kClose;
-    return script;
+    return DrawHold(random, 4);
 }
 
 // The delivery slot can be taken only where the seed's bounds let one
@@ -877,14 +885,9 @@ bool SlotFits(const Bounds& bounds, Next next) {
 // in stay those, and a seed drawn for both runs the first, then the second.
 Script DrawLiftScript(std::uint64_t seed, const Bounds& bounds) {
     std::mt19937_64 random(seed ^ 0xd1b54a32d192ed03ULL);
-    auto below = [&](std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(random); };
-    Script script;
-    script.run = below(8) == 0;
-    script.next = static_cast<Next>(below(3));
-    script.head_file = below(2) == 0;
-    script.away = below(2) == 0 ? Answer::k503 : Answer::kClose;
+    Script script = DrawHold(random, 8);
     script.at_once = true;
-    script.slot_taken = below(2) == 0 && SlotFits(bounds, script.next);
+    script.slot_taken = Below(random, 2) == 0 && SlotFits(bounds, script.next);
     return script;
 }
 
