@@ -130,13 +130,14 @@ TEST_F(CrashReportTest, OneDumpPerPassAndAFailedOneGoesBehind) {
     test::WriteFile(dump_dir() / "b.dmp", "second");
     logs_.Script(peer::Answer::Status(500));
     auto manager = StartManager(std::chrono::milliseconds(1));
-    ASSERT_TRUE(WaitFor([&] { return DumpFolder().empty(); }));
+    // The third pass counts itself only after it has removed the dump: the
+    // count is waited for too, not read as the folder empties.
+    ASSERT_TRUE(WaitFor([&] { return DumpFolder().empty() && manager->passes() >= 3; }));
     const auto uploads = logs_.Uploads();
     ASSERT_EQ(uploads.size(), 3u);
     // The one that failed first went behind the other.
     EXPECT_NE(uploads[0].file_name, uploads[1].file_name);
     EXPECT_EQ(uploads[0].file_name, uploads[2].file_name);
-    EXPECT_GE(manager->passes(), 3);
     manager.reset();
     DrainLogic();
 }
