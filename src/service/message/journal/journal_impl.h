@@ -102,14 +102,19 @@ struct MessageJournal::Impl {
     // write is worth trying again.
     bool GiveUpReserve(int code);
     // The file just opened (at Open, or late in TryReopen): keeps the
-    // reserve, or, the disk lacking room for it, is short (logged). A
-    // reserve more than half the disk is never kept (logged); with none, a
+    // reserve, or, the disk lacking room for it (by its figures, or, where
+    // it gives none, by what it allocates), is short (logged). A reserve
+    // more than half the disk is never kept (logged), nor one the disk
+    // cannot allocate for another reason (logged; not short); with none, a
     // reserve file left by an earlier run is removed.
     void KeepReserveAsOpened();
+    // The reserve cannot be allocated on this disk at all (not for want of
+    // room): none is kept from now on (logged).
+    void KeepNoReserveHere();
     // After a write went through while short (at most once per period), and
     // from TryReopen (`timer`: every call): looks for room again. With a
     // reserve, room is keeping it again; without one, kRoomWithoutReserve
-    // free on the disk. Room found is told to the listeners once the lock is
+    // free on the disk, or, where the disk gives no figures, allocated. Room found is told to the listeners once the lock is
     // let go (TellRoomFound).
     void LookForRoom(bool timer);
     // Outside the lock: tells the room listeners of room found since.

@@ -13,16 +13,13 @@ JournalReserve::JournalReserve(std::filesystem::path file, std::uint64_t bytes)
     : file_(std::move(file)), bytes_(bytes) {}
 
 bool JournalReserve::Keep() {
-    struct stat st;
+    refusal_ = Refusal::kNone;
     if (bytes_ == 0) {
-        // Only what an earlier run left there: a regular file (it was made
-        // with O_EXCL|O_NOFOLLOW). A link or anything else is not ours.
-        if (::lstat(file_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-            ::unlink(file_.c_str());
-        }
+        RemoveLeftover();
         kept_ = false;
         return false;
     }
+    struct stat st;
     if (::lstat(file_.c_str(), &st) == 0) {
         if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == bytes_ &&
             static_cast<std::uint64_t>(st.st_blocks) * 512 >= bytes_) {
@@ -35,22 +32,57 @@ bool JournalReserve::Keep() {
     kept_ = false;
     // Twice over: a reserve that took the last free room would only be given
     // up again by the next write.
-    if (!HasRoom(file_.parent_path(), 2 * bytes_)) {
+    const auto room = HasRoom(file_.parent_path(), 2 * bytes_);
+    if (room && !*room) {
+        refusal_ = Refusal::kFigures;
         return false;
     }
+    // Without figures, twice over is what the disk allocates.
+    kept_ = Allocate(room ? bytes_ : 2 * bytes_, bytes_);
+    return kept_;
+}
+
+JournalReserve::Refusal JournalReserve::Probe(std::uint64_t bytes) {
+    refusal_ = Refusal::kNone;
+    RemoveLeftover();
+    Allocate(bytes, 0);
+    return refusal_;
+}
+
+void JournalReserve::RemoveLeftover() const {
+    // Only a regular file (made with O_EXCL|O_NOFOLLOW). A link or anything
+    // else is not ours.
+    struct stat st;
+    if (::lstat(file_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        ::unlink(file_.c_str());
+    }
+}
+
+bool JournalReserve::Allocate(std::uint64_t bytes, std::uint64_t keep) {
     const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
+        error_ = errno;
+        refusal_ = Refusal::kCannot;
         return false;
     }
-    // Blocks of its own, not a hole: only allocated room can be given back.
-    const bool made = ::posix_fallocate(fd, 0, static_cast<off_t>(bytes_)) == 0;
+    const int allocated = ::posix_fallocate(fd, 0, static_cast<off_t>(bytes));
+    bool made = allocated == 0;
+    if (made && keep != 0 && keep < bytes) {
+        // What is cut off goes back to the disk at once.
+        made = ::ftruncate(fd, static_cast<off_t>(keep)) == 0;
+        error_ = made ? 0 : errno;
+    } else {
+        error_ = allocated;
+    }
     ::close(fd);
-    if (!made) {
-        ::unlink(file_.c_str());
-        return false;
+    if (made && keep != 0) {
+        return true;
     }
-    kept_ = true;
-    return true;
+    ::unlink(file_.c_str());
+    if (!made) {
+        refusal_ = error_ == ENOSPC || error_ == EDQUOT ? Refusal::kAllocation : Refusal::kCannot;
+    }
+    return false;
 }
 
 bool JournalReserve::FitsItsDisk() const {
@@ -63,10 +95,14 @@ bool JournalReserve::FitsItsDisk() const {
     return size == 0 || bytes_ <= size / 2;
 }
 
-bool JournalReserve::HasRoom(const std::filesystem::path& folder, std::uint64_t bytes) {
+std::optional<bool> JournalReserve::HasRoom(const std::filesystem::path& folder,
+                                            std::uint64_t bytes) {
     struct statvfs fs;
-    return ::statvfs(folder.c_str(), &fs) == 0 &&
-           static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize >= bytes;
+    if (::statvfs(folder.c_str(), &fs) != 0 || fs.f_blocks == 0) {
+        // No size, and so no free room either, that means anything.
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize >= bytes;
 }
 
 bool JournalReserve::GiveUp() {

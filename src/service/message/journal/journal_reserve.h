@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 
 namespace taliq::logic {
 
@@ -10,16 +11,29 @@ namespace taliq::logic {
 // journal can still write what is on its way in, and kept again only once the
 // disk has room for it twice over. One owner; not thread-safe (the journal's
 // lock guards it).
+//
+// A disk that gives no figures (statvfs fails, or gives its size as 0: an
+// unbounded tmpfs, some FUSE mounts) is judged by what it allocates: twice
+// the reserve allocated and cut back to once is room for it twice over.
 class JournalReserve {
 public:
+    // Why Keep kept none, or what a Probe found.
+    enum class Refusal {
+        kNone,        // kept (or room found), or none to keep
+        kFigures,     // the disk's figures show less than twice the reserve free
+        kAllocation,  // the disk refused the allocation for room
+        kCannot,      // the disk cannot allocate here at all (error())
+    };
+
     // `bytes` 0: no reserve is ever kept.
     JournalReserve(std::filesystem::path file, std::uint64_t bytes);
 
     // Makes the file when it is missing and the disk has room for it twice
     // over; a file of another size or kind there is replaced. True when the
-    // reserve is kept after the call. With no reserve to keep, a regular file
-    // an earlier run kept is removed: it would only hold room on a disk the
-    // journal finds full; anything else at the path is left alone.
+    // reserve is kept after the call; refusal() says why not. With no reserve
+    // to keep, a regular file an earlier run kept is removed: it would only
+    // hold room on a disk the journal finds full; anything else at the path
+    // is left alone.
     bool Keep();
     // Its disk could hold it twice over, were the disk empty. Unknown (the
     // disk cannot be asked, or gives its size as 0): true.
@@ -28,18 +42,36 @@ public:
     void KeepNone() { bytes_ = 0; }
     // Removes the file; true when there was a reserve to give up.
     bool GiveUp();
+    // For a disk without figures and no reserve kept: allocates `bytes` in a
+    // file at the reserve's path, then removes it. kNone: the disk had room.
+    Refusal Probe(std::uint64_t bytes);
 
-    // The disk that holds `folder` has `bytes` free for this account.
-    static bool HasRoom(const std::filesystem::path& folder, std::uint64_t bytes);
+    // The disk that holds `folder` has `bytes` free for this account; none
+    // when the disk gives no figures (statvfs fails, or a size of 0).
+    static std::optional<bool> HasRoom(const std::filesystem::path& folder, std::uint64_t bytes);
 
     bool kept() const { return kept_; }
     std::uint64_t bytes() const { return bytes_; }
     const std::filesystem::path& file() const { return file_; }
+    // Of the last Keep or Probe.
+    Refusal refusal() const { return refusal_; }
+    // The allocation's error of a kCannot refusal.
+    int error() const { return error_; }
 
 private:
+    // Removes a regular file at the path (what an earlier run or a killed
+    // probe left); anything else there is not ours.
+    void RemoveLeftover() const;
+    // Allocates `bytes` (blocks of its own, not a hole: only allocated room
+    // can be given back) in a new file at the path and cuts it to `keep`
+    // bytes; with `keep` 0 the file is removed. Sets refusal_ and error_.
+    bool Allocate(std::uint64_t bytes, std::uint64_t keep);
+
     const std::filesystem::path file_;
     std::uint64_t bytes_;
     bool kept_ = false;
+    Refusal refusal_ = Refusal::kNone;
+    int error_ = 0;
 };
 
 }  // namespace taliq::logic

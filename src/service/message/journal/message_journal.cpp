@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 
 #include "common/base/log/log.h"
@@ -189,10 +190,32 @@ void MessageJournal::Impl::KeepReserveAsOpened() {
     if (reserve.Keep() || reserve.bytes() == 0) {
         return;
     }
-    short_of_room.store(true);
-    base::LogRecord() << "Message journal keeps no reserve: its disk has less than twice "
-                      << reserve.bytes() / 1024
-                      << " KiB free. Nothing that can wait is taken until it has.";
+    switch (reserve.refusal()) {
+        case JournalReserve::Refusal::kFigures:
+            short_of_room.store(true);
+            base::LogRecord() << "Message journal keeps no reserve: its disk has less than twice "
+                              << reserve.bytes() / 1024
+                              << " KiB free. Nothing that can wait is taken until it has.";
+            break;
+        case JournalReserve::Refusal::kAllocation:
+            short_of_room.store(true);
+            base::LogRecord() << "Message journal keeps no reserve: its disk has no room to "
+                                 "allocate twice "
+                              << reserve.bytes() / 1024
+                              << " KiB. Nothing that can wait is taken until it has.";
+            break;
+        case JournalReserve::Refusal::kCannot:
+        case JournalReserve::Refusal::kNone:
+            // Says nothing of its room: a write refused for room will.
+            KeepNoReserveHere();
+            break;
+    }
+}
+
+void MessageJournal::Impl::KeepNoReserveHere() {
+    base::LogRecord() << "Message journal keeps no reserve: its disk cannot allocate one ("
+                      << std::strerror(reserve.error()) << "). It runs as with none.";
+    reserve.KeepNone();
 }
 
 void MessageJournal::Impl::LookForRoom(bool timer) {
@@ -205,19 +228,43 @@ void MessageJournal::Impl::LookForRoom(bool timer) {
         return;
     }
     last_room_look = Clock::now();
-    if (reserve.bytes() == 0) {
-        if (!JournalReserve::HasRoom(reserve.file().parent_path(), kRoomWithoutReserve)) {
+    if (reserve.bytes() != 0) {
+        if (reserve.Keep()) {
+            short_of_room.store(false);
+            base::LogRecord() << "Message journal has room again; its reserve is kept again.";
+            room_found = true;
             return;
         }
-        short_of_room.store(false);
+        if (reserve.refusal() != JournalReserve::Refusal::kCannot) {
+            return;
+        }
+        KeepNoReserveHere();
+    }
+    const auto figures = JournalReserve::HasRoom(reserve.file().parent_path(), kRoomWithoutReserve);
+    if (figures) {
+        if (!*figures) {
+            return;
+        }
         base::LogRecord() << "Message journal has room again.";
     } else {
-        if (!reserve.Keep()) {
-            return;
+        // A disk without figures is asked by allocating.
+        switch (reserve.Probe(kRoomWithoutReserve)) {
+            case JournalReserve::Refusal::kAllocation:
+            case JournalReserve::Refusal::kFigures:
+                return;
+            case JournalReserve::Refusal::kNone:
+                base::LogRecord() << "Message journal has room again.";
+                break;
+            case JournalReserve::Refusal::kCannot:
+                // Nothing tells its room but a write: the next one finds out.
+                base::LogRecord() << "Message journal writes again: its disk gives no size and "
+                                     "cannot allocate ("
+                                  << std::strerror(reserve.error())
+                                  << "), so a write tells whether it has room.";
+                break;
         }
-        short_of_room.store(false);
-        base::LogRecord() << "Message journal has room again; its reserve is kept again.";
     }
+    short_of_room.store(false);
     room_found = true;
 }
 

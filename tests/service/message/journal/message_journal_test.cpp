@@ -1499,6 +1499,78 @@ TEST(JournalReserveTest, ADiskThatGivesNoSizeFits) {
     EXPECT_TRUE(JournalReserve("/proc/MessageJournal.reserve", std::uint64_t{1} << 40).FitsItsDisk());
 }
 
+// A disk that gives no size (an unbounded tmpfs: f_blocks and f_bavail 0)
+// gives no free room either: the journal judges it by what it allocates and
+// writes. At the open the reserve is kept and the journal is not short; after
+// a write refused for room (the disk bounded for that while), the timer's
+// next turn finds room on the unbounded disk again, with a reserve or without.
+TEST_F(MessageJournalTest, ADiskThatGivesNoSizeIsJudgedByWhatItAllocates) {
+    for (const std::uint64_t reserve_bytes : {std::uint64_t{0}, std::uint64_t{128 * 1024}}) {
+        SCOPED_TRACE(reserve_bytes == 0 ? "no reserve" : "a reserve");
+        test::TempDir dir;
+        const auto seen = OnSmallDisk(dir.path(), "0", [&](const fs::path& disk, const Say& say) {
+            struct statvfs figures;
+            say("no-size", ::statvfs(disk.c_str(), &figures) == 0 && figures.f_blocks == 0 ? 1 : 0);
+            const fs::path reserve_file = disk / "journal" / "MessageJournal.reserve";
+            auto journal = MessageJournal::Open(OptionsOnDisk(disk, reserve_bytes));
+            say("reserve", fs::exists(reserve_file) ? 1 : 0);
+            say("reserve-size", fs::exists(reserve_file) ? static_cast<long long>(fs::file_size(reserve_file)) : 0);
+            say("short-at-open", journal->IsShort() ? 1 : 0);
+            say("written", journal->Record(kToTaliq, {Entry("a")})[0] != 0 ? 1 : 0);
+            journal->TryReopen();
+            say("short-after-a-turn", journal->IsShort() ? 1 : 0);
+            // Bounded at what it holds now (a tmpfs can be bounded only once
+            // it was mounted with a bound: mounted anew from here on).
+            journal.reset();
+            ::umount2(disk.c_str(), MNT_DETACH);
+            if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m") != 0) {
+                say("no-remount", errno);
+                return;
+            }
+            journal = MessageJournal::Open(OptionsOnDisk(disk, reserve_bytes));
+            FillDisk(disk);
+            for (int i = 0; i < 40 && !journal->IsShort(); ++i) {
+                journal->Record(kToTaliq, {Entry(std::string(1500, 'b'))});
+            }
+            say("short-when-full", journal->IsShort() ? 1 : 0);
+            // Unbounded again, still full of what it holds: its figures say
+            // nothing any more.
+            if (::mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT, "size=0") != 0) {
+                say("no-remount", errno);
+                return;
+            }
+            say("no-size-again", ::statvfs(disk.c_str(), &figures) == 0 && figures.f_blocks == 0 ? 1 : 0);
+            journal->TryReopen();
+            say("short-after-the-next-turn", journal->IsShort() ? 1 : 0);
+            say("reserve-again", fs::exists(reserve_file) ? 1 : 0);
+            say("written-again", journal->Record(kToTaliq, {Entry("c")})[0] != 0 ? 1 : 0);
+        });
+        if (!seen) {
+            GTEST_SKIP() << "no tmpfs can be mounted here";
+        }
+        const bool reserve = reserve_bytes != 0;
+        EXPECT_EQ(*seen, (Report{{"no-size", 1},
+                                 {"reserve", reserve ? 1 : 0},
+                                 {"reserve-size", static_cast<long long>(reserve_bytes)},
+                                 {"short-at-open", 0},
+                                 {"written", 1},
+                                 {"short-after-a-turn", 0},
+                                 {"short-when-full", 1},
+                                 {"no-size-again", 1},
+                                 {"short-after-the-next-turn", 0},
+                                 {"reserve-again", reserve ? 1 : 0},
+                                 {"written-again", 1}}));
+        const auto lines = test::ReadLogTexts(dir.path() / "logs");
+        EXPECT_FALSE(test::AnyLineContains(lines, "keeps no reserve")) << ::testing::PrintToString(lines);
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& line) {
+                                    return line.rfind("Message journal has room again", 0) == 0;
+                                }),
+                  1)
+            << ::testing::PrintToString(lines);
+    }
+}
+
 // A batch whose commit the full disk refused is not lost: its records, under
 // their keys, and its removals go in with the next write that finds room; a
 // removal whose own write failed too. What the close still cannot write it
