@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/base/thread/timed_mutex.h"
+#include "service/message/journal/journal_mark.h"
 #include "service/message/journal/journal_reserve.h"
 #include "service/message/journal/journal_sql.h"
 #include "service/message/journal/message_journal.h"
@@ -266,6 +267,13 @@ struct MessageJournal::Impl {
     MessageJournal::DiscardListener discard_to_kelto;
     // The directions whose taken items wait for their owner's lines.
     std::set<JournalDirection> kept_until_logged;
+
+    // What the run that last closed the file left beside it, read when Open
+    // could not open the file: what it may hold is known without it.
+    JournalMark left;
+    // At the close, once everything is written: the directions the file
+    // holds nothing of are marked beside it (journal_mark.h).
+    void LeaveMark();
 
     JournalReserve reserve;
     // Free room that ends a shortage without a reserve: a few pages of the

@@ -12,6 +12,7 @@
 
 #include "common/base/log/log.h"
 #include "service/message/journal/journal_impl.h"
+#include "service/message/journal/journal_mark.h"
 #include "service/message/journal/journal_vfs.h"
 
 namespace taliq::logic {
@@ -292,6 +293,14 @@ std::optional<OpenFailure> MessageJournal::Impl::OpenFile(std::string& reason,
     }
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
     RemoveStaleIndex();
+    // Before anything of this run is written here: a kill from now on must
+    // leave no mark saying the file holds nothing.
+    int mark_error = 0;
+    if (!RemoveJournalMark(MarkFileOf(file), &mark_error)) {
+        reason = std::string("its mark beside it cannot be removed: ") + std::strerror(mark_error);
+        Close();
+        return OpenFailure::kFailed;
+    }
     return std::nullopt;
 }
 

@@ -137,8 +137,39 @@ MessageJournal::Impl::~Impl() {
                               << " recorded items and " << lost.removals.size()
                               << " removals it could not write.";
         }
+        LeaveMark();
     }
     Close();
+}
+
+void MessageJournal::Impl::LeaveMark() {
+    if (open_batch || !redo.empty()) {
+        // The file is not what this run meant it to be: it says nothing.
+        return;
+    }
+    auto holds_none = [&](JournalDirection direction) {
+        Use use(*count);
+        use.Bind(1, static_cast<std::int64_t>(direction));
+        return use.Step() == SQLITE_ROW && use.Int(0) == 0;
+    };
+    JournalMark mark;
+    mark.drained_to_taliq = holds_none(JournalDirection::kToTaliq);
+    mark.drained_to_kelto = holds_none(JournalDirection::kToKelto);
+    if (!mark.says_anything()) {
+        return;
+    }
+    Use use(*get_state);
+    use.Bind(1, std::string(kLastReceivedIdName));
+    if (use.Step() == SQLITE_ROW) {
+        mark.last_received_id = static_cast<std::uint64_t>(use.Int(0));
+    }
+    // While the file is still held: a run waiting for it finds the mark
+    // there once it has it, and removes it before it writes.
+    if (!WriteJournalMark(MarkFileOf(options.file), mark)) {
+        base::LogRecord() << "Message journal could not leave its mark beside "
+                          << options.file.string()
+                          << ": a next run that cannot open the file waits for it.";
+    }
 }
 
 bool MessageJournal::Impl::Written(int code, const char* what) {
@@ -918,6 +949,14 @@ std::shared_ptr<MessageJournal> MessageJournal::Open(const MessageJournalOptions
         // Each direction's owner reads back what the file held once it opens.
         impl->adopted_to_taliq = false;
         impl->adopted_to_kelto = false;
+        std::error_code missing;
+        if (std::filesystem::symlink_status(options.file, missing).type() ==
+            std::filesystem::file_type::not_found) {
+            // No file: nothing in it either.
+            impl->left.drained_to_taliq = impl->left.drained_to_kelto = true;
+        } else {
+            impl->left = ReadJournalMark(MarkFileOf(options.file));
+        }
     } else if (!options.read_only) {
         impl->KeepReserveAsOpened();
     }
@@ -1027,6 +1066,20 @@ bool MessageJournal::AwaitingAdoption(JournalDirection direction) const {
     }
     std::lock_guard guard(impl_->lock);
     return impl_->db != nullptr && !impl_->AdoptedIn(direction);
+}
+
+bool MessageJournal::MayHoldUnread(JournalDirection direction) const {
+    std::lock_guard guard(impl_->lock);
+    if (impl_->db != nullptr && impl_->AdoptedIn(direction)) {
+        return false;
+    }
+    return !(direction == JournalDirection::kToTaliq ? impl_->left.drained_to_taliq
+                                                     : impl_->left.drained_to_kelto);
+}
+
+std::optional<std::uint64_t> MessageJournal::LastReceivedIdLeft() const {
+    std::lock_guard guard(impl_->lock);
+    return impl_->left.last_received_id;
 }
 
 bool MessageJournal::IsShort() const {

@@ -140,6 +140,11 @@ struct MessageJournalOptions {
 // close. When the disk is full the journal first gives up its reserve and
 // writes again; with a reserve or without, IsShort then tells the owners to
 // take nothing they could refuse until there is room.
+//
+// A writer's close leaves a mark beside the file naming the directions it
+// then holds nothing of, and every writer's open takes it away before it
+// writes (journal_mark.h): a run that cannot open the file knows from it
+// whether the file may hold what the run before did not hand on.
 class MessageJournal {
 public:
     // Opens the file, or makes it. A file that is no database, a corrupt one
@@ -193,6 +198,15 @@ public:
     bool WaitForAdoption(JournalDirection direction, std::chrono::milliseconds wait) const;
     // The file is open and `direction`'s owner has not adopted it yet.
     bool AwaitingAdoption(JournalDirection direction) const;
+    // Whether the file may hold items of `direction` that this process has
+    // not read: while it is not open, or open and not yet adopted for the
+    // direction, unless the run that last closed it left it holding none of
+    // them (its mark, journal_mark.h). An owner holds back what such items
+    // could concern until it has read them.
+    bool MayHoldUnread(JournalDirection direction) const;
+    // The last received Taliq id the file held when that run closed it;
+    // none when Open opened the file or found no mark.
+    std::optional<std::uint64_t> LastReceivedIdLeft() const;
     // A write was refused for lack of room (the reserve given up, if one was
     // kept): from then until there is room again (the reserve kept again;
     // without one, the disk with room), found by every TryReopen and by a

@@ -23,7 +23,9 @@
 #include <vector>
 
 #include "run_and_kill.h"
+#include "service/message/journal/journal_mark.h"
 #include "service/message/journal/journal_reserve.h"
+#include "support/journal_holder.h"
 #include "support/descriptor_shortage.h"
 #include "common/base/log/log.h"
 #include "support/log_capture.h"
@@ -977,6 +979,130 @@ TEST_F(MessageJournalTest, SmallPagesForANewFileLargePagesKeptAndTheWalStaysBoun
             EXPECT_TRUE(items[i].entry.payload == expected[i]) << "item " << i;
         }
     }
+}
+
+// ---- What a run leaves beside the file ----
+
+// What a run that finds the file held by another program knows of it without
+// reading it, by what the runs before left: a run that closes the file marks
+// the directions it holds nothing of (and the last received id); a run that
+// opens it takes the mark away before it writes, so a kill leaves none; a run
+// that never opened it leaves the mark as it found it. Anything else (a mark
+// cut short, a link in its place) says nothing: the file may hold anything.
+TEST_F(MessageJournalTest, WhatTheRunsBeforeLeftTellsWhatAHeldFileMayHold) {
+    using Run = std::function<void(const MessageJournalOptions&)>;
+    auto record = [](Direction direction, const std::string& payload) {
+        return [direction, payload](const MessageJournalOptions& options) {
+            auto journal = MessageJournal::Open(options);
+            if (direction == kToKelto) {
+                ASSERT_TRUE(journal->RecordFetched({Entry(payload)}, 40));
+            } else {
+                ASSERT_NE(journal->Record(direction, {Entry(payload)})[0], 0);
+            }
+        };
+    };
+    const Run handed_on = [](const MessageJournalOptions& options) {
+        auto journal = MessageJournal::Open(options);
+        const auto key = journal->Record(kToTaliq, {Entry("sent")})[0];
+        const auto fetched = journal->RecordFetched({Entry("delivered")}, 42);
+        ASSERT_TRUE(fetched);
+        journal->Delivered(key);
+        journal->Delivered(fetched->front());
+    };
+    const Run killed_holding_one = [](const MessageJournalOptions& options) {
+        RunAndKill([&] {
+            auto journal = MessageJournal::Open(options);
+            journal->Record(kToTaliq, {Entry("left")});
+            // Killed with the file open.
+            ::raise(SIGKILL);
+        });
+    };
+    const Run never_opened = [](const MessageJournalOptions& options) {
+        test::JournalFileHolder holder(options.file);
+        auto late = options;
+        late.open_wait = std::chrono::milliseconds(0);
+        EXPECT_FALSE(MessageJournal::Open(late)->IsOpen());
+    };
+    const Run mark_cut_short = [](const MessageJournalOptions& options) {
+        std::ofstream(MarkFileOf(options.file), std::ios::trunc) << "drained to-taliq\ndrained to-k";
+    };
+    const Run mark_a_link = [](const MessageJournalOptions& options) {
+        const auto mark = MarkFileOf(options.file);
+        const auto elsewhere = options.file.parent_path() / "elsewhere";
+        fs::rename(mark, elsewhere);
+        fs::create_symlink(elsewhere, mark);
+    };
+    struct Case {
+        const char* name;
+        std::vector<Run> runs;
+        bool may_hold_to_taliq;
+        bool may_hold_to_kelto;
+        std::optional<std::uint64_t> last_received_id;
+    };
+    const Case cases[] = {
+        {"closed holding nothing", {handed_on}, false, false, 42},
+        {"closed holding a message to Taliq", {handed_on, record(kToTaliq, "t")}, true, false, 42},
+        {"closed holding a message to KELTO", {record(kToKelto, "k")}, false, true, 40},
+        {"killed after a run that closed holding nothing", {handed_on, killed_holding_one}, true,
+         true, std::nullopt},
+        {"a run that never opened it after one that closed holding nothing",
+         {handed_on, never_opened}, false, false, 42},
+        {"the mark cut short", {handed_on, mark_cut_short}, true, true, std::nullopt},
+        {"a link in the mark's place", {handed_on, mark_a_link}, true, true, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir{"ktq-mark"};
+        MessageJournalOptions options;
+        options.file = dir.path() / "journal" / "MessageJournal.db";
+        for (const Run& run : c.runs) {
+            run(options);
+        }
+        std::optional<test::JournalFileHolder> holder(std::in_place, options.file);
+        ASSERT_TRUE(holder->holding());
+        auto late = options;
+        late.open_wait = std::chrono::milliseconds(0);
+        late.retry_period = std::chrono::milliseconds(0);
+        auto journal = MessageJournal::Open(late);
+        ASSERT_FALSE(journal->IsOpen());
+        EXPECT_EQ(journal->MayHoldUnread(kToTaliq), c.may_hold_to_taliq);
+        EXPECT_EQ(journal->MayHoldUnread(kToKelto), c.may_hold_to_kelto);
+        EXPECT_EQ(journal->LastReceivedIdLeft(), c.last_received_id);
+        // Open, but not read back yet: what the mark said still holds; the
+        // mark itself is gone before anything is written.
+        const bool had_mark = fs::is_regular_file(MarkFileOf(options.file));
+        holder.reset();
+        ASSERT_TRUE(journal->TryReopen());
+        EXPECT_FALSE(fs::exists(fs::symlink_status(MarkFileOf(options.file)))) << had_mark;
+        EXPECT_EQ(journal->MayHoldUnread(kToTaliq), c.may_hold_to_taliq);
+        journal->Adopt(kToTaliq);
+        journal->Adopt(kToKelto);
+        EXPECT_FALSE(journal->MayHoldUnread(kToTaliq));
+        EXPECT_FALSE(journal->MayHoldUnread(kToKelto));
+    }
+}
+
+// A file opened at the start needs no mark: it is read. The mark is taken
+// away as it opens, and the run's close leaves one only for what the file
+// then holds nothing of.
+TEST_F(MessageJournalTest, AnOpenTakesTheMarkAwayAndACloseLeavesOneForWhatItHoldsNothingOf) {
+    const auto mark = MarkFileOf(Options().file);
+    Open().reset();
+    EXPECT_EQ(ReadJournalMark(mark), (JournalMark{true, true, std::nullopt}));
+    {
+        auto journal = Open();
+        EXPECT_FALSE(fs::exists(mark));
+        EXPECT_FALSE(journal->MayHoldUnread(kToTaliq));
+        EXPECT_FALSE(journal->MayHoldUnread(kToKelto));
+        ASSERT_NE(journal->Record(kToTaliq, {Entry("kept")})[0], 0);
+        ASSERT_TRUE(journal->RecordFetched({}, 7));
+    }
+    EXPECT_EQ(ReadJournalMark(mark), (JournalMark{false, true, 7}));
+    {
+        auto journal = Open();
+        journal->Delivered(journal->Pending(kToTaliq).front().key);
+    }
+    EXPECT_EQ(ReadJournalMark(mark), (JournalMark{true, true, 7}));
 }
 
 // ---- A full disk ----

@@ -1,0 +1,138 @@
+#include "service/message/journal/journal_mark.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <sstream>
+#include <string>
+
+namespace taliq::logic {
+namespace {
+
+// More than a whole mark ever takes: a larger file is not one.
+constexpr std::size_t kMaxMarkBytes = 256;
+
+constexpr const char* kDrainedToTaliq = "drained to-taliq";
+constexpr const char* kDrainedToKelto = "drained to-kelto";
+constexpr const char* kLastReceivedId = "last-received-id ";
+// The last line: a mark without it was cut short.
+constexpr const char* kEnd = "end";
+
+std::optional<std::uint64_t> ParseId(const std::string& text) {
+    if (text.empty() || text.size() > 20) {
+        return std::nullopt;
+    }
+    std::uint64_t id = 0;
+    for (char digit : text) {
+        if (digit < '0' || digit > '9') {
+            return std::nullopt;
+        }
+        const std::uint64_t next = id * 10 + static_cast<std::uint64_t>(digit - '0');
+        if (next / 10 != id) {
+            return std::nullopt;
+        }
+        id = next;
+    }
+    return id;
+}
+
+}  // namespace
+
+std::filesystem::path MarkFileOf(const std::filesystem::path& journal_file) {
+    std::filesystem::path mark = journal_file;
+    mark.replace_extension(".drained");
+    return mark;
+}
+
+JournalMark ReadJournalMark(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return {};
+    }
+    std::string text;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<std::uint64_t>(st.st_size) <= kMaxMarkBytes) {
+        char buffer[kMaxMarkBytes + 1];
+        ssize_t got;
+        while (text.size() <= kMaxMarkBytes &&
+               (got = ::read(fd, buffer, sizeof(buffer))) > 0) {
+            text.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+    ::close(fd);
+    if (text.size() > kMaxMarkBytes) {
+        return {};
+    }
+    JournalMark mark;
+    bool whole = false;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (whole) {
+            // Nothing follows the end.
+            return {};
+        }
+        if (line == kDrainedToTaliq) {
+            mark.drained_to_taliq = true;
+        } else if (line == kDrainedToKelto) {
+            mark.drained_to_kelto = true;
+        } else if (line.rfind(kLastReceivedId, 0) == 0) {
+            mark.last_received_id = ParseId(line.substr(std::string(kLastReceivedId).size()));
+            if (!mark.last_received_id) {
+                return {};
+            }
+        } else if (line == kEnd) {
+            whole = true;
+        } else {
+            return {};
+        }
+    }
+    return whole ? mark : JournalMark{};
+}
+
+bool WriteJournalMark(const std::filesystem::path& path, const JournalMark& mark) {
+    std::ostringstream text;
+    if (mark.drained_to_taliq) {
+        text << kDrainedToTaliq << "\n";
+    }
+    if (mark.drained_to_kelto) {
+        text << kDrainedToKelto << "\n";
+    }
+    if (mark.last_received_id) {
+        text << kLastReceivedId << *mark.last_received_id << "\n";
+    }
+    text << kEnd << "\n";
+    const std::string content = text.str();
+    std::filesystem::path temporary = path;
+    temporary += ".tmp";
+    ::unlink(temporary.c_str());
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return false;
+    }
+    bool written = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+    // On the disk before its name: a mark is never found empty or torn.
+    written = written && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool RemoveJournalMark(const std::filesystem::path& path, int* error) {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) {
+        return true;
+    }
+    if (error != nullptr) {
+        *error = errno;
+    }
+    return false;
+}
+
+}  // namespace taliq::logic
