@@ -360,6 +360,11 @@ void MessageReceivingManager::RequestFetch() {
     if (fetching_ || stopped_) {
         return;
     }
+    if (wait_for_file_) {
+        // Before the fetches' try is taken: a due one stays due for then.
+        fetch_when_readable_ = true;
+        return;
+    }
     if (options_.journal && options_.journal->IsShort()) {
         // Before the fetches' try is taken: a due one stays due for then.
         FetchWhenRoom();
@@ -1040,8 +1045,9 @@ bool MessageReceivingManager::OnFetchWaitEnded() {
         RequestFetch();
     }
     // A fetch begun before the outage is still out: its end offers the try
-    // again if it fails. One held back for the journal's room takes it then.
-    return !fetch_outage_->probe_due() || fetching_ || fetch_when_room_;
+    // again if it fails. One held back for the journal's room, or for its
+    // file to be read, takes it then.
+    return !fetch_outage_->probe_due() || fetching_ || fetch_when_room_ || fetch_when_readable_;
 }
 
 std::optional<MessageReceivingManager::Server> MessageReceivingManager::FileServerOf(

@@ -138,7 +138,11 @@ struct MessageReceivingManagerOptions {
 // waits there, read back in order, no key twice (HeldItems). A conversation
 // over its own bound waits alone: the others go on. A journal that opens late
 // takes what memory held behind what it held itself, and each conversation
-// goes on in that order (a delivery under way goes first).
+// goes on in that order (a delivery under way goes first). While it cannot be
+// read, nothing is fetched unless the run that last closed it left it holding
+// nothing to deliver (its mark, with the last received id it held): Taliq
+// keeps the newer messages, which follow the file's own once it is read, and
+// none comes twice.
 //
 // A delivery under way is marked so in the journal: its bound takes the next
 // oldest instead, and a crash during the delivery leaves the item for the
@@ -311,6 +315,10 @@ private:
     ItemPointer TakeFromJournal(const JournalItem& item);
     // At Initialize, and once a journal that could not be opened opens.
     void Recover();
+    // The journal could not be opened at the start: unless the run that
+    // last closed it left none to deliver there, nothing is fetched until it
+    // opens (logged); otherwise the fetches go on from the id it left.
+    void WaitForTheFile();
     void DropDiscarded(const std::vector<JournalItem>& discarded);
     // The bound took the conversation's head: what that head waited for (a
     // file server's outage, its own backoff) no longer holds the
@@ -491,6 +499,12 @@ private:
     std::unique_ptr<Timer> journal_timer_;
     // A fetch waits for the journal to have room.
     bool fetch_when_room_ = false;
+    // The journal could not be opened at the start and may hold messages the
+    // last run did not deliver: nothing is fetched until it has been read
+    // back (Recover), so a conversation's older messages go first and none
+    // comes twice; a fetch asked for meanwhile waits for then.
+    bool wait_for_file_ = false;
+    bool fetch_when_readable_ = false;
     UnwrittenDiscards unwritten_discards_;
     // Lines of discarded messages memory alone held, by message id, until the
     // file's last received id is past them.

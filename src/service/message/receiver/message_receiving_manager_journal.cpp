@@ -280,8 +280,12 @@ void MessageReceivingManager::RefillConversation(const std::string& conversation
 void MessageReceivingManager::Recover() {
     if (!options_.journal || !options_.journal->IsOpen()) {
         // Read back once it opens (its opened listener).
+        WaitForTheFile();
         return;
     }
+    // Read back now: a fetch held for it goes once that is done.
+    wait_for_file_ = false;
+    const bool fetch_held = std::exchange(fetch_when_readable_, false);
     const auto file_id = options_.journal->LastReceivedId();
     if (file_id && (!journal_last_id_ || *file_id > *journal_last_id_)) {
         journal_last_id_ = *file_id;
@@ -331,11 +335,38 @@ void MessageReceivingManager::Recover() {
                              "in the journal, behind what it holds.";
         DropDiscarded(discarded);
         PublishCounts();
+        if (fetch_held) {
+            RequestFetch();
+        }
         return;
     }
     ReadBackInJournalOrder();
     DropDiscarded(discarded);
     ProcessNext();
+    if (fetch_held) {
+        RequestFetch();
+    }
+}
+
+void MessageReceivingManager::WaitForTheFile() {
+    if (!options_.journal || wait_for_file_ || journal_last_id_) {
+        // No journal, said already, or memory has fetched on its own.
+        return;
+    }
+    if (options_.journal->MayHoldUnread(JournalDirection::kToKelto)) {
+        wait_for_file_ = true;
+        base::LogRecord() << kJournalTag
+                          << "The message journal cannot be read yet and may hold messages the "
+                             "last run did not deliver: no messages are fetched until it opens, "
+                             "so those go first.";
+        return;
+    }
+    // It holds none to deliver; its last received id is where the fetches
+    // go on from, though "Config.cfg" may not have caught up with it.
+    const auto left = options_.journal->LastReceivedIdLeft();
+    if (left && *left > config_manager_->GetLocalMaxMessageId()) {
+        journal_last_id_ = *left;
+    }
 }
 
 void MessageReceivingManager::FinishAdoption() {

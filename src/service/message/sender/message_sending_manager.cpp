@@ -439,7 +439,7 @@ bool MessageSendingManager::CanSend() const {
         loginNoticeDue_ = true;
         return false;
     }
-    return running_.load() && !stopping_ && !validAccounts_.empty();
+    return running_.load() && !stopping_ && !validAccounts_.empty() && !waitForJournal_;
 }
 
 void MessageSendingManager::StartNext(Queue& queue) {
@@ -826,6 +826,9 @@ void MessageSendingManager::OnItemFinished(const ItemPtr& item,
         skipped_.empty() && behindJournal_.empty()) {
         options_.memory_trimmer->Drained();
     }
+    // A tail the messages taken above brought is in the file before this
+    // task ends: the hand-over's own task may find the inbox empty.
+    KeepTakenTails();
 }
 
 bool MessageSendingManager::HandleFailure(const ItemPtr& item, const Result& result,
@@ -1296,6 +1299,7 @@ void MessageSendingManager::OnTimer(const boost::system::error_code& error) {
         timerArmed_.store(false);
     }
     if (error == boost::asio::error::operation_aborted || !running_.load()) {
+        KeepTakenTails();
         return;
     }
     if (journal_) {

@@ -159,7 +159,10 @@ struct MessageSendingOptions {
 // in order as room frees, no key twice (HeldItems). A write that fails leaves
 // the item in memory only, until the stop keeps it. A journal that opens late
 // takes what memory held behind what it held itself, and each conversation
-// goes on in that order (what is on its way already goes first). Each item's
+// goes on in that order (what is on its way already goes first). While it
+// cannot be read, nothing is sent unless the run that last closed it left it
+// holding nothing to send (its mark): otherwise a message taken now could
+// reach Taliq ahead of an older one of its conversation in the file. Each item's
 // attempt counts, and an attachment's transfer once it is done (so a retry
 // after an outage sends the message again, not the file), are kept with it.
 //
@@ -380,12 +383,16 @@ private:
     void HandOver(Recorded recorded);
     // Send thread: handles what the inbox holds, in order. `posted`: the
     // task HandOver posted, which a later hand-over need not post again; it
-    // also writes the memory-only tails it took (KeepTailsNow).
+    // also writes the memory-only tails it took. Any other task that takes
+    // the inbox (an answer's, the tick's) writes them before it ends
+    // (KeepTakenTails); the adoption's and the stop's write all there is.
     void TakeRecorded(bool posted);
     static bool HasTail(const std::vector<NewItem>& items);
+    // The tails taken since the last write go into the journal now.
+    void KeepTakenTails();
     // Tails just taken go into the journal now rather than at the next tick,
     // so a kill -9 meanwhile does not lose them: unless the disk is short.
-    // From a task of its own on the send thread.
+    // From the end of a task on the send thread: nothing else is half done.
     void KeepTailsNow();
     // Commits the removals written since the last commit, if any.
     void CommitRemovals();
@@ -719,6 +726,13 @@ private:
     bool removalsToCommit_ = false;
     // SendMessageThread only: the service is stopping, no attempt starts.
     bool stopping_ = false;
+    // SendMessageThread only: the journal could not be opened at the start
+    // and may hold messages the last run did not send: nothing starts until
+    // it has been read back, so a conversation's older messages go first.
+    bool waitForJournal_ = false;
+    // SendMessageThread only: a task took a memory-only tail from the inbox;
+    // it is written before that task ends (KeepTakenTails).
+    bool tailsTaken_ = false;
 
     std::atomic<std::uint64_t> attemptsStarted_{0};
     std::atomic<std::uint64_t> attemptsFinished_{0};

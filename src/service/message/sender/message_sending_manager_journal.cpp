@@ -164,15 +164,20 @@ void MessageSendingManager::TakeRecorded(bool posted) {
         }
         taken.swap(inbox_);
     }
-    bool tails = false;
     for (const Recorded& recorded : taken) {
         HandleRecorded(recorded.message, recorded.items, recorded.discarded);
-        tails = tails || HasTail(recorded.items);
+        tailsTaken_ = tailsTaken_ || HasTail(recorded.items);
     }
     taken.clear();
     taken_ = std::move(taken);
-    if (posted && tails) {
+    if (posted) {
         // A task of its own: nothing else is half done here.
+        KeepTakenTails();
+    }
+}
+
+void MessageSendingManager::KeepTakenTails() {
+    if (std::exchange(tailsTaken_, false)) {
         KeepTailsNow();
     }
 }
@@ -260,10 +265,20 @@ void MessageSendingManager::AdoptLateJournal() {
 
 void MessageSendingManager::Recover() {
     if (!journal_ || !journal_->IsOpen()) {
-        // Read back once it opens (its opened listener).
+        // Read back once it opens (its opened listener). Until then, what
+        // it may hold of a conversation goes first: nothing is sent.
+        if (journal_ && !waitForJournal_ && journal_->MayHoldUnread(JournalDirection::kToTaliq)) {
+            waitForJournal_ = true;
+            base::LogRecord() << kTag
+                              << "The message journal cannot be read yet and may hold messages "
+                                 "the last run did not send: messages from KELTO wait in memory "
+                                 "until it opens, to go behind those.";
+        }
         recoveredFlag_.store(true);
         return;
     }
+    // Read back below, before anything is started again.
+    waitForJournal_ = false;
     // Taken while the journal could not be opened: into it now, behind what
     // it held and ahead of anything recorded from now on.
     const std::vector<ItemPtr> memory_only = MemoryOnly();
@@ -436,6 +451,8 @@ void MessageSendingManager::TakeMemoryOnly(const std::string& conversation, std:
 }
 
 void MessageSendingManager::KeepMemoryOnlyTails() {
+    // Every tail taken so far is written here, or waits for the disk.
+    tailsTaken_ = false;
     std::vector<std::string> marked;
     {
         std::lock_guard lock(tailsMutex_);

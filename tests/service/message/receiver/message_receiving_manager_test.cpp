@@ -35,6 +35,7 @@
 #include "service/statistic/statistic_manager.h"
 #include "support/backoff_allowance.h"
 #include "support/small_disk.h"
+#include "support/journal_holder.h"
 #include "support/wizard_end.h"
 
 namespace taliq::test {
@@ -1596,16 +1597,19 @@ protected:
 
     int copies_ = 0;
 
-    // The journal file held by another writer: journal_ is not open until
-    // the holder returned lets go of it (then TryReopen opens it). The file
-    // of `options`, if it names one.
-    std::shared_ptr<logic::MessageJournal> HoldJournal(logic::MessageJournalOptions options = {}) {
+    // The run before stops (journal_, if open, closes as at a stop), then
+    // another program holds the file as the next run starts: journal_ is not
+    // open until the holder returned lets go of it (then TryReopen opens it).
+    // The file of `options`, if it names one.
+    std::unique_ptr<test::JournalFileHolder> HoldJournal(logic::MessageJournalOptions options = {}) {
         if (options.file.empty()) {
             options.file = dir_.path() / "journal" / "MessageJournal.db";
         }
         options.open_wait = std::chrono::milliseconds(0);
         options.retry_period = std::chrono::milliseconds(0);
-        auto holder = logic::MessageJournal::Open(options);
+        journal_.reset();
+        auto holder = std::make_unique<test::JournalFileHolder>(options.file);
+        EXPECT_TRUE(holder->holding());
         journal_ = logic::MessageJournal::Open(options);
         EXPECT_FALSE(journal_->IsOpen());
         return holder;
@@ -1629,7 +1633,7 @@ protected:
     // The holder lets go and journal_ opens, but its adoption of what memory
     // took meanwhile runs only once `disk` is full (the receive thread waits
     // until then); returns once it has run.
-    ::testing::AssertionResult OpenOnAFullDisk(std::shared_ptr<logic::MessageJournal> holder,
+    ::testing::AssertionResult OpenOnAFullDisk(std::unique_ptr<test::JournalFileHolder> holder,
                                                const test::SmallDisk& disk) {
         {
             HeldThread receive_thread(Threads()->receive_message_thread);
@@ -2888,38 +2892,27 @@ TEST_F(JournalReceivingTest, AnOwnBackoffIsNotCutShortByAnEarlierOnesEnd) {
         << std::chrono::duration_cast<std::chrono::milliseconds>(second[1] - second[0]).count() << " ms";
 }
 
-// A journal busy at the start (here another writer holds it) is not set
-// aside: the lists go on from memory meanwhile, and once it opens what it
-// held is delivered once, and what memory took is written into it.
-TEST_F(JournalReceivingTest, AJournalThatOpensLateIsReadBackAndTakesWhatMemoryHeld) {
-    ASSERT_TRUE(OpenJournal()->RecordFetched({Entry(1, "{chat-a}", "held by the journal")}, 1));
-    auto holder = HoldJournal();
-    ASSERT_FALSE(journal_->IsOpen());
-    config_->SetLocalMaxMessageId(1);
-    session_->RefuseAll(true);
-    session_->SetRefusalCode(logic::kKeltoSessionNotReady);
-    first_wait_ = std::chrono::hours(1);
-    longest_wait_ = std::chrono::hours(1);
-    AddInbox(Text(2, "{chat-b}", "taken from memory"));
-    StartManager();
-    FetchNow();
-    ASSERT_TRUE(WaitUntil([&] { return manager_->kelto_unreachable_failures() == 1; }));
-    holder.reset();
-    ASSERT_TRUE(journal_->TryReopen());
-    ASSERT_TRUE(WaitUntil([&] { return journal_->Count(logic::JournalDirection::kToKelto) == 2; }));
-    EXPECT_EQ(journal_->LastReceivedId(), 2u);
-    session_->RefuseAll(false);
-    session_->ReportReady();
-    ASSERT_TRUE(WaitUntil([&] { return session_->Delivered().size() == 2 && manager_->queued() == 0; }));
-    Drain();
-    EXPECT_EQ(session_->Delivered().size(), 2u);
-    EXPECT_EQ(journal_->Count(logic::JournalDirection::kToKelto), 0u);
+// Pushes an id past the stored one while nothing may be fetched; waits until
+// the push is handled.
+void PushWhileHeld(logic::MessageReceivingManager& manager, FakeTaliqListener& listener,
+                   std::uint64_t id) {
+    const auto handled = manager.pushes_handled();
+    listener.Push(id);
+    ASSERT_TRUE(WaitUntil([&] { return manager.pushes_handled() > handled; }));
 }
 
-// A journal that opens late, holding more than memory's bound, while memory
-// holds more than its bound: each conversation gets what the file held
-// first, then what memory took meanwhile; each once.
-TEST_F(JournalReceivingTest, AJournalThatOpensLateDeliversWhatItHeldFirstAndNothingTwice) {
+constexpr const char* kWaitsForTheFileLine =
+    "[MessageReceivingManager] The message journal cannot be read yet and may hold messages the "
+    "last run did not deliver: no messages are fetched until it opens, so those go first.";
+
+// A journal busy at the start (another program holds it) that the last run
+// left holding messages it had not delivered, with more of their
+// conversations waiting at Taliq, beyond memory's bounds: nothing is fetched
+// while the file cannot be read, however often a push asks (one line says
+// why); once it opens, each conversation gets what the file held first, then
+// what Taliq gave meanwhile, fetched from the id the file holds although
+// "Config.cfg" stayed behind it, each once.
+TEST_F(JournalReceivingTest, WhileTheFileMayHoldOlderMessagesNothingIsFetched) {
     std::map<std::string, std::vector<std::string>> expected;
     std::vector<logic::JournalEntry> entries;
     for (std::uint64_t id = 1; id <= 7; ++id) {
@@ -2928,39 +2921,71 @@ TEST_F(JournalReceivingTest, AJournalThatOpensLateDeliversWhatItHeldFirstAndNoth
         expected[chat].push_back("old" + std::to_string(id));
     }
     ASSERT_TRUE(OpenJournal()->RecordFetched(entries, 7));
+    // A run killed before "Config.cfg" took the file's id.
+    config_->SetLocalMaxMessageId(3);
     auto holder = HoldJournal();
-    ASSERT_FALSE(journal_->IsOpen());
-    config_->SetLocalMaxMessageId(7);
     max_items_in_memory_ = 4;
     max_conversation_items_ = 3;
-    first_wait_ = std::chrono::hours(1);
-    longest_wait_ = std::chrono::hours(1);
-    session_->SetRefusalCode(logic::kKeltoSessionNotReady);
-    session_->RefuseAll(true);
     for (std::uint64_t id = 8; id <= 14; ++id) {
         const std::string chat = id == 14 ? "{chat-b}" : "{chat-a}";
         AddInbox(Text(id, chat, "new" + std::to_string(id)));
         expected[chat].push_back("new" + std::to_string(id));
     }
-    StartManager();
-    FetchNow();
-    ASSERT_TRUE(WaitUntil([&] {
-        return manager_->kelto_unreachable_failures() >= 1 && manager_->delivering() == 0;
-    }));
+    StartManager(std::chrono::milliseconds(5));
+    PushWhileHeld(*manager_, *listener_, 8);
+    PushWhileHeld(*manager_, *listener_, 14);
+    // The fetch timer's turns come and go too.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     Drain();
+    EXPECT_TRUE(FetchWindows().empty());
+    EXPECT_TRUE(session_->Delivered().empty());
+    const auto lines = log_.Texts();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string(kWaitsForTheFileLine)), 1);
+
     holder.reset();
     ASSERT_TRUE(journal_->TryReopen());
-    ASSERT_TRUE(WaitUntil([&] { return journal_->Count(logic::JournalDirection::kToKelto) == 14; }))
-        << journal_->Count(logic::JournalDirection::kToKelto);
-    EXPECT_EQ(journal_->LastReceivedId(), 14u);
-    session_->RefuseAll(false);
-    session_->ReportReady();
     ASSERT_TRUE(WaitUntil([&] { return session_->Delivered().size() >= 14 && manager_->queued() == 0; }));
     Drain();
     EXPECT_EQ(TextsIn(session_->Delivered(), "{chat-a}"), expected["{chat-a}"]);
     EXPECT_EQ(TextsIn(session_->Delivered(), "{chat-b}"), expected["{chat-b}"]);
     EXPECT_EQ(session_->Delivered().size(), 14u);
+    ASSERT_FALSE(FetchWindows().empty());
+    EXPECT_EQ(FetchWindows().front().first, 8u);
     EXPECT_EQ(journal_->Count(logic::JournalDirection::kToKelto), 0u);
+    EXPECT_EQ(journal_->LastReceivedId(), 14u);
+}
+
+// A journal busy at the start that the last run, stopped, left holding
+// nothing to deliver: the lists go on from memory meanwhile, fetched from the
+// id the file holds (its mark says so although "Config.cfg" stayed behind),
+// and once it opens what memory took is written into it.
+TEST_F(JournalReceivingTest, WhileAFileLeftEmptyIsHeldTheListsGoOnFromMemory) {
+    ASSERT_TRUE(OpenJournal()->RecordFetched({}, 5));
+    config_->SetLocalMaxMessageId(2);
+    auto holder = HoldJournal();
+    session_->RefuseAll(true);
+    session_->SetRefusalCode(logic::kKeltoSessionNotReady);
+    first_wait_ = std::chrono::hours(1);
+    longest_wait_ = std::chrono::hours(1);
+    AddInbox(Text(6, "{chat-b}", "taken from memory"));
+    StartManager();
+    // A push of the next id past the file's.
+    const auto answered = manager_->fetches_answered();
+    listener_->Push(6);
+    ASSERT_TRUE(WaitUntil([&] { return manager_->fetches_answered() > answered; }));
+    EXPECT_EQ(FetchWindows(), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{6, 505}}));
+    ASSERT_TRUE(WaitUntil([&] { return manager_->kelto_unreachable_failures() == 1; }));
+    holder.reset();
+    ASSERT_TRUE(journal_->TryReopen());
+    ASSERT_TRUE(WaitUntil([&] { return journal_->Count(logic::JournalDirection::kToKelto) == 1; }));
+    EXPECT_EQ(journal_->LastReceivedId(), 6u);
+    session_->RefuseAll(false);
+    session_->ReportReady();
+    ASSERT_TRUE(WaitUntil([&] { return session_->Delivered().size() == 1 && manager_->queued() == 0; }));
+    Drain();
+    EXPECT_EQ(session_->Delivered().size(), 1u);
+    EXPECT_EQ(journal_->Count(logic::JournalDirection::kToKelto), 0u);
+    EXPECT_FALSE(test::AnyLineContains(log_.Texts(), "cannot be read yet"));
 }
 
 // Two runs in a row whose journal opens late (another writer holds it). The
@@ -3037,15 +3062,26 @@ TEST_F(JournalReceivingTest, AnIdTheJournalTookAtALateOpenIsWhereTheNextLateRunF
         holder = HoldJournal(on_disk);
         peer_.cgi().ClearRecords();
         StartManager();
-        FetchNow();
-        EXPECT_EQ(FetchWindows(), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{17, 516}}));
+        const std::vector<std::pair<std::uint64_t, std::uint64_t>> from_the_files_id = {{17, 516}};
+        if (full_disk) {
+            // The file holds what KELTO did not take: nothing is fetched
+            // until it has been read.
+            PushWhileHeld(*manager_, *listener_, 17);
+            Drain();
+            EXPECT_TRUE(FetchWindows().empty());
+        } else {
+            FetchNow();
+            EXPECT_EQ(FetchWindows(), from_the_files_id);
+        }
         holder.reset();
         ASSERT_TRUE(journal_->TryReopen());
         ASSERT_TRUE(WaitUntil(
             [&] { return !journal_->AwaitingAdoption(logic::JournalDirection::kToKelto); }));
         Drain();
         ASSERT_TRUE(WaitForDeliveries(full_disk ? 3 : 0));
+        ASSERT_TRUE(WaitUntil([&] { return manager_->fetches_answered() >= 1; }));
         Drain();
+        EXPECT_EQ(FetchWindows(), from_the_files_id);
         std::vector<std::string> delivered = TextsIn(first_run, "{chat-a}");
         for (const std::string& text : TextsIn(session_->Delivered(), "{chat-a}")) {
             delivered.push_back(text);
@@ -3057,13 +3093,12 @@ TEST_F(JournalReceivingTest, AnIdTheJournalTookAtALateOpenIsWhereTheNextLateRunF
     }
 }
 
-// The file holds a conversation's older messages; memory fetched newer ones
-// of it while another writer held the file, and the file opens on a full
-// disk, so its adoption cannot write them. Nothing is delivered while they
-// are not in the file, even with KELTO back: once the disk has room the
-// journal timer writes them behind the file's, and KELTO gets them all in
-// order, each once.
-TEST_F(JournalReceivingTest, MessagesALateOpenCouldNotWriteWaitForRoomAndGoBehindTheFilesOwn) {
+// The file holds a conversation's older messages when the run starts with
+// another program holding it; it opens on a full disk. Nothing was fetched
+// while it was held; once it opens its own go first, and the newer ones wait
+// at Taliq until the disk has room (the fetch's list cannot be kept before),
+// then follow: in order, each once.
+TEST_F(JournalReceivingTest, AFileThatOpensLateOnAFullDiskGivesItsOwnFirstAndTheRestWaitForRoom) {
     test::SmallDisk disk(dir_.path() / "disk", "2m");
     if (!disk.mounted()) {
         GTEST_SKIP() << "no filesystem of its own can be mounted here (root only)";
@@ -3073,14 +3108,16 @@ TEST_F(JournalReceivingTest, MessagesALateOpenCouldNotWriteWaitForRoomAndGoBehin
     journal_retry_period_ = std::chrono::milliseconds(50);
     AddInbox(Text(3, "{chat-a}", "new3"));
     AddInbox(Text(4, "{chat-a}", "new4"));
-    ASSERT_TRUE(HeldWhileKeltoIsNotReadyThenOpenOnAFullDisk(on_disk, disk));
-    ASSERT_EQ(journal_->LastReceivedId(), 2u) << "the disk never filled";
-
-    // KELTO is back while the disk is still full.
-    session_->RefuseAll(false);
-    session_->ReportReady();
+    auto holder = HoldJournal(on_disk);
+    StartManager();
+    PushWhileHeld(*manager_, *listener_, 4);
     Drain();
-    EXPECT_TRUE(session_->Delivered().empty()) << "memory's messages went before the file's";
+    EXPECT_TRUE(FetchWindows().empty());
+    ASSERT_TRUE(OpenOnAFullDisk(std::move(holder), disk));
+    ASSERT_TRUE(WaitUntil([&] { return session_->Delivered().size() >= 2; }));
+    Drain();
+    EXPECT_EQ(TextsIn(session_->Delivered(), "{chat-a}"), (std::vector<std::string>{"old1", "old2"}));
+    EXPECT_TRUE(journal_->IsShort()) << "the disk never filled";
     disk.Free();
     ASSERT_TRUE(WaitUntil([&] {
         return session_->Delivered().size() >= 4 && manager_->queued() == 0 &&
@@ -3144,25 +3181,23 @@ TEST_F(JournalReceivingTest, AnIdALateOpenCouldNotWriteReachesTheFileWithoutANew
 
 // Memory's messages a late open on a full disk could not write are kept at
 // the stop, once the disk has room, into a file at its bound: what the bound
-// takes for them (the file's oldest) goes with its line, and the next run
-// delivers the rest. Each message is delivered or has its one line.
+// takes for them (the oldest) goes with its line, and the next run delivers
+// the rest. Each message is delivered or has its one line. The run before
+// left the file holding nothing to deliver, so memory fetched while it was
+// held.
 TEST_F(JournalReceivingTest, WhatTheBoundTakesForMessagesKeptAtTheStopGoesWithItsLine) {
     test::SmallDisk disk(dir_.path() / "disk", "2m");
     if (!disk.mounted()) {
         GTEST_SKIP() << "no filesystem of its own can be mounted here (root only)";
     }
-    std::vector<logic::JournalEntry> held;
-    for (std::uint64_t id = 1; id <= 3; ++id) {
-        held.push_back(Entry(id, "{chat-a}", "m" + std::to_string(id)));
-    }
-    const auto on_disk = LeftOnSmallDisk(held, 3, 4);
+    const auto on_disk = LeftOnSmallDisk({}, 0, 4);
     // Only the stop writes them.
     journal_retry_period_ = std::chrono::hours(1);
-    for (std::uint64_t id = 4; id <= 6; ++id) {
+    for (std::uint64_t id = 1; id <= 6; ++id) {
         AddInbox(Text(id, "{chat-a}", "m" + std::to_string(id)));
     }
     ASSERT_TRUE(HeldWhileKeltoIsNotReadyThenOpenOnAFullDisk(on_disk, disk));
-    ASSERT_EQ(journal_->LastReceivedId(), 3u) << "the disk never filled";
+    ASSERT_EQ(journal_->LastReceivedId(), 0u) << "the disk never filled";
     disk.Free();
     manager_->Stop();
     Drain();
@@ -3186,11 +3221,14 @@ TEST_F(JournalReceivingTest, WhatTheBoundTakesForMessagesKeptAtTheStopGoesWithIt
     const auto texts = TextsIn(delivered, "{chat-a}");
     EXPECT_TRUE(std::is_sorted(texts.begin(), texts.end()));
     const auto lines = log_.Texts();
+    std::size_t discarded = 0;
     for (std::uint64_t id = 1; id <= 6; ++id) {
         SCOPED_TRACE(id);
         EXPECT_EQ(CountLines(texts, "m" + std::to_string(id)) + CountLines(lines, DiscardLine(id)),
                   1u);
+        discarded += CountLines(lines, DiscardLine(id));
     }
+    EXPECT_EQ(discarded, 2u) << "the bound of 4 took none";
 }
 
 // Items read back while their conversation is at its bound in memory: those

@@ -21,6 +21,7 @@
 #include "service/message/retry/taliq_failure.h"
 #include "sender_fixture.h"
 #include "support/small_disk.h"
+#include "support/journal_holder.h"
 #include "support/temp_dir.h"
 
 namespace taliq::logic {
@@ -128,14 +129,18 @@ protected:
         release->set_value();
     }
 
-    // The journal file held by another writer: journal_ is not open until
-    // the holder returned (the journal open now) lets go of it.
-    std::shared_ptr<MessageJournal> HoldJournal() {
+    // The run before stops (journal_ closes, as at a stop), then another
+    // program holds the file as the next run starts: journal_ is not open
+    // until the holder returned lets go of it.
+    std::unique_ptr<test::JournalFileHolder> HoldJournal() {
+        const std::filesystem::path file = dir_ / "journal" / "MessageJournal.db";
+        journal_.reset();
+        auto holder = std::make_unique<test::JournalFileHolder>(file);
+        EXPECT_TRUE(holder->holding());
         MessageJournalOptions late;
-        late.file = dir_ / "journal" / "MessageJournal.db";
+        late.file = file;
         late.open_wait = std::chrono::milliseconds(0);
         late.retry_period = std::chrono::milliseconds(0);
-        auto holder = journal_;
         journal_ = MessageJournal::Open(late);
         EXPECT_FALSE(journal_->IsOpen());
         return holder;
@@ -743,6 +748,63 @@ TEST_F(MessageSendingJournalTest, AJournalThatOpensLateIsReadBackAndTakesWhatMem
     EXPECT_EQ(InJournal(), 0u);
 }
 
+// The run before stopped leaving messages to Taliq in the file (Taliq away),
+// and this run starts with another program holding it, everything else
+// ready: nothing is sent while the file cannot be read, in any conversation
+// (one line says why), and once it opens each conversation sends what the
+// file held first, then what memory took. Had the run before left the file
+// holding nothing to send, memory sends at once, as ever.
+class LeftByTheRunBeforeTest : public MessageSendingJournalTest,
+                               public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LeftByTheRunBeforeTest, WhileTheFileMayHoldOlderMessagesNothingIsSent) {
+    const bool left_holding = GetParam();
+    OpenJournal();
+    Texts expected;
+    if (left_holding) {
+        for (const std::string text : {"old1", "old2"}) {
+            const auto converted = ConvertKeltoMessage(MakeKeltoMessage("j-" + text, "c1", "bob", text));
+            journal_->Record(JournalDirection::kToTaliq,
+                             {JournalEntry{"c1", EncodeJournalPayload(*converted.front().first)}});
+            expected["c1"].push_back(text);
+        }
+    }
+    auto holder = HoldJournal();
+    MakeManager(JournalOptions());
+    Ready();
+    message_session_->Deliver(MakeKeltoMessage("m1", "c1", "bob", "new1"));
+    message_session_->Deliver(MakeKeltoMessage("m2", "c2", "carol", "other"));
+    expected["c1"].push_back("new1");
+    expected["c2"].push_back("other");
+    if (left_holding) {
+        ASSERT_TRUE(WaitUntil([&] { return manager_->counters().queued == 2; }));
+        // The tick's turns come and go too.
+        clock_.Advance(std::chrono::seconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        DrainSend();
+        EXPECT_EQ(manager_->counters().attempts_started, 0u);
+        EXPECT_TRUE(messages_.Messages().empty());
+    } else {
+        ASSERT_TRUE(messages_.WaitForMessages(2, test::kGiveUpAfter));
+    }
+    const auto texts = log_.Texts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(),
+                         "[MessageSendingManager] The message journal cannot be read yet and may "
+                         "hold messages the last run did not send: messages from KELTO wait in "
+                         "memory until it opens, to go behind those."),
+              left_holding ? 1 : 0);
+    holder.reset();
+    ASSERT_TRUE(journal_->TryReopen());
+    ASSERT_TRUE(messages_.WaitForMessages(left_holding ? 4 : 2, test::kGiveUpAfter));
+    ASSERT_TRUE(WaitForIdle());
+    EXPECT_EQ(SentByConversation(), expected);
+    EXPECT_EQ(InJournal(), 0u);
+    EXPECT_EQ(manager_->counters().woken_by_tick, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(HoldingOrNot, LeftByTheRunBeforeTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Holding" : "Empty"; });
+
 // A journal that opens late, with more in it than memory's bound and memory
 // holding more than its bound: each conversation sends what the file held
 // first, then what memory took meanwhile, then what came after the open;
@@ -794,14 +856,15 @@ TEST_F(MessageSendingJournalTest, AJournalThatOpensLateSendsWhatItHeldFirstAndNo
 }
 
 // c2's message is refused the one place in flight, which c1's send holds
-// (its answer held), when the journal opens behind another writer: c2's
-// message leaves memory for the file, and what the file held from before
-// fills memory's bound, so c2 waits emptied while places free for others.
-// Read back once there is room, it asks for a place again and starts as the
-// next one frees, with no help from the tick's last line of defence.
+// (its answer held), while the journal is held by another program (the run
+// before left it holding nothing to send, so memory sends meanwhile). When it
+// opens, c2's message leaves memory for the file, and c1's message behind
+// its send fills memory's bound as the file is read back, so c2 waits
+// emptied while places free for others. Read back once there is room, it
+// asks for a place again and starts as the next one frees, with no help from
+// the tick's last line of defence.
 TEST_F(MessageSendingJournalTest, AConversationEmptiedWhileItWaitedForAPlaceStartsWhenOneFrees) {
     OpenJournal();
-    LeftFromBefore("c3");
     auto holder = HoldJournal();
     auto options = JournalOptions();
     options.max_in_flight = 1;
@@ -818,19 +881,17 @@ TEST_F(MessageSendingJournalTest, AConversationEmptiedWhileItWaitedForAPlaceStar
 
     holder.reset();
     ASSERT_TRUE(journal_->TryReopen());
-    // Adopted: c3's message from before is read back into the room left
-    // beside c1's send, and refused a place behind c2.
-    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().place_refusals == 2; }));
+    // Adopted: what memory took is in the file; read back to the bound
+    // beside c1's send, c1's next message comes first and c2's stays there.
+    ASSERT_TRUE(WaitUntil([&] { return InJournal() == 3; }));
     DrainSend();
-    EXPECT_EQ(InJournal(), 4u);
     EXPECT_EQ(manager_->counters().queued, 2u);
 
     gate->Open();
-    ASSERT_TRUE(messages_.WaitForMessages(4, test::kGiveUpAfter));
+    ASSERT_TRUE(messages_.WaitForMessages(3, test::kGiveUpAfter));
     ASSERT_TRUE(WaitForIdle());
-    EXPECT_EQ(SentByConversation(), (Texts{{"c1", {"held", "next"}},
-                                           {"c2", {"refused a place"}},
-                                           {"c3", {"from before"}}}));
+    EXPECT_EQ(SentByConversation(),
+              (Texts{{"c1", {"held", "next"}}, {"c2", {"refused a place"}}}));
     EXPECT_EQ(manager_->counters().woken_by_tick, 0u);
     ExpectNothingForgotten();
     EXPECT_EQ(InJournal(), 0u);
@@ -986,6 +1047,73 @@ TEST_P(HandOverTest, AMessageRefusedWhileTheJournalIsAdoptedKeepsItsPlace) {
     manager_->BeginStop();
     manager_->KeepForStop();
     EXPECT_EQ(TextsInFile(), expected);
+    gate->Open();
+}
+
+// The tail of the test above, taken by another task than the hand-over's own:
+// behind the adoption the send thread has an upload's answer queued (c2's
+// image, its CDN away), and only then the take the hand-over of "second"
+// posted. The answer's task takes the inbox with "second" in it, so the
+// posted take finds it empty: "second" is in the file all the same once the
+// answer's task has ended, not only at the next tick, where a kill -9 would
+// lose it while the file holds what c1 wrote before it.
+TEST_F(MessageSendingJournalTest, ATailAnAnswersTaskTakesIsInTheFileWhenTheTaskEnds) {
+    OpenJournal();
+    auto holder = HoldJournal();
+    auto options = JournalOptions();
+    options.tick_period = std::chrono::hours(1);
+    options.stop_answer_wait = std::chrono::milliseconds(50);
+    options.adoption_wait = std::chrono::milliseconds(50);
+    options.unreachable_first_retry = std::chrono::hours(1);
+    options.unreachable_longest_retry = std::chrono::hours(1);
+    MakeManager(options);
+    Ready();
+    // Every send of c1 waits: what the file holds stays there.
+    auto gate = std::make_shared<peer::AnswerGate>();
+    messages_.AddFault({.conversation_id = "c1", .gate = gate, .times = peer::SendFault::kAlways});
+    std::promise<logic::ResultCallback> c2_upload;
+    std::promise<void> uploading;
+    auto upload_ends = std::make_shared<std::promise<void>>();
+    files_->SetUpload([&, ends = upload_ends->get_future().share()](
+                          const std::shared_ptr<model::KeltoFile>& file, ResultCallback callback) {
+        if (base::WideToUtf8(file->fileName) == "c2.png") {
+            c2_upload.set_value(std::move(callback));
+            return;
+        }
+        // first.pdf, taken by the adoption: it holds the adoption.
+        uploading.set_value();
+        ends.wait();
+        auto result = test::FakeFileSendingManager::Success(*file);
+        Threads()->send_file_thread->Post([callback = std::move(callback), result] { callback(result); });
+    });
+    // Taken from memory while the journal is held: its upload under way.
+    message_session_->Deliver(
+        MakeKeltoMessage("m-c2", "c2", "bob", "", {MakeKeltoFile("c2.png", model::KeltoFile::kImage)}));
+    auto c2_answer = c2_upload.get_future().get();
+    DrainSend();
+
+    auto send_thread = test::HoldThread(Threads()->send_message_thread);
+    holder.reset();
+    ASSERT_TRUE(journal_->TryReopen());
+    // Behind the adoption: c2's upload fails (the CDN away) ...
+    auto failed = MakeResult();
+    failed->transferError = kCdnPackNoRetriesLeft;
+    Threads()->send_file_thread->Post([c2_answer, failed] { c2_answer(failed); });
+    test::DrainThread(Threads()->send_file_thread);
+    // ... then the take that first.pdf's hand-over posts.
+    message_session_->Deliver(
+        MakeKeltoMessage("m-first", "c1", "bob", "", {MakeKeltoFile("first.pdf")}));
+    send_thread->set_value();
+    uploading.get_future().wait();
+    // Refused while the adoption is held in first.pdf's upload: a tail.
+    message_session_->Deliver(MakeKeltoMessage("m-second", "c1", "bob", "second"));
+    upload_ends->set_value();
+    DrainSend();
+    ASSERT_FALSE(journal_->AwaitingAdoption(JournalDirection::kToTaliq));
+    EXPECT_EQ(TextsInFile(), (std::vector<std::string>{"c2.png", "first.pdf", "second"}));
+    manager_->BeginStop();
+    manager_->KeepForStop();
+    EXPECT_EQ(TextsInFile(), (std::vector<std::string>{"c2.png", "first.pdf", "second"}));
     gate->Open();
 }
 
