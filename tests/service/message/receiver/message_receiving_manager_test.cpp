@@ -1595,6 +1595,17 @@ protected:
                std::to_string(id) + ".";
     }
 
+    // Pushes an id past the stored one while nothing may be fetched; waits
+    // until the push is handled, and a fetch it started after all answered.
+    void PushWhileHeld(std::uint64_t id) {
+        const auto handled = manager_->pushes_handled();
+        listener_->Push(id);
+        ASSERT_TRUE(WaitUntil([&] { return manager_->pushes_handled() > handled; }));
+        ASSERT_TRUE(WaitUntil(
+            [&] { return manager_->fetches_answered() == manager_->fetches_started(); }));
+        Drain();
+    }
+
     int copies_ = 0;
 
     // The run before stops (journal_, if open, closes as at a stop), then
@@ -2892,15 +2903,6 @@ TEST_F(JournalReceivingTest, AnOwnBackoffIsNotCutShortByAnEarlierOnesEnd) {
         << std::chrono::duration_cast<std::chrono::milliseconds>(second[1] - second[0]).count() << " ms";
 }
 
-// Pushes an id past the stored one while nothing may be fetched; waits until
-// the push is handled.
-void PushWhileHeld(logic::MessageReceivingManager& manager, FakeTaliqListener& listener,
-                   std::uint64_t id) {
-    const auto handled = manager.pushes_handled();
-    listener.Push(id);
-    ASSERT_TRUE(WaitUntil([&] { return manager.pushes_handled() > handled; }));
-}
-
 constexpr const char* kWaitsForTheFileLine =
     "[MessageReceivingManager] The message journal cannot be read yet and may hold messages the "
     "last run did not deliver: no messages are fetched until it opens, so those go first.";
@@ -2932,8 +2934,8 @@ TEST_F(JournalReceivingTest, WhileTheFileMayHoldOlderMessagesNothingIsFetched) {
         expected[chat].push_back("new" + std::to_string(id));
     }
     StartManager(std::chrono::milliseconds(5));
-    PushWhileHeld(*manager_, *listener_, 8);
-    PushWhileHeld(*manager_, *listener_, 14);
+    PushWhileHeld(8);
+    PushWhileHeld(14);
     // The fetch timer's turns come and go too.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     Drain();
@@ -3066,7 +3068,7 @@ TEST_F(JournalReceivingTest, AnIdTheJournalTookAtALateOpenIsWhereTheNextLateRunF
         if (full_disk) {
             // The file holds what KELTO did not take: nothing is fetched
             // until it has been read.
-            PushWhileHeld(*manager_, *listener_, 17);
+            PushWhileHeld(17);
             Drain();
             EXPECT_TRUE(FetchWindows().empty());
         } else {
@@ -3110,7 +3112,7 @@ TEST_F(JournalReceivingTest, AFileThatOpensLateOnAFullDiskGivesItsOwnFirstAndThe
     AddInbox(Text(4, "{chat-a}", "new4"));
     auto holder = HoldJournal(on_disk);
     StartManager();
-    PushWhileHeld(*manager_, *listener_, 4);
+    PushWhileHeld(4);
     Drain();
     EXPECT_TRUE(FetchWindows().empty());
     ASSERT_TRUE(OpenOnAFullDisk(std::move(holder), disk));
