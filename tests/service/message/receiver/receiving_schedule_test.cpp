@@ -8,6 +8,10 @@
 // crashes and late opens on the same journal file), then a quiet phase in
 // which everything answers, and checks at the end what KELTO took, the
 // commands carried out, the discard lines, the journal file and the bounds.
+// A late open is another program holding the file as a run starts (a SQLite
+// connection that keeps it locked, and touches nothing beside it); some
+// stops and, from a stream of their own, some crashes start the next run so,
+// some of those with "Config.cfg"'s id set back first (WithLateStarts).
 // In one seed in four a scripted phase comes before the end, drawn from a
 // stream of its own so the schedules stay as they are: a conversation held
 // by a discard the full disk keeps out of the file while the servers its
@@ -15,15 +19,19 @@
 // answer (RunScript). In one seed in eight, from a stream of its own again,
 // a second one (after the first where a seed draws both): the same hold,
 // lifted right away, while the servers' waits run or another download holds
-// the delivery slot (RoomAndAnswersAtOnce).
+// the delivery slot (RoomAndAnswersAtOnce). In one seed in eight, from a
+// stream of its own, a third (after the others): a run that started while
+// the file was held takes a message from Taliq, the file opens and holds it,
+// the run is killed before KELTO took it, mostly with "Config.cfg" behind
+// it, and the next run starts with the file held again (KillAfterALateOpen).
 //
 // TALIQ_SIM_SEEDS (how many) and TALIQ_SIM_FIRST_SEED (from which) choose the
 // seeds; a failing seed prints its seed and its schedule, to be replayed with
 // TALIQ_SIM_FIRST_SEED=<seed> TALIQ_SIM_SEEDS=1. TALIQ_SIM_LIFT_ONLY=1 runs
-// only the seeds among those drawn for the second scripted phase. For a
-// replay's reader, TALIQ_SIM_LOGS=<folder> keeps each failing seed's log
-// there, and TALIQ_SIM_TRACE=1 adds the disk's room and KELTO's calls to each
-// step.
+// only the seeds among those drawn for the second scripted phase;
+// TALIQ_SIM_LATE_KILL=1 runs the third in every seed. For a replay's reader,
+// TALIQ_SIM_LOGS=<folder> keeps each failing seed's log there, and
+// TALIQ_SIM_TRACE=1 adds the disk's room and KELTO's calls to each step.
 //
 // The checks read one log: KELTO's deliveries, the discard lines, the lists
 // the manager took and the commands it carried out, and the schedule's own
@@ -33,7 +41,13 @@
 // under way at a kill, a delivery whose removal a full disk held back past
 // the end of its run, a delivery of a run whose file never opened, and a
 // command carried out from a list taken before its run's file opened; a
-// discard is never followed by a second line or by a delivery.
+// discard is never followed by a second line or by a delivery. Within a
+// conversation nothing reaches KELTO before an older message, whichever run
+// took either (one KELTO refused goes behind the others, as designed). A run
+// that starts while its file is held fetches nothing before it has read the
+// file back where the run that had it last may have left messages to deliver
+// there (it was killed, or stopped with some in it); otherwise its first
+// fetch goes on from the file's last received id, wherever "Config.cfg" is.
 //
 // A crash is the file as a kill -9 leaves it: every thread that calls the
 // journal is parked between two of its tasks (so no journal call is half
@@ -79,6 +93,7 @@
 #include "service/message/journal/message_journal.h"
 #include "service/message/receiver/message_receiving_manager.h"
 #include "service/statistic/statistic_manager.h"
+#include "support/journal_holder.h"
 #include "support/log_capture.h"
 #include "support/small_disk.h"
 #include "support/wait.h"
@@ -586,13 +601,16 @@ enum class Op {
     kLift,
     kLoginLost,    // Taliq issues a new session key: the bridge's goes stale
     kReload,       // a login of the bridge (as the wizard's restart)
-    kStop,         // stop and start again on the same file; `flag`: the file opens late
+    kStop,         // stop and start again on the same file; `flag`: another program
+                   // holds it as the run starts; `number`: "Config.cfg"'s id set
+                   // back by that much before
     kCrash,        // killed; the next run starts from the file as the kill left it
+                   // (`flag` and `number` as a stop's)
     kFill,
     kFree,
     kOtherWrites,  // the other direction records `number` items
     kOtherDone,    // ... and hands them on
-    kOpenLate,     // the writer that held the file lets go of it
+    kOpenLate,     // the other program lets go of the file
 };
 
 struct Step {
@@ -633,13 +651,21 @@ struct Step {
             case Op::kLift: out << "KELTO refuses nothing"; break;
             case Op::kLoginLost: out << "session key stale"; break;
             case Op::kReload: out << "login again"; break;
-            case Op::kStop: out << "stop, start" << (flag ? " with the file held by another writer" : ""); break;
-            case Op::kCrash: out << "crash, start from the file as left"; break;
+            case Op::kStop:
+                out << "stop, start" << (flag ? " with the file held by another program" : "");
+                break;
+            case Op::kCrash:
+                out << "crash, start from the file as left"
+                    << (flag ? ", held by another program" : "");
+                break;
             case Op::kFill: out << "disk full"; break;
             case Op::kFree: out << "disk freed"; break;
             case Op::kOtherWrites: out << "other direction records " << number; break;
             case Op::kOtherDone: out << "other direction hands on its items"; break;
-            case Op::kOpenLate: out << "the other writer lets go of the file"; break;
+            case Op::kOpenLate: out << "the other program lets go of the file"; break;
+        }
+        if ((op == Op::kStop || op == Op::kCrash) && number != 0) {
+            out << ", \"Config.cfg\"'s id set back by " << number;
         }
         return out.str();
     }
@@ -668,6 +694,41 @@ struct Schedule {
     Bounds bounds;
     std::vector<Step> steps;
 };
+
+// From a stream of its own, so the steps stay as drawn: one crash in four
+// starts the next run with another program holding the file, mostly let go
+// a few steps later (else by the next stop or the quiet phase), and half of
+// the runs that start so find "Config.cfg"'s id set back first, as a write
+// of it that never reached the disk leaves it.
+Schedule WithLateStarts(std::uint64_t seed, Schedule schedule) {
+    std::mt19937_64 random(seed ^ 0x2545f4914f6cdd1dULL);
+    auto below = [&](std::uint64_t n) {
+        return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(random);
+    };
+    std::vector<Step> steps;
+    // Steps until the crash's holder lets go.
+    std::optional<std::uint64_t> let_go_in;
+    for (Step& step : schedule.steps) {
+        if (step.op == Op::kCrash && below(4) == 0) {
+            step.flag = true;
+            if (below(4) != 0) {
+                let_go_in = 1 + below(6);
+            }
+        }
+        if ((step.op == Op::kStop || step.op == Op::kCrash) && step.flag && below(2) == 0) {
+            step.number = 1 + below(6);
+        }
+        steps.push_back(std::move(step));
+        if (let_go_in && (*let_go_in)-- == 0) {
+            Step open;
+            open.op = Op::kOpenLate;
+            steps.push_back(open);
+            let_go_in.reset();
+        }
+    }
+    schedule.steps = std::move(steps);
+    return schedule;
+}
 
 Schedule Draw(std::uint64_t seed, bool disk) {
     std::mt19937_64 random(seed);
@@ -800,7 +861,7 @@ Schedule Draw(std::uint64_t seed, bool disk) {
         }
         schedule.steps.push_back(std::move(step));
     }
-    return schedule;
+    return WithLateStarts(seed, std::move(schedule));
 }
 
 // ---- The scripted phases ----
@@ -891,6 +952,40 @@ Script DrawLiftScript(std::uint64_t seed, const Bounds& bounds) {
     return script;
 }
 
+// The third script's conversation.
+constexpr int kLateConversation = kConversations + 4;
+
+// A message that both the file and a run's fetch could hold. The run before
+// stops leaving nothing to deliver; the next starts while another program
+// holds the file and goes on from memory, taking a message of a conversation
+// of its own while KELTO is away; the file opens and holds it; the run is
+// killed before KELTO took it; the next run starts with the file held again,
+// KELTO back and a newer message of the conversation at Taliq.
+struct LateKill {
+    bool run = false;
+    // What the file holds: a text, a long text or a file.
+    Kind kind = Kind::kText;
+    // "Config.cfg"'s id left behind that message at the kill, as a write of
+    // it that never reached the disk leaves it: a fetch from there brings it
+    // from Taliq while the file holds it too. Else only the newer one is at
+    // Taliq, and must not go first.
+    bool behind = true;
+    // "Config.cfg"'s id set back by this much before the first late start.
+    std::uint64_t back_first = 0;
+};
+
+// From a stream of its own, in one seed in eight.
+LateKill DrawLateKill(std::uint64_t seed) {
+    std::mt19937_64 random(seed ^ 0x94d049bb133111ebULL);
+    LateKill script;
+    script.run = Below(random, 8) == 0;
+    const auto kind = Below(random, 4);
+    script.kind = kind == 0 ? Kind::kLong : kind == 1 ? Kind::kFile : Kind::kText;
+    script.behind = Below(random, 4) != 0;
+    script.back_first = Below(random, 2) == 0 ? 0 : 1 + Below(random, 4);
+    return script;
+}
+
 // ---- One seed ----
 
 class ReceivingScheduleTest : public ReceiverFixture {
@@ -952,11 +1047,58 @@ protected:
 
     // ---- Runs ----
 
+    // What the last run that had the file open left there, for a run that
+    // starts while another program holds it, read before that program takes
+    // it: whether the file may hold messages to deliver, or else where the
+    // fetches go on from (kMayHold, kHoldsNone).
+    static constexpr std::string_view kMayHold = "may hold messages to deliver: ";
+    static constexpr std::string_view kHoldsNone = "holds none to deliver: fetches go on from ";
+    std::string LeftInTheFile() {
+        if (file_left_by_kill_) {
+            return std::string(kMayHold) + "the last run that had it open was killed";
+        }
+        // Read from a copy: on a full disk a reader cannot build the index
+        // of the file's write-ahead log beside it.
+        const fs::path copy = dir_.path() / "left" / journal_file().filename();
+        fs::remove_all(copy.parent_path());
+        fs::create_directories(copy.parent_path());
+        bool copied = true;
+        for (const char* suffix : {"", "-wal"}) {
+            fs::path from = journal_file();
+            from += suffix;
+            fs::path to = copy;
+            to += suffix;
+            std::error_code error;
+            if (fs::exists(from, error)) {
+                copied = fs::copy_file(from, to, error) && copied;
+            }
+        }
+        logic::MessageJournalOptions options;
+        options.file = copy;
+        options.read_only = true;
+        auto file = copied ? logic::MessageJournal::Open(options) : nullptr;
+        if (!file) {
+            return "what it holds is not known";
+        }
+        const auto count = file->Count(JournalDirection::kToKelto);
+        if (count != 0) {
+            return std::string(kMayHold) + "the last run that had it open left " +
+                   std::to_string(count) + " there";
+        }
+        const std::uint64_t id = file->LastReceivedId().value_or(0);
+        const std::uint64_t config = config_->GetLocalMaxMessageId();
+        return std::string(kHoldsNone) + std::to_string(std::max(id, config)) +
+               " (its last received id " + std::to_string(id) + ", \"Config.cfg\"'s " +
+               std::to_string(config) + ")";
+    }
+
     void StartRun(bool late) {
+        std::string left;
         if (late) {
-            holder_ = logic::MessageJournal::Open(JournalOptions(true));
-            if (!holder_ || !holder_->IsOpen()) {
-                Fail("harness: the other writer could not open the file");
+            left = LeftInTheFile();
+            holder_ = std::make_unique<JournalFileHolder>(journal_file());
+            if (!holder_->holding()) {
+                Fail("harness: the other program could not hold the file");
             }
         }
         journal_ = logic::MessageJournal::Open(JournalOptions(late));
@@ -965,20 +1107,18 @@ protected:
             return;
         }
         bounded_run_ = journal_->IsOpen();
-        base::LogRecord() << "[Schedule] run starts" << (bounded_run_ ? "" : ", file not open");
+        base::LogRecord() << "[Schedule] run starts" << (bounded_run_ ? "" : ", file not open")
+                          << (!bounded_run_ && late ? ": " + left : "");
         if (!bounded_run_) {
-            // What this run takes before the file opens goes on from memory,
-            // ahead of what the file held: its order against those is not
-            // this run's to keep. That ends once the file's items were read
-            // back. This listener is added before the manager's, so its
-            // task goes behind the read the manager's posts: two posts. Then
-            // through the thread that logs each delivery's start: one begun
-            // before the read logs its start before the window closes.
-            journal_->AddOpenedListener([ui = ui_thread_] {
-                Threads()->receive_message_thread->Post([ui] {
-                    Threads()->receive_message_thread->Post([ui] {
-                        ui->Post([] { base::LogRecord() << "[Schedule] file opened"; });
-                    });
+            // The manager reads the file back once it opens, in a task its
+            // listener posts; this listener is added before it, so its task
+            // goes ahead of that read (the first line) and the one it posts
+            // behind it (the second).
+            journal_->AddOpenedListener([] {
+                Threads()->receive_message_thread->Post([] {
+                    base::LogRecord() << "[Schedule] file opens";
+                    Threads()->receive_message_thread->Post(
+                        [] { base::LogRecord() << "[Schedule] file opened"; });
                 });
             });
         }
@@ -1039,6 +1179,10 @@ protected:
             manager_.reset();
         }
         run_session_->End();
+        // A stop closes the file as its run leaves it for the next.
+        if (!killed && journal_ && journal_->IsOpen()) {
+            file_left_by_kill_ = false;
+        }
         // The dead run's downloads end, and with them what holds its journal.
         journal_.reset();
         holder_.reset();
@@ -1055,7 +1199,21 @@ protected:
         Drain();
     }
 
-    void Crash() {
+    // "Config.cfg"'s id set back by `back`; the step says from where to where.
+    void SetConfigBack(std::uint64_t back) {
+        if (back == 0) {
+            return;
+        }
+        const std::uint64_t id = config_->GetLocalMaxMessageId();
+        config_->SetLocalMaxMessageId(id - std::min(id, back));
+        steps_.back() += " (from " + std::to_string(id) + " to " +
+                         std::to_string(config_->GetLocalMaxMessageId()) + ")";
+    }
+
+    // The next run starts from the file as the kill left it, while another
+    // program holds it if `late`, "Config.cfg"'s id set back by `back`.
+    // False when no kill was made.
+    bool Crash(bool late, std::uint64_t back) {
         const fs::path copy = dir_.path() / "crash";
         fs::remove_all(copy);
         fs::create_directories(copy);
@@ -1064,7 +1222,7 @@ protected:
             // designed, and a kill repeats what memory alone took: not this
             // schedule's question.
             steps_.back() += " (skipped: the journal is not open)";
-            return;
+            return false;
         }
         std::uint64_t config_id = 0;
         {
@@ -1074,7 +1232,7 @@ protected:
             if (!parked.all()) {
                 // A thread waited on another: no clean instant to take.
                 steps_.back() += " (skipped: the threads did not hold still)";
-                return;
+                return false;
             }
             for (const char* suffix : {"", "-wal", ".reserve"}) {
                 fs::path from = journal_file();
@@ -1136,7 +1294,10 @@ protected:
         }
         // "Config.cfg" as the kill left it.
         config_->SetLocalMaxMessageId(config_id);
-        StartRun(false);
+        SetConfigBack(back);
+        file_left_by_kill_ = true;
+        StartRun(late);
+        return true;
     }
 
     // Memory's items, read on the manager's thread where they are counted.
@@ -1218,10 +1379,11 @@ protected:
                 break;
             case Op::kStop:
                 EndRun(false);
+                SetConfigBack(step.number);
                 StartRun(step.flag);
                 break;
             case Op::kCrash:
-                Crash();
+                Crash(step.flag, step.number);
                 break;
             case Op::kFill:
                 if (!disk_full_) {
@@ -1758,6 +1920,85 @@ protected:
              (after_lift ? " (some after the hold lifted)" : ""));
     }
 
+    // A message that both the file and a late run's fetch could hold reaches
+    // KELTO once, ahead of the newer one behind it (LateKill). The run that
+    // takes it while the file is held may fetch: the stop before left nothing
+    // to deliver. The next, after the kill, may not until it has read the
+    // file: what its fetch would bring goes behind what the file holds, and
+    // Taliq gives nothing the file already has. The checks at the end tell.
+    void KillAfterALateOpen(const LateKill& script) {
+        std::uint64_t id = world_->last_id();
+        auto message = [&](Kind kind) {
+            SimMessage made;
+            made.id = ++id;
+            made.conversation = kLateConversation;
+            made.kind = kind;
+            return made;
+        };
+        Step stop;
+        stop.op = Op::kStop;
+        stop.flag = true;
+        stop.number = script.back_first;
+        Note(stop.Describe());
+        Run(stop);
+        if (!journal_ || journal_->IsOpen()) {
+            Fail("harness: scripted: the file opened while another program held it");
+            return;
+        }
+        world_->SetAway(true);
+        Note("KELTO away");
+        const auto kelto_failures = manager_->kelto_unreachable_failures();
+        const SimMessage held = message(script.kind);
+        ScriptedBurst({held});
+        if (!WaitUntil([&] { return manager_->kelto_unreachable_failures() > kelto_failures; },
+                       kGiveUp)) {
+            Fail("liveness: after a stop that left nothing to deliver, a run whose file another "
+                 "program held never took message " +
+                 std::to_string(held.id) + " to KELTO");
+            return;
+        }
+        Step open;
+        open.op = Op::kOpenLate;
+        Note(open.Describe());
+        Run(open);
+        if (!WaitUntil(
+                [&] {
+                    return journal_->IsOpen() &&
+                           !journal_->AwaitingAdoption(JournalDirection::kToKelto) &&
+                           journal_->LastReceivedId().value_or(0) >= held.id &&
+                           journal_->Count(JournalDirection::kToKelto) != 0;
+                },
+                kGiveUp)) {
+            Fail("harness: scripted: the file never opened holding message " +
+                 std::to_string(held.id));
+            return;
+        }
+        Step kill;
+        kill.op = Op::kCrash;
+        kill.flag = true;
+        if (script.behind) {
+            const std::uint64_t config = config_->GetLocalMaxMessageId();
+            kill.number = config - std::min(config, held.id - 1);
+        }
+        Note(kill.Describe());
+        if (!Crash(kill.flag, kill.number)) {
+            Fail("harness: scripted: the run could not be killed");
+            return;
+        }
+        world_->SetAway(false);
+        world_->ReportReady();
+        Note("KELTO back (ready told)");
+        const auto pushes = manager_->pushes_handled();
+        ScriptedBurst({message(Kind::kText)});
+        if (!WaitUntil([&] { return manager_->pushes_handled() > pushes; }, kGiveUp)) {
+            Fail("harness: scripted: the push was never handled");
+            return;
+        }
+        Drain();
+        Note(open.Describe());
+        Run(open);
+    }
+
     // ---- The checks ----
 
     // One message's deliveries (per piece) and discard lines, each at its
@@ -1795,6 +2036,42 @@ protected:
         bool from_memory = false;
         std::map<Kind, std::vector<std::size_t>> carried;
     };
+
+    // A run that started while another program held its file, from its
+    // start to the task ahead of the manager's read of the file once it
+    // opens: what the last run that had the file open left there (when none
+    // to deliver, where the fetches go on from), and whether it fetched.
+    struct Unread {
+        std::string left;
+        bool may_hold = false;
+        std::optional<std::uint64_t> from;
+        std::string step;
+        bool fetched = false;
+    };
+
+    // A fetch begun at log line `at`, from `last_id` on. Before the file has
+    // been read back nothing is fetched where the last run that had it open
+    // may have left messages to deliver: a fetch would bring newer ones of
+    // their conversations ahead of them, or bring them again. Where it left
+    // none the first fetch goes on from the file's last received id, even
+    // where "Config.cfg" fell behind it: from further back it would bring
+    // what was delivered before again.
+    void CheckUnreadFetch(std::optional<Unread>& unread, std::uint64_t last_id, std::size_t at) {
+        if (!unread) {
+            return;
+        }
+        const bool first = !std::exchange(unread->fetched, true);
+        late_fetched_ += first && unread->from ? 1 : 0;
+        const std::string run = "the run that started at " + unread->step +
+                                " while another program held its file (" + unread->left + ")";
+        if (unread->may_hold) {
+            Fail(run + " fetched from " + std::to_string(last_id) + " at log line " +
+                 std::to_string(at) + " before it had read the file back");
+        } else if (unread->from && first && last_id != *unread->from) {
+            Fail(run + " fetched first from " + std::to_string(last_id) + " at log line " +
+                 std::to_string(at));
+        }
+    }
 
     static std::string NameOf(const SimMessage& message) {
         return "message " + std::to_string(message.id) + " (" + KindName(message.kind) + ")";
@@ -1996,8 +2273,7 @@ protected:
         // The run's file is open; the id its last fetch began after.
         bool file_open = true;
         std::optional<std::uint64_t> fetched_from;
-        // Where each message's first delivery began.
-        std::map<std::uint64_t, std::size_t> started;
+        std::optional<Unread> unread;
         for (std::size_t at = 0; at < lines.size(); ++at) {
             const std::string& line = lines[at];
             auto after = [&](const std::string& prefix) -> std::optional<std::string> {
@@ -2009,6 +2285,7 @@ protected:
             if (after("[Schedule] killed")) {
                 // What the killed run logs from here on never happened.
                 dying = true;
+                unread.reset();
                 EndMark mark;
                 mark.at = at;
                 mark.killed = true;
@@ -2031,8 +2308,19 @@ protected:
                 dying = false;
                 file_open = line.find("file not open") == std::string::npos;
                 fetched_from.reset();
+                unread.reset();
                 if (!file_open) {
                     memory_run = at;
+                }
+                if (auto left = after("[Schedule] run starts, file not open: ")) {
+                    unread = Unread{*left, left->rfind(kMayHold, 0) == 0, std::nullopt,
+                                    "step " + std::to_string(step_)};
+                    if (left->rfind(kHoldsNone, 0) == 0) {
+                        unread->from = std::stoull(left->substr(kHoldsNone.size()));
+                    }
+                    ++(unread->may_hold ? late_may_hold_
+                       : unread->from   ? late_holds_none_
+                                        : late_unknown_);
                 }
                 continue;
             }
@@ -2042,10 +2330,14 @@ protected:
             if (dying) {
                 continue;
             }
-            if (after("[Schedule] file opened") && memory_run) {
+            if (after("[Schedule] file opens")) {
+                // The manager's read of the file comes next on its thread.
+                unread.reset();
+            } else if (after("[Schedule] file opened") && memory_run) {
                 memory_run.reset();
                 file_open = true;
             } else if (after("[Schedule] stopped")) {
+                unread.reset();
                 EndMark mark;
                 mark.at = at;
                 mark.step = "stop at step " + std::to_string(step_);
@@ -2070,17 +2362,12 @@ protected:
                 full_since.reset();
             } else if (auto took = after("[Kelto] took ")) {
                 Took(*took, at, seen, shown);
-            } else if (auto start = after("[MessageReceiver] "); start && start->find("Receive message. Id: ") != std::string::npos) {
-                const std::size_t id_at = start->find("Id: ") + 4;
-                const std::uint64_t id = std::strtoull(start->c_str() + id_at, nullptr, 10);
-                if (!started.count(id)) {
-                    started[id] = at;
-                }
             } else if (line.find("The tick's check found") != std::string::npos) {
                 Fail("the tick's check: " + line);
             } else if (auto from = after(
                            "[MessageReceivingManager] Begin fetching messages. LastMessageId: ")) {
                 fetched_from = std::stoull(*from);
+                CheckUnreadFetch(unread, *fetched_from, at);
             } else if (auto to =
                            after("[MessageReceivingManager] Update local max message id to ")) {
                 if (!fetched_from) {
@@ -2206,15 +2493,20 @@ protected:
             if (!message.ordered()) {
                 continue;
             }
-            // A delivery begun before the file's items were read back goes
-            // first, whatever the file held.
-            const std::size_t first =
-                started.count(id) ? started[id] : its.pieces.begin()->second.front();
-            const bool from_memory = InWindow(late_windows_, first);
+            // Where KELTO first took it, whichever run delivered it: one
+            // taken before a late run read its file back counts as much as
+            // the file's own. (Where a first try began says nothing: a run
+            // killed after it leaves the message to the next.)
+            std::size_t first = std::numeric_limits<std::size_t>::max();
+            for (const auto& [piece, at] : its.pieces) {
+                if (!at.empty()) {
+                    first = std::min(first, at.front());
+                }
+            }
             // A delivery after its own discard failed above: its place in
             // the order says nothing more.
             const bool after_its_discard = !its.discards.empty() && its.discards.front() < first;
-            if (!refused_.count(id) && !from_memory && !after_its_discard) {
+            if (!refused_.count(id) && !after_its_discard) {
                 order[message.conversation].push_back({first, id});
             }
         }
@@ -2231,7 +2523,10 @@ protected:
                 if (firsts[n].second < firsts[n - 1].second) {
                     Fail("order in " + ChatOf(conversation) + ": message " +
                          std::to_string(firsts[n - 1].second) + " delivered before " +
-                         std::to_string(firsts[n].second));
+                         std::to_string(firsts[n].second) +
+                         (InWindow(late_windows_, firsts[n - 1].first)
+                              ? ", in a run before its file was read back"
+                              : ""));
                 }
             }
         }
@@ -2335,6 +2630,7 @@ protected:
         kelto_shows_.clear();
         carried_out_.clear();
         disk_full_ = false;
+        file_left_by_kill_ = false;
         most_items_ = 0;
         const fs::path logs = dir_.path() / "seed-logs";
         fs::remove_all(logs);
@@ -2379,6 +2675,14 @@ protected:
         if (lift.run && disk_->mounted() && failures_.empty()) {
             ++lifted_[{lift.next, lift.slot_taken}];
             RunScript(lift);
+            steps_.push_back("quiet");
+            base::LogRecord() << "[Schedule] quiet";
+            Quiet();
+        }
+        const LateKill late_kill = DrawLateKill(seed);
+        if ((late_kill.run || force_late_kill_) && failures_.empty()) {
+            ++late_kills_[{late_kill.kind, late_kill.behind}];
+            KillAfterALateOpen(late_kill);
             steps_.push_back("quiet");
             base::LogRecord() << "[Schedule] quiet";
             Quiet();
@@ -2461,10 +2765,24 @@ protected:
     // wait ended after the hold had lifted.
     std::map<std::pair<Next, bool>, std::uint64_t> lifted_;
     std::uint64_t waits_after_lift_ = 0;
+    // Every seed runs the third; those that ran it, by what the file held
+    // and whether "Config.cfg" was left behind it.
+    bool force_late_kill_ = false;
+    std::map<std::pair<Kind, bool>, std::uint64_t> late_kills_;
+    // Runs that started while another program held the file, by what the
+    // last run that had it open left there; those that fetched before it
+    // had been read back.
+    std::uint64_t late_may_hold_ = 0;
+    std::uint64_t late_holds_none_ = 0;
+    std::uint64_t late_unknown_ = 0;
+    std::uint64_t late_fetched_ = 0;
 
     std::shared_ptr<logic::MessageJournal> journal_;
     std::weak_ptr<logic::MessageJournal> journal_watch_;
-    std::shared_ptr<logic::MessageJournal> holder_;
+    // Another program holding the file.
+    std::unique_ptr<JournalFileHolder> holder_;
+    // The last run that had the file open was killed: it may hold anything.
+    bool file_left_by_kill_ = false;
     // The run's journal was open from its start: memory keeps its bound.
     bool bounded_run_ = false;
     std::shared_ptr<RunSession> run_session_;
@@ -2479,6 +2797,7 @@ TEST_F(ReceivingScheduleTest, EveryMessageIsDeliveredOnceInOrderOrDiscardedWithO
     }
     // A soak of the second scripted phase runs only the seeds drawn for it.
     const bool lift_only = EnvNumber("TALIQ_SIM_LIFT_ONLY", 0) != 0;
+    force_late_kill_ = EnvNumber("TALIQ_SIM_LATE_KILL", 0) != 0;
     const auto began = std::chrono::steady_clock::now();
     for (std::uint64_t seed = first; seed < first + seeds; ++seed) {
         if (lift_only && !DrawLiftScript(seed, Draw(seed, disk_->mounted()).bounds).run) {
@@ -2502,6 +2821,19 @@ TEST_F(ReceivingScheduleTest, EveryMessageIsDeliveredOnceInOrderOrDiscardedWithO
               << lifted_[{Next::kBrelFile, false}] + lifted_[{Next::kBrelFile, true}]
               << " a Brel file (" << lifted_[{Next::kBrelFile, true}] << "); in "
               << waits_after_lift_ << " a server's wait ended after the hold lifted\n";
+    auto late_kills = [&](Kind kind) {
+        return std::to_string(late_kills_[{kind, true}] + late_kills_[{kind, false}]) + " " +
+               KindName(kind) + " (" + std::to_string(late_kills_[{kind, true}]) + ")";
+    };
+    std::cout << "runs started while another program held the file: " << late_may_hold_
+              << " where it may have held messages to deliver, " << late_holds_none_
+              << " where it held none (" << late_fetched_
+              << " of them fetched before it was read back), " << late_unknown_
+              << " where what it held was not known\n";
+    std::cout << "third scripted phase (killed after a late open, late again; in brackets "
+                 "\"Config.cfg\" behind): the file held "
+              << late_kills(Kind::kText) << ", " << late_kills(Kind::kLong) << ", "
+              << late_kills(Kind::kFile) << "\n";
 }
 
 }  // namespace
