@@ -42,10 +42,10 @@ void MessageSendingManager::RecordKeltoMessage(
     // message reaches the send thread only after the adoption has written
     // what memory held.
     bool adoption_ahead = false;
-    if (!entries.empty()) {
-        // A journal that has just opened late takes this behind what memory
-        // held, once the send thread has handed that in: what this thread
-        // handed over before goes first.
+    // A journal that has just opened late takes this behind what memory
+    // held, once the send thread has handed that in: what this thread handed
+    // over before goes first.
+    auto wait_for_adoption = [&] {
         if (batched && journal_->AwaitingAdoption(JournalDirection::kToTaliq)) {
             PostAdoption();
             adoption_ahead = true;
@@ -55,22 +55,37 @@ void MessageSendingManager::RecordKeltoMessage(
         // recorded either: it would go into the journal ahead of that one.
         // Asked after the adoption, which marks what it failed to write.
         behind_memory_only = HasMemoryOnlyTail(entries.front().conversation);
+    };
+    auto record = [&] {
+        // Until the first key is known a refill cannot tell this message
+        // from the ones recorded before the start: it waits for the key.
+        // Only this thread writes liveFloor_, so it reads it unlocked, and
+        // once it is known the lock is not taken again.
+        const bool first = liveFloor_ == 0;
+        std::unique_lock lock(liveMutex_, std::defer_lock);
+        if (first) {
+            lock.lock();
+        }
+        auto keys = journal_->Record(JournalDirection::kToTaliq, entries, &discarded, commit);
+        if (first && !keys.empty() && keys.front() != 0) {
+            liveFloor_ = keys.front();
+        }
+        return keys;
+    };
+    if (!entries.empty()) {
+        wait_for_adoption();
     }
     if (!entries.empty() && !behind_memory_only) {
-        std::vector<JournalKey> keys;
-        {
-            // Until the first key is known a refill cannot tell this message
-            // from the ones recorded before the start: it waits for the key.
-            // Only this thread writes liveFloor_, so it reads it unlocked, and
-            // once it is known the lock is not taken again.
-            const bool first = liveFloor_ == 0;
-            std::unique_lock lock(liveMutex_, std::defer_lock);
-            if (first) {
-                lock.lock();
-            }
-            keys = journal_->Record(JournalDirection::kToTaliq, entries, &discarded, commit);
-            if (first && !keys.empty() && keys.front() != 0) {
-                liveFloor_ = keys.front();
+        std::vector<JournalKey> keys = record();
+        if (!keys.empty() && keys.front() == 0 &&
+            journal_->AwaitingAdoption(JournalDirection::kToTaliq)) {
+            // Refused because the file opened between this thread's look and
+            // its write: it waits for the adoption as it would have, and goes
+            // into the file behind what memory held, not into memory only,
+            // where a kill would lose it while later ones are in the file.
+            wait_for_adoption();
+            if (!behind_memory_only) {
+                keys = record();
             }
         }
         for (std::size_t i = 0; i < items.size() && i < keys.size(); ++i) {
