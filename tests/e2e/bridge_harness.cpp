@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "peers/taliq/cdn/cdn_rule_bytes.h"
@@ -42,7 +44,8 @@ std::string Join(const std::vector<std::string>& parts, const std::string& separ
 
 }  // namespace
 
-pid_t SpawnProgram(const std::vector<std::string>& arguments, const fs::path& output) {
+pid_t SpawnProgram(const std::vector<std::string>& arguments, const fs::path& output,
+                   const std::vector<std::string>& environment) {
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
@@ -57,8 +60,24 @@ pid_t SpawnProgram(const std::vector<std::string>& arguments, const fs::path& ou
         argv.push_back(const_cast<char*>(argument.c_str()));
     }
     argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        const std::string_view name(*variable, std::strcspn(*variable, "="));
+        const bool replaced =
+            std::any_of(environment.begin(), environment.end(), [&](const auto& given) {
+                return given.size() > name.size() && given.compare(0, name.size(), name) == 0 &&
+                       given[name.size()] == '=';
+            });
+        if (!replaced) {
+            envp.push_back(*variable);
+        }
+    }
+    for (const auto& variable : environment) {
+        envp.push_back(const_cast<char*>(variable.c_str()));
+    }
+    envp.push_back(nullptr);
     pid_t pid = -1;
-    const int result = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    const int result = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     ::posix_spawn_file_actions_destroy(&actions);
     if (result != 0) {
         throw std::runtime_error("cannot start " + arguments[0]);
@@ -335,10 +354,10 @@ void BridgeHarness::WriteStaticConfig() {
 void BridgeHarness::Start() {
     const std::string program = (root_ / "bin" / "KeltoTaliqService").string();
     const fs::path output = work_ / "service.out";
-    if (ExitStatusOf(SpawnProgram({program, "-RegServer"}, output)) != 0) {
+    if (ExitStatusOf(SpawnProgram({program, "-RegServer"}, output, options_.environment)) != 0) {
         throw std::runtime_error("KeltoTaliqService -RegServer failed");
     }
-    pid_ = SpawnProgram({program}, output);
+    pid_ = SpawnProgram({program}, output, options_.environment);
 }
 
 void BridgeHarness::RegisterAsService() {

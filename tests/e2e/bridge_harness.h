@@ -86,6 +86,9 @@ struct BridgeOptions {
     // Where the staged root, the KELTO installation and the machine root go;
     // empty: a temporary folder removed at the end.
     std::filesystem::path work_dir;
+    // Variables ("NAME=value") the service's processes get on top of this
+    // process's environment: a name given here replaces its value there.
+    std::vector<std::string> environment;
 };
 
 // The log files below a folder, read as they grow: a look reads only what was
@@ -269,9 +272,11 @@ private:
 // A conversation id as KELTO makes them (38 characters, braced).
 std::string ConversationId(int number);
 
-// Starts `arguments` with its output (both streams) appended to `output`;
+// Starts `arguments` with its output (both streams) appended to `output`,
+// in this process's environment with `environment` ("NAME=value") on top;
 // throws when it cannot.
-pid_t SpawnProgram(const std::vector<std::string>& arguments, const std::filesystem::path& output);
+pid_t SpawnProgram(const std::vector<std::string>& arguments, const std::filesystem::path& output,
+                   const std::vector<std::string>& environment = {});
 // Waits for the process: its exit status (-1: ended by a signal).
 int ExitStatusOf(pid_t pid);
 // SIGTERM to a started program (`pid` > 0), then its exit status (-1 when

@@ -1,8 +1,11 @@
 // The installed bridge at its journal's edges: a message KELTO refuses for
-// good ends the service at most twice, a full disk loses nothing and holds
-// Taliq's messages no longer than a retry period once there is room, a
-// reserve of none or of more than half the disk leaves no reserve file and
-// the journal not short of room, the journal's bound discards each item with
+// good ends the service at most twice, a journal another program holds at the
+// start moves nothing ahead of what it may hold and loses nothing through a
+// kill after its late open, a full disk loses nothing and holds Taliq's
+// messages no longer than a retry period once there is room, a reserve of
+// none or of more than half the disk leaves no reserve file and the journal
+// not short of room, a disk that gives no size keeps the reserve and is short
+// only once a write is refused, the journal's bound discards each item with
 // its line, and an exit ends the process while its journal's disk hangs.
 // Each test counts what arrived on the other side and prints the figures.
 #include <fcntl.h>
@@ -19,11 +22,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -242,9 +247,25 @@ TEST_F(JournalBridgeTest, AnImageRetriedThroughAnOutageIsUploadedOnce) {
 
 // ---- A journal that cannot be opened for now ----
 
+// What each manager says, once, when the journal cannot be opened at the
+// start and the run before may have left in it what it did not hand on:
+// nothing of its direction crosses until the file is read.
+const std::string kSendingWaitsForTheFile =
+    "[MessageSendingManager] The message journal cannot be read yet and may hold messages the "
+    "last run did not send: messages from KELTO wait in memory until it opens, to go behind "
+    "those.";
+const std::string kReceivingWaitsForTheFile =
+    "[MessageReceivingManager] The message journal cannot be read yet and may hold messages the "
+    "last run did not deliver: no messages are fetched until it opens, so those go first.";
+// The late open's own line (the start's says "Message journal opened: ").
+const std::string kOpenedLate = "MessageJournal.db opened: ";
+
 // The journal held by another program when the service starts (a reader
-// looking into it): the file is kept as it is, the service runs from memory
-// meanwhile, and once the file is let go its items come through once.
+// looking into it), with ten texts to Taliq a stop left in it: the file is
+// kept as it is, and texts KELTO users write meanwhile, in that conversation
+// and another, wait in memory, since the file may hold older ones of theirs;
+// nothing goes to Taliq before it opens. Once the file is let go everything
+// comes through once, what the file held first.
 TEST_F(JournalBridgeTest, AJournalBusyAtTheStartIsKeptAndItsItemsComeThroughOnce) {
     bridge_->taliq().cgi().ScriptAlways("tq_sendmsg", CgiAnswer::Close());
     Texts to_taliq;
@@ -257,79 +278,112 @@ TEST_F(JournalBridgeTest, AJournalBusyAtTheStartIsKeptAndItsItemsComeThroughOnce
     EXPECT_EQ(bridge_->Stop(), 0);
     ASSERT_EQ(HeldCount(JournalDirection::kToTaliq), 10u);
     ClearFaults();
+    const auto restarted = Clock::now();
     {
         const auto holder = RestartWithTheJournalHeld();
         ASSERT_FALSE(HasFailure());
-        // Meanwhile the bridge runs from memory.
-        ASSERT_EQ(bridge_->KeltoWrites("alice", "bob", ConversationId(2), "while held"), 1);
-        to_taliq[ConversationId(2)].push_back("while held");
-        ASSERT_TRUE(test::WaitUntil([&] { return SentTexts()[ConversationId(2)].size() == 1; }, kLimit));
-        EXPECT_TRUE(SentTexts()[ConversationId(1)].empty());
+        for (const int conversation : {1, 2}) {
+            ASSERT_EQ(
+                bridge_->KeltoWrites("alice", "bob", ConversationId(conversation), "while held"),
+                1);
+            to_taliq[ConversationId(conversation)].push_back("while held");
+        }
+        WaitUntilKeltoWritesTaken();
+        ASSERT_FALSE(HasFatalFailure());
+        // Taken, and held on to a while: ticks enough to send them, were
+        // that allowed.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        EXPECT_EQ(Total(SentTexts()), 0u) << "sent while the journal could not be read";
+        EXPECT_EQ(Lines(kSendingWaitsForTheFile), 1u);
     }
     const auto freed = Clock::now();
     ASSERT_TRUE(test::WaitUntil([&] { return AllArrived(to_taliq, SentTexts()); }, kLimit));
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - freed);
     StopSettled();
+    const auto opened = WhenLogged(kOpenedLate);
+    ASSERT_TRUE(opened) << "no late open";
+    const std::size_t sent_before_open = TaliqRequestsBetween("tq_sendmsg", restarted, *opened);
     const Tally tally = Compare(to_taliq, SentTexts());
-    std::cout << "[ figures ] a journal held by another program at the start: " << tally
-              << "; its items arrived " << took.count() << " ms after it was let go" << std::endl;
-    EXPECT_EQ(tally.lost + tally.doubled + tally.out_of_order + tally.unknown, 0u);
+    std::cout << "[ figures ] a journal held by another program at the start with 10 texts to "
+                 "Taliq in it, 2 more written meanwhile: "
+              << tally << "; " << sent_before_open << " sends before it opened; all arrived "
+              << took.count() << " ms after it was let go" << std::endl;
+    EXPECT_EQ(tally.faults(), 0u) << tally;
+    EXPECT_EQ(sent_before_open, 0u) << "sent before the journal opened";
+    EXPECT_EQ(Lines(kSendingWaitsForTheFile), 1u);
+    // The stop left nothing to KELTO in the file: that side ran on.
+    EXPECT_EQ(Lines(kReceivingWaitsForTheFile), 0u);
+    EXPECT_EQ(
+        Lines("[MessageSendingManager] Kept 2 of 2 messages held in memory only in the journal."),
+        1u);
     EXPECT_EQ(LinesContaining("cannot be used"), 0u) << "set aside";
     EXPECT_EQ(LinesContaining("opened: 10 to Taliq"), 1u);
 }
 
-// The journal held by another program at the start while thousands come each
-// way and wait in memory (both sides away), with hundreds from before waiting
-// in the file, in the same conversations: once it is let go and the sides are
-// back, each conversation gets what the file held first, then what memory
-// took, each once. KELTO_TALIQ_E2E_LATE_OPEN_FULL=1: 2,000 each way through
-// memory in one conversation (its bound in memory), 500 each way in the file,
-// the file held 30 s.
+// The journal held by another program at the start, with hundreds each way
+// a stop left in it (both sides away), while thousands more are written in
+// the same conversations: nothing is fetched from Taliq and nothing sent to
+// it until the file opens, so KELTO's texts wait in memory and are written
+// behind the file's at the open, and Taliq's wait at Taliq. Once it is let go
+// and the sides are back, each conversation gets what the file held first,
+// then what came after, each once. KELTO_TALIQ_E2E_LATE_OPEN_FULL=1: 2,000
+// each way meanwhile in one conversation (its bound in memory), 500 each way
+// in the file, the file held 30 s.
 TEST_F(JournalBridgeTest, AJournalOpenedLateRepeatsAndReordersNothing) {
     const bool full = std::getenv("KELTO_TALIQ_E2E_LATE_OPEN_FULL") != nullptr;
     const int in_file = full ? 500 : 50;
-    const int in_memory = full ? 2000 : 200;
+    const int meanwhile = full ? 2000 : 200;
     const int conversations = full ? 1 : 2;
-    const auto hold_for = std::chrono::seconds(full ? 30 : 0);
+    const auto hold_for = std::chrono::seconds(full ? 30 : 2);
     Texts to_taliq;
     Texts to_kelto;
-    // The writes alternate between the conversations.
+    // The writes alternate between the conversations. Returns the last
+    // Taliq message id.
     auto write = [&](const std::string& prefix, int count) {
         std::uint64_t last_id = 0;
         for (int i = 0; i < count; ++i) {
             const std::string conversation = ConversationId(1 + i % conversations);
             const std::string k = prefix + "k" + std::to_string(i);
-            ASSERT_EQ(bridge_->KeltoWrites("alice", "bob", conversation, k), 1);
+            EXPECT_EQ(bridge_->KeltoWrites("alice", "bob", conversation, k), 1);
             to_taliq[conversation].push_back(k);
             const std::string t = prefix + "t" + std::to_string(i);
             last_id = bridge_->TaliqWrites(BridgeHarness::TaliqText("bob", {"alice"}, conversation, t));
             to_kelto[conversation].push_back(t);
         }
         WaitUntilKeltoWritesTaken();
-        WaitUntilTaliqFetchedUpTo(last_id);
+        return last_id;
     };
     bridge_->taliq().cgi().ScriptAlways("tq_sendmsg", CgiAnswer::Close());
     bridge_->kelto().FailNext("SendMessage", 100000000, kRpcUnavailable);
-    write("file ", in_file);
+    WaitUntilTaliqFetchedUpTo(write("file ", in_file));
+    ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(bridge_->Stop(), 0);
     ASSERT_EQ(HeldCount(JournalDirection::kToTaliq), static_cast<std::size_t>(in_file));
     ASSERT_EQ(HeldCount(JournalDirection::kToKelto), static_cast<std::size_t>(in_file));
-    const auto held_since = Clock::now();
+    auto pushes_asking = [&] {
+        return LinesContaining("[MessageReceivingManager] Receive new message notification.") +
+               LinesContaining("), fetch messages from server.");
+    };
+    const auto restarted = Clock::now();
+    const std::size_t pushes_before = pushes_asking();
     {
         const auto holder = RestartWithTheJournalHeld();
         ASSERT_FALSE(HasFailure());
-        write("memory ", in_memory);
-        std::this_thread::sleep_until(held_since + hold_for);
+        write("meanwhile ", meanwhile);
+        ASSERT_FALSE(HasFatalFailure());
+        // Pushes asked for fetches, and so did the fetch timer's turns.
+        ASSERT_TRUE(test::WaitUntil([&] { return pushes_asking() > pushes_before; }, kLimit))
+            << "no push was handled";
+        std::this_thread::sleep_for(hold_for);
+        EXPECT_EQ(Lines(kSendingWaitsForTheFile), 1u);
+        EXPECT_EQ(Lines(kReceivingWaitsForTheFile), 1u);
     }
-    // Opened, and what memory took written into it behind what it held.
-    const std::string kept_to_taliq = "[MessageSendingManager] Kept " + std::to_string(in_memory) +
-                                      " of " + std::to_string(in_memory) +
+    // Opened, and what memory took from KELTO written into it behind what it
+    // held; Taliq kept its own.
+    const std::string kept_to_taliq = "[MessageSendingManager] Kept " + std::to_string(meanwhile) +
+                                      " of " + std::to_string(meanwhile) +
                                       " messages held in memory only in the journal.";
-    const std::string kept_to_kelto = "[MessageReceivingManager] Kept " + std::to_string(in_memory) +
-                                      " of " + std::to_string(in_memory) +
-                                      " messages held in memory only in the journal.";
-    ASSERT_TRUE(test::WaitUntil(
-        [&] { return Lines(kept_to_taliq) == 1 && Lines(kept_to_kelto) == 1; }, kLimit))
+    ASSERT_TRUE(test::WaitUntil([&] { return Lines(kept_to_taliq) == 1; }, kLimit))
         << kept_to_taliq;
     ClearFaults();
     const auto back = Clock::now();
@@ -338,15 +392,171 @@ TEST_F(JournalBridgeTest, AJournalOpenedLateRepeatsAndReordersNothing) {
         kLimit));
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - back);
     StopSettled();
+    const auto opened = WhenLogged(kOpenedLate);
+    ASSERT_TRUE(opened) << "no late open";
+    const std::size_t fetched_while_held = TaliqRequestsBetween("tq_fetchmsg", restarted, *opened);
+    const std::size_t sent_while_held = TaliqRequestsBetween("tq_sendmsg", restarted, *opened);
     const Tally taliq = Compare(to_taliq, SentTexts());
     const Tally kelto = Compare(to_kelto, KeltoTexts());
     std::cout << "[ figures ] journal held at the start, " << in_file << " each way in it, "
-              << in_memory << " each way taken meanwhile: KELTO->Taliq " << taliq
-              << "; Taliq->KELTO " << kelto << "; all arrived " << took.count()
+              << meanwhile << " each way written meanwhile: " << fetched_while_held
+              << " fetches and " << sent_while_held << " sends while it was held; KELTO->Taliq "
+              << taliq << "; Taliq->KELTO " << kelto << "; all arrived " << took.count()
               << " ms after the sides were back" << std::endl;
-    EXPECT_EQ(taliq.faults(), 0u);
-    EXPECT_EQ(kelto.faults(), 0u);
+    EXPECT_EQ(fetched_while_held, 0u) << "fetched from Taliq while the journal was held";
+    EXPECT_EQ(sent_while_held, 0u) << "sent to Taliq while the journal was held";
+    EXPECT_EQ(LinesContaining("[MessageReceivingManager] Kept "), 0u)
+        << "Taliq's texts were taken into memory while the journal was held";
+    EXPECT_EQ(taliq.faults(), 0u) << taliq;
+    EXPECT_EQ(kelto.faults(), 0u) << kelto;
+    EXPECT_EQ(Lines(kSendingWaitsForTheFile), 1u);
+    EXPECT_EQ(Lines(kReceivingWaitsForTheFile), 1u);
     EXPECT_EQ(LinesContaining("cannot be used"), 0u) << "set aside";
+}
+
+// Texts piled up both ways in the journal while the destinations refused
+// them (KELTO as a server that is not there, Taliq closing every send), and
+// a stop; then a start with the file held by another program, the
+// destinations answering and new texts written into the same conversations
+// both ways: nothing crosses before the file opens, and once it is let go a
+// few seconds later each conversation arrives on the other side in order,
+// what the stop left first, each text once. Prints how long the stop's texts
+// waited once the file was let go. KELTO_TALIQ_E2E_LATE_OPEN_ORDER_ROUNDS
+// runs that many rounds, each a stop and a held start.
+TEST_F(JournalBridgeTest, WhatAStopLeftInTheJournalGoesAheadOfNewTextsAfterALateOpenBothWays) {
+    const char* rounds_setting = std::getenv("KELTO_TALIQ_E2E_LATE_OPEN_ORDER_ROUNDS");
+    const int rounds = std::max(1, rounds_setting ? std::atoi(rounds_setting) : 1);
+    constexpr int kConversations = 3;
+    constexpr int kLeftByTheStop = 8;  // each way, per conversation
+    constexpr int kWhileHeld = 4;
+    constexpr auto kHeldFor = std::chrono::seconds(3);
+    Tally to_taliq_total;
+    Tally to_kelto_total;
+    std::size_t early_total = 0;
+    std::ostringstream waits;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<std::string> conversations;
+        for (int c = 0; c < kConversations; ++c) {
+            conversations.push_back(ConversationId(200 + round * kConversations + c));
+        }
+        Texts to_taliq;
+        Texts to_kelto;
+        // Each conversation's texts of one batch, the conversations in turn.
+        // Returns the last Taliq message id.
+        auto write = [&](const std::string& prefix, int per_conversation) {
+            std::uint64_t last_id = 0;
+            for (int i = 0; i < per_conversation * kConversations; ++i) {
+                const std::string& conversation = conversations[i % kConversations];
+                const std::string k =
+                    "r" + std::to_string(round) + prefix + "k" + std::to_string(i);
+                EXPECT_EQ(bridge_->KeltoWrites("alice", "bob", conversation, k), 1);
+                to_taliq[conversation].push_back(k);
+                const std::string t =
+                    "r" + std::to_string(round) + prefix + "t" + std::to_string(i);
+                last_id = bridge_->TaliqWrites(
+                    BridgeHarness::TaliqText("bob", {"alice"}, conversation, t));
+                to_kelto[conversation].push_back(t);
+            }
+            WaitUntilKeltoWritesTaken();
+            return last_id;
+        };
+
+        bridge_->taliq().cgi().ScriptAlways("tq_sendmsg", CgiAnswer::Close());
+        bridge_->kelto().FailNext("SendMessage", 100000000, kRpcUnavailable);
+        WaitUntilTaliqFetchedUpTo(write(" stop ", kLeftByTheStop));
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_EQ(bridge_->Stop(), 0);
+        const auto left = static_cast<std::size_t>(kLeftByTheStop * kConversations);
+        ASSERT_EQ(HeldCount(JournalDirection::kToTaliq), left);
+        ASSERT_EQ(HeldCount(JournalDirection::kToKelto), left);
+        const Texts left_to_taliq = to_taliq;
+        const Texts left_to_kelto = to_kelto;
+        ClearFaults();
+
+        const auto restarted = Clock::now();
+        {
+            const auto holder = RestartWithTheJournalHeld();
+            ASSERT_FALSE(HasFatalFailure());
+            write(" held ", kWhileHeld);
+            ASSERT_FALSE(HasFatalFailure());
+            std::this_thread::sleep_for(kHeldFor);
+            // Said at the start, once each run.
+            EXPECT_EQ(Lines(kSendingWaitsForTheFile), static_cast<std::size_t>(round) + 1);
+            EXPECT_EQ(Lines(kReceivingWaitsForTheFile), static_cast<std::size_t>(round) + 1);
+        }
+        const auto released = Clock::now();
+        // When everything the stop left had arrived, each way.
+        std::optional<Clock::time_point> taliq_took;
+        std::optional<Clock::time_point> kelto_took;
+        ASSERT_TRUE(test::WaitUntil(
+            [&] {
+                const Texts sent = SentTexts();
+                const Texts delivered = KeltoTexts();
+                if (!taliq_took && AllArrived(left_to_taliq, sent)) {
+                    taliq_took = Clock::now();
+                }
+                if (!kelto_took && AllArrived(left_to_kelto, delivered)) {
+                    kelto_took = Clock::now();
+                }
+                return AllArrived(to_taliq, sent) && AllArrived(to_kelto, delivered);
+            },
+            kLimit))
+            << "not everything arrived";
+        ASSERT_TRUE(taliq_took && kelto_took);
+        const auto opened = WhenLogged(kOpenedLate, static_cast<std::size_t>(round) + 1);
+        ASSERT_TRUE(opened) << "no late open";
+        const std::size_t early = TaliqRequestsBetween("tq_sendmsg", restarted, *opened) +
+                                  TaliqRequestsBetween("tq_fetchmsg", restarted, *opened) +
+                                  KeltoDeliveriesBetween(restarted, *opened);
+        Texts sent;
+        Texts delivered;
+        {
+            const Texts all_sent = SentTexts();
+            const Texts all_delivered = KeltoTexts();
+            for (const auto& conversation : conversations) {
+                if (const auto found = all_sent.find(conversation); found != all_sent.end()) {
+                    sent[conversation] = found->second;
+                }
+                if (const auto found = all_delivered.find(conversation);
+                    found != all_delivered.end()) {
+                    delivered[conversation] = found->second;
+                }
+            }
+        }
+        const Tally taliq = Compare(to_taliq, sent);
+        const Tally kelto = Compare(to_kelto, delivered);
+        auto add = [](Tally& total, const Tally& tally) {
+            total.written += tally.written;
+            total.lost += tally.lost;
+            total.doubled += tally.doubled;
+            total.out_of_order += tally.out_of_order;
+            total.unknown += tally.unknown;
+        };
+        add(to_taliq_total, taliq);
+        add(to_kelto_total, kelto);
+        early_total += early;
+        auto since_release = [&](Clock::time_point at) {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(at - released).count();
+        };
+        waits << (round == 0 ? "" : ", ") << since_release(*taliq_took) << "/"
+              << since_release(*kelto_took);
+        EXPECT_EQ(early, 0u) << "texts crossed before the journal opened";
+        EXPECT_EQ(taliq.faults(), 0u) << "KELTO->Taliq " << taliq;
+        EXPECT_EQ(kelto.faults(), 0u) << "Taliq->KELTO " << kelto;
+        EXPECT_EQ(LinesContaining("[MessageReceivingManager] Kept "), 0u)
+            << "Taliq's texts were taken into memory while the journal was held";
+    }
+    StopSettled();
+    std::cout << "[ figures ] " << rounds << " rounds of a stop with "
+              << kLeftByTheStop * kConversations
+              << " texts each way left in the journal, then a start with it held "
+              << kHeldFor.count() << " s while " << kWhileHeld * kConversations
+              << " more came each way: KELTO->Taliq " << to_taliq_total << "; Taliq->KELTO "
+              << to_kelto_total << "; " << early_total
+              << " sends, fetches or deliveries before the journal opened; what the stop left "
+                 "arrived, after the release (ms, to Taliq/to KELTO): "
+              << waits.str() << std::endl;
 }
 
 // The journal held at the start while KELTO's and Taliq's users write
@@ -426,91 +636,235 @@ TEST_F(JournalBridgeTest, MessagesWrittenThroughALateOpenKeepTheirPlaceThroughAS
               << taliq << "; Taliq->KELTO " << kelto << std::endl;
     EXPECT_EQ(taliq.faults(), 0u);
     EXPECT_EQ(kelto.faults(), 0u);
+    // The stop before the late open left the file empty: both sides ran on.
+    EXPECT_EQ(Lines(kSendingWaitsForTheFile) + Lines(kReceivingWaitsForTheFile), 0u);
 }
 
-// The journal held by another program for six seconds from the start while a
-// KELTO user writes one conversation every few milliseconds, through the
-// moment it opens and the service writes what memory took behind what the
-// file held; Taliq closes every send meanwhile, so everything stays with the
-// service. A kill -9 two to four seconds after the open, then a start with
-// Taliq answering: every text arrives once and in its order. A text recorded
-// while that writing ran goes into the file ahead of the ones after it, never
-// stays in memory only, where the kill would lose it or let those after it
-// go first. Taliq took nothing before the kill, so nothing on the wire then
-// can come twice. The race is narrow: KELTO_TALIQ_E2E_LATE_OPEN_KILL_REPEATS
-// runs the whole scenario that many times (20 to look for it), each kill's
-// moment drawn in turn from one fixed seed, so a repeat's moment is the same
-// whatever the count.
-TEST_F(JournalBridgeTest, TextsWrittenThroughALateOpenArriveOnceInOrderAfterAKill) {
-    const char* repeats_setting = std::getenv("KELTO_TALIQ_E2E_LATE_OPEN_KILL_REPEATS");
-    const int repeats = std::max(1, repeats_setting ? std::atoi(repeats_setting) : 1);
+// ---- Kills after a late open ----
+
+// The service's own log files read as they grow, from when this is made: a
+// look reads only what was added since the one before, so a test may look
+// every millisecond for a line it must act on at once.
+class LogTail {
+public:
+    explicit LogTail(fs::path folder) : folder_(std::move(folder)) { Read(); }
+
+    // The first line added since this was made that contains `text`.
+    std::optional<std::string> Find(const std::string& text) {
+        Read();
+        for (; looked_ < lines_.size(); ++looked_) {
+            if (lines_[looked_].find(text) != std::string::npos) {
+                return lines_[looked_];
+            }
+        }
+        return std::nullopt;
+    }
+
+private:
+    struct File {
+        std::uintmax_t read = 0;
+        std::string partial;
+    };
+    void Read() {
+        std::error_code error;
+        for (fs::directory_iterator it(folder_, error), end; !error && it != end;
+             it.increment(error)) {
+            if (!it->is_regular_file(error) || it->path().extension() != ".log") {
+                continue;
+            }
+            const std::uintmax_t size = it->file_size(error);
+            auto [file, added] = files_.try_emplace(it->path());
+            if (added && !started_) {
+                // What was there before is not looked at.
+                file->second.read = size;
+            }
+            if (error || size <= file->second.read) {
+                continue;
+            }
+            std::ifstream in(it->path(), std::ios::binary);
+            in.seekg(static_cast<std::streamoff>(file->second.read));
+            std::string gained(size - file->second.read, '\0');
+            in.read(gained.data(), static_cast<std::streamsize>(gained.size()));
+            gained.resize(static_cast<std::size_t>(in.gcount()));
+            file->second.read += gained.size();
+            std::string& partial = file->second.partial;
+            partial += gained;
+            std::size_t begin = 0;
+            for (auto end = partial.find('\n'); end != std::string::npos;
+                 end = partial.find('\n', begin)) {
+                lines_.push_back(partial.substr(begin, end - begin));
+                begin = end + 1;
+            }
+            partial.erase(0, begin);
+        }
+        started_ = true;
+    }
+
+    const fs::path folder_;
+    bool started_ = false;
+    std::map<fs::path, File> files_;
+    std::vector<std::string> lines_;
+    std::size_t looked_ = 0;
+};
+
+// Where a late open's kill -9 falls. Either way the journal is held by
+// another program from the start while a KELTO user writes every few
+// milliseconds, through the moment it opens and the service writes what
+// memory took into it; Taliq closes every send, so everything stays with the
+// service, and nothing on the wire at the kill can come twice.
+struct LateOpenKill {
+    // The variable that sets how many times the scenario runs, and how many
+    // times it runs without it.
+    const char* repeats_variable;
+    int default_repeats;
+    // The conversations the writer takes in turn.
+    int conversations;
+    std::chrono::milliseconds write_pause;
+    // True: 0 to 100 ms after the sending manager's line of its adoption is
+    // seen, the writer still writing, so the texts last written may still be
+    // on their way in. False: 2 to 4 s after the open, once the service has
+    // taken everything written.
+    bool right_after_the_adoption;
+};
+
+class LateOpenKillTest : public JournalBridgeTest {
+protected:
+    // Runs the scenario the phase's number of times, each kill's moment drawn
+    // in turn from one fixed seed (a repeat's moment is the same whatever the
+    // count); after each kill a start with Taliq answering. Every text the
+    // service took arrives once and in its conversation's order; texts memory
+    // held while no journal was open may be lost only when the adoption's
+    // line says it kept fewer than it held. Prints the figures.
+    void KillAfterLateOpens(const LateOpenKill& phase);
+};
+
+void LateOpenKillTest::KillAfterLateOpens(const LateOpenKill& phase) {
+    const char* repeats_setting = std::getenv(phase.repeats_variable);
+    const int repeats =
+        std::max(1, repeats_setting ? std::atoi(repeats_setting) : phase.default_repeats);
     constexpr std::uint32_t kSeed = 20240611;
     constexpr auto kHeldFor = std::chrono::seconds(6);
-    constexpr auto kWritePause = std::chrono::milliseconds(5);
+    // Texts memory takes before the file is let go in the adoption's phase.
+    constexpr std::size_t kTakenBeforeTheOpen = 20;
     std::mt19937 random(kSeed);
     const std::string kept_line = "[MessageSendingManager] Kept ";
+    const std::string received_line = "[MessageSendingManager] Receive kelto message.";
     Tally total;
     std::size_t arrived_total = 0;
+    std::size_t lost_held = 0;
+    std::size_t lost_on_the_way_in = 0;
+    std::size_t lost_taken_total = 0;
     std::ostringstream per_repeat;
     EXPECT_EQ(bridge_->Stop(), 0);
     for (int repeat = 0; repeat < repeats; ++repeat) {
         SCOPED_TRACE("repeat " + std::to_string(repeat));
-        const std::chrono::milliseconds kill_after(2000 + random() % 2001);
-        const std::string conversation = ConversationId(100 + repeat);
+        const std::chrono::milliseconds kill_after(
+            phase.right_after_the_adoption ? random() % 101 : 2000 + random() % 2001);
+        std::vector<std::string> conversations;
+        for (int c = 0; c < phase.conversations; ++c) {
+            conversations.push_back(ConversationId(100 + repeat * phase.conversations + c));
+        }
         const std::string tag = "r" + std::to_string(repeat) + "-";
-        // The writer's thread only, until it has stopped.
-        std::vector<std::string> written;
+        // In writing order; the writer's thread only, until it has stopped.
+        struct Written {
+            std::string conversation;
+            std::string text;
+        };
+        std::vector<Written> written;
         std::size_t unreached = 0;
         bridge_->taliq().cgi().ScriptAlways("tq_sendmsg", CgiAnswer::Close());
         const std::size_t opened = LinesContaining(" opened: ");
         const std::size_t refused = LinesContaining("cannot be opened (");
         const std::size_t kept_before = LinesContaining(kept_line);
+        // What the adoption's line says: kept of held in memory.
+        std::size_t kept = 0;
+        std::size_t held = 0;
         {
             const auto held_since = Clock::now();
             auto holder = RestartWithTheJournalHeld();
             ASSERT_FALSE(HasFatalFailure());
             ASSERT_TRUE(holder);
+            const std::size_t received_before = LinesContaining(received_line);
             Repeating writer(
                 [&](int run) {
+                    const std::string& conversation = conversations[run % conversations.size()];
                     const std::string text = tag + std::to_string(run);
                     if (bridge_->KeltoWrites("alice", "bob", conversation, text) == 1) {
-                        written.push_back(text);
+                        written.push_back({conversation, text});
                     } else {
                         ++unreached;
                     }
                 },
-                kWritePause);
-            // Held until the service's first try again has failed too, so on
-            // a slow start as well the file opens a retry period later, with
-            // memory taking the texts meanwhile.
-            ASSERT_TRUE(test::WaitUntil(
-                [&] { return LinesContaining("cannot be opened (") >= refused + 2; }, kLimit))
-                << "the service did not try its journal again";
-            std::this_thread::sleep_until(held_since + kHeldFor);
+                phase.write_pause);
+            if (phase.right_after_the_adoption) {
+                // Memory has taken a share: the file opens at the service's
+                // next try, the writer still writing.
+                ASSERT_TRUE(test::WaitUntil(
+                    [&] {
+                        return LinesContaining(received_line) >=
+                               received_before + kTakenBeforeTheOpen;
+                    },
+                    kLimit))
+                    << "the service took no texts while its journal was held";
+            } else {
+                // Held until the service's first try again has failed too, so
+                // on a slow start as well the file opens a retry period
+                // later, with memory taking the texts meanwhile.
+                ASSERT_TRUE(test::WaitUntil(
+                    [&] { return LinesContaining("cannot be opened (") >= refused + 2; }, kLimit))
+                    << "the service did not try its journal again";
+                std::this_thread::sleep_until(held_since + kHeldFor);
+            }
+            LogTail tail(bridge_->log_folder());
             holder.reset();
-            ASSERT_TRUE(test::WaitUntil([&] { return LinesContaining(" opened: ") > opened; }, kLimit))
-                << "the journal did not open once let go";
-            std::this_thread::sleep_for(kill_after);
-            writer.Stop();
-        }
-        EXPECT_EQ(unreached, 0u) << "KELTO writes that reached no application";
-        // Every text written is the service's before the kill: one it then
-        // loses is its own fault.
-        WaitUntilKeltoWritesTaken();
-        ASSERT_FALSE(HasFatalFailure());
-        EXPECT_TRUE(SentTexts()[conversation].empty()) << "Taliq took a text before the kill";
-        // What memory took while the journal was held, by the service's line.
-        std::size_t kept = 0;
-        if (LinesContaining(kept_line) > kept_before) {
-            const auto lines = bridge_->LogTexts();
-            for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
-                if (std::sscanf(line->c_str(), "[MessageSendingManager] Kept %zu of", &kept) == 1) {
-                    break;
+            if (phase.right_after_the_adoption) {
+                std::optional<std::string> adopted;
+                const auto give_up = Clock::now() + kLimit;
+                while (!(adopted = tail.Find(kept_line)) && Clock::now() < give_up) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }
+                ASSERT_TRUE(adopted) << "the journal was not adopted once let go";
+                std::this_thread::sleep_for(kill_after);
+                bridge_->Kill();
+                writer.Stop();
+                const auto at = adopted->find(kept_line);
+                EXPECT_EQ(std::sscanf(adopted->c_str() + at,
+                                      "[MessageSendingManager] Kept %zu of %zu", &kept, &held),
+                          2)
+                    << *adopted;
+            } else {
+                ASSERT_TRUE(
+                    test::WaitUntil([&] { return LinesContaining(" opened: ") > opened; }, kLimit))
+                    << "the journal did not open once let go";
+                std::this_thread::sleep_for(kill_after);
+                writer.Stop();
             }
         }
-        bridge_->Kill();
-        // The last text below must reach the next run's application only.
+        if (!phase.right_after_the_adoption) {
+            EXPECT_EQ(unreached, 0u) << "KELTO writes that reached no application";
+            // Every text written is the service's before the kill: one it
+            // then loses is its own fault.
+            WaitUntilKeltoWritesTaken();
+            ASSERT_FALSE(HasFatalFailure());
+            if (LinesContaining(kept_line) > kept_before) {
+                const auto lines = bridge_->LogTexts();
+                for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+                    if (std::sscanf(line->c_str(), "[MessageSendingManager] Kept %zu of %zu", &kept,
+                                    &held) == 2) {
+                        break;
+                    }
+                }
+            }
+            bridge_->Kill();
+        }
+        {
+            const Texts sent = SentTexts();
+            EXPECT_TRUE(
+                std::none_of(conversations.begin(), conversations.end(),
+                             [&](const auto& conversation) { return sent.count(conversation); }))
+                << "Taliq took a text before the kill";
+        }
+        // The last texts below must reach the next run's application only.
         ASSERT_TRUE(test::WaitUntil(
             [&] {
                 const auto apps = bridge_->kelto().Applications();
@@ -524,53 +878,138 @@ TEST_F(JournalBridgeTest, TextsWrittenThroughALateOpenArriveOnceInOrderAfterAKil
         const std::size_t sent_before = bridge_->sent().Messages().size();
         Restart();
         ASSERT_FALSE(HasFatalFailure());
-        // A last text, taken after what the journal gave back: once it has
-        // arrived, whatever the service still held of the conversation went
-        // ahead of it, so a lost text shows without waiting out a limit.
+        // A last text in each conversation, taken after what the journal
+        // gave back: once they have arrived, whatever the service still held
+        // went ahead of them, so a lost text shows without waiting out a
+        // limit.
+        Texts expected;
+        for (const auto& write : written) {
+            expected[write.conversation].push_back(write.text);
+        }
         const std::string last = tag + "last";
-        ASSERT_EQ(bridge_->KeltoWrites("alice", "bob", conversation, last), 1);
-        written.push_back(last);
+        for (const auto& conversation : conversations) {
+            ASSERT_EQ(bridge_->KeltoWrites("alice", "bob", conversation, last), 1);
+            expected[conversation].push_back(last);
+        }
         ASSERT_TRUE(test::WaitUntil(
             [&] {
-                const auto arrived = SentTexts()[conversation];
-                return std::find(arrived.begin(), arrived.end(), last) != arrived.end();
+                const Texts arrived = SentTexts();
+                return std::all_of(
+                    conversations.begin(), conversations.end(), [&](const auto& conversation) {
+                        const auto found = arrived.find(conversation);
+                        return found != arrived.end() &&
+                               std::find(found->second.begin(), found->second.end(), last) !=
+                                   found->second.end();
+                    });
             },
             kLimit))
-            << "the last text did not arrive";
+            << "the last texts did not arrive";
         StopSettled(answered_before, sent_before);
-        Texts expected;
-        expected[conversation] = written;
         Texts arrived;
-        arrived[conversation] = SentTexts()[conversation];
+        for (const auto& conversation : conversations) {
+            arrived[conversation] = SentTexts()[conversation];
+        }
         const Tally tally = Compare(expected, arrived);
-        per_repeat << (repeat == 0 ? "" : ", ") << kill_after.count() << " ms/" << kept << "/"
-                   << tally.written << "/" << arrived[conversation].size() << "/" << tally.lost
+        // The lost, by where they were written: among the first `held`, which
+        // memory held while no journal was open; after the last text the
+        // service is known to have taken, still on their way in at the kill
+        // (only where the writer wrote through it); or before a text the
+        // service kept, which it had taken then.
+        std::set<std::string> got;
+        for (const auto& [conversation, texts] : arrived) {
+            got.insert(texts.begin(), texts.end());
+        }
+        std::size_t last_taken = 0;
+        for (std::size_t i = 0; i < written.size(); ++i) {
+            if (got.count(written[i].text)) {
+                last_taken = i + 1;
+            }
+        }
+        std::size_t held_lost = 0;
+        std::size_t on_the_way_in = 0;
+        std::size_t taken_lost = 0;
+        std::ostringstream lost_taken;
+        for (std::size_t i = 0; i < written.size(); ++i) {
+            if (got.count(written[i].text)) {
+                continue;
+            }
+            if (i < held) {
+                ++held_lost;
+            } else if (phase.right_after_the_adoption && i >= last_taken) {
+                ++on_the_way_in;
+            } else {
+                ++taken_lost;
+                // Whether its own conversation went on after it, or lost
+                // everything from it on.
+                bool followed = false;
+                for (std::size_t j = i + 1; j < written.size(); ++j) {
+                    followed = followed || (written[j].conversation == written[i].conversation &&
+                                            got.count(written[j].text));
+                }
+                lost_taken << " " << written[i].text << " (written " << i - held + 1
+                           << " after what memory held; its conversation "
+                           << (followed ? "went on" : "lost the rest") << ")";
+            }
+        }
+        per_repeat << (repeat == 0 ? "" : ", ") << kill_after.count() << " ms/" << kept << " of "
+                   << held << "/" << tally.written << "/" << Total(arrived) << "/" << tally.lost
                    << "/" << tally.doubled << "/" << tally.out_of_order;
         total.written += tally.written;
         total.lost += tally.lost;
         total.doubled += tally.doubled;
         total.out_of_order += tally.out_of_order;
         total.unknown += tally.unknown;
-        arrived_total += arrived[conversation].size();
-        EXPECT_GT(kept, 0u) << "memory took nothing while the journal was held";
-        // The lost by name: their number against what memory took shows
-        // whether they were written as the journal opened.
-        std::string lost;
-        for (const auto& text : written) {
-            const auto& got = arrived[conversation];
-            if (std::find(got.begin(), got.end(), text) == got.end()) {
-                lost += " " + text;
-            }
-        }
-        EXPECT_EQ(tally.faults(), 0u) << tally << "; lost:" << lost;
+        arrived_total += Total(arrived);
+        lost_held += held_lost;
+        lost_on_the_way_in += on_the_way_in;
+        lost_taken_total += taken_lost;
+        EXPECT_GT(held, 0u) << "memory took nothing while the journal was held";
+        EXPECT_LE(held_lost, held - std::min(kept, held))
+            << "texts memory held lost though the adoption kept them all";
+        EXPECT_EQ(taken_lost, 0u) << "lost though a text written after it was kept:"
+                                  << lost_taken.str();
+        EXPECT_EQ(tally.doubled + tally.out_of_order + tally.unknown, 0u) << tally;
     }
-    std::cout << "[ figures ] " << repeats << " late opens under a writer, each with a kill -9 "
-              << "after it: in all " << total.written << " written, " << arrived_total
-              << " arrived, " << total.lost << " lost, " << total.doubled << " doubled, "
-              << total.out_of_order << " out of order, " << total.unknown
-              << " unknown; per repeat (kill after the open/taken in memory/written/arrived/lost/"
+    std::cout << "[ figures ] " << repeats << " late opens under a writer of "
+              << phase.conversations << " conversations, each with a kill -9 "
+              << (phase.right_after_the_adoption ? "0-100 ms after the adoption's line"
+                                                 : "2-4 s after the open")
+              << ": in all " << repeats << " kills, " << total.written << " written, "
+              << arrived_total << " arrived, " << total.lost << " lost (" << lost_held
+              << " of those memory held, " << lost_on_the_way_in << " on their way in at the kill, "
+              << lost_taken_total << " before a text that was kept), " << total.doubled
+              << " doubled, " << total.out_of_order << " out of order, " << total.unknown
+              << " unknown; per repeat (kill after/kept of held in memory/written/arrived/lost/"
                  "doubled/out of order): "
               << per_repeat.str() << std::endl;
+}
+
+// A kill two to four seconds after the open, once the service has taken
+// every text written: a text recorded while the open's writing ran goes into
+// the file ahead of the ones after it, never stays in memory only, where the
+// kill would lose it or let those after it go first. The race is narrow:
+// KELTO_TALIQ_E2E_LATE_OPEN_KILL_REPEATS runs the scenario that many times
+// (20 to look for it).
+TEST_F(LateOpenKillTest, TextsWrittenThroughALateOpenArriveOnceInOrderAfterAKill) {
+    KillAfterLateOpens({.repeats_variable = "KELTO_TALIQ_E2E_LATE_OPEN_KILL_REPEATS",
+                        .default_repeats = 1,
+                        .conversations = 1,
+                        .write_pause = std::chrono::milliseconds(5),
+                        .right_after_the_adoption = false});
+}
+
+// A kill within 100 ms of the adoption, with six conversations written
+// through it: the texts taken while memory's were being written into the
+// file, and handed to the send thread behind them, are in the file before
+// the task that took them ends, so none is lost where a later one was kept.
+// KELTO_TALIQ_E2E_ADOPTION_KILL_REPEATS runs the scenario that many times
+// (40 to look for it).
+TEST_F(LateOpenKillTest, TextsTakenRightAfterTheAdoptionArriveOnceInOrderAfterAKill) {
+    KillAfterLateOpens({.repeats_variable = "KELTO_TALIQ_E2E_ADOPTION_KILL_REPEATS",
+                        .default_repeats = 2,
+                        .conversations = 6,
+                        .write_pause = std::chrono::milliseconds(3),
+                        .right_after_the_adoption = true});
 }
 
 // ---- The journal's disk full ----
@@ -878,6 +1317,197 @@ INSTANTIATE_TEST_SUITE_P(
         // The largest value the key takes.
         ReserveSetting{"Largest", [](std::uint64_t) -> std::uint64_t { return 2147483647; }, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A disk that gives no size ----
+
+// The journal on a tmpfs mounted with size=0: it grows as far as memory
+// goes, and statvfs gives its size and free room as 0. The reserve as
+// shipped. The service runs with journal_write_refusal preloaded, which
+// refuses one write of the journal's log for room when the test asks, and
+// the reserve's allocation for as long as the test asks.
+class SizelessDiskTest : public JournalBridgeTest {
+protected:
+    void Prepare(BridgeOptions& options) override {
+        switches_ = std::make_unique<test::TempDir>("ktq-refusal");
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        options.environment = {std::string("LD_PRELOAD=") + KELTO_TALIQ_WRITE_REFUSAL,
+                               "KELTO_TALIQ_REFUSE_WRITE_TRIGGER=" + RefuseWrite().string(),
+                               "KELTO_TALIQ_REFUSE_ALLOCATION_WHILE=" + NoRoom().string(),
+                               // A sanitized build's runtime would want to come first.
+                               std::string("ASAN_OPTIONS=") +
+                                   (asan ? std::string(asan) + ":" : "") +
+                                   "verify_asan_link_order=0"};
+    }
+    void BeforeStart() override {
+        disk_ =
+            std::make_unique<ScratchDisk>(ScratchDisk::Kind::kTmpfs, bridge_->root() / "journal",
+                                          "0", bridge_->root().parent_path());
+        if (!disk_->mounted()) {
+            GTEST_SKIP() << "no filesystem of its own can be mounted here (root only)";
+        }
+    }
+    void TearDown() override {
+        bridge_.reset();
+        disk_.reset();
+    }
+
+    fs::path RefuseWrite() const { return switches_->path() / "refuse-write"; }
+    fs::path NoRoom() const { return switches_->path() / "no-room"; }
+    fs::path ReserveFile() const { return bridge_->root() / "journal" / "MessageJournal.reserve"; }
+    // The reserve file is there, of the shipped size, in blocks of its own.
+    ::testing::AssertionResult ReserveKept() const {
+        struct stat st {};
+        if (::lstat(ReserveFile().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            return ::testing::AssertionFailure() << "no reserve file";
+        }
+        if (st.st_size != 1024 * 1024 ||
+            static_cast<std::uint64_t>(st.st_blocks) * 512 < 1024 * 1024) {
+            return ::testing::AssertionFailure() << "a reserve of " << st.st_size << " bytes in "
+                                                 << st.st_blocks * 512 << " allocated";
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    std::unique_ptr<test::TempDir> switches_;
+    std::unique_ptr<ScratchDisk> disk_;
+};
+
+// The journal keeps its reserve on a disk that gives no size, judged by what
+// the disk allocates, and says nothing of its room: texts cross both ways.
+// Then a write of its log is refused for room: it gives up the reserve and
+// says its disk is full, and the receiving side stops fetching; while the
+// reserve cannot be allocated it stays short, and once it can it says it has
+// room again and fetches within its retry period. Taliq's texts written
+// during the shortage arrive once, in order, and so does everything else.
+TEST_F(SizelessDiskTest, TheJournalKeepsItsReserveAndIsShortOnlyOnceAWriteIsRefused) {
+    constexpr std::chrono::milliseconds kRetryPeriod(5000);
+    constexpr std::chrono::milliseconds kSlack(2000);
+    const std::string full_line = "Message journal finds its disk full";
+    const std::string short_line =
+        "[MessageReceivingManager] The message journal is short of room: no messages are fetched "
+        "until it has room again.";
+    const std::string room_line = "Message journal has room again; its reserve is kept again.";
+    struct statvfs disk {};
+    ASSERT_EQ(::statvfs((bridge_->root() / "journal").c_str(), &disk), 0);
+    ASSERT_EQ(disk.f_blocks, 0u) << "the disk gives a size";
+    ASSERT_TRUE(
+        test::WaitUntil([&] { return LinesContaining("Message journal opened: ") == 1; }, kLimit));
+    // Short from the open, it would never fetch: the Taliq texts could only
+    // time out.
+    ASSERT_EQ(LinesContaining("Message journal keeps no reserve"), 0u);
+    EXPECT_TRUE(ReserveKept());
+
+    Texts to_taliq;
+    Texts to_kelto;
+    WriteBothWays(20, to_taliq, to_kelto);
+    ASSERT_TRUE(test::WaitUntil(
+        [&] { return AllArrived(to_taliq, SentTexts()) && AllArrived(to_kelto, KeltoTexts()); },
+        kLimit));
+    EXPECT_EQ(LinesContaining(full_line) + LinesContaining("short of room") +
+                  LinesContaining("has room again"),
+              0u)
+        << "the journal spoke of its room";
+
+    // Taliq texts fetched one at a time until a write of the journal is
+    // refused; the reserve cannot be allocated again until the test says.
+    test::WriteFile(NoRoom(), "");
+    test::WriteFile(RefuseWrite(), "");
+    const std::string conversation = ConversationId(1);
+    for (int i = 0; LinesContaining(full_line) == 0; ++i) {
+        ASSERT_LT(i, 100) << "no write of the journal was refused";
+        const std::string text = "before" + std::to_string(i);
+        const std::uint64_t id =
+            bridge_->TaliqWrites(BridgeHarness::TaliqText("bob", {"alice"}, conversation, text));
+        to_kelto[conversation].push_back(text);
+        const std::string fetched =
+            "[MessageReceivingManager] Update local max message id to " + std::to_string(id) + ".";
+        ASSERT_TRUE(test::WaitUntil(
+            [&] { return Lines(fetched) > 0 || LinesContaining(full_line) > 0; }, kLimit))
+            << fetched;
+    }
+    std::error_code error;
+    EXPECT_FALSE(fs::exists(RefuseWrite(), error));
+    const std::string refused_file = test::ReadFile(RefuseWrite().string() + ".refused");
+    // Short: each text pushed asks for a fetch, and none is made.
+    auto pushes_asking = [&] {
+        return LinesContaining("[MessageReceivingManager] Receive new message notification.") +
+               LinesContaining("), fetch messages from server.");
+    };
+    Texts during;
+    const std::size_t pushes_before = pushes_asking();
+    for (int i = 0; i < 5; ++i) {
+        const std::string text = "short" + std::to_string(i);
+        bridge_->TaliqWrites(BridgeHarness::TaliqText("bob", {"alice"}, conversation, text));
+        during[conversation].push_back(text);
+        to_kelto[conversation].push_back(text);
+        ASSERT_TRUE(test::WaitUntil([&] { return pushes_asking() > pushes_before + i; }, kLimit))
+            << "the push was not handled";
+    }
+    ASSERT_TRUE(test::WaitUntil([&] { return Lines(short_line) == 1; }, kLimit))
+        << "the receiving side did not say the journal is short of room";
+    const auto freed = Clock::now();
+    std::filesystem::remove(NoRoom());
+    ASSERT_TRUE(test::WaitUntil([&] { return Lines(room_line) == 1; }, kLimit))
+        << "the journal did not say it has room again";
+    ASSERT_TRUE(test::WaitUntil([&] { return AllArrived(to_kelto, KeltoTexts()); }, kLimit));
+    // Texts both ways once more, after the shortage.
+    WriteBothWays(10, to_taliq, to_kelto, 3);
+    ASSERT_TRUE(test::WaitUntil(
+        [&] { return AllArrived(to_taliq, SentTexts()) && AllArrived(to_kelto, KeltoTexts()); },
+        kLimit));
+    EXPECT_TRUE(ReserveKept()) << "after room was found";
+
+    // By the service's log and the peer's records: the test's own look may
+    // come late.
+    const auto refused = WhenLogged(full_line);
+    const auto room = WhenLogged(room_line);
+    ASSERT_TRUE(refused && room);
+    std::optional<Clock::time_point> next_fetch;
+    for (const auto& record : bridge_->taliq().cgi().RecordsFor("tq_fetchmsg")) {
+        if (record.received >= *room && (!next_fetch || record.received < *next_fetch)) {
+            next_fetch = record.received;
+        }
+    }
+    ASSERT_TRUE(next_fetch) << "no fetch after the journal had room again";
+    const std::size_t fetched_short = TaliqRequestsBetween("tq_fetchmsg", *refused, *room);
+    auto ms = [](Clock::duration duration) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(duration);
+    };
+    StopSettled();
+    const Texts delivered = KeltoTexts();
+    Texts delivered_during;
+    {
+        const auto& texts = during[conversation];
+        for (const auto& text : delivered.at(conversation)) {
+            if (std::find(texts.begin(), texts.end(), text) != texts.end()) {
+                delivered_during[conversation].push_back(text);
+            }
+        }
+    }
+    const Tally shortage = Compare(during, delivered_during);
+    const Tally taliq = Compare(to_taliq, SentTexts());
+    const Tally kelto = Compare(to_kelto, delivered);
+    std::cout << "[ figures ] journal on a disk that gives no size (tmpfs size=0), the shipped "
+                 "reserve: kept, 1 MiB; one write of "
+              << refused_file << " refused for room: " << fetched_short
+              << " fetches while short; room again " << ms(*room - freed).count()
+              << " ms after the reserve could be allocated; the next fetch "
+              << ms(*next_fetch - *room).count() << " ms after that line and "
+              << ms(*next_fetch - *refused).count()
+              << " ms after the refusal (allowed from the line " << (kRetryPeriod + kSlack).count()
+              << " ms); texts written while short: " << shortage << "; KELTO->Taliq " << taliq
+              << "; Taliq->KELTO " << kelto << std::endl;
+    EXPECT_EQ(fetched_short, 0u) << "fetched while the journal was short of room";
+    EXPECT_LE(ms(*room - freed), kRetryPeriod + kSlack);
+    EXPECT_LE(ms(*next_fetch - *room), kRetryPeriod + kSlack);
+    EXPECT_EQ(shortage.faults(), 0u) << shortage;
+    EXPECT_EQ(taliq.faults(), 0u) << taliq;
+    EXPECT_EQ(kelto.faults(), 0u) << kelto;
+    EXPECT_EQ(LinesContaining(full_line), 1u);
+    EXPECT_EQ(Lines(short_line), 1u);
+    EXPECT_EQ(LinesContaining("Message journal has room again"), 1u);
+    EXPECT_EQ(LinesContaining("Message journal keeps no reserve"), 0u);
+}
 
 // ---- Without a journal ----
 

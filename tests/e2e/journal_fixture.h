@@ -9,10 +9,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iostream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "e2e/bridge_harness.h"
 #include "service/message/journal/journal_codec.h"
 #include "service/message/journal/message_journal.h"
+#include "support/journal_holder.h"
 #include "support/wait.h"
 
 namespace taliq::e2e {
@@ -101,20 +103,49 @@ protected:
             kLimit))
             << "the service did not come back";
     }
-    // Starts the service again while another program holds its journal: it
-    // runs from memory until the returned holder goes. This run's own
-    // refusal is waited for: a test may hold the journal at several starts.
-    std::shared_ptr<logic::MessageJournal> RestartWithTheJournalHeld() {
+    // Starts the service again while another program holds its journal,
+    // until the returned holder goes: the holder touches nothing beside the
+    // file, so the mark the last run left there stays for this one to read.
+    // This run's own refusal is waited for: a test may hold the journal at
+    // several starts.
+    std::unique_ptr<test::JournalFileHolder> RestartWithTheJournalHeld() {
         const std::size_t refused = LinesContaining("cannot be opened (");
-        logic::MessageJournalOptions options;
-        options.file = JournalFile();
-        auto holder = logic::MessageJournal::Open(options);
-        EXPECT_TRUE(holder && holder->IsOpen()) << "the journal cannot be held";
+        auto holder = std::make_unique<test::JournalFileHolder>(JournalFile());
+        EXPECT_TRUE(holder->holding()) << "the journal cannot be held";
         Restart();
         EXPECT_TRUE(test::WaitUntil([&] { return LinesContaining("cannot be opened (") > refused; },
                                     kLimit))
             << "the service did not find its journal held";
         return holder;
+    }
+
+    // When the service wrote its `nth` line (from 1) containing `text`, on
+    // the clock of the peers' records; none before it has written it.
+    std::optional<std::chrono::steady_clock::time_point> WhenLogged(const std::string& text,
+                                                                    std::size_t nth = 1) const {
+        for (const auto& line : bridge_->TimedLogTexts()) {
+            if (line.text.find(text) != std::string::npos && --nth == 0) {
+                return line.written;
+            }
+        }
+        return std::nullopt;
+    }
+    // The `cgi` requests the Taliq peer read from `from` until `to`.
+    std::size_t TaliqRequestsBetween(const std::string& cgi,
+                                     std::chrono::steady_clock::time_point from,
+                                     std::chrono::steady_clock::time_point to) const {
+        const auto records = bridge_->taliq().cgi().RecordsFor(cgi);
+        return static_cast<std::size_t>(std::count_if(
+            records.begin(), records.end(),
+            [&](const auto& record) { return record.received >= from && record.received < to; }));
+    }
+    // The deliveries KELTO was asked for (SendMessage) from `from` until `to`.
+    std::size_t KeltoDeliveriesBetween(std::chrono::steady_clock::time_point from,
+                                       std::chrono::steady_clock::time_point to) const {
+        const auto calls = bridge_->kelto().CallsOf("SendMessage");
+        return static_cast<std::size_t>(std::count_if(
+            calls.begin(), calls.end(),
+            [&](const auto& call) { return call.received >= from && call.received < to; }));
     }
 
     std::size_t Lines(const std::string& text) const { return bridge_->CountLogLines(text); }
@@ -159,12 +190,14 @@ protected:
     // Waits until the running service has taken every KELTO message written
     // so far into its journal: a marker written after them converts to
     // nothing, and the sending manager says so once the batch holding the
-    // messages before it is committed.
+    // messages before it is committed. Each marker has an id of its own: a
+    // run drops a message it has had already.
     void WaitUntilKeltoWritesTaken() {
         const std::string empty = "[MessageSendingManager] Empty taliq messages after conversion.";
         const std::size_t before = LinesContaining(empty);
         ASSERT_EQ(bridge_->kelto().Write(peer::kelto::InstantMessage(
-                      "alice", "bob", ConversationId(98), peer::kelto::TextContent(""))),
+                      "alice", "bob", ConversationId(98), peer::kelto::TextContent(""),
+                      "marker-" + std::to_string(++markers_))),
                   1);
         ASSERT_TRUE(test::WaitUntil([&] { return LinesContaining(empty) > before; }, kLimit))
             << "the marker was not taken";
@@ -257,6 +290,7 @@ protected:
     }
 
     std::unique_ptr<BridgeHarness> bridge_;
+    int markers_ = 0;
 };
 
 }  // namespace taliq::e2e
