@@ -2,11 +2,12 @@
 // each seed draws a schedule (bursts of KELTO messages, Taliq answering at
 // random, answers held back and released, connections cut, uploads held and
 // failing, the journal's disk filling and freeing, the other direction
-// writing past the journal's bound, the journal opening late, stops, crashes
-// and restarts on the same file, reloads, lost logins, clock jumps; KELTO's
-// events one by one or batched on a thread of their own), runs it, lets
-// everything answer until nothing is left, and checks what Taliq received and
-// what the log says against what KELTO handed over.
+// writing past the journal's bound, the journal opening late (another program
+// holds its file), stops, crashes and restarts on the same file, reloads,
+// lost logins, clock jumps; KELTO's events one by one or batched on a thread
+// of their own), runs it, lets everything answer until nothing is left, and
+// checks what Taliq received and what the log says against what KELTO handed
+// over.
 //
 // TALIQ_SIM_SEEDS (how many) and TALIQ_SIM_FIRST_SEED (from which) choose the
 // seeds; a failing seed prints itself and the steps it ran, so
@@ -16,19 +17,20 @@
 //
 // A crash is the journal's file as a kill -9 leaves it: the send thread is
 // held between two of its tasks (the test thread, the only other caller of
-// the journal, is busy crashing), the database and its write-ahead log are
-// copied, and from that moment Taliq takes nothing more from the run that
-// crashed (its requests find the connection closed) while it is taken down.
-// The next run starts from the copy. What a killed process would still have
-// had on its way to Taliq may have arrived: a message Taliq took whose answer
-// the crashed run had not handled may be sent again, once per crash, and no
-// more of them than attempts were in flight. Taliq cutting its connections
-// loses answers the same way. A message sent whose removal a full disk kept
-// out of the file when its run ended may come again too, and that repeat may
-// be discarded. Nothing else: a message discarded is never sent afterwards nor
-// discarded again, whatever happened to the disk. Nothing may be lost, except
-// what a crash or a stop finds in memory only because the disk was full (a
-// stop says how many).
+// the journal, is busy crashing), the database, its write-ahead log and the
+// mark beside it (or its absence) are copied, and from that moment Taliq
+// takes nothing more from the run that crashed (its requests find the
+// connection closed) while it is taken down. The next run starts from the
+// copy. What a killed process would still have had on its way to Taliq may
+// have arrived: a message Taliq took whose answer the crashed run had not
+// handled may be sent again, once per crash, and no more of them than
+// attempts were in flight. Taliq cutting its connections loses answers the
+// same way. A message sent whose removal a full disk kept out of the file
+// when its run ended may come again too, and that repeat may be discarded.
+// Nothing else: a message discarded is never sent afterwards nor discarded
+// again, whatever happened to the disk. Nothing may be lost, except what a
+// crash or a stop finds in memory only because the disk was full or the
+// journal could not be opened (a stop says how many).
 //
 // Every kind of message goes through: texts (in discussion groups too),
 // files, images, an attachment missing from the file store, the notice of a
@@ -38,13 +40,22 @@
 // way to its notice, a text runs past the negative-retry limit); attachments
 // Taliq refuses whatever the receiver, taken as their notice.
 //
+// Each conversation reaches Taliq in the order KELTO handed it over, whatever
+// the run that took a message (only an attachment whose slow upload the tick
+// left behind, and a text refused into negative retrying, may come later): a
+// run whose journal cannot be opened at its start sends nothing ahead of what
+// the file holds. So while such a run's journal is not read back, and the
+// mark the last run to close the file left beside it does not say it holds
+// nothing to send (a kill leaves none), no send of that run reaches Taliq and
+// no upload of it starts (HoldBack); with that mark, it sends from memory.
+//
 // A random schedule seldom holds a conversation (a discard of it not yet in
 // the journal's file) while its server is away, so some seeds end with that
 // scripted (HeldWhileAway): once the servers answer, no outage's wait ends
 // beyond the one under way, and once the disk has room the held conversation
 // goes on with the try that came due meanwhile.
 //
-// Two more moments the clock seldom makes are scripted in some seeds, each
+// Three more moments the clock seldom makes are scripted in some seeds, each
 // drawn from a stream of its own. The adoption window (AdoptionWindow): a run
 // whose journal opens late is held while its adoption waits, and KELTO hands
 // messages over meanwhile (in the one-by-one path while the adoption itself
@@ -52,8 +63,14 @@
 // text Taliq refuses for good goes on the wire again and its answer is held
 // past the slow-attempt time while texts of its conversation queue behind
 // it; Taliq then refuses the first of those once, and they still arrive in
-// order. TALIQ_SIM_PHASES (a list of "held", "adoption", "slow", or "all")
-// names the scripted phases every seed runs, whatever its draw.
+// order. The answer behind the adoption (AnswerBehindAdoption): while a late
+// journal's adoption is held by an upload it began, KELTO hands over messages
+// that miss it, and an upload's failure queued behind the adoption, ahead of
+// their hand-over's take, takes them first: right after that task nothing
+// taken since the journal opened is in memory only, and a kill there loses
+// none of it. TALIQ_SIM_PHASES (a list of "held", "adoption", "slow",
+// "answer", or "all") names the scripted phases every seed runs, whatever its
+// draw.
 //
 // Between steps (FileKeepsOrder) the journal's file never holds a later
 // message of a conversation while an earlier one, handed over in the same
@@ -87,9 +104,11 @@
 #include "peers/taliq/answer_gate.h"
 #include "service/login/login_fixture.h"
 #include "service/message/journal/journal_codec.h"
+#include "service/message/journal/journal_mark.h"
 #include "service/message/journal/message_journal.h"
 #include "service/message/retry/taliq_failure.h"
 #include "sender_fixture.h"
+#include "support/journal_holder.h"
 #include "support/log_capture.h"
 #include "support/small_disk.h"
 #include "support/temp_dir.h"
@@ -123,7 +142,7 @@ std::uint64_t EnvNumber(const char* name, std::uint64_t fallback) {
 }
 
 // The scripted phases, and those TALIQ_SIM_PHASES has every seed run.
-enum class Phase { kHeld, kAdoption, kSlow };
+enum class Phase { kHeld, kAdoption, kSlow, kAnswer };
 std::set<Phase> ForcedPhases() {
     const char* value = std::getenv("TALIQ_SIM_PHASES");
     const std::string names = value == nullptr ? "" : value;
@@ -133,7 +152,7 @@ std::set<Phase> ForcedPhases() {
     std::set<Phase> phases;
     for (const auto& [phase, name] :
          {std::pair{Phase::kHeld, "held"}, std::pair{Phase::kAdoption, "adoption"},
-          std::pair{Phase::kSlow, "slow"}}) {
+          std::pair{Phase::kSlow, "slow"}, std::pair{Phase::kAnswer, "answer"}}) {
         if (named(name)) {
             phases.insert(phase);
         }
@@ -228,6 +247,19 @@ struct Coverage {
     // waited for the refused message's wire past the slow-attempt time.
     std::size_t slow_answers = 0;
     std::size_t slow_waited = 0;
+    // Runs of the random schedule whose journal could not be opened at their
+    // start: those that held back (no mark saying the file holds nothing to
+    // send) and the messages handed over to them before the adoption, and
+    // those that sent from memory.
+    std::size_t late_held_back = 0;
+    std::size_t waited_for_journal = 0;
+    std::size_t late_from_memory = 0;
+    // Seeds that ran the answer behind the adoption; of them, those whose
+    // answer's task took the tails (no tick between the adoption and it),
+    // and those killed right after it.
+    std::size_t answer_phases = 0;
+    std::size_t answer_took_tails = 0;
+    std::size_t answer_crashes = 0;
 
     void Add(const Coverage& other) {
         for (std::size_t kind = 0; kind < kKinds; ++kind) {
@@ -249,6 +281,12 @@ struct Coverage {
         adoption_cut += other.adoption_cut;
         slow_answers += other.slow_answers;
         slow_waited += other.slow_waited;
+        late_held_back += other.late_held_back;
+        waited_for_journal += other.waited_for_journal;
+        late_from_memory += other.late_from_memory;
+        answer_phases += other.answer_phases;
+        answer_took_tails += other.answer_took_tails;
+        answer_crashes += other.answer_crashes;
     }
     // The kinds never reached, by name.
     std::vector<std::string> Missing() const {
@@ -282,6 +320,16 @@ struct Coverage {
         }
         if (slow_waited == 0) {
             missing.push_back("a text waiting for the wire of a refused message's slow answer");
+        }
+        if (waited_for_journal == 0) {
+            missing.push_back(late_held_back == 0
+                                  ? "a run holding back while its journal could not be read"
+                                  : "a message waiting for a journal that could not be read");
+        }
+        if (answer_took_tails == 0) {
+            missing.push_back("an upload's failure behind the adoption taking memory-only tails");
+        } else if (answer_crashes == 0) {
+            missing.push_back("a kill right after an upload's failure took memory-only tails");
         }
         if (phases == 0) {
             // No small disk here: no seed can hold a conversation so.
@@ -330,6 +378,11 @@ struct Coverage {
             << adoption_cut << " held by an upload the adoption began), batched "
             << adoption_batched << "; slow answers " << slow_answers << " (" << slow_waited
             << " with a text waiting for its wire past the slow-attempt time)";
+        out << "; runs whose journal could not be opened at the start: " << late_held_back
+            << " holding back (" << waited_for_journal << " messages waited for the journal), "
+            << late_from_memory << " sending from memory";
+        out << "; answers behind the adoption " << answer_phases << " (" << answer_took_tails
+            << " taking the tails, " << answer_crashes << " killed right after)";
         return out.str();
     }
 };
@@ -364,10 +417,77 @@ constexpr double kAdoptionPhaseShare = 0.1;
 constexpr std::uint64_t kAdoptionPhaseStream = 0xad0971a7e0c0ULL;
 constexpr double kSlowAnswerPhaseShare = 0.1;
 constexpr std::uint64_t kSlowAnswerPhaseStream = 0x51075e9d5a11ULL;
+constexpr double kAnswerPhaseShare = 0.1;
+constexpr std::uint64_t kAnswerPhaseStream = 0xa45e7be41d0aULL;
 // In the adoption window's run, how long a record waits for the adoption
 // before it is refused: the window holds the adoption back, so any wait runs
 // out, and a short one keeps the seed short.
 constexpr std::chrono::milliseconds kWindowAdoptionWait{1};
+
+// A run whose journal could not be opened at its start, while the file may
+// hold messages the run before did not send (no mark beside it says it holds
+// none): until the journal is open and read back, nothing of the run may
+// reach a server, or it could go ahead of an older message of its
+// conversation in the file. Asked as a send reaches Taliq and as an upload
+// starts (on the send thread, where the adoption runs); safe from any thread.
+class HoldBack {
+public:
+    void Watch(std::shared_ptr<MessageJournal> journal, int run) {
+        std::lock_guard lock(mutex_);
+        journal_ = std::move(journal);
+        run_ = run;
+    }
+    // The run ends: its journal goes with it.
+    void Stop() {
+        std::lock_guard lock(mutex_);
+        journal_.reset();
+    }
+    // The watched run's journal is not read back yet.
+    bool Holding() const {
+        std::lock_guard lock(mutex_);
+        return HoldingLocked();
+    }
+    // `what` ("Taliq received c1-3") happened now.
+    void Check(const std::string& what) {
+        std::lock_guard lock(mutex_);
+        if (HoldingLocked()) {
+            problems_.push_back(what + " in run " + std::to_string(run_) +
+                                " before its journal, which may hold messages the run before "
+                                "did not send, was read back");
+        }
+    }
+    std::vector<std::string> problems() const {
+        std::lock_guard lock(mutex_);
+        return problems_;
+    }
+
+private:
+    // Under the lock.
+    bool HoldingLocked() const {
+        return journal_ &&
+               (!journal_->IsOpen() || journal_->AwaitingAdoption(JournalDirection::kToTaliq));
+    }
+
+    mutable std::mutex mutex_;
+    std::shared_ptr<MessageJournal> journal_;
+    int run_ = 0;
+    std::vector<std::string> problems_;
+};
+
+// The file servers as the fakes answer them, each upload's start shown to
+// HoldBack.
+class WatchedFiles : public test::FakeFileSendingManager {
+public:
+    explicit WatchedFiles(HoldBack& hold_back) : hold_back_(hold_back) {}
+
+    void Send(const std::shared_ptr<model::KeltoFile>& file, ResultCallback callback) override {
+        hold_back_.Check("the upload of " + base::WideToUtf8(file->fileName) + " started");
+        FakeFileSendingManager::Send(file, std::move(callback));
+    }
+
+private:
+    HoldBack& hold_back_;
+};
 
 // The Taliq side of "tq_sendmsg": answers as the mood says (and refuses
 // every message to kRefusedForGood, every kRefusedFile), keeps what it accepted in arrival order,
@@ -387,7 +507,8 @@ public:
         int epoch = 0;
     };
 
-    explicit SimulatedTaliq(std::uint64_t seed) : random_(seed ^ 0x7a11c0ffeeULL) {}
+    SimulatedTaliq(std::uint64_t seed, HoldBack& hold_back)
+        : random_(seed ^ 0x7a11c0ffeeULL), hold_back_(hold_back) {}
 
     peer::CgiAnswer Handle(const peer::CgiRecord& record) {
         message::tq_SendMsgReq request;
@@ -414,6 +535,7 @@ public:
             ++after_crash_;
             return peer::CgiAnswer::Close();
         }
+        hold_back_.Check("Taliq received " + id);
         if (refusing_) {
             // Read just before the connections were cut: not taken, so the
             // moment of the cut is after every message Taliq took.
@@ -631,6 +753,7 @@ private:
 
     mutable std::mutex mutex_;
     std::mt19937_64 random_;
+    HoldBack& hold_back_;
     Mood mood_ = kMoods[0].weights;
     bool dead_ = false;
     bool refusing_ = false;
@@ -694,9 +817,6 @@ struct HandedOver {
     bool met_full_disk = false;
     int crashes_before = 0;
     Kind kind = Kind::kText;
-    // The run's journal had not opened yet: it may go on the wire before
-    // what the file holds of its conversation is read back.
-    bool before_open = false;
     // Handed over by the scripted phase: left out of the coverage.
     bool scripted = false;
     // The run it was handed to.
@@ -863,11 +983,12 @@ public:
           script_random_(seed ^ kHeldPhaseStream),
           adoption_random_(seed ^ kAdoptionPhaseStream),
           slow_random_(seed ^ kSlowAnswerPhaseStream),
+          answer_random_(seed ^ kAnswerPhaseStream),
           forced_(std::move(forced)),
           peer_(peer),
           network_(network),
           config_(config),
-          taliq_(seed) {}
+          taliq_(seed, hold_back_) {}
 
     ~World() {
         peer_.cgi().SetServedHandler("tq_sendmsg", nullptr);
@@ -932,6 +1053,11 @@ public:
         if (problems_.empty() && slow_phase) {
             SlowAnswer();
         }
+        const bool answer_phase = std::bernoulli_distribution(kAnswerPhaseShare)(answer_random_) ||
+                                  forced_.count(Phase::kAnswer) != 0;
+        if (problems_.empty() && answer_phase) {
+            AnswerBehindAdoption();
+        }
         return Finish();
     }
 
@@ -946,12 +1072,47 @@ private:
         std::shared_ptr<TaliqLoginSession> login;
         std::shared_ptr<test::FakeMessageSession> session =
             std::make_shared<test::FakeMessageSession>();
-        std::shared_ptr<test::FakeFileSendingManager> files =
-            std::make_shared<test::FakeFileSendingManager>();
+        // Made with the run (WatchedFiles needs the world's HoldBack).
+        std::shared_ptr<WatchedFiles> files;
         std::shared_ptr<test::FakeDatabaseMonitor> database =
             std::make_shared<test::FakeDatabaseMonitor>();
         std::shared_ptr<MessageJournal> journal;
         std::shared_ptr<MessageSendingManager> manager;
+    };
+
+    // Holds the thread that reaches it, once, until Go.
+    struct Pause {
+        void Hold() {
+            if (reached.exchange(true)) {
+                return;
+            }
+            entered.set_value();
+            going.wait();
+        }
+        bool Reached(std::chrono::milliseconds within) {
+            return entered_future.wait_for(within) == std::future_status::ready;
+        }
+        void Go() {
+            if (!gone.exchange(true)) {
+                go.set_value();
+            }
+        }
+
+        std::atomic<bool> reached{false};
+        std::atomic<bool> gone{false};
+        std::promise<void> entered;
+        std::future<void> entered_future = entered.get_future();
+        std::promise<void> go;
+        std::shared_future<void> going = go.get_future().share();
+    };
+    // A phase that gives up lets every thread it holds go on its way out.
+    struct LetGo {
+        ~LetGo() {
+            for (const auto& pause : pauses) {
+                pause->Go();
+            }
+        }
+        std::vector<std::shared_ptr<Pause>> pauses;
     };
 
     static std::shared_ptr<base::Thread> SendThread() {
@@ -1012,14 +1173,20 @@ private:
         return accounts;
     }
 
+    // How a run starts: as the schedule draws it; late, another program
+    // holding the journal's file (a scripted phase's window, whose records
+    // wait kWindowAdoptionWait); or with its journal open. A scripted start
+    // logs in and draws nothing from the schedule's stream.
+    enum class Start { kDrawn, kLate, kPlain };
+
     // A run on the journal's file: a manager, a journal, a login of its own.
-    // `window`: the adoption window's run, whose journal another writer
-    // holds and which logs in (nothing drawn from the schedule's stream).
-    bool StartRun(bool window = false) {
+    bool StartRun(Start how = Start::kDrawn) {
+        const bool window = how == Start::kLate;
         ++runs_;
         taliq_.NewRun();
         base::LogRecord() << kRunLine << " " << runs_ << " starts.";
         run_ = RunState{};
+        run_.files = std::make_shared<WatchedFiles>(hold_back_);
         run_.cgi = std::make_shared<network::CgiSession>(
             base::ThreadManager::Instance()->network_thread, nullptr, network_);
         run_.login = std::make_shared<TaliqLoginSession>(std::chrono::milliseconds(10));
@@ -1043,21 +1210,43 @@ private:
         });
         run_.files->SetHold(uploads_held_);
         auto options = journal_options_;
-        if (window || (!disk_full_ && Chance(0.1))) {
-            // Another writer (a run still closing it) has the file: this run's
+        if (window || (how == Start::kDrawn && !disk_full_ && Chance(0.1))) {
+            // Another program (a backup, a reader) has the file: this run's
             // journal opens late, on a tick once that one lets go.
-            holder_ = MessageJournal::Open(journal_options_);
+            std::filesystem::create_directories(journal_options_.file.parent_path());
+            holder_ = std::make_unique<test::JournalFileHolder>(journal_options_.file);
+            if (!holder_->holding()) {
+                Problem("no other program could hold the journal's file at run " +
+                        std::to_string(runs_));
+                return false;
+            }
             options.open_wait = std::chrono::milliseconds(0);
         }
+        // What the journal goes by while it cannot open the file: no file,
+        // or the mark the last run to close it left (a kill leaves none).
+        const bool may_hold = std::filesystem::exists(journal_options_.file) &&
+                              !ReadJournalMark(MarkFileOf(journal_options_.file)).drained_to_taliq;
         run_.journal = MessageJournal::Open(options);
         if (!run_.journal) {
             Problem("no journal at run " + std::to_string(runs_));
             return false;
         }
+        held_back_ = false;
         if (!run_.journal->IsOpen()) {
             // Held by another, or the full disk: it opens later, on a tick.
-            Note(std::string("  (the journal opens late") + (holder_ ? ": another holds the file)" : ")"));
+            Note(std::string("  (the journal opens late") +
+                 (holder_ ? ", another program holds the file" : "") +
+                 (may_hold ? "; it may hold messages the run before did not send: nothing is "
+                             "sent until it is read back)"
+                           : "; the run before left it nothing to send)"));
             journal_failed_in_run_ = true;
+            held_back_ = may_hold;
+            if (may_hold) {
+                hold_back_.Watch(run_.journal, runs_);
+            }
+            if (how == Start::kDrawn) {
+                ++(may_hold ? coverage_.late_held_back : coverage_.late_from_memory);
+            }
         }
         if (disk_full_) {
             journal_failed_in_run_ = true;
@@ -1073,7 +1262,7 @@ private:
             Problem("the journal was not read back at the start of run " + std::to_string(runs_));
             return false;
         }
-        if (window || Chance(0.7)) {
+        if (how != Start::kDrawn || Chance(0.7)) {
             LogIn();
         } else {
             Note("  (not logged in yet)");
@@ -1119,6 +1308,7 @@ private:
 
     // The counters the run leaves, checked before it goes.
     void EndRun() {
+        hold_back_.Stop();
         const auto counters = run_.manager->counters();
         // What the journal could not take stays in memory, over the bound if
         // need be: each message handed over since the journal last failed a
@@ -1431,11 +1621,12 @@ private:
     }
 
     // A stop as the service's: what is on the wire is answered, what memory
-    // holds is kept, and the next run starts on the same file (`window`: the
-    // adoption window's, see StartRun). False when the new run did not start.
-    bool Restart(bool window = false) {
-        Note(window ? "stop and start again, another writer holding the journal's file"
-                    : "stop and start again");
+    // holds is kept, and the next run starts on the same file as `how` says
+    // (StartRun). False when the new run did not start.
+    bool Restart(Start how = Start::kDrawn) {
+        Note(how == Start::kLate
+                 ? "stop and start again, another program holding the journal's file"
+                 : "stop and start again");
         const bool trouble = DiskTrouble();
         if (!Stop("at a stop")) {
             return false;
@@ -1449,7 +1640,7 @@ private:
         taliq_.Mark();
         base::LogRecord() << kStopLine << ".";
         losses_.push_back(std::move(stop));
-        return StartRun(window);
+        return StartRun(how);
     }
 
     // The service's stop: answers come within its wait.
@@ -1474,8 +1665,9 @@ private:
     }
 
     // The process killed: the file as it is at a moment between two of the
-    // send thread's tasks, the next run from it.
-    void Crash() {
+    // send thread's tasks, the next run from it, started as `next` says.
+    // `send_held`: a scripted phase holds the send thread there already.
+    void Crash(const std::shared_ptr<Pause>& send_held = nullptr, Start next = Start::kDrawn) {
         Note("crash");
         CrashRecord record;
         record.what = "a crash";
@@ -1489,13 +1681,20 @@ private:
             if (event_thread_) {
                 events = test::HoldThread(event_thread_);
             }
-            auto hold = test::HoldThread(SendThread());
+            std::shared_ptr<std::promise<void>> hold;
+            if (!send_held) {
+                hold = test::HoldThread(SendThread());
+            }
             const auto counters = run_.manager->counters();
             record.in_flight = counters.attempts_started - counters.attempts_finished;
             CopyJournal(Stash());
             record.last_taken = taliq_.Crash();
             base::LogRecord() << kCrashLine << " " << crashes_.size() + 1 << ".";
-            hold->set_value();
+            if (hold) {
+                hold->set_value();
+            } else {
+                send_held->Go();
+            }
             if (events) {
                 events->set_value();
             }
@@ -1520,20 +1719,11 @@ private:
         if (disk_full_) {
             disk_->Free();
         }
-        const auto folder = journal_options_.file.parent_path();
-        for (const char* suffix : {"", "-wal", "-shm"}) {
-            std::filesystem::remove(journal_options_.file.string() + suffix);
-        }
-        for (const char* suffix : {"", "-wal"}) {
-            const std::filesystem::path from = Stash().string() + suffix;
-            if (std::filesystem::exists(from)) {
-                std::filesystem::copy_file(from, journal_options_.file.string() + suffix);
-            }
-        }
+        CopyJournalFiles(Stash(), journal_options_.file);
         if (disk_full_) {
             disk_->Fill();
         }
-        StartRun();
+        StartRun(next);
     }
 
     void ReleaseHolder() {
@@ -1547,14 +1737,26 @@ private:
 
     void CopyJournal(const std::filesystem::path& to) const {
         std::filesystem::create_directories(to.parent_path());
+        CopyJournalFiles(journal_options_.file, to);
+    }
+
+    // The journal's file at `from` in place of the one at `to`: the database,
+    // its write-ahead log, and the mark beside it or its absence (the crashed
+    // run's close, after the copy, leaves one a kill would not).
+    static void CopyJournalFiles(const std::filesystem::path& from,
+                                 const std::filesystem::path& to) {
         for (const char* suffix : {"", "-wal", "-shm"}) {
             std::filesystem::remove(to.string() + suffix);
         }
+        std::filesystem::remove(MarkFileOf(to));
         for (const char* suffix : {"", "-wal"}) {
-            const std::filesystem::path from = journal_options_.file.string() + suffix;
-            if (std::filesystem::exists(from)) {
-                std::filesystem::copy_file(from, to.string() + suffix);
+            const std::filesystem::path file = from.string() + suffix;
+            if (std::filesystem::exists(file)) {
+                std::filesystem::copy_file(file, to.string() + suffix);
             }
+        }
+        if (std::filesystem::exists(MarkFileOf(from))) {
+            std::filesystem::copy_file(MarkFileOf(from), MarkFileOf(to));
         }
     }
 
@@ -1571,13 +1773,34 @@ private:
         options.read_only = true;
         auto journal = MessageJournal::Open(options);
         if (!journal) {
-            return std::nullopt;
+            // Made by another program holding it, and no run's open has made
+            // its tables yet (a full disk cut the first short): nothing in it.
+            return HasNoTables(file) ? std::optional(std::set<std::string>{}) : std::nullopt;
         }
         std::set<std::string> ids;
         for (const JournalItem& item : journal->Pending(JournalDirection::kToTaliq)) {
             ids.insert(IdOf(item));
         }
         return ids;
+    }
+
+    static bool HasNoTables(const std::filesystem::path& file) {
+        if (!std::filesystem::exists(file)) {
+            return true;
+        }
+        sqlite3* db = nullptr;
+        bool none = false;
+        if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            constexpr const char* kTables = "SELECT count(*) FROM sqlite_master";
+            sqlite3_stmt* count = nullptr;
+            if (sqlite3_prepare_v2(db, kTables, -1, &count, nullptr) == SQLITE_OK &&
+                sqlite3_step(count) == SQLITE_ROW) {
+                none = sqlite3_column_int(count, 0) == 0;
+            }
+            sqlite3_finalize(count);
+        }
+        sqlite3_close_v2(db);
+        return none;
     }
 
     // Everything answers until nothing is left.
@@ -1856,6 +2079,8 @@ private:
         message->conversationName = base::Utf8ToWide(id);
         if (kind == Kind::kFile) {
             message->files.push_back(MakeKeltoFile(id + ".pdf"));
+        } else if (kind == Kind::kMissingFile) {
+            message->files.push_back(MakeKeltoFile(id + std::string(kMissingFile) + ".pdf"));
         } else if (kind == Kind::kImage) {
             message->files.push_back(MakeKeltoFile(id + ".png", model::KeltoFile::kImage));
         }
@@ -1881,11 +2106,13 @@ private:
                        .met_full_disk = journal_failed_in_run_,
                        .crashes_before = static_cast<int>(crashes_.size()),
                        .kind = kind,
-                       .before_open = !run_.journal->IsOpen(),
                        .scripted = scripted,
                        .run = runs_};
         if (journal_failed_in_run_) {
             ++memory_only_allowance_;
+        }
+        if (!scripted && hold_back_.Holding()) {
+            ++coverage_.waited_for_journal;
         }
         order_[conversation].push_back(id);
     }
@@ -1979,9 +2206,10 @@ private:
 
     // A kill -9 now would lose nothing: every message handed over in this run
     // and neither taken by Taliq nor discarded is in the journal's file as
-    // the kill would leave it.
-    void NothingInMemoryOnly(const std::string& when) {
-        const auto as_left = FileAsACrashLeavesIt(false);
+    // the kill would leave it. `send_thread_held`: a scripted phase holds
+    // the send thread already.
+    void NothingInMemoryOnly(const std::string& when, bool send_thread_held = false) {
+        const auto as_left = FileAsACrashLeavesIt(send_thread_held);
         if (!as_left) {
             Problem("the journal's file could not be read " + when);
             return;
@@ -2109,44 +2337,22 @@ private:
 
     // ---- The scripted adoption window ----
 
-    // Holds the thread that reaches it, once, until Go.
-    struct Pause {
-        void Hold() {
-            if (reached.exchange(true)) {
-                return;
-            }
-            entered.set_value();
-            going.wait();
+    // A scripted phase's late run goes on from memory: the run before sent
+    // everything and stopped, so the mark it left says the file holds
+    // nothing to send.
+    bool SendsFromMemory(const std::string& phase) {
+        if (held_back_) {
+            Problem("the run before " + phase +
+                    " sent everything and stopped, yet the next run, its journal held by another "
+                    "program, holds back: no mark beside the file says it holds nothing to send");
+            return false;
         }
-        bool Reached(std::chrono::milliseconds within) {
-            return entered_future.wait_for(within) == std::future_status::ready;
-        }
-        void Go() {
-            if (!gone.exchange(true)) {
-                go.set_value();
-            }
-        }
-
-        std::atomic<bool> reached{false};
-        std::atomic<bool> gone{false};
-        std::promise<void> entered;
-        std::future<void> entered_future = entered.get_future();
-        std::promise<void> go;
-        std::shared_future<void> going = go.get_future().share();
-    };
-    // A phase that gives up lets every thread it holds go on its way out.
-    struct LetGo {
-        ~LetGo() {
-            for (const auto& pause : pauses) {
-                pause->Go();
-            }
-        }
-        std::vector<std::shared_ptr<Pause>> pauses;
-    };
+        return true;
+    }
 
     // Once the quiet phase has sent everything: a stop, and a run whose
-    // journal another writer holds, so it opens late. Before it opens, a few
-    // messages are sent from memory (one, with another place in flight,
+    // journal another program holds, so it opens late. Before it opens, a
+    // few messages are sent from memory (one, with another place in flight,
     // waits on the wire for its answer). The holder lets go; the tick that
     // opens the journal posts the adoption and is held right there (the
     // journal's opened listener, on the send thread, after the manager's),
@@ -2177,7 +2383,7 @@ private:
         ++(batched ? coverage_.adoption_batched : coverage_.adoption_one_by_one);
         Note(std::string("scripted adoption window, events ") +
              (batched ? "batched" : "one by one"));
-        if (!Restart(true)) {
+        if (!Restart(Start::kLate) || !SendsFromMemory("the adoption window")) {
             return;
         }
         if (!WaitUntil([&] { return run_.login->IsLoggedIn(); })) {
@@ -2393,6 +2599,182 @@ private:
         Quiet();
     }
 
+    // ---- The scripted answer behind the adoption ----
+
+    // Once the quiet phase has sent everything (events one by one, a second
+    // place in flight): a stop, and a run whose journal another program
+    // holds, which sends from memory. An attachment of one conversation
+    // begins its upload, held. The holder lets go; the tick that opens the
+    // journal is held with the adoption queued behind it. The held upload
+    // fails (its file missing from the store, or its server out of reach):
+    // its answer is queued behind the adoption, and a hold of the send thread
+    // behind that. KELTO hands over an attachment of a second conversation:
+    // refused a key, it waits in the inbox, its hand-over's take queued behind
+    // the hold. The tick goes on, and the adoption takes that attachment and
+    // begins its upload, which the upload hook holds inside the adoption.
+    // Meanwhile KELTO hands over the second conversation's next messages (and
+    // a third's): refused too, and after the adoption took the inbox, they are
+    // memory-only tails that would wait for that take. The adoption ends; the
+    // failure's task takes them. Right after it (the hold), the disk with
+    // room, nothing the run took is in memory only (NothingInMemoryOnly).
+    // Half the time the process is killed right there: none of the messages
+    // handed over since the stop is lost.
+    void AnswerBehindAdoption() {
+        if (event_thread_ || settings_.max_in_flight < 2) {
+            // Batched, a message reaches the send thread in its batch's own
+            // task, never through an inbox another task takes; and the
+            // failing upload and the adoption's need a place each.
+            return;
+        }
+        const auto draw = [&](int low, int high) {
+            return std::uniform_int_distribution<int>(low, high)(answer_random_);
+        };
+        const bool missing = draw(0, 1) == 0;
+        const Kind failing_kind = missing           ? Kind::kMissingFile
+                                  : draw(0, 1) == 0 ? Kind::kFile
+                                                    : Kind::kImage;
+        const Kind adopted_kind = draw(0, 1) == 0 ? Kind::kFile : Kind::kImage;
+        const int same = draw(1, 2);
+        const int others = draw(0, 2);
+        const bool crash = draw(0, 1) == 1;
+        ++coverage_.answer_phases;
+        Note(std::string("scripted answer behind the adoption: an upload's failure (its file ") +
+             (missing ? "missing from the store" : "server out of reach") + ")" +
+             (crash ? ", a kill right after it" : ""));
+        if (!Restart(Start::kLate) || !SendsFromMemory("the answer behind the adoption")) {
+            return;
+        }
+        if (!WaitUntil([&] { return run_.login->IsLoggedIn(); })) {
+            Problem("the run of the answer behind the adoption never logged in");
+            return;
+        }
+        const std::array<std::string, 3> conversations = {"answer1", "answer2", "answer3"};
+        std::ostringstream line;
+        line << "before the journal opens:";
+        run_.files->SetHold(true);
+        const std::string failing = HandScripted(conversations[0], failing_kind, line);
+        line << " (its upload held)";
+        Note(line.str());
+        std::vector<std::string> ids = {failing};
+        if (!WaitUntil([&] { return run_.files->held() == 1 && InFlightExactly(1); },
+                       std::chrono::seconds(60))) {
+            run_.files->SetHold(false);
+            run_.files->Release();
+            Problem("the upload of " + failing + " never began before the journal opened");
+            return;
+        }
+        run_.files->SetHold(false);
+
+        LetGo let_go;
+        auto opened = std::make_shared<Pause>();
+        let_go.pauses.push_back(opened);
+        run_.journal->AddOpenedListener([opened] { opened->Hold(); });
+        holder_.reset();
+        if (!opened->Reached(std::chrono::seconds(60))) {
+            Problem("the journal never opened once the other program let go");
+            return;
+        }
+        // Its failure reaches the send thread behind the adoption.
+        uploads_fail_.store(!missing);
+        run_.files->Release();
+        test::DrainThread(base::ThreadManager::Instance()->send_file_thread);
+        uploads_fail_.store(false);
+        auto after_answer = std::make_shared<Pause>();
+        let_go.pauses.push_back(after_answer);
+        SendThread()->Post([after_answer] { after_answer->Hold(); });
+        Note("the other program lets go: the tick opening the journal is held, behind it the "
+             "adoption, the failure of " + failing + "'s upload and a hold");
+
+        auto upload = std::make_shared<Pause>();
+        let_go.pauses.push_back(upload);
+        test::FakeFileSendingManager* files = run_.files.get();
+        files->SetUpload([files, upload](const std::shared_ptr<model::KeltoFile>& file,
+                                         ResultCallback callback) {
+            // This upload only; the next go as before.
+            files->SetUpload(nullptr);
+            upload->Hold();
+            auto result = test::FakeFileSendingManager::Success(*file);
+            base::ThreadManager::Instance()->send_file_thread->Post(
+                [callback = std::move(callback), result] { callback(result); });
+        });
+        line.str("");
+        line << "while the adoption waits:";
+        const std::string adopted = HandScripted(conversations[1], adopted_kind, line);
+        Note(line.str());
+        ids.push_back(adopted);
+        FileKeepsOrder("once " + adopted + " was handed over", true);
+        opened->Go();
+        if (!upload->Reached(std::chrono::seconds(60))) {
+            files->SetUpload(nullptr);
+            Problem("the adoption never began the upload of " + adopted);
+            return;
+        }
+        // Read inside the adoption: a tick from here on would take the
+        // tails before the failure's task.
+        const std::uint64_t ticks = run_.manager->counters().timer_waits_ended;
+        line.str("");
+        line << "the adoption took " << adopted << ", its upload holds it; meanwhile:";
+        for (int i = 0; i < same; ++i) {
+            ids.push_back(
+                HandScripted(conversations[1], draw(0, 1) == 0 ? Kind::kText : Kind::kImage, line));
+        }
+        for (int i = 0; i < others; ++i) {
+            ids.push_back(
+                HandScripted(conversations[2], draw(0, 1) == 0 ? Kind::kText : Kind::kImage, line));
+        }
+        Note(line.str());
+        FileKeepsOrder("while the adoption waits", true);
+        upload->Go();
+        if (!after_answer->Reached(std::chrono::seconds(60))) {
+            Problem("the send thread never came past the failure of " + failing + "'s upload");
+            return;
+        }
+        const bool took = run_.manager->counters().timer_waits_ended == ticks;
+        Note(std::string("the adoption ends; the failure of ") + failing + "'s upload " +
+             (took ? "takes the tails" : "comes after a tick took the tails") +
+             ", and the send thread is held right after it");
+        const std::string when =
+            "right after the failure of " + failing + "'s upload, queued behind the adoption";
+        FileKeepsOrder(when, true);
+        if (run_.journal->IsShort()) {
+            Note("  (the journal's disk is short: nothing need be in the file)");
+        } else {
+            NothingInMemoryOnly(when, true);
+        }
+        if (took) {
+            ++coverage_.answer_took_tails;
+            coverage_.answer_crashes += crash ? 1 : 0;
+        }
+        if (!problems_.empty()) {
+            return;
+        }
+        if (!crash) {
+            after_answer->Go();
+            Quiet();
+            return;
+        }
+        const std::size_t crashes = crashes_.size();
+        Crash(after_answer, Start::kPlain);
+        if (crashes_.size() == crashes) {
+            return;
+        }
+        const CrashRecord& record = crashes_.back();
+        if (!record.in_file) {
+            Problem("the journal's file a kill left " + when + " could not be read");
+            return;
+        }
+        discarded_ = DiscardedSoFar();
+        for (const std::string& id : ids) {
+            if (record.in_file->count(id) == 0 && record.taken.count(id) == 0 &&
+                discarded_.count(id) == 0) {
+                Problem(id + ": lost to a kill " + when);
+            }
+        }
+        if (problems_.empty()) {
+            Quiet();
+        }
+    }
+
     // ---- The end: the invariants ----
 
     std::vector<std::string> Finish() {
@@ -2426,6 +2808,9 @@ private:
             }
         }
         for (const auto& problem : taliq_.problems()) {
+            Problem(problem);
+        }
+        for (const auto& problem : hold_back_.problems()) {
             Problem(problem);
         }
         if (taliq_.most_open() > settings_.max_in_flight) {
@@ -2598,9 +2983,10 @@ private:
         }
         // Each conversation in the order written, a repeat counted once. An
         // attachment whose upload the tick left behind as slow, and a text
-        // refused into negative retrying, may come after later messages; a
-        // message taken before a late open may come before what the file
-        // held; nothing comes before an earlier one otherwise.
+        // refused into negative retrying, may come after later messages;
+        // nothing comes before an earlier one otherwise, whichever run took
+        // it: a run whose journal opened late sends nothing ahead of what the
+        // file held of its conversation.
         for (const auto& [conversation, ids] : arrivals) {
             // A message with a discard line is not in the order: a send of it
             // is one the checks above excused.
@@ -2626,7 +3012,7 @@ private:
                             " after " + overtaker + "):" + got);
                     break;
                 }
-                if (!handed_[id].before_open && (overtaker.empty() || place > latest)) {
+                if (overtaker.empty() || place > latest) {
                     latest = place;
                     overtaker = id;
                 }
@@ -2691,11 +3077,13 @@ private:
     std::mt19937_64 script_random_;
     std::mt19937_64 adoption_random_;
     std::mt19937_64 slow_random_;
+    std::mt19937_64 answer_random_;
     // The scripted phases this seed runs whatever its draw.
     std::set<Phase> forced_;
     peer::CgiPeer& peer_;
     const network::NetworkSettings& network_;
     std::shared_ptr<ConfigManager> config_;
+    HoldBack hold_back_;
     SimulatedTaliq taliq_;
     test::TempDir dir_{"ktq-sim"};
     std::optional<test::LogCapture> log_;
@@ -2704,8 +3092,11 @@ private:
     Settings settings_;
     MessageJournalOptions journal_options_;
     RunState run_;
-    // Another writer holding the journal's file, so a run's journal opens late.
-    std::shared_ptr<MessageJournal> holder_;
+    // Another program holding the journal's file, so a run's journal opens late.
+    std::unique_ptr<test::JournalFileHolder> holder_;
+    // The run's journal could not be opened at its start and may hold what
+    // the run before did not send: the run holds back until it is read back.
+    bool held_back_ = false;
     std::shared_ptr<base::AsioThread> event_thread_;
     int runs_ = 0;
     bool dave_ = true;
