@@ -337,24 +337,17 @@ TEST_F(JournalBridgeTest, AJournalOpenedLateRepeatsAndReordersNothing) {
     const auto hold_for = std::chrono::seconds(full ? 30 : 2);
     Texts to_taliq;
     Texts to_kelto;
-    // The writes alternate between the conversations. Returns the last
-    // Taliq message id.
+    std::vector<std::string> in_turn;
+    for (int c = 1; c <= conversations; ++c) {
+        in_turn.push_back(ConversationId(c));
+    }
+    // Returns the last Taliq message id once KELTO's are taken.
     auto write = [&](const std::string& prefix, int count) {
-        std::uint64_t last_id = 0;
-        for (int i = 0; i < count; ++i) {
-            const std::string conversation = ConversationId(1 + i % conversations);
-            const std::string k = prefix + "k" + std::to_string(i);
-            EXPECT_EQ(bridge_->KeltoWrites("alice", "bob", conversation, k), 1);
-            to_taliq[conversation].push_back(k);
-            const std::string t = prefix + "t" + std::to_string(i);
-            last_id = bridge_->TaliqWrites(BridgeHarness::TaliqText("bob", {"alice"}, conversation, t));
-            to_kelto[conversation].push_back(t);
-        }
+        const std::uint64_t last_id = WriteBothWays(in_turn, prefix, count, to_taliq, to_kelto);
         WaitUntilKeltoWritesTaken();
         return last_id;
     };
-    bridge_->taliq().cgi().ScriptAlways("tq_sendmsg", CgiAnswer::Close());
-    bridge_->kelto().FailNext("SendMessage", 100000000, kRpcUnavailable);
+    RefuseBothWays();
     WaitUntilTaliqFetchedUpTo(write("file ", in_file));
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(bridge_->Stop(), 0);
@@ -443,27 +436,16 @@ TEST_F(JournalBridgeTest, WhatAStopLeftInTheJournalGoesAheadOfNewTextsAfterALate
         Texts to_taliq;
         Texts to_kelto;
         // Each conversation's texts of one batch, the conversations in turn.
-        // Returns the last Taliq message id.
+        // Returns the last Taliq message id once KELTO's are taken.
         auto write = [&](const std::string& prefix, int per_conversation) {
-            std::uint64_t last_id = 0;
-            for (int i = 0; i < per_conversation * kConversations; ++i) {
-                const std::string& conversation = conversations[i % kConversations];
-                const std::string k =
-                    "r" + std::to_string(round) + prefix + "k" + std::to_string(i);
-                EXPECT_EQ(bridge_->KeltoWrites("alice", "bob", conversation, k), 1);
-                to_taliq[conversation].push_back(k);
-                const std::string t =
-                    "r" + std::to_string(round) + prefix + "t" + std::to_string(i);
-                last_id = bridge_->TaliqWrites(
-                    BridgeHarness::TaliqText("bob", {"alice"}, conversation, t));
-                to_kelto[conversation].push_back(t);
-            }
+            const std::uint64_t last_id =
+                WriteBothWays(conversations, "r" + std::to_string(round) + prefix,
+                              per_conversation * kConversations, to_taliq, to_kelto);
             WaitUntilKeltoWritesTaken();
             return last_id;
         };
 
-        bridge_->taliq().cgi().ScriptAlways("tq_sendmsg", CgiAnswer::Close());
-        bridge_->kelto().FailNext("SendMessage", 100000000, kRpcUnavailable);
+        RefuseBothWays();
         WaitUntilTaliqFetchedUpTo(write(" stop ", kLeftByTheStop));
         ASSERT_FALSE(HasFatalFailure());
         ASSERT_EQ(bridge_->Stop(), 0);

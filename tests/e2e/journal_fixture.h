@@ -257,32 +257,45 @@ protected:
         return true;
     }
 
-    // Queues `count` texts each way that cannot leave: Taliq's message calls
-    // close their connections, KELTO refuses deliveries as a server that is
-    // not there. Waits until the journal has taken them all.
+    // Queues `count` texts each way that cannot leave (RefuseBothWays).
+    // Waits until the journal has taken them all.
     void QueueBothWays(int count, Texts& to_taliq, Texts& to_kelto, int first_conversation) {
-        bridge_->taliq().cgi().ScriptAlways("tq_sendmsg", CgiAnswer::Close());
-        bridge_->kelto().FailNext("SendMessage", 1000000, kRpcUnavailable);
+        RefuseBothWays();
         const std::uint64_t last_id = WriteBothWays(count, to_taliq, to_kelto, first_conversation);
         WaitUntilKeltoWritesTaken();
         WaitUntilTaliqFetchedUpTo(last_id);
     }
-    // KELTO's alice and Taliq's bob each write `count` texts ("k<n>", "t<n>")
-    // into two conversations from `first_conversation` on, taking turns.
-    // Returns the last Taliq message id.
-    std::uint64_t WriteBothWays(int count, Texts& to_taliq, Texts& to_kelto,
-                                int first_conversation = 1) {
+    // Nothing leaves for either side: Taliq's message calls close their
+    // connections, KELTO refuses deliveries as a server that is not there.
+    void RefuseBothWays() {
+        bridge_->taliq().cgi().ScriptAlways("tq_sendmsg", CgiAnswer::Close());
+        bridge_->kelto().FailNext("SendMessage", 100000000, kRpcUnavailable);
+    }
+    // KELTO's alice and Taliq's bob each write `count` texts (`prefix` "k<n>"
+    // and `prefix` "t<n>") into `conversations`, taking turns. Returns the
+    // last Taliq message id.
+    std::uint64_t WriteBothWays(const std::vector<std::string>& conversations,
+                                const std::string& prefix, int count, Texts& to_taliq,
+                                Texts& to_kelto) {
         std::uint64_t last_id = 0;
         for (int i = 0; i < count; ++i) {
-            const std::string conversation = ConversationId(first_conversation + i % 2);
-            const std::string k = "k" + std::to_string(i);
+            const std::string& conversation =
+                conversations[static_cast<std::size_t>(i) % conversations.size()];
+            const std::string k = prefix + "k" + std::to_string(i);
             EXPECT_EQ(bridge_->KeltoWrites("alice", "bob", conversation, k), 1);
             to_taliq[conversation].push_back(k);
-            const std::string t = "t" + std::to_string(i);
+            const std::string t = prefix + "t" + std::to_string(i);
             last_id = bridge_->TaliqWrites(BridgeHarness::TaliqText("bob", {"alice"}, conversation, t));
             to_kelto[conversation].push_back(t);
         }
         return last_id;
+    }
+    // Into two conversations from `first_conversation` on.
+    std::uint64_t WriteBothWays(int count, Texts& to_taliq, Texts& to_kelto,
+                                int first_conversation = 1) {
+        return WriteBothWays(
+            {ConversationId(first_conversation), ConversationId(first_conversation + 1)}, "", count,
+            to_taliq, to_kelto);
     }
     void ClearFaults() {
         bridge_->taliq().cgi().ClearScripts();

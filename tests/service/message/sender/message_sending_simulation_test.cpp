@@ -2337,14 +2337,21 @@ private:
 
     // ---- The scripted adoption window ----
 
-    // A scripted phase's late run goes on from memory: the run before sent
-    // everything and stopped, so the mark it left says the file holds
-    // nothing to send.
-    bool SendsFromMemory(const std::string& phase) {
+    // A stop and a late start for a scripted phase, whose run goes on from
+    // memory (the run before sent everything and stopped, so the mark it
+    // left says the file holds nothing to send) and has logged in.
+    bool StartLateSendingFromMemory(const std::string& phase) {
+        if (!Restart(Start::kLate)) {
+            return false;
+        }
         if (held_back_) {
             Problem("the run before " + phase +
                     " sent everything and stopped, yet the next run, its journal held by another "
                     "program, holds back: no mark beside the file says it holds nothing to send");
+            return false;
+        }
+        if (!WaitUntil([&] { return run_.login->IsLoggedIn(); })) {
+            Problem("the run of " + phase + " never logged in");
             return false;
         }
         return true;
@@ -2383,11 +2390,7 @@ private:
         ++(batched ? coverage_.adoption_batched : coverage_.adoption_one_by_one);
         Note(std::string("scripted adoption window, events ") +
              (batched ? "batched" : "one by one"));
-        if (!Restart(Start::kLate) || !SendsFromMemory("the adoption window")) {
-            return;
-        }
-        if (!WaitUntil([&] { return run_.login->IsLoggedIn(); })) {
-            Problem("the adoption window's run never logged in");
+        if (!StartLateSendingFromMemory("the adoption window")) {
             return;
         }
         // The first conversation is the one cut; the others come and go
@@ -2641,11 +2644,7 @@ private:
         Note(std::string("scripted answer behind the adoption: an upload's failure (its file ") +
              (missing ? "missing from the store" : "server out of reach") + ")" +
              (crash ? ", a kill right after it" : ""));
-        if (!Restart(Start::kLate) || !SendsFromMemory("the answer behind the adoption")) {
-            return;
-        }
-        if (!WaitUntil([&] { return run_.login->IsLoggedIn(); })) {
-            Problem("the run of the answer behind the adoption never logged in");
+        if (!StartLateSendingFromMemory("the answer behind the adoption")) {
             return;
         }
         const std::array<std::string, 3> conversations = {"answer1", "answer2", "answer3"};
