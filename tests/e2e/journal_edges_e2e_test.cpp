@@ -341,14 +341,7 @@ TEST_F(JournalBridgeTest, AJournalOpenedLateRepeatsAndReordersNothing) {
     for (int c = 1; c <= conversations; ++c) {
         in_turn.push_back(ConversationId(c));
     }
-    // Returns the last Taliq message id once KELTO's are taken.
-    auto write = [&](const std::string& prefix, int count) {
-        const std::uint64_t last_id = WriteBothWays(in_turn, prefix, count, to_taliq, to_kelto);
-        WaitUntilKeltoWritesTaken();
-        return last_id;
-    };
-    RefuseBothWays();
-    WaitUntilTaliqFetchedUpTo(write("file ", in_file));
+    QueueBothWays(in_turn, "file ", in_file, to_taliq, to_kelto);
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(bridge_->Stop(), 0);
     ASSERT_EQ(HeldCount(JournalDirection::kToTaliq), static_cast<std::size_t>(in_file));
@@ -362,7 +355,7 @@ TEST_F(JournalBridgeTest, AJournalOpenedLateRepeatsAndReordersNothing) {
     {
         const auto holder = RestartWithTheJournalHeld();
         ASSERT_FALSE(HasFailure());
-        write("meanwhile ", meanwhile);
+        WriteBothWaysTaken(in_turn, "meanwhile ", meanwhile, to_taliq, to_kelto);
         ASSERT_FALSE(HasFatalFailure());
         // Pushes asked for fetches, and so did the fetch timer's turns.
         ASSERT_TRUE(test::WaitUntil([&] { return pushes_asking() > pushes_before; }, kLimit))
@@ -435,18 +428,9 @@ TEST_F(JournalBridgeTest, WhatAStopLeftInTheJournalGoesAheadOfNewTextsAfterALate
         }
         Texts to_taliq;
         Texts to_kelto;
-        // Each conversation's texts of one batch, the conversations in turn.
-        // Returns the last Taliq message id once KELTO's are taken.
-        auto write = [&](const std::string& prefix, int per_conversation) {
-            const std::uint64_t last_id =
-                WriteBothWays(conversations, "r" + std::to_string(round) + prefix,
-                              per_conversation * kConversations, to_taliq, to_kelto);
-            WaitUntilKeltoWritesTaken();
-            return last_id;
-        };
-
-        RefuseBothWays();
-        WaitUntilTaliqFetchedUpTo(write(" stop ", kLeftByTheStop));
+        const std::string batch = "r" + std::to_string(round);
+        QueueBothWays(conversations, batch + " stop ", kLeftByTheStop * kConversations, to_taliq,
+                      to_kelto);
         ASSERT_FALSE(HasFatalFailure());
         ASSERT_EQ(bridge_->Stop(), 0);
         const auto left = static_cast<std::size_t>(kLeftByTheStop * kConversations);
@@ -460,7 +444,8 @@ TEST_F(JournalBridgeTest, WhatAStopLeftInTheJournalGoesAheadOfNewTextsAfterALate
         {
             const auto holder = RestartWithTheJournalHeld();
             ASSERT_FALSE(HasFatalFailure());
-            write(" held ", kWhileHeld);
+            WriteBothWaysTaken(conversations, batch + " held ", kWhileHeld * kConversations,
+                               to_taliq, to_kelto);
             ASSERT_FALSE(HasFatalFailure());
             std::this_thread::sleep_for(kHeldFor);
             // Said at the start, once each run.

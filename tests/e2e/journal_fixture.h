@@ -260,10 +260,23 @@ protected:
     // Queues `count` texts each way that cannot leave (RefuseBothWays).
     // Waits until the journal has taken them all.
     void QueueBothWays(int count, Texts& to_taliq, Texts& to_kelto, int first_conversation) {
+        QueueBothWays({ConversationId(first_conversation), ConversationId(first_conversation + 1)},
+                      "", count, to_taliq, to_kelto);
+    }
+    void QueueBothWays(const std::vector<std::string>& conversations, const std::string& prefix,
+                       int count, Texts& to_taliq, Texts& to_kelto) {
         RefuseBothWays();
-        const std::uint64_t last_id = WriteBothWays(count, to_taliq, to_kelto, first_conversation);
+        WaitUntilTaliqFetchedUpTo(
+            WriteBothWaysTaken(conversations, prefix, count, to_taliq, to_kelto));
+    }
+    // WriteBothWays, then waits until the service has taken KELTO's texts.
+    std::uint64_t WriteBothWaysTaken(const std::vector<std::string>& conversations,
+                                     const std::string& prefix, int count, Texts& to_taliq,
+                                     Texts& to_kelto) {
+        const std::uint64_t last_id =
+            WriteBothWays(conversations, prefix, count, to_taliq, to_kelto);
         WaitUntilKeltoWritesTaken();
-        WaitUntilTaliqFetchedUpTo(last_id);
+        return last_id;
     }
     // Nothing leaves for either side: Taliq's message calls close their
     // connections, KELTO refuses deliveries as a server that is not there.
