@@ -2337,6 +2337,47 @@ private:
 
     // ---- The scripted adoption window ----
 
+    // Lets the journal's other holder go and holds the tick that opens the
+    // journal right after the open, the adoption behind it, until the pause
+    // returned goes. Null, with its problem, when the journal never opens.
+    std::shared_ptr<Pause> LetTheHolderGoAndHoldTheOpen(LetGo& let_go) {
+        auto opened = std::make_shared<Pause>();
+        let_go.pauses.push_back(opened);
+        run_.journal->AddOpenedListener([opened] { opened->Hold(); });
+        holder_.reset();
+        if (!opened->Reached(std::chrono::seconds(60))) {
+            Problem("the journal never opened once its other holder let go");
+            return nullptr;
+        }
+        return opened;
+    }
+    // Holds the next upload begun (that one only; the next go as before)
+    // until the pause returned goes; it succeeds then.
+    std::shared_ptr<Pause> HoldTheNextUpload(LetGo& let_go) {
+        auto upload = std::make_shared<Pause>();
+        let_go.pauses.push_back(upload);
+        test::FakeFileSendingManager* files = run_.files.get();
+        files->SetUpload([files, upload](const std::shared_ptr<model::KeltoFile>& file,
+                                         ResultCallback callback) {
+            files->SetUpload(nullptr);
+            upload->Hold();
+            auto result = test::FakeFileSendingManager::Success(*file);
+            base::ThreadManager::Instance()->send_file_thread->Post(
+                [callback = std::move(callback), result] { callback(result); });
+        });
+        return upload;
+    }
+    // The adoption began the held upload of `what` within a minute; else
+    // the hold is taken off and the problem said.
+    bool UploadBegan(const std::shared_ptr<Pause>& upload, const std::string& what) {
+        if (upload->Reached(std::chrono::seconds(60))) {
+            return true;
+        }
+        run_.files->SetUpload(nullptr);
+        Problem("the adoption never began the upload of " + what);
+        return false;
+    }
+
     // A stop and a late start for a scripted phase, whose run goes on from
     // memory (the run before sent everything and stopped, so the mark it
     // left says the file holds nothing to send) and has logged in.
@@ -2427,13 +2468,9 @@ private:
 
         const auto first_gate = taliq_.HoldNext(conversations[0]);
         LetGo let_go;
-        auto opened = std::make_shared<Pause>();
-        let_go.pauses.push_back(opened);
-        run_.journal->AddOpenedListener([opened] { opened->Hold(); });
-        holder_.reset();
         Note("the other holder lets go: the tick opening the journal is held, the adoption behind");
-        if (!opened->Reached(std::chrono::seconds(60))) {
-            Problem("the journal never opened once its other holder let go");
+        const auto opened = LetTheHolderGoAndHoldTheOpen(let_go);
+        if (!opened) {
             return;
         }
         FileKeepsOrder("the journal open, its adoption waiting", true);
@@ -2445,22 +2482,9 @@ private:
         std::shared_ptr<Pause> upload;
         if (!batched) {
             Note(line.str());
-            upload = std::make_shared<Pause>();
-            let_go.pauses.push_back(upload);
-            test::FakeFileSendingManager* files = run_.files.get();
-            files->SetUpload([files, upload](const std::shared_ptr<model::KeltoFile>& file,
-                                             ResultCallback callback) {
-                // This upload only; the next go as before.
-                files->SetUpload(nullptr);
-                upload->Hold();
-                auto result = test::FakeFileSendingManager::Success(*file);
-                base::ThreadManager::Instance()->send_file_thread->Post(
-                    [callback = std::move(callback), result] { callback(result); });
-            });
+            upload = HoldTheNextUpload(let_go);
             opened->Go();
-            if (!upload->Reached(std::chrono::seconds(60))) {
-                files->SetUpload(nullptr);
-                Problem("the adoption never began the upload of " + first);
+            if (!UploadBegan(upload, first)) {
                 return;
             }
             ++coverage_.adoption_cut;
@@ -2665,12 +2689,8 @@ private:
         run_.files->SetHold(false);
 
         LetGo let_go;
-        auto opened = std::make_shared<Pause>();
-        let_go.pauses.push_back(opened);
-        run_.journal->AddOpenedListener([opened] { opened->Hold(); });
-        holder_.reset();
-        if (!opened->Reached(std::chrono::seconds(60))) {
-            Problem("the journal never opened once the other program let go");
+        const auto opened = LetTheHolderGoAndHoldTheOpen(let_go);
+        if (!opened) {
             return;
         }
         // Its failure reaches the send thread behind the adoption.
@@ -2684,18 +2704,7 @@ private:
         Note("the other program lets go: the tick opening the journal is held, behind it the "
              "adoption, the failure of " + failing + "'s upload and a hold");
 
-        auto upload = std::make_shared<Pause>();
-        let_go.pauses.push_back(upload);
-        test::FakeFileSendingManager* files = run_.files.get();
-        files->SetUpload([files, upload](const std::shared_ptr<model::KeltoFile>& file,
-                                         ResultCallback callback) {
-            // This upload only; the next go as before.
-            files->SetUpload(nullptr);
-            upload->Hold();
-            auto result = test::FakeFileSendingManager::Success(*file);
-            base::ThreadManager::Instance()->send_file_thread->Post(
-                [callback = std::move(callback), result] { callback(result); });
-        });
+        const auto upload = HoldTheNextUpload(let_go);
         line.str("");
         line << "while the adoption waits:";
         const std::string adopted = HandScripted(conversations[1], adopted_kind, line);
@@ -2703,9 +2712,7 @@ private:
         ids.push_back(adopted);
         FileKeepsOrder("once " + adopted + " was handed over", true);
         opened->Go();
-        if (!upload->Reached(std::chrono::seconds(60))) {
-            files->SetUpload(nullptr);
-            Problem("the adoption never began the upload of " + adopted);
+        if (!UploadBegan(upload, adopted)) {
             return;
         }
         // Read inside the adoption: a tick from here on would take the
