@@ -981,12 +981,16 @@ TEST_F(LateOpenKillTest, TextsTakenRightAfterTheAdoptionArriveOnceInOrderAfterAK
 
 // ---- The journal's disk full ----
 
-// The journal on a small filesystem of its own, which a test fills.
+// The journal on a filesystem of its own, small unless a test says, which a
+// test fills.
 class JournalDiskTest : public JournalBridgeTest {
 protected:
+    // The tmpfs's size= option.
+    explicit JournalDiskTest(const char* size = "8m") : size_(size) {}
+
     void BeforeStart() override {
         disk_ = std::make_unique<ScratchDisk>(ScratchDisk::Kind::kTmpfs, bridge_->root() / "journal",
-                                              "8m", bridge_->root().parent_path());
+                                              size_, bridge_->root().parent_path());
         if (!disk_->mounted()) {
             GTEST_SKIP() << "no filesystem of its own can be mounted here (root only)";
         }
@@ -996,6 +1000,7 @@ protected:
         disk_.reset();
     }
 
+    const char* const size_;
     std::unique_ptr<ScratchDisk> disk_;
 };
 
@@ -1292,8 +1297,10 @@ INSTANTIATE_TEST_SUITE_P(
 // shipped. The service runs with journal_write_refusal preloaded, which
 // refuses one write of the journal's log for room when the test asks, and
 // the reserve's allocation for as long as the test asks.
-class SizelessDiskTest : public JournalBridgeTest {
+class SizelessDiskTest : public JournalDiskTest {
 protected:
+    SizelessDiskTest() : JournalDiskTest("0") {}
+
     void Prepare(BridgeOptions& options) override {
         switches_ = std::make_unique<test::TempDir>("ktq-refusal");
         const char* asan = std::getenv("ASAN_OPTIONS");
@@ -1305,19 +1312,6 @@ protected:
                                    (asan ? std::string(asan) + ":" : "") +
                                    "verify_asan_link_order=0"};
     }
-    void BeforeStart() override {
-        disk_ =
-            std::make_unique<ScratchDisk>(ScratchDisk::Kind::kTmpfs, bridge_->root() / "journal",
-                                          "0", bridge_->root().parent_path());
-        if (!disk_->mounted()) {
-            GTEST_SKIP() << "no filesystem of its own can be mounted here (root only)";
-        }
-    }
-    void TearDown() override {
-        bridge_.reset();
-        disk_.reset();
-    }
-
     fs::path RefuseWrite() const { return switches_->path() / "refuse-write"; }
     fs::path NoRoom() const { return switches_->path() / "no-room"; }
     fs::path ReserveFile() const { return bridge_->root() / "journal" / "MessageJournal.reserve"; }
@@ -1336,7 +1330,6 @@ protected:
     }
 
     std::unique_ptr<test::TempDir> switches_;
-    std::unique_ptr<ScratchDisk> disk_;
 };
 
 // The journal keeps its reserve on a disk that gives no size, judged by what
