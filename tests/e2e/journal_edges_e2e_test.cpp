@@ -996,8 +996,13 @@ protected:
         }
     }
     void TearDown() override {
-        bridge_.reset();
+        // The service ends, then its disk, and only then the bridge's
+        // folder: a disk still mounted there would keep it.
+        if (bridge_) {
+            bridge_->Kill();
+        }
         disk_.reset();
+        bridge_.reset();
     }
 
     const char* const size_;
@@ -1615,11 +1620,15 @@ protected:
     }
     void TearDown() override {
         // Thawed first: a process waiting on the frozen disk can end only then.
+        // The disk goes before the bridge's folder, which it would keep.
         if (disk_) {
             disk_->Thaw();
         }
-        bridge_.reset();
+        if (bridge_) {
+            bridge_->Kill();
+        }
         disk_.reset();
+        bridge_.reset();
     }
 
     std::unique_ptr<ScratchDisk> disk_;
