@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -22,19 +23,11 @@ constexpr const char* kLastReceivedId = "last-received-id ";
 constexpr const char* kEnd = "end";
 
 std::optional<std::uint64_t> ParseId(const std::string& text) {
-    if (text.empty() || text.size() > 20) {
-        return std::nullopt;
-    }
     std::uint64_t id = 0;
-    for (char digit : text) {
-        if (digit < '0' || digit > '9') {
-            return std::nullopt;
-        }
-        const std::uint64_t next = id * 10 + static_cast<std::uint64_t>(digit - '0');
-        if (next / 10 != id) {
-            return std::nullopt;
-        }
-        id = next;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, id);
+    if (text.empty() || error != std::errc() || stop != end) {
+        return std::nullopt;
     }
     return id;
 }
