@@ -74,6 +74,19 @@ struct MessageJournal::Impl {
     bool OpenOrReplace(std::chrono::milliseconds wait);
     void Close();
 
+    // The log is written back into the file once it holds this many
+    // frames; with `log_cut_by_room`, cut to nothing as well, its disk
+    // having little room (journal_open.cpp).
+    int page_size = 4096;
+    int log_bound_frames = 0;
+    bool log_cut_by_room = false;
+    // The bound from the room the disk has now: a quarter of it, at most
+    // the usual size, where the log is only written back and reused.
+    void BoundLogByRoom();
+    // After each commit (SQLite's WAL hook): the checkpoint at the bound.
+    int OnCommitted(int frames);
+    static int WalHook(void* impl, sqlite3* db, const char* name, int frames);
+
     // ---- Writing (message_journal.cpp) ----
 
     static int Run(const Statement& statement) { return journal_sql::Use(statement).Run(); }
@@ -102,6 +115,17 @@ struct MessageJournal::Impl {
     // and gives up its reserve (logged); true when there was one, so the
     // write is worth trying again.
     bool GiveUpReserve(int code);
+    // With no transaction open: writes the log's content into the file and
+    // cuts the log to nothing (a truncating checkpoint), so the room the
+    // journal's own files held beyond what they hold is free again (logged).
+    // True when the two files take less room after it.
+    bool GiveBackSlack();
+    // `code` is what an attempt of `body` (one WriteOnce) ended with: when it
+    // was refused for room, `body` is tried again once the log's slack is
+    // given back (`slack`), and again once the reserve is given up. The
+    // code of the last attempt.
+    int RetryForRoom(int code, JournalCommit when, const std::function<int()>& body,
+                     bool slack = true);
     // The file just opened (at Open, or late in TryReopen): keeps the
     // reserve, or, the disk lacking room for it (by its figures, or, where
     // it gives none, by what it allocates), is short (logged). A reserve

@@ -32,6 +32,23 @@ std::optional<std::uint64_t> ParseId(const std::string& text) {
     return id;
 }
 
+// The folder's entries as they stand are on the disk: a name removed or
+// given stays so through a power loss. A filesystem that cannot sync a
+// folder (EINVAL) orders its entries itself.
+bool SyncFolderOf(const std::filesystem::path& path) {
+    const std::filesystem::path folder =
+        path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool synced = ::fsync(fd) == 0 || errno == EINVAL;
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return synced;
+}
+
 }  // namespace
 
 std::filesystem::path MarkFileOf(const std::filesystem::path& journal_file) {
@@ -115,17 +132,37 @@ bool WriteJournalMark(const std::filesystem::path& path, const JournalMark& mark
         ::unlink(temporary.c_str());
         return false;
     }
+    // With its name: a mark the disk may lose is none at all, never one a
+    // power loss brings back.
+    if (!SyncFolderOf(path)) {
+        ::unlink(path.c_str());
+        return false;
+    }
     return true;
 }
 
 bool RemoveJournalMark(const std::filesystem::path& path, int* error) {
-    if (::unlink(path.c_str()) == 0 || errno == ENOENT) {
+    auto failed = [&] {
+        if (error != nullptr) {
+            *error = errno;
+        }
+        return false;
+    };
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+        return errno == ENOENT || failed();
+    }
+    if (!S_ISREG(st.st_mode)) {
+        // Not a mark (a folder, a link, ...): it says nothing, and is not ours
+        // to remove.
         return true;
     }
-    if (error != nullptr) {
-        *error = errno;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        return failed();
     }
-    return false;
+    // On the disk before the open writes anything: a power loss must not
+    // bring back a mark that says the file holds nothing.
+    return SyncFolderOf(path) || failed();
 }
 
 }  // namespace taliq::logic

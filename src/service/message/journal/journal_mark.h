@@ -32,10 +32,12 @@ std::filesystem::path MarkFileOf(const std::filesystem::path& journal_file);
 // The mark at `path`; an empty one when there is none, it is not a plain
 // file, or it is not whole.
 JournalMark ReadJournalMark(const std::filesystem::path& path);
-// Written whole (a temporary file beside it, synced, renamed over it).
-// False when it could not be.
+// Written whole (a temporary file beside it, synced, renamed over it, the
+// folder synced). False when it could not be (none is left then).
 bool WriteJournalMark(const std::filesystem::path& path, const JournalMark& mark);
-// True when no mark is there after the call.
+// Removes a mark (only a plain file is one: anything else at the path is no
+// mark, and is left alone), the removal synced with its folder. True when no
+// mark is there after the call, on the disk too.
 bool RemoveJournalMark(const std::filesystem::path& path, int* error = nullptr);
 
 }  // namespace taliq::logic

@@ -26,8 +26,13 @@ using journal_sql::Use;
 // and a KELTO event handler must not stall behind it.
 constexpr int kBusyTimeoutMs = 100;
 // The WAL is cut back to this after a checkpoint, so a burst does not keep a
-// large file for ever; a checkpoint starts once it holds about this much.
+// large file for ever; a checkpoint starts once it holds about this much,
+// or a quarter of the room its disk has, whichever is less
+// (BoundLogByRoom).
 constexpr int kJournalSizeLimit = 4 * 1024 * 1024;
+// Bytes a WAL frame takes beyond its page.
+constexpr int kFrameHeader = 24;
+
 
 // ---- Schema ---------------------------------------------------------------
 //
@@ -304,6 +309,34 @@ std::optional<OpenFailure> MessageJournal::Impl::OpenFile(std::string& reason,
     return std::nullopt;
 }
 
+void MessageJournal::Impl::BoundLogByRoom() {
+    const int usual = kJournalSizeLimit / page_size;
+    const auto free = JournalReserve::FreeBytes(options.file.parent_path());
+    const std::uint64_t by_room = free ? *free / 4 / static_cast<std::uint64_t>(page_size + kFrameHeader)
+                                       : static_cast<std::uint64_t>(usual);
+    log_cut_by_room = by_room < static_cast<std::uint64_t>(usual);
+    // A few pages at the least: a log cut at every commit would sync twice each.
+    log_bound_frames = log_cut_by_room ? std::max(static_cast<int>(by_room), 16) : usual;
+}
+
+int MessageJournal::Impl::WalHook(void* impl, sqlite3*, const char*, int frames) {
+    return static_cast<Impl*>(impl)->OnCommitted(frames);
+}
+
+int MessageJournal::Impl::OnCommitted(int frames) {
+    if (frames < log_bound_frames) {
+        return SQLITE_OK;
+    }
+    if (!log_cut_by_room) {
+        // Written back; the log is used again from its start.
+        sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        return SQLITE_OK;
+    }
+    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    BoundLogByRoom();
+    return SQLITE_OK;
+}
+
 void MessageJournal::Impl::Close() {
     statements.clear();
     insert = insert_file = delete_item = delete_files = oldest = update_progress = update_attempts =
@@ -416,13 +449,18 @@ std::optional<OpenFailure> MessageJournal::Impl::Prepare(std::string& reason) {
         sqlite3_finalize(stmt);
     }
     const std::string pragmas = "PRAGMA synchronous=NORMAL; PRAGMA journal_size_limit=" +
-                                std::to_string(kJournalSizeLimit) +
-                                "; PRAGMA wal_autocheckpoint=" +
-                                std::to_string(kJournalSizeLimit / page_size) + ";";
+                                std::to_string(kJournalSizeLimit) + ";";
     if (int code = options.read_only ? SQLITE_OK
                                      : sqlite3_exec(db, pragmas.c_str(), nullptr, nullptr, nullptr);
         code != SQLITE_OK) {
         return failed("settings", sqlite3_extended_errcode(db));
+    }
+    if (!options.read_only) {
+        // In place of SQLite's own checkpoint after a commit: the same, but
+        // on a disk with little room the log never takes what is left.
+        this->page_size = page_size;
+        BoundLogByRoom();
+        sqlite3_wal_hook(db, WalHook, this);
     }
     for (int step = version; step < kSchemaVersion; ++step) {
         int code = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
@@ -471,9 +509,11 @@ std::optional<OpenFailure> MessageJournal::Impl::Prepare(std::string& reason) {
         {&replace, "UPDATE items SET conversation = ?, payload = ?, progress = ? WHERE key = ?"},
         {&rekey, "UPDATE items SET key = ?, failed_exits = failed_exits + 1 WHERE key = ?"},
         {&rekey_files, "UPDATE held_files SET item = ? WHERE item = ?"},
+        // The last received id only moves on: no write, late or not, takes
+        // the fetches back to what KELTO has taken already.
         {&set_state,
          "INSERT INTO state (name, value) VALUES (?, ?) "
-         "ON CONFLICT (name) DO UPDATE SET value = excluded.value"},
+         "ON CONFLICT (name) DO UPDATE SET value = max(value, excluded.value)"},
         {&get_state, "SELECT value FROM state WHERE name = ?"},
         {&pending,
          "SELECT i.key, i.conversation, i.payload, i.progress, i.retries, i.negative_rounds, "

@@ -95,14 +95,22 @@ bool JournalReserve::FitsItsDisk() const {
     return size == 0 || bytes_ <= size / 2;
 }
 
-std::optional<bool> JournalReserve::HasRoom(const std::filesystem::path& folder,
-                                            std::uint64_t bytes) {
+std::optional<std::uint64_t> JournalReserve::FreeBytes(const std::filesystem::path& folder) {
     struct statvfs fs;
     if (::statvfs(folder.c_str(), &fs) != 0 || fs.f_blocks == 0) {
         // No size, and so no free room either, that means anything.
         return std::nullopt;
     }
-    return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize >= bytes;
+    return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+}
+
+std::optional<bool> JournalReserve::HasRoom(const std::filesystem::path& folder,
+                                            std::uint64_t bytes) {
+    const auto free = FreeBytes(folder);
+    if (!free) {
+        return std::nullopt;
+    }
+    return *free >= bytes;
 }
 
 bool JournalReserve::GiveUp() {

@@ -49,6 +49,9 @@ public:
     // The disk that holds `folder` has `bytes` free for this account; none
     // when the disk gives no figures (statvfs fails, or a size of 0).
     static std::optional<bool> HasRoom(const std::filesystem::path& folder, std::uint64_t bytes);
+    // The bytes free for this account on the disk that holds `folder`; none
+    // when the disk gives no figures.
+    static std::optional<std::uint64_t> FreeBytes(const std::filesystem::path& folder);
 
     bool kept() const { return kept_; }
     std::uint64_t bytes() const { return bytes_; }

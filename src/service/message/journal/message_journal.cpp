@@ -40,6 +40,18 @@ bool IsFull(sqlite3* db, int code) {
     return (code & 0xff) == SQLITE_IOERR && (error == ENOSPC || error == EDQUOT);
 }
 
+// The room the journal's file and its log take on their disk.
+std::uint64_t BytesOnDisk(const std::filesystem::path& file) {
+    std::uint64_t bytes = 0;
+    for (const char* extra : {"", "-wal"}) {
+        struct stat st;
+        if (::lstat((file.native() + extra).c_str(), &st) == 0) {
+            bytes += static_cast<std::uint64_t>(st.st_blocks) * 512;
+        }
+    }
+    return bytes;
+}
+
 // Why the journal's folder could not be used: not one of ours (a link, a
 // file, another account's: refused for good), or a failure of the moment.
 enum class FolderState { kReady, kNotOurs, kFailed };
@@ -128,7 +140,10 @@ MessageJournal::Impl::~Impl() {
         if (open_batch || !redo.empty()) {
             // Whatever the batch and the writes still to do hold: the stop's
             // last chance to keep them.
-            Written(WriteOnce(JournalCommit::kNow, [] { return SQLITE_OK; }), "close");
+            const auto nothing_more = [] { return SQLITE_OK; };
+            Written(RetryForRoom(WriteOnce(JournalCommit::kNow, nothing_more), JournalCommit::kNow,
+                                 nothing_more),
+                    "close");
             SayRemoved();
         }
         const JournalRedo& lost = redo;
@@ -209,6 +224,45 @@ bool MessageJournal::Impl::GiveUpReserve(int code) {
     return true;
 }
 
+bool MessageJournal::Impl::GiveBackSlack() {
+    if (db == nullptr || options.read_only || !sqlite3_get_autocommit(db)) {
+        return false;
+    }
+    const std::uint64_t before = BytesOnDisk(options.file);
+    const int code =
+        sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    const std::uint64_t after = BytesOnDisk(options.file);
+    if (code != SQLITE_OK || after >= before) {
+        return false;
+    }
+    base::LogRecord() << "Message journal gives back the " << (before - after) / 1024
+                      << " KiB its log held beyond its content.";
+    BoundLogByRoom();
+    return true;
+}
+
+int MessageJournal::Impl::RetryForRoom(int code, JournalCommit when,
+                                       const std::function<int()>& body, bool slack) {
+    // A write undone only to be tried again is not behind: only a last
+    // attempt that fails leaves its writes to be written again later.
+    const bool was_behind = behind;
+    if (slack && code != SQLITE_OK && code != SQLITE_NOTFOUND && IsFull(db, code) &&
+        GiveBackSlack()) {
+        behind = was_behind;
+        code = WriteOnce(when, body);
+    }
+    if (code != SQLITE_OK && code != SQLITE_NOTFOUND && GiveUpReserve(code)) {
+        behind = was_behind;
+        code = WriteOnce(when, body);
+        // The room the reserve gave may be what the log needed to be cut
+        // back (its file growing for what the log holds): looked for at once.
+        if (slack) {
+            LookForRoom(true);
+        }
+    }
+    return code;
+}
+
 void MessageJournal::Impl::KeepReserveAsOpened() {
     if (reserve.bytes() != 0 && !reserve.FitsItsDisk()) {
         // Never twice over on this disk: kept for it, the journal would be
@@ -259,6 +313,8 @@ void MessageJournal::Impl::LookForRoom(bool timer) {
         return;
     }
     last_room_look = Clock::now();
+    // What the journal's own log holds beyond its content is room too.
+    GiveBackSlack();
     if (reserve.bytes() != 0) {
         if (reserve.Keep()) {
             short_of_room.store(false);
@@ -325,10 +381,7 @@ bool MessageJournal::Impl::Write(const char* what, JournalCommit when, JournalRe
         KeepToRedo(std::move(effect));
         return false;
     }
-    int code = WriteOnce(when, body);
-    if (code != SQLITE_OK && code != SQLITE_NOTFOUND && GiveUpReserve(code)) {
-        code = WriteOnce(when, body);
-    }
+    const int code = RetryForRoom(WriteOnce(when, body), when, body);
     if (code == SQLITE_NOTFOUND) {
         SayRemoved();
         return false;
@@ -425,14 +478,6 @@ int MessageJournal::Impl::CommitBatch() {
     int code = Run(*commit);
     if (code != SQLITE_OK) {
         code = sqlite3_extended_errcode(db);
-        // A commit refused for room leaves the transaction open: with the
-        // reserve given up it is tried once more.
-        if (!sqlite3_get_autocommit(db) && GiveUpReserve(code)) {
-            code = Run(*commit);
-            if (code != SQLITE_OK) {
-                code = sqlite3_extended_errcode(db);
-            }
-        }
     }
     open_batch = false;
     if (code == SQLITE_OK) {
@@ -440,6 +485,9 @@ int MessageJournal::Impl::CommitBatch() {
         NoteCaughtUp();
         return SQLITE_OK;
     }
+    // Undone, its writes kept to be written again: a commit refused for room
+    // is tried again by the caller (RetryForRoom) in a transaction of its
+    // own, once the room is made, which needs none open.
     if (!sqlite3_get_autocommit(db)) {
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     }
@@ -470,10 +518,8 @@ void MessageJournal::Impl::CatchUp() {
     }
     last_catch_up = Clock::now();
     const auto nothing_more = [] { return SQLITE_OK; };
-    int code = WriteOnce(JournalCommit::kNow, nothing_more);
-    if (code != SQLITE_OK && GiveUpReserve(code)) {
-        code = WriteOnce(JournalCommit::kNow, nothing_more);
-    }
+    const int code =
+        RetryForRoom(WriteOnce(JournalCommit::kNow, nothing_more), JournalCommit::kNow, nothing_more);
     SayRemoved();
     Written(code, "catch-up");
 }
@@ -895,17 +941,19 @@ void MessageJournal::Impl::EndForExit(bool failed_deliveries) {
     }
     if (open_batch || !redo.empty() || !taken.empty()) {
         // What KELTO took before the exit leaves with it: it must not come twice.
-        Written(WriteOnce(JournalCommit::kNow,
-                          [&] {
-                              for (const JournalKey key : taken) {
-                                  std::optional<JournalDirection> direction;
-                                  if (const int code = Remove(key, direction, JournalDirection::kToKelto);
-                                      code != SQLITE_OK) {
-                                      return code;
-                                  }
-                              }
-                              return SQLITE_OK;
-                          }),
+        const auto remove_taken = [&] {
+            for (const JournalKey key : taken) {
+                std::optional<JournalDirection> direction;
+                if (const int code = Remove(key, direction, JournalDirection::kToKelto);
+                    code != SQLITE_OK) {
+                    return code;
+                }
+            }
+            return SQLITE_OK;
+        };
+        // No checkpoint here: the reserve alone makes room.
+        Written(RetryForRoom(WriteOnce(JournalCommit::kNow, remove_taken), JournalCommit::kNow,
+                             remove_taken, false),
                 "commit");
     }
     // Before the exit flushes the log: what it wrote is said.
@@ -1228,10 +1276,8 @@ bool MessageJournal::Commit() {
     if (impl_->db == nullptr || !impl_->open_batch) {
         return true;
     }
-    int code = impl_->CommitBatch();
-    if (code != SQLITE_OK && impl_->db != nullptr && impl_->GiveUpReserve(code)) {
-        code = impl_->WriteOnce(JournalCommit::kNow, [] { return SQLITE_OK; });
-    }
+    const auto nothing_more = [] { return SQLITE_OK; };
+    const int code = impl_->RetryForRoom(impl_->CommitBatch(), JournalCommit::kNow, nothing_more);
     impl_->SayRemoved();
     return impl_->Written(code, "commit");
 }
@@ -1401,7 +1447,10 @@ void MessageJournal::Flush() {
         return;
     }
     if (impl_->open_batch || !impl_->redo.empty()) {
-        impl_->Written(impl_->WriteOnce(JournalCommit::kNow, [] { return SQLITE_OK; }), "commit");
+        const auto nothing_more = [] { return SQLITE_OK; };
+        impl_->Written(impl_->RetryForRoom(impl_->WriteOnce(JournalCommit::kNow, nothing_more),
+                                           JournalCommit::kNow, nothing_more),
+                       "commit");
         impl_->SayRemoved();
     }
     const int code =

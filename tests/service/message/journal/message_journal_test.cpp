@@ -1032,6 +1032,11 @@ TEST_F(MessageJournalTest, WhatTheRunsBeforeLeftTellsWhatAHeldFileMayHold) {
         fs::rename(mark, elsewhere);
         fs::create_symlink(elsewhere, mark);
     };
+    const Run mark_a_folder = [](const MessageJournalOptions& options) {
+        const auto mark = MarkFileOf(options.file);
+        fs::remove(mark);
+        fs::create_directory(mark);
+    };
     struct Case {
         const char* name;
         std::vector<Run> runs;
@@ -1049,6 +1054,7 @@ TEST_F(MessageJournalTest, WhatTheRunsBeforeLeftTellsWhatAHeldFileMayHold) {
          {handed_on, never_opened}, false, false, 42},
         {"the mark cut short", {handed_on, mark_cut_short}, true, true, std::nullopt},
         {"a link in the mark's place", {handed_on, mark_a_link}, true, true, std::nullopt},
+        {"a folder in the mark's place", {handed_on, mark_a_folder}, true, true, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1069,16 +1075,23 @@ TEST_F(MessageJournalTest, WhatTheRunsBeforeLeftTellsWhatAHeldFileMayHold) {
         EXPECT_EQ(journal->MayHoldUnread(kToKelto), c.may_hold_to_kelto);
         EXPECT_EQ(journal->LastReceivedIdLeft(), c.last_received_id);
         // Open, but not read back yet: what the mark said still holds; the
-        // mark itself is gone before anything is written.
-        const bool had_mark = fs::is_regular_file(MarkFileOf(options.file));
+        // mark itself is gone before anything is written. What is no mark
+        // (a link, a folder) is left where it is, and keeps nothing shut.
+        const auto mark = MarkFileOf(options.file);
+        const bool had_mark = fs::is_regular_file(fs::symlink_status(mark));
+        const auto other_kind = fs::symlink_status(mark).type();
         holder.reset();
         ASSERT_TRUE(journal->TryReopen());
-        EXPECT_FALSE(fs::exists(fs::symlink_status(MarkFileOf(options.file)))) << had_mark;
+        EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(mark)));
+        if (!had_mark) {
+            EXPECT_EQ(fs::symlink_status(mark).type(), other_kind);
+        }
         EXPECT_EQ(journal->MayHoldUnread(kToTaliq), c.may_hold_to_taliq);
         journal->Adopt(kToTaliq);
         journal->Adopt(kToKelto);
         EXPECT_FALSE(journal->MayHoldUnread(kToTaliq));
         EXPECT_FALSE(journal->MayHoldUnread(kToKelto));
+        EXPECT_NE(journal->Record(kToKelto, {Entry("adopted")})[0], 0);
     }
 }
 
@@ -1449,6 +1462,71 @@ TEST_F(MessageJournalTest, AWriteRefusedForRoomLeavesItShortUntilRoomWithOrWitho
                                     return line.rfind("Message journal has room again", 0) == 0;
                                 }),
                   1)
+            << ::testing::PrintToString(lines);
+    }
+}
+
+// A disk that only the journal's own files fill: its log, between two
+// checkpoints, may grow past the room the disk has. It never does, with a
+// reserve kept or none: the journal is never refused and never short for
+// it. When something else fills the disk, what the log holds beyond its
+// content is given back before the journal says the disk is full.
+TEST_F(MessageJournalTest, ADiskThatOnlyItsOwnLogFillsHasRoomAgainAtOnce) {
+    for (const std::uint64_t reserve_bytes : {std::uint64_t{0}, std::uint64_t{256 * 1024}}) {
+        SCOPED_TRACE(reserve_bytes == 0 ? "no reserve" : "a reserve");
+        test::TempDir dir;
+        const auto seen = OnSmallDisk(dir.path(), "2m", [&](const fs::path& disk, const Say& say) {
+            auto journal = MessageJournal::Open(OptionsOnDisk(disk, reserve_bytes));
+            const auto log = disk / "journal" / "MessageJournal.db-wal";
+            // Traffic through the file, each item handed on after the next
+            // is taken: several times the disk passes through the log.
+            long long refused = 0;
+            long long short_seen = 0;
+            std::uintmax_t largest_log = 0;
+            JournalKey last = 0;
+            auto pass = [&](int items) {
+                for (int i = 0; i < items; ++i) {
+                    const auto key =
+                        journal->Record(kToTaliq, {Entry(std::string(2000, 'a' + i % 26))})[0];
+                    refused += key == 0;
+                    short_seen += journal->IsShort();
+                    if (last != 0) {
+                        journal->Delivered(last);
+                    }
+                    last = key;
+                    std::error_code error;
+                    largest_log = std::max(largest_log, fs::file_size(log, error));
+                }
+            };
+            pass(3000);
+            say("refused", refused);
+            say("short-seen", short_seen);
+            say("largest-log-kib", static_cast<long long>(largest_log / 1024));
+            say("reserve-kept", fs::exists(disk / "journal" / "MessageJournal.reserve") ? 1 : 0);
+            // Something else takes the rest of the disk while the log holds
+            // a little: the next write goes into the room the log gives back.
+            pass(20);
+            FillDisk(disk);
+            refused = short_seen = 0;
+            pass(1);
+            say("refused-when-filled", refused);
+            say("short-when-filled", short_seen);
+        });
+        if (!seen) {
+            GTEST_SKIP() << "no tmpfs can be mounted here";
+        }
+        auto at = [&](const char* name) { return seen->count(name) ? seen->at(name) : -1; };
+        EXPECT_EQ(at("refused"), 0) << ::testing::PrintToString(*seen);
+        EXPECT_EQ(at("short-seen"), 0);
+        // A quarter of the room, not the usual 4 MiB.
+        EXPECT_LT(at("largest-log-kib"), 700);
+        EXPECT_EQ(at("reserve-kept"), reserve_bytes == 0 ? 0 : 1);
+        EXPECT_EQ(at("refused-when-filled"), 0);
+        EXPECT_EQ(at("short-when-filled"), 0);
+        const auto lines = test::ReadLogTexts(dir.path() / "logs");
+        EXPECT_TRUE(test::HasLineStartingWith(lines, "Message journal gives back the "))
+            << ::testing::PrintToString(lines);
+        EXPECT_FALSE(test::HasLineStartingWith(lines, "Message journal finds its disk full"))
             << ::testing::PrintToString(lines);
     }
 }
