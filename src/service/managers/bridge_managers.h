@@ -228,6 +228,9 @@ public:
                             std::shared_ptr<base::InterprocessMessageSource> message_source) = 0;
     virtual void Start() = 0;
     virtual void Stop() = 0;
+    // For the service's stop, after Stop and before KELTO's application
+    // ends: hands on what memory holds that no journal can keep.
+    virtual void HandOnForStop() {}
     // For the service's stop, after Stop: keeps what is held in memory only.
     virtual void KeepForStop() {}
 };

@@ -447,6 +447,9 @@ void CTaliqServiceModule::StopBridge() {
     }
     if (message_receiving_manager_) {
         message_receiving_manager_->Stop();
+        // What memory took from Taliq that no journal can keep goes into
+        // KELTO while it still takes deliveries.
+        message_receiving_manager_->HandOnForStop();
     }
     // KELTO stops writing to the service; what it wrote before is taken.
     if (kelto_message_session_) {

@@ -1028,7 +1028,7 @@ bool MessageJournal::IsOpen() const {
     return impl_->db != nullptr;
 }
 
-bool MessageJournal::TryReopen() {
+bool MessageJournal::TryReopen(bool at_once) {
     std::vector<std::function<void()>> listeners;
     {
         Impl::Locked guard(*impl_);
@@ -1038,7 +1038,7 @@ bool MessageJournal::TryReopen() {
             return true;
         }
         if (impl_->options.read_only ||
-            Impl::Clock::now() - impl_->last_open_try < impl_->options.retry_period) {
+            (!at_once && Impl::Clock::now() - impl_->last_open_try < impl_->options.retry_period)) {
             return false;
         }
         impl_->last_open_try = Impl::Clock::now();

@@ -170,8 +170,9 @@ public:
     // up by itself (logged once when it has). When it opens, each direction's writes fail until its
     // owner has read back what the file held and called Adopt; the opened
     // listeners are called (on this thread, outside the journal's lock) to
-    // tell them. True when the file is open after the call.
-    bool TryReopen();
+    // tell them. True when the file is open after the call. `at_once` (a
+    // stop): a file not open is tried now, however soon after the last try.
+    bool TryReopen(bool at_once = false);
     // Called after the file opened in TryReopen.
     void AddOpenedListener(std::function<void()> listener);
     // Called when IsShort ends, on the thread whose write or TryReopen found

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <utility>
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include "common/base/ipc/interprocess_message.h"
 #include "common/base/ipc/interprocess_message_source.h"
@@ -221,21 +223,115 @@ void MessageReceivingManager::Stop() {
     });
 }
 
-void MessageReceivingManager::KeepForStop() {
-    if (!options_.journal || !receive_thread_) {
-        return;
-    }
-    auto kept = std::make_shared<std::promise<void>>();
-    auto done = kept->get_future();
-    receive_thread_->Post([weak = weak_self_, kept] {
+void MessageReceivingManager::RunHereAndWait(std::function<void(MessageReceivingManager&)> task) {
+    auto ran = std::make_shared<std::promise<void>>();
+    auto done = ran->get_future();
+    receive_thread_->Post([weak = weak_self_, ran, task = std::move(task)] {
         if (auto self = weak.lock()) {
-            self->KeepMemoryOnly(true);
-            self->DiscardTakenUnderWay();
+            task(*self);
         }
-        kept->set_value();
+        ran->set_value();
     });
     // Bounded: a thread that no longer runs keeps nothing waiting.
     done.wait_for(std::chrono::seconds(10));
+}
+
+void MessageReceivingManager::HandOnForStop() {
+    if (!receive_thread_) {
+        return;
+    }
+    const auto give_up = std::chrono::steady_clock::now() + options_.stop_delivery_wait;
+    // Shared: a task the bounded wait left behind may still run.
+    auto delivering = std::make_shared<std::atomic<bool>>(false);
+    RunHereAndWait([delivering](MessageReceivingManager& manager) {
+        delivering->store(manager.StartHandingOn());
+    });
+    while (delivering->load() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // Each delivery's end starts the next that can go: the stop waits
+        // while one is under way.
+        RunHereAndWait([delivering](MessageReceivingManager& manager) {
+            delivering->store(manager.delivering_ != 0);
+        });
+    }
+    RunHereAndWait([](MessageReceivingManager& manager) { manager.delivering_for_stop_ = false; });
+}
+
+bool MessageReceivingManager::StartHandingOn() {
+    if (options_.journal && !options_.journal->IsOpen()) {
+        // At once, not at the journal timer's next turn: the other program
+        // may have let go of it since.
+        options_.journal->TryReopen(true);
+    }
+    if (options_.journal && options_.journal->IsOpen()) {
+        if (options_.journal->AwaitingAdoption(JournalDirection::kToKelto)) {
+            // What memory took goes into it behind what it held (KeepForStop
+            // writes what this could not).
+            Recover();
+        }
+        return false;
+    }
+    if (!HoldsUntaken()) {
+        return false;
+    }
+    std::size_t held = 0;
+    for (const auto& [key, conversation] : conversations_) {
+        held += conversation.items.size();
+    }
+    base::LogRecord() << kReceivingManagerTag
+                      << (options_.journal ? "The message journal cannot be read at the stop: the "
+                                           : "No message journal keeps the ")
+                      << held << " messages held in memory"
+                      << (options_.journal ? " only" : "") << " are delivered into KELTO first.";
+    delivering_for_stop_ = true;
+    ProcessNext();
+    return delivering_ != 0;
+}
+
+void MessageReceivingManager::KeepForStop() {
+    if (!receive_thread_) {
+        return;
+    }
+    if (!options_.journal) {
+        RunHereAndWait([](MessageReceivingManager& manager) {
+            if (manager.items_ != 0) {
+                base::LogRecord() << kReceivingManagerTag << manager.items_
+                                  << " messages taken with no message journal were not delivered "
+                                     "before the stop and are lost with it.";
+            }
+        });
+        return;
+    }
+    RunHereAndWait([](MessageReceivingManager& manager) {
+        manager.KeepMemoryOnly(true);
+        manager.DiscardTakenUnderWay();
+        manager.SaveForStop();
+    });
+}
+
+void MessageReceivingManager::SaveForStop() {
+    if (!HoldsUntaken()) {
+        return;
+    }
+    // The first message KELTO has not taken, and how many more it has not.
+    std::uint64_t first = UINT64_MAX;
+    std::size_t untaken = 0;
+    for (const auto& [key, conversation] : conversations_) {
+        for (const ItemPointer& item : conversation.items) {
+            if (item->list != 0 && item->key == 0 && !item->discarded_in_flight) {
+                first = std::min(first, item->message->id);
+                ++untaken;
+            }
+        }
+    }
+    if (untaken == 0) {
+        return;
+    }
+    SaveFetchPosition(first - 1);
+    base::LogRecord() << kReceivingManagerTag << untaken
+                      << " messages taken while the message journal could not be read were not "
+                         "delivered before the stop: the next run fetches them again from message "
+                      << first << ", with those after it that were.";
 }
 
 void MessageReceivingManager::DiscardTakenUnderWay() {
@@ -476,6 +572,10 @@ bool MessageReceivingManager::OnMessagesFetched(
         Dispatch(message, upgraded, queued ? keys[delivery] : 0);
         delivery += queued ? 1 : 0;
     }
+    if (std::exchange(taking_list_, 0) != 0) {
+        // A list with nothing to deliver is taken as it stands.
+        TakenFromList(0);
+    }
     DropDiscarded(discarded);
     // A taken list brings the items in negative retry round again.
     Wake(Wait::kNextList);
@@ -582,7 +682,8 @@ void MessageReceivingManager::ProcessNext() {
 }
 
 void MessageReceivingManager::StartWhatCan() {
-    while (delivering_ < max_delivering_ && started_ && !stopped_ && !adoption_pending_) {
+    while (delivering_ < max_delivering_ && started_ && (!stopped_ || delivering_for_stop_) &&
+           !adoption_pending_) {
         // While KELTO is away only the one try after each wait starts, alone:
         // if it gets through, KELTO is back.
         if (kelto_outage_->away() && (!kelto_outage_->probe_due() || delivering_ != 0)) {
@@ -904,6 +1005,8 @@ MessageReceivingManager::ItemPointer MessageReceivingManager::MakeReplacement(
     auto next = std::make_shared<ReceiveItem>();
     next->message = std::move(replacement);
     next->conversation = item->conversation;
+    // Its list is taken once the notice is.
+    next->list = item->list;
     Watch(*next);
     // The notice takes the file's place in the journal too, its tries begun
     // afresh.

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,8 +86,12 @@ struct MessageReceivingManagerOptions {
     // the journal cannot take is not taken (Taliq gives it again), and while
     // the journal is short of room no list is fetched. Only while the journal
     // cannot be opened do lists go on in memory (recorded with the next list
-    // once it opens, or at the stop).
+    // once it opens, or at the stop); meanwhile the fetch position the next
+    // run reads ("Config.cfg") moves past a list once KELTO has taken it.
     std::shared_ptr<MessageJournal> journal;
+    // A stop whose journal cannot take what memory holds delivers it into
+    // KELTO first, for this long at most.
+    std::chrono::milliseconds stop_delivery_wait{5000};
     // The journal is asked this often to write again what failed, by any
     // path, and to look for room again (TryReopen): an idle bridge's file
     // holds nothing delivered for longer than about this once the disk has
@@ -186,10 +192,20 @@ public:
     // delivery starts. A delivery under way ends on its own, and its outcome
     // is still recorded.
     void Stop() override;
+    // For the service's stop, after Stop and before KELTO's application
+    // ends: a journal that is not open is tried at once and, if it opens,
+    // takes what memory holds; if it still cannot (or there is no journal),
+    // what memory holds is delivered into KELTO now, within
+    // stop_delivery_wait (logged), so the next run need not fetch it again.
+    // Main thread; waits for the ReceiveMessageThread.
+    void HandOnForStop() override;
     // For the service's stop, after Stop and once what the threads held has
     // run: writes what is held in memory only into the journal, with the last
     // received id, and says how many could not be kept (Taliq gives those
-    // again). Main thread; waits for the ReceiveMessageThread.
+    // again). While the journal cannot be read, saves the fetch position
+    // before the first message KELTO has not taken (logged when there is
+    // one); with no journal, says how many are lost. Main thread; waits for
+    // the ReceiveMessageThread.
     void KeepForStop() override;
 
     // For tests and diagnostics, readable from any thread. Each is advanced
@@ -241,6 +257,9 @@ private:
         JournalKey taken_key = 0;
         // Its delivery is under way: the journal's bound passes over its key.
         bool under_way = false;
+        // Taken in memory only while the journal could not be opened: the
+        // greatest id of its list (lists_in_memory_); 0 otherwise.
+        std::uint64_t list = 0;
     };
     using ItemPointer = std::shared_ptr<ReceiveItem>;
     // The servers a delivery calls, as the lone-failure rule tells them apart.
@@ -354,6 +373,9 @@ private:
     // file's last received id is past it (Taliq would give it again before).
     void SayOnceIdKept(std::uint64_t id, DiscardLine line);
     void SayWhatTheIdCovers();
+    // The id past which the next run fetches, whatever opens: the furthest
+    // of the file's (when open) and "Config.cfg"'s.
+    std::uint64_t CoveredId() const;
     // Writes memory's items without a key into the journal, with the last
     // received id memory reached (for the stop, and after a failed write of
     // them); true when the file holds both. A failure is said at the stop,
@@ -366,6 +388,29 @@ private:
     void DiscardTakenUnderWay();
     // Memory holds items without a key, or an id past the file's.
     bool MemoryAheadOfFile() const;
+    // A list taken in memory only, by its greatest id: counted until KELTO
+    // has taken each of its deliveries.
+    void TakeListInMemory(std::uint64_t list);
+    // A delivery of that list has had its outcome (delivered, or discarded
+    // with its line): the fetch position moves past every list before which
+    // KELTO has taken all.
+    void TakenFromList(std::uint64_t list);
+    // The journal holds what memory took alone, with the id memory reached.
+    void ListsKeptInJournal();
+    // Moves the fetch position the next run reads ("Config.cfg") to `id`,
+    // never back, and says the discard lines that covers.
+    void SaveFetchPosition(std::uint64_t id);
+    // Messages memory holds that no journal holds (taken while it could not
+    // be opened) and KELTO has not taken.
+    bool HoldsUntaken() const;
+    // The stop's first step (HandOnForStop), on this thread: true when
+    // deliveries for the stop are under way.
+    bool StartHandingOn();
+    // The stop's last step, the journal shut: the fetch position saved
+    // before the first message KELTO has not taken.
+    void SaveForStop();
+    // Runs `task` on the ReceiveMessageThread and waits for it (bounded).
+    void RunHereAndWait(std::function<void(MessageReceivingManager&)> task);
     // Once what memory took alone is in the journal (or delivered), the
     // file's items are read back ahead of it and deliveries go on.
     void FinishAdoption();
@@ -511,6 +556,18 @@ private:
     std::vector<std::pair<std::uint64_t, DiscardLine>> unsaid_until_id_;
     // Items in memory without a journal key.
     std::size_t memory_only_ = 0;
+    // Lists taken while the journal could not be opened, by their greatest
+    // id: how many of their deliveries KELTO has not taken yet. The fetch
+    // position the next run reads moves past the oldest once it is 0, so a
+    // stop or a crash repeats nothing KELTO took before it, and loses
+    // nothing it did not.
+    std::map<std::uint64_t, std::size_t> lists_in_memory_;
+    // The list whose messages Dispatch is queueing in memory only; 0 when
+    // they are in the journal.
+    std::uint64_t taking_list_ = 0;
+    // The stop delivers what memory holds (HandOnForStop): deliveries start
+    // though the manager is stopped.
+    bool delivering_for_stop_ = false;
     // A late open could not write what memory took alone (a full disk):
     // no delivery starts until it can (FinishAdoption).
     bool adoption_pending_ = false;

@@ -88,7 +88,10 @@ std::optional<std::vector<JournalKey>> MessageReceivingManager::RecordList(
     journal_last_id_ = new_last_id;
     if (!keys) {
         // No journal to write into yet: the list goes on in memory, the id
-        // it moves to with it; both go into the journal once it opens.
+        // it moves to with it; both go into the journal once it opens. Until
+        // then the fetch position the next run reads moves past it once
+        // KELTO has taken it.
+        TakeListInMemory(new_last_id);
         return std::vector<JournalKey>(deliveries.size(), 0);
     }
     journal_refusal_told_ = false;
@@ -99,6 +102,7 @@ std::optional<std::vector<JournalKey>> MessageReceivingManager::RecordList(
         WatchProgress(memory_only[index]);
         SaveAttempts(memory_only[index]);
     }
+    ListsKeptInJournal();
     SayWhatTheIdCovers();
     // What a late open could not write went in with this list.
     FinishAdoption();
@@ -111,6 +115,10 @@ void MessageReceivingManager::Enqueue(const std::shared_ptr<model::TaliqMessage>
     auto item = std::make_shared<ReceiveItem>();
     item->message = message;
     item->conversation = ConversationOf(*message);
+    if (key == 0 && taking_list_ != 0) {
+        item->list = taking_list_;
+        ++lists_in_memory_[taking_list_];
+    }
     Watch(*item);
     Route(item, key);
 }
@@ -287,11 +295,17 @@ void MessageReceivingManager::Recover() {
     wait_for_file_ = false;
     const bool fetch_held = std::exchange(fetch_when_readable_, false);
     const auto file_id = options_.journal->LastReceivedId();
-    if (file_id && (!journal_last_id_ || *file_id > *journal_last_id_)) {
-        journal_last_id_ = *file_id;
-        if (*file_id != config_manager_->GetLocalMaxMessageId()) {
-            config_manager_->SetLocalMaxMessageId(*file_id);
-        }
+    // The fetches go on from the furthest of the file's id, "Config.cfg"'s
+    // (which a run without the file, or without a journal, moved past what
+    // KELTO had taken) and memory's: never back below what KELTO has taken.
+    // What the file holds undelivered is read back below and goes first.
+    const std::uint64_t config_id = config_manager_->GetLocalMaxMessageId();
+    if (file_id && *file_id > config_id) {
+        config_manager_->SetLocalMaxMessageId(*file_id);
+    }
+    const std::uint64_t known = std::max(file_id.value_or(0), config_id);
+    if ((file_id || known != 0) && (!journal_last_id_ || known > *journal_last_id_)) {
+        journal_last_id_ = known;
     }
     // After a late open, memory may have gone further: what it took
     // meanwhile goes into the file, with the id it got to, behind what the
@@ -321,6 +335,9 @@ void MessageReceivingManager::Recover() {
             --memory_only_;
             ++kept;
         }
+    }
+    if (kept == memory_only.size() && (!memory_id || options_.journal->LastReceivedId() == memory_id)) {
+        ListsKeptInJournal();
     }
     if (!memory_only.empty()) {
         base::LogRecord() << kJournalTag << "Kept " << kept << " of " << memory_only.size()
@@ -600,6 +617,7 @@ void MessageReceivingManager::Leave(const ItemPointer& item, bool delivered, Dis
         if (memory_only_ > 0) {
             --memory_only_;
         }
+        TakenFromList(std::exchange(item->list, 0));
         SayOnceIdKept(item->message->id, std::move(line));
         return;
     }
@@ -674,10 +692,7 @@ void MessageReceivingManager::SayOnceIdKept(std::uint64_t id, DiscardLine line) 
     if (!line) {
         return;
     }
-    const auto file_id = options_.journal && options_.journal->IsOpen()
-                             ? options_.journal->LastReceivedId()
-                             : std::nullopt;
-    if (!options_.journal || (file_id && *file_id >= id)) {
+    if (!options_.journal || CoveredId() >= id) {
         line();
         return;
     }
@@ -686,17 +701,21 @@ void MessageReceivingManager::SayOnceIdKept(std::uint64_t id, DiscardLine line) 
     unsaid_until_id_.emplace_back(id, std::move(line));
 }
 
+std::uint64_t MessageReceivingManager::CoveredId() const {
+    const auto file_id = options_.journal && options_.journal->IsOpen()
+                             ? options_.journal->LastReceivedId()
+                             : std::nullopt;
+    return std::max(file_id.value_or(0), config_manager_->GetLocalMaxMessageId());
+}
+
 void MessageReceivingManager::SayWhatTheIdCovers() {
     if (unsaid_until_id_.empty() || !options_.journal) {
         return;
     }
-    const auto file_id = options_.journal->LastReceivedId();
-    if (!file_id) {
-        return;
-    }
+    const std::uint64_t covered_id = CoveredId();
     auto covered =
         std::stable_partition(unsaid_until_id_.begin(), unsaid_until_id_.end(),
-                              [&](const auto& unsaid) { return unsaid.first > *file_id; });
+                              [&](const auto& unsaid) { return unsaid.first > covered_id; });
     for (auto it = covered; it != unsaid_until_id_.end(); ++it) {
         it->second();
     }
@@ -775,6 +794,7 @@ bool MessageReceivingManager::KeepMemoryOnly(bool at_stop) {
         SaveAttempts(memory_only[index]);
     }
     memory_only_ = 0;
+    ListsKeptInJournal();
     if (!memory_only.empty()) {
         base::LogRecord() << kJournalTag << "Kept " << memory_only.size()
                           << " messages held in memory only in the journal.";
@@ -783,6 +803,43 @@ bool MessageReceivingManager::KeepMemoryOnly(bool at_stop) {
     // What the bound took to make room for them, each with its line.
     DropDiscarded(discarded);
     return true;
+}
+
+void MessageReceivingManager::TakeListInMemory(std::uint64_t list) {
+    lists_in_memory_.emplace(list, 0);
+    taking_list_ = list;
+}
+
+void MessageReceivingManager::TakenFromList(std::uint64_t list) {
+    auto taken = lists_in_memory_.find(list);
+    if (taken != lists_in_memory_.end() && taken->second != 0) {
+        --taken->second;
+    }
+    // Past every list KELTO has taken whole, up to the first it has not.
+    std::uint64_t position = 0;
+    while (!lists_in_memory_.empty() && lists_in_memory_.begin()->second == 0 &&
+           lists_in_memory_.begin()->first != taking_list_) {
+        position = lists_in_memory_.begin()->first;
+        lists_in_memory_.erase(lists_in_memory_.begin());
+    }
+    if (position != 0) {
+        SaveFetchPosition(position);
+    }
+}
+
+void MessageReceivingManager::ListsKeptInJournal() {
+    lists_in_memory_.clear();
+}
+
+void MessageReceivingManager::SaveFetchPosition(std::uint64_t id) {
+    if (id > config_manager_->GetLocalMaxMessageId()) {
+        config_manager_->SetLocalMaxMessageId(id);
+        SayWhatTheIdCovers();
+    }
+}
+
+bool MessageReceivingManager::HoldsUntaken() const {
+    return !lists_in_memory_.empty() || (!options_.journal && items_ != 0);
 }
 
 }  // namespace taliq::logic

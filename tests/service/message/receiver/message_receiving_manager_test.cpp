@@ -3095,6 +3095,166 @@ TEST_F(JournalReceivingTest, AnIdTheJournalTookAtALateOpenIsWhereTheNextLateRunF
     }
 }
 
+// A run whose journal another program holds from start to stop, after a
+// run that left it holding nothing to deliver (its mark, id 5). Without its
+// file the run keeps how far KELTO has taken in "Config.cfg", where the next
+// run reads it: a list moves it once KELTO has taken the list, never before
+// (a kill meanwhile has the next run fetch the list again, losing nothing),
+// and the stop delivers what memory holds before KELTO's application ends,
+// or, KELTO away, leaves the position before the first it did not take. The
+// next run, its file open, delivers each text once.
+TEST_F(JournalReceivingTest, WithoutItsFileARunKeepsHowFarKeltoHasTakenForTheNextRun) {
+    enum class End { kStopAfterDelivering, kStopWithTextsQueued, kStopWithKeltoAway, kKill };
+    struct Case {
+        const char* name;
+        End end;
+        // The position "Config.cfg" holds as the run ends (past the id the
+        // mark left), the first the next run fetches after it.
+        std::uint64_t position;
+    };
+    const Case cases[] = {
+        {"stopped once KELTO took everything", End::kStopAfterDelivering, 4},
+        {"stopped with texts queued, KELTO answering", End::kStopWithTextsQueued, 4},
+        {"stopped with KELTO away", End::kStopWithKeltoAway, 2},
+        {"killed with a list KELTO has not taken", End::kKill, 2},
+    };
+    std::uint64_t base = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Ids of their own for each case: the peer's inbox keeps the others'.
+        base += 100;
+        const auto id = [&](std::uint64_t n) { return base + n; };
+        const auto text = [&](std::uint64_t n) { return "m" + std::to_string(id(n)); };
+        NextCase();
+        journal_.reset();
+        std::filesystem::remove_all(dir_.path() / "journal");
+        peer_.cgi().ClearRecords();
+        ASSERT_TRUE(OpenJournal()->RecordFetched({}, id(0)));
+        config_->SetLocalMaxMessageId(id(0));
+        first_wait_ = std::chrono::hours(1);
+        longest_wait_ = std::chrono::hours(1);
+        max_concurrent_ = 1;
+        auto holder = HoldJournal();
+        StartManager();
+        // One list KELTO takes whole: the position follows it.
+        AddInbox(Text(id(1), "{chat-a}", text(1)));
+        AddInbox(Text(id(2), "{chat-b}", text(2)));
+        listener_->Push(id(1));
+        ASSERT_TRUE(WaitForDeliveries(2));
+        Drain();
+        EXPECT_EQ(config_->GetLocalMaxMessageId(), id(2));
+        // The next list, texts of two more conversations.
+        AddInbox(Text(id(3), "{chat-a}", text(3)));
+        AddInbox(Text(id(4), "{chat-c}", text(4)));
+        const auto answered = manager_->fetches_answered();
+        std::optional<HeldThread> kelto;
+        if (c.end == End::kStopWithTextsQueued) {
+            // KELTO's calls wait on their thread: one delivery under way,
+            // the other queued behind it when the stop comes.
+            kelto.emplace(ui_thread_);
+        } else if (c.end != End::kStopAfterDelivering) {
+            session_->SetRefusalCode(logic::kKeltoSessionNotReady);
+            session_->RefuseAll(true);
+        }
+        listener_->Push(id(3));
+        ASSERT_TRUE(WaitUntil([&] { return manager_->fetches_answered() > answered; }));
+        if (c.end == End::kStopAfterDelivering) {
+            ASSERT_TRUE(WaitForDeliveries(4));
+        } else if (c.end != End::kStopWithTextsQueued) {
+            ASSERT_TRUE(WaitUntil([&] { return manager_->kelto_unreachable_failures() == 1; }));
+        }
+        if (c.end != End::kStopWithTextsQueued) {
+            Drain();
+        }
+        if (c.end != End::kStopAfterDelivering) {
+            EXPECT_EQ(config_->GetLocalMaxMessageId(), id(2)) << "before KELTO took the list";
+        }
+        if (c.end == End::kKill) {
+            // Gone without its stop: what a kill leaves.
+            manager_.reset();
+            Drain();
+            manager_ = nullptr;
+        } else {
+            manager_->Stop();
+            if (kelto) {
+                kelto->Release();
+                ASSERT_TRUE(WaitUntil([&] { return manager_->delivering() == 0; }));
+                EXPECT_EQ(manager_->queued(), 1u) << "nothing starts once stopped";
+            }
+            manager_->HandOnForStop();
+            manager_->KeepForStop();
+        }
+        EXPECT_EQ(config_->GetLocalMaxMessageId(), id(c.position));
+        const auto first_run = session_->Delivered();
+        if (c.end == End::kStopWithKeltoAway) {
+            EXPECT_TRUE(test::AnyLineContains(
+                log_.Texts(), "were not delivered before the stop: the next run fetches them "
+                              "again from message " + std::to_string(id(3))));
+        }
+        if (manager_) {
+            EndManager();
+        }
+        journal_.reset();
+
+        // The next run: its file opens, KELTO answers.
+        holder.reset();
+        session_ = std::make_shared<FakeKeltoSession>();
+        journal_ = OpenJournal();
+        peer_.cgi().ClearRecords();
+        StartManager();
+        const auto before = manager_->fetches_answered();
+        listener_->Push(id(5));
+        ASSERT_TRUE(WaitUntil([&] { return manager_->fetches_answered() > before; }));
+        ASSERT_TRUE(WaitForDeliveries(4 - c.position));
+        Drain();
+        ASSERT_FALSE(FetchWindows().empty());
+        EXPECT_EQ(FetchWindows().front().first, id(c.position) + 1);
+        std::multiset<std::string> delivered;
+        for (const auto& run : {first_run, session_->Delivered()}) {
+            for (const auto& call : run) {
+                delivered.insert(call.text);
+            }
+        }
+        EXPECT_EQ(delivered, (std::multiset<std::string>{text(1), text(2), text(3), text(4)}));
+        EndManager();
+    }
+}
+
+// Texts the journal holds when it is switched off (MessageJournal 0) wait in
+// it; the run without it fetches on and moves "Config.cfg". Once it is on
+// again its texts go first, and the fetches go on from where the run without
+// it got to: nothing that run delivered comes again.
+TEST_F(JournalReceivingTest, TextsLeftInTheJournalGoFirstWhenItIsOnAgainAndNothingComesTwice) {
+    ASSERT_TRUE(OpenJournal()->RecordFetched(
+        {Entry(1, "{chat-a}", "m1"), Entry(2, "{chat-a}", "m2")}, 2));
+    config_->SetLocalMaxMessageId(2);
+    // Without the journal.
+    AddInbox(Text(3, "{chat-b}", "m3"));
+    AddInbox(Text(4, "{chat-b}", "m4"));
+    StartManager();
+    FetchNow();
+    ASSERT_TRUE(WaitForDeliveries(2));
+    EXPECT_EQ(config_->GetLocalMaxMessageId(), 4u);
+    const auto without = session_->Delivered();
+    EndManager();
+    // On again.
+    session_ = std::make_shared<FakeKeltoSession>();
+    journal_ = OpenJournal();
+    peer_.cgi().ClearRecords();
+    StartManager();
+    ASSERT_TRUE(WaitForDeliveries(2));
+    const auto before = manager_->fetches_answered();
+    listener_->Push(5);
+    ASSERT_TRUE(WaitUntil([&] { return manager_->fetches_answered() > before; }));
+    Drain();
+    EXPECT_EQ(FetchWindows(), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{5, 504}}));
+    EXPECT_EQ(TextsIn(without, "{chat-b}"), (std::vector<std::string>{"m3", "m4"}));
+    EXPECT_EQ(TextsIn(session_->Delivered(), "{chat-a}"), (std::vector<std::string>{"m1", "m2"}));
+    EXPECT_TRUE(TextsIn(session_->Delivered(), "{chat-b}").empty());
+    EXPECT_EQ(journal_->LastReceivedId(), 4u);
+    EXPECT_EQ(config_->GetLocalMaxMessageId(), 4u);
+}
+
 // The file holds a conversation's older messages when the run starts with
 // another program holding it; it opens on a full disk. Nothing was fetched
 // while it was held; once it opens its own go first, and the newer ones wait

@@ -39,15 +39,20 @@
 // they happened. Every message has one outcome: delivered (or carried out)
 // once, or discarded with one line. What may come again is only a delivery
 // under way at a kill, a delivery whose removal a full disk held back past
-// the end of its run, a delivery of a run whose file never opened, and a
-// command carried out from a list taken before its run's file opened; a
-// discard is never followed by a second line or by a delivery. Within a
+// the end of its run, a delivery of a run whose file never opened past the
+// fetch position that run left in "Config.cfg" (a list KELTO had not taken
+// whole when it was killed; what it had not delivered when it stopped, and
+// what it delivered after that), and a command carried out from a list
+// taken before its run's file opened; a discard is never followed by a
+// second line or by a delivery. Such a run is stopped as the service stops
+// it, and killed (from the crashes' stream) as a kill leaves it. Within a
 // conversation nothing reaches KELTO before an older message, whichever run
 // took either (one KELTO refused goes behind the others, as designed). A run
 // that starts while its file is held fetches nothing before it has read the
 // file back where the run that had it last may have left messages to deliver
 // there (it was killed, or stopped with some in it); otherwise its first
-// fetch goes on from the file's last received id, wherever "Config.cfg" is.
+// fetch goes on from the furthest of the file's last received id and
+// "Config.cfg"'s.
 //
 // A crash is the file as a kill -9 leaves it: every thread that calls the
 // journal is parked between two of its tasks (so no journal call is half
@@ -986,6 +991,37 @@ LateKill DrawLateKill(std::uint64_t seed) {
     return script;
 }
 
+// A run without its file, ended. The run before stops leaving nothing to
+// deliver; the next starts while another program holds the file and goes
+// on from memory through a few bursts over several conversations, KELTO
+// answering, away or refusing now and then and some downloads held, and is
+// stopped or killed before the file opens; the run after it finds the file
+// held again or not.
+struct WithoutTheFile {
+    bool run = false;
+    bool kill = false;
+    // KELTO away for the last burst (nothing of it taken by the end).
+    bool kelto_away = false;
+    // The last burst's downloads held at Taliq's file servers.
+    bool downloads_held = false;
+    // The run after it starts while the file is still held.
+    bool late_after = false;
+    int bursts = 2;
+};
+
+// From a stream of its own, in one seed in four.
+WithoutTheFile DrawWithoutTheFile(std::uint64_t seed) {
+    std::mt19937_64 random(seed ^ 0xd1b54a32d192ed03ULL);
+    WithoutTheFile script;
+    script.run = Below(random, 4) == 0;
+    script.kill = Below(random, 2) == 0;
+    script.kelto_away = Below(random, 3) == 0;
+    script.downloads_held = Below(random, 3) == 0;
+    script.late_after = Below(random, 2) == 0;
+    script.bursts = 1 + static_cast<int>(Below(random, 3));
+    return script;
+}
+
 // ---- One seed ----
 
 class ReceivingScheduleTest : public ReceiverFixture {
@@ -1127,6 +1163,9 @@ protected:
         options.fetch_period = std::chrono::milliseconds(40);
         // Scaled down with the rest: the file catches up within kCatchUp.
         options.journal_retry_period = std::chrono::milliseconds(20);
+        // A stop without its file delivers what memory holds first: a
+        // download held back does not keep the schedule waiting long.
+        options.stop_delivery_wait = std::chrono::milliseconds(300);
         options.fetch_window = schedule_.bounds.fetch_window;
         options.immediate_retries = schedule_.bounds.immediate_retries;
         options.max_negative_retries = schedule_.bounds.max_negative_retries;
@@ -1158,13 +1197,18 @@ protected:
             return;
         }
         manager_->Stop();
+        ended_without_file_ = !journal_ || !journal_->IsOpen();
         if (!killed) {
-            // The KELTO application ends first; every answer that came is
-            // recorded, then what memory alone holds is kept.
+            // What memory alone holds goes into KELTO while it still takes
+            // deliveries (when no file takes it); then the KELTO application
+            // ends, every answer that came is recorded, and what memory
+            // alone holds is kept, or the fetch position left before it.
+            manager_->HandOnForStop();
             run_session_->End();
             Drain();
             manager_->KeepForStop();
-            base::LogRecord() << "[Schedule] stopped";
+            ended_without_file_ = ended_without_file_ && !journal_->IsOpen();
+            base::LogRecord() << "[Schedule] stopped, position " << config_->GetLocalMaxMessageId();
         }
         Drain();
         if (manager_->most_delivering() > schedule_.bounds.max_concurrent) {
@@ -1217,12 +1261,15 @@ protected:
         const fs::path copy = dir_.path() / "crash";
         fs::remove_all(copy);
         fs::create_directories(copy);
-        if (!journal_ || !journal_->IsOpen() || journal_->AwaitingAdoption(JournalDirection::kToKelto)) {
-            // While the file cannot be opened the bridge runs from memory, as
-            // designed, and a kill repeats what memory alone took: not this
-            // schedule's question.
-            steps_.back() += " (skipped: the journal is not open)";
+        if (!journal_ || journal_->AwaitingAdoption(JournalDirection::kToKelto)) {
+            steps_.back() += " (skipped: the journal is being read back)";
             return false;
+        }
+        // Without its file the run's place is "Config.cfg"'s id alone,
+        // written as KELTO takes each list: a kill leaves it as it stands.
+        const bool without_file = !journal_->IsOpen();
+        if (without_file) {
+            back = 0;
         }
         std::uint64_t config_id = 0;
         {
@@ -1259,12 +1306,20 @@ protected:
                                         std::chrono::steady_clock::now() - disk_freed_)
                                         .count()
                                   : -1;
-            base::LogRecord() << "[Schedule] killed, under way: " << manager_->delivering()
-                              << ", room for " << room << " ms";
             config_id = config_->GetLocalMaxMessageId();
+            base::LogRecord() << "[Schedule] killed, under way: " << manager_->delivering()
+                              << ", room for " << room << " ms, position " << config_id
+                              << (without_file ? ", file not open" : "");
             run_session_->End();
         }
         EndRun(true);
+        if (without_file) {
+            // The file and its mark as the run before left them: this run
+            // never opened it.
+            config_->SetLocalMaxMessageId(config_id);
+            StartRun(late);
+            return true;
+        }
         // The killed run's file, as the kill left it.
         std::vector<fs::path> left;
         for (const auto& entry : fs::directory_iterator(journal_dir())) {
@@ -1379,7 +1434,9 @@ protected:
                 break;
             case Op::kStop:
                 EndRun(false);
-                SetConfigBack(step.number);
+                // Without its file the run's place is "Config.cfg"'s id
+                // alone: nothing lags behind a file there.
+                SetConfigBack(ended_without_file_ ? 0 : step.number);
                 StartRun(step.flag);
                 break;
             case Op::kCrash:
@@ -1920,6 +1977,79 @@ protected:
              (after_lift ? " (some after the hold lifted)" : ""));
     }
 
+    // A run that never opens its file keeps how far KELTO has taken where
+    // the next run reads it (WithoutTheFile): the checks at the end tell
+    // whether anything it delivered came again, or anything it took was
+    // lost.
+    void EndWithoutTheFile(const WithoutTheFile& script) {
+        std::uint64_t id = world_->last_id();
+        std::mt19937_64 random(seed_ ^ 0x8cb92ba72f3d8dd7ULL);
+        Step stop;
+        stop.op = Op::kStop;
+        stop.flag = true;
+        Note(stop.Describe());
+        Run(stop);
+        if (!journal_ || journal_->IsOpen() || journal_->MayHoldUnread(JournalDirection::kToKelto)) {
+            // The stop left something to deliver in the file: this run waits
+            // for it and takes nothing. Not this phase's question.
+            Note("the file may hold messages to deliver: the run waits for it");
+            ++without_file_waited_;
+        } else {
+            for (int burst = 0; burst < script.bursts; ++burst) {
+                const bool last = burst + 1 == script.bursts;
+                if (last && script.kelto_away) {
+                    world_->SetAway(true);
+                    Note("KELTO away");
+                }
+                std::vector<SimMessage> messages;
+                const int count = 2 + static_cast<int>(Below(random, 4));
+                for (int n = 0; n < count; ++n) {
+                    SimMessage made;
+                    made.id = ++id;
+                    made.conversation = static_cast<int>(Below(random, kConversations));
+                    const auto kind = Below(random, 6);
+                    made.kind = kind < 4 ? Kind::kText : kind < 5 ? Kind::kFile : Kind::kLong;
+                    if (made.kind == Kind::kFile && last && script.downloads_held) {
+                        made.downloads.push_back(Answer::kHeld);
+                    }
+                    messages.push_back(made);
+                }
+                ScriptedBurst(messages);
+                if (!last) {
+                    // Delivered before the next: lists KELTO takes whole.
+                    Step run;
+                    run.op = Op::kRun;
+                    Note(run.Describe());
+                    Run(run);
+                }
+            }
+            Step end;
+            end.op = script.kill ? Op::kCrash : Op::kStop;
+            end.flag = script.late_after;
+            Note(end.Describe());
+            if (script.kill) {
+                if (!Crash(end.flag, 0)) {
+                    Fail("harness: scripted: the run without its file could not be killed");
+                    return;
+                }
+            } else {
+                EndRun(false);
+                StartRun(end.flag);
+            }
+            ++without_file_ended_[script.kill];
+        }
+        world_->SetAway(false);
+        world_->ReleaseHeld();
+        world_->ReportReady();
+        Note("KELTO back (ready told), held downloads let go");
+        if (holder_) {
+            Step open;
+            open.op = Op::kOpenLate;
+            Note(open.Describe());
+            Run(open);
+        }
+    }
+
     // A message that both the file and a late run's fetch could hold reaches
     // KELTO once, ahead of the newer one behind it (LateKill). The run that
     // takes it while the file is held may fetch: the stop before left nothing
@@ -2091,7 +2221,7 @@ protected:
     // (its removal held back), and after a run whose file never opened.
     // Nothing lets a discard come again. Empty when allowed, else why not,
     // told by the first end after `first`: that run left the file behind.
-    std::string Repeat(std::size_t first, std::size_t second, bool delivery,
+    std::string Repeat(std::uint64_t id, std::size_t first, std::size_t second, bool delivery,
                        std::set<std::size_t>& charged) {
         EndMark* end = nullptr;
         EndMark* kill = nullptr;
@@ -2113,12 +2243,14 @@ protected:
         if (!end) {
             return "with no stop or crash between";
         }
-        const bool memory = InWindow(memory_runs_, first);
+        const MemoryRun* memory = MemoryRunOf(first);
         if (delivery) {
-            if (held_back || memory) {
+            // A run without its file leaves "Config.cfg" past what KELTO
+            // took of it: only what it had not taken whole may come again.
+            if (held_back || (memory && memory->MayComeAgain(id))) {
                 return {};
             }
-            if (kill) {
+            if (kill && !memory) {
                 // A delivery under way at a kill may have been taken before
                 // its answer was handled; the next runs bring it again.
                 if (charged.insert(kill->at).second) {
@@ -2132,7 +2264,11 @@ protected:
                    ? " (the disk full from before the first to that end)"
                    : " (the disk had room at that end)";
         if (memory) {
-            why += ", the first in a run whose file never opened";
+            why += ", the first in a run whose file never opened (" +
+                   (memory->untaken == std::numeric_limits<std::uint64_t>::max()
+                        ? std::string("KELTO took everything it took")
+                        : "the first message KELTO had not taken: " + std::to_string(memory->untaken)) +
+                   "; it left the position at " + std::to_string(memory->position) + ")";
         } else if (InWindow(late_windows_, first)) {
             why += ", the first before its run's file opened";
         }
@@ -2174,14 +2310,14 @@ protected:
     // Delivered in a run whose file never opened, discarded after that run
     // ended: Taliq gave the message again, as designed, and that delivery
     // was never kept. (Discarded there and delivered after are two outcomes.)
-    bool DeliveredInAMemoryRun(const Seen& its) const {
+    bool DeliveredInAMemoryRun(std::uint64_t id, const Seen& its) const {
         const auto deliveries = DeliveriesOf(its);
         if (!deliveries) {
             return false;
         }
-        return std::any_of(memory_runs_.begin(), memory_runs_.end(), [&](const auto& run) {
-            return run.first < deliveries->first && deliveries->last_first < run.second &&
-                   its.discards.front() > run.second;
+        return std::any_of(memory_runs_.begin(), memory_runs_.end(), [&](const MemoryRun& run) {
+            return run.from < deliveries->first && deliveries->last_first < run.to &&
+                   its.discards.front() > run.to && run.MayComeAgain(id);
         });
     }
 
@@ -2189,10 +2325,10 @@ protected:
     // it was under way at, or a removal a full disk held back across the end
     // of its run), and discarded that time: KELTO refused it, or the next
     // run's bound took it.
-    bool DiscardedOnARepeat(const Seen& its, std::set<std::size_t>& charged) {
+    bool DiscardedOnARepeat(std::uint64_t id, const Seen& its, std::set<std::size_t>& charged) {
         const auto deliveries = DeliveriesOf(its);
         return deliveries && deliveries->last < its.discards.front() &&
-               Repeat(deliveries->last, its.discards.front(), true, charged).empty();
+               Repeat(id, deliveries->last, its.discards.front(), true, charged).empty();
     }
 
     // Some pieces of a long text taken, then the rest discarded with its
@@ -2299,6 +2435,22 @@ protected:
                     mark.full_since = full_before_room;
                 }
                 ends_.push_back(mark);
+                if (memory_run) {
+                    late_windows_.push_back({*memory_run, at});
+                }
+                if (memory_run && killed.find("file not open") != std::string::npos) {
+                    // Its file never opened: what it took lived in memory,
+                    // its place in "Config.cfg".
+                    const std::size_t from = killed.find("position ") + 9;
+                    MemoryRun run;
+                    run.from = *memory_run;
+                    run.to = at;
+                    run.position = std::stoull(killed.substr(from));
+                    run.killed = true;
+                    run.under_way = mark.under_way;
+                    memory_runs_.push_back(run);
+                }
+                memory_run.reset();
                 continue;
             }
             if (auto step = after("[Schedule] step ")) {
@@ -2345,7 +2497,12 @@ protected:
                 ends_.push_back(mark);
                 if (memory_run) {
                     // Its file never opened: what it took lived in memory only.
-                    memory_runs_.push_back({*memory_run, at});
+                    const std::string position = *after("[Schedule] stopped, position ");
+                    MemoryRun run;
+                    run.from = *memory_run;
+                    run.to = at;
+                    run.position = std::stoull(position);
+                    memory_runs_.push_back(run);
                     memory_run.reset();
                 }
             } else if (auto filled = after("[Schedule] disk full after room for ")) {
@@ -2439,6 +2596,7 @@ protected:
             }
             kelto_shows_.push_back(text);
         }
+        SettleMemoryRuns(seen, lists);
         std::map<int, std::vector<std::pair<std::size_t, std::uint64_t>>> order;
         for (const auto& [id, message] : messages_) {
             if (message.command()) {
@@ -2455,15 +2613,15 @@ protected:
             }
             for (std::size_t n = 1; n < its.discards.size(); ++n) {
                 Fail(name + ": a second discard line " +
-                     Repeat(its.discards[n - 1], its.discards[n], false, charged) + first_line);
+                     Repeat(id, its.discards[n - 1], its.discards[n], false, charged) + first_line);
             }
             const bool delivered = !its.pieces.empty();
             const bool discarded = !its.discards.empty();
-            if (discarded && delivered && !DeliveredInAMemoryRun(its) &&
-                !RestDiscarded(its, message.pieces()) && !DiscardedOnARepeat(its, charged)) {
+            if (discarded && delivered && !DeliveredInAMemoryRun(id, its) &&
+                !RestDiscarded(its, message.pieces()) && !DiscardedOnARepeat(id, its, charged)) {
                 if (const auto later = TakenAfter(its, its.discards.front())) {
                     Fail(name + ": discarded, then delivered " +
-                         Repeat(its.discards.front(), *later, false, charged) + first_line);
+                         Repeat(id, its.discards.front(), *later, false, charged) + first_line);
                 } else {
                     Fail(name + ": delivered and discarded");
                 }
@@ -2484,7 +2642,7 @@ protected:
                 }
                 const auto& at = occurrences->second;
                 for (std::size_t n = 1; n < at.size(); ++n) {
-                    const std::string why = Repeat(at[n - 1], at[n], true, charged);
+                    const std::string why = Repeat(id, at[n - 1], at[n], true, charged);
                     if (!why.empty()) {
                         Fail(name + ": delivered twice " + why);
                     }
@@ -2502,6 +2660,9 @@ protected:
                 if (!at.empty()) {
                     first = std::min(first, at.front());
                 }
+            }
+            if (const MemoryRun* run = MemoryRunOf(first); run && !run->MayComeAgain(id)) {
+                ++kept_by_position_;
             }
             // A delivery after its own discard failed above: its place in
             // the order says nothing more.
@@ -2679,6 +2840,13 @@ protected:
             base::LogRecord() << "[Schedule] quiet";
             Quiet();
         }
+        const WithoutTheFile without = DrawWithoutTheFile(seed);
+        if ((without.run || force_without_file_) && failures_.empty()) {
+            EndWithoutTheFile(without);
+            steps_.push_back("quiet");
+            base::LogRecord() << "[Schedule] quiet";
+            Quiet();
+        }
         const LateKill late_kill = DrawLateKill(seed);
         if ((late_kill.run || force_late_kill_) && failures_.empty()) {
             ++late_kills_[{late_kill.kind, late_kill.behind}];
@@ -2744,7 +2912,107 @@ protected:
     // whose file never opened; the step the log is at.
     std::vector<EndMark> ends_;
     std::vector<std::pair<std::size_t, std::size_t>> late_windows_;
-    std::vector<std::pair<std::size_t, std::size_t>> memory_runs_;
+    // A run whose file never opened [from, to), ended by a kill or a stop,
+    // and the fetch position it said it left in "Config.cfg" (for a replay's
+    // reader: the checks go by what KELTO took). Once the log is read
+    // (SettleMemoryRuns): the first message of its lists that had no
+    // outcome when it ended, and the lists it took, by their last id.
+    struct MemoryRun {
+        std::size_t from = 0;
+        std::size_t to = 0;
+        std::uint64_t position = 0;
+        bool killed = false;
+        // Deliveries under way at its kill: KELTO may have taken as many of
+        // them without the run having heard.
+        std::size_t under_way = 0;
+        std::uint64_t untaken = std::numeric_limits<std::uint64_t>::max();
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> lists;
+        // Whether a delivery of message `id` in this run may come again: a
+        // stop leaves the position before the first message KELTO did not
+        // take; a kill, before the first list KELTO did not take whole.
+        bool MayComeAgain(std::uint64_t id) const {
+            if (!killed) {
+                return id > untaken;
+            }
+            for (const auto& [from, to] : lists) {
+                if (from < id && id <= to) {
+                    return to >= untaken;
+                }
+            }
+            return true;
+        }
+    };
+    // Once the log is read: what each run without its file left untaken.
+    void SettleMemoryRuns(const std::map<std::uint64_t, Seen>& seen,
+                          const std::vector<TakenList>& lists) {
+        for (MemoryRun& run : memory_runs_) {
+            // Per conversation, the message KELTO took last in the run: at a
+            // kill, its answer may not have been handled yet.
+            std::map<int, std::pair<std::size_t, std::uint64_t>> last_taken;
+            for (const TakenList& list : lists) {
+                if (list.at < run.from || run.to <= list.at) {
+                    continue;
+                }
+                run.lists.push_back({list.from, list.to});
+                for (auto it = messages_.upper_bound(list.from);
+                     it != messages_.end() && it->first <= list.to; ++it) {
+                    if (it->second.command()) {
+                        continue;
+                    }
+                    auto found = seen.find(it->first);
+                    bool outcome = false;
+                    if (found != seen.end()) {
+                        const Seen& its = found->second;
+                        const bool discarded = !its.discards.empty() && its.discards.front() < run.to;
+                        bool delivered = static_cast<int>(its.pieces.size()) == it->second.pieces();
+                        for (const auto& [piece, at] : its.pieces) {
+                            delivered = delivered && !at.empty() && at.front() < run.to;
+                        }
+                        outcome = discarded || delivered;
+                    }
+                    if (!outcome) {
+                        run.untaken = std::min(run.untaken, it->first);
+                        continue;
+                    }
+                    std::size_t took = 0;
+                    for (const auto& [piece, at] : found->second.pieces) {
+                        for (const std::size_t take : at) {
+                            if (take < run.to) {
+                                took = std::max(took, take);
+                            }
+                        }
+                    }
+                    auto& last = last_taken[it->second.conversation];
+                    if (took >= last.first) {
+                        last = {took, it->first};
+                    }
+                }
+            }
+            if (run.killed) {
+                // The kill's deliveries under way among those, the oldest
+                // (the most any choice of them leaves untaken).
+                std::vector<std::uint64_t> doubtful;
+                for (const auto& [conversation, last] : last_taken) {
+                    doubtful.push_back(last.second);
+                }
+                std::sort(doubtful.begin(), doubtful.end());
+                if (run.under_way != 0 && !doubtful.empty()) {
+                    run.untaken = std::min(run.untaken, doubtful.front());
+                }
+            }
+        }
+    }
+    std::vector<MemoryRun> memory_runs_;
+    const MemoryRun* MemoryRunOf(std::size_t at) const {
+        for (const MemoryRun& run : memory_runs_) {
+            if (run.from <= at && at < run.to) {
+                return &run;
+            }
+        }
+        return nullptr;
+    }
+    // The run that ended last did so without its file open.
+    bool ended_without_file_ = false;
     std::size_t step_ = 0;
     // The disk is full now; when it last got room again.
     bool disk_full_ = false;
@@ -2768,6 +3036,13 @@ protected:
     // Every seed runs the third; those that ran it, by what the file held
     // and whether "Config.cfg" was left behind it.
     bool force_late_kill_ = false;
+    bool force_without_file_ = false;
+    // The fourth phase's runs ended [by a kill], and those that found the
+    // file might hold messages; deliveries of runs without their file at or
+    // before the position they left (each must not come again).
+    std::map<bool, std::uint64_t> without_file_ended_;
+    std::uint64_t without_file_waited_ = 0;
+    std::uint64_t kept_by_position_ = 0;
     std::map<std::pair<Kind, bool>, std::uint64_t> late_kills_;
     // Runs that started while another program held the file, by what the
     // last run that had it open left there; those that fetched before it
@@ -2798,6 +3073,7 @@ TEST_F(ReceivingScheduleTest, EveryMessageIsDeliveredOnceInOrderOrDiscardedWithO
     // A soak of the second scripted phase runs only the seeds drawn for it.
     const bool lift_only = EnvNumber("TALIQ_SIM_LIFT_ONLY", 0) != 0;
     force_late_kill_ = EnvNumber("TALIQ_SIM_LATE_KILL", 0) != 0;
+    force_without_file_ = EnvNumber("TALIQ_SIM_WITHOUT_FILE", 0) != 0;
     const auto began = std::chrono::steady_clock::now();
     for (std::uint64_t seed = first; seed < first + seeds; ++seed) {
         if (lift_only && !DrawLiftScript(seed, Draw(seed, disk_->mounted()).bounds).run) {
@@ -2834,6 +3110,11 @@ TEST_F(ReceivingScheduleTest, EveryMessageIsDeliveredOnceInOrderOrDiscardedWithO
                  "\"Config.cfg\" behind): the file held "
               << late_kills(Kind::kText) << ", " << late_kills(Kind::kLong) << ", "
               << late_kills(Kind::kFile) << "\n";
+    std::cout << "fourth scripted phase (a run without its file ended): " << without_file_ended_[false]
+              << " stopped, " << without_file_ended_[true] << " killed, " << without_file_waited_
+              << " waited for a file that might hold messages; " << kept_by_position_
+              << " messages delivered by runs without their file at or before the position they "
+                 "left (none came again)\n";
 }
 
 }  // namespace
