@@ -219,26 +219,82 @@ void MessageSendingManager::KeepForStop() {
     // in a moment, and an answer recorded is a message not sent again.
     const auto give_up = std::chrono::steady_clock::now() + options_.stop_answer_wait;
     // Shared: a task the bounded wait left behind may still run.
-    auto answered = std::make_shared<std::atomic<bool>>(false);
-    while (!answered->load() && std::chrono::steady_clock::now() < give_up) {
-        RunAndWait(thread_, [weak = weak_from_this(), answered] {
-            if (auto self = weak.lock()) {
-                answered->store(self->wires_.empty());
+    auto waiting = std::make_shared<std::atomic<bool>>(true);
+    auto wait = [&](std::function<bool(MessageSendingManager&)> still) {
+        while (waiting->load() && std::chrono::steady_clock::now() < give_up) {
+            RunAndWait(thread_, [weak = weak_from_this(), waiting, still] {
+                if (auto self = weak.lock()) {
+                    waiting->store(still(*self));
+                }
+            });
+            if (waiting->load()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
-        });
-        if (!answered->load()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-    }
-    RunAndWait(thread_, [weak = weak_from_this()] {
+    };
+    wait([](MessageSendingManager& self) { return !self.wires_.empty(); });
+    auto held = std::make_shared<std::size_t>(0);
+    RunAndWait(thread_, [weak = weak_from_this(), waiting, held] {
         if (auto self = weak.lock()) {
-            // What KELTO handed over and no answer took yet is kept too.
-            self->TakeRecorded(false);
-            // What an answer's removal left open goes in with it.
-            self->CommitRemovals();
-            self->KeepMemoryOnly();
+            waiting->store(self->StartSendingForStop(*held));
         }
     });
+    // Until Taliq has answered each of them, or nothing more can go.
+    wait([](MessageSendingManager& self) {
+        return !self.sending_.empty() || !self.wires_.empty();
+    });
+    RunAndWait(thread_, [weak = weak_from_this(), held] {
+        if (auto self = weak.lock()) {
+            self->sendingForStop_ = false;
+            self->TakeRecorded(false);
+            self->CommitRemovals();
+            const std::size_t lost =
+                self->journal_ ? self->KeepMemoryOnly() : self->MemoryOnly().size();
+            if (lost != 0) {
+                base::LogRecord() << kTag << lost << " of " << std::max(*held, lost)
+                                  << " messages held in memory only could not be kept in the "
+                                     "journal and are lost with the stop.";
+            }
+        }
+    });
+}
+
+bool MessageSendingManager::StartSendingForStop(std::size_t& held) {
+    // What KELTO handed over and no answer took yet is kept too.
+    TakeRecorded(false);
+    // What an answer's removal left open goes in with it.
+    CommitRemovals();
+    if (journal_ && !journal_->IsOpen() && journal_->TryReopen(true)) {
+        // Let go of since the last try: what memory took goes behind what it
+        // holds, as at any late open.
+        AdoptLateJournal();
+    }
+    held = journal_ ? KeepMemoryOnly() : MemoryOnly().size();
+    if (held == 0) {
+        return false;
+    }
+    if (journal_) {
+        base::LogRecord() << kTag << "The message journal cannot keep the " << held
+                          << " messages held in memory only: they are sent before the stop "
+                             "ends, and may go ahead of older messages it holds.";
+    } else {
+        base::LogRecord() << kTag << "No message journal keeps the " << held
+                          << " messages held in memory: they are sent before the stop ends.";
+    }
+    sendingForStop_ = true;
+    RetryAll();
+    return !sending_.empty() || !wires_.empty();
+}
+
+bool MessageSendingManager::HoldsMemoryOnly(const Queue& queue) const {
+    return std::any_of(queue.items.begin(), queue.items.end(), [](const ItemPtr& item) {
+        return item->journalKey == 0 && !item->discardedInFlight;
+    });
+}
+
+bool MessageSendingManager::SendsForStop(const Queue& queue) const {
+    return sendingForStop_ && running_.load() && !validAccounts_.empty() &&
+           loginSession_->IsLoggedIn() && HoldsMemoryOnly(queue);
 }
 
 MessageSendingManager::Counters MessageSendingManager::counters() const {
@@ -448,7 +504,7 @@ void MessageSendingManager::StartNext(Queue& queue) {
     const bool startable = queue.wait == Wait::kNone || queue.wait == Wait::kDelayed ||
                            queue.wait == Wait::kRefused || queue.wait == Wait::kPlace ||
                            queue.wait == Wait::kRemoval;
-    if (!CanSend() || queue.items.empty() || !startable) {
+    if (!(CanSend() || SendsForStop(queue)) || queue.items.empty() || !startable) {
         return;
     }
     const ItemPtr& front = queue.items.front();
@@ -587,7 +643,7 @@ void MessageSendingManager::OnReadyForWire(const ItemPtr& item, std::function<vo
     }
     // Uploaded: from now on a retry sends only the message.
     KeepTransfer(*item);
-    if (stopping_) {
+    if (stopping_ && !SendsForStop(GetQueue(item->message->conversationId))) {
         HoldForStop(item);
         return;
     }
@@ -717,7 +773,7 @@ std::function<void()> MessageSendingManager::ReleaseWire(const ItemPtr& item) {
     if (wire == wires_.end()) {
         return nullptr;
     }
-    if (stopping_) {
+    if (stopping_ && !SendsForStop(GetQueue(item->message->conversationId))) {
         // The stop waits for the answers on the wire: none goes out behind them.
         for (const auto& waiting : wire->second.waiting) {
             waitingForWire_.fetch_sub(1);

@@ -195,8 +195,13 @@ public:
     void BeginStop() override;
     // For the service's stop, once what the threads held has run: waits a
     // while (stop_answer_wait) for the answers of the messages on the wire,
-    // then writes what is held in memory only into the journal and says how
-    // many could not be kept. Main thread; waits for the send thread.
+    // then writes what is held in memory only into the journal, a journal
+    // not open tried at once (and read back if it opens). What it still
+    // cannot keep (all of memory, with no journal) is sent, each
+    // conversation in its order, within the same wait (logged: it may go
+    // ahead of older messages the file holds); how many of those Taliq did
+    // not take is said, lost with the stop. Main thread; waits for the send
+    // thread.
     void KeepForStop() override;
 
     // For tests and diagnostics, any thread.
@@ -417,8 +422,19 @@ private:
     void SaveAttempts(const SendMessageItem& item);
     // The attachment's transfer into the journal, once the upload is done.
     void KeepTransfer(SendMessageItem& item);
-    // Memory's items not in the journal into it, for the stop.
-    void KeepMemoryOnly();
+    // Memory's items not in the journal into it, for the stop; how many it
+    // could not keep.
+    std::size_t KeepMemoryOnly();
+    // The stop's step once the wires are answered: the inbox taken, a
+    // journal not open tried at once and read back if it opens, memory's
+    // items kept in it. What it cannot keep starts for the wire (true), its
+    // count in `held`.
+    bool StartSendingForStop(std::size_t& held);
+    // The conversation holds an item no journal keeps (in memory only):
+    // while the stop sends those, it goes on, in its order.
+    bool HoldsMemoryOnly(const Queue& queue) const;
+    // The stop sends what memory alone holds: this conversation may start.
+    bool SendsForStop(const Queue& queue) const;
     // A conversation with an item in memory only (its record failed) records
     // none of its later items either, so none of them goes into the journal
     // ahead of it. Any thread.
@@ -726,6 +742,9 @@ private:
     bool removalsToCommit_ = false;
     // SendMessageThread only: the service is stopping, no attempt starts.
     bool stopping_ = false;
+    // SendMessageThread only: the stop sends what no journal can keep
+    // (conversations holding items in memory only).
+    bool sendingForStop_ = false;
     // SendMessageThread only: the journal could not be opened at the start
     // and may hold messages the last run did not send: nothing starts until
     // it has been read back, so a conversation's older messages go first.

@@ -569,13 +569,13 @@ void MessageSendingManager::LeaveKeptToJournal() {
     ReleaseBehindJournal();
 }
 
-void MessageSendingManager::KeepMemoryOnly() {
+std::size_t MessageSendingManager::KeepMemoryOnly() {
     if (!journal_) {
-        return;
+        return 0;
     }
     const std::vector<ItemPtr> memory_only = MemoryOnly();
     if (memory_only.empty()) {
-        return;
+        return 0;
     }
     // One at a time: on a disk that is short of room, each kept is one fewer lost.
     std::size_t kept = 0;
@@ -590,15 +590,11 @@ void MessageSendingManager::KeepMemoryOnly() {
         }
     }
     LeaveKeptToJournal();
-    if (kept == memory_only.size()) {
-        base::LogRecord() << "[MessageSendingManager] Kept " << kept
+    if (kept != 0) {
+        base::LogRecord() << "[MessageSendingManager] Kept " << kept << " of " << memory_only.size()
                           << " messages held in memory only in the journal.";
-    } else {
-        base::LogRecord() << "[MessageSendingManager] " << memory_only.size() - kept << " of "
-                          << memory_only.size()
-                          << " messages held in memory only could not be kept in the journal "
-                             "and are lost with the stop.";
     }
+    return memory_only.size() - kept;
 }
 
 bool MessageSendingManager::HasRoom() const {

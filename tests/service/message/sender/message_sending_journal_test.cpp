@@ -805,6 +805,78 @@ TEST_P(LeftByTheRunBeforeTest, WhileTheFileMayHoldOlderMessagesNothingIsSent) {
 INSTANTIATE_TEST_SUITE_P(HoldingOrNot, LeftByTheRunBeforeTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Holding" : "Empty"; });
 
+// A run whose file another program held from its start holds KELTO's texts
+// in memory behind what the file holds. At its stop it tries the file at
+// once (not at the next timer): let go by then, the file takes them behind
+// its own, and nothing goes. Still held, the stop sends them, saying they
+// may go ahead of what the file holds; only what Taliq does not take within
+// the stop's wait is lost, and the stop's line counts it.
+class StopWithoutTheFileTest : public MessageSendingJournalTest,
+                               public ::testing::WithParamInterface<int> {};
+
+TEST_P(StopWithoutTheFileTest, WhatMemoryHoldsGoesIntoTheFileOrToTaliq) {
+    enum { kLetGo = 0, kHeldTaliqAnswering = 1, kHeldTaliqClosing = 2 };
+    const int how = GetParam();
+    OpenJournal();
+    LeftFromBefore("c1");
+    const std::filesystem::path file = dir_ / "journal" / "MessageJournal.db";
+    journal_.reset();
+    auto holder = std::make_unique<test::JournalFileHolder>(file);
+    ASSERT_TRUE(holder->holding());
+    MessageJournalOptions late;
+    late.file = file;
+    late.open_wait = std::chrono::milliseconds(0);
+    // Only a try at once opens it: no timer's turn comes during the test.
+    late.retry_period = std::chrono::hours(1);
+    journal_ = MessageJournal::Open(late);
+    ASSERT_FALSE(journal_->IsOpen());
+    MakeManager(JournalOptions());
+    Ready();
+    message_session_->Deliver(MakeKeltoMessage("m1", "c1", "bob", "new1"));
+    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().queued == 1; }));
+    DrainSend();
+    EXPECT_TRUE(messages_.Messages().empty());
+    if (how == kLetGo) {
+        holder.reset();
+    }
+    if (how == kHeldTaliqClosing) {
+        messages_.AddFault({.close = true, .times = peer::SendFault::kAlways});
+    }
+    manager_->BeginStop();
+    manager_->KeepForStop();
+    ASSERT_TRUE(WaitUntilIdle());
+    const auto lines = log_.Texts();
+    const bool sent_line = test::AnyLineContains(
+        lines, "[MessageSendingManager] The message journal cannot keep the 1 messages held in "
+               "memory only: they are sent before the stop ends, and may go ahead of older "
+               "messages it holds.");
+    const bool lost_line = test::AnyLineContains(
+        lines, "[MessageSendingManager] 1 of 1 messages held in memory only could not be kept in "
+               "the journal and are lost with the stop.");
+    EXPECT_EQ(SentTexts(), how == kHeldTaliqAnswering ? std::vector<std::string>{"new1"}
+                                                      : std::vector<std::string>{});
+    EXPECT_EQ(sent_line, how != kLetGo) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lost_line, how == kHeldTaliqClosing) << ::testing::PrintToString(lines);
+    DropManager();
+
+    // The next run reads the file.
+    holder.reset();
+    messages_.ClearFaults();
+    OpenJournal();
+    const std::vector<std::string> in_file =
+        how == kLetGo ? std::vector<std::string>{"from before", "new1"}
+                      : std::vector<std::string>{"from before"};
+    EXPECT_EQ(TextsInFile(), in_file);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HowTheStopFindsIt, StopWithoutTheFileTest, ::testing::Values(0, 1, 2),
+    [](const auto& info) {
+        return info.param == 0   ? std::string("LetGoBeforeTheStop")
+               : info.param == 1 ? std::string("StillHeldTaliqAnswering")
+                                 : std::string("StillHeldTaliqClosingEverySend");
+    });
+
 // A journal that opens late, with more in it than memory's bound and memory
 // holding more than its bound: each conversation sends what the file held
 // first, then what memory took meanwhile, then what came after the open;

@@ -254,6 +254,8 @@ struct Coverage {
     std::size_t late_held_back = 0;
     std::size_t waited_for_journal = 0;
     std::size_t late_from_memory = 0;
+    // Messages a stop sent while its run's journal was not read back.
+    std::size_t sent_ahead_at_stops = 0;
     // Seeds that ran the answer behind the adoption; of them, those whose
     // answer's task took the tails (no tick between the adoption and it),
     // and those killed right after it.
@@ -284,6 +286,7 @@ struct Coverage {
         late_held_back += other.late_held_back;
         waited_for_journal += other.waited_for_journal;
         late_from_memory += other.late_from_memory;
+        sent_ahead_at_stops += other.sent_ahead_at_stops;
         answer_phases += other.answer_phases;
         answer_took_tails += other.answer_took_tails;
         answer_crashes += other.answer_crashes;
@@ -380,7 +383,8 @@ struct Coverage {
             << " with a text waiting for its wire past the slow-attempt time)";
         out << "; runs whose journal could not be opened at the start: " << late_held_back
             << " holding back (" << waited_for_journal << " messages waited for the journal), "
-            << late_from_memory << " sending from memory";
+            << late_from_memory << " sending from memory; " << sent_ahead_at_stops
+            << " messages sent by their stop while the journal was not read back";
         out << "; answers behind the adoption " << answer_phases << " (" << answer_took_tails
             << " taking the tails, " << answer_crashes << " killed right after)";
         return out.str();
@@ -441,6 +445,18 @@ public:
     void Stop() {
         std::lock_guard lock(mutex_);
         journal_.reset();
+        stopping_ = false;
+    }
+    // The run's stop begins: what it sends now while the journal is still
+    // not read back goes ahead of what the file may hold, as the stop says;
+    // each such message is noted (SentAhead), not a problem.
+    void Stopping() {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    std::set<std::string> SentAhead() const {
+        std::lock_guard lock(mutex_);
+        return sent_ahead_;
     }
     // The watched run's journal is not read back yet.
     bool Holding() const {
@@ -448,9 +464,13 @@ public:
         return HoldingLocked();
     }
     // `what` ("Taliq received c1-3") happened now.
-    void Check(const std::string& what) {
+    void Check(const std::string& what, const std::string& id = {}) {
         std::lock_guard lock(mutex_);
-        if (HoldingLocked()) {
+        if (HoldingLocked() && stopping_) {
+            if (!id.empty()) {
+                sent_ahead_.insert(id);
+            }
+        } else if (HoldingLocked()) {
             problems_.push_back(what + " in run " + std::to_string(run_) +
                                 " before its journal, which may hold messages the run before "
                                 "did not send, was read back");
@@ -471,7 +491,9 @@ private:
     mutable std::mutex mutex_;
     std::shared_ptr<MessageJournal> journal_;
     int run_ = 0;
+    bool stopping_ = false;
     std::vector<std::string> problems_;
+    std::set<std::string> sent_ahead_;
 };
 
 // The file servers as the fakes answer them, each upload's start shown to
@@ -535,7 +557,7 @@ public:
             ++after_crash_;
             return peer::CgiAnswer::Close();
         }
-        hold_back_.Check("Taliq received " + id);
+        hold_back_.Check("Taliq received " + id, id);
         if (refusing_) {
             // Read just before the connections were cut: not taken, so the
             // moment of the cut is after every message Taliq took.
@@ -1645,6 +1667,7 @@ private:
 
     // The service's stop: answers come within its wait.
     bool Stop(const char* when) {
+        hold_back_.Stopping();
         taliq_.SetHolding(false);
         taliq_.ReleaseHeld();
         run_.manager->BeginStop();
@@ -2993,10 +3016,15 @@ private:
         // nothing comes before an earlier one otherwise, whichever run took
         // it: a run whose journal opened late sends nothing ahead of what the
         // file held of its conversation.
+        // What a stop sent while its run's journal was not read back went
+        // ahead of what the file may hold, as the stop said: not in the order.
+        const std::set<std::string> sent_ahead = hold_back_.SentAhead();
+        coverage_.sent_ahead_at_stops += sent_ahead.size();
         for (const auto& [conversation, ids] : arrivals) {
             // A message with a discard line is not in the order: a send of it
             // is one the checks above excused.
             std::set<std::string> seen = discarded;
+            seen.insert(sent_ahead.begin(), sent_ahead.end());
             std::map<std::string, std::size_t> written;
             for (const auto& id : order_[conversation]) {
                 written.emplace(id, written.size());
