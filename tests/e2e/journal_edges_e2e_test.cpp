@@ -1339,8 +1339,9 @@ protected:
 
 // The journal keeps its reserve on a disk that gives no size, judged by what
 // the disk allocates, and says nothing of its room: texts cross both ways.
-// Then a write of its log is refused for room: it gives up the reserve and
-// says its disk is full, and the receiving side stops fetching; while the
+// Then its writes are refused for room until it gives up its reserve (its
+// log's slack cannot be given back either, the checkpoint's writes refused
+// too): it says its disk is full, and the receiving side stops fetching; while the
 // reserve cannot be allocated it stays short, and once it can it says it has
 // room again and fetches within its retry period. Taliq's texts written
 // during the shortage arrive once, in order, and so does everything else.
@@ -1453,8 +1454,8 @@ TEST_F(SizelessDiskTest, TheJournalKeepsItsReserveAndIsShortOnlyOnceAWriteIsRefu
     const Tally taliq = Compare(to_taliq, SentTexts());
     const Tally kelto = Compare(to_kelto, delivered);
     std::cout << "[ figures ] journal on a disk that gives no size (tmpfs size=0), the shipped "
-                 "reserve: kept, 1 MiB; one write of "
-              << refused_file << " refused for room: " << fetched_short
+                 "reserve: kept, 1 MiB; writes refused for room (the first of "
+              << refused_file << ") until the reserve was given up: " << fetched_short
               << " fetches while short; room again " << ms(*room - freed).count()
               << " ms after the reserve could be allocated; the next fetch "
               << ms(*next_fetch - *room).count() << " ms after that line and "

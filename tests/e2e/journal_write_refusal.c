@@ -2,11 +2,13 @@
 // refuses a write for room. SQLite's unix VFS, a shared library here, writes
 // with pwrite64 through the PLT, so its calls come here first.
 //
-// KELTO_TALIQ_REFUSE_WRITE_TRIGGER names a file: while it is there, the next
-// write to the journal's log ("MessageJournal.db-wal", where every commit
-// writes first) fails with ENOSPC and the file is removed, so one write only
-// is refused, whichever thread makes it. The path refused is left in
-// "<trigger>.refused".
+// KELTO_TALIQ_REFUSE_WRITE_TRIGGER names a file: while it is there, the disk
+// is full for the journal: every write to its log ("MessageJournal.db-wal",
+// where every commit writes first) or to its file (a checkpoint's) fails with
+// ENOSPC, whichever thread makes it, until the journal gives up its reserve:
+// the removal of "MessageJournal.reserve" removes the file too, and the room
+// the reserve held takes the writes after it. The first path refused is left
+// in "<trigger>.refused".
 // KELTO_TALIQ_REFUSE_ALLOCATION_WHILE names a file: while it is there, every
 // posix_fallocate of the journal's reserve fails with ENOSPC, as on a disk
 // without room, so a shortage lasts until the test removes it.
@@ -36,24 +38,46 @@ static int PathEndsIn(int fd, const char* end, char* path, size_t size) {
     return memcmp(path + length - end_length, end, end_length) == 0;
 }
 
-// True once for the write the trigger asks to refuse: the caller whose
-// unlink takes the trigger away.
+// True for a write of the journal's log or file while the trigger is there.
 static int RefuseThisWrite(int fd) {
     const char* trigger = getenv("KELTO_TALIQ_REFUSE_WRITE_TRIGGER");
     char path[4096];
     if (trigger == NULL || access(trigger, F_OK) != 0 ||
-        !PathEndsIn(fd, "MessageJournal.db-wal", path, sizeof(path)) || unlink(trigger) != 0) {
+        (!PathEndsIn(fd, "MessageJournal.db-wal", path, sizeof(path)) &&
+         !PathEndsIn(fd, "MessageJournal.db", path, sizeof(path)))) {
         return 0;
     }
     char refused[4096];
     snprintf(refused, sizeof(refused), "%s.refused", trigger);
-    const int out = open(refused, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // The first refused only.
+    const int out = open(refused, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (out >= 0) {
         const ssize_t written = write(out, path, strlen(path));
         (void)written;
         close(out);
     }
     return 1;
+}
+
+typedef int (*UnlinkFunction)(const char*);
+
+// The reserve given up: its room is the disk's again, and the trigger goes.
+int unlink(const char* path) {
+    const UnlinkFunction real = (UnlinkFunction)dlsym(RTLD_NEXT, "unlink");
+    if (real == NULL) {
+        errno = ENOSYS;
+        return -1;
+    }
+    const char* trigger = getenv("KELTO_TALIQ_REFUSE_WRITE_TRIGGER");
+    const char* end = "MessageJournal.reserve";
+    const size_t length = strlen(path);
+    const size_t end_length = strlen(end);
+    const int result = real(path);
+    if (result == 0 && trigger != NULL && length >= end_length &&
+        memcmp(path + length - end_length, end, end_length) == 0) {
+        real(trigger);
+    }
+    return result;
 }
 
 static ssize_t RealPwrite(const char* name, int fd, const void* buffer, size_t count,
