@@ -35,6 +35,7 @@
 #include "e2e/bridge_harness.h"
 #include "e2e/journal_fixture.h"
 #include "e2e/repeating.h"
+#include "service/config/config_manager.h"
 #include "service/message/sdk/kelto_sdk_objects.h"
 #include "support/small_disk.h"
 #include "support/temp_dir.h"
@@ -1672,6 +1673,558 @@ TEST_F(StalledDiskTest, AnExitEndsTheProcessWhileItsJournalsDiskHangs) {
     ASSERT_TRUE(gone) << "the process did not end within 15 s of its exit line";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
     bridge_->ForgetProcess();
+}
+
+// ---- A run without its journal's file, and how it ends ----
+
+// Users of both sides writing steadily while the test goes on: KELTO's alice
+// into her conversations every few milliseconds, Taliq's bob into his; what
+// each wrote, and each Taliq text's id, read once the writers are stopped.
+class Traffic {
+public:
+    Traffic(BridgeHarness& bridge, std::string prefix, int first_conversation, int conversations)
+        : bridge_(bridge),
+          prefix_(std::move(prefix)),
+          first_(first_conversation),
+          conversations_(conversations) {}
+    ~Traffic() { Stop(); }
+
+    void Start(std::chrono::milliseconds kelto_pause = std::chrono::milliseconds(5),
+               std::chrono::milliseconds taliq_pause = std::chrono::milliseconds(10)) {
+        Stop();
+        kelto_ = std::make_unique<Repeating>([this](int) { KeltoWrites(); }, kelto_pause);
+        taliq_ = std::make_unique<Repeating>([this](int) { TaliqWrites(); }, taliq_pause);
+    }
+    void Stop() {
+        kelto_.reset();
+        taliq_.reset();
+    }
+    // KELTO's users only: Taliq's go on writing.
+    void StopKelto() { kelto_.reset(); }
+
+    Texts to_taliq() const {
+        std::lock_guard lock(mutex_);
+        return to_taliq_;
+    }
+    Texts to_kelto() const {
+        std::lock_guard lock(mutex_);
+        return to_kelto_;
+    }
+    std::uint64_t IdOf(const std::string& text) const {
+        std::lock_guard lock(mutex_);
+        const auto found = ids_.find(text);
+        return found == ids_.end() ? 0 : found->second;
+    }
+
+private:
+    void KeltoWrites() {
+        const int n = kelto_runs_++;
+        const std::string conversation = ConversationId(first_ + n % conversations_);
+        const std::string text = prefix_ + "k" + std::to_string(n);
+        // One KELTO did not take (no application of the service's
+        // registered) was never written.
+        if (bridge_.KeltoWrites("alice", "bob", conversation, text) == 1) {
+            std::lock_guard lock(mutex_);
+            to_taliq_[conversation].push_back(text);
+        }
+    }
+    void TaliqWrites() {
+        const int n = taliq_runs_++;
+        const std::string conversation = ConversationId(first_ + conversations_ + n % conversations_);
+        const std::string text = prefix_ + "t" + std::to_string(n);
+        const std::uint64_t id =
+            bridge_.TaliqWrites(BridgeHarness::TaliqText("bob", {"alice"}, conversation, text));
+        std::lock_guard lock(mutex_);
+        to_kelto_[conversation].push_back(text);
+        ids_[text] = id;
+    }
+
+    BridgeHarness& bridge_;
+    const std::string prefix_;
+    const int first_;
+    const int conversations_;
+    mutable std::mutex mutex_;
+    Texts to_taliq_;
+    Texts to_kelto_;
+    std::map<std::string, std::uint64_t> ids_;
+    std::atomic<int> kelto_runs_{0};
+    std::atomic<int> taliq_runs_{0};
+    std::unique_ptr<Repeating> kelto_;
+    std::unique_ptr<Repeating> taliq_;
+};
+
+// A number of rounds from the environment, or the default.
+int RoundsFrom(const char* variable, int default_rounds) {
+    const char* setting = std::getenv(variable);
+    return std::max(1, setting ? std::atoi(setting) : default_rounds);
+}
+
+class ShutJournalTest : public JournalBridgeTest {
+protected:
+    // The service starts again with the journal still held by `holder`'s
+    // program (made if null), and says so.
+    void RestartHeld(std::unique_ptr<test::JournalFileHolder>& holder) {
+        if (!holder) {
+            holder = RestartWithTheJournalHeld();
+            return;
+        }
+        const std::size_t refused = LinesContaining("cannot be opened (");
+        Restart();
+        ASSERT_TRUE(test::WaitUntil([&] { return LinesContaining("cannot be opened (") > refused; },
+                                    kLimit))
+            << "the service did not find its journal held";
+    }
+    // "Config.cfg"'s fetch position, read while the service is not running.
+    std::uint64_t SavedPosition() const {
+        std::istringstream in(test::ReadFile(bridge_->settings_file()));
+        std::string line;
+        const std::string key = std::string(logic::kLocalMaxMessageIdKey);
+        while (std::getline(in, line)) {
+            const auto at = line.find(key);
+            if (at != std::string::npos) {
+                const auto digits = line.find_first_of("0123456789", at + key.size());
+                return digits == std::string::npos ? 0 : std::stoull(line.substr(digits));
+            }
+        }
+        return 0;
+    }
+};
+
+enum class ShutStop { kHeldThroughTheStop, kLetGoBeforeTheStop, kRunsInARow };
+
+class ShutJournalStopTest : public ShutJournalTest,
+                            public ::testing::WithParamInterface<ShutStop> {};
+
+// The run before stops leaving nothing in the journal, and the next starts
+// while another program holds it: it goes on from memory both ways, texts
+// written steadily each way, and is stopped (SIGTERM) a second after it is
+// ready: with the file still held, or let go just before the stop (which
+// tries it at once, before any timer would), or the same again run after run
+// with the file held throughout. Then a run that reads the file: every text
+// arrives once, in order, both ways. The stop delivers and sends what memory
+// held, and leaves where KELTO got to for the next run.
+TEST_P(ShutJournalStopTest, ARunStoppedBeforeItsJournalOpensLosesAndRepeatsNothingBothWays) {
+    const ShutStop how = GetParam();
+    const int runs =
+        how == ShutStop::kRunsInARow ? RoundsFrom("KELTO_TALIQ_E2E_SHUT_STOP_RUNS", 3) : 1;
+    ASSERT_EQ(bridge_->Stop(), 0);
+    Traffic traffic(*bridge_, "s", 1, 6);
+    std::unique_ptr<test::JournalFileHolder> holder;
+    std::vector<long long> stop_ms;
+    for (int run = 0; run < runs; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        RestartHeld(holder);
+        ASSERT_FALSE(HasFatalFailure());
+        traffic.Start();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (how == ShutStop::kLetGoBeforeTheStop) {
+            holder.reset();
+        }
+        const auto stopping = Clock::now();
+        ASSERT_EQ(bridge_->Stop(), 0);
+        stop_ms.push_back(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopping).count());
+        traffic.Stop();
+    }
+    const std::size_t opened_at_the_stop = LinesContaining(kOpenedLate);
+    holder.reset();
+    Restart();
+    ASSERT_FALSE(HasFatalFailure());
+    const Texts to_taliq = traffic.to_taliq();
+    const Texts to_kelto = traffic.to_kelto();
+    ASSERT_TRUE(test::WaitUntil(
+        [&] { return AllArrived(to_taliq, SentTexts()) && AllArrived(to_kelto, KeltoTexts()); },
+        kLimit));
+    StopSettled();
+    Texts sent = SentTexts();
+    sent.erase(ConversationId(98));
+    const Tally taliq = Compare(to_taliq, sent);
+    const Tally kelto = Compare(to_kelto, KeltoTexts());
+    const std::size_t sent_at_stops =
+        LinesContaining("messages held in memory only: they are sent before the stop ends");
+    const std::size_t delivered_at_stops =
+        LinesContaining("messages held in memory only are delivered into KELTO first");
+    std::ostringstream stops;
+    for (std::size_t i = 0; i < stop_ms.size(); ++i) {
+        stops << (i == 0 ? "" : ", ") << stop_ms[i];
+    }
+    std::cout << "[ figures ] " << runs << " run(s) with the journal held, stopped 1 s after "
+              << "they were ready"
+              << (how == ShutStop::kLetGoBeforeTheStop ? ", the file let go just before" : "")
+              << ", then a run that reads it: KELTO->Taliq " << taliq << "; Taliq->KELTO "
+              << kelto << "; stops sending what memory held " << sent_at_stops
+              << ", delivering it " << delivered_at_stops << "; files opened by a stop "
+              << opened_at_the_stop << "; each stop took (ms) " << stops.str() << std::endl;
+    EXPECT_EQ(taliq.faults(), 0u) << taliq;
+    EXPECT_EQ(kelto.faults(), 0u) << kelto;
+    EXPECT_EQ(LinesContaining("are lost with the stop"), 0u);
+    EXPECT_EQ(LinesContaining("were not delivered before the stop"), 0u);
+    if (how == ShutStop::kLetGoBeforeTheStop) {
+        EXPECT_EQ(opened_at_the_stop, 1u) << "the stop did not open the file let go";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HowTheFileStands, ShutJournalStopTest,
+    ::testing::Values(ShutStop::kHeldThroughTheStop, ShutStop::kLetGoBeforeTheStop,
+                      ShutStop::kRunsInARow),
+    [](const auto& info) {
+        return info.param == ShutStop::kHeldThroughTheStop   ? std::string("HeldThroughTheStop")
+               : info.param == ShutStop::kLetGoBeforeTheStop ? std::string("LetGoBeforeTheStop")
+                                                             : std::string("RunsInARow");
+    });
+
+// Runs with the journal held throughout, each ended by a kill -9 at a moment
+// of its traffic, or by one of the service's own exits; then a run that
+// reads the file. Taliq's texts: none lost, and only those of the lists KELTO
+// was taking as the run ended come again (past the fetch position the run
+// left). KELTO's: what a kill or an exit found in memory only is lost, as the
+// README says; none doubled.
+TEST_F(ShutJournalTest, ARunKilledOrEndingItselfBeforeItsJournalOpensRepeatsOnlyWhatKeltoWasTaking) {
+    struct End {
+        std::string name;
+        // Kill -9 when null; else makes the service end itself with `code`.
+        std::function<void(BridgeHarness&)> fault;
+        int code = 0;
+    };
+    std::vector<End> ends;
+    const int kills = RoundsFrom("KELTO_TALIQ_E2E_SHUT_KILLS", 2);
+    for (int kill = 0; kill < kills; ++kill) {
+        ends.push_back({"kill " + std::to_string(kill + 1), nullptr, 0});
+    }
+    ends.push_back({"exit 1: the application fails to start four times",
+                    [](BridgeHarness& bridge) {
+                        bridge.kelto().FailNext(
+                            "Start", 4, static_cast<std::int32_t>(logic::kSdkStartFailureCode));
+                        bridge.kelto().StopApplication(kApplicationName, 0);
+                    },
+                    1});
+    ends.push_back({"exit 2: four deliveries into KELTO fail",
+                    [](BridgeHarness& bridge) {
+                        bridge.kelto().FailNextInstead(
+                            "SendMessage", 4, static_cast<std::int32_t>(logic::kSdkCallFailureCodeA));
+                    },
+                    2});
+    // Exit 3 waits out the KELTO session's minute of silence: only in the
+    // long form (KELTO_TALIQ_E2E_SHUT_KILLS set); it ends the process as
+    // exit 1 does.
+    if (std::getenv("KELTO_TALIQ_E2E_SHUT_KILLS") != nullptr) {
+        ends.push_back({"exit 3: KELTO silent after stopping the application",
+                        [](BridgeHarness& bridge) {
+                            bridge.kelto().FailNext("Start", 1000000,
+                                                    static_cast<std::int32_t>(0x80004005));
+                            bridge.kelto().StopApplication(kApplicationName, 0);
+                        },
+                        3});
+    }
+    ASSERT_EQ(bridge_->Stop(), 0);
+    std::mt19937 random(FreshSeed());
+    Traffic traffic(*bridge_, "e", 21, 6);
+    std::unique_ptr<test::JournalFileHolder> holder;
+    // Each run, from before its start to after its end, and the position it
+    // left in "Config.cfg".
+    struct Run {
+        Clock::time_point began;
+        Clock::time_point ended;
+        std::uint64_t position = 0;
+    };
+    std::vector<Run> runs;
+    for (const End& end : ends) {
+        SCOPED_TRACE(end.name);
+        Run run;
+        run.began = Clock::now();
+        RestartHeld(holder);
+        ASSERT_FALSE(HasFatalFailure());
+        traffic.Start();
+        std::this_thread::sleep_for(std::chrono::milliseconds(800 + random() % 600));
+        if (end.fault) {
+            // KELTO's users quiet: its silence is one of the exits. Taliq's
+            // go on only where failing deliveries end the run.
+            if (end.code == 2) {
+                traffic.StopKelto();
+            } else {
+                traffic.Stop();
+            }
+            end.fault(*bridge_);
+            EXPECT_EQ(bridge_->WaitForExit(), end.code);
+        } else {
+            bridge_->Kill();
+        }
+        run.ended = Clock::now();
+        run.position = SavedPosition();
+        runs.push_back(run);
+        traffic.Stop();
+        ClearFaults();
+    }
+    holder.reset();
+    // Answers the killed runs never handled are not this run's to wait for.
+    const std::size_t answered_before = SendsAnswered();
+    const std::size_t sent_before = bridge_->sent().Messages().size();
+    Restart();
+    ASSERT_FALSE(HasFatalFailure());
+    const Texts to_taliq = traffic.to_taliq();
+    const Texts to_kelto = traffic.to_kelto();
+    ASSERT_TRUE(test::WaitUntil([&] { return AllArrived(to_kelto, KeltoTexts()); }, kLimit));
+    StopSettled(answered_before, sent_before);
+
+    // What KELTO took of the test's Taliq texts, by id: when, and how often.
+    std::map<std::string, std::string> conversation_of;
+    for (const auto& [conversation, texts] : to_kelto) {
+        for (const auto& text : texts) {
+            conversation_of[text] = conversation;
+        }
+    }
+    std::map<std::uint64_t, std::vector<Clock::time_point>> taken;
+    std::map<std::uint64_t, std::string> text_of;
+    for (const auto& call : bridge_->kelto().CallsOf("SendMessage")) {
+        if (call.hresult != 0 || call.arguments.size() < 4 || !conversation_of.count(call.arguments[3].text)) {
+            continue;
+        }
+        const std::uint64_t id = traffic.IdOf(call.arguments[3].text);
+        taken[id].push_back(call.received);
+        text_of[id] = call.arguments[3].text;
+    }
+    // Per run: its lists (by the ids each moved the fetch position to); of
+    // its texts KELTO took before its end, those that came again; and what
+    // KELTO was taking as it ended: every list from the first holding a text
+    // it had not taken, or one that was its conversation's last take then
+    // (its answer perhaps not handled yet).
+    const auto timed = bridge_->TimedLogTexts();
+    const std::string list_line = "[MessageReceivingManager] Update local max message id to ";
+    const std::string fetch_line = "[MessageReceivingManager] Begin fetching messages. LastMessageId: ";
+    std::vector<std::size_t> again(runs.size(), 0);
+    std::vector<std::size_t> taking(runs.size(), 0);
+    std::size_t beyond = 0;
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+        std::optional<std::uint64_t> from;
+        std::vector<std::uint64_t> tops;
+        for (const auto& line : timed) {
+            if (line.written < runs[r].began || line.written > runs[r].ended) {
+                continue;
+            }
+            if (!from && line.text.rfind(fetch_line, 0) == 0) {
+                from = std::stoull(line.text.substr(fetch_line.size()));
+            } else if (line.text.rfind(list_line, 0) == 0) {
+                tops.push_back(std::stoull(line.text.substr(list_line.size())));
+            }
+        }
+        if (!from || tops.empty()) {
+            continue;
+        }
+        std::map<std::string, std::pair<Clock::time_point, std::uint64_t>> last_take;
+        std::uint64_t first_uncertain = UINT64_MAX;
+        std::vector<std::uint64_t> ids;
+        for (const auto& [text, conversation] : conversation_of) {
+            const std::uint64_t id = traffic.IdOf(text);
+            if (id <= *from || id > tops.back()) {
+                continue;
+            }
+            ids.push_back(id);
+            const auto found = taken.find(id);
+            if (found == taken.end() || found->second.front() > runs[r].ended) {
+                first_uncertain = std::min(first_uncertain, id);
+                continue;
+            }
+            auto& last = last_take[conversation];
+            if (last.second == 0 || found->second.front() > last.first) {
+                last = {found->second.front(), id};
+            }
+            again[r] += found->second.size() > 1 ? 1 : 0;
+        }
+        for (const auto& [conversation, last] : last_take) {
+            first_uncertain = std::min(first_uncertain, last.second);
+        }
+        // From the first list holding it on.
+        std::uint64_t list_from = *from;
+        for (const std::uint64_t top : tops) {
+            if (top >= first_uncertain) {
+                break;
+            }
+            list_from = top;
+        }
+        for (const std::uint64_t id : ids) {
+            taking[r] += id > list_from ? 1 : 0;
+        }
+        for (const std::uint64_t id : ids) {
+            const auto found = taken.find(id);
+            if (found != taken.end() && found->second.size() > 1 && id <= list_from &&
+                found->second.front() <= runs[r].ended) {
+                ++beyond;
+                ADD_FAILURE() << ends[r].name << ": " << text_of[id] << " (" << id
+                              << ") came again, in a list KELTO had taken whole";
+            }
+        }
+    }
+    Texts sent = SentTexts();
+    sent.erase(ConversationId(98));
+    const Tally taliq = Compare(to_taliq, sent);
+    const Tally kelto = Compare(to_kelto, KeltoTexts());
+    std::ostringstream per_end;
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+        per_end << (r == 0 ? "" : "; ") << ends[r].name << ": " << again[r]
+                << " again, of the " << taking[r] << " in the lists KELTO was taking";
+    }
+    std::cout << "[ figures ] runs with the journal held, each ended by a kill or an exit, then a "
+                 "run that reads it: Taliq->KELTO "
+              << kelto << " (" << per_end.str() << "); KELTO->Taliq " << taliq << std::endl;
+    EXPECT_EQ(kelto.lost + kelto.out_of_order + kelto.unknown, 0u) << kelto;
+    EXPECT_EQ(beyond, 0u);
+    EXPECT_EQ(taliq.doubled + taliq.out_of_order + taliq.unknown, 0u) << taliq;
+}
+
+// Texts left in the journal when a run switches it off ("MessageJournal 0")
+// wait there: the run without it fetches on and hands on what comes, both
+// ways. When it is on again its texts go, and the fetches go on from where
+// the run without it got to: nothing that run delivered comes again.
+TEST_F(ShutJournalTest, TextsLeftInTheJournalWhileItIsOffGoWhenItIsOnAgainAndNothingComesTwice) {
+    Texts left_to_taliq;
+    Texts left_to_kelto;
+    QueueBothWays({ConversationId(41), ConversationId(42)}, "left ", 8, left_to_taliq,
+                  left_to_kelto);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(bridge_->Stop(), 0);
+    ClearFaults();
+    const fs::path static_config = bridge_->root() / "config" / "StaticConfig";
+    const std::string with_journal = test::ReadFile(static_config);
+    test::WriteFile(static_config, with_journal + "MessageJournal 0\n");
+    Restart();
+    ASSERT_FALSE(HasFatalFailure());
+    Traffic traffic(*bridge_, "off", 43, 2);
+    traffic.Start(std::chrono::milliseconds(20), std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    traffic.Stop();
+    const Texts off_to_taliq = traffic.to_taliq();
+    const Texts off_to_kelto = traffic.to_kelto();
+    ASSERT_TRUE(test::WaitUntil(
+        [&] { return AllArrived(off_to_taliq, SentTexts()) && AllArrived(off_to_kelto, KeltoTexts()); },
+        kLimit));
+    ASSERT_EQ(bridge_->Stop(), 0);
+    EXPECT_EQ(Lines("Message journal switched off by the static configuration: messages in "
+                    "flight are kept in memory only."),
+              1u);
+    test::WriteFile(static_config, with_journal);
+    Restart();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(test::WaitUntil(
+        [&] { return AllArrived(left_to_taliq, SentTexts()) && AllArrived(left_to_kelto, KeltoTexts()); },
+        kLimit));
+    // A new text: fetched after what the run without the journal got to.
+    Texts after_to_taliq;
+    Texts after_to_kelto;
+    WriteBothWays({ConversationId(47)}, "after ", 2, after_to_taliq, after_to_kelto);
+    ASSERT_TRUE(test::WaitUntil(
+        [&] { return AllArrived(after_to_taliq, SentTexts()) && AllArrived(after_to_kelto, KeltoTexts()); },
+        kLimit));
+    StopSettled();
+    Texts to_taliq = left_to_taliq;
+    Texts to_kelto = left_to_kelto;
+    for (const Texts* part : {&off_to_taliq, static_cast<const Texts*>(&after_to_taliq)}) {
+        to_taliq.insert(part->begin(), part->end());
+    }
+    for (const Texts* part : {&off_to_kelto, static_cast<const Texts*>(&after_to_kelto)}) {
+        to_kelto.insert(part->begin(), part->end());
+    }
+    Texts sent = SentTexts();
+    sent.erase(ConversationId(98));
+    const Tally taliq = Compare(to_taliq, sent);
+    const Tally kelto = Compare(to_kelto, KeltoTexts());
+    std::cout << "[ figures ] a run with the journal switched off between two with it, 8 texts "
+                 "each way left in it: KELTO->Taliq "
+              << taliq << "; Taliq->KELTO " << kelto << std::endl;
+    EXPECT_EQ(taliq.faults(), 0u) << taliq;
+    EXPECT_EQ(kelto.faults(), 0u) << kelto;
+}
+
+// A journal on a disk of its own of 4 MiB, traffic both ways for a while
+// (KELTO_TALIQ_E2E_SMALL_DISK_SECONDS, 15 by default): its own files never
+// take the room it needs. Texts cross both ways throughout, and the journal
+// is never short of room for longer than one look for room.
+class SmallJournalDiskTest : public JournalDiskTest {
+protected:
+    SmallJournalDiskTest() : JournalDiskTest("4m") {}
+};
+
+TEST_F(SmallJournalDiskTest, ItsOwnFilesNeverTakeTheRoomItNeedsAndTextsCrossThroughout) {
+    constexpr std::chrono::milliseconds kRetryPeriod(5000);
+    const int seconds = RoundsFrom("KELTO_TALIQ_E2E_SMALL_DISK_SECONDS", 15);
+    Traffic traffic(*bridge_, "d", 51, 6);
+    std::uint64_t least_free = UINT64_MAX;
+    std::uint64_t most_log = 0;
+    // The longest time with no text arriving, each way.
+    Clock::duration longest_kelto_gap{};
+    Clock::duration longest_taliq_gap{};
+    std::size_t kelto_seen = 0;
+    std::size_t taliq_seen = 0;
+    auto kelto_at = Clock::now();
+    auto taliq_at = Clock::now();
+    traffic.Start();
+    const auto until = Clock::now() + std::chrono::seconds(seconds);
+    while (Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        struct statvfs disk {};
+        if (::statvfs((bridge_->root() / "journal").c_str(), &disk) == 0) {
+            least_free = std::min<std::uint64_t>(least_free, disk.f_bavail * disk.f_frsize);
+        }
+        std::error_code error;
+        const auto log = fs::file_size(JournalFile().string() + "-wal", error);
+        most_log = std::max<std::uint64_t>(most_log, error ? 0 : log);
+        const auto now = Clock::now();
+        const std::size_t kelto_now = bridge_->kelto().CallsOf("SendMessage").size();
+        const std::size_t taliq_now = bridge_->sent().Messages().size();
+        if (kelto_now != kelto_seen) {
+            kelto_seen = kelto_now;
+            kelto_at = now;
+        }
+        if (taliq_now != taliq_seen) {
+            taliq_seen = taliq_now;
+            taliq_at = now;
+        }
+        longest_kelto_gap = std::max(longest_kelto_gap, now - kelto_at);
+        longest_taliq_gap = std::max(longest_taliq_gap, now - taliq_at);
+    }
+    traffic.Stop();
+    const Texts to_taliq = traffic.to_taliq();
+    const Texts to_kelto = traffic.to_kelto();
+    ASSERT_TRUE(test::WaitUntil(
+        [&] { return AllArrived(to_taliq, SentTexts()) && AllArrived(to_kelto, KeltoTexts()); },
+        kLimit));
+    // Each shortage, from the line that begins it to the one that ends it.
+    Clock::duration longest_short{};
+    std::optional<Clock::time_point> short_since;
+    std::size_t shortages = 0;
+    for (const auto& line : bridge_->TimedLogTexts()) {
+        if (line.text.find("Message journal finds its disk full") != std::string::npos &&
+            !short_since) {
+            short_since = line.written;
+            ++shortages;
+        } else if (line.text.find("Message journal has room again") != std::string::npos &&
+                   short_since) {
+            longest_short = std::max(longest_short, line.written - *short_since);
+            short_since.reset();
+        }
+    }
+    EXPECT_FALSE(short_since) << "short of room at the end";
+    StopSettled();
+    Texts sent = SentTexts();
+    sent.erase(ConversationId(98));
+    const Tally taliq = Compare(to_taliq, sent);
+    const Tally kelto = Compare(to_kelto, KeltoTexts());
+    auto ms = [](Clock::duration duration) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+    };
+    std::cout << "[ figures ] a journal on a 4 MiB disk of its own, " << seconds
+              << " s of traffic both ways: KELTO->Taliq " << taliq << "; Taliq->KELTO " << kelto
+              << "; least free " << least_free / 1024 << " KiB, largest log " << most_log / 1024
+              << " KiB; " << shortages << " shortages, the longest " << ms(longest_short)
+              << " ms; the longest time with nothing arriving: " << ms(longest_taliq_gap)
+              << " ms at Taliq, " << ms(longest_kelto_gap) << " ms in KELTO; "
+              << LinesContaining("Message journal gives back the ")
+              << " times the log's slack was given back" << std::endl;
+    EXPECT_EQ(taliq.faults(), 0u) << taliq;
+    EXPECT_EQ(kelto.faults(), 0u) << kelto;
+    EXPECT_LE(ms(longest_short), kRetryPeriod.count());
+    EXPECT_LT(ms(longest_kelto_gap), kRetryPeriod.count());
+    EXPECT_LT(ms(longest_taliq_gap), kRetryPeriod.count());
 }
 
 }  // namespace

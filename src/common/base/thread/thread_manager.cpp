@@ -111,11 +111,15 @@ std::shared_ptr<Thread> ThreadManager::AddGenericThread(const char* job_name) {
     return thread;
 }
 
+void ThreadManager::RunUiThreadPending() {
+    if (ui_thread && ui_thread->id() == platform::CurrentThreadId()) {
+        platform::MessageLoop::Current()->RunPending();
+    }
+}
+
 void ThreadManager::RunQueued(int rounds, std::chrono::milliseconds bound) {
     for (int round = 0; round < rounds; ++round) {
-        if (ui_thread && ui_thread->id() == platform::CurrentThreadId()) {
-            platform::MessageLoop::Current()->RunPending();
-        }
+        RunUiThreadPending();
         for (const auto* slot : {&network_thread, &send_message_thread, &receive_message_thread,
                                  &send_file_thread, &receive_file_thread, &logic_thread}) {
             if (!*slot) {

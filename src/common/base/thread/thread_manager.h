@@ -40,6 +40,9 @@ public:
     // `rounds` times over, so what one posts to another runs too. Each wait
     // is bounded by `bound`: a thread that does not get to it is left behind.
     void RunQueued(int rounds = 3, std::chrono::milliseconds bound = std::chrono::seconds(5));
+    // Called on the UIThread (a stop waiting there for work posted to it):
+    // runs the tasks it holds now. Elsewhere nothing.
+    void RunUiThreadPending();
     // Stops every thread at once (queued tasks are dropped), then joins them.
     void Stop();
 

@@ -247,7 +247,10 @@ void MessageReceivingManager::HandOnForStop() {
         delivering->store(manager.StartHandingOn());
     });
     while (delivering->load() && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // The deliveries' calls into KELTO run on the UIThread, which the
+        // service's stop holds here.
+        base::ThreadManager::Instance()->RunUiThreadPending();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
         // Each delivery's end starts the next that can go: the stop waits
         // while one is under way.
         RunHereAndWait([delivering](MessageReceivingManager& manager) {
@@ -536,6 +539,13 @@ void MessageReceivingManager::OnFetchMessagesResponse(
 
 bool MessageReceivingManager::OnMessagesFetched(
     const std::vector<std::shared_ptr<model::TaliqMessage>>& messages) {
+    if (stopped_ && (!options_.journal || !options_.journal->IsOpen())) {
+        // Memory alone would hold it, and nothing delivers it any more: Taliq
+        // keeps it for the next run.
+        base::LogRecord() << kReceivingManagerTag
+                          << "The service is stopping: the fetched messages are left with Taliq.";
+        return false;
+    }
     std::uint64_t greatest = 0;
     const bool upgraded = config_manager_->HasUpgradedToTaliq();
     std::vector<std::shared_ptr<model::TaliqMessage>> deliveries;
