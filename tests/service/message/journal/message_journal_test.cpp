@@ -287,6 +287,21 @@ TEST_F(MessageJournalTest, KeysKeepGrowingOverBothDirectionsAndAcrossARestart) {
     EXPECT_EQ(Describe(journal->Pending(kToTaliq)), (std::vector<std::string>{"a", "c"}));
 }
 
+// The fetch position a write takes never goes back, whoever writes it (a
+// list, a late open's adoption): what KELTO has taken is not fetched again.
+TEST_F(MessageJournalTest, TheLastReceivedIdOnlyMovesOn) {
+    auto journal = Open();
+    ASSERT_TRUE(journal->RecordFetched({Entry("a")}, 10));
+    ASSERT_TRUE(journal->RecordFetched({Entry("b")}, 7));
+    EXPECT_EQ(journal->LastReceivedId(), 10u);
+    ASSERT_TRUE(journal->RecordFetched({}, 12));
+    EXPECT_EQ(journal->LastReceivedId(), 12u);
+    journal.reset();
+    journal = Open();
+    EXPECT_EQ(journal->LastReceivedId(), 12u);
+    EXPECT_EQ(Describe(journal->Pending(kToKelto)), (std::vector<std::string>{"a", "b"}));
+}
+
 TEST_F(MessageJournalTest, PendingPagesFromAKeyWithALimit) {
     auto journal = Open();
     ASSERT_TRUE(journal);
