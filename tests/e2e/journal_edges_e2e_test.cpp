@@ -1790,7 +1790,7 @@ protected:
     }
 };
 
-enum class ShutStop { kHeldThroughTheStop, kLetGoBeforeTheStop, kRunsInARow };
+enum class ShutStop { kHeldThroughTheStop, kLetGoBeforeTheStop, kRunsInARow, kRunsAfterAKill };
 
 class ShutJournalStopTest : public ShutJournalTest,
                             public ::testing::WithParamInterface<ShutStop> {};
@@ -1800,14 +1800,21 @@ class ShutJournalStopTest : public ShutJournalTest,
 // written steadily each way, and is stopped (SIGTERM) a second after it is
 // ready: with the file still held, or let go just before the stop (which
 // tries it at once, before any timer would), or the same again run after run
-// with the file held throughout. Then a run that reads the file: every text
-// arrives once, in order, both ways. The stop delivers and sends what memory
-// held, and leaves where KELTO got to for the next run.
+// with the file held throughout. Or the run before is killed (it leaves no
+// mark): then the runs that follow take KELTO's texts into memory and send
+// nothing, fetch nothing, until their stop sends what they hold. Then a run
+// that reads the file: every text arrives once, in order, both ways. The
+// stop delivers and sends what memory held, and leaves where KELTO got to
+// for the next run.
 TEST_P(ShutJournalStopTest, ARunStoppedBeforeItsJournalOpensLosesAndRepeatsNothingBothWays) {
     const ShutStop how = GetParam();
-    const int runs =
-        how == ShutStop::kRunsInARow ? RoundsFrom("KELTO_TALIQ_E2E_SHUT_STOP_RUNS", 3) : 1;
-    ASSERT_EQ(bridge_->Stop(), 0);
+    const bool chain = how == ShutStop::kRunsInARow || how == ShutStop::kRunsAfterAKill;
+    const int runs = chain ? RoundsFrom("KELTO_TALIQ_E2E_SHUT_STOP_RUNS", 3) : 1;
+    if (how == ShutStop::kRunsAfterAKill) {
+        bridge_->Kill();
+    } else {
+        ASSERT_EQ(bridge_->Stop(), 0);
+    }
     Traffic traffic(*bridge_, "s", 1, 6);
     std::unique_ptr<test::JournalFileHolder> holder;
     std::vector<long long> stop_ms;
@@ -1862,16 +1869,22 @@ TEST_P(ShutJournalStopTest, ARunStoppedBeforeItsJournalOpensLosesAndRepeatsNothi
     if (how == ShutStop::kLetGoBeforeTheStop) {
         EXPECT_EQ(opened_at_the_stop, 1u) << "the stop did not open the file let go";
     }
+    if (how == ShutStop::kRunsAfterAKill) {
+        EXPECT_EQ(sent_at_stops, static_cast<std::size_t>(runs))
+            << "each stop sends what its run held back";
+        EXPECT_EQ(Lines(kSendingWaitsForTheFile), static_cast<std::size_t>(runs));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     HowTheFileStands, ShutJournalStopTest,
     ::testing::Values(ShutStop::kHeldThroughTheStop, ShutStop::kLetGoBeforeTheStop,
-                      ShutStop::kRunsInARow),
+                      ShutStop::kRunsInARow, ShutStop::kRunsAfterAKill),
     [](const auto& info) {
         return info.param == ShutStop::kHeldThroughTheStop   ? std::string("HeldThroughTheStop")
                : info.param == ShutStop::kLetGoBeforeTheStop ? std::string("LetGoBeforeTheStop")
-                                                             : std::string("RunsInARow");
+               : info.param == ShutStop::kRunsInARow         ? std::string("RunsInARow")
+                                                             : std::string("RunsAfterAKill");
     });
 
 // Runs with the journal held throughout, each ended by a kill -9 at a moment
