@@ -2024,25 +2024,40 @@ TEST_F(ShutJournalTest, ARunKilledOrEndingItselfBeforeItsJournalOpensRepeatsOnly
         if (!from || tops.empty()) {
             continue;
         }
+        // Of the run's texts: when KELTO took each in the run (none: it had
+        // not taken it when the run ended), and whether it took it again after.
         std::map<std::string, std::pair<Clock::time_point, std::uint64_t>> last_take;
         std::uint64_t first_uncertain = UINT64_MAX;
         std::vector<std::uint64_t> ids;
+        std::set<std::uint64_t> taken_again;
         for (const auto& [text, conversation] : conversation_of) {
             const std::uint64_t id = traffic.IdOf(text);
             if (id <= *from || id > tops.back()) {
                 continue;
             }
             ids.push_back(id);
-            const auto found = taken.find(id);
-            if (found == taken.end() || found->second.front() > runs[r].ended) {
+            std::optional<Clock::time_point> in_run;
+            bool after = false;
+            if (const auto found = taken.find(id); found != taken.end()) {
+                for (const auto& at : found->second) {
+                    if (at >= runs[r].began && at <= runs[r].ended) {
+                        in_run = at;
+                    } else if (at > runs[r].ended && in_run) {
+                        after = true;
+                    }
+                }
+            }
+            if (!in_run) {
                 first_uncertain = std::min(first_uncertain, id);
                 continue;
             }
             auto& last = last_take[conversation];
-            if (last.second == 0 || found->second.front() > last.first) {
-                last = {found->second.front(), id};
+            if (last.second == 0 || *in_run > last.first) {
+                last = {*in_run, id};
             }
-            again[r] += found->second.size() > 1 ? 1 : 0;
+            if (after) {
+                taken_again.insert(id);
+            }
         }
         for (const auto& [conversation, last] : last_take) {
             first_uncertain = std::min(first_uncertain, last.second);
@@ -2058,13 +2073,30 @@ TEST_F(ShutJournalTest, ARunKilledOrEndingItselfBeforeItsJournalOpensRepeatsOnly
         for (const std::uint64_t id : ids) {
             taking[r] += id > list_from ? 1 : 0;
         }
-        for (const std::uint64_t id : ids) {
-            const auto found = taken.find(id);
-            if (found != taken.end() && found->second.size() > 1 && id <= list_from &&
-                found->second.front() <= runs[r].ended) {
+        for (const std::uint64_t id : taken_again) {
+            if (id <= list_from) {
                 ++beyond;
+                std::ostringstream lists;
+                for (const std::uint64_t top : tops) {
+                    lists << " " << top;
+                }
                 ADD_FAILURE() << ends[r].name << ": " << text_of[id] << " (" << id
-                              << ") came again, in a list KELTO had taken whole";
+                              << ") came again, in a list KELTO had taken whole; the run fetched "
+                                 "from "
+                              << *from << ", its lists up to" << lists.str()
+                              << ", the first it was still taking " << first_uncertain
+                              << ", the position it left " << runs[r].position;
+            }
+        }
+    }
+    // Each text KELTO took again after the run that first took it ended,
+    // counted for that run (the lists above may miss the last lines a kill
+    // kept from the log).
+    std::fill(again.begin(), again.end(), 0);
+    for (const auto& [id, at] : taken) {
+        for (std::size_t r = 0; r < runs.size(); ++r) {
+            if (at.front() >= runs[r].began && at.front() <= runs[r].ended) {
+                again[r] += at.back() > runs[r].ended ? 1 : 0;
             }
         }
     }
