@@ -592,14 +592,7 @@ TEST_F(JournalBridgeTest, MessagesWrittenThroughALateOpenKeepTheirPlaceThroughAS
     ClearFaults();
     Restart();
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(test::WaitUntil(
-        [&] { return AllArrived(to_taliq, SentTexts()) && AllArrived(to_kelto, KeltoTexts()); },
-        kLimit));
-    StopSettled();
-    Texts sent = SentTexts();
-    sent.erase(ConversationId(98));
-    const Tally taliq = Compare(to_taliq, sent);
-    const Tally kelto = Compare(to_kelto, KeltoTexts());
+    const auto [taliq, kelto] = SettleAndCompare(to_taliq, to_kelto);
     std::cout << "[ figures ] writing through a late open, a stop and a kill: KELTO->Taliq "
               << taliq << "; Taliq->KELTO " << kelto << std::endl;
     EXPECT_EQ(taliq.faults(), 0u);
@@ -1837,16 +1830,7 @@ TEST_P(ShutJournalStopTest, ARunStoppedBeforeItsJournalOpensLosesAndRepeatsNothi
     holder.reset();
     Restart();
     ASSERT_FALSE(HasFatalFailure());
-    const Texts to_taliq = traffic.to_taliq();
-    const Texts to_kelto = traffic.to_kelto();
-    ASSERT_TRUE(test::WaitUntil(
-        [&] { return AllArrived(to_taliq, SentTexts()) && AllArrived(to_kelto, KeltoTexts()); },
-        kLimit));
-    StopSettled();
-    Texts sent = SentTexts();
-    sent.erase(ConversationId(98));
-    const Tally taliq = Compare(to_taliq, sent);
-    const Tally kelto = Compare(to_kelto, KeltoTexts());
+    const auto [taliq, kelto] = SettleAndCompare(traffic.to_taliq(), traffic.to_kelto());
     const std::size_t sent_at_stops =
         LinesContaining("messages held in memory only: they are sent before the stop ends");
     const std::size_t delivered_at_stops =
@@ -2157,10 +2141,6 @@ TEST_F(ShutJournalTest, TextsLeftInTheJournalWhileItIsOffGoWhenItIsOnAgainAndNot
     Texts after_to_taliq;
     Texts after_to_kelto;
     WriteBothWays({ConversationId(47)}, "after ", 2, after_to_taliq, after_to_kelto);
-    ASSERT_TRUE(test::WaitUntil(
-        [&] { return AllArrived(after_to_taliq, SentTexts()) && AllArrived(after_to_kelto, KeltoTexts()); },
-        kLimit));
-    StopSettled();
     Texts to_taliq = left_to_taliq;
     Texts to_kelto = left_to_kelto;
     for (const Texts* part : {&off_to_taliq, static_cast<const Texts*>(&after_to_taliq)}) {
@@ -2169,10 +2149,7 @@ TEST_F(ShutJournalTest, TextsLeftInTheJournalWhileItIsOffGoWhenItIsOnAgainAndNot
     for (const Texts* part : {&off_to_kelto, static_cast<const Texts*>(&after_to_kelto)}) {
         to_kelto.insert(part->begin(), part->end());
     }
-    Texts sent = SentTexts();
-    sent.erase(ConversationId(98));
-    const Tally taliq = Compare(to_taliq, sent);
-    const Tally kelto = Compare(to_kelto, KeltoTexts());
+    const auto [taliq, kelto] = SettleAndCompare(to_taliq, to_kelto);
     std::cout << "[ figures ] a run with the journal switched off between two with it, 8 texts "
                  "each way left in it: KELTO->Taliq "
               << taliq << "; Taliq->KELTO " << kelto << std::endl;
@@ -2249,11 +2226,7 @@ TEST_F(SmallJournalDiskTest, ItsOwnFilesNeverTakeTheRoomItNeedsAndTextsCrossThro
         }
     }
     EXPECT_FALSE(short_since) << "short of room at the end";
-    StopSettled();
-    Texts sent = SentTexts();
-    sent.erase(ConversationId(98));
-    const Tally taliq = Compare(to_taliq, sent);
-    const Tally kelto = Compare(to_kelto, KeltoTexts());
+    const auto [taliq, kelto] = SettleAndCompare(to_taliq, to_kelto);
     auto ms = [](Clock::duration duration) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
     };

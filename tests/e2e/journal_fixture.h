@@ -228,6 +228,22 @@ protected:
         EXPECT_EQ(HeldCount(JournalDirection::kToKelto), 0u);
     }
 
+    // Waits until every text written arrived on its side, stops the service
+    // once settled (StopSettled) and tallies what arrived each way: KELTO->
+    // Taliq first, the markers' conversation left out.
+    std::pair<Tally, Tally> SettleAndCompare(const Texts& to_taliq, const Texts& to_kelto,
+                                             std::size_t answered_before = 0,
+                                             std::size_t sent_before = 0) {
+        EXPECT_TRUE(test::WaitUntil(
+            [&] { return AllArrived(to_taliq, SentTexts()) && AllArrived(to_kelto, KeltoTexts()); },
+            kLimit))
+            << "not everything arrived";
+        StopSettled(answered_before, sent_before);
+        Texts sent = SentTexts();
+        sent.erase(ConversationId(98));
+        return {Compare(to_taliq, sent), Compare(to_kelto, KeltoTexts())};
+    }
+
     Texts SentTexts() const { return bridge_->SentTextsByConversation(); }
     Texts KeltoTexts() const { return bridge_->KeltoTextsByConversation(); }
     static std::size_t Total(const Texts& texts) {

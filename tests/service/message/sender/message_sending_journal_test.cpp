@@ -131,8 +131,10 @@ protected:
 
     // The run before stops (journal_ closes, as at a stop), then another
     // program holds the file as the next run starts: journal_ is not open
-    // until the holder returned lets go of it.
-    std::unique_ptr<test::JournalFileHolder> HoldJournal() {
+    // until the holder returned lets go of it, and then tried again after
+    // `retry_period`.
+    std::unique_ptr<test::JournalFileHolder> HoldJournal(
+        std::chrono::steady_clock::duration retry_period = {}) {
         const std::filesystem::path file = dir_ / "journal" / "MessageJournal.db";
         journal_.reset();
         auto holder = std::make_unique<test::JournalFileHolder>(file);
@@ -140,7 +142,7 @@ protected:
         MessageJournalOptions late;
         late.file = file;
         late.open_wait = std::chrono::milliseconds(0);
-        late.retry_period = std::chrono::milliseconds(0);
+        late.retry_period = retry_period;
         journal_ = MessageJournal::Open(late);
         EXPECT_FALSE(journal_->IsOpen());
         return holder;
@@ -819,17 +821,8 @@ TEST_P(StopWithoutTheFileTest, WhatMemoryHoldsGoesIntoTheFileOrToTaliq) {
     const int how = GetParam();
     OpenJournal();
     LeftFromBefore("c1");
-    const std::filesystem::path file = dir_ / "journal" / "MessageJournal.db";
-    journal_.reset();
-    auto holder = std::make_unique<test::JournalFileHolder>(file);
-    ASSERT_TRUE(holder->holding());
-    MessageJournalOptions late;
-    late.file = file;
-    late.open_wait = std::chrono::milliseconds(0);
     // Only a try at once opens it: no timer's turn comes during the test.
-    late.retry_period = std::chrono::hours(1);
-    journal_ = MessageJournal::Open(late);
-    ASSERT_FALSE(journal_->IsOpen());
+    auto holder = HoldJournal(std::chrono::hours(1));
     MakeManager(JournalOptions());
     Ready();
     message_session_->Deliver(MakeKeltoMessage("m1", "c1", "bob", "new1"));
