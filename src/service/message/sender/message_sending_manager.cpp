@@ -252,8 +252,11 @@ void MessageSendingManager::KeepForStop() {
                 self->journal_ ? self->KeepMemoryOnly() : self->MemoryOnly().size();
             if (lost != 0) {
                 base::LogRecord() << kTag << lost << " of " << std::max(*held, lost)
-                                  << " messages held in memory only could not be kept in the "
-                                     "journal and are lost with the stop.";
+                                  << (self->journal_
+                                          ? " messages held in memory only could not be kept in "
+                                            "the journal and are lost with the stop."
+                                          : " messages held in memory were not sent and are lost "
+                                            "with the stop.");
             }
         }
     });
@@ -295,6 +298,11 @@ bool MessageSendingManager::HoldsMemoryOnly(const Queue& queue) const {
 bool MessageSendingManager::SendsForStop(const Queue& queue) const {
     return sendingForStop_ && running_.load() && !validAccounts_.empty() &&
            loginSession_->IsLoggedIn() && HoldsMemoryOnly(queue);
+}
+
+bool MessageSendingManager::SendsForStop(const std::string& conversation_id) const {
+    const auto queue = queues_.find(conversation_id);
+    return queue != queues_.end() && SendsForStop(queue->second);
 }
 
 MessageSendingManager::Counters MessageSendingManager::counters() const {
@@ -643,7 +651,7 @@ void MessageSendingManager::OnReadyForWire(const ItemPtr& item, std::function<vo
     }
     // Uploaded: from now on a retry sends only the message.
     KeepTransfer(*item);
-    if (stopping_ && !SendsForStop(GetQueue(item->message->conversationId))) {
+    if (stopping_ && !SendsForStop(item->message->conversationId)) {
         HoldForStop(item);
         return;
     }
@@ -773,7 +781,7 @@ std::function<void()> MessageSendingManager::ReleaseWire(const ItemPtr& item) {
     if (wire == wires_.end()) {
         return nullptr;
     }
-    if (stopping_ && !SendsForStop(GetQueue(item->message->conversationId))) {
+    if (stopping_ && !SendsForStop(item->message->conversationId)) {
         // The stop waits for the answers on the wire: none goes out behind them.
         for (const auto& waiting : wire->second.waiting) {
             waitingForWire_.fetch_sub(1);

@@ -435,6 +435,7 @@ private:
     bool HoldsMemoryOnly(const Queue& queue) const;
     // The stop sends what memory alone holds: this conversation may start.
     bool SendsForStop(const Queue& queue) const;
+    bool SendsForStop(const std::string& conversation_id) const;
     // A conversation with an item in memory only (its record failed) records
     // none of its later items either, so none of them goes into the journal
     // ahead of it. Any thread.
