@@ -330,7 +330,9 @@ void MessageReceivingManager::SaveForStop() {
     if (untaken == 0) {
         return;
     }
-    SaveFetchPosition(first - 1);
+    if (first != 0) {
+        SaveFetchPosition(first - 1);
+    }
     base::LogRecord() << kReceivingManagerTag << untaken
                       << " messages taken while the message journal could not be read were not "
                          "delivered before the stop: the next run fetches them again from message "
