@@ -33,7 +33,6 @@ constexpr int kJournalSizeLimit = 4 * 1024 * 1024;
 // Bytes a WAL frame takes beyond its page.
 constexpr int kFrameHeader = 24;
 
-
 // ---- Schema ---------------------------------------------------------------
 //
 // The version is the database's user_version. Each step moves the file from

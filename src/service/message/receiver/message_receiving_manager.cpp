@@ -3,10 +3,10 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
-#include <utility>
 #include <atomic>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "common/base/ipc/interprocess_message.h"
 #include "common/base/ipc/interprocess_message_source.h"
