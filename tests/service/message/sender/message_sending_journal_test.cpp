@@ -850,6 +850,9 @@ TEST_P(StopWithoutTheFileTest, WhatMemoryHoldsGoesIntoTheFileOrToTaliq) {
                                                       : std::vector<std::string>{});
     EXPECT_EQ(sent_line, how != kLetGo) << ::testing::PrintToString(lines);
     EXPECT_EQ(lost_line, how == kHeldTaliqClosing) << ::testing::PrintToString(lines);
+    // A Taliq in trouble is asked once: the stop does not hurry the retry
+    // its refusal earned.
+    EXPECT_EQ(manager_->counters().attempts_started, how == kLetGo ? 0u : 1u);
     DropManager();
 
     // The next run reads the file.
