@@ -551,11 +551,18 @@ TEST_F(KeltoMessageSessionTest, LostConnectionIsAStopAndTheSessionRegistersAgain
         EXPECT_TRUE(session.SendMessage(Text(kConversation, u"bob", u"alice", u"after")));
         session.Stop();
         received_.clear();
+        // A stopped session keeps its connection (for the service's
+        // EndApplication), and its timers' cancels on the LogicThread keep it
+        // a moment: gone before the next case, so the peer's next fall
+        // reaches only the next session.
+        std::weak_ptr<KeltoMessageSession> stopped = session_;
+        session_.reset();
+        ASSERT_TRUE(PumpUntil([&] { return stopped.expired(); }));
     }
     const auto lines = log.Texts();
     EXPECT_EQ(CountLines(lines, "[KeltoMessageSession] Receive OnApplicationStop with code: "
                                 "-2147023174, restart after a while."),
-              2u);
+              2u) << ::testing::PrintToString(lines);
     EXPECT_GE(CountLines(lines, "Create kelto sdk root object failed. Error: 800706ba."), 4u);
     EXPECT_EQ(CountLines(lines, "[KeltoMessageSession] Not ready, ignore the messsage."), 2u);
     EXPECT_TRUE(Ends().empty());
