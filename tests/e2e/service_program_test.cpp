@@ -38,6 +38,7 @@
 #include "service/config/config_manager.h"
 #include "service/message/gap/gap_test_keys.h"
 #include "service/program/registration.h"
+#include "support/account_share.h"
 #include "support/log_capture.h"
 #include "support/service_log.h"
 #include "support/temp_dir.h"
@@ -134,6 +135,23 @@ public:
         for (const fs::path& folder : {dir_.path(), root_, program_.parent_path()}) {
             ::chmod(folder.c_str(), 0755);
         }
+    }
+    // The command that runs what follows as `account`, in its own group and
+    // no other, with the sanitizer options set and then `environment` (which
+    // wins over them). The suppressions files the options name are copied
+    // into the staged folder: the account cannot read the checkout's, and
+    // the folder is open to it (OpenToOtherAccounts, GiveTo).
+    std::vector<std::string> AsAccount(uid_t account,
+                                       const std::vector<std::string>& environment = {}) const {
+        std::vector<std::string> prefix{"/usr/bin/env"};
+        for (std::string& entry : test::ShareSanitizerSuppressions(dir_.path())) {
+            prefix.push_back(std::move(entry));
+        }
+        prefix.insert(prefix.end(), environment.begin(), environment.end());
+        const std::string id = std::to_string(account);
+        prefix.insert(prefix.end(), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id,
+                                     "--clear-groups", "--"});
+        return prefix;
     }
     // Makes the staged root and the machine root the account's, as if the
     // program had been installed and registered by it.
@@ -562,7 +580,7 @@ TEST(ServiceProgramTest, ARegistrationThatCannotBeWrittenSaysWhyAndFails) {
         std::vector<std::string> prefix;
         if (c.as_nobody) {
             staged.OpenToOtherAccounts();
-            prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+            prefix = staged.AsAccount(65534);
         } else {
             test::WriteFile(staged.machine_root() / "registry", "not a folder");
         }
@@ -632,7 +650,10 @@ std::vector<std::string> ThreadsRefused(const std::vector<RefusedStart>& starts)
 void StepThreadsUntilItRuns(StagedService& staged, std::vector<RefusedStart>& refused) {
     const uid_t account = 300000 + static_cast<uid_t>(::getpid() % 100000);
     staged.GiveTo(account);
-    const std::string id = std::to_string(account);
+    // The leak check at the exit needs a thread of its own, which the first
+    // of these runs refuses.
+    const std::vector<std::string> as_account =
+        staged.AsAccount(account, {"ASAN_OPTIONS=detect_leaks=0"});
     const std::string prefix = std::string(kServiceName) + " cannot start: the system refused ";
     const std::string reason = " a resource: Resource temporarily unavailable.";
 
@@ -645,12 +666,10 @@ void StepThreadsUntilItRuns(StagedService& staged, std::vector<RefusedStart>& re
     for (int threads = 1; threads <= 24 && !ran; ++threads) {
         SCOPED_TRACE(threads);
         fs::remove_all(staged.root() / "Logs");
-        // The leak check at the exit needs a thread of its own, which the
-        // first of these runs refuses.
-        auto child = staged.Start(
-            true, {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", "/usr/bin/prlimit",
-                   "--nproc=" + std::to_string(threads), "--", "/usr/bin/setpriv", "--reuid=" + id,
-                   "--regid=" + id, "--clear-groups", "--"});
+        std::vector<std::string> limited{"/usr/bin/prlimit", "--nproc=" + std::to_string(threads),
+                                         "--"};
+        limited.insert(limited.end(), as_account.begin(), as_account.end());
+        auto child = staged.Start(true, limited);
         int status = 0;
         bool ended = false;
         ASSERT_TRUE(WaitFor([&] {

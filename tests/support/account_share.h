@@ -39,4 +39,14 @@ private:
 // 0755 when their owner may run them, whatever the modes of the originals.
 void CopyReadableByEveryAccount(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// For a child run as another account in a sanitizer build: its runtime reads
+// the suppressions files its options name (at its start, LeakSanitizer's at
+// the first leak), and those the test runs with sit in the checkout. Copies
+// each file that ASAN_OPTIONS, LSAN_OPTIONS, UBSAN_OPTIONS and TSAN_OPTIONS
+// name into `folder` (one every account may enter), readable by every account,
+// and returns "NAME=value" for each variable that names one, the value as set
+// with the copies named instead. Nothing when none does, as without the
+// sanitizers.
+std::vector<std::string> ShareSanitizerSuppressions(const std::filesystem::path& folder);
+
 }  // namespace taliq::test

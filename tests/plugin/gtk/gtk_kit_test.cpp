@@ -8,9 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "common/base/system/version.h"
 #include "platform/registry/registry.h"
@@ -460,6 +465,19 @@ TEST_F(GtkKitTest, WithoutRootTheWizardSaysItNeedsRoot) {
     test::CopyReadableByEveryAccount(TALIQ_RES_DIR, root / "bin" / "res");
     const std::string exe = (root / "bin" / "KeltoTaliqPlugin").string();
     const std::string err = (root / "err").string();
+    // Its environment is this one but for the sanitizer options, which name
+    // copies of their suppressions files that nobody may read, not the
+    // checkout's; made before the fork, as the child may not allocate.
+    const std::vector<std::string> shared = test::ShareSanitizerSuppressions(root.path());
+    std::vector<char*> envp;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view name(*entry, std::strcspn(*entry, "="));
+        const auto replaced = std::find_if(
+            shared.begin(), shared.end(),
+            [&](const std::string& given) { return given.rfind(std::string(name) + "=", 0) == 0; });
+        envp.push_back(const_cast<char*>(replaced != shared.end() ? replaced->c_str() : *entry));
+    }
+    envp.push_back(nullptr);
     const pid_t wizard = fork();
     ASSERT_GE(wizard, 0);
     if (wizard == 0) {
@@ -468,7 +486,7 @@ TEST_F(GtkKitTest, WithoutRootTheWizardSaysItNeedsRoot) {
         // nobody
         if (setgid(65534) != 0 || setuid(65534) != 0) _exit(99);
         char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
-        execve(exe.c_str(), argv, environ);
+        execve(exe.c_str(), argv, envp.data());
         _exit(98);
     }
     ASSERT_TRUE(PumpUntil([&] { return test::ReadFile(err).find(kNeedsRootLine) != std::string::npos; }))
