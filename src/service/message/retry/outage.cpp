@@ -213,6 +213,24 @@ void Outage::Stop() {
     timer_->timer.cancel();
 }
 
+void Outage::Hurry() {
+    stopped_ = false;
+    if (!away_) {
+        return;
+    }
+    backoff_.Reset();
+    if (out_ != 0) {
+        return;
+    }
+    if (timer_->armed) {
+        timer_->armed = false;
+        ++timer_->generation;
+        timer_->timer.cancel();
+    }
+    probe_due_ = true;
+    PostOffer();
+}
+
 bool Outage::wait_pending() const {
     return timer_->armed;
 }

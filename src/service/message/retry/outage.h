@@ -124,6 +124,12 @@ public:
     void Resume();
     // Cancels the pending wait for good; Failed and Resume arm none.
     void Stop();
+    // The owner's stop hands on what no journal keeps, within a short wait:
+    // while the server is away its try is due now (unless one is out: that
+    // one's end decides), and the waits after it begin again from the first
+    // step, so the tries that follow fit that wait, one per step as ever.
+    // Undoes Stop until the next Stop.
+    void Hurry();
 
     bool away() const { return away_; }
     bool wait_pending() const;

@@ -101,4 +101,31 @@ private:
     Duration next_;
 };
 
+// The rounds of a stop that hands on what no journal keeps within a short
+// wait: what waits for a time of its own (its backoff, a refused message's
+// next round) is tried again on the outages' steps, from `first` doubling up
+// to `longest`, counted from the stop's first try, so a side in trouble sees
+// it once per step. Not thread-safe: kept by the thread that retries.
+class StopRounds {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    StopRounds(RetryBackoff::Duration first, RetryBackoff::Duration longest)
+        : backoff_(first, longest), next_(Clock::now() + backoff_.Next()) {}
+
+    // True once at each step's end.
+    bool Due() {
+        const auto now = Clock::now();
+        if (now < next_) {
+            return false;
+        }
+        next_ = now + backoff_.Next();
+        return true;
+    }
+
+private:
+    RetryBackoff backoff_;
+    Clock::time_point next_;
+};
+
 }  // namespace taliq::logic

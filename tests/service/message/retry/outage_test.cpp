@@ -267,5 +267,39 @@ TEST_F(OutageStateTest, AfterStopNothingIsOffered) {
     EXPECT_FALSE(RunUntilOffered(milliseconds(100)));
 }
 
+// A stop that hands on what no journal keeps: a stopped outage whose waits
+// had grown offers its try at once, the next wait runs again, and a try out
+// already keeps deciding alone, so the server never has two at once.
+TEST_F(OutageStateTest, HurriedItsTryIsDueAtOnceAndAStepFollowsAFailure) {
+    outage_.Hurry();
+    EXPECT_EQ(Take(), Start::kGo);
+
+    outage_.Failed({});
+    for (int step = 0; step < 3; ++step) {
+        ASSERT_TRUE(RunUntilOffered());
+        ASSERT_EQ(Take(), Start::kProbe);
+        outage_.Failed(ticket_);
+    }
+    outage_.Stop();
+    const int offered = offered_;
+    outage_.Hurry();
+    io_.restart();
+    io_.poll();
+    EXPECT_EQ(offered_, offered + 1);
+    EXPECT_FALSE(outage_.wait_pending());
+    ASSERT_EQ(Take(), Start::kProbe);
+    outage_.Failed(ticket_);
+    EXPECT_TRUE(outage_.wait_pending());
+    ASSERT_TRUE(RunUntilOffered());
+    ASSERT_EQ(Take(), Start::kProbe);
+
+    // The try out decides: hurried meanwhile, nothing more is due.
+    outage_.Hurry();
+    EXPECT_FALSE(outage_.probe_due());
+    EXPECT_EQ(Take(), Start::kWait);
+    outage_.Failed(ticket_);
+    EXPECT_TRUE(outage_.wait_pending());
+}
+
 }  // namespace
 }  // namespace taliq::logic
