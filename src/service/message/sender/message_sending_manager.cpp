@@ -239,9 +239,17 @@ void MessageSendingManager::KeepForStop() {
             waiting->store(self->StartSendingForStop(*held));
         }
     });
-    // Until Taliq has answered each of them, or nothing more can go.
-    wait([](MessageSendingManager& self) {
-        return !self.sending_.empty() || !self.wires_.empty();
+    // Until everything memory alone holds is handed on, or the wait is over:
+    // what waits for a step of its own (its backoff, a refusal's next round,
+    // the login) is tried again on the outages' steps, from the first, as
+    // long as they fit the wait; an outage's conversations follow its tries.
+    auto rounds = std::make_shared<StopRounds>(options_.unreachable_first_retry,
+                                               options_.unreachable_longest_retry);
+    wait([rounds](MessageSendingManager& self) {
+        if (rounds->Due()) {
+            self.TryAgainForStop();
+        }
+        return self.HandingOnForStop();
     });
     RunAndWait(thread_, [weak = weak_from_this(), held] {
         if (auto self = weak.lock()) {
@@ -286,7 +294,40 @@ bool MessageSendingManager::StartSendingForStop(std::size_t& held) {
     }
     sendingForStop_ = true;
     RetryAll();
-    return !sending_.empty() || !wires_.empty();
+    // Whatever each waits for, it is tried now: an outage's try comes at
+    // once, and its next ones on steps that fit the stop's wait, also for a
+    // conversation that meets the outage only later in the stop.
+    for (const auto& outage : outages_) {
+        outage->Hurry();
+    }
+    TryAgainForStop();
+    return HandingOnForStop();
+}
+
+void MessageSendingManager::TryAgainForStop() {
+    if (!sendingForStop_) {
+        return;
+    }
+    for (auto& [conversation_id, queue] : queues_) {
+        // An outage's conversations wait for its try, and a hold for its
+        // removal or a place in flight for those: the rest only for a time
+        // or an event the stop cannot wait for.
+        const bool own_step = queue.wait == Wait::kAlone || queue.wait == Wait::kRefused ||
+                              queue.wait == Wait::kDelayed || queue.wait == Wait::kLogin;
+        if (own_step && !queue.items.empty() && SendsForStop(queue)) {
+            queue.wait = Wait::kNone;
+            StartNext(queue);
+        }
+    }
+}
+
+bool MessageSendingManager::HandingOnForStop() const {
+    if (!sending_.empty() || !wires_.empty()) {
+        return true;
+    }
+    return sendingForStop_ &&
+           std::any_of(queues_.begin(), queues_.end(),
+                       [&](const auto& entry) { return HoldsMemoryOnly(entry.second); });
 }
 
 bool MessageSendingManager::HoldsMemoryOnly(const Queue& queue) const {
@@ -1215,7 +1256,7 @@ void MessageSendingManager::RetryWaiting(Wait wait) {
 
 bool MessageSendingManager::ProbeOne(Wait side) {
     outageRetries_.fetch_add(1);
-    if (!CanSend()) {
+    if (!CanSend() && !sendingForStop_) {
         // Nothing can start now: the try is kept, and offered again when
         // sends can start (RetryAll).
         return true;
@@ -1256,7 +1297,9 @@ bool MessageSendingManager::ProbeOne(Wait side) {
             return true;
         }
         auto found = queues_.find(conversation_id);
-        if (found == queues_.end() || found->second.wait != side) {
+        if (found == queues_.end() || found->second.wait != side ||
+            (!CanSend() && !SendsForStop(found->second))) {
+            // Gone, moved on, or kept for the restart by the stop.
             continue;
         }
         found->second.wait = Wait::kNone;

@@ -199,9 +199,12 @@ public:
     // not open tried at once (and read back if it opens). What it still
     // cannot keep (all of memory, with no journal) is sent, each
     // conversation in its order, within the same wait (logged: it may go
-    // ahead of older messages the file holds); how many of those Taliq did
-    // not take is said, lost with the stop. Main thread; waits for the send
-    // thread.
+    // ahead of older messages the file holds), whatever each waited for: an
+    // outage's try comes at once and its next ones on steps from the first,
+    // the rest (its own backoff, a refusal's round, the login) on the same
+    // steps, while they fit the wait. The stop ends once all is handed on or
+    // the wait is over; how many Taliq did not take is said, lost with the
+    // stop. Main thread; waits for the send thread.
     void KeepForStop() override;
 
     // For tests and diagnostics, any thread.
@@ -430,6 +433,14 @@ private:
     // items kept in it. What it cannot keep starts for the wire (true), its
     // count in `held`.
     bool StartSendingForStop(std::size_t& held);
+    // While the stop sends what memory alone holds: each such conversation
+    // that waits for a time or an event of its own (its backoff, a refused
+    // message's next round, its unreadable attachment's delay, the login)
+    // starts now. The stop's rounds call it on its steps.
+    void TryAgainForStop();
+    // The stop still has something to wait for: an attempt in flight, or a
+    // conversation holding what memory alone holds while the stop sends it.
+    bool HandingOnForStop() const;
     // The conversation holds an item no journal keeps (in memory only):
     // while the stop sends those, it goes on, in its order.
     bool HoldsMemoryOnly(const Queue& queue) const;

@@ -20,6 +20,7 @@
 #include "peers/taliq/answer_gate.h"
 #include "service/message/retry/taliq_failure.h"
 #include "sender_fixture.h"
+#include "support/backoff_allowance.h"
 #include "support/small_disk.h"
 #include "support/journal_holder.h"
 #include "support/temp_dir.h"
@@ -812,18 +813,26 @@ INSTANTIATE_TEST_SUITE_P(HoldingOrNot, LeftByTheRunBeforeTest, ::testing::Bool()
 // once (not at the next timer): let go by then, the file takes them behind
 // its own, and nothing goes. Still held, the stop sends them, saying they
 // may go ahead of what the file holds; only what Taliq does not take within
-// the stop's wait is lost, and the stop's line counts it.
+// the stop's wait is lost, and the stop's line counts it. A Taliq that
+// refuses every try is asked again on the outage's steps that fit the wait,
+// no more often.
 class StopWithoutTheFileTest : public MessageSendingJournalTest,
                                public ::testing::WithParamInterface<int> {};
 
 TEST_P(StopWithoutTheFileTest, WhatMemoryHoldsGoesIntoTheFileOrToTaliq) {
     enum { kLetGo = 0, kHeldTaliqAnswering = 1, kHeldTaliqClosing = 2 };
     const int how = GetParam();
+    constexpr std::chrono::milliseconds kFirst(100);
+    constexpr std::chrono::milliseconds kStopWait(1000);
     OpenJournal();
     LeftFromBefore("c1");
     // Only a try at once opens it: no timer's turn comes during the test.
     auto holder = HoldJournal(std::chrono::hours(1));
-    MakeManager(JournalOptions());
+    auto options = RetryOptions(kFirst, std::chrono::seconds(60));
+    options.journal = journal_;
+    options.stop_answer_wait = kStopWait;
+    // Moved: the journal closes with the manager.
+    MakeManager(std::move(options));
     Ready();
     message_session_->Deliver(MakeKeltoMessage("m1", "c1", "bob", "new1"));
     ASSERT_TRUE(WaitUntil([&] { return manager_->counters().queued == 1; }));
@@ -850,9 +859,14 @@ TEST_P(StopWithoutTheFileTest, WhatMemoryHoldsGoesIntoTheFileOrToTaliq) {
                                                       : std::vector<std::string>{});
     EXPECT_EQ(sent_line, how != kLetGo) << ::testing::PrintToString(lines);
     EXPECT_EQ(lost_line, how == kHeldTaliqClosing) << ::testing::PrintToString(lines);
-    // A Taliq in trouble is asked once: the stop does not hurry the retry
-    // its refusal earned.
-    EXPECT_EQ(manager_->counters().attempts_started, how == kLetGo ? 0u : 1u);
+    const std::uint64_t attempts = manager_->counters().attempts_started;
+    if (how == kHeldTaliqClosing) {
+        // Tried again within the wait, once per step of the outage at most.
+        EXPECT_GE(attempts, 2u);
+        EXPECT_LE(attempts, test::MostRequests(kStopWait, kFirst, std::chrono::seconds(60), 0.2));
+    } else {
+        EXPECT_EQ(attempts, how == kLetGo ? 0u : 1u);
+    }
     DropManager();
 
     // The next run reads the file.
@@ -872,6 +886,90 @@ INSTANTIATE_TEST_SUITE_P(
                : info.param == 1 ? std::string("StillHeldTaliqAnswering")
                                  : std::string("StillHeldTaliqClosingEverySend");
     });
+
+// What no journal keeps (the file held by another program, or no journal at
+// all) is handed on at the stop whatever it waited for: conversations waiting
+// on Taliq's outage (its wait grown long) are tried at once, and a text
+// refused into negative retrying goes again; refused once more at the stop,
+// each is tried again on the next step within the wait. Taliq answering again
+// then takes everything, each conversation in its order, once; nothing is
+// lost, and the stop ends before its wait is over.
+struct StopHandOnCase {
+    const char* name;
+    bool journal;
+    bool outage;  // else a refusal
+};
+void PrintTo(const StopHandOnCase& c, std::ostream* out) { *out << c.name; }
+
+class StopHandsOnTest : public MessageSendingJournalTest,
+                        public ::testing::WithParamInterface<StopHandOnCase> {};
+
+TEST_P(StopHandsOnTest, EveryTextIsTriedWhateverItWaitedForAndGoesOnceTaliqAnswers) {
+    const StopHandOnCase& c = GetParam();
+    constexpr std::chrono::milliseconds kFirst(200);
+    auto options = RetryOptions(kFirst, std::chrono::seconds(60));
+    // Long enough that a stop which waited for its whole wait shows.
+    options.stop_answer_wait = std::chrono::seconds(20);
+    std::unique_ptr<test::JournalFileHolder> holder;
+    if (c.journal) {
+        OpenJournal();
+        // Closed as at a stop, holding nothing: the next run sends at once.
+        holder = HoldJournal(std::chrono::hours(1));
+        options.journal = journal_;
+    }
+    MakeManager(std::move(options));
+    Ready();
+    Texts expected;
+    if (c.outage) {
+        messages_.AddFault({.close = true, .times = peer::SendFault::kAlways});
+        for (const std::string conversation : {"c1", "c2", "c3"}) {
+            for (int n = 1; n <= 3; ++n) {
+                const std::string text = conversation + "-" + std::to_string(n);
+                message_session_->Deliver(MakeKeltoMessage("m-" + text, conversation, "bob", text));
+                expected[conversation].push_back(text);
+            }
+        }
+        // The outage's wait grows past the stop's first steps.
+        ASSERT_TRUE(WaitUntil([&] { return manager_->counters().unreachable_failures >= 3; }));
+    } else {
+        // Twice at once, then into negative retrying: the conversation waits
+        // for its next start, which no new message brings.
+        messages_.AddFault({.text = "refused", .code = -1, .times = 4});
+        message_session_->Deliver(MakeKeltoMessage("m1", "c1", "bob", "refused"));
+        expected["c1"].push_back("refused");
+        ASSERT_TRUE(WaitUntil([&] { return manager_->counters().refused_failures == 3; }));
+    }
+    DrainSend();
+    const auto before = manager_->counters();
+    manager_->BeginStop();
+    auto stop = std::async(std::launch::async, [&] { manager_->KeepForStop(); });
+    // The stop's first try is refused; Taliq answers the next.
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto now = manager_->counters();
+        return now.unreachable_failures + now.refused_failures >
+               before.unreachable_failures + before.refused_failures;
+    }));
+    messages_.ClearFaults();
+    ASSERT_EQ(stop.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    stop.get();
+    EXPECT_EQ(SentByConversation(), expected);
+    const auto lines = log_.Texts();
+    EXPECT_FALSE(test::AnyLineContains(lines, "lost with the stop")) << ::testing::PrintToString(lines);
+    // One try at the stop while Taliq refused, then one for each message.
+    const auto after = manager_->counters();
+    EXPECT_EQ(after.unreachable_failures + after.refused_failures,
+              before.unreachable_failures + before.refused_failures + 1);
+    EXPECT_EQ(after.attempts_started - before.attempts_started, 1 + messages_.Messages().size());
+    DropManager();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ModesAndWaits, StopHandsOnTest,
+    ::testing::Values(StopHandOnCase{"FileHeldTaliqOut", true, true},
+                      StopHandOnCase{"FileHeldARefusedText", true, false},
+                      StopHandOnCase{"NoJournalTaliqOut", false, true},
+                      StopHandOnCase{"NoJournalARefusedText", false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A journal that opens late, with more in it than memory's bound and memory
 // holding more than its bound: each conversation sends what the file held

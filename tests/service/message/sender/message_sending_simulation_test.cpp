@@ -55,7 +55,7 @@
 // beyond the one under way, and once the disk has room the held conversation
 // goes on with the try that came due meanwhile.
 //
-// Three more moments the clock seldom makes are scripted in some seeds, each
+// Four more moments the clock seldom makes are scripted in some seeds, each
 // drawn from a stream of its own. The adoption window (AdoptionWindow): a run
 // whose journal opens late is held while its adoption waits, and KELTO hands
 // messages over meanwhile (in the one-by-one path while the adoption itself
@@ -68,9 +68,12 @@
 // that miss it, and an upload's failure queued behind the adoption, ahead of
 // their hand-over's take, takes them first: right after that task nothing
 // taken since the journal opened is in memory only, and a kill there loses
-// none of it. TALIQ_SIM_PHASES (a list of "held", "adoption", "slow",
-// "answer", or "all") names the scripted phases every seed runs, whatever its
-// draw.
+// none of it. The stop after a blip (StopAfterABlip): a run whose journal
+// another program holds takes texts while Taliq answers 503 to every send,
+// and Taliq answers again right after the stop's first try: the stop hands
+// them all on within its wait, none lost. TALIQ_SIM_PHASES (a list of
+// "held", "adoption", "slow", "answer", "stop", or "all") names the scripted
+// phases every seed runs, whatever its draw.
 //
 // Between steps (FileKeepsOrder) the journal's file never holds a later
 // message of a conversation while an earlier one, handed over in the same
@@ -142,7 +145,7 @@ std::uint64_t EnvNumber(const char* name, std::uint64_t fallback) {
 }
 
 // The scripted phases, and those TALIQ_SIM_PHASES has every seed run.
-enum class Phase { kHeld, kAdoption, kSlow, kAnswer };
+enum class Phase { kHeld, kAdoption, kSlow, kAnswer, kStop };
 std::set<Phase> ForcedPhases() {
     const char* value = std::getenv("TALIQ_SIM_PHASES");
     const std::string names = value == nullptr ? "" : value;
@@ -152,7 +155,8 @@ std::set<Phase> ForcedPhases() {
     std::set<Phase> phases;
     for (const auto& [phase, name] :
          {std::pair{Phase::kHeld, "held"}, std::pair{Phase::kAdoption, "adoption"},
-          std::pair{Phase::kSlow, "slow"}, std::pair{Phase::kAnswer, "answer"}}) {
+          std::pair{Phase::kSlow, "slow"}, std::pair{Phase::kAnswer, "answer"},
+          std::pair{Phase::kStop, "stop"}}) {
         if (named(name)) {
             phases.insert(phase);
         }
@@ -262,6 +266,11 @@ struct Coverage {
     std::size_t answer_phases = 0;
     std::size_t answer_took_tails = 0;
     std::size_t answer_crashes = 0;
+    // Seeds that ran the stop after a blip; of them, those whose stop handed
+    // everything on within its wait (the others' wait ran out on a slow
+    // machine, or the file might hold older messages).
+    std::size_t stop_phases = 0;
+    std::size_t stops_handed_on = 0;
 
     void Add(const Coverage& other) {
         for (std::size_t kind = 0; kind < kKinds; ++kind) {
@@ -290,6 +299,8 @@ struct Coverage {
         answer_phases += other.answer_phases;
         answer_took_tails += other.answer_took_tails;
         answer_crashes += other.answer_crashes;
+        stop_phases += other.stop_phases;
+        stops_handed_on += other.stops_handed_on;
     }
     // The kinds never reached, by name.
     std::vector<std::string> Missing() const {
@@ -333,6 +344,9 @@ struct Coverage {
             missing.push_back("an upload's failure behind the adoption taking memory-only tails");
         } else if (answer_crashes == 0) {
             missing.push_back("a kill right after an upload's failure took memory-only tails");
+        }
+        if (stops_handed_on == 0) {
+            missing.push_back("a stop handing on what memory alone held after a blip of Taliq");
         }
         if (phases == 0) {
             // No small disk here: no seed can hold a conversation so.
@@ -387,6 +401,8 @@ struct Coverage {
             << " messages sent by their stop while the journal was not read back";
         out << "; answers behind the adoption " << answer_phases << " (" << answer_took_tails
             << " taking the tails, " << answer_crashes << " killed right after)";
+        out << "; stops after a blip " << stop_phases << " (" << stops_handed_on
+            << " handing everything on within their wait)";
         return out.str();
     }
 };
@@ -423,10 +439,14 @@ constexpr double kSlowAnswerPhaseShare = 0.1;
 constexpr std::uint64_t kSlowAnswerPhaseStream = 0x51075e9d5a11ULL;
 constexpr double kAnswerPhaseShare = 0.1;
 constexpr std::uint64_t kAnswerPhaseStream = 0xa45e7be41d0aULL;
+constexpr double kStopPhaseShare = 0.1;
+constexpr std::uint64_t kStopPhaseStream = 0x5709b11b5e0dULL;
 // In the adoption window's run, how long a record waits for the adoption
 // before it is refused: the window holds the adoption back, so any wait runs
 // out, and a short one keeps the seed short.
 constexpr std::chrono::milliseconds kWindowAdoptionWait{1};
+// The stop's wait for answers and for handing on what memory alone holds.
+constexpr std::chrono::milliseconds kStopWait{1000};
 
 // A run whose journal could not be opened at its start, while the file may
 // hold messages the run before did not send (no mark beside it says it holds
@@ -1006,6 +1026,7 @@ public:
           adoption_random_(seed ^ kAdoptionPhaseStream),
           slow_random_(seed ^ kSlowAnswerPhaseStream),
           answer_random_(seed ^ kAnswerPhaseStream),
+          stop_random_(seed ^ kStopPhaseStream),
           forced_(std::move(forced)),
           peer_(peer),
           network_(network),
@@ -1079,6 +1100,11 @@ public:
                                   forced_.count(Phase::kAnswer) != 0;
         if (problems_.empty() && answer_phase) {
             AnswerBehindAdoption();
+        }
+        const bool stop_phase = std::bernoulli_distribution(kStopPhaseShare)(stop_random_) ||
+                                forced_.count(Phase::kStop) != 0;
+        if (problems_.empty() && stop_phase) {
+            StopAfterABlip();
         }
         return Finish();
     }
@@ -1184,6 +1210,12 @@ private:
         options.journal = run_.journal;
         options.event_thread = event_thread_;
         options.max_batch = settings_.max_batch;
+        // A stop that hands on what memory alone holds spends its whole wait
+        // on a message Taliq refuses for good (or a disk that keeps a
+        // conversation held): scaled down with the rest. Answers on the wire
+        // come at once (Stop lets them go); one slowed past it is still
+        // recorded before the run ends (WaitForAttempts).
+        options.stop_answer_wait = kStopWait;
         return options;
     }
 
@@ -2649,6 +2681,97 @@ private:
         Quiet();
     }
 
+    // ---- The scripted stop after a blip ----
+
+    // Once the quiet phase has sent everything: a stop, and a run whose
+    // journal another program holds (the stop before left it nothing to
+    // send: the run sends from memory). Texts of a few conversations meet
+    // Taliq answering 503 to every send and wait on its outage, in memory
+    // only, as the stop comes; Taliq answers again right after the stop's
+    // first try. The stop hands everything on within its wait: it says none
+    // is lost, and the checks at the end find each sent once, in order.
+    void StopAfterABlip() {
+        ++coverage_.stop_phases;
+        Note("scripted stop after a blip");
+        if (!Restart(Start::kLate)) {
+            return;
+        }
+        if (held_back_) {
+            Note("  (the file may hold older messages: nothing is sent before the stop)");
+            return;
+        }
+        taliq_.SetMood(kEvery503);
+        Note("Taliq answers 503 to every send");
+        const auto before = run_.manager->counters();
+        const int conversations = std::uniform_int_distribution<int>(1, 3)(stop_random_);
+        std::ostringstream line;
+        line << "burst:";
+        std::size_t texts = 0;
+        for (int conversation = 0; conversation < conversations; ++conversation) {
+            const int count = std::uniform_int_distribution<int>(1, 3)(stop_random_);
+            for (int n = 0; n < count; ++n, ++texts) {
+                HandScripted("blip" + std::to_string(conversation), Kind::kText, line);
+            }
+        }
+        WaitForEvents();
+        Note(line.str());
+        if (!WaitUntil(
+                [&] {
+                    const auto now = run_.manager->counters();
+                    return now.unreachable_failures > before.unreachable_failures &&
+                           now.queued == texts && InFlightExactly(0);
+                },
+                std::chrono::seconds(60))) {
+            Problem("the texts of the stop after a blip never waited on Taliq's outage");
+            return;
+        }
+        const auto failures = run_.manager->counters().unreachable_failures;
+        const std::size_t lines_before = log_->TextsSoFar().size();
+        std::atomic<bool> ended{false};
+        std::thread back([&] {
+            WaitUntil(
+                [&] {
+                    return run_.manager->counters().unreachable_failures > failures ||
+                           ended.load();
+                },
+                std::chrono::seconds(60));
+            taliq_.SetMood(kMoods[0].weights);
+        });
+        const bool trouble = DiskTrouble();
+        const auto began = Clock::now();
+        const bool stopped = Stop("at the stop after a blip");
+        const auto took = Clock::now() - began;
+        ended = true;
+        back.join();
+        Note("stopped; Taliq answered again after the stop's first try");
+        if (!stopped) {
+            return;
+        }
+        EndRun();
+        ReleaseHolder();
+        AnswersLost stop;
+        stop.what = "a stop";
+        stop.disk_trouble = trouble || DiskTrouble();
+        taliq_.Mark();
+        base::LogRecord() << kStopLine << ".";
+        losses_.push_back(std::move(stop));
+        if (took < kStopWait) {
+            ++coverage_.stops_handed_on;
+            const auto lines = log_->TextsSoFar();
+            for (std::size_t at = lines_before; at < lines.size(); ++at) {
+                if (lines[at].find("lost with the stop") != std::string::npos) {
+                    Problem("the stop after a blip, Taliq answering within its wait: " +
+                            lines[at]);
+                }
+            }
+        } else {
+            Note("  (the stop's wait ran out: a slow machine)");
+        }
+        if (StartRun(Start::kPlain)) {
+            Quiet();
+        }
+    }
+
     // ---- The scripted answer behind the adoption ----
 
     // Once the quiet phase has sent everything (events one by one, a second
@@ -3111,6 +3234,7 @@ private:
     std::mt19937_64 script_random_;
     std::mt19937_64 adoption_random_;
     std::mt19937_64 slow_random_;
+    std::mt19937_64 stop_random_;
     std::mt19937_64 answer_random_;
     // The scripted phases this seed runs whatever its draw.
     std::set<Phase> forced_;
