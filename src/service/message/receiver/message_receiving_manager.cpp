@@ -215,11 +215,7 @@ void MessageReceivingManager::Stop() {
         manager.stopped_ = true;
         manager.timer_->timer.cancel();
         manager.journal_timer_->timer.cancel();
-        manager.kelto_outage_->Stop();
-        manager.fetch_outage_->Stop();
-        for (auto& file_server : manager.file_servers_) {
-            file_server.outage->Stop();
-        }
+        manager.StopOutages();
     });
 }
 
@@ -246,18 +242,28 @@ void MessageReceivingManager::HandOnForStop() {
     RunHereAndWait([delivering](MessageReceivingManager& manager) {
         delivering->store(manager.StartHandingOn());
     });
+    // What waits for a time of its own (its backoff, the next list after a
+    // refusal) is tried again on the outages' steps while they fit the wait.
+    auto rounds = std::make_shared<StopRounds>(options_.unreachable_first_wait,
+                                               options_.unreachable_longest_wait);
     while (delivering->load() && std::chrono::steady_clock::now() < give_up) {
         // The deliveries' calls into KELTO run on the UIThread, which the
         // service's stop holds here.
         base::ThreadManager::Instance()->RunUiThreadPending();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         // Each delivery's end starts the next that can go: the stop waits
-        // while one is under way.
-        RunHereAndWait([delivering](MessageReceivingManager& manager) {
-            delivering->store(manager.delivering_ != 0);
+        // until KELTO has taken everything, or the wait is over.
+        RunHereAndWait([delivering, rounds](MessageReceivingManager& manager) {
+            if (rounds->Due()) {
+                manager.TryAgainForStop();
+            }
+            delivering->store(manager.delivering_ != 0 || manager.HoldsUntaken());
         });
     }
-    RunHereAndWait([](MessageReceivingManager& manager) { manager.delivering_for_stop_ = false; });
+    RunHereAndWait([](MessageReceivingManager& manager) {
+        manager.delivering_for_stop_ = false;
+        manager.StopOutages();
+    });
 }
 
 bool MessageReceivingManager::StartHandingOn() {
@@ -287,27 +293,49 @@ bool MessageReceivingManager::StartHandingOn() {
                       << held << " messages held in memory"
                       << (options_.journal ? " only" : "") << " are delivered into KELTO first.";
     delivering_for_stop_ = true;
+    // Whatever each waits for, it is tried now: a server's try comes at
+    // once, and its next ones on steps that fit the stop's wait.
+    kelto_outage_->Hurry();
+    for (auto& file_server : file_servers_) {
+        file_server.outage->Hurry();
+    }
+    TryAgainForStop();
+    return delivering_ != 0 || HoldsUntaken();
+}
+
+void MessageReceivingManager::TryAgainForStop() {
+    if (!delivering_for_stop_) {
+        return;
+    }
+    // Memory alone holds every item now. A server's conversations wait for
+    // its try, one of a removal for its line; the rest for a list or a time
+    // the stop cannot wait for.
+    for (auto& [key, conversation] : conversations_) {
+        if (conversation.wait == Wait::kNextList || conversation.wait == Wait::kAlone) {
+            conversation.wait = Wait::kTurn;
+            Schedule(key);
+        }
+    }
     ProcessNext();
-    return delivering_ != 0;
+}
+
+void MessageReceivingManager::StopOutages() {
+    kelto_outage_->Stop();
+    fetch_outage_->Stop();
+    for (auto& file_server : file_servers_) {
+        file_server.outage->Stop();
+    }
 }
 
 void MessageReceivingManager::KeepForStop() {
     if (!receive_thread_) {
         return;
     }
-    if (!options_.journal) {
-        RunHereAndWait([](MessageReceivingManager& manager) {
-            if (manager.items_ != 0) {
-                base::LogRecord() << kReceivingManagerTag << manager.items_
-                                  << " messages taken with no message journal were not delivered "
-                                     "before the stop and are lost with it.";
-            }
-        });
-        return;
-    }
     RunHereAndWait([](MessageReceivingManager& manager) {
-        manager.KeepMemoryOnly(true);
-        manager.DiscardTakenUnderWay();
+        if (manager.options_.journal) {
+            manager.KeepMemoryOnly(true);
+            manager.DiscardTakenUnderWay();
+        }
         manager.SaveForStop();
     });
 }
@@ -321,7 +349,9 @@ void MessageReceivingManager::SaveForStop() {
     std::size_t untaken = 0;
     for (const auto& [key, conversation] : conversations_) {
         for (const ItemPointer& item : conversation.items) {
-            if (item->list != 0 && item->key == 0 && !item->discarded_in_flight) {
+            // With no journal every item is memory's alone.
+            if (!options_.journal ||
+                (item->list != 0 && item->key == 0 && !item->discarded_in_flight)) {
                 first = std::min(first, item->message->id);
                 ++untaken;
             }
@@ -330,12 +360,20 @@ void MessageReceivingManager::SaveForStop() {
     if (untaken == 0) {
         return;
     }
-    if (first != 0) {
+    if (first != 0 && options_.journal) {
         SaveFetchPosition(first - 1);
+    } else if (first != 0 && config_manager_->GetLocalMaxMessageId() > first - 1) {
+        // With no journal the position moved as each list was fetched: back
+        // to before the first KELTO has not taken, so the next run fetches
+        // it again rather than lose it.
+        config_manager_->SetLocalMaxMessageId(first - 1);
     }
     base::LogRecord() << kReceivingManagerTag << untaken
-                      << " messages taken while the message journal could not be read were not "
-                         "delivered before the stop: the next run fetches them again from message "
+                      << (options_.journal
+                              ? " messages taken while the message journal could not be read "
+                              : " messages taken with no message journal ")
+                      << "were not delivered before the stop: the next run fetches them again "
+                         "from message "
                       << first << ", with those after it that were.";
 }
 
@@ -584,9 +622,10 @@ bool MessageReceivingManager::OnMessagesFetched(
         Dispatch(message, upgraded, queued ? keys[delivery] : 0);
         delivery += queued ? 1 : 0;
     }
-    if (std::exchange(taking_list_, 0) != 0) {
-        // A list with nothing to deliver is taken as it stands.
-        TakenFromList(0);
+    if (taking_list_ != 0) {
+        // What it had to deliver is counted now; what it did not is taken
+        // as it stands.
+        ListInMemoryTaken();
     }
     DropDiscarded(discarded);
     // A taken list brings the items in negative retry round again.

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -195,17 +196,21 @@ public:
     // For the service's stop, after Stop and before KELTO's application
     // ends: a journal that is not open is tried at once and, if it opens,
     // takes what memory holds; if it still cannot (or there is no journal),
-    // what memory holds is delivered into KELTO now, within
-    // stop_delivery_wait (logged), so the next run need not fetch it again.
-    // Main thread; waits for the ReceiveMessageThread.
+    // what memory holds is delivered into KELTO now (logged), each
+    // conversation in its order, whatever it waited for: KELTO's or a file
+    // server's try comes at once and its next ones on steps from the first,
+    // the rest (its own backoff, the next list after a refusal) on the same
+    // steps, while they fit stop_delivery_wait. Ends once KELTO has taken
+    // everything or the wait is over. Main thread; waits for the
+    // ReceiveMessageThread.
     void HandOnForStop() override;
     // For the service's stop, after Stop and once what the threads held has
     // run: writes what is held in memory only into the journal, with the last
     // received id, and says how many could not be kept (Taliq gives those
-    // again). While the journal cannot be read, saves the fetch position
-    // before the first message KELTO has not taken (logged when there is
-    // one); with no journal, says how many are lost. Main thread; waits for
-    // the ReceiveMessageThread.
+    // again). While the journal cannot be read, and with no journal, saves
+    // the fetch position before the first message KELTO has not taken
+    // (logged when there is one), so the next run fetches it again. Main
+    // thread; waits for the ReceiveMessageThread.
     void KeepForStop() override;
 
     // For tests and diagnostics, readable from any thread. Each is advanced
@@ -258,7 +263,7 @@ private:
         // Its delivery is under way: the journal's bound passes over its key.
         bool under_way = false;
         // Taken in memory only while the journal could not be opened: the
-        // greatest id of its list (lists_in_memory_); 0 otherwise.
+        // greatest id of its list (its id is in untaken_); 0 otherwise.
         std::uint64_t list = 0;
     };
     using ItemPointer = std::shared_ptr<ReceiveItem>;
@@ -388,13 +393,17 @@ private:
     void DiscardTakenUnderWay();
     // Memory holds items without a key, or an id past the file's.
     bool MemoryAheadOfFile() const;
-    // A list taken in memory only, by its greatest id: counted until KELTO
-    // has taken each of its deliveries.
+    // A list taken in memory only, by its greatest id: its deliveries are
+    // counted as Dispatch queues them, and ListInMemoryTaken ends it.
     void TakeListInMemory(std::uint64_t list);
-    // A delivery of that list has had its outcome (delivered, or discarded
-    // with its line): the fetch position moves past every list before which
-    // KELTO has taken all.
-    void TakenFromList(std::uint64_t list);
+    void ListInMemoryTaken();
+    // An item taken in memory only has had its outcome (delivered, or
+    // discarded with its line): the fetch position moves up to the first
+    // message KELTO has not taken.
+    void TakenByKelto(ReceiveItem& item);
+    // Where the next run fetches from while the journal cannot be read: the
+    // first message KELTO has not taken, else past every list taken.
+    std::uint64_t MemoryPosition() const;
     // The journal holds what memory took alone, with the id memory reached.
     void ListsKeptInJournal();
     // Moves the fetch position the next run reads ("Config.cfg") to `id`,
@@ -404,8 +413,13 @@ private:
     // be opened) and KELTO has not taken.
     bool HoldsUntaken() const;
     // The stop's first step (HandOnForStop), on this thread: true when
-    // deliveries for the stop are under way.
+    // memory holds what the stop delivers.
     bool StartHandingOn();
+    // While the stop delivers what memory holds: the conversations that wait
+    // for the next list or their own backoff go now. On the stop's steps.
+    void TryAgainForStop();
+    // No server's wait is armed from now on (the stop).
+    void StopOutages();
     // The stop's last step, the journal shut: the fetch position saved
     // before the first message KELTO has not taken.
     void SaveForStop();
@@ -556,12 +570,13 @@ private:
     std::vector<std::pair<std::uint64_t, DiscardLine>> unsaid_until_id_;
     // Items in memory without a journal key.
     std::size_t memory_only_ = 0;
-    // Lists taken while the journal could not be opened, by their greatest
-    // id: how many of their deliveries KELTO has not taken yet. The fetch
-    // position the next run reads moves past the oldest once it is 0, so a
-    // stop or a crash repeats nothing KELTO took before it, and loses
-    // nothing it did not.
-    std::map<std::uint64_t, std::size_t> lists_in_memory_;
+    // While the journal could not be opened: the ids of the deliveries
+    // taken in memory only that KELTO has not taken yet, and the greatest id
+    // of the lists taken so. The fetch position the next run reads follows
+    // the first untaken one, so a stop or a crash repeats nothing KELTO took
+    // before it, and loses nothing it did not.
+    std::multiset<std::uint64_t> untaken_;
+    std::uint64_t lists_taken_ = 0;
     // The list whose messages Dispatch is queueing in memory only; 0 when
     // they are in the journal.
     std::uint64_t taking_list_ = 0;

@@ -117,7 +117,10 @@ void MessageReceivingManager::Enqueue(const std::shared_ptr<model::TaliqMessage>
     item->conversation = ConversationOf(*message);
     if (key == 0 && taking_list_ != 0) {
         item->list = taking_list_;
-        ++lists_in_memory_[taking_list_];
+        if (message->id != 0) {
+            // Without an id it has no place a fetch could give it again from.
+            untaken_.insert(message->id);
+        }
     }
     Watch(*item);
     Route(item, key);
@@ -617,7 +620,7 @@ void MessageReceivingManager::Leave(const ItemPointer& item, bool delivered, Dis
         if (memory_only_ > 0) {
             --memory_only_;
         }
-        TakenFromList(std::exchange(item->list, 0));
+        TakenByKelto(*item);
         SayOnceIdKept(item->message->id, std::move(line));
         return;
     }
@@ -806,29 +809,34 @@ bool MessageReceivingManager::KeepMemoryOnly(bool at_stop) {
 }
 
 void MessageReceivingManager::TakeListInMemory(std::uint64_t list) {
-    lists_in_memory_.emplace(list, 0);
     taking_list_ = list;
 }
 
-void MessageReceivingManager::TakenFromList(std::uint64_t list) {
-    auto taken = lists_in_memory_.find(list);
-    if (taken != lists_in_memory_.end() && taken->second != 0) {
-        --taken->second;
+void MessageReceivingManager::ListInMemoryTaken() {
+    lists_taken_ = std::max(lists_taken_, std::exchange(taking_list_, 0));
+    SaveFetchPosition(MemoryPosition());
+}
+
+void MessageReceivingManager::TakenByKelto(ReceiveItem& item) {
+    if (std::exchange(item.list, 0) == 0) {
+        return;
     }
-    // Past every list KELTO has taken whole, up to the first it has not.
-    std::uint64_t position = 0;
-    while (!lists_in_memory_.empty() && lists_in_memory_.begin()->second == 0 &&
-           lists_in_memory_.begin()->first != taking_list_) {
-        position = lists_in_memory_.begin()->first;
-        lists_in_memory_.erase(lists_in_memory_.begin());
+    auto id = untaken_.find(item.message->id);
+    if (id != untaken_.end()) {
+        untaken_.erase(id);
     }
-    if (position != 0) {
-        SaveFetchPosition(position);
-    }
+    SaveFetchPosition(MemoryPosition());
+}
+
+std::uint64_t MessageReceivingManager::MemoryPosition() const {
+    // Ids grow from list to list: everything before the first untaken one
+    // has been taken, whichever list it came in.
+    return untaken_.empty() ? lists_taken_ : std::min(lists_taken_, *untaken_.begin() - 1);
 }
 
 void MessageReceivingManager::ListsKeptInJournal() {
-    lists_in_memory_.clear();
+    untaken_.clear();
+    lists_taken_ = 0;
 }
 
 void MessageReceivingManager::SaveFetchPosition(std::uint64_t id) {
@@ -839,7 +847,7 @@ void MessageReceivingManager::SaveFetchPosition(std::uint64_t id) {
 }
 
 bool MessageReceivingManager::HoldsUntaken() const {
-    return !lists_in_memory_.empty() || (!options_.journal && items_ != 0);
+    return !untaken_.empty() || (!options_.journal && items_ != 0);
 }
 
 }  // namespace taliq::logic

@@ -101,6 +101,7 @@ protected:
         options.unreachable_longest_wait = longest_wait_;
         options.lone_failure_spacing = lone_spacing_;
         options.journal_retry_period = journal_retry_period_;
+        options.stop_delivery_wait = stop_wait_;
         manager_ = std::make_shared<logic::MessageReceivingManager>(options);
         std::shared_ptr<logic::KeltoMessageSessionInterface> session = session_;
         if (kelto_session_) {
@@ -186,6 +187,7 @@ protected:
     std::shared_ptr<logic::KeltoMessageSessionInterface> kelto_session_;
     std::shared_ptr<logic::MessageJournal> journal_;
     std::chrono::steady_clock::duration journal_retry_period_ = std::chrono::seconds(5);
+    std::chrono::milliseconds stop_wait_{5000};
     std::size_t max_items_in_memory_ = 10000;
     // 0: the file receiving manager's limit.
     std::size_t max_concurrent_ = 0;
@@ -3098,8 +3100,8 @@ TEST_F(JournalReceivingTest, AnIdTheJournalTookAtALateOpenIsWhereTheNextLateRunF
 // A run whose journal another program holds from start to stop, after a
 // run that left it holding nothing to deliver (its mark, id 5). Without its
 // file the run keeps how far KELTO has taken in "Config.cfg", where the next
-// run reads it: a list moves it once KELTO has taken the list, never before
-// (a kill meanwhile has the next run fetch the list again, losing nothing),
+// run reads it: up to the first text KELTO has not taken, never past it (a
+// kill meanwhile has the next run fetch the list again, losing nothing),
 // and the stop delivers what memory holds before KELTO's application ends,
 // or, KELTO away, leaves the position before the first it did not take. The
 // next run, its file open, delivers each text once.
@@ -3119,6 +3121,8 @@ TEST_F(JournalReceivingTest, WithoutItsFileARunKeepsHowFarKeltoHasTakenForTheNex
         {"killed with a list KELTO has not taken", End::kKill, 2},
     };
     std::uint64_t base = 0;
+    // KELTO away through a stop: its one try at once, then the wait is over.
+    stop_wait_ = std::chrono::milliseconds(500);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // Ids of their own for each case: the peer's inbox keeps the others'.
@@ -3216,6 +3220,129 @@ TEST_F(JournalReceivingTest, WithoutItsFileARunKeepsHowFarKeltoHasTakenForTheNex
             }
         }
         EXPECT_EQ(delivered, (std::multiset<std::string>{text(1), text(2), text(3), text(4)}));
+        EndManager();
+    }
+}
+
+// A list {a1, b2, a3} of two conversations while no journal keeps it (the
+// file held by another program, or no journal): KELTO takes a1 and a3 and
+// refuses b2 until it waits for the next list. A stop tries b2 again within
+// its wait: taken then, nothing comes again and nothing is lost; still
+// refused, or KELTO away then back within the wait, the position is left
+// before b2 and the next run fetches it (a3 after it may come again), with
+// the journal off too. A kill while the file is held leaves the position
+// before b2, not before the list: a1 never comes twice.
+TEST_F(JournalReceivingTest, AStopDeliversWhatWaitsAndLeavesWithTaliqOnlyWhatKeltoDidNotTake) {
+    enum class End { kStopKeltoTakes, kStopStillRefused, kStopKeltoBackWithinTheWait, kKill };
+    struct Case {
+        const char* name;
+        bool file_held;  // else no journal
+        End end;
+        // "Config.cfg" as the run ends, and how often the two runs
+        // delivered a3.
+        std::uint64_t position;
+        std::size_t a3_times;
+    };
+    const Case cases[] = {
+        {"file held, stopped, KELTO takes b2", true, End::kStopKeltoTakes, 3, 1},
+        {"file held, stopped, b2 still refused", true, End::kStopStillRefused, 1, 2},
+        {"file held, stopped, KELTO back within the wait", true, End::kStopKeltoBackWithinTheWait,
+         3, 1},
+        {"file held, killed", true, End::kKill, 1, 2},
+        {"no journal, stopped, KELTO takes b2", false, End::kStopKeltoTakes, 3, 1},
+        {"no journal, stopped, b2 still refused", false, End::kStopStillRefused, 1, 2},
+        {"no journal, stopped, KELTO back within the wait", false,
+         End::kStopKeltoBackWithinTheWait, 3, 1},
+    };
+    std::uint64_t base = 0;
+    stop_wait_ = std::chrono::milliseconds(1000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        base += 100;
+        const auto id = [&](std::uint64_t n) { return base + n; };
+        NextCase();
+        journal_.reset();
+        std::filesystem::remove_all(dir_.path() / "journal");
+        peer_.cgi().ClearRecords();
+        config_->SetLocalMaxMessageId(id(0));
+        std::unique_ptr<test::JournalFileHolder> holder;
+        if (c.file_held) {
+            ASSERT_TRUE(OpenJournal()->RecordFetched({}, id(0)));
+            holder = HoldJournal();
+        }
+        first_wait_ = std::chrono::milliseconds(100);
+        longest_wait_ = std::chrono::hours(1);
+        max_concurrent_ = 1;
+        StartManager();
+        const std::string a1 = "a1-" + std::to_string(base);
+        const std::string b2 = "b2-" + std::to_string(base);
+        const std::string a3 = "a3-" + std::to_string(base);
+        session_->RefuseText(b2, static_cast<std::int32_t>(0x80004005));
+        AddInbox(Text(id(1), "{chat-a}", a1));
+        AddInbox(Text(id(2), "{chat-b}", b2));
+        AddInbox(Text(id(3), "{chat-a}", a3));
+        FetchNow();
+        ASSERT_TRUE(WaitUntil([&] {
+            return TextsIn(session_->Delivered(), "{chat-a}").size() == 2 &&
+                   manager_->queued_in_negative_retry() == 1 && manager_->delivering() == 0;
+        }));
+        Drain();
+        if (c.file_held) {
+            EXPECT_EQ(config_->GetLocalMaxMessageId(), id(1)) << "up to the first untaken";
+        }
+        if (c.end == End::kKill) {
+            manager_.reset();
+            Drain();
+        } else {
+            if (c.end == End::kStopKeltoTakes) {
+                session_->AcceptText(b2);
+            } else if (c.end == End::kStopKeltoBackWithinTheWait) {
+                session_->AcceptText(b2);
+                session_->SetRefusalCode(logic::kKeltoSessionNotReady);
+                session_->RefuseAll(true);
+            }
+            const std::size_t calls = session_->CallCount();
+            manager_->Stop();
+            auto stop = std::async(std::launch::async, [&] { manager_->HandOnForStop(); });
+            if (c.end == End::kStopKeltoBackWithinTheWait) {
+                // Its one try at once finds KELTO away; the next step takes it.
+                ASSERT_TRUE(WaitUntil([&] { return session_->CallCount() > calls; }));
+                session_->RefuseAll(false);
+            }
+            ASSERT_EQ(stop.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+            stop.get();
+            manager_->KeepForStop();
+        }
+        EXPECT_EQ(config_->GetLocalMaxMessageId(), id(c.position));
+        const auto first_run = session_->Delivered();
+        if (manager_) {
+            EndManager();
+        }
+        journal_.reset();
+
+        // The next run: the file open (or still no journal), KELTO answers.
+        holder.reset();
+        session_ = std::make_shared<FakeKeltoSession>();
+        if (c.file_held) {
+            journal_ = OpenJournal();
+        }
+        peer_.cgi().ClearRecords();
+        StartManager();
+        FetchNow();
+        ASSERT_TRUE(WaitForDeliveries(3 - c.position));
+        Drain();
+        EXPECT_EQ(FetchWindows().front().first, id(c.position) + 1);
+        std::multiset<std::string> delivered;
+        for (const auto& run : {first_run, session_->Delivered()}) {
+            for (const auto& call : run) {
+                delivered.insert(call.text);
+            }
+        }
+        std::multiset<std::string> expected{a1, b2, a3};
+        if (c.a3_times == 2) {
+            expected.insert(a3);
+        }
+        EXPECT_EQ(delivered, expected);
         EndManager();
     }
 }

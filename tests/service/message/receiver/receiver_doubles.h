@@ -131,6 +131,11 @@ public:
         std::lock_guard lock(mutex_);
         refused_texts_[text] = code;
     }
+    // The calls that carry `text` go as they would again.
+    void AcceptText(const std::string& text) {
+        std::lock_guard lock(mutex_);
+        refused_texts_.erase(text);
+    }
     void AddReadyListener(std::function<void()> listener) override {
         std::lock_guard lock(mutex_);
         ready_listeners_.push_back(std::move(listener));

@@ -24,6 +24,9 @@
 // the file was held takes a message from Taliq, the file opens and holds it,
 // the run is killed before KELTO took it, mostly with "Config.cfg" behind
 // it, and the next run starts with the file held again (KillAfterALateOpen).
+// In one seed in four a run that never opens its file ends (EndWithoutTheFile),
+// half of its stops with KELTO away or refusing a text until right after the
+// stop's first call into it: such a stop hands everything on within its wait.
 //
 // TALIQ_SIM_SEEDS (how many) and TALIQ_SIM_FIRST_SEED (from which) choose the
 // seeds; a failing seed prints its seed and its schedule, to be replayed with
@@ -40,10 +43,10 @@
 // once, or discarded with one line. What may come again is only a delivery
 // under way at a kill, a delivery whose removal a full disk held back past
 // the end of its run, a delivery of a run whose file never opened past the
-// fetch position that run left in "Config.cfg" (a list KELTO had not taken
-// whole when it was killed; what it had not delivered when it stopped, and
-// what it delivered after that), and a command carried out from a list
-// taken before its run's file opened; a discard is never followed by a
+// fetch position that run left in "Config.cfg" (the first message KELTO had
+// not taken when it was killed or stopped, and what it delivered after
+// that), and a command carried out from a list taken before its run's file
+// opened; a discard is never followed by a
 // second line or by a delivery. Such a run is stopped as the service stops
 // it, and killed (from the crashes' stream) as a kill leaves it. Within a
 // conversation nothing reaches KELTO before an older message, whichever run
@@ -133,6 +136,9 @@ constexpr std::chrono::milliseconds kCatchUp{100};
 // The outages' first wait, doubled after each failed try up to the longest:
 // a server out of reach is tried again at least this often.
 constexpr std::chrono::milliseconds kFirstWait{5};
+// A stop without its file delivers what memory holds first, this long at
+// most: a download held back does not keep the schedule waiting long.
+constexpr std::chrono::milliseconds kStopWait{300};
 constexpr std::chrono::milliseconds kLongestWait{40};
 
 // A few hundred seeds run in seconds; under a sanitizer each takes several
@@ -1007,6 +1013,11 @@ struct WithoutTheFile {
     // The run after it starts while the file is still held.
     bool late_after = false;
     int bursts = 2;
+    // Stopped with the last burst waiting: KELTO away, or refusing one of
+    // its texts into negative retrying, and answering again right after the
+    // stop's first call into it. The stop's wait must hand everything on.
+    bool back_within_stop = false;
+    bool refused_at_stop = false;
 };
 
 // From a stream of its own, in one seed in four.
@@ -1019,6 +1030,12 @@ WithoutTheFile DrawWithoutTheFile(std::uint64_t seed) {
     script.downloads_held = Below(random, 3) == 0;
     script.late_after = Below(random, 2) == 0;
     script.bursts = 1 + static_cast<int>(Below(random, 3));
+    script.back_within_stop = !script.kill && Below(random, 2) == 0;
+    script.refused_at_stop = Below(random, 2) == 0;
+    if (script.back_within_stop) {
+        script.kelto_away = !script.refused_at_stop;
+        script.downloads_held = false;
+    }
     return script;
 }
 
@@ -1163,9 +1180,7 @@ protected:
         options.fetch_period = std::chrono::milliseconds(40);
         // Scaled down with the rest: the file catches up within kCatchUp.
         options.journal_retry_period = std::chrono::milliseconds(20);
-        // A stop without its file delivers what memory holds first: a
-        // download held back does not keep the schedule waiting long.
-        options.stop_delivery_wait = std::chrono::milliseconds(300);
+        options.stop_delivery_wait = kStopWait;
         options.fetch_window = schedule_.bounds.fetch_window;
         options.immediate_retries = schedule_.bounds.immediate_retries;
         options.max_negative_retries = schedule_.bounds.max_negative_retries;
@@ -2001,6 +2016,11 @@ protected:
                     world_->SetAway(true);
                     Note("KELTO away");
                 }
+                const bool refuse_one = last && script.back_within_stop && script.refused_at_stop;
+                if (last) {
+                    unreachable_before_stop_ = manager_->kelto_unreachable_failures();
+                    fetches_before_stop_ = manager_->fetches_answered();
+                }
                 std::vector<SimMessage> messages;
                 const int count = 2 + static_cast<int>(Below(random, 4));
                 for (int n = 0; n < count; ++n) {
@@ -2011,6 +2031,12 @@ protected:
                     made.kind = kind < 4 ? Kind::kText : kind < 5 ? Kind::kFile : Kind::kLong;
                     if (made.kind == Kind::kFile && last && script.downloads_held) {
                         made.downloads.push_back(Answer::kHeld);
+                    }
+                    if (refuse_one && n == 0) {
+                        // A text KELTO refuses until the stop.
+                        made.kind = Kind::kText;
+                        world_->Refuse(made.id);
+                        Note("KELTO refuses " + std::to_string(made.id));
                     }
                     messages.push_back(made);
                 }
@@ -2032,6 +2058,9 @@ protected:
                     Fail("harness: scripted: the run without its file could not be killed");
                     return;
                 }
+            } else if (script.back_within_stop) {
+                StopWithKeltoBackWithinTheWait(script);
+                StartRun(end.flag);
             } else {
                 EndRun(false);
                 StartRun(end.flag);
@@ -2047,6 +2076,46 @@ protected:
             open.op = Op::kOpenLate;
             Note(open.Describe());
             Run(open);
+        }
+    }
+
+    // The stop of a run without its file, the last burst waiting on KELTO
+    // (away, or refusing one text until it waits for the next list): KELTO
+    // answers again right after the stop's first call into it, and the stop
+    // delivers everything within its wait (the checks at the end: nothing of
+    // the run is left for the next to fetch). A stop slowed past its wait
+    // (a loaded machine) is not held to that.
+    void StopWithKeltoBackWithinTheWait(const WithoutTheFile& script) {
+        const bool waiting = WaitUntil(
+            [&] {
+                // Refused: all that is left waits for the next list (the
+                // refused text, unless its rounds ran out already).
+                return manager_->delivering() == 0 &&
+                       (script.refused_at_stop
+                            ? manager_->fetches_answered() > fetches_before_stop_ &&
+                                  manager_->queued() == manager_->queued_in_negative_retry()
+                            : manager_->kelto_unreachable_failures() > unreachable_before_stop_);
+            },
+            kGiveUp);
+        Note(std::string("the stop, KELTO ") + (script.refused_at_stop ? "refusing" : "away") +
+             (waiting ? "" : " (the burst never waited on it)") + ", back after its first call");
+        const std::size_t calls = world_->calls();
+        base::LogRecord() << "[Schedule] the stop hands on everything";
+        std::atomic<bool> ended{false};
+        std::thread back([&] {
+            WaitUntil([&] { return world_->calls() > calls || ended.load(); }, kGiveUp);
+            world_->SetAway(false);
+            world_->LiftRefusals();
+        });
+        const auto began = std::chrono::steady_clock::now();
+        EndRun(false);
+        const auto took = std::chrono::steady_clock::now() - began;
+        ended = true;
+        back.join();
+        if (took >= kStopWait) {
+            base::LogRecord() << "[Schedule] the stop's wait ran out";
+        } else {
+            ++handed_on_at_stop_;
         }
     }
 
@@ -2406,6 +2475,8 @@ protected:
         std::optional<std::size_t> full_since;
         std::optional<std::size_t> full_before_room;
         std::optional<std::size_t> memory_run;
+        // The stop coming next must hand on everything its run took.
+        bool must_hand_on = false;
         // The run's file is open; the id its last fetch began after.
         bool file_open = true;
         std::optional<std::uint64_t> fetched_from;
@@ -2476,6 +2547,16 @@ protected:
                 }
                 continue;
             }
+            if (after("[Schedule] the stop hands on everything")) {
+                must_hand_on = true;
+                continue;
+            }
+            if (after("[Schedule] the stop's wait ran out")) {
+                if (!memory_runs_.empty()) {
+                    memory_runs_.back().must_hand_on = false;
+                }
+                continue;
+            }
             if (memory_run && (after("[Schedule] file opened") || after("[Schedule] stopped"))) {
                 late_windows_.push_back({*memory_run, at});
             }
@@ -2502,9 +2583,11 @@ protected:
                     run.from = *memory_run;
                     run.to = at;
                     run.position = std::stoull(position);
+                    run.must_hand_on = must_hand_on;
                     memory_runs_.push_back(run);
                     memory_run.reset();
                 }
+                must_hand_on = false;
             } else if (auto filled = after("[Schedule] disk full after room for ")) {
                 if (!full_since) {
                     full_since = at;
@@ -2597,6 +2680,12 @@ protected:
             kelto_shows_.push_back(text);
         }
         SettleMemoryRuns(seen, lists);
+        for (const MemoryRun& run : memory_runs_) {
+            if (run.must_hand_on && run.untaken != std::numeric_limits<std::uint64_t>::max()) {
+                Fail("a stop whose KELTO answered again within its wait left message " +
+                     std::to_string(run.untaken) + " of its run for the next to fetch");
+            }
+        }
         std::map<int, std::vector<std::pair<std::size_t, std::uint64_t>>> order;
         for (const auto& [id, message] : messages_) {
             if (message.command()) {
@@ -2927,19 +3016,15 @@ protected:
         std::size_t under_way = 0;
         std::uint64_t untaken = std::numeric_limits<std::uint64_t>::max();
         std::vector<std::pair<std::uint64_t, std::uint64_t>> lists;
+        // Stopped with KELTO answering within the stop's wait: it left
+        // nothing untaken.
+        bool must_hand_on = false;
         // Whether a delivery of message `id` in this run may come again: a
-        // stop leaves the position before the first message KELTO did not
-        // take; a kill, before the first list KELTO did not take whole.
+        // stop and a kill leave the position before the first message KELTO
+        // did not take (at a kill, one whose answer the run had not heard
+        // may be that first).
         bool MayComeAgain(std::uint64_t id) const {
-            if (!killed) {
-                return id > untaken;
-            }
-            for (const auto& [from, to] : lists) {
-                if (from < id && id <= to) {
-                    return to >= untaken;
-                }
-            }
-            return true;
+            return killed ? id >= untaken : id > untaken;
         }
     };
     // Once the log is read: what each run without its file left untaken.
@@ -3043,6 +3128,12 @@ protected:
     std::map<bool, std::uint64_t> without_file_ended_;
     std::uint64_t without_file_waited_ = 0;
     std::uint64_t kept_by_position_ = 0;
+    // Stops of a run without its file that had to hand on everything, and
+    // did so within their wait; KELTO's tries that failed before such a
+    // stop's last burst.
+    std::uint64_t handed_on_at_stop_ = 0;
+    std::uint64_t unreachable_before_stop_ = 0;
+    std::uint64_t fetches_before_stop_ = 0;
     std::map<std::pair<Kind, bool>, std::uint64_t> late_kills_;
     // Runs that started while another program held the file, by what the
     // last run that had it open left there; those that fetched before it
@@ -3114,7 +3205,9 @@ TEST_F(ReceivingScheduleTest, EveryMessageIsDeliveredOnceInOrderOrDiscardedWithO
               << " stopped, " << without_file_ended_[true] << " killed, " << without_file_waited_
               << " waited for a file that might hold messages; " << kept_by_position_
               << " messages delivered by runs without their file at or before the position they "
-                 "left (none came again)\n";
+                 "left (none came again); "
+              << handed_on_at_stop_
+              << " stops handed everything on with KELTO back within their wait\n";
 }
 
 }  // namespace
