@@ -4,9 +4,11 @@
 // (the writes and reads) and journal_open.cpp (opening, the schema, setting a
 // file aside with what it still yields). Internal to the journal.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -80,6 +82,10 @@ struct MessageJournal::Impl {
     int page_size = 4096;
     int log_bound_frames = 0;
     bool log_cut_by_room = false;
+    // Bytes a WAL frame takes beyond its page.
+    static constexpr int kFrameHeader = 24;
+    // The log's least bound: a log cut at every commit would sync twice each.
+    static constexpr int kLeastLogFrames = 16;
     // The bound from the room the disk has now: a quarter of it, at most
     // the usual size, where the log is only written back and reused.
     void BoundLogByRoom();
@@ -131,16 +137,42 @@ struct MessageJournal::Impl {
     // it gives none, by what it allocates), is short (logged). A reserve
     // more than half the disk is never kept (logged), nor one the disk
     // cannot allocate for another reason (logged; not short); with none, a
-    // reserve file left by an earlier run is removed.
+    // reserve file left by an earlier run is removed. One the disk cannot
+    // keep twice over beside what the journal holds (MostKeptBeside) is not
+    // waited for: the journal keeps what the disk can, or none below
+    // kRoomWithoutReserve (logged once).
     void KeepReserveAsOpened();
+    // Bytes of the pages free inside the file: room only the journal's
+    // writes take, and take before the file grows.
+    std::uint64_t RoomInside() const;
+    // What the journal holds: its files' bytes on the disk less RoomInside.
+    std::uint64_t Content() const;
+    // The room the log needs on the disk itself, which no page free inside
+    // the file gives: its least bound twice over, so a write's frames fit
+    // beside the bound's until the checkpoint.
+    std::uint64_t LogRoom() const {
+        return 2 * static_cast<std::uint64_t>(kLeastLogFrames) *
+               static_cast<std::uint64_t>(page_size + kFrameHeader);
+    }
+    // Kept free on the disk beside a reserve that the pages free inside the
+    // file make twice over: what ends a shortage without one, and the log's.
+    std::uint64_t RoomBesideReserve() const { return std::max(kRoomWithoutReserve, LogRoom()); }
+    // Room for what comes in: `free` on the disk, with the pages free inside
+    // the file where the disk has the log's room.
+    bool HasRoomWithoutReserve(std::uint64_t free, std::uint64_t inside) const {
+        return free >= kRoomWithoutReserve ||
+               (free >= LogRoom() && free + inside >= kRoomWithoutReserve);
+    }
     // The reserve cannot be allocated on this disk at all (not for want of
     // room): none is kept from now on (logged).
     void KeepNoReserveHere();
     // After a write went through while short (at most once per period), and
     // from TryReopen (`timer`: every call): looks for room again. With a
     // reserve, room is keeping it again; without one, kRoomWithoutReserve
-    // free on the disk, or, where the disk gives no figures, allocated. Room found is told to the listeners once the lock is
-    // let go (TellRoomFound).
+    // free (HasRoomWithoutReserve), or, where the disk gives no figures,
+    // allocated. The pages free inside the file count as room in both.
+    // Room found is told to the listeners once the lock is let go
+    // (TellRoomFound).
     void LookForRoom(bool timer);
     // Outside the lock: tells the room listeners of room found since.
     void TellRoomFound();
@@ -302,7 +334,9 @@ struct MessageJournal::Impl {
     JournalReserve reserve;
     // Free room that ends a shortage without a reserve: a few pages of the
     // file and its log. Less, and the next list fetched would only find the
-    // disk full again.
+    // disk full again. Also the least reserve kept where the disk cannot keep
+    // the one asked for: a smaller one would give less than this when given
+    // up. And what the disk keeps free beside a reserve cut to its room.
     static constexpr std::uint64_t kRoomWithoutReserve = 64 * 1024;
     // A write was refused for room (and the reserve given up, if one was
     // kept): until room is found again. Read without the lock.

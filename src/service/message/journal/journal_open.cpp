@@ -30,8 +30,6 @@ constexpr int kBusyTimeoutMs = 100;
 // or a quarter of the room its disk has, whichever is less
 // (BoundLogByRoom).
 constexpr int kJournalSizeLimit = 4 * 1024 * 1024;
-// Bytes a WAL frame takes beyond its page.
-constexpr int kFrameHeader = 24;
 
 // ---- Schema ---------------------------------------------------------------
 //
@@ -314,8 +312,8 @@ void MessageJournal::Impl::BoundLogByRoom() {
     const std::uint64_t by_room = free ? *free / 4 / static_cast<std::uint64_t>(page_size + kFrameHeader)
                                        : static_cast<std::uint64_t>(usual);
     log_cut_by_room = by_room < static_cast<std::uint64_t>(usual);
-    // A few pages at the least: a log cut at every commit would sync twice each.
-    log_bound_frames = log_cut_by_room ? std::max(static_cast<int>(by_room), 16) : usual;
+    log_bound_frames =
+        log_cut_by_room ? std::max(static_cast<int>(by_room), kLeastLogFrames) : usual;
 }
 
 int MessageJournal::Impl::WalHook(void* impl, sqlite3*, const char*, int frames) {

@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace taliq::logic {
@@ -12,7 +13,7 @@ namespace taliq::logic {
 JournalReserve::JournalReserve(std::filesystem::path file, std::uint64_t bytes)
     : file_(std::move(file)), bytes_(bytes) {}
 
-bool JournalReserve::Keep() {
+bool JournalReserve::Keep(std::uint64_t room_inside, std::uint64_t beside) {
     refusal_ = Refusal::kNone;
     if (bytes_ == 0) {
         RemoveLeftover();
@@ -24,21 +25,37 @@ bool JournalReserve::Keep() {
         if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == bytes_ &&
             static_cast<std::uint64_t>(st.st_blocks) * 512 >= bytes_) {
             kept_ = true;
+            kept_bytes_ = bytes_;
             return true;
         }
-        // Half made by a run that was killed meanwhile, or not ours.
+        // Half made by a run that was killed meanwhile, cut to the room of
+        // its moment, or not ours.
         ::unlink(file_.c_str());
     }
     kept_ = false;
+    const auto free = FreeBytes(file_.parent_path());
+    if (!free) {
+        // Without figures, twice over is what the disk allocates.
+        kept_bytes_ = bytes_;
+        kept_ = Allocate(2 * bytes_, bytes_);
+        return kept_;
+    }
     // Twice over: a reserve that took the last free room would only be given
     // up again by the next write.
-    const auto room = HasRoom(file_.parent_path(), 2 * bytes_);
-    if (room && !*room) {
-        refusal_ = Refusal::kFigures;
-        return false;
+    std::uint64_t size = bytes_;
+    if (*free < 2 * bytes_) {
+        // The journal's writes fill the pages free inside its file first, but
+        // the file never gives them back: the reserve can hold only what the
+        // disk has beyond them, less the room the log needs on the disk
+        // itself (a log with no room refuses every write, pages or not).
+        if (*free + room_inside < 2 * bytes_ || *free <= beside) {
+            refusal_ = Refusal::kFigures;
+            return false;
+        }
+        size = std::min(bytes_, *free - beside);
     }
-    // Without figures, twice over is what the disk allocates.
-    kept_ = Allocate(room ? bytes_ : 2 * bytes_, bytes_);
+    kept_bytes_ = size;
+    kept_ = Allocate(size, size);
     return kept_;
 }
 
@@ -95,6 +112,31 @@ bool JournalReserve::FitsItsDisk() const {
     return size == 0 || bytes_ <= size / 2;
 }
 
+std::optional<std::uint64_t> JournalReserve::DiskBytes(const std::filesystem::path& folder) {
+    struct statvfs fs;
+    if (::statvfs(folder.c_str(), &fs) != 0 || fs.f_blocks == 0) {
+        return std::nullopt;
+    }
+    // Blocks only the superuser may take are no room for this account, as
+    // FreeBytes counts them.
+    const std::uint64_t superuser_only = fs.f_bfree > fs.f_bavail ? fs.f_bfree - fs.f_bavail : 0;
+    const std::uint64_t blocks = fs.f_blocks > superuser_only ? fs.f_blocks - superuser_only : 0;
+    return blocks * fs.f_frsize;
+}
+
+std::uint64_t JournalReserve::MostKeptBeside(std::uint64_t disk, std::uint64_t content) {
+    // Twice the reserve beside what the journal holds could be kept while it
+    // holds no more; a quarter of the disk besides lets it take in a backlog
+    // and its log (bounded at a quarter of the free room on a small disk)
+    // before a shortage has to wait for the backlog to leave.
+    constexpr std::uint64_t kBlock = 4096;
+    const std::uint64_t taken = content + disk / 4;
+    if (taken >= disk) {
+        return 0;
+    }
+    return (disk - taken) / 2 / kBlock * kBlock;
+}
+
 std::optional<std::uint64_t> JournalReserve::FreeBytes(const std::filesystem::path& folder) {
     struct statvfs fs;
     if (::statvfs(folder.c_str(), &fs) != 0 || fs.f_blocks == 0) {
@@ -102,15 +144,6 @@ std::optional<std::uint64_t> JournalReserve::FreeBytes(const std::filesystem::pa
         return std::nullopt;
     }
     return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
-}
-
-std::optional<bool> JournalReserve::HasRoom(const std::filesystem::path& folder,
-                                            std::uint64_t bytes) {
-    const auto free = FreeBytes(folder);
-    if (!free) {
-        return std::nullopt;
-    }
-    return *free >= bytes;
 }
 
 bool JournalReserve::GiveUp() {

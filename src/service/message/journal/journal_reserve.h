@@ -15,6 +15,11 @@ namespace taliq::logic {
 // A disk that gives no figures (statvfs fails, or gives its size as 0: an
 // unbounded tmpfs, some FUSE mounts) is judged by what it allocates: twice
 // the reserve allocated and cut back to once is room for it twice over.
+//
+// Free pages inside the journal's own file are room too: only the journal
+// takes them, and its writes fill them before the file grows. The file never
+// gives them back to the disk, so where they make the room twice over, the
+// reserve's file holds only the part the disk can still give (kept_bytes()).
 class JournalReserve {
 public:
     // Why Keep kept none, or what a Probe found.
@@ -29,32 +34,47 @@ public:
     JournalReserve(std::filesystem::path file, std::uint64_t bytes);
 
     // Makes the file when it is missing and the disk has room for it twice
-    // over; a file of another size or kind there is replaced. True when the
-    // reserve is kept after the call; refusal() says why not. With no reserve
-    // to keep, a regular file an earlier run kept is removed: it would only
-    // hold room on a disk the journal finds full; anything else at the path
-    // is left alone.
-    bool Keep();
+    // over, `room_inside` (the bytes of the journal file's free pages)
+    // counted with the disk's free room; a file of another size or kind there
+    // is replaced. When only that count makes it twice over, the file is cut
+    // to what the disk has beyond `beside` (the room the journal's log needs
+    // on the disk itself), at most the reserve. True when the reserve is
+    // kept after the call; refusal() says why not. With no reserve to keep,
+    // a regular file an earlier run kept is removed: it would only hold room
+    // on a disk the journal finds full; anything else at the path is left
+    // alone. A disk without figures is asked by allocating, the room inside
+    // not counted.
+    bool Keep(std::uint64_t room_inside = 0, std::uint64_t beside = 0);
     // Its disk could hold it twice over, were the disk empty. Unknown (the
     // disk cannot be asked, or gives its size as 0): true.
     bool FitsItsDisk() const;
     // From now on none is kept (Keep removes the file).
     void KeepNone() { bytes_ = 0; }
+    // From now on `bytes` are kept, fewer than before: what its disk can keep.
+    void KeepOnly(std::uint64_t bytes) { bytes_ = bytes; }
     // Removes the file; true when there was a reserve to give up.
     bool GiveUp();
     // For a disk without figures and no reserve kept: allocates `bytes` in a
     // file at the reserve's path, then removes it. kNone: the disk had room.
     Refusal Probe(std::uint64_t bytes);
 
-    // The disk that holds `folder` has `bytes` free for this account; none
-    // when the disk gives no figures (statvfs fails, or a size of 0).
-    static std::optional<bool> HasRoom(const std::filesystem::path& folder, std::uint64_t bytes);
     // The bytes free for this account on the disk that holds `folder`; none
     // when the disk gives no figures.
     static std::optional<std::uint64_t> FreeBytes(const std::filesystem::path& folder);
+    // The bytes this account may fill on the disk that holds `folder` (its
+    // size less what only the superuser may take); none when the disk gives
+    // no figures.
+    static std::optional<std::uint64_t> DiskBytes(const std::filesystem::path& folder);
+    // The largest reserve a disk of `disk` bytes can keep twice over beside
+    // `content` bytes of the journal's and a quarter of the disk more, in
+    // whole blocks of 4 KiB; 0 when none fits.
+    static std::uint64_t MostKeptBeside(std::uint64_t disk, std::uint64_t content);
 
     bool kept() const { return kept_; }
     std::uint64_t bytes() const { return bytes_; }
+    // The size of the file kept: bytes(), or less where the room inside the
+    // journal's file made up the rest; 0 when none is kept.
+    std::uint64_t kept_bytes() const { return kept_ ? kept_bytes_ : 0; }
     const std::filesystem::path& file() const { return file_; }
     // Of the last Keep or Probe.
     Refusal refusal() const { return refusal_; }
@@ -73,6 +93,7 @@ private:
     const std::filesystem::path file_;
     std::uint64_t bytes_;
     bool kept_ = false;
+    std::uint64_t kept_bytes_ = 0;
     Refusal refusal_ = Refusal::kNone;
     int error_ = 0;
 };

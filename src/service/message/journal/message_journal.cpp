@@ -207,6 +207,7 @@ bool MessageJournal::Impl::GiveUpReserve(int code) {
     if (!IsFull(db, code)) {
         return false;
     }
+    const std::uint64_t given = reserve.kept_bytes();
     if (!reserve.GiveUp()) {
         // Nothing to give up (none kept, or given up already): short all the
         // same, so nothing that can wait is taken until there is room.
@@ -217,7 +218,7 @@ bool MessageJournal::Impl::GiveUpReserve(int code) {
         return false;
     }
     short_of_room.store(true);
-    base::LogRecord() << "Message journal finds its disk full: the " << reserve.bytes() / 1024
+    base::LogRecord() << "Message journal finds its disk full: the " << given / 1024
                       << " KiB it kept in reserve are given up, so what is on its way in can "
                          "still be kept; nothing that can wait is taken until there is room "
                          "again.";
@@ -263,6 +264,32 @@ int MessageJournal::Impl::RetryForRoom(int code, JournalCommit when,
     return code;
 }
 
+std::uint64_t MessageJournal::Impl::RoomInside() const {
+    if (db == nullptr) {
+        return 0;
+    }
+    sqlite3_stmt* stmt = nullptr;
+    std::uint64_t pages = 0;
+    if (sqlite3_prepare_v2(db, "PRAGMA freelist_count", -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_int64(stmt, 0) > 0) {
+        pages = static_cast<std::uint64_t>(sqlite3_column_int64(stmt, 0));
+    }
+    sqlite3_finalize(stmt);
+    // Free pages the log holds beyond the file's end save no room on the
+    // disk: at most the file's own.
+    struct stat st;
+    const std::uint64_t file = ::lstat(options.file.c_str(), &st) == 0
+                                   ? static_cast<std::uint64_t>(st.st_blocks) * 512
+                                   : 0;
+    return std::min(pages * static_cast<std::uint64_t>(page_size), file);
+}
+
+std::uint64_t MessageJournal::Impl::Content() const {
+    const std::uint64_t files = BytesOnDisk(options.file);
+    const std::uint64_t inside = RoomInside();
+    return files > inside ? files - inside : 0;
+}
+
 void MessageJournal::Impl::KeepReserveAsOpened() {
     if (reserve.bytes() != 0 && !reserve.FitsItsDisk()) {
         // Never twice over on this disk: kept for it, the journal would be
@@ -272,7 +299,38 @@ void MessageJournal::Impl::KeepReserveAsOpened() {
                           << " is more than half of its disk. It runs as with none.";
         reserve.KeepNone();
     }
-    if (reserve.Keep() || reserve.bytes() == 0) {
+    if (const auto disk = JournalReserve::DiskBytes(options.file.parent_path());
+        disk && reserve.bytes() != 0) {
+        // Judged by the disk's size and what the journal holds, not by the
+        // free room of the moment: a disk another program fills is full, and
+        // its room is waited for; but a reserve that cannot fit twice beside
+        // the journal would be waited for until the journal held less than it
+        // does now, and a new journal never does.
+        const std::uint64_t content = Content();
+        const std::uint64_t most = JournalReserve::MostKeptBeside(*disk, content);
+        if (most < reserve.bytes()) {
+            const std::uint64_t asked = reserve.bytes();
+            if (most < kRoomWithoutReserve) {
+                base::LogRecord() << "Message journal keeps no reserve: "
+                                  << kMessageJournalReserveKey << " " << asked / 1024
+                                  << " is more than its disk of " << *disk / 1024
+                                  << " KiB can keep twice over beside the " << content / 1024
+                                  << " KiB the journal holds and a quarter of the disk to grow "
+                                     "into. It runs as with none.";
+                reserve.KeepNone();
+            } else {
+                base::LogRecord() << "Message journal keeps a smaller reserve: "
+                                  << kMessageJournalReserveKey << " " << asked / 1024
+                                  << " is more than its disk of " << *disk / 1024
+                                  << " KiB can keep twice over beside the " << content / 1024
+                                  << " KiB the journal holds and a quarter of the disk to grow "
+                                     "into. It keeps "
+                                  << most / 1024 << " KiB.";
+                reserve.KeepOnly(most);
+            }
+        }
+    }
+    if (reserve.Keep(RoomInside(), RoomBesideReserve()) || reserve.bytes() == 0) {
         return;
     }
     switch (reserve.refusal()) {
@@ -313,12 +371,21 @@ void MessageJournal::Impl::LookForRoom(bool timer) {
         return;
     }
     last_room_look = Clock::now();
-    // What the journal's own log holds beyond its content is room too.
+    // What the journal's own log holds beyond its content is room too, and
+    // so are the pages free inside its file.
     GiveBackSlack();
+    const std::uint64_t inside = RoomInside();
     if (reserve.bytes() != 0) {
-        if (reserve.Keep()) {
+        if (reserve.Keep(inside, RoomBesideReserve())) {
             short_of_room.store(false);
-            base::LogRecord() << "Message journal has room again; its reserve is kept again.";
+            if (reserve.kept_bytes() == reserve.bytes()) {
+                base::LogRecord() << "Message journal has room again; its reserve is kept again.";
+            } else {
+                base::LogRecord() << "Message journal has room again; its reserve is kept again, "
+                                  << reserve.kept_bytes() / 1024 << " of its "
+                                  << reserve.bytes() / 1024
+                                  << " KiB on the disk: the rest is free inside its file.";
+            }
             room_found = true;
             return;
         }
@@ -327,9 +394,9 @@ void MessageJournal::Impl::LookForRoom(bool timer) {
         }
         KeepNoReserveHere();
     }
-    const auto figures = JournalReserve::HasRoom(reserve.file().parent_path(), kRoomWithoutReserve);
-    if (figures) {
-        if (!*figures) {
+    const auto free = JournalReserve::FreeBytes(reserve.file().parent_path());
+    if (free) {
+        if (!HasRoomWithoutReserve(*free, inside)) {
             return;
         }
         base::LogRecord() << "Message journal has room again.";

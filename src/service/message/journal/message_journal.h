@@ -99,10 +99,13 @@ struct MessageJournalOptions {
     // own beside the journal ("MessageJournal.reserve" for
     // "MessageJournal.db"): given up when a write finds the disk full, so
     // what is on its way in and what a stop keeps can still be written; kept
-    // again once the disk has room for it twice over. 0: none (a write the
-    // full disk refuses makes the journal short all the same), and a reserve
-    // file an earlier run kept is removed as the file opens; more than half
-    // the disk: none either, said once as the file opens.
+    // again once the disk has room for it twice over (the pages free inside
+    // the journal's file counted). 0: none (a write the full disk refuses
+    // makes the journal short all the same), and a reserve file an earlier
+    // run kept is removed as the file opens; more than half the disk: none
+    // either, said once as the file opens; more than the disk can keep twice
+    // over beside what the journal holds and a quarter of the disk: what it
+    // can keep (none below 64 KiB), said once as the file opens.
     std::uint64_t reserve_bytes = 1024 * 1024;
     // Open waits this long for the file to be let go by another connection
     // (a run of this program still closing it); TryReopen does not wait.

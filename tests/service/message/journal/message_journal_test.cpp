@@ -1658,6 +1658,369 @@ TEST_F(MessageJournalTest, TheReserveIsKeptOnlyWhereTheDiskCanHoldIt) {
     }
 }
 
+// The most a disk keeps in reserve beside what the journal holds: twice it,
+// the journal's content and a quarter of the disk fit the disk, counted in
+// whole 4 KiB blocks.
+TEST(JournalReserveTest, TheMostADiskKeepsLeavesTwiceItTheJournalAndAQuarterOfTheDisk) {
+    constexpr std::uint64_t kKiB = 1024;
+    struct Case {
+        const char* name;
+        std::uint64_t disk;
+        std::uint64_t content;
+        std::uint64_t most;
+    };
+    const Case cases[] = {
+        {"1 MiB, a new journal", 1024 * kKiB, 16 * kKiB, 376 * kKiB},
+        {"2 MiB, a new journal", 2048 * kKiB, 16 * kKiB, 760 * kKiB},
+        {"3 MiB, a new journal: more than the shipped 1 MiB", 3072 * kKiB, 16 * kKiB, 1144 * kKiB},
+        {"4 MiB, empty", 4096 * kKiB, 0, 1536 * kKiB},
+        {"down to a whole block", 1024 * kKiB, 1 * kKiB, 380 * kKiB},
+        {"a journal holding most of the disk", 2048 * kKiB, 1400 * kKiB, 68 * kKiB},
+        {"the journal and a quarter fill it", 2048 * kKiB, 1536 * kKiB, 0},
+        {"a journal larger than the disk", 1024 * kKiB, 4096 * kKiB, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(JournalReserve::MostKeptBeside(c.disk, c.content), c.most);
+    }
+}
+
+// The size of the reserve file, in KiB; 0 when there is none.
+long long ReserveKib(const fs::path& disk) {
+    std::error_code error;
+    const auto size = fs::file_size(disk / "journal" / "MessageJournal.reserve", error);
+    return error ? 0 : static_cast<long long>(size / 1024);
+}
+
+// The lines about the reserve said as the journal opens.
+std::vector<std::string> ReserveLines(const std::vector<std::string>& lines) {
+    std::vector<std::string> said;
+    std::copy_if(lines.begin(), lines.end(), std::back_inserter(said), [](const std::string& line) {
+        return line.rfind("Message journal keeps no reserve", 0) == 0 ||
+               line.rfind("Message journal keeps a smaller reserve", 0) == 0;
+    });
+    return said;
+}
+
+// The shipped reserve (1 MiB) on journal disks from 1 MiB up: none where it
+// is more than half the disk, a smaller one where the disk cannot keep it
+// twice over beside the journal, each said once as it opens; whole, unsaid,
+// where it fits. On each the journal is not short at its open and takes
+// Taliq's lists as they come and go; a disk another program fills still
+// leaves it short, until that room is freed and its next look finds it.
+TEST_F(MessageJournalTest, OnEveryDiskFrom1MiBTheShippedReserveLeavesTheJournalShortNeverForGood) {
+    struct Case {
+        const char* size;
+        // The line about the reserve, by its start; none for the reserve
+        // kept whole.
+        const char* line;
+        long long least_kib;
+        long long most_kib;
+    };
+    const char* const none =
+        "Message journal keeps no reserve: MessageJournalReserveKiB 1024 is more than half of its "
+        "disk. It runs as with none.";
+    const Case cases[] = {
+        {"1m", none, 0, 0},
+        {"1536k", none, 0, 0},
+        {"2m",
+         "Message journal keeps a smaller reserve: MessageJournalReserveKiB 1024 is more than its "
+         "disk of 2048 KiB can keep twice over beside the ",
+         64, 1023},
+        {"3m", nullptr, 1024, 1024},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        test::TempDir dir;
+        const auto seen =
+            OnSmallDisk(dir.path(), c.size, [&](const fs::path& disk, const Say& say) {
+                auto journal = MessageJournal::Open(
+                    OptionsOnDisk(disk, MessageJournalOptions{}.reserve_bytes));
+                say("reserve-kib", ReserveKib(disk));
+                say("short-at-open", journal->IsShort() ? 1 : 0);
+                // Taliq's lists, each handed into KELTO before the next comes;
+                // the timer looks for room between them.
+                long long lists = 0;
+                long long short_seen = 0;
+                std::uint64_t id = 0;
+                for (int list = 0; list < 40; ++list) {
+                    std::vector<JournalEntry> entries;
+                    for (int i = 0; i < 5; ++i) {
+                        entries.push_back(Entry(std::string(800, 'a' + (list + i) % 26)));
+                    }
+                    id += entries.size();
+                    const auto keys = Fetched(*journal, entries, id);
+                    lists += keys.size() == entries.size() ? 1 : 0;
+                    for (const JournalKey key : keys) {
+                        journal->Delivered(key);
+                    }
+                    journal->TryReopen();
+                    short_seen += journal->IsShort() ? 1 : 0;
+                }
+                say("lists", lists);
+                say("short-seen", short_seen);
+                // Another program takes the rest of the disk: what the journal's
+                // log held beyond its content and the pages the lists left free
+                // inside its file take writes first.
+                FillDisk(disk);
+                for (int i = 0; i < 2000 && !journal->IsShort(); ++i) {
+                    journal->Record(kToTaliq, {Entry(std::string(1500, 'k'))});
+                }
+                say("short-when-full", journal->IsShort() ? 1 : 0);
+                journal->TryReopen();
+                say("short-while-full", journal->IsShort() ? 1 : 0);
+                FreeDisk(disk);
+                journal->TryReopen();
+                say("short-when-freed", journal->IsShort() ? 1 : 0);
+                say("list-after", Fetched(*journal, {Entry("after")}, id + 1).size() == 1 ? 1 : 0);
+            });
+        if (!seen) {
+            GTEST_SKIP() << "no tmpfs can be mounted here";
+        }
+        auto at = [&](const char* name) { return seen->count(name) ? seen->at(name) : -1; };
+        EXPECT_GE(at("reserve-kib"), c.least_kib);
+        EXPECT_LE(at("reserve-kib"), c.most_kib);
+        EXPECT_EQ(at("short-at-open"), 0);
+        EXPECT_EQ(at("lists"), 40);
+        EXPECT_EQ(at("short-seen"), 0);
+        EXPECT_EQ(at("short-when-full"), 1);
+        EXPECT_EQ(at("short-while-full"), 1);
+        EXPECT_EQ(at("short-when-freed"), 0);
+        EXPECT_EQ(at("list-after"), 1);
+        const auto lines = test::ReadLogTexts(dir.path() / "logs");
+        const auto said = ReserveLines(lines);
+        ASSERT_EQ(said.size(), c.line ? 1u : 0u) << ::testing::PrintToString(lines);
+        if (c.line) {
+            EXPECT_EQ(said[0].rfind(c.line, 0), 0u) << said[0];
+        }
+        if (c.least_kib != c.most_kib) {
+            // What it says it keeps is what it keeps.
+            const std::string kept =
+                " KiB the journal holds and a quarter of the disk to grow "
+                "into. It keeps " +
+                std::to_string(at("reserve-kib")) + " KiB.";
+            EXPECT_NE(said[0].find(kept), std::string::npos) << said[0];
+        }
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& line) {
+                                    return line.rfind("Message journal has room again", 0) == 0;
+                                }),
+                  1)
+            << ::testing::PrintToString(lines);
+    }
+}
+
+// A reserve its disk cannot keep twice over beside what the journal holds and
+// a quarter of the disk is not waited for: the journal keeps what the disk
+// can, or none where that is less than 64 KiB, and says so once; it is not
+// short at its open.
+TEST_F(MessageJournalTest, AReserveTheDiskCannotKeepBesideTheJournalIsCutOrNone) {
+    struct Case {
+        const char* name;
+        // Bytes of items the run before left in the file.
+        std::size_t left_bytes;
+        std::uint64_t reserve_bytes;
+        const char* line;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"less than half the disk, more than it keeps beside a new journal", 0, 448 * 1024,
+         "Message journal keeps a smaller reserve: MessageJournalReserveKiB 448 is more than its "
+         "disk of 1024 KiB can keep twice over beside the ",
+         true},
+        {"a quarter of the disk beside a journal holding most of it", 640 * 1024, 256 * 1024,
+         "Message journal keeps no reserve: MessageJournalReserveKiB 256 is more than its disk of "
+         "1024 KiB can keep twice over beside the ",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const auto seen = OnSmallDisk(dir.path(), "1m", [&](const fs::path& disk, const Say& say) {
+            if (c.left_bytes != 0) {
+                auto before = MessageJournal::Open(OptionsOnDisk(disk, 0));
+                for (std::size_t written = 0; written < c.left_bytes; written += 1500) {
+                    before->Record(kToTaliq, {Entry(std::string(1500, 'l'))});
+                }
+            }
+            auto journal = MessageJournal::Open(OptionsOnDisk(disk, c.reserve_bytes));
+            say("reserve-kib", ReserveKib(disk));
+            say("short-at-open", journal->IsShort() ? 1 : 0);
+            say("written", journal->Record(kToTaliq, {Entry("a")})[0] != 0 ? 1 : 0);
+            journal->TryReopen();
+            say("short-after-a-turn", journal->IsShort() ? 1 : 0);
+        });
+        if (!seen) {
+            GTEST_SKIP() << "no tmpfs can be mounted here";
+        }
+        auto at = [&](const char* name) { return seen->count(name) ? seen->at(name) : -1; };
+        EXPECT_EQ(at("short-at-open"), 0);
+        EXPECT_EQ(at("written"), 1);
+        EXPECT_EQ(at("short-after-a-turn"), 0);
+        const auto lines = test::ReadLogTexts(dir.path() / "logs");
+        const auto said = ReserveLines(lines);
+        ASSERT_EQ(said.size(), 1u) << ::testing::PrintToString(lines);
+        EXPECT_EQ(said[0].rfind(c.line, 0), 0u) << said[0];
+        if (c.kept) {
+            EXPECT_GE(at("reserve-kib"), 64);
+            EXPECT_LT(at("reserve-kib"), static_cast<long long>(c.reserve_bytes / 1024));
+            EXPECT_NE(said[0].find("It keeps " + std::to_string(at("reserve-kib")) + " KiB."),
+                      std::string::npos)
+                << said[0];
+        } else {
+            EXPECT_EQ(at("reserve-kib"), 0);
+            EXPECT_NE(said[0].find(" KiB the journal holds and a quarter of the disk to grow "
+                                   "into. It runs as with none."),
+                      std::string::npos)
+                << said[0];
+        }
+    }
+}
+
+// The journal's own items written to Taliq until its file (the log left
+// aside) holds `bytes`, or until it is short; their keys.
+std::vector<JournalKey> GrowTo(MessageJournal& journal, const fs::path& disk,
+                               std::uintmax_t bytes) {
+    auto size_of = [&](const char* name) -> std::uintmax_t {
+        std::error_code error;
+        const auto size = fs::file_size(disk / "journal" / name, error);
+        return error ? 0 : size;
+    };
+    std::vector<JournalKey> keys;
+    for (int i = 0; i < 5000 && !journal.IsShort() && size_of("MessageJournal.db") < bytes; ++i) {
+        const JournalKey key =
+            journal.Record(kToTaliq, {Entry(std::string(1500, 'a' + i % 26))})[0];
+        if (key != 0) {
+            keys.push_back(key);
+        }
+    }
+    return keys;
+}
+
+// Pages the journal's texts left free inside its file are room the journal's
+// writes take before the file grows, though the disk never has them back. A
+// run without a reserve grew the file to more than half a 4 MiB disk and
+// drained it: the next run, with the shipped reserve, finds the disk alone
+// with less than twice the reserve free, with those pages more, and keeps it
+// whole at its open, not short, and says nothing of it.
+TEST_F(MessageJournalTest, PagesFreeInsideAGrownFileCountTowardsKeepingTheReserve) {
+    const auto seen = OnSmallDisk(dir_.path(), "4m", [](const fs::path& disk, const Say& say) {
+        {
+            auto before = MessageJournal::Open(OptionsOnDisk(disk, 0));
+            const auto keys = GrowTo(*before, disk, 2300 * 1024);
+            say("short-while-growing", before->IsShort() ? 1 : 0);
+            for (const JournalKey key : keys) {
+                before->Delivered(key);
+            }
+        }
+        say("disk-alone-holds-it-twice", fs::space(disk).available >= 2 * 1024 * 1024 ? 1 : 0);
+        auto journal = MessageJournal::Open(OptionsOnDisk(disk, 1024 * 1024));
+        say("short-at-open", journal->IsShort() ? 1 : 0);
+        say("reserve-kib", ReserveKib(disk));
+        say("list", Fetched(*journal, {Entry("t1"), Entry("t2")}, 2).size() == 2 ? 1 : 0);
+        say("short-after-the-list", journal->IsShort() ? 1 : 0);
+    });
+    if (!seen) {
+        GTEST_SKIP() << "no tmpfs can be mounted here";
+    }
+    EXPECT_EQ(*seen, (Report{{"short-while-growing", 0},
+                             {"disk-alone-holds-it-twice", 0},
+                             {"short-at-open", 0},
+                             {"reserve-kib", 1024},
+                             {"list", 1},
+                             {"short-after-the-list", 0}}));
+    // Nothing said makes no log at all.
+    const auto logs = dir_.path() / "logs";
+    const auto lines = fs::exists(logs) ? test::ReadLogTexts(logs) : std::vector<std::string>{};
+    EXPECT_TRUE(ReserveLines(lines).empty()) << ::testing::PrintToString(lines);
+}
+
+// A journal that filled its disk itself (a 3 MiB disk, the shipped reserve
+// given up for what came in) and was then drained: its file keeps the room
+// its texts took, so the disk has less than the reserve beside what the log
+// needs. The pages free inside make it twice over: the journal has room
+// again and keeps what the disk has of the reserve, and says so.
+TEST_F(MessageJournalTest, AJournalThatFilledItsDiskItselfHasRoomAgainOnceDrained) {
+    const auto seen = OnSmallDisk(dir_.path(), "3m", [](const fs::path& disk, const Say& say) {
+        auto journal =
+            MessageJournal::Open(OptionsOnDisk(disk, MessageJournalOptions{}.reserve_bytes));
+        say("reserve-kib", ReserveKib(disk));
+        const auto keys = GrowTo(*journal, disk, 8 * 1024 * 1024);
+        say("short-when-full", journal->IsShort() ? 1 : 0);
+        for (const JournalKey key : keys) {
+            journal->Delivered(key);
+        }
+        journal->TryReopen();
+        say("short-when-drained", journal->IsShort() ? 1 : 0);
+        const long long again = ReserveKib(disk);
+        say("some-reserve-again", again > 0 && again < 1024 ? 1 : 0);
+        say("list", Fetched(*journal, {Entry("t1"), Entry("t2")}, 2).size() == 2 ? 1 : 0);
+        say("short-after-the-list", journal->IsShort() ? 1 : 0);
+    });
+    if (!seen) {
+        GTEST_SKIP() << "no tmpfs can be mounted here";
+    }
+    EXPECT_EQ(*seen, (Report{{"reserve-kib", 1024},
+                             {"short-when-full", 1},
+                             {"short-when-drained", 0},
+                             {"some-reserve-again", 1},
+                             {"list", 1},
+                             {"short-after-the-list", 0}}));
+    const auto lines = test::ReadLogTexts(dir_.path() / "logs");
+    EXPECT_TRUE(test::HasLineStartingWith(
+        lines, "Message journal has room again; its reserve is kept again, "))
+        << ::testing::PrintToString(lines);
+    EXPECT_TRUE(test::AnyLineContains(
+        lines, " of its 1024 KiB on the disk: the rest is free inside its file."))
+        << ::testing::PrintToString(lines);
+}
+
+// Without a reserve, pages free inside the file end a shortage where the disk
+// itself has the room the log needs: the file grown and drained, another
+// program leaving 48 KiB free, a write refused for room. A disk another
+// program fills to its last byte leaves it short however many pages are
+// free inside: no write goes in without room for its log.
+TEST_F(MessageJournalTest, WithoutAReservePagesFreeInsideEndAShortageOnlyWhereTheLogHasRoom) {
+    for (const bool full : {false, true}) {
+        SCOPED_TRACE(full ? "the disk full" : "48 KiB free");
+        test::TempDir dir;
+        const auto seen = OnSmallDisk(dir.path(), "1m", [&](const fs::path& disk, const Say& say) {
+            auto journal = MessageJournal::Open(OptionsOnDisk(disk, 0));
+            const auto keys = GrowTo(*journal, disk, 600 * 1024);
+            for (const JournalKey key : keys) {
+                journal->Delivered(key);
+            }
+            journal->Flush();
+            if (full) {
+                FillDisk(disk);
+            } else {
+                LeaveFree(disk, 48 * 1024);
+            }
+            say("refused",
+                journal->Record(kToTaliq, {Entry(std::string(200 * 1024, 'r'))})[0] == 0 ? 1 : 0);
+            say("short", journal->IsShort() ? 1 : 0);
+            journal->TryReopen();
+            say("short-after-a-turn", journal->IsShort() ? 1 : 0);
+            if (full) {
+                FreeDisk(disk);
+                journal->TryReopen();
+                say("short-when-freed", journal->IsShort() ? 1 : 0);
+            }
+            say("written",
+                journal->Record(kToTaliq, {Entry(std::string(1500, 'w'))})[0] != 0 ? 1 : 0);
+        });
+        if (!seen) {
+            GTEST_SKIP() << "no tmpfs can be mounted here";
+        }
+        Report expected{
+            {"refused", 1}, {"short", 1}, {"short-after-a-turn", full ? 1 : 0}, {"written", 1}};
+        if (full) {
+            expected["short-when-freed"] = 0;
+        }
+        EXPECT_EQ(*seen, expected);
+    }
+}
+
 // With no reserve to keep (0, or more than half the disk), the reserve's path
 // is cleared only of what an earlier run leaves there, a regular file: a link,
 // even one to a file, a folder or a pipe someone put there is not the
