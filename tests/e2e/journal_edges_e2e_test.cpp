@@ -1871,6 +1871,88 @@ INSTANTIATE_TEST_SUITE_P(
                                                              : std::string("RunsAfterAKill");
     });
 
+// A stop in a mode where no journal keeps what memory holds (another program
+// holds the file, or the journal is switched off), texts written steadily
+// each way, one side refusing everything for a second and a half before the
+// SIGTERM (Taliq closing every send, or KELTO gone) and answering again a
+// moment after it: the stop tries what waits on that side at once, and again
+// on the outage's next step, so within its wait everything crosses. Then a
+// run with its journal: every text arrives once, in order, both ways, and no
+// stop line says anything was lost or left for the next run.
+// KELTO_TALIQ_E2E_BLIP_STOPS runs that many stops of each kind.
+struct BlipStop {
+    const char* name;
+    bool journal_off;  // else held by another program
+    bool kelto;        // KELTO blips; else Taliq
+};
+
+class BlipStopTest : public ShutJournalTest, public ::testing::WithParamInterface<BlipStop> {};
+
+TEST_P(BlipStopTest, ASideBackWithinTheStopsWaitTakesEverythingItHeld) {
+    const BlipStop& c = GetParam();
+    const int stops = RoundsFrom("KELTO_TALIQ_E2E_BLIP_STOPS", 1);
+    std::mt19937 random(FreshSeed());
+    const fs::path static_config = bridge_->root() / "config" / "StaticConfig";
+    const std::string with_journal = test::ReadFile(static_config);
+    ASSERT_EQ(bridge_->Stop(), 0);
+    if (c.journal_off) {
+        test::WriteFile(static_config, with_journal + "MessageJournal 0\n");
+    }
+    Traffic traffic(*bridge_, std::string("b") + (c.kelto ? "k" : "t"), 61, 4);
+    std::unique_ptr<test::JournalFileHolder> holder;
+    std::vector<long long> back_ms;
+    for (int stop = 0; stop < stops; ++stop) {
+        SCOPED_TRACE("stop " + std::to_string(stop));
+        if (c.journal_off) {
+            Restart();
+        } else {
+            RestartHeld(holder);
+        }
+        ASSERT_FALSE(HasFatalFailure());
+        traffic.Start();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        if (c.kelto) {
+            bridge_->kelto().FailNext("SendMessage", 100000000, kRpcUnavailable);
+        } else {
+            bridge_->taliq().cgi().ScriptAlways("tq_sendmsg", CgiAnswer::Close());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        bridge_->SignalStop();
+        const auto back = std::chrono::milliseconds(std::uniform_int_distribution<int>(50, 300)(random));
+        back_ms.push_back(back.count());
+        std::this_thread::sleep_for(back);
+        ClearFaults();
+        traffic.Stop();
+        ASSERT_EQ(bridge_->WaitForExit(), 0);
+    }
+    holder.reset();
+    test::WriteFile(static_config, with_journal);
+    Restart();
+    ASSERT_FALSE(HasFatalFailure());
+    const auto [taliq, kelto] = SettleAndCompare(traffic.to_taliq(), traffic.to_kelto());
+    std::ostringstream moments;
+    for (std::size_t i = 0; i < back_ms.size(); ++i) {
+        moments << (i == 0 ? "" : ", ") << back_ms[i];
+    }
+    std::cout << "[ figures ] " << stops << " stop(s) "
+              << (c.journal_off ? "with the journal off" : "with the journal held")
+              << ", " << (c.kelto ? "KELTO" : "Taliq")
+              << " refusing for 1.5 s before the SIGTERM and back after (ms) " << moments.str()
+              << ": KELTO->Taliq " << taliq << "; Taliq->KELTO " << kelto << std::endl;
+    EXPECT_EQ(taliq.faults(), 0u) << taliq;
+    EXPECT_EQ(kelto.faults(), 0u) << kelto;
+    EXPECT_EQ(LinesContaining("lost with the stop"), 0u);
+    EXPECT_EQ(LinesContaining("were not delivered before the stop"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ModesAndSides, BlipStopTest,
+    ::testing::Values(BlipStop{"HeldTaliqBlips", false, false},
+                      BlipStop{"HeldKeltoBlips", false, true},
+                      BlipStop{"OffTaliqBlips", true, false},
+                      BlipStop{"OffKeltoBlips", true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Runs with the journal held throughout, each ended by a kill -9 at a moment
 // of its traffic, or by one of the service's own exits; then a run that
 // reads the file. Taliq's texts: none lost, and only those of the lists KELTO
@@ -2157,18 +2239,42 @@ TEST_F(ShutJournalTest, TextsLeftInTheJournalWhileItIsOffGoWhenItIsOnAgainAndNot
     EXPECT_EQ(kelto.faults(), 0u) << kelto;
 }
 
-// A journal on a disk of its own of 4 MiB, traffic both ways for a while
-// (KELTO_TALIQ_E2E_SMALL_DISK_SECONDS, 15 by default): its own files never
-// take the room it needs. Texts cross both ways throughout, and the journal
-// is never short of room for longer than one look for room.
-class SmallJournalDiskTest : public JournalDiskTest {
-protected:
-    SmallJournalDiskTest() : JournalDiskTest("4m") {}
+// A journal on a disk of its own, from 1 MiB up, with the shipped reserve
+// (1 MiB): none where it is more than half the disk, a smaller one where the
+// disk cannot keep it twice over beside the journal, said once. Traffic both
+// ways for a while (KELTO_TALIQ_E2E_SMALL_DISK_SECONDS for each size, 8 by
+// default): its own files never take the room it needs. Texts cross both
+// ways throughout, and the journal is never short of room, from its open or
+// after a write refused, for longer than one look for room.
+struct JournalDiskSize {
+    const char* name;
+    // The tmpfs's size= option.
+    const char* size;
 };
 
-TEST_F(SmallJournalDiskTest, ItsOwnFilesNeverTakeTheRoomItNeedsAndTextsCrossThroughout) {
+void PrintTo(const JournalDiskSize& disk, std::ostream* out) {
+    *out << disk.size;
+}
+
+class SmallJournalDiskTest : public JournalDiskTest,
+                             public ::testing::WithParamInterface<JournalDiskSize> {
+protected:
+    SmallJournalDiskTest() : JournalDiskTest(GetParam().size) {}
+};
+
+TEST_P(SmallJournalDiskTest, ItsOwnFilesNeverTakeTheRoomItNeedsAndTextsCrossThroughout) {
     constexpr std::chrono::milliseconds kRetryPeriod(5000);
-    const int seconds = RoundsFrom("KELTO_TALIQ_E2E_SMALL_DISK_SECONDS", 15);
+    const int seconds = RoundsFrom("KELTO_TALIQ_E2E_SMALL_DISK_SECONDS", 8);
+    ASSERT_TRUE(
+        test::WaitUntil([&] { return LinesContaining("Message journal opened: ") == 1; }, kLimit));
+    // Short from its open, it would never fetch: the Taliq texts could only
+    // time out.
+    ASSERT_EQ(LinesContaining("Message journal keeps no reserve: its disk has"), 0u)
+        << "short of room from its open";
+    std::error_code error;
+    const auto reserve_file = bridge_->root() / "journal" / "MessageJournal.reserve";
+    const std::uint64_t reserve_kib =
+        fs::is_regular_file(reserve_file, error) ? fs::file_size(reserve_file, error) / 1024 : 0;
     Traffic traffic(*bridge_, "d", 51, 6);
     std::uint64_t least_free = UINT64_MAX;
     std::uint64_t most_log = 0;
@@ -2187,7 +2293,6 @@ TEST_F(SmallJournalDiskTest, ItsOwnFilesNeverTakeTheRoomItNeedsAndTextsCrossThro
         if (::statvfs((bridge_->root() / "journal").c_str(), &disk) == 0) {
             least_free = std::min<std::uint64_t>(least_free, disk.f_bavail * disk.f_frsize);
         }
-        std::error_code error;
         const auto log = fs::file_size(JournalFile().string() + "-wal", error);
         most_log = std::max<std::uint64_t>(most_log, error ? 0 : log);
         const auto now = Clock::now();
@@ -2210,12 +2315,15 @@ TEST_F(SmallJournalDiskTest, ItsOwnFilesNeverTakeTheRoomItNeedsAndTextsCrossThro
     ASSERT_TRUE(test::WaitUntil(
         [&] { return AllArrived(to_taliq, SentTexts()) && AllArrived(to_kelto, KeltoTexts()); },
         kLimit));
-    // Each shortage, from the line that begins it to the one that ends it.
+    // Each shortage, from the line that begins it (at the open, the reserve
+    // refused for room; later, a write refused) to the one that ends it.
     Clock::duration longest_short{};
     std::optional<Clock::time_point> short_since;
     std::size_t shortages = 0;
     for (const auto& line : bridge_->TimedLogTexts()) {
-        if (line.text.find("Message journal finds its disk full") != std::string::npos &&
+        if ((line.text.find("Message journal finds its disk full") != std::string::npos ||
+             line.text.find("Message journal keeps no reserve: its disk has") !=
+                 std::string::npos) &&
             !short_since) {
             short_since = line.written;
             ++shortages;
@@ -2226,24 +2334,39 @@ TEST_F(SmallJournalDiskTest, ItsOwnFilesNeverTakeTheRoomItNeedsAndTextsCrossThro
         }
     }
     EXPECT_FALSE(short_since) << "short of room at the end";
+    const std::size_t reserve_lines = LinesContaining("Message journal keeps no reserve") +
+                                      LinesContaining("Message journal keeps a smaller reserve");
+    const std::size_t fetches_held =
+        LinesContaining("The message journal is short of room: no messages are fetched");
     const auto [taliq, kelto] = SettleAndCompare(to_taliq, to_kelto);
     auto ms = [](Clock::duration duration) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
     };
-    std::cout << "[ figures ] a journal on a 4 MiB disk of its own, " << seconds
+    std::cout << "[ figures ] a journal on a disk of its own of " << GetParam().size
+              << ", the shipped reserve (" << reserve_kib << " KiB kept at the open), " << seconds
               << " s of traffic both ways: KELTO->Taliq " << taliq << "; Taliq->KELTO " << kelto
               << "; least free " << least_free / 1024 << " KiB, largest log " << most_log / 1024
               << " KiB; " << shortages << " shortages, the longest " << ms(longest_short)
-              << " ms; the longest time with nothing arriving: " << ms(longest_taliq_gap)
+              << " ms; fetches held for room " << fetches_held
+              << " times; the longest time with nothing arriving: " << ms(longest_taliq_gap)
               << " ms at Taliq, " << ms(longest_kelto_gap) << " ms in KELTO; "
               << LinesContaining("Message journal gives back the ")
               << " times the log's slack was given back" << std::endl;
     EXPECT_EQ(taliq.faults(), 0u) << taliq;
     EXPECT_EQ(kelto.faults(), 0u) << kelto;
+    EXPECT_LE(reserve_lines, 1u) << "the reserve was said of more than once";
     EXPECT_LE(ms(longest_short), kRetryPeriod.count());
     EXPECT_LT(ms(longest_kelto_gap), kRetryPeriod.count());
     EXPECT_LT(ms(longest_taliq_gap), kRetryPeriod.count());
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SmallJournalDiskTest,
+                         ::testing::Values(JournalDiskSize{"Of1MiB", "1m"},
+                                           JournalDiskSize{"Of1536KiB", "1536k"},
+                                           JournalDiskSize{"Of2MiB", "2m"},
+                                           JournalDiskSize{"Of3MiB", "3m"},
+                                           JournalDiskSize{"Of4MiB", "4m"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace taliq::e2e
