@@ -1681,8 +1681,14 @@ private:
         Note(how == Start::kLate
                  ? "stop and start again, another program holding the journal's file"
                  : "stop and start again");
+        return StopRun("at a stop") && StartRun(how);
+    }
+
+    // The service's stop, and the run gone with it. False when it did not
+    // end.
+    bool StopRun(const char* when) {
         const bool trouble = DiskTrouble();
-        if (!Stop("at a stop")) {
+        if (!Stop(when)) {
             return false;
         }
         EndRun();
@@ -1694,7 +1700,7 @@ private:
         taliq_.Mark();
         base::LogRecord() << kStopLine << ".";
         losses_.push_back(std::move(stop));
-        return StartRun(how);
+        return true;
     }
 
     // The service's stop: answers come within its wait.
@@ -2737,9 +2743,8 @@ private:
                 std::chrono::seconds(60));
             taliq_.SetMood(kMoods[0].weights);
         });
-        const bool trouble = DiskTrouble();
         const auto began = Clock::now();
-        const bool stopped = Stop("at the stop after a blip");
+        const bool stopped = StopRun("at the stop after a blip");
         const auto took = Clock::now() - began;
         ended = true;
         back.join();
@@ -2747,14 +2752,6 @@ private:
         if (!stopped) {
             return;
         }
-        EndRun();
-        ReleaseHolder();
-        AnswersLost stop;
-        stop.what = "a stop";
-        stop.disk_trouble = trouble || DiskTrouble();
-        taliq_.Mark();
-        base::LogRecord() << kStopLine << ".";
-        losses_.push_back(std::move(stop));
         if (took < kStopWait) {
             ++coverage_.stops_handed_on;
             const auto lines = log_->TextsSoFar();
