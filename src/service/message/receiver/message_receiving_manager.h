@@ -88,7 +88,8 @@ struct MessageReceivingManagerOptions {
     // the journal is short of room no list is fetched. Only while the journal
     // cannot be opened do lists go on in memory (recorded with the next list
     // once it opens, or at the stop); meanwhile the fetch position the next
-    // run reads ("Config.cfg") moves past a list once KELTO has taken it.
+    // run reads ("Config.cfg") moves up to the first message KELTO has not
+    // taken, saved each time it moves.
     std::shared_ptr<MessageJournal> journal;
     // A stop whose journal cannot take what memory holds delivers it into
     // KELTO first, for this long at most.

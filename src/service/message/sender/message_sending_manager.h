@@ -78,7 +78,8 @@ struct MessageSendingOptions {
     // Items read from the journal at once when room frees.
     std::size_t journal_page = 256;
     // A stop waits this long at most for the answers of the messages on the
-    // wire, so it need not send them again after the restart.
+    // wire, so it need not send them again after the restart, and, where no
+    // journal keeps what memory holds, for sending that (KeepForStop).
     std::chrono::milliseconds stop_answer_wait{5000};
     // A message taken in the moment between a late journal open and this
     // manager's reading it back waits this long at most for that reading, so
