@@ -3231,8 +3231,8 @@ private:
     std::mt19937_64 script_random_;
     std::mt19937_64 adoption_random_;
     std::mt19937_64 slow_random_;
-    std::mt19937_64 stop_random_;
     std::mt19937_64 answer_random_;
+    std::mt19937_64 stop_random_;
     // The scripted phases this seed runs whatever its draw.
     std::set<Phase> forced_;
     peer::CgiPeer& peer_;
