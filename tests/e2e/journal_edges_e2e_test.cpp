@@ -1067,7 +1067,8 @@ protected:
 };
 
 // A full journal disk is not Taliq in trouble, with a reserve or without.
-// The disk full for 40 s (60 s without a reserve) while Taliq users write
+// The disk full (another program's, and the journal's own room taken by
+// KELTO's texts Taliq refused) for 40 s (60 s without a reserve) while Taliq users write
 // texts, each announced by the push server, then room again: once the
 // journal has found its disk full, nothing is fetched while it is short of
 // room (without a reserve, at most the one fetch whose list found it), and
@@ -1091,21 +1092,22 @@ TEST_P(FullDiskShippedPeriodsTest, AFullDiskIsNoTaliqOutageItsTextsComeWithinARe
                LinesContaining("), fetch messages from server.");
     };
     Texts to_kelto;
+    Texts to_taliq;
 
-    // Taliq's texts fetched one at a time until a write of the journal finds
-    // its disk full: the refusals begin then.
+    // Another program fills the disk; KELTO's texts pile up in the journal
+    // while Taliq refuses them, until a write finds the disk full: the
+    // journal's log and the pages handed-on items left free inside its file
+    // are its own room, which only its backlog uses up.
+    bridge_->taliq().cgi().ScriptAlways("tq_sendmsg", CgiAnswer::Close());
     disk_->Fill();
     for (int i = 0; LinesContaining(full_line) == 0; ++i) {
-        ASSERT_LT(i, 1000) << "the journal never found its disk full";
-        const std::string text = "before" + std::to_string(i);
-        const std::uint64_t id = bridge_->TaliqWrites(
-            BridgeHarness::TaliqText("bob", {"alice"}, ConversationId(1), text));
-        to_kelto[ConversationId(1)].push_back(text);
-        const std::string fetched =
-            "[MessageReceivingManager] Update local max message id to " + std::to_string(id) + ".";
-        ASSERT_TRUE(test::WaitUntil(
-            [&] { return Lines(fetched) > 0 || LinesContaining(full_line) > 0; }, kLimit))
-            << fetched;
+        ASSERT_LT(i, 50000) << "the journal never found its disk full";
+        const std::string text = "before" + std::to_string(i) + std::string(400, 'k');
+        ASSERT_EQ(bridge_->KeltoWrites("alice", "bob", ConversationId(3), text), 1);
+        to_taliq[ConversationId(3)].push_back(text);
+        if (i % 50 == 49) {
+            WaitUntilKeltoWritesTaken();
+        }
     }
     const auto full_seen = Clock::now();
     const std::size_t fetch_lines_before = LinesContaining(fetch_line);
@@ -1179,8 +1181,11 @@ TEST_P(FullDiskShippedPeriodsTest, AFullDiskIsNoTaliqOutageItsTextsComeWithinARe
     };
     const auto room_after_free =
         std::chrono::duration_cast<std::chrono::milliseconds>(*room - freed);
+    bridge_->taliq().cgi().ClearScripts();
+    ASSERT_TRUE(test::WaitUntil([&] { return AllArrived(to_taliq, SentTexts()); }, kLimit));
     StopSettled();
     const Tally tally = Compare(to_kelto, KeltoTexts());
+    const Tally sent = Compare(to_taliq, SentTexts());
     std::cout << "[ figures ] journal disk full " << kFullFor.count()
               << " s (shipped fetch timer, backoff 1 s to 60 s, retry period 5 s) while Taliq "
                  "users wrote "
@@ -1190,7 +1195,8 @@ TEST_P(FullDiskShippedPeriodsTest, AFullDiskIsNoTaliqOutageItsTextsComeWithinARe
               << " ms after the disk was freed; from that line, the first fetch "
               << since_room(*first_fetch).count() << " ms and the last of those texts in KELTO "
               << since_room(last_delivered).count() << " ms (allowed "
-              << (kRetryPeriod + kSlack).count() << " ms); Taliq->KELTO: " << tally << std::endl;
+              << (kRetryPeriod + kSlack).count() << " ms); Taliq->KELTO: " << tally
+              << "; KELTO->Taliq (what filled the journal): " << sent << std::endl;
     EXPECT_EQ(LinesContaining(full_line), 1u);
     // Without a reserve the list that found the disk full was refused: a
     // fetch of it may still have been on its way.
@@ -1201,6 +1207,7 @@ TEST_P(FullDiskShippedPeriodsTest, AFullDiskIsNoTaliqOutageItsTextsComeWithinARe
         << "the first fetch waited on a backoff the full disk grew";
     EXPECT_LE(since_room(last_delivered), kRetryPeriod + kSlack);
     EXPECT_EQ(tally.faults(), 0u) << tally;
+    EXPECT_EQ(sent.faults(), 0u) << sent;
 }
 
 INSTANTIATE_TEST_SUITE_P(Reserve, FullDiskShippedPeriodsTest, ::testing::Bool(),

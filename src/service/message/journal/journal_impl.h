@@ -19,7 +19,7 @@
 
 #include "common/base/thread/timed_mutex.h"
 #include "service/message/journal/journal_mark.h"
-#include "service/message/journal/journal_reserve.h"
+#include "service/message/journal/journal_room.h"
 #include "service/message/journal/journal_sql.h"
 #include "service/message/journal/message_journal.h"
 
@@ -42,6 +42,8 @@ struct JournalRedo {
     }
     // Takes `later` in, as if its writes came after this one's.
     void Merge(JournalRedo&& later);
+    // Takes out what is not a record: what changes rows the file holds.
+    JournalRedo TakeUpkeep();
 };
 
 // Why a file could not be opened: one to set aside and replace, or a failure
@@ -76,21 +78,7 @@ struct MessageJournal::Impl {
     bool OpenOrReplace(std::chrono::milliseconds wait);
     void Close();
 
-    // The log is written back into the file once it holds this many
-    // frames; with `log_cut_by_room`, cut to nothing as well, its disk
-    // having little room (journal_open.cpp).
-    int page_size = 4096;
-    int log_bound_frames = 0;
-    bool log_cut_by_room = false;
-    // Bytes a WAL frame takes beyond its page.
-    static constexpr int kFrameHeader = 24;
-    // The log's least bound: a log cut at every commit would sync twice each.
-    static constexpr int kLeastLogFrames = 16;
-    // The bound from the room the disk has now: a quarter of it, at most
-    // the usual size, where the log is only written back and reused.
-    void BoundLogByRoom();
-    // After each commit (SQLite's WAL hook): the checkpoint at the bound.
-    int OnCommitted(int frames);
+    // After each commit (SQLite's WAL hook): the room's checkpoint.
     static int WalHook(void* impl, sqlite3* db, const char* name, int frames);
 
     // ---- Writing (message_journal.cpp) ----
@@ -107,73 +95,38 @@ struct MessageJournal::Impl {
     // what the write does, for writing it again: kept with the batch until it
     // commits, and to do again when the write fails (but a record, whose
     // failure its caller hears of). A disk found full gives up the reserve
-    // and tries once more.
+    // and tries once more; the removals still to write then go on their own.
+    // A write whose removals all went in so is written.
     bool Write(const char* what, JournalCommit when, JournalRedo effect,
                const std::function<int()>& body);
-    int WriteOnce(JournalCommit when, const std::function<int()>& body);
+    // One attempt. The records still to do again are taken in only while the
+    // journal has room (`with_records`: also when short, as the close and the
+    // exits do): a shortage holds back no removal behind them.
+    int WriteOnce(JournalCommit when, const std::function<int()>& body, bool with_records);
+    int WriteOnce(JournalCommit when, const std::function<int()>& body) {
+        return WriteOnce(when, body, !room.Short());
+    }
     // Commits the open batch; on a failure rolls it back, keeps its writes to
     // do again and reads the counts again. SQLITE_OK also when nothing was
     // open.
     int CommitBatch();
-    // Inside the open transaction: the writes still to do again.
-    int WriteRedo();
-    // A write failed for lack of room: the journal is short from now on,
-    // and gives up its reserve (logged); true when there was one, so the
-    // write is worth trying again.
-    bool GiveUpReserve(int code);
-    // With no transaction open: writes the log's content into the file and
-    // cuts the log to nothing (a truncating checkpoint), so the room the
-    // journal's own files held beyond what they hold is free again (logged).
-    // True when the two files take less room after it.
-    bool GiveBackSlack();
+    // Inside the open transaction: `taken`, writes still to do again.
+    int WriteRedo(const JournalRedo& taken);
     // `code` is what an attempt of `body` (one WriteOnce) ended with: when it
     // was refused for room, `body` is tried again once the log's slack is
-    // given back (`slack`), and again once the reserve is given up. The
-    // code of the last attempt.
+    // given back (`slack`), and again once the reserve is given up
+    // (JournalRoom). The code of the last attempt.
     int RetryForRoom(int code, JournalCommit when, const std::function<int()>& body,
                      bool slack = true);
-    // The file just opened (at Open, or late in TryReopen): keeps the
-    // reserve, or, the disk lacking room for it (by its figures, or, where
-    // it gives none, by what it allocates), is short (logged). A reserve
-    // more than half the disk is never kept (logged), nor one the disk
-    // cannot allocate for another reason (logged; not short); with none, a
-    // reserve file left by an earlier run is removed. One the disk cannot
-    // keep twice over beside what the journal holds (MostKeptBeside) is not
-    // waited for: the journal keeps what the disk can, or none below
-    // kRoomWithoutReserve (logged once).
-    void KeepReserveAsOpened();
-    // Bytes of the pages free inside the file: room only the journal's
-    // writes take, and take before the file grows.
-    std::uint64_t RoomInside() const;
-    // What the journal holds: its files' bytes on the disk less RoomInside.
-    std::uint64_t Content() const;
-    // The room the log needs on the disk itself, which no page free inside
-    // the file gives: its least bound twice over, so a write's frames fit
-    // beside the bound's until the checkpoint.
-    std::uint64_t LogRoom() const {
-        return 2 * static_cast<std::uint64_t>(kLeastLogFrames) *
-               static_cast<std::uint64_t>(page_size + kFrameHeader);
-    }
-    // Kept free on the disk beside a reserve that the pages free inside the
-    // file make twice over: what ends a shortage without one, and the log's.
-    std::uint64_t RoomBesideReserve() const { return std::max(kRoomWithoutReserve, LogRoom()); }
-    // Room for what comes in: `free` on the disk, with the pages free inside
-    // the file where the disk has the log's room.
-    bool HasRoomWithoutReserve(std::uint64_t free, std::uint64_t inside) const {
-        return free >= kRoomWithoutReserve ||
-               (free >= LogRoom() && free + inside >= kRoomWithoutReserve);
-    }
-    // The reserve cannot be allocated on this disk at all (not for want of
-    // room): none is kept from now on (logged).
-    void KeepNoReserveHere();
+    // A write refused for room: the removals still to be written go on their
+    // own, a few to a transaction that fits the log's own room, so none waits
+    // behind a record the disk has no room for. No transaction open.
+    void WriteRemovalsAlone();
     // After a write went through while short (at most once per period), and
-    // from TryReopen (`timer`: every call): looks for room again. With a
-    // reserve, room is keeping it again; without one, kRoomWithoutReserve
-    // free (HasRoomWithoutReserve), or, where the disk gives no figures,
-    // allocated. The pages free inside the file count as room in both.
-    // Room found is told to the listeners once the lock is let go
-    // (TellRoomFound).
-    void LookForRoom(bool timer);
+    // from TryReopen (`timer`: every call): looks for room again
+    // (JournalRoom::Look). Room found is told to the listeners once the lock
+    // is let go (TellRoomFound).
+    void LookForRoom(bool timer) { room.Look(db, timer); }
     // Outside the lock: tells the room listeners of room found since.
     void TellRoomFound();
 
@@ -331,20 +284,9 @@ struct MessageJournal::Impl {
     // holds nothing of are marked beside it (journal_mark.h).
     void LeaveMark();
 
-    JournalReserve reserve;
-    // Free room that ends a shortage without a reserve: a few pages of the
-    // file and its log. Less, and the next list fetched would only find the
-    // disk full again. Also the least reserve kept where the disk cannot keep
-    // the one asked for: a smaller one would give less than this when given
-    // up. And what the disk keeps free beside a reserve cut to its room.
-    static constexpr std::uint64_t kRoomWithoutReserve = 64 * 1024;
-    // A write was refused for room (and the reserve given up, if one was
-    // kept): until room is found again. Read without the lock.
-    std::atomic<bool> short_of_room{false};
-    Clock::time_point last_room_look{};
-    // Room found, not yet told to the room listeners: set under the lock,
-    // read once it is let go, after every call.
-    std::atomic<bool> room_found{false};
+    // The room on the journal's disk: the log's own, the reserve, the
+    // shortage.
+    JournalRoom room;
 
     std::atomic<JournalKey> delivery_under_way{0};
     // Items whose delivery is under way, passed over by the bound

@@ -25,12 +25,6 @@ using journal_sql::Use;
 // A journal write waits this long for a lock at most: the file is ours alone,
 // and a KELTO event handler must not stall behind it.
 constexpr int kBusyTimeoutMs = 100;
-// The WAL is cut back to this after a checkpoint, so a burst does not keep a
-// large file for ever; a checkpoint starts once it holds about this much,
-// or a quarter of the room its disk has, whichever is less
-// (BoundLogByRoom).
-constexpr int kJournalSizeLimit = 4 * 1024 * 1024;
-
 // ---- Schema ---------------------------------------------------------------
 //
 // The version is the database's user_version. Each step moves the file from
@@ -303,34 +297,14 @@ std::optional<OpenFailure> MessageJournal::Impl::OpenFile(std::string& reason,
         Close();
         return OpenFailure::kFailed;
     }
+    // With the room the mark held: on a disk the run before left full, that
+    // run's log gave back just this much.
+    room.KeepLogRoom();
     return std::nullopt;
 }
 
-void MessageJournal::Impl::BoundLogByRoom() {
-    const int usual = kJournalSizeLimit / page_size;
-    const auto free = JournalReserve::FreeBytes(options.file.parent_path());
-    const std::uint64_t by_room = free ? *free / 4 / static_cast<std::uint64_t>(page_size + kFrameHeader)
-                                       : static_cast<std::uint64_t>(usual);
-    log_cut_by_room = by_room < static_cast<std::uint64_t>(usual);
-    log_bound_frames =
-        log_cut_by_room ? std::max(static_cast<int>(by_room), kLeastLogFrames) : usual;
-}
-
-int MessageJournal::Impl::WalHook(void* impl, sqlite3*, const char*, int frames) {
-    return static_cast<Impl*>(impl)->OnCommitted(frames);
-}
-
-int MessageJournal::Impl::OnCommitted(int frames) {
-    if (frames < log_bound_frames) {
-        return SQLITE_OK;
-    }
-    if (!log_cut_by_room) {
-        // Written back; the log is used again from its start.
-        sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-        return SQLITE_OK;
-    }
-    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-    BoundLogByRoom();
+int MessageJournal::Impl::WalHook(void* impl, sqlite3* db, const char*, int frames) {
+    static_cast<Impl*>(impl)->room.OnCommitted(db, frames);
     return SQLITE_OK;
 }
 
@@ -445,18 +419,18 @@ std::optional<OpenFailure> MessageJournal::Impl::Prepare(std::string& reason) {
         }
         sqlite3_finalize(stmt);
     }
-    const std::string pragmas = "PRAGMA synchronous=NORMAL; PRAGMA journal_size_limit=" +
-                                std::to_string(kJournalSizeLimit) + ";";
-    if (int code = options.read_only ? SQLITE_OK
-                                     : sqlite3_exec(db, pragmas.c_str(), nullptr, nullptr, nullptr);
-        code != SQLITE_OK) {
-        return failed("settings", sqlite3_extended_errcode(db));
-    }
     if (!options.read_only) {
-        // In place of SQLite's own checkpoint after a commit: the same, but
-        // on a disk with little room the log never takes what is left.
-        this->page_size = page_size;
-        BoundLogByRoom();
+        // The log keeps room of its own, and is cut back to it; in place of
+        // SQLite's own checkpoint after a commit, the room's, at the log's
+        // bound (journal_room.h). The VACUUM that gives free pages back
+        // copies the file in memory, not on the disk it gives room to.
+        const std::string pragmas =
+            "PRAGMA synchronous=NORMAL; PRAGMA temp_store=MEMORY; PRAGMA journal_size_limit=" +
+            std::to_string(room.SizeTheLog(page_size)) + ";";
+        if (int code = sqlite3_exec(db, pragmas.c_str(), nullptr, nullptr, nullptr);
+            code != SQLITE_OK) {
+            return failed("settings", sqlite3_extended_errcode(db));
+        }
         sqlite3_wal_hook(db, WalHook, this);
     }
     for (int step = version; step < kSchemaVersion; ++step) {

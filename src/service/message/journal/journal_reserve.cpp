@@ -13,7 +13,7 @@ namespace taliq::logic {
 JournalReserve::JournalReserve(std::filesystem::path file, std::uint64_t bytes)
     : file_(std::move(file)), bytes_(bytes) {}
 
-bool JournalReserve::Keep(std::uint64_t room_inside, std::uint64_t beside) {
+bool JournalReserve::Keep(std::uint64_t room_inside) {
     refusal_ = Refusal::kNone;
     if (bytes_ == 0) {
         RemoveLeftover();
@@ -25,37 +25,25 @@ bool JournalReserve::Keep(std::uint64_t room_inside, std::uint64_t beside) {
         if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == bytes_ &&
             static_cast<std::uint64_t>(st.st_blocks) * 512 >= bytes_) {
             kept_ = true;
-            kept_bytes_ = bytes_;
             return true;
         }
-        // Half made by a run that was killed meanwhile, cut to the room of
-        // its moment, or not ours.
+        // Half made by a run that was killed meanwhile, or not ours.
         ::unlink(file_.c_str());
     }
     kept_ = false;
     const auto free = FreeBytes(file_.parent_path());
     if (!free) {
         // Without figures, twice over is what the disk allocates.
-        kept_bytes_ = bytes_;
         kept_ = Allocate(2 * bytes_, bytes_);
         return kept_;
     }
     // Twice over: a reserve that took the last free room would only be given
-    // up again by the next write.
-    std::uint64_t size = bytes_;
-    if (*free < 2 * bytes_) {
-        // The journal's writes fill the pages free inside its file first, but
-        // the file never gives them back: the reserve can hold only what the
-        // disk has beyond them, less the room the log needs on the disk
-        // itself (a log with no room refuses every write, pages or not).
-        if (*free + room_inside < 2 * bytes_ || *free <= beside) {
-            refusal_ = Refusal::kFigures;
-            return false;
-        }
-        size = std::min(bytes_, *free - beside);
+    // up again by the next write that grows the journal's file.
+    if (*free < bytes_ || *free + room_inside < 2 * bytes_) {
+        refusal_ = Refusal::kFigures;
+        return false;
     }
-    kept_bytes_ = size;
-    kept_ = Allocate(size, size);
+    kept_ = Allocate(bytes_, bytes_);
     return kept_;
 }
 

@@ -8,18 +8,13 @@ namespace taliq::logic {
 
 // Room kept on the journal's disk for the day it fills: a file of its own,
 // its blocks allocated, given up (removed) when a write finds no room so the
-// journal can still write what is on its way in, and kept again only once the
-// disk has room for it twice over. One owner; not thread-safe (the journal's
-// lock guards it).
+// journal can still write what is on its way in, and kept again, whole, only
+// once the disk has room for it twice over (journal_room.h). One owner; not
+// thread-safe (the journal's lock guards it).
 //
 // A disk that gives no figures (statvfs fails, or gives its size as 0: an
 // unbounded tmpfs, some FUSE mounts) is judged by what it allocates: twice
 // the reserve allocated and cut back to once is room for it twice over.
-//
-// Free pages inside the journal's own file are room too: only the journal
-// takes them, and its writes fill them before the file grows. The file never
-// gives them back to the disk, so where they make the room twice over, the
-// reserve's file holds only the part the disk can still give (kept_bytes()).
 class JournalReserve {
 public:
     // Why Keep kept none, or what a Probe found.
@@ -34,17 +29,15 @@ public:
     JournalReserve(std::filesystem::path file, std::uint64_t bytes);
 
     // Makes the file when it is missing and the disk has room for it twice
-    // over, `room_inside` (the bytes of the journal file's free pages)
-    // counted with the disk's free room; a file of another size or kind there
-    // is replaced. When only that count makes it twice over, the file is cut
-    // to what the disk has beyond `beside` (the room the journal's log needs
-    // on the disk itself), at most the reserve. True when the reserve is
-    // kept after the call; refusal() says why not. With no reserve to keep,
-    // a regular file an earlier run kept is removed: it would only hold room
-    // on a disk the journal finds full; anything else at the path is left
-    // alone. A disk without figures is asked by allocating, the room inside
-    // not counted.
-    bool Keep(std::uint64_t room_inside = 0, std::uint64_t beside = 0);
+    // over: the reserve itself on the disk, and as much again on the disk or
+    // free inside the journal's file (`room_inside`, its free pages: the
+    // journal's writes fill them before the file grows); a file of another
+    // size or kind there is replaced. True when the reserve is kept after the
+    // call; refusal() says why not. With no reserve to keep, a regular file
+    // an earlier run kept is removed: it would only hold room on a disk the
+    // journal finds full; anything else at the path is left alone. A disk
+    // without figures is asked by allocating, the room inside not counted.
+    bool Keep(std::uint64_t room_inside = 0);
     // Its disk could hold it twice over, were the disk empty. Unknown (the
     // disk cannot be asked, or gives its size as 0): true.
     bool FitsItsDisk() const;
@@ -72,9 +65,6 @@ public:
 
     bool kept() const { return kept_; }
     std::uint64_t bytes() const { return bytes_; }
-    // The size of the file kept: bytes(), or less where the room inside the
-    // journal's file made up the rest; 0 when none is kept.
-    std::uint64_t kept_bytes() const { return kept_ ? kept_bytes_ : 0; }
     const std::filesystem::path& file() const { return file_; }
     // Of the last Keep or Probe.
     Refusal refusal() const { return refusal_; }
@@ -93,7 +83,6 @@ private:
     const std::filesystem::path file_;
     std::uint64_t bytes_;
     bool kept_ = false;
-    std::uint64_t kept_bytes_ = 0;
     Refusal refusal_ = Refusal::kNone;
     int error_ = 0;
 };

@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace taliq::logic {
 namespace {
@@ -47,6 +50,17 @@ struct File {
     int writeback_fd;
     // Where the pages not yet handed to the disk begin.
     sqlite3_int64 writeback_from;
+    // The database the WAL belongs to, opened once more to allocate what a
+    // commit grows it by; -1 when that failed (growth is then found at the
+    // checkpoint, as before).
+    int database_fd;
+    // The database's page size, from the WAL's header; 0 until known.
+    std::uint32_t page_size;
+    // The database's size when its growth was last allocated, and how far:
+    // commits up to there need no second allocation until a checkpoint
+    // changes the size.
+    sqlite3_int64 allocated_at_size;
+    sqlite3_int64 allocated_to;
 };
 
 File* Of(sqlite3_file* file) {
@@ -70,6 +84,48 @@ void StartWriteback(File* file, sqlite3_int64 end) {
                           SYNC_FILE_RANGE_WRITE) == 0) {
         file->writeback_from = to;
     }
+}
+
+std::uint32_t BigEndian32(const unsigned char* bytes) {
+    return (static_cast<std::uint32_t>(bytes[0]) << 24) | (static_cast<std::uint32_t>(bytes[1]) << 16) |
+           (static_cast<std::uint32_t>(bytes[2]) << 8) | static_cast<std::uint32_t>(bytes[3]);
+}
+
+// The page size the WAL's header names: seen as SQLite writes the header, or
+// read back once for a WAL this connection found.
+std::uint32_t PageSizeOf(File* file) {
+    if (file->page_size == 0 && file->writeback_fd >= 0) {
+        unsigned char header[kWalHeaderSize];
+        if (::pread(file->writeback_fd, header, sizeof(header), 0) == kWalHeaderSize) {
+            file->page_size = BigEndian32(header + 8);
+        }
+    }
+    return file->page_size;
+}
+
+// Before a commit that leaves the database `pages` long: the room it grows by
+// is allocated now (beside the file's end, its size unchanged), so the
+// checkpoint that writes it back never needs room the disk no longer has, and
+// a log that holds it can always be written back and used again. False when
+// the disk has no room for it: the commit fails whole, as a write refused for
+// room fails it. A disk that cannot allocate ahead lets it pass, as before.
+bool RoomForGrowth(File* file, std::uint32_t pages) {
+    const std::uint32_t page_size = PageSizeOf(file);
+    struct stat st;
+    if (file->database_fd < 0 || page_size == 0 || ::fstat(file->database_fd, &st) != 0) {
+        return true;
+    }
+    const sqlite3_int64 need = static_cast<sqlite3_int64>(pages) * page_size;
+    if (need <= st.st_size ||
+        (st.st_size == file->allocated_at_size && need <= file->allocated_to)) {
+        return true;
+    }
+    if (::fallocate(file->database_fd, FALLOC_FL_KEEP_SIZE, st.st_size, need - st.st_size) != 0) {
+        return errno != ENOSPC && errno != EDQUOT;
+    }
+    file->allocated_at_size = st.st_size;
+    file->allocated_to = need;
+    return true;
 }
 
 int WriteGathered(File* file) {
@@ -103,27 +159,34 @@ bool Gather(File* file, const void* data, int amount) {
     return true;
 }
 
-std::uint32_t BigEndian32(const unsigned char* bytes) {
-    return (static_cast<std::uint32_t>(bytes[0]) << 24) | (static_cast<std::uint32_t>(bytes[1]) << 16) |
-           (static_cast<std::uint32_t>(bytes[2]) << 8) | static_cast<std::uint32_t>(bytes[3]);
-}
-
 int WalWrite(File* file, const void* data, int amount, sqlite3_int64 offset) {
     const bool wal_header = offset == 0 && amount == kWalHeaderSize;
     if (wal_header) {
         // The WAL starts over: its frames begin again at the front.
         file->committed_end = 0;
         file->writeback_from = 0;
+        file->page_size = BigEndian32(static_cast<const unsigned char*>(data) + 8);
     }
     const bool frame_header = amount == kFrameHeaderSize && offset >= file->committed_end;
+    // The database's size after a commit; 0 in every other frame.
+    const std::uint32_t commit_pages =
+        frame_header ? BigEndian32(static_cast<const unsigned char*>(data) + 4) : 0;
+    if (commit_pages != 0) {
+        if (!RoomForGrowth(file, commit_pages)) {
+            // The transaction is undone: its frames gathered so far never
+            // count, and are not written.
+            file->length = 0;
+            file->commit_next = false;
+            return SQLITE_FULL;
+        }
+    }
     const bool follows = file->length > 0 && offset == file->offset + file->length;
     const bool ends_commit = follows && file->commit_next && !frame_header;
     int code = SQLITE_OK;
     if (follows && file->length + amount <= kMaxGathered && Gather(file, data, amount)) {
         if (!ends_commit) {
             if (frame_header) {
-                // The database's size after a commit; 0 in every other frame.
-                file->commit_next = BigEndian32(static_cast<const unsigned char*>(data) + 4) != 0;
+                file->commit_next = commit_pages != 0;
             }
             return SQLITE_OK;
         }
@@ -136,7 +199,7 @@ int WalWrite(File* file, const void* data, int amount, sqlite3_int64 offset) {
             file->offset = offset;
             if (Gather(file, data, amount)) {
                 if (frame_header) {
-                    file->commit_next = BigEndian32(static_cast<const unsigned char*>(data) + 4) != 0;
+                    file->commit_next = commit_pages != 0;
                 }
                 return SQLITE_OK;
             }
@@ -161,9 +224,11 @@ int Close(sqlite3_file* file) {
     const int code = Real(self)->xClose(self->real);
     std::free(self->gathered);
     self->gathered = nullptr;
-    if (self->writeback_fd >= 0) {
-        ::close(self->writeback_fd);
-        self->writeback_fd = -1;
+    for (int* fd : {&self->writeback_fd, &self->database_fd}) {
+        if (*fd >= 0) {
+            ::close(*fd);
+            *fd = -1;
+        }
     }
     return written != SQLITE_OK ? written : code;
 }
@@ -269,8 +334,15 @@ int Open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int*
     self->base.pMethods = self->real->pMethods != nullptr ? &kMethods : nullptr;
     self->wal = (flags & SQLITE_OPEN_WAL) != 0;
     self->writeback_fd = -1;
+    self->database_fd = -1;
     if (code == SQLITE_OK && self->wal && name != nullptr) {
         self->writeback_fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        // The WAL's name is its database's with "-wal" after it.
+        const std::string wal_name = name;
+        if (wal_name.size() > 4 && wal_name.compare(wal_name.size() - 4, 4, "-wal") == 0) {
+            self->database_fd = ::open(wal_name.substr(0, wal_name.size() - 4).c_str(),
+                                       O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+        }
     }
     return code;
 }

@@ -12,7 +12,12 @@ namespace taliq::logic {
 // appended at the end goes straight through. As commits append, the WAL's
 // whole pages are handed to the disk every 256 KiB (writeback started, not
 // waited for), so the sync before a checkpoint, which holds the journal, has
-// little left to write. Other files pass through as they are.
+// little left to write. A commit that grows the database has that growth
+// allocated first (beside the file's end, its size unchanged), and fails
+// whole, as SQLITE_FULL, when the disk has no room for it: a checkpoint then
+// only ever writes into room the file has, so a log that holds commits can
+// always be written back and used again on a disk filled to its last page.
+// Other files pass through as they are.
 //
 // Registered once, not as the default; the name to pass to sqlite3_open_v2,
 // or null when it could not be registered (the journal then opens the file

@@ -23,35 +23,6 @@ using journal_sql::Use;
 // An exit waits this long for a holder of the journal's lock.
 constexpr auto kExitLockWait = std::chrono::seconds(1);
 
-// Where the reserve of the journal `file` lives: beside it, under a name of
-// its own ("MessageJournal.reserve" for "MessageJournal.db").
-std::filesystem::path ReserveFileOf(const std::filesystem::path& file) {
-    std::filesystem::path reserve = file;
-    reserve.replace_extension(".reserve");
-    return reserve;
-}
-
-// A write refused for lack of room on the disk.
-bool IsFull(sqlite3* db, int code) {
-    if ((code & 0xff) == SQLITE_FULL) {
-        return true;
-    }
-    const int error = db != nullptr ? sqlite3_system_errno(db) : 0;
-    return (code & 0xff) == SQLITE_IOERR && (error == ENOSPC || error == EDQUOT);
-}
-
-// The room the journal's file and its log take on their disk.
-std::uint64_t BytesOnDisk(const std::filesystem::path& file) {
-    std::uint64_t bytes = 0;
-    for (const char* extra : {"", "-wal"}) {
-        struct stat st;
-        if (::lstat((file.native() + extra).c_str(), &st) == 0) {
-            bytes += static_cast<std::uint64_t>(st.st_blocks) * 512;
-        }
-    }
-    return bytes;
-}
-
 // Why the journal's folder could not be used: not one of ours (a link, a
 // file, another account's: refused for good), or a failure of the moment.
 enum class FolderState { kReady, kNotOurs, kFailed };
@@ -131,9 +102,19 @@ void JournalRedo::Merge(JournalRedo&& later) {
     }
 }
 
+JournalRedo JournalRedo::TakeUpkeep() {
+    JournalRedo upkeep;
+    upkeep.removals = std::exchange(removals, {});
+    upkeep.replaced = std::exchange(replaced, {});
+    upkeep.progress = std::exchange(progress, {});
+    upkeep.attempts = std::exchange(attempts, {});
+    return upkeep;
+}
+
 MessageJournal::Impl::Impl(MessageJournalOptions journal_options)
     : options(std::move(journal_options)),
-      reserve(ReserveFileOf(options.file), options.read_only ? 0 : options.reserve_bytes) {}
+      room(options.file, options.read_only ? 0 : options.reserve_bytes, options.retry_period,
+           options.log_room) {}
 
 MessageJournal::Impl::~Impl() {
     if (db != nullptr && !options.read_only) {
@@ -141,9 +122,8 @@ MessageJournal::Impl::~Impl() {
             // Whatever the batch and the writes still to do hold: the stop's
             // last chance to keep them.
             const auto nothing_more = [] { return SQLITE_OK; };
-            Written(RetryForRoom(WriteOnce(JournalCommit::kNow, nothing_more), JournalCommit::kNow,
-                                 nothing_more),
-                    "close");
+            const int code = WriteOnce(JournalCommit::kNow, nothing_more, true);
+            Written(RetryForRoom(code, JournalCommit::kNow, nothing_more), "close");
             SayRemoved();
         }
         const JournalRedo& lost = redo;
@@ -151,6 +131,10 @@ MessageJournal::Impl::~Impl() {
             base::LogRecord() << "Message journal closed without " << lost.records.size()
                               << " recorded items and " << lost.removals.size()
                               << " removals it could not write.";
+        } else if (!open_batch) {
+            // The log's room goes back now, not with the log at the close:
+            // on a full disk the mark needs it.
+            sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
         }
         LeaveMark();
     }
@@ -203,227 +187,64 @@ bool MessageJournal::Impl::Written(int code, const char* what) {
     return false;
 }
 
-bool MessageJournal::Impl::GiveUpReserve(int code) {
-    if (!IsFull(db, code)) {
-        return false;
-    }
-    const std::uint64_t given = reserve.kept_bytes();
-    if (!reserve.GiveUp()) {
-        // Nothing to give up (none kept, or given up already): short all the
-        // same, so nothing that can wait is taken until there is room.
-        if (!short_of_room.exchange(true)) {
-            base::LogRecord() << "Message journal finds its disk full: nothing that can wait is "
-                                 "taken until there is room again.";
-        }
-        return false;
-    }
-    short_of_room.store(true);
-    base::LogRecord() << "Message journal finds its disk full: the " << given / 1024
-                      << " KiB it kept in reserve are given up, so what is on its way in can "
-                         "still be kept; nothing that can wait is taken until there is room "
-                         "again.";
-    return true;
-}
-
-bool MessageJournal::Impl::GiveBackSlack() {
-    if (db == nullptr || options.read_only || !sqlite3_get_autocommit(db)) {
-        return false;
-    }
-    const std::uint64_t before = BytesOnDisk(options.file);
-    const int code =
-        sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-    const std::uint64_t after = BytesOnDisk(options.file);
-    if (code != SQLITE_OK || after >= before) {
-        return false;
-    }
-    base::LogRecord() << "Message journal gives back the " << (before - after) / 1024
-                      << " KiB its log held beyond its content.";
-    BoundLogByRoom();
-    return true;
-}
-
 int MessageJournal::Impl::RetryForRoom(int code, JournalCommit when,
                                        const std::function<int()>& body, bool slack) {
     // A write undone only to be tried again is not behind: only a last
     // attempt that fails leaves its writes to be written again later.
     const bool was_behind = behind;
-    if (slack && code != SQLITE_OK && code != SQLITE_NOTFOUND && IsFull(db, code) &&
-        GiveBackSlack()) {
+    if (slack && code != SQLITE_OK && code != SQLITE_NOTFOUND && JournalRoom::IsFull(db, code) &&
+        room.GiveBackSlack(db)) {
         behind = was_behind;
         code = WriteOnce(when, body);
     }
-    if (code != SQLITE_OK && code != SQLITE_NOTFOUND && GiveUpReserve(code)) {
+    if (code != SQLITE_OK && code != SQLITE_NOTFOUND && room.Refused(db, code)) {
         behind = was_behind;
         code = WriteOnce(when, body);
-        // The room the reserve gave may be what the log needed to be cut
-        // back (its file growing for what the log holds): looked for at once.
-        if (slack) {
-            LookForRoom(true);
-        }
+    }
+    if (code != SQLITE_OK && code != SQLITE_NOTFOUND && JournalRoom::IsFull(db, code)) {
+        WriteRemovalsAlone();
     }
     return code;
 }
 
-std::uint64_t MessageJournal::Impl::RoomInside() const {
-    if (db == nullptr) {
-        return 0;
-    }
-    sqlite3_stmt* stmt = nullptr;
-    std::uint64_t pages = 0;
-    if (sqlite3_prepare_v2(db, "PRAGMA freelist_count", -1, &stmt, nullptr) == SQLITE_OK &&
-        sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_int64(stmt, 0) > 0) {
-        pages = static_cast<std::uint64_t>(sqlite3_column_int64(stmt, 0));
-    }
-    sqlite3_finalize(stmt);
-    // Free pages the log holds beyond the file's end save no room on the
-    // disk: at most the file's own.
-    struct stat st;
-    const std::uint64_t file = ::lstat(options.file.c_str(), &st) == 0
-                                   ? static_cast<std::uint64_t>(st.st_blocks) * 512
-                                   : 0;
-    return std::min(pages * static_cast<std::uint64_t>(page_size), file);
-}
-
-std::uint64_t MessageJournal::Impl::Content() const {
-    const std::uint64_t files = BytesOnDisk(options.file);
-    const std::uint64_t inside = RoomInside();
-    return files > inside ? files - inside : 0;
-}
-
-void MessageJournal::Impl::KeepReserveAsOpened() {
-    if (reserve.bytes() != 0 && !reserve.FitsItsDisk()) {
-        // Never twice over on this disk: kept for it, the journal would be
-        // short for as long as it runs.
-        base::LogRecord() << "Message journal keeps no reserve: " << kMessageJournalReserveKey
-                          << " " << reserve.bytes() / 1024
-                          << " is more than half of its disk. It runs as with none.";
-        reserve.KeepNone();
-    }
-    if (const auto disk = JournalReserve::DiskBytes(options.file.parent_path());
-        disk && reserve.bytes() != 0) {
-        // Judged by the disk's size and what the journal holds, not by the
-        // free room of the moment: a disk another program fills is full, and
-        // its room is waited for; but a reserve that cannot fit twice beside
-        // the journal would be waited for until the journal held less than it
-        // does now, and a new journal never does.
-        const std::uint64_t content = Content();
-        const std::uint64_t most = JournalReserve::MostKeptBeside(*disk, content);
-        if (most < reserve.bytes()) {
-            const std::uint64_t asked = reserve.bytes();
-            if (most < kRoomWithoutReserve) {
-                base::LogRecord() << "Message journal keeps no reserve: "
-                                  << kMessageJournalReserveKey << " " << asked / 1024
-                                  << " is more than its disk of " << *disk / 1024
-                                  << " KiB can keep twice over beside the " << content / 1024
-                                  << " KiB the journal holds and a quarter of the disk to grow "
-                                     "into. It runs as with none.";
-                reserve.KeepNone();
-            } else {
-                base::LogRecord() << "Message journal keeps a smaller reserve: "
-                                  << kMessageJournalReserveKey << " " << asked / 1024
-                                  << " is more than its disk of " << *disk / 1024
-                                  << " KiB can keep twice over beside the " << content / 1024
-                                  << " KiB the journal holds and a quarter of the disk to grow "
-                                     "into. It keeps "
-                                  << most / 1024 << " KiB.";
-                reserve.KeepOnly(most);
-            }
-        }
-    }
-    if (reserve.Keep(RoomInside(), RoomBesideReserve()) || reserve.bytes() == 0) {
+void MessageJournal::Impl::WriteRemovalsAlone() {
+    if (db == nullptr || open_batch || redo.removals.empty() || !sqlite3_get_autocommit(db)) {
         return;
     }
-    switch (reserve.refusal()) {
-        case JournalReserve::Refusal::kFigures:
-            short_of_room.store(true);
-            base::LogRecord() << "Message journal keeps no reserve: its disk has less than twice "
-                              << reserve.bytes() / 1024
-                              << " KiB free. Nothing that can wait is taken until it has.";
-            break;
-        case JournalReserve::Refusal::kAllocation:
-            short_of_room.store(true);
-            base::LogRecord() << "Message journal keeps no reserve: its disk has no room to "
-                                 "allocate twice "
-                              << reserve.bytes() / 1024
-                              << " KiB. Nothing that can wait is taken until it has.";
-            break;
-        case JournalReserve::Refusal::kCannot:
-        case JournalReserve::Refusal::kNone:
-            // Says nothing of its room: a write refused for room will.
-            KeepNoReserveHere();
-            break;
-    }
-}
-
-void MessageJournal::Impl::KeepNoReserveHere() {
-    base::LogRecord() << "Message journal keeps no reserve: its disk cannot allocate one ("
-                      << std::strerror(reserve.error()) << "). It runs as with none.";
-    reserve.KeepNone();
-}
-
-void MessageJournal::Impl::LookForRoom(bool timer) {
-    // The owners' timers look at every turn, so room is found within their
-    // period whenever it comes back; writes look at most once a period
-    // between looks, so a disk with a little room left does not end the
-    // shortage after every small write.
-    if (!short_of_room.load() ||
-        (!timer && Clock::now() - last_room_look < options.retry_period)) {
-        return;
-    }
-    last_room_look = Clock::now();
-    // What the journal's own log holds beyond its content is room too, and
-    // so are the pages free inside its file.
-    GiveBackSlack();
-    const std::uint64_t inside = RoomInside();
-    if (reserve.bytes() != 0) {
-        if (reserve.Keep(inside, RoomBesideReserve())) {
-            short_of_room.store(false);
-            if (reserve.kept_bytes() == reserve.bytes()) {
-                base::LogRecord() << "Message journal has room again; its reserve is kept again.";
-            } else {
-                base::LogRecord() << "Message journal has room again; its reserve is kept again, "
-                                  << reserve.kept_bytes() / 1024 << " of its "
-                                  << reserve.bytes() / 1024
-                                  << " KiB on the disk: the rest is free inside its file.";
+    const std::vector<JournalKey> keys(redo.removals.begin(), redo.removals.end());
+    const std::size_t piece = room.RemovalsPerWrite();
+    bool wrote = false;
+    for (std::size_t at = 0; at < keys.size(); at += piece) {
+        const auto first = keys.begin() + static_cast<std::ptrdiff_t>(at);
+        const auto last = keys.begin() + static_cast<std::ptrdiff_t>(std::min(keys.size(), at + piece));
+        int code = Run(*begin);
+        for (auto key = first; code == SQLITE_OK && key != last; ++key) {
+            std::optional<JournalDirection> direction;
+            code = Remove(*key, direction);
+        }
+        if (code == SQLITE_OK && Run(*commit) != SQLITE_OK) {
+            code = sqlite3_extended_errcode(db);
+        }
+        if (code != SQLITE_OK) {
+            if (!sqlite3_get_autocommit(db)) {
+                sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
             }
-            room_found = true;
-            return;
+            break;
         }
-        if (reserve.refusal() != JournalReserve::Refusal::kCannot) {
-            return;
+        for (auto key = first; key != last; ++key) {
+            redo.removals.erase(*key);
         }
-        KeepNoReserveHere();
+        wrote = true;
     }
-    const auto free = JournalReserve::FreeBytes(reserve.file().parent_path());
-    if (free) {
-        if (!HasRoomWithoutReserve(*free, inside)) {
-            return;
-        }
-        base::LogRecord() << "Message journal has room again.";
-    } else {
-        // A disk without figures is asked by allocating.
-        switch (reserve.Probe(kRoomWithoutReserve)) {
-            case JournalReserve::Refusal::kAllocation:
-            case JournalReserve::Refusal::kFigures:
-                return;
-            case JournalReserve::Refusal::kNone:
-                base::LogRecord() << "Message journal has room again.";
-                break;
-            case JournalReserve::Refusal::kCannot:
-                // Nothing tells its room but a write: the next one finds out.
-                base::LogRecord() << "Message journal writes again: its disk gives no size and "
-                                     "cannot allocate ("
-                                  << std::strerror(reserve.error())
-                                  << "), so a write tells whether it has room.";
-                break;
-        }
+    // The counts left out what waited; Remove counted the rows it took.
+    Reload();
+    if (wrote) {
+        NoteCaughtUp();
     }
-    short_of_room.store(false);
-    room_found = true;
 }
 
 void MessageJournal::Impl::TellRoomFound() {
-    if (!room_found.exchange(false)) {
+    if (!room.RoomFound()) {
         return;
     }
     std::vector<std::function<void()>> listeners;
@@ -448,7 +269,7 @@ bool MessageJournal::Impl::Write(const char* what, JournalCommit when, JournalRe
         KeepToRedo(std::move(effect));
         return false;
     }
-    const int code = RetryForRoom(WriteOnce(when, body), when, body);
+    int code = RetryForRoom(WriteOnce(when, body), when, body);
     if (code == SQLITE_NOTFOUND) {
         SayRemoved();
         return false;
@@ -460,10 +281,21 @@ bool MessageJournal::Impl::Write(const char* what, JournalCommit when, JournalRe
         LookForRoom(false);
     } else {
         effect.records.clear();
-        const bool removals = !effect.removals.empty();
+        const std::set<JournalKey> removals = effect.removals;
+        const bool removals_only =
+            effect.replaced.empty() && effect.progress.empty() && effect.attempts.empty();
         KeepToRedo(std::move(effect));
-        if (removals) {
+        if (!removals.empty()) {
             Reload();
+        }
+        if (JournalRoom::IsFull(db, code)) {
+            WriteRemovalsAlone();
+            const bool all_in = std::none_of(removals.begin(), removals.end(), [&](JournalKey key) {
+                return redo.removals.count(key) != 0;
+            });
+            if (!removals.empty() && removals_only && all_in) {
+                code = SQLITE_OK;
+            }
         }
     }
     // Only now: a commit inside may have failed with this write's removal
@@ -472,7 +304,8 @@ bool MessageJournal::Impl::Write(const char* what, JournalCommit when, JournalRe
     return Written(code, what);
 }
 
-int MessageJournal::Impl::WriteOnce(JournalCommit when, const std::function<int()>& body) {
+int MessageJournal::Impl::WriteOnce(JournalCommit when, const std::function<int()>& body,
+                                    bool with_records) {
     // The transaction is this write's alone: no savepoint needed.
     const bool alone = !open_batch;
     int code = alone ? Run(*begin) : Run(*savepoint);
@@ -481,12 +314,14 @@ int MessageJournal::Impl::WriteOnce(JournalCommit when, const std::function<int(
         // What is still to be written goes in with this write, and is kept
         // with the batch until it commits.
         if (!redo.empty()) {
-            code = WriteRedo();
+            JournalRedo taken = with_records ? std::exchange(redo, {}) : redo.TakeUpkeep();
+            code = WriteRedo(taken);
             if (code == SQLITE_OK) {
-                in_batch.Merge(std::move(redo));
-                redo = {};
+                in_batch.Merge(std::move(taken));
                 // What the counts took from the list is in the file now.
                 code = Reload();
+            } else {
+                redo.Merge(std::move(taken));
             }
         }
     }
@@ -583,6 +418,12 @@ void MessageJournal::Impl::CatchUp() {
     if (open_batch || redo.empty() || Clock::now() - last_catch_up < options.retry_period) {
         return;
     }
+    if (room.Short() && redo.removals.empty() && redo.replaced.empty() && redo.progress.empty() &&
+        redo.attempts.empty()) {
+        // Only records wait: they go once there is room (a write that goes
+        // through while short takes no record in).
+        return;
+    }
     last_catch_up = Clock::now();
     const auto nothing_more = [] { return SQLITE_OK; };
     const int code =
@@ -620,30 +461,30 @@ void MessageJournal::Impl::SayRemoved() {
     }
 }
 
-int MessageJournal::Impl::WriteRedo() {
-    for (const auto& [key, item] : redo.records) {
+int MessageJournal::Impl::WriteRedo(const JournalRedo& taken) {
+    for (const auto& [key, item] : taken.records) {
         if (int code = Insert(item.direction, item.entry, key, item.attempts); code != SQLITE_OK) {
             return code;
         }
     }
-    for (const auto& [key, entry] : redo.replaced) {
+    for (const auto& [key, entry] : taken.replaced) {
         if (int code = ReplaceRow(key, entry); code != SQLITE_OK && code != SQLITE_NOTFOUND) {
             return code;
         }
     }
-    for (const auto& [key, progress_text] : redo.progress) {
+    for (const auto& [key, progress_text] : taken.progress) {
         Use use(*update_progress);
         use.Bind(1, progress_text).Bind(2, key);
         if (int code = use.Run(); code != SQLITE_OK) {
             return code;
         }
     }
-    for (const auto& [key, counts] : redo.attempts) {
+    for (const auto& [key, counts] : taken.attempts) {
         if (int code = SetAttempts(key, counts); code != SQLITE_OK) {
             return code;
         }
     }
-    for (JournalKey key : redo.removals) {
+    for (JournalKey key : taken.removals) {
         std::optional<JournalDirection> direction;
         if (int code = Remove(key, direction); code != SQLITE_OK) {
             return code;
@@ -1019,7 +860,7 @@ void MessageJournal::Impl::EndForExit(bool failed_deliveries) {
             return SQLITE_OK;
         };
         // No checkpoint here: the reserve alone makes room.
-        Written(RetryForRoom(WriteOnce(JournalCommit::kNow, remove_taken), JournalCommit::kNow,
+        Written(RetryForRoom(WriteOnce(JournalCommit::kNow, remove_taken, true), JournalCommit::kNow,
                              remove_taken, false),
                 "commit");
     }
@@ -1073,7 +914,7 @@ std::shared_ptr<MessageJournal> MessageJournal::Open(const MessageJournalOptions
             impl->left = ReadJournalMark(MarkFileOf(options.file));
         }
     } else if (!options.read_only) {
-        impl->KeepReserveAsOpened();
+        impl->room.Opened(impl->db);
     }
     return std::shared_ptr<MessageJournal>(new MessageJournal(std::move(impl)));
 }
@@ -1100,8 +941,9 @@ bool MessageJournal::TryReopen(bool at_once) {
     {
         Impl::Locked guard(*impl_);
         if (impl_->db != nullptr) {
-            impl_->CatchUp();
+            // Room first: records that wait for it go in with the catch-up.
             impl_->LookForRoom(true);
+            impl_->CatchUp();
             return true;
         }
         if (impl_->options.read_only ||
@@ -1116,7 +958,7 @@ bool MessageJournal::TryReopen(bool at_once) {
         base::LogRecord() << "Message journal " << impl_->options.file.string() << " opened: "
                           << impl_->count_to_taliq << " to Taliq, " << impl_->count_to_kelto
                           << " to KELTO.";
-        impl_->KeepReserveAsOpened();
+        impl_->room.Opened(impl_->db);
         listeners = impl_->opened_listeners;
         impl_->awaiting_adoption.store(!impl_->adopted_to_taliq || !impl_->adopted_to_kelto);
     }
@@ -1198,7 +1040,7 @@ std::optional<std::uint64_t> MessageJournal::LastReceivedIdLeft() const {
 }
 
 bool MessageJournal::IsShort() const {
-    return impl_->short_of_room.load();
+    return impl_->room.Short();
 }
 
 void MessageJournal::SetDiscardListener(JournalDirection direction, DiscardListener listener,
@@ -1522,6 +1364,7 @@ void MessageJournal::Flush() {
     }
     const int code =
         sqlite3_wal_checkpoint_v2(impl_->db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    impl_->room.KeepLogRoom();
     if (code != SQLITE_OK) {
         base::LogRecord() << "Message journal flush failed. Error: "
                           << ErrorText(sqlite3_extended_errcode(impl_->db)) << ".";

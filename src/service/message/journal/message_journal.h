@@ -107,6 +107,12 @@ struct MessageJournalOptions {
     // over beside what the journal holds and a quarter of the disk: what it
     // can keep (none below 64 KiB), said once as the file opens.
     std::uint64_t reserve_bytes = 1024 * 1024;
+    // Room the journal's log keeps on the disk for itself, so removals go in
+    // on a disk full to its last page (journal_room.h). Unset: an eighth of
+    // the disk, from 128 KiB to 5 MiB. 0: none, every write needs room on
+    // the disk (as on a disk that cannot allocate ahead); tests of writes
+    // the disk refuses.
+    std::optional<std::uint64_t> log_room;
     // Open waits this long for the file to be let go by another connection
     // (a run of this program still closing it); TryReopen does not wait.
     std::chrono::milliseconds open_wait{5000};

@@ -17,6 +17,7 @@ list(APPEND TALIQ_MESSAGE_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/message_journal.cpp
     ${CMAKE_CURRENT_LIST_DIR}/journal_open.cpp
     ${CMAKE_CURRENT_LIST_DIR}/journal_reserve.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/journal_room.cpp
     ${CMAKE_CURRENT_LIST_DIR}/journal_mark.cpp
     ${CMAKE_CURRENT_LIST_DIR}/journal_codec.cpp
     ${CMAKE_CURRENT_LIST_DIR}/journal_startup.cpp

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <string>
 
+#include "on_small_disk.h"
 #include "run_and_kill.h"
 #include "support/temp_dir.h"
 
@@ -201,6 +202,54 @@ TEST_F(JournalVfsTest, AKillRightAfterACommitKeepsItWhateverItsSize) {
         Db reopened(file_, nullptr);
         EXPECT_EQ(reopened.Contents(), expected);
     }
+}
+
+// On a disk its commits fill to the last page: a commit that grows the file
+// is refused whole (SQLITE_FULL) once the disk has no room for that growth,
+// one that grows nothing goes in, and the log's write-back never needs room,
+// so the log can always be written back and used again.
+TEST_F(JournalVfsTest, ACommitIsRefusedWholeWithoutRoomForItsGrowthAndAWriteBackNeedsNone) {
+    ASSERT_NE(JournalVfsName(), nullptr);
+    const auto seen = OnSmallDisk(dir_.path(), "1m", [](const fs::path& disk, const Say& say) {
+        const fs::path file = disk / "j.db";
+        std::string committed;
+        {
+            Db writer(file, JournalVfsName());
+            // No write-back until asked: the log holds every commit's pages.
+            Prepare(writer, 1000000);
+            int refused = SQLITE_OK;
+            for (int row = 0; row < 10000 && refused == SQLITE_OK; ++row) {
+                refused = writer.Exec("INSERT INTO t (v) VALUES (zeroblob(2000))");
+                if (refused == SQLITE_OK) {
+                    committed = writer.Contents();
+                }
+            }
+            say("refused-full", (refused & 0xff) == SQLITE_FULL ? 1 : 0);
+            say("as-committed", writer.Contents() == committed ? 1 : 0);
+            int in_log = -1;
+            int written_back = -2;
+            say("write-back", sqlite3_wal_checkpoint_v2(writer.db, nullptr,
+                                                        SQLITE_CHECKPOINT_TRUNCATE, &in_log,
+                                                        &written_back) == SQLITE_OK
+                                  ? 1
+                                  : 0);
+            say("all-written-back", in_log == written_back ? 1 : 0);
+            // Into the room the log gave back.
+            say("removal", writer.Exec("DELETE FROM t WHERE k % 2 = 0") == SQLITE_OK ? 1 : 0);
+            committed = writer.Contents();
+        }
+        Db reopened(file, nullptr);
+        say("reopened-as-committed", reopened.Contents() == committed ? 1 : 0);
+    });
+    if (!seen) {
+        GTEST_SKIP() << "no tmpfs can be mounted here";
+    }
+    EXPECT_EQ(*seen, (Report{{"refused-full", 1},
+                             {"as-committed", 1},
+                             {"removal", 1},
+                             {"write-back", 1},
+                             {"all-written-back", 1},
+                             {"reopened-as-committed", 1}}));
 }
 
 }  // namespace

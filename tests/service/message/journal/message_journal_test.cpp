@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "on_small_disk.h"
 #include "run_and_kill.h"
 #include "service/message/journal/journal_mark.h"
 #include "service/message/journal/journal_reserve.h"
@@ -1135,92 +1136,28 @@ TEST_F(MessageJournalTest, AnOpenTakesTheMarkAwayAndACloseLeavesOneForWhatItHold
 
 // ---- A full disk ----
 
-// What a child process saw, one "name value" a line.
-using Report = std::map<std::string, long long>;
-using Say = std::function<void(const std::string& name, long long value)>;
-
-// Runs `body` in a child process with a tmpfs of `size` mounted at
-// `dir`/disk in a mount namespace of its own, its log in `dir`/logs. None
-// when no tmpfs can be mounted here.
-std::optional<Report> OnSmallDisk(const fs::path& dir, const char* size,
-                                  const std::function<void(const fs::path& disk, const Say& say)>& body) {
-    const fs::path disk = dir / "disk";
-    fs::create_directories(disk);
-    int pipe_ends[2];
-    if (::pipe(pipe_ends) != 0) {
-        ADD_FAILURE() << "pipe";
-        return Report{};
-    }
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(pipe_ends[0]);
-        const Say say = [&](const std::string& name, long long value) {
-            const std::string line = name + " " + std::to_string(value) + "\n";
-            (void)!::write(pipe_ends[1], line.data(), line.size());
-        };
-        if (::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
-            say("no-namespace", errno);
-            ::_exit(0);
-        }
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
-        const std::string options = std::string("size=") + size;
-        if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, options.c_str()) != 0) {
-            say("no-mount", errno);
-            ::_exit(0);
-        }
-        base::InitializeLogging(dir / "logs", "", false);
-        body(disk, say);
-        base::ShutdownLogging();
-        ::_exit(0);
-    }
-    ::close(pipe_ends[1]);
-    std::string text;
-    char buffer[256];
-    ssize_t got;
-    while ((got = ::read(pipe_ends[0], buffer, sizeof(buffer))) > 0) {
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(pipe_ends[0]);
-    int status = 0;
-    EXPECT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << text;
-    Report seen;
-    std::istringstream in(text);
-    std::string name;
-    long long value;
-    while (in >> name >> value) {
-        seen[name] = value;
-    }
-    if (seen.count("no-namespace") || seen.count("no-mount")) {
-        return std::nullopt;
-    }
-    return seen;
-}
-
-// Takes the disk's last free byte with a file of its own.
-void FillDisk(const fs::path& disk) {
-    std::ofstream filler(disk / "filler", std::ios::binary | std::ios::app);
-    const std::string block(4096, 'f');
-    while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
-    }
-    filler.close();
-    // Byte by byte into the last block.
-    std::ofstream tail(disk / "filler-tail", std::ios::binary);
-    while (tail.put('f') && tail.flush()) {
-    }
-}
-
-void FreeDisk(const fs::path& disk) {
-    fs::remove(disk / "filler");
-    fs::remove(disk / "filler-tail");
-}
-
 MessageJournalOptions OptionsOnDisk(const fs::path& disk, std::uint64_t reserve_bytes) {
     MessageJournalOptions options;
     options.file = disk / "journal" / "MessageJournal.db";
     options.reserve_bytes = reserve_bytes;
     options.retry_period = std::chrono::milliseconds(0);
     return options;
+}
+
+// A journal whose log keeps no room of its own, and no reserve: a full disk
+// refuses its removals too, as on a disk that cannot allocate ahead. What
+// the disk refuses is written again later.
+MessageJournalOptions OptionsRefusingEveryWrite(const fs::path& disk) {
+    MessageJournalOptions options = OptionsOnDisk(disk, 0);
+    options.log_room = 0;
+    return options;
+}
+
+// Fills the disk with the journal's log written back and cut to nothing, so
+// the log holds no room a write could still take.
+void FillBeside(MessageJournal& journal, const fs::path& disk) {
+    journal.Flush();
+    FillDisk(disk);
 }
 
 // Without a reserve a full disk fails writes, logged once, and they go again
@@ -1482,10 +1419,10 @@ TEST_F(MessageJournalTest, AWriteRefusedForRoomLeavesItShortUntilRoomWithOrWitho
 }
 
 // A disk that only the journal's own files fill: its log, between two
-// checkpoints, may grow past the room the disk has. It never does, with a
-// reserve kept or none: the journal is never refused and never short for
-// it. When something else fills the disk, what the log holds beyond its
-// content is given back before the journal says the disk is full.
+// checkpoints, stays within the room it keeps for itself (an eighth of the
+// disk), with a reserve kept or none: the journal is never refused and never
+// short for it. When something else fills the disk, the pages the handed-on
+// items left free inside the file and the log's own room take the next write.
 TEST_F(MessageJournalTest, ADiskThatOnlyItsOwnLogFillsHasRoomAgainAtOnce) {
     for (const std::uint64_t reserve_bytes : {std::uint64_t{0}, std::uint64_t{256 * 1024}}) {
         SCOPED_TRACE(reserve_bytes == 0 ? "no reserve" : "a reserve");
@@ -1533,14 +1470,14 @@ TEST_F(MessageJournalTest, ADiskThatOnlyItsOwnLogFillsHasRoomAgainAtOnce) {
         auto at = [&](const char* name) { return seen->count(name) ? seen->at(name) : -1; };
         EXPECT_EQ(at("refused"), 0) << ::testing::PrintToString(*seen);
         EXPECT_EQ(at("short-seen"), 0);
-        // A quarter of the room, not the usual 4 MiB.
-        EXPECT_LT(at("largest-log-kib"), 700);
+        // Its own room, an eighth of the disk, not the usual 4 MiB.
+        EXPECT_LE(at("largest-log-kib"), 256);
         EXPECT_EQ(at("reserve-kept"), reserve_bytes == 0 ? 0 : 1);
         EXPECT_EQ(at("refused-when-filled"), 0);
         EXPECT_EQ(at("short-when-filled"), 0);
-        const auto lines = test::ReadLogTexts(dir.path() / "logs");
-        EXPECT_TRUE(test::HasLineStartingWith(lines, "Message journal gives back the "))
-            << ::testing::PrintToString(lines);
+        // Nothing said makes no log at all.
+        const auto logs = dir.path() / "logs";
+        const auto lines = fs::exists(logs) ? test::ReadLogTexts(logs) : std::vector<std::string>{};
         EXPECT_FALSE(test::HasLineStartingWith(lines, "Message journal finds its disk full"))
             << ::testing::PrintToString(lines);
     }
@@ -1697,15 +1634,16 @@ std::vector<std::string> ReserveLines(const std::vector<std::string>& lines) {
     std::vector<std::string> said;
     std::copy_if(lines.begin(), lines.end(), std::back_inserter(said), [](const std::string& line) {
         return line.rfind("Message journal keeps no reserve", 0) == 0 ||
-               line.rfind("Message journal keeps a smaller reserve", 0) == 0;
+               line.rfind("Message journal keeps a smaller reserve", 0) == 0 ||
+               line.rfind("Message journal keeps its reserve of ", 0) == 0;
     });
     return said;
 }
 
 // The shipped reserve (1 MiB) on journal disks from 1 MiB up: none where it
 // is more than half the disk, a smaller one where the disk cannot keep it
-// twice over beside the journal, each said once as it opens; whole, unsaid,
-// where it fits. On each the journal is not short at its open and takes
+// twice over beside the log's own room and a quarter of the disk, each said
+// once as it opens; whole, unsaid, where it fits. On each the journal is not short at its open and takes
 // Taliq's lists as they come and go; a disk another program fills still
 // leaves it short, until that room is freed and its next look finds it.
 TEST_F(MessageJournalTest, OnEveryDiskFrom1MiBTheShippedReserveLeavesTheJournalShortNeverForGood) {
@@ -1727,7 +1665,11 @@ TEST_F(MessageJournalTest, OnEveryDiskFrom1MiBTheShippedReserveLeavesTheJournalS
          "Message journal keeps a smaller reserve: MessageJournalReserveKiB 1024 is more than its "
          "disk of 2048 KiB can keep twice over beside the ",
          64, 1023},
-        {"3m", nullptr, 1024, 1024},
+        {"3m",
+         "Message journal keeps a smaller reserve: MessageJournalReserveKiB 1024 is more than its "
+         "disk of 3072 KiB can keep twice over beside the ",
+         64, 1023},
+        {"4m", nullptr, 1024, 1024},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.size);
@@ -1796,7 +1738,7 @@ TEST_F(MessageJournalTest, OnEveryDiskFrom1MiBTheShippedReserveLeavesTheJournalS
         if (c.least_kib != c.most_kib) {
             // What it says it keeps is what it keeps.
             const std::string kept =
-                " KiB the journal holds and a quarter of the disk to grow "
+                " KiB its log keeps for itself and a quarter of the disk to grow "
                 "into. It keeps " +
                 std::to_string(at("reserve-kib")) + " KiB.";
             EXPECT_NE(said[0].find(kept), std::string::npos) << said[0];
@@ -1810,11 +1752,11 @@ TEST_F(MessageJournalTest, OnEveryDiskFrom1MiBTheShippedReserveLeavesTheJournalS
     }
 }
 
-// A reserve its disk cannot keep twice over beside what the journal holds and
-// a quarter of the disk is not waited for: the journal keeps what the disk
-// can, or none where that is less than 64 KiB, and says so once; it is not
-// short at its open.
-TEST_F(MessageJournalTest, AReserveTheDiskCannotKeepBesideTheJournalIsCutOrNone) {
+// A reserve its disk cannot keep twice over beside the log's own room and a
+// quarter of the disk is cut to what the disk can keep, said once; one that
+// only the journal's own backlog keeps out is not waited for: it is kept once
+// that has gone, said once. Either way the journal is not short at its open.
+TEST_F(MessageJournalTest, AReserveTheDiskCannotKeepIsCutAndOneItsOwnBacklogKeepsOutIsNotWaitedFor) {
     struct Case {
         const char* name;
         // Bytes of items the run before left in the file.
@@ -1829,8 +1771,7 @@ TEST_F(MessageJournalTest, AReserveTheDiskCannotKeepBesideTheJournalIsCutOrNone)
          "disk of 1024 KiB can keep twice over beside the ",
          true},
         {"a quarter of the disk beside a journal holding most of it", 640 * 1024, 256 * 1024,
-         "Message journal keeps no reserve: MessageJournalReserveKiB 256 is more than its disk of "
-         "1024 KiB can keep twice over beside the ",
+         "Message journal keeps its reserve of 256 KiB once what it holds has gone: its disk has ",
          false},
     };
     for (const Case& c : cases) {
@@ -1869,10 +1810,6 @@ TEST_F(MessageJournalTest, AReserveTheDiskCannotKeepBesideTheJournalIsCutOrNone)
                 << said[0];
         } else {
             EXPECT_EQ(at("reserve-kib"), 0);
-            EXPECT_NE(said[0].find(" KiB the journal holds and a quarter of the disk to grow "
-                                   "into. It runs as with none."),
-                      std::string::npos)
-                << said[0];
         }
     }
 }
@@ -1935,73 +1872,269 @@ TEST_F(MessageJournalTest, PagesFreeInsideAGrownFileCountTowardsKeepingTheReserv
     EXPECT_TRUE(ReserveLines(lines).empty()) << ::testing::PrintToString(lines);
 }
 
-// A journal that filled its disk itself (a 3 MiB disk, the shipped reserve
-// given up for what came in) and was then drained: its file keeps the room
-// its texts took, so the disk has less than the reserve beside what the log
-// needs. The pages free inside make it twice over: the journal has room
-// again and keeps what the disk has of the reserve, and says so.
-TEST_F(MessageJournalTest, AJournalThatFilledItsDiskItselfHasRoomAgainOnceDrained) {
-    const auto seen = OnSmallDisk(dir_.path(), "3m", [](const fs::path& disk, const Say& say) {
-        auto journal =
-            MessageJournal::Open(OptionsOnDisk(disk, MessageJournalOptions{}.reserve_bytes));
-        say("reserve-kib", ReserveKib(disk));
-        const auto keys = GrowTo(*journal, disk, 8 * 1024 * 1024);
-        say("short-when-full", journal->IsShort() ? 1 : 0);
-        for (const JournalKey key : keys) {
-            journal->Delivered(key);
+std::vector<std::string> FileAsAKillLeavesIt(const MessageJournalOptions& options,
+                                             const fs::path& copy_folder, Direction direction);
+
+// Items of both directions written until the disk refuses 200 in a row, as
+// KELTO's texts keep coming while neither side answers: what is on its way in
+// after the disk filled is still tried, and takes the disk's last page. The
+// keys written, and what was refused.
+struct Backlog {
+    std::vector<JournalKey> keys;
+    long long refused = 0;
+};
+
+Backlog FillWithItsOwnBacklog(MessageJournal& journal) {
+    Backlog backlog;
+    int in_a_row = 0;
+    for (int i = 0; in_a_row < 200 && i < 200000; ++i) {
+        const Direction direction = i % 3 == 0 ? kToKelto : kToTaliq;
+        const JournalKey key =
+            journal.Record(direction, {Entry(std::string(300 + i % 400, 'a' + i % 26))})[0];
+        if (key != 0) {
+            backlog.keys.push_back(key);
+            in_a_row = 0;
+        } else {
+            ++backlog.refused;
+            ++in_a_row;
+        }
+    }
+    return backlog;
+}
+
+// A journal whose own backlog filled its disk to the last page (both sides
+// away), with the shipped reserve (none on 1 MiB, cut on 2 MiB, whole on
+// 4 MiB) or none, in the same run or the next one's open: every removal goes
+// in, the file drains to nothing, the next look for room ends the shortage,
+// and a fetched list goes in. Where there is a reserve it is kept again,
+// whole: the file gives the pages it no longer needs back to the disk.
+TEST_F(MessageJournalTest, AJournalWhoseOwnBacklogFilledItsDiskDrainsAndHasRoomAgain) {
+    struct Case {
+        const char* size;
+        std::uint64_t reserve_bytes;
+        bool next_run;
+        long long reserve_kib;
+    };
+    const std::uint64_t shipped = MessageJournalOptions{}.reserve_bytes;
+    const Case cases[] = {
+        {"1m", shipped, false, 0},
+        {"2m", shipped, true, 640},
+        {"4m", shipped, false, 1024},
+        {"4m", 0, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.size) + (c.reserve_bytes ? " with the shipped reserve" : " no reserve") +
+                     (c.next_run ? ", drained by the next run" : ", drained by the same run"));
+        test::TempDir dir;
+        const auto seen = OnSmallDisk(dir.path(), c.size, [&](const fs::path& disk, const Say& say) {
+            const auto options = OptionsOnDisk(disk, c.reserve_bytes);
+            auto journal = MessageJournal::Open(options);
+            const Backlog backlog = FillWithItsOwnBacklog(*journal);
+            say("refused", backlog.refused > 0 ? 1 : 0);
+            say("short-when-full", journal->IsShort() ? 1 : 0);
+            // Less than a page of a file beside it, the log's room aside.
+            say("full", fs::space(disk).available < 64 * 1024 ? 1 : 0);
+            if (c.next_run) {
+                journal.reset();
+                journal = MessageJournal::Open(options);
+                say("short-at-open", journal->IsShort() ? 1 : 0);
+            }
+            std::atomic<int> told{0};
+            journal->AddRoomListener([&] { ++told; });
+            long long removed = 0;
+            for (const JournalKey key : backlog.keys) {
+                removed += journal->Delivered(key) ? 1 : 0;
+            }
+            say("all-removed", removed == static_cast<long long>(backlog.keys.size()) ? 1 : 0);
+            say("count", static_cast<long long>(journal->Count(kToTaliq) + journal->Count(kToKelto)));
+            journal->TryReopen();
+            say("short-after-a-look", journal->IsShort() ? 1 : 0);
+            say("told", told.load());
+            std::vector<JournalEntry> list;
+            for (int i = 0; i < 20; ++i) {
+                list.push_back(Entry(std::string(500, 'l')));
+            }
+            say("list", Fetched(*journal, list, 20).size() == list.size() ? 1 : 0);
+            say("reserve-kib", ReserveKib(disk));
+            journal.reset();
+            journal = MessageJournal::Open(options);
+            say("count-next-run", static_cast<long long>(journal->Count(kToKelto) + journal->Count(kToTaliq)));
+        });
+        if (!seen) {
+            GTEST_SKIP() << "no tmpfs can be mounted here";
+        }
+        Report expected{{"refused", 1},      {"short-when-full", 1}, {"full", 1},
+                        {"all-removed", 1},  {"count", 0},           {"short-after-a-look", 0},
+                        {"told", 1},         {"list", 1},            {"reserve-kib", c.reserve_kib},
+                        {"count-next-run", 20}};
+        // Without a reserve to keep, only a write refused tells the next run
+        // its disk is full, and its removals and its list find room.
+        const bool never_short = c.next_run && c.reserve_bytes == 0;
+        if (c.next_run) {
+            expected["short-at-open"] = never_short ? 0 : 1;
+        }
+        expected["told"] = never_short ? 0 : 1;
+        EXPECT_EQ(*seen, expected);
+        const auto lines = test::ReadLogTexts(dir.path() / "logs");
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& line) {
+                                    return line.rfind("Message journal has room again", 0) == 0;
+                                }),
+                  never_short ? 0 : 1)
+            << ::testing::PrintToString(lines);
+        EXPECT_FALSE(test::AnyLineContains(lines, "removal failed")) << ::testing::PrintToString(lines);
+        if (c.reserve_kib != 0) {
+            EXPECT_TRUE(test::AnyLineContains(lines, "Message journal gives back the ") ||
+                        test::AnyLineContains(lines, "its reserve is kept again."))
+                << ::testing::PrintToString(lines);
+        }
+    }
+}
+
+// A batch the full disk refuses (a record that needs more room than its
+// removals free) has its removals written on their own, a few to a
+// transaction, at once: a kill then leaves none of those items. Its record is
+// read in its place meanwhile, and goes into the file once there is room.
+TEST_F(MessageJournalTest, ABatchTheFullDiskRefusesHasItsRemovalsWrittenAloneAndItsRecordLater) {
+    const auto seen = OnSmallDisk(dir_.path(), "1m", [](const fs::path& disk, const Say& say) {
+        const auto options = OptionsOnDisk(disk, 0);
+        auto journal = MessageJournal::Open(options);
+        const Backlog backlog = FillWithItsOwnBacklog(*journal);
+        const std::size_t handed_on = 50;
+        for (std::size_t i = 0; i < handed_on; ++i) {
+            journal->Delivered(backlog.keys[i], JournalCommit::kWithBatch);
+        }
+        const JournalKey large = journal->Record(kToKelto, {Entry(std::string(64 * 1024, 'L'))},
+                                                 nullptr, JournalCommit::kWithBatch)[0];
+        say("large-keyed", large != 0 ? 1 : 0);
+        say("commit", journal->Commit() ? 1 : 0);
+        say("short", journal->IsShort() ? 1 : 0);
+        const fs::path copy = disk.parent_path() / "copy";
+        auto in_file = [&] {
+            return FileAsAKillLeavesIt(options, copy, kToTaliq).size() +
+                   FileAsAKillLeavesIt(options, copy, kToKelto).size();
+        };
+        say("left-in-file", static_cast<long long>(backlog.keys.size() - in_file()));
+        const auto read = journal->Pending(kToKelto);
+        say("large-read", !read.empty() && read.back().key == large ? 1 : 0);
+        // The rest handed on: room inside the file, found at the next look;
+        // the record goes in with the next write after it.
+        for (std::size_t i = handed_on; i < backlog.keys.size(); ++i) {
+            journal->Delivered(backlog.keys[i]);
         }
         journal->TryReopen();
-        say("short-when-drained", journal->IsShort() ? 1 : 0);
-        const long long again = ReserveKib(disk);
-        say("some-reserve-again", again > 0 && again < 1024 ? 1 : 0);
-        say("list", Fetched(*journal, {Entry("t1"), Entry("t2")}, 2).size() == 2 ? 1 : 0);
-        say("short-after-the-list", journal->IsShort() ? 1 : 0);
+        say("short-after-the-rest", journal->IsShort() ? 1 : 0);
+        journal->TryReopen();
+        const auto file = FileAsAKillLeavesIt(options, copy, kToKelto);
+        say("large-in-file", file.size() == 1 && file[0].size() == 64 * 1024 ? 1 : 0);
     });
     if (!seen) {
         GTEST_SKIP() << "no tmpfs can be mounted here";
     }
-    EXPECT_EQ(*seen, (Report{{"reserve-kib", 1024},
-                             {"short-when-full", 1},
-                             {"short-when-drained", 0},
-                             {"some-reserve-again", 1},
-                             {"list", 1},
-                             {"short-after-the-list", 0}}));
-    const auto lines = test::ReadLogTexts(dir_.path() / "logs");
-    EXPECT_TRUE(test::HasLineStartingWith(
-        lines, "Message journal has room again; its reserve is kept again, "))
-        << ::testing::PrintToString(lines);
-    EXPECT_TRUE(test::AnyLineContains(
-        lines, " of its 1024 KiB on the disk: the rest is free inside its file."))
-        << ::testing::PrintToString(lines);
+    EXPECT_EQ(*seen, (Report{{"large-keyed", 1},
+                             {"commit", 0},
+                             {"short", 1},
+                             {"left-in-file", 50},
+                             {"large-read", 1},
+                             {"short-after-the-rest", 0},
+                             {"large-in-file", 1}}));
 }
 
-// Without a reserve, pages free inside the file end a shortage where the disk
-// itself has the room the log needs: the file grown and drained, another
-// program leaving 48 KiB free, a write refused for room. A disk another
-// program fills to its last byte leaves it short however many pages are
-// free inside: no write goes in without room for its log.
-TEST_F(MessageJournalTest, WithoutAReservePagesFreeInsideEndAShortageOnlyWhereTheLogHasRoom) {
-    for (const bool full : {false, true}) {
-        SCOPED_TRACE(full ? "the disk full" : "48 KiB free");
+// A kill at any moment while a journal whose own backlog filled its disk
+// drains, looks for room and gives its free pages back: the next run opens
+// the file and reads what it holds, in order, each item whole.
+TEST_F(MessageJournalTest, AKillWhileAFullFileDrainsLeavesAFileThatOpens) {
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
         test::TempDir dir;
         const auto seen = OnSmallDisk(dir.path(), "1m", [&](const fs::path& disk, const Say& say) {
-            auto journal = MessageJournal::Open(OptionsOnDisk(disk, 0));
+            const auto options = OptionsOnDisk(disk, 256 * 1024);
+            KillWhileWriting(
+                round, [&] { return MessageJournal::Open(options); },
+                [](MessageJournal& journal, const std::function<void()>& ready) {
+                    for (bool first = true;; first = false) {
+                        const Backlog backlog = FillWithItsOwnBacklog(journal);
+                        if (first) {
+                            ready();
+                        }
+                        for (const JournalKey key : backlog.keys) {
+                            journal.Delivered(key);
+                            if (key % 97 == 0) {
+                                journal.TryReopen();
+                            }
+                        }
+                        journal.TryReopen();
+                    }
+                });
+            auto journal = MessageJournal::Open(options);
+            say("opened", journal && journal->IsOpen() ? 1 : 0);
+            if (!journal) {
+                return;
+            }
+            bool whole = true;
+            JournalKey last = 0;
+            for (const Direction direction : {kToTaliq, kToKelto}) {
+                last = 0;
+                for (const JournalItem& item : journal->Pending(direction)) {
+                    const std::size_t length = item.entry.payload.size();
+                    whole = whole && length >= 300 && length < 700 && item.key > last &&
+                            item.entry.payload == std::string(length, item.entry.payload[0]);
+                    last = item.key;
+                }
+            }
+            say("whole", whole ? 1 : 0);
+            say("written-after",
+                journal->Record(kToTaliq, {Entry("after")})[0] != 0 || journal->IsShort() ? 1 : 0);
+        });
+        if (!seen) {
+            GTEST_SKIP() << "no tmpfs can be mounted here";
+        }
+        EXPECT_EQ(*seen, (Report{{"opened", 1}, {"whole", 1}, {"written-after", 1}}));
+    }
+}
+
+// Pages free inside the file end a shortage where its log keeps room of its
+// own, also on a disk another program filled to its last byte: the items
+// handed on left them, and a record goes there. A log without room of its
+// own needs room on the disk too, which another program that fills the disk
+// leaves it without.
+TEST_F(MessageJournalTest, PagesFreeInsideEndAShortageWhereTheLogHasItsRoom) {
+    struct Case {
+        const char* name;
+        bool full;
+        bool log_room;
+        int short_after_a_turn;
+    };
+    const Case cases[] = {
+        {"48 KiB free", false, true, 0},
+        {"the disk full", true, true, 0},
+        {"the disk full, the log with no room of its own", true, false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const auto seen = OnSmallDisk(dir.path(), "1m", [&](const fs::path& disk, const Say& say) {
+            auto options = OptionsOnDisk(disk, 0);
+            if (!c.log_room) {
+                options.log_room = 0;
+            }
+            auto journal = MessageJournal::Open(options);
             const auto keys = GrowTo(*journal, disk, 600 * 1024);
             for (const JournalKey key : keys) {
                 journal->Delivered(key);
             }
             journal->Flush();
-            if (full) {
+            if (c.full) {
                 FillDisk(disk);
             } else {
                 LeaveFree(disk, 48 * 1024);
             }
             say("refused",
-                journal->Record(kToTaliq, {Entry(std::string(200 * 1024, 'r'))})[0] == 0 ? 1 : 0);
+                journal->Record(kToTaliq, {Entry(std::string(800 * 1024, 'r'))})[0] == 0 ? 1 : 0);
             say("short", journal->IsShort() ? 1 : 0);
             journal->TryReopen();
             say("short-after-a-turn", journal->IsShort() ? 1 : 0);
-            if (full) {
+            if (c.full) {
                 FreeDisk(disk);
                 journal->TryReopen();
                 say("short-when-freed", journal->IsShort() ? 1 : 0);
@@ -2012,9 +2145,11 @@ TEST_F(MessageJournalTest, WithoutAReservePagesFreeInsideEndAShortageOnlyWhereTh
         if (!seen) {
             GTEST_SKIP() << "no tmpfs can be mounted here";
         }
-        Report expected{
-            {"refused", 1}, {"short", 1}, {"short-after-a-turn", full ? 1 : 0}, {"written", 1}};
-        if (full) {
+        Report expected{{"refused", 1},
+                        {"short", 1},
+                        {"short-after-a-turn", c.short_after_a_turn},
+                        {"written", 1}};
+        if (c.full) {
             expected["short-when-freed"] = 0;
         }
         EXPECT_EQ(*seen, expected);
@@ -2159,10 +2294,10 @@ TEST_F(MessageJournalTest, ADiskThatGivesNoSizeIsJudgedByWhatItAllocates) {
 // says.
 TEST_F(MessageJournalTest, WritesAFullDiskRefusedGoInWithTheNextWriteThatFindsRoom) {
     const auto seen = OnSmallDisk(dir_.path(), "512k", [](const fs::path& disk, const Say& say) {
-        const auto options = OptionsOnDisk(disk, 0);
+        const auto options = OptionsRefusingEveryWrite(disk);
         auto journal = MessageJournal::Open(options);
         const auto keys = journal->Record(kToTaliq, {Entry("a"), Entry("b"), Entry("c")});
-        FillDisk(disk);
+        FillBeside(*journal, disk);
         journal->Delivered(keys[0], JournalCommit::kWithBatch);
         const auto batched = journal->Record(kToTaliq, {Entry(std::string(3000, 'd'))}, nullptr,
                                              JournalCommit::kWithBatch);
@@ -2182,7 +2317,7 @@ TEST_F(MessageJournalTest, WritesAFullDiskRefusedGoInWithTheNextWriteThatFindsRo
 
         // Still no room at the close: what it could not write it says.
         const auto more = journal->Record(kToTaliq, {Entry("f")});
-        FillDisk(disk);
+        FillBeside(*journal, disk);
         journal->Delivered(more[0], JournalCommit::kWithBatch);
         journal->Commit();
         journal.reset();
@@ -2236,12 +2371,12 @@ std::string Letters(const std::vector<std::string>& payloads) {
 // still holds as many items as asked for.
 TEST_F(MessageJournalTest, WhatTheDiskRefusedIsReadAsItWillBeWritten) {
     const auto seen = OnSmallDisk(dir_.path(), "512k", [](const fs::path& disk, const Say& say) {
-        auto options = OptionsOnDisk(disk, 0);
+        auto options = OptionsRefusingEveryWrite(disk);
         options.retry_period = std::chrono::hours(1);
         auto journal = MessageJournal::Open(options);
         const auto keys =
             journal->Record(kToTaliq, {Entry("a"), Entry("b"), Entry("c"), Entry("d")});
-        FillDisk(disk);
+        FillBeside(*journal, disk);
         bool taken = true;
         journal->Delivered(keys[0], JournalCommit::kWithBatch, &taken);
         // What the batch adds does not fit: its commit is refused whole.
@@ -2257,6 +2392,8 @@ TEST_F(MessageJournalTest, WhatTheDiskRefusedIsReadAsItWillBeWritten) {
         // Still in the file until written: the next write that finds room takes them in.
         say("file-" + Letters(FileAsAKillLeavesIt(options, disk.parent_path() / "copy", kToTaliq)), 1);
         FreeDisk(disk);
+        // The next look finds room; the first write after it takes them in.
+        journal->TryReopen(true);
         journal->Record(kToTaliq, {Entry("e")});
         say("after-" + Letters(FileAsAKillLeavesIt(options, disk.parent_path() / "copy", kToTaliq)), 1);
         say("count-after", static_cast<long long>(journal->Count(kToTaliq)));
@@ -2275,14 +2412,14 @@ TEST_F(MessageJournalTest, WhatTheDiskRefusedIsReadAsItWillBeWritten) {
 // leaves nothing delivered in the file.
 TEST_F(MessageJournalTest, AnIdleJournalWritesWhatFailedOnceTheDiskHasRoom) {
     const auto seen = OnSmallDisk(dir_.path(), "512k", [](const fs::path& disk, const Say& say) {
-        auto options = OptionsOnDisk(disk, 0);
+        auto options = OptionsRefusingEveryWrite(disk);
         // Long enough for a copy of the file between two tries on a slow
         // machine (a sanitizer's build beside a loaded suite took 300 ms).
         options.retry_period = std::chrono::seconds(1);
         auto journal = MessageJournal::Open(options);
         const fs::path copy = disk.parent_path() / "copy";
         const auto keys = journal->Record(kToKelto, {Entry("a"), Entry("b"), Entry("c")});
-        FillDisk(disk);
+        FillBeside(*journal, disk);
         journal->Delivered(keys[0], JournalCommit::kWithBatch);
         journal->Record(kToKelto, {Entry(std::string(3000, 'x'))}, nullptr, JournalCommit::kWithBatch);
         journal->Commit();
@@ -2324,7 +2461,7 @@ TEST_F(MessageJournalTest, AnIdleJournalWritesWhatFailedOnceTheDiskHasRoom) {
 // full disk never let into the file has no row to wait for.
 TEST_F(MessageJournalTest, ADiscardLineIsSaidOnceItsRemovalIsInTheFile) {
     const auto seen = OnSmallDisk(dir_.path(), "512k", [](const fs::path& disk, const Say& say) {
-        auto options = OptionsOnDisk(disk, 0);
+        auto options = OptionsRefusingEveryWrite(disk);
         options.max_items = 6;
         const fs::path copy = disk.parent_path() / "copy";
         std::string said;
@@ -2357,7 +2494,7 @@ TEST_F(MessageJournalTest, ADiscardLineIsSaidOnceItsRemovalIsInTheFile) {
             journal->Record(kToTaliq, {Entry("v"), Entry("w"), Entry("x"), Entry("y"), Entry("z")});
             // An empty WAL: every write needs room it cannot have.
             journal->Flush();
-            FillDisk(disk);
+            FillBeside(*journal, disk);
             journal->DropTaken({{told.at(0).key, line('c')}, {told.at(1).key, line('d')}});
             journal->Dropped(0, JournalCommit::kNow, nullptr, line('0'));
             now("full");
@@ -2367,7 +2504,7 @@ TEST_F(MessageJournalTest, ADiscardLineIsSaidOnceItsRemovalIsInTheFile) {
             journal->TryReopen();
             now("room");
             journal->Flush();
-            FillDisk(disk);
+            FillBeside(*journal, disk);
             journal->Dropped(keys[4], JournalCommit::kNow, nullptr, line('e'));
             now("full-at-close");
         }
@@ -2376,6 +2513,7 @@ TEST_F(MessageJournalTest, ADiscardLineIsSaidOnceItsRemovalIsInTheFile) {
         auto journal = MessageJournal::Open(options);
         // A batch whose commit the full disk refused: its record never
         // reached the file, so its drop waits for nothing.
+        journal->Flush();
         const auto keys =
             journal->Record(kToKelto, {Entry("f")}, nullptr, JournalCommit::kWithBatch);
         FillDisk(disk);
@@ -2529,3 +2667,4 @@ TEST_F(MessageJournalTest, TheBoundTellsTheOtherDirectionsOwnerWhatItDiscardedWi
 
 }  // namespace
 }  // namespace taliq::logic
+

@@ -1630,13 +1630,15 @@ protected:
 
     // The journal's file on the small disk mounted at "disk", as a previous
     // run left it: `entries` recorded with `last_id`, which "Config.cfg"
-    // holds too. No reserve: a full disk refuses its writes at once.
+    // holds too. No reserve, and no room of its log's own: a full disk
+    // refuses its writes at once, removals too.
     logic::MessageJournalOptions LeftOnSmallDisk(const std::vector<logic::JournalEntry>& entries,
                                                  std::uint64_t last_id,
                                                  std::uint64_t max_items = 1'000'000) {
         logic::MessageJournalOptions on_disk;
         on_disk.file = dir_.path() / "disk" / "journal" / "MessageJournal.db";
         on_disk.reserve_bytes = 0;
+        on_disk.log_room = 0;
         on_disk.max_items = max_items;
         EXPECT_TRUE(logic::MessageJournal::Open(on_disk)->RecordFetched(entries, last_id));
         config_->SetLocalMaxMessageId(last_id);
@@ -2155,9 +2157,10 @@ INSTANTIATE_TEST_SUITE_P(
                       AnsweredCase{"ToNobodyMarkedLate", true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The journal's disk fills as a delivered message's removal is written; once
-// the disk has room again the bridge stays idle, and still the file catches
-// up: a kill -9 would not deliver the message again.
+// The journal's disk fills as a delivered message's removal is written (its
+// log keeping no room of its own, as on a disk that cannot allocate ahead);
+// once the disk has room again the bridge stays idle, and still the file
+// catches up: a kill -9 would not deliver the message again.
 TEST_F(JournalReceivingTest, AnIdleReceiverHasARemovalTheFullDiskHeldBackWritten) {
     test::SmallDisk disk(dir_.path() / "disk", "2m");
     if (!disk.mounted()) {
@@ -2166,6 +2169,7 @@ TEST_F(JournalReceivingTest, AnIdleReceiverHasARemovalTheFullDiskHeldBackWritten
     logic::MessageJournalOptions on_disk;
     on_disk.file = dir_.path() / "disk" / "journal" / "MessageJournal.db";
     on_disk.reserve_bytes = 0;
+    on_disk.log_room = 0;
     on_disk.retry_period = std::chrono::milliseconds(50);
     journal_ = logic::MessageJournal::Open(on_disk);
     ASSERT_TRUE(journal_ && journal_->IsOpen());
@@ -2179,6 +2183,7 @@ TEST_F(JournalReceivingTest, AnIdleReceiverHasARemovalTheFullDiskHeldBackWritten
     FetchNow();
     ASSERT_TRUE(WaitUntil([&] { return manager_->kelto_unreachable_failures() == 1; }));
     Drain();
+    journal_->Flush();
     disk.Fill();
     session_->RefuseAll(false);
     session_->ReportReady();
@@ -2208,14 +2213,15 @@ enum class RunEnd { kKill, kStop };
 // The journal on a small disk of its own, which a test fills.
 class SmallDiskReceivingTest : public JournalReceivingTest {
 protected:
-    // The journal on the small disk at "disk", by default without a reserve:
-    // a full disk refuses its writes at once. Its own timer is quick, the
-    // fetches' an hour away.
+    // The journal on the small disk at "disk", by default without a reserve,
+    // and its log without room of its own: a full disk refuses its writes at
+    // once, removals too. Its own timer is quick, the fetches' an hour away.
     logic::MessageJournalOptions OnSmallDisk(std::uint64_t max_items = 1'000'000,
                                              std::uint64_t reserve_bytes = 0) {
         logic::MessageJournalOptions on_disk;
         on_disk.file = dir_.path() / "disk" / "journal" / "MessageJournal.db";
         on_disk.reserve_bytes = reserve_bytes;
+        on_disk.log_room = 0;
         on_disk.max_items = max_items;
         on_disk.retry_period = std::chrono::milliseconds(50);
         journal_retry_period_ = std::chrono::milliseconds(50);
@@ -2421,7 +2427,9 @@ TEST_F(JournalReceivingTest, AFullJournalDiskHoldsTheFetchesWithoutATaliqOutage)
     journal_->Flush();
     disk.Fill();
     // A write that finds the disk full gives up the reserve: short of room.
-    RecordToTaliq(1);
+    for (int i = 0; i < 200 && !journal_->IsShort(); ++i) {
+        RecordToTaliq(1);
+    }
     ASSERT_TRUE(journal_->IsShort());
     AddInbox(Text(1, "{chat-a}", "m1"));
     listener_->Push(1);
@@ -3012,6 +3020,7 @@ TEST_F(JournalReceivingTest, AnIdTheJournalTookAtALateOpenIsWhereTheNextLateRunF
             }
             on_disk.file = dir_.path() / "disk" / "journal" / "MessageJournal.db";
             on_disk.reserve_bytes = 0;
+            on_disk.log_room = 0;
         }
         std::filesystem::remove_all(on_disk.file.parent_path());
         ASSERT_TRUE(logic::MessageJournal::Open(on_disk)->RecordFetched({}, 13));

@@ -1491,6 +1491,8 @@ TEST_F(MessageSendingJournalTest, AMessageTheFullDiskLeftInMemoryStaysAheadOfIts
     MessageJournalOptions on_disk;
     on_disk.file = dir_ / "disk" / "journal" / "MessageJournal.db";
     on_disk.reserve_bytes = 0;
+    // A full disk refuses every record at once: none fits a page's slack.
+    on_disk.log_room = 0;
     on_disk.retry_period = std::chrono::milliseconds(0);
     journal_ = MessageJournal::Open(on_disk);
     ASSERT_TRUE(journal_ && journal_->IsOpen());
@@ -1498,6 +1500,7 @@ TEST_F(MessageSendingJournalTest, AMessageTheFullDiskLeftInMemoryStaysAheadOfIts
     MakeManager(JournalOptions());
     message_session_->Deliver(MakeKeltoMessage("m0", "c1", "bob", "zero"));
     ASSERT_EQ(InJournal(), 1u);
+    journal_->Flush();
     disk.Fill();
     message_session_->Deliver(MakeKeltoMessage("m1", "c1", "bob", "one"));
     message_session_->Deliver(MakeKeltoMessage("m2", "c2", "carol", "other"));
@@ -1533,6 +1536,8 @@ protected:
         }
         on_disk_.file = dir_ / "disk" / "journal" / "MessageJournal.db";
         on_disk_.reserve_bytes = 0;
+        // A full disk refuses every write at once, removals too.
+        on_disk_.log_room = 0;
         on_disk_.retry_period = std::chrono::milliseconds(0);
     }
     void TearDown() override {
@@ -1558,6 +1563,15 @@ protected:
         message_session_->Deliver(MakeKeltoMessage("m-" + text, conversation, "bob", text));
     }
 
+    // Fills the disk with the journal's log written back and cut to nothing,
+    // so that every write needs room.
+    void Fill() {
+        if (journal_) {
+            journal_->Flush();
+        }
+        disk_->Fill();
+    }
+
     // Not logged in: one and two wait in memory, three in the journal only
     // behind the bound; the full disk holds four in memory, and once it has
     // room again the tick writes four into the journal.
@@ -1568,7 +1582,7 @@ protected:
             Write("c1", text);
         }
         ASSERT_EQ(InJournal(), 3u);
-        disk_->Fill();
+        Fill();
         Write("c1", "four");
         ASSERT_EQ(InJournal(), 3u) << "the disk never filled";
         disk_->Free();
@@ -1584,8 +1598,7 @@ protected:
     void BoundTakesAsTheDiskFills(std::size_t records) {
         auto release = test::HoldThread(Threads()->send_message_thread);
         OtherDirectionRecords(records);
-        journal_->Flush();
-        disk_->Fill();
+        Fill();
         release->set_value();
     }
 
@@ -1921,7 +1934,7 @@ TEST_F(FullDiskTest, ATailBehindBothBoundsGoesInItsPlace) {
                                                           {"c1", "four"}}) {
         Write(conversation, text);
     }
-    disk_->Fill();
+    Fill();
     // Longer than what the last page of the journal's files may still hold.
     const std::string five = "five" + std::string(4096, '.');
     Write("c1", five);
@@ -1968,7 +1981,7 @@ TEST_F(TailBehindAHandOverTest, TheTailIsReadInItsPlaceOnceThatMessageHasCome) {
     for (const char* text : {"one", "two", "three"}) {
         Write("c1", text);
     }
-    disk_->Fill();
+    Fill();
     Write("c1", "four");
     ASSERT_EQ(InJournal(), 3u) << "the disk never filled";
     DrainSend();
@@ -2029,7 +2042,7 @@ TEST_P(FailedAdoptionTest, WhatMemoryHeldStaysAheadOfWhatFollows) {
     auto send_thread = test::HoldThread(Threads()->send_message_thread);
     holder.reset();
     ASSERT_TRUE(journal_->TryReopen());
-    disk_->Fill();
+    Fill();
     send_thread->set_value();
     ASSERT_TRUE(WaitUntil([&] { return !journal_->AwaitingAdoption(JournalDirection::kToTaliq); }));
     DrainSend();
@@ -2081,7 +2094,7 @@ TEST_F(FullDiskTest, ALongTailGoesIntoANearlyFullJournalAPartAtATime) {
         return labels(texts);
     };
     write("zero");
-    disk_->Fill();
+    Fill();
     for (int i = 1; i <= 40; ++i) {
         write("t" + std::to_string(i));
     }
@@ -2127,7 +2140,7 @@ TEST_F(FullDiskTest, WhatWasSentWhileTheDiskWasFullLeavesTheFileOnceItHasRoom) {
     MakeManager(options);
     // Not logged in: everything waits.
     Write("c1", "a");
-    disk_->Fill();
+    Fill();
     Write("c2", "x");
     ASSERT_EQ(InJournal(), 1u) << "the disk never filled";
     disk_->Free();
@@ -2136,7 +2149,7 @@ TEST_F(FullDiskTest, WhatWasSentWhileTheDiskWasFullLeavesTheFileOnceItHasRoom) {
     // Memory is full: c waits in the journal only, behind x's key.
     Write("c3", "c");
     ASSERT_EQ(InJournal(), 3u);
-    disk_->Fill();
+    Fill();
     Ready();
     ASSERT_TRUE(messages_.WaitForMessages(3, test::kGiveUpAfter));
     ASSERT_TRUE(WaitForIdle());
@@ -2170,7 +2183,7 @@ TEST_F(FullDiskTest, RoomTheTicksWriteFreesIsUsedToReadTheJournal) {
     Write("c1", "b");
     Write("c1", "c");
     ASSERT_EQ(InJournal(), 3u);
-    disk_->Fill();
+    Fill();
     // In memory only, behind what waits in the journal.
     Write("c2", "x");
     Write("c2", "y");
@@ -2201,7 +2214,7 @@ TEST_F(FullDiskTest, AKeyTheTickWroteForAMessageInMemoryDoesNotStopTheRead) {
     MakeManager(options);
     messages_.AddFault({.text = "x", .code = -1, .times = peer::SendFault::kAlways});
     // Not logged in: everything waits. x in memory only, in its queue.
-    disk_->Fill();
+    Fill();
     Write("c1", "x");
     DrainSend();
     ASSERT_EQ(InJournal(), 0u) << "the disk never filled";
@@ -2213,7 +2226,7 @@ TEST_F(FullDiskTest, AKeyTheTickWroteForAMessageInMemoryDoesNotStopTheRead) {
         Write("c3", "a");
         Write("c3", "b");
         Write("c3", "c");
-        disk_->Fill();
+        Fill();
         // In memory only, behind what waits in the journal.
         Write("c2", "y");
         disk_->Free();
