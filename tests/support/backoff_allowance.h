@@ -35,4 +35,15 @@ inline std::size_t MostRequests(std::chrono::milliseconds window,
     }
 }
 
+// The most tries a stop makes of a side that stays away in its wait of
+// `window`: the first at once, then one a round, the rounds at most `step`
+// apart up to the middle of the wait's last half step.
+inline std::size_t StopTries(std::chrono::milliseconds window, std::chrono::milliseconds step) {
+    const std::chrono::milliseconds span = window - step / 4;
+    if (span <= std::chrono::milliseconds::zero()) {
+        return 1;
+    }
+    return 1 + static_cast<std::size_t>((span.count() + step.count() - 1) / step.count());
+}
+
 }  // namespace taliq::test

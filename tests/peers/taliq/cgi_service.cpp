@@ -571,6 +571,11 @@ std::uint64_t CgiService::AddInboxMessage(const message::tq_MsgItem& item) {
     return stored.msg_id();
 }
 
+void CgiService::AddInboxMessageAt(std::uint64_t place, const message::tq_MsgItem& item) {
+    std::lock_guard lock(state_->mutex);
+    state_->inbox[place] = item.SerializeAsString();
+}
+
 void CgiService::SetProxyConfig(const proxy_config::ProxyConfigItem& item) {
     std::lock_guard lock(state_->mutex);
     state_->proxy_item = item.SerializeAsString();

@@ -181,6 +181,9 @@ public:
     void SetActivatedUsers(std::vector<std::string> kelto_ids);
     // Returns the item's message id (the next free one when it has none).
     std::uint64_t AddInboxMessage(const message::tq_MsgItem& item);
+    // Serves `item` as it is, in the inbox's place `place`: with no message
+    // id, it is a message the server sends without one (read as 0).
+    void AddInboxMessageAt(std::uint64_t place, const message::tq_MsgItem& item);
     void SetProxyConfig(const proxy_config::ProxyConfigItem& item);
     void SetCdnRule(std::string rule);
 

@@ -243,9 +243,10 @@ void MessageReceivingManager::HandOnForStop() {
         delivering->store(manager.StartHandingOn());
     });
     // What waits for a time of its own (its backoff, the next list after a
-    // refusal) is tried again on the outages' steps while they fit the wait.
-    auto rounds = std::make_shared<StopRounds>(options_.unreachable_first_wait,
-                                               options_.unreachable_longest_wait);
+    // refusal) or for a server's try is tried again at each round, the
+    // rounds at most the first step apart and the last in the wait's last
+    // half step.
+    auto rounds = std::make_shared<StopRounds>(options_.unreachable_first_wait, give_up);
     while (delivering->load() && std::chrono::steady_clock::now() < give_up) {
         // The deliveries' calls into KELTO run on the UIThread, which the
         // service's stop holds here.
@@ -287,18 +288,16 @@ bool MessageReceivingManager::StartHandingOn() {
     for (const auto& [key, conversation] : conversations_) {
         held += conversation.items.size();
     }
-    base::LogRecord() << kReceivingManagerTag
-                      << (options_.journal ? "The message journal cannot be read at the stop: the "
-                                           : "No message journal keeps the ")
-                      << held << " messages held in memory"
-                      << (options_.journal ? " only" : "") << " are delivered into KELTO first.";
-    delivering_for_stop_ = true;
-    // Whatever each waits for, it is tried now: a server's try comes at
-    // once, and its next ones on steps that fit the stop's wait.
-    kelto_outage_->Hurry();
-    for (auto& file_server : file_servers_) {
-        file_server.outage->Hurry();
+    if (options_.journal) {
+        base::LogRecord() << kReceivingManagerTag
+                          << "The message journal cannot be read at the stop: the " << held
+                          << " messages held in memory only are delivered into KELTO first.";
+    } else {
+        base::LogRecord() << kReceivingManagerTag << "No message journal keeps the " << held
+                          << " messages held in memory: they are delivered into KELTO first.";
     }
+    delivering_for_stop_ = true;
+    // Whatever each waits for, it is tried now, and again at each round.
     TryAgainForStop();
     return delivering_ != 0 || HoldsUntaken();
 }
@@ -306,6 +305,11 @@ bool MessageReceivingManager::StartHandingOn() {
 void MessageReceivingManager::TryAgainForStop() {
     if (!delivering_for_stop_) {
         return;
+    }
+    // A server's try comes now; its conversations follow it.
+    kelto_outage_->Hurry();
+    for (auto& file_server : file_servers_) {
+        file_server.outage->Hurry();
     }
     // Memory alone holds every item now. A server's conversations wait for
     // its try, one of a removal for its line; the rest for a list or a time
@@ -344,37 +348,54 @@ void MessageReceivingManager::SaveForStop() {
     if (!HoldsUntaken()) {
         return;
     }
-    // The first message KELTO has not taken, and how many more it has not.
+    // The first message KELTO has not taken, and how many more it has not;
+    // one without an id has no place to fetch it again from, and hides none.
     std::uint64_t first = UINT64_MAX;
     std::size_t untaken = 0;
+    std::size_t without_id = 0;
     for (const auto& [key, conversation] : conversations_) {
         for (const ItemPointer& item : conversation.items) {
             // With no journal every item is memory's alone.
             if (!options_.journal ||
                 (item->list != 0 && item->key == 0 && !item->discarded_in_flight)) {
-                first = std::min(first, item->message->id);
                 ++untaken;
+                if (item->message->id == 0) {
+                    ++without_id;
+                } else {
+                    first = std::min(first, item->message->id);
+                }
             }
         }
     }
     if (untaken == 0) {
         return;
     }
-    if (first != 0 && options_.journal) {
+    const char* taken = options_.journal
+                            ? " messages taken while the message journal could not be read "
+                            : " messages taken with no message journal ";
+    if (first == UINT64_MAX) {
+        base::LogRecord() << kReceivingManagerTag << untaken << taken
+                          << "were not delivered before the stop and are lost with it: they came "
+                             "without an id, so no fetch gives them again.";
+        return;
+    }
+    if (options_.journal) {
         SaveFetchPosition(first - 1);
-    } else if (first != 0 && config_manager_->GetLocalMaxMessageId() > first - 1) {
+    } else if (config_manager_->GetLocalMaxMessageId() > first - 1) {
         // With no journal the position moved as each list was fetched: back
         // to before the first KELTO has not taken, so the next run fetches
         // it again rather than lose it.
         config_manager_->SetLocalMaxMessageId(first - 1);
     }
-    base::LogRecord() << kReceivingManagerTag << untaken
-                      << (options_.journal
-                              ? " messages taken while the message journal could not be read "
-                              : " messages taken with no message journal ")
-                      << "were not delivered before the stop: the next run fetches them again "
-                         "from message "
-                      << first << ", with those after it that were.";
+    base::LogRecord line;
+    line << kReceivingManagerTag << untaken << taken
+         << "were not delivered before the stop: the next run fetches them again from message "
+         << first << ", with those after it that were";
+    if (without_id != 0) {
+        line << "; " << without_id
+             << " of them came without an id, and come again only if they came after it";
+    }
+    line << ".";
 }
 
 void MessageReceivingManager::DiscardTakenUnderWay() {

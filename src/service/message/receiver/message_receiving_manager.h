@@ -199,11 +199,11 @@ public:
     // takes what memory holds; if it still cannot (or there is no journal),
     // what memory holds is delivered into KELTO now (logged), each
     // conversation in its order, whatever it waited for: KELTO's or a file
-    // server's try comes at once and its next ones on steps from the first,
-    // the rest (its own backoff, the next list after a refusal) on the same
-    // steps, while they fit stop_delivery_wait. Ends once KELTO has taken
-    // everything or the wait is over. Main thread; waits for the
-    // ReceiveMessageThread.
+    // server's try, its own backoff, the next list after a refusal. All of
+    // it is tried at once and again at each round of the stop (StopRounds:
+    // at most the first step apart, the last in stop_delivery_wait's last
+    // half step). Ends once KELTO has taken everything or the wait is over.
+    // Main thread; waits for the ReceiveMessageThread.
     void HandOnForStop() override;
     // For the service's stop, after Stop and once what the threads held has
     // run: writes what is held in memory only into the journal, with the last
@@ -577,6 +577,9 @@ private:
     // the first untaken one, so a stop or a crash repeats nothing KELTO took
     // before it, and loses nothing it did not.
     std::multiset<std::uint64_t> untaken_;
+    // Those taken so that came without an id: no place a fetch could give
+    // them again from, so they move no position, but a stop delivers them.
+    std::size_t untaken_without_id_ = 0;
     std::uint64_t lists_taken_ = 0;
     // The list whose messages Dispatch is queueing in memory only; 0 when
     // they are in the journal.

@@ -118,8 +118,10 @@ void MessageReceivingManager::Enqueue(const std::shared_ptr<model::TaliqMessage>
     if (key == 0 && taking_list_ != 0) {
         item->list = taking_list_;
         if (message->id != 0) {
-            // Without an id it has no place a fetch could give it again from.
             untaken_.insert(message->id);
+        } else {
+            // Without an id it has no place a fetch could give it again from.
+            ++untaken_without_id_;
         }
     }
     Watch(*item);
@@ -821,8 +823,9 @@ void MessageReceivingManager::TakenByKelto(ReceiveItem& item) {
     if (std::exchange(item.list, 0) == 0) {
         return;
     }
-    auto id = untaken_.find(item.message->id);
-    if (id != untaken_.end()) {
+    if (item.message->id == 0) {
+        untaken_without_id_ -= untaken_without_id_ != 0 ? 1 : 0;
+    } else if (auto id = untaken_.find(item.message->id); id != untaken_.end()) {
         untaken_.erase(id);
     }
     SaveFetchPosition(MemoryPosition());
@@ -836,6 +839,7 @@ std::uint64_t MessageReceivingManager::MemoryPosition() const {
 
 void MessageReceivingManager::ListsKeptInJournal() {
     untaken_.clear();
+    untaken_without_id_ = 0;
     lists_taken_ = 0;
 }
 
@@ -847,7 +851,7 @@ void MessageReceivingManager::SaveFetchPosition(std::uint64_t id) {
 }
 
 bool MessageReceivingManager::HoldsUntaken() const {
-    return !untaken_.empty() || (!options_.journal && items_ != 0);
+    return !untaken_.empty() || untaken_without_id_ != 0 || (!options_.journal && items_ != 0);
 }
 
 }  // namespace taliq::logic

@@ -196,6 +196,7 @@ void Outage::OfferAgain() {
 }
 
 void Outage::Resume() {
+    hurried_ = false;
     if (!away_ || stopped_) {
         return;
     }
@@ -208,6 +209,7 @@ void Outage::Resume() {
 
 void Outage::Stop() {
     stopped_ = true;
+    hurried_ = false;
     timer_->armed = false;
     ++timer_->generation;
     timer_->timer.cancel();
@@ -215,6 +217,7 @@ void Outage::Stop() {
 
 void Outage::Hurry() {
     stopped_ = false;
+    hurried_ = true;
     if (!away_) {
         return;
     }
@@ -236,7 +239,7 @@ bool Outage::wait_pending() const {
 }
 
 void Outage::Arm() {
-    if (stopped_) {
+    if (stopped_ || hurried_) {
         return;
     }
     timer_->armed = true;

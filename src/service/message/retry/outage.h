@@ -124,11 +124,11 @@ public:
     void Resume();
     // Cancels the pending wait for good; Failed and Resume arm none.
     void Stop();
-    // The owner's stop hands on what no journal keeps, within a short wait:
-    // while the server is away its try is due now (unless one is out: that
-    // one's end decides), and the waits after it begin again from the first
-    // step, so the tries that follow fit that wait, one per step as ever.
-    // Undoes Stop until the next Stop.
+    // The owner's stop hands on what no journal keeps, within a short wait,
+    // and calls this at each of its rounds (StopRounds): while the server is
+    // away its try is due now (unless one is out: that one's end decides).
+    // Until Stop or Resume no wait of its own is armed: the rounds give the
+    // tries, one a round. Undoes Stop until the next Stop.
     void Hurry();
 
     bool away() const { return away_; }
@@ -165,6 +165,8 @@ private:
     // The last failure never reached the server: a cgi answer ends the wait.
     bool unreached_ = false;
     bool stopped_ = false;
+    // The owner's stop gives the tries (Hurry): no wait of its own.
+    bool hurried_ = false;
     std::uint64_t through_ = 0;
     std::uint64_t waits_ended_ = 0;
 };

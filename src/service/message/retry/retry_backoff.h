@@ -101,31 +101,44 @@ private:
     Duration next_;
 };
 
-// The rounds of a stop that hands on what no journal keeps within a short
-// wait: what waits for a time of its own (its backoff, a refused message's
-// next round) is tried again on the outages' steps, from `first` doubling up
-// to `longest`, counted from the stop's first try, so a side in trouble sees
-// it once per step. Not thread-safe: kept by the thread that retries.
+// The rounds of a stop that hands on what no journal keeps within its wait
+// (until `end`): what waits for a time of its own (its backoff, a refused
+// message's next round) or for an outage's next try is tried again at each
+// round. They come evenly, at most `step` apart (the outages' first step),
+// from the stop's first try to the middle of the wait's last half step, so a
+// side that answers again until then gets what memory holds, and one that
+// stays away is asked once a round. Not thread-safe: kept by the thread that
+// retries.
 class StopRounds {
 public:
     using Clock = std::chrono::steady_clock;
 
-    StopRounds(RetryBackoff::Duration first, RetryBackoff::Duration longest)
-        : backoff_(first, longest), next_(Clock::now() + backoff_.Next()) {}
+    StopRounds(RetryBackoff::Duration step, Clock::time_point end,
+               Clock::time_point now = Clock::now()) {
+        const auto span = end - now - step / 4;
+        if (step <= Clock::duration::zero() || span <= Clock::duration::zero()) {
+            return;
+        }
+        left_ = static_cast<int>((span + step - Clock::duration(1)) / step);
+        spacing_ = span / left_;
+        next_ = now + spacing_;
+    }
 
-    // True once at each step's end.
-    bool Due() {
-        const auto now = Clock::now();
-        if (now < next_) {
+    // True once at each round's time. A round the caller came too late for
+    // is not made up with a second one right behind it.
+    bool Due(Clock::time_point now = Clock::now()) {
+        if (left_ == 0 || now < next_) {
             return false;
         }
-        next_ = now + backoff_.Next();
+        --left_;
+        next_ = std::max(next_ + spacing_, now + spacing_ / 2);
         return true;
     }
 
 private:
-    RetryBackoff backoff_;
-    Clock::time_point next_;
+    int left_ = 0;
+    Clock::duration spacing_{};
+    Clock::time_point next_{};
 };
 
 }  // namespace taliq::logic

@@ -189,11 +189,15 @@ void MessageSendingManager::Stop() {
 
 namespace {
 
-// Runs `task` on `thread` and waits for it, a bounded while: a thread that no
-// longer runs keeps nothing waiting.
-void RunAndWait(const std::shared_ptr<base::Thread>& thread, std::function<void()> task) {
+// A task the main thread waits for on the send thread is waited for this
+// long at most: a thread that no longer runs keeps nothing waiting.
+constexpr auto kThreadWait = std::chrono::seconds(10);
+
+// Runs `task` on `thread` and waits for it, a bounded while. True when it ran
+// within that while.
+bool RunAndWait(const std::shared_ptr<base::Thread>& thread, std::function<void()> task) {
     if (!thread) {
-        return;
+        return false;
     }
     auto done = std::make_shared<std::promise<void>>();
     auto ran = done->get_future();
@@ -201,7 +205,7 @@ void RunAndWait(const std::shared_ptr<base::Thread>& thread, std::function<void(
         task();
         done->set_value();
     });
-    ran.wait_for(std::chrono::seconds(10));
+    return ran.wait_for(kThreadWait) == std::future_status::ready;
 }
 
 }  // namespace
@@ -241,17 +245,17 @@ void MessageSendingManager::KeepForStop() {
     });
     // Until everything memory alone holds is handed on, or the wait is over:
     // what waits for a step of its own (its backoff, a refusal's next round,
-    // the login) is tried again on the outages' steps, from the first, as
-    // long as they fit the wait; an outage's conversations follow its tries.
-    auto rounds = std::make_shared<StopRounds>(options_.unreachable_first_retry,
-                                               options_.unreachable_longest_retry);
+    // the login) or for an outage's try is tried again at each round, the
+    // rounds at most the outages' first step apart and the last in the
+    // wait's last half step.
+    auto rounds = std::make_shared<StopRounds>(options_.unreachable_first_retry, give_up);
     wait([rounds](MessageSendingManager& self) {
         if (rounds->Due()) {
             self.TryAgainForStop();
         }
         return self.HandingOnForStop();
     });
-    RunAndWait(thread_, [weak = weak_from_this(), held] {
+    const bool counted = RunAndWait(thread_, [weak = weak_from_this(), held] {
         if (auto self = weak.lock()) {
             self->sendingForStop_ = false;
             self->TakeRecorded(false);
@@ -265,9 +269,20 @@ void MessageSendingManager::KeepForStop() {
                                             "the journal and are lost with the stop."
                                           : " messages held in memory were not sent and are lost "
                                             "with the stop.");
+            } else if (*held != 0) {
+                base::LogRecord() << kTag << "All " << *held << " messages held in memory"
+                                  << (self->journal_ ? " only were handed on before the stop "
+                                                       "ended, or kept in the journal."
+                                                     : " were handed on before the stop ended.");
             }
         }
     });
+    if (!counted) {
+        // Said here, before the process ends, whatever the thread still does.
+        base::LogRecord() << kTag << "The send thread did not answer the stop within "
+                          << kThreadWait.count()
+                          << " s: what it held in memory only is lost with the stop, uncounted.";
+    }
 }
 
 bool MessageSendingManager::StartSendingForStop(std::size_t& held) {
@@ -294,12 +309,7 @@ bool MessageSendingManager::StartSendingForStop(std::size_t& held) {
     }
     sendingForStop_ = true;
     RetryAll();
-    // Whatever each waits for, it is tried now: an outage's try comes at
-    // once, and its next ones on steps that fit the stop's wait, also for a
-    // conversation that meets the outage only later in the stop.
-    for (const auto& outage : outages_) {
-        outage->Hurry();
-    }
+    // Whatever each waits for, it is tried now, and again at each round.
     TryAgainForStop();
     return HandingOnForStop();
 }
@@ -307,6 +317,11 @@ bool MessageSendingManager::StartSendingForStop(std::size_t& held) {
 void MessageSendingManager::TryAgainForStop() {
     if (!sendingForStop_) {
         return;
+    }
+    // An outage's try comes now, also for a conversation that meets the
+    // outage only later in the stop; its conversations follow it.
+    for (const auto& outage : outages_) {
+        outage->Hurry();
     }
     for (auto& [conversation_id, queue] : queues_) {
         // An outage's conversations wait for its try, and a hold for its

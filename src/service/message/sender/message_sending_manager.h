@@ -197,15 +197,18 @@ public:
     // For the service's stop, once what the threads held has run: waits a
     // while (stop_answer_wait) for the answers of the messages on the wire,
     // then writes what is held in memory only into the journal, a journal
-    // not open tried at once (and read back if it opens). What it still
-    // cannot keep (all of memory, with no journal) is sent, each
-    // conversation in its order, within the same wait (logged: it may go
-    // ahead of older messages the file holds), whatever each waited for: an
-    // outage's try comes at once and its next ones on steps from the first,
-    // the rest (its own backoff, a refusal's round, the login) on the same
-    // steps, while they fit the wait. The stop ends once all is handed on or
-    // the wait is over; how many Taliq did not take is said, lost with the
-    // stop. Main thread; waits for the send thread.
+    // not open tried at once (and read back if it opens), a slice at a time
+    // in their order until a slice is refused: on a full disk that one
+    // refusal costs the stop, not a write per message. What it still cannot
+    // keep (all of memory, with no journal) is sent, each conversation in
+    // its order, within the same wait (logged: it may go ahead of older
+    // messages the file holds), whatever each waited for (an outage's try,
+    // its own backoff, a refusal's round, the login): all of it is tried at
+    // once and again at each round of the stop (StopRounds: at most the
+    // first step apart, the last in the wait's last half step). The stop
+    // ends once all is handed on or the wait is over; how many Taliq did not
+    // take is said, lost with the stop. Main thread; waits for the send
+    // thread.
     void KeepForStop() override;
 
     // For tests and diagnostics, any thread.

@@ -419,7 +419,11 @@ void MessageSendingManager::Keyed(const ItemPtr& item, JournalKey key) {
     }
     item->journalKey = key;
     held_.Hold(key, item);
-    SaveAttempts(*item);
+    // Recorded with none: only counts it has are written.
+    if (item->retryCount != 0 || item->negativeRetryCount != 0 || item->negativeRetryStartTime ||
+        item->loneFailures != 0) {
+        SaveAttempts(*item);
+    }
     if (item->sendStartTime) {
         // Its attempt is in flight already.
         MarkUnderWay(*item, true);
@@ -577,19 +581,35 @@ std::size_t MessageSendingManager::KeepMemoryOnly() {
     if (memory_only.empty()) {
         return 0;
     }
-    // One at a time: on a disk that is short of room, each kept is one fewer lost.
+    // A slice at a time, in the order they were taken, until the journal
+    // refuses one: on a full disk that one refusal says so, not a write per
+    // message (a stop has seconds, and memory may hold tens of thousands),
+    // and nothing is kept behind a message that stays in memory only.
     std::size_t kept = 0;
-    for (const ItemPtr& item : memory_only) {
-        JournalEntry entry;
-        entry.conversation = item->message->conversationId;
-        entry.payload = EncodeJournalPayload(*item->message, item->file.get());
-        const JournalKey key = journal_->Record(JournalDirection::kToTaliq, {entry}).front();
-        if (key != 0) {
-            ++kept;
-            Keyed(item, key);
+    std::vector<JournalItem> discarded;
+    const std::size_t slice = std::max<std::size_t>(1, options_.max_batch);
+    while (kept < memory_only.size()) {
+        const std::size_t count = std::min(slice, memory_only.size() - kept);
+        std::vector<JournalEntry> entries;
+        entries.reserve(count);
+        for (std::size_t i = kept; i < kept + count; ++i) {
+            JournalEntry entry;
+            entry.conversation = memory_only[i]->message->conversationId;
+            entry.payload = EncodeJournalPayload(*memory_only[i]->message, memory_only[i]->file.get());
+            entries.push_back(std::move(entry));
         }
+        const std::vector<JournalKey> keys =
+            journal_->Record(JournalDirection::kToTaliq, entries, &discarded);
+        if (keys.empty() || keys.front() == 0) {
+            break;
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            Keyed(memory_only[kept + i], keys[i]);
+        }
+        kept += count;
     }
     LeaveKeptToJournal();
+    DropDiscarded(discarded);
     if (kept != 0) {
         base::LogRecord() << "[MessageSendingManager] Kept " << kept << " of " << memory_only.size()
                           << " messages held in memory only in the journal.";

@@ -3356,6 +3356,134 @@ TEST_F(JournalReceivingTest, AStopDeliversWhatWaitsAndLeavesWithTaliqOnlyWhatKel
     }
 }
 
+// A text Taliq sends without an id (x, its list's first, before a2 and, in
+// some cases, c3) is tried at a stop like any other, and hides no place the
+// next run fetches from. KELTO refuses x (and c3) until the stop; then it
+// takes them, or still refuses them. The file held or no journal: x goes at
+// the stop when KELTO takes it, also when it is all memory holds; refused
+// through the stop, the next run fetches again from c3, which comes then,
+// and the line says what came without an id. No line names a message 0.
+TEST_F(JournalReceivingTest, AStopTriesATextWithoutAnIdLikeAnyOtherAndItHidesNoPlace) {
+    struct Case {
+        const char* name;
+        bool file_held;  // else no journal
+        bool with_c3;
+        bool kelto_takes_at_the_stop;
+        // The stop's line, after the count; none when KELTO took everything.
+        const char* line;
+    };
+    const char* const lost_without_id =
+        "were not delivered before the stop and are lost with it: they came without an id, so "
+        "no fetch gives them again.";
+    const char* const again_from_c3 =
+        "were not delivered before the stop: the next run fetches them again from message ";
+    const Case cases[] = {
+        {"file held, x alone, KELTO takes it at the stop", true, false, true, nullptr},
+        {"file held, x alone, still refused", true, false, false, lost_without_id},
+        {"file held, x and c3, still refused", true, true, false, again_from_c3},
+        {"no journal, x alone, KELTO takes it at the stop", false, false, true, nullptr},
+        {"no journal, x and c3, KELTO takes them at the stop", false, true, true, nullptr},
+        {"no journal, x and c3, still refused", false, true, false, again_from_c3},
+    };
+    std::uint64_t base = 0;
+    stop_wait_ = std::chrono::milliseconds(1000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        base += 100;
+        const auto id = [&](std::uint64_t n) { return base + n; };
+        NextCase();
+        journal_.reset();
+        std::filesystem::remove_all(dir_.path() / "journal");
+        peer_.cgi().ClearRecords();
+        config_->SetLocalMaxMessageId(id(0));
+        std::unique_ptr<test::JournalFileHolder> holder;
+        if (c.file_held) {
+            ASSERT_TRUE(OpenJournal()->RecordFetched({}, id(0)));
+            holder = HoldJournal();
+        }
+        first_wait_ = std::chrono::milliseconds(100);
+        longest_wait_ = std::chrono::hours(1);
+        StartManager();
+        const std::string x = "x-" + std::to_string(base);
+        const std::string a2 = "a2-" + std::to_string(base);
+        const std::string c3 = "c3-" + std::to_string(base);
+        for (const std::string& refused : {x, c3}) {
+            session_->RefuseText(refused, static_cast<std::int32_t>(0x80004005));
+        }
+        message::tq_MsgItem without_id = Text(id(1), "{chat-b}", x);
+        without_id.clear_msg_id();
+        peer_.cgi().AddInboxMessageAt(id(1), without_id);
+        AddInbox(Text(id(2), "{chat-a}", a2));
+        if (c.with_c3) {
+            AddInbox(Text(id(3), "{chat-c}", c3));
+        }
+        const std::size_t refused = c.with_c3 ? 2 : 1;
+        FetchNow();
+        ASSERT_TRUE(WaitUntil([&] {
+            return TextsIn(session_->Delivered(), "{chat-a}").size() == 1 &&
+                   manager_->queued_in_negative_retry() == refused && manager_->delivering() == 0;
+        }));
+        Drain();
+        if (c.kelto_takes_at_the_stop) {
+            session_->AcceptText(x);
+            session_->AcceptText(c3);
+        }
+        manager_->Stop();
+        manager_->HandOnForStop();
+        manager_->KeepForStop();
+        // Past what KELTO took, up to c3 when it took that.
+        EXPECT_EQ(config_->GetLocalMaxMessageId(),
+                  id(c.with_c3 && c.kelto_takes_at_the_stop ? 3 : 2));
+        const auto first_run = session_->Delivered();
+        EndManager();
+        journal_.reset();
+        const auto lines = log_.TextsSoFar();
+        EXPECT_FALSE(test::AnyLineContains(lines, "from message 0")) << ::testing::PrintToString(lines);
+        if (c.line) {
+            std::string said = std::to_string(refused) +
+                               (c.file_held ? " messages taken while the message journal could "
+                                              "not be read "
+                                            : " messages taken with no message journal ") +
+                               c.line;
+            if (c.with_c3) {
+                said += std::to_string(id(3)) +
+                        ", with those after it that were; 1 of them came without an id";
+            }
+            EXPECT_TRUE(test::AnyLineContains(lines, said))
+                << said << "\n" << ::testing::PrintToString(lines);
+        }
+
+        // The next run: the file open (or still no journal), KELTO answers.
+        holder.reset();
+        session_ = std::make_shared<FakeKeltoSession>();
+        if (c.file_held) {
+            journal_ = OpenJournal();
+        }
+        peer_.cgi().ClearRecords();
+        StartManager();
+        FetchNow();
+        const bool c3_again = c.with_c3 && !c.kelto_takes_at_the_stop;
+        ASSERT_TRUE(WaitForDeliveries(c3_again ? 1 : 0));
+        Drain();
+        std::multiset<std::string> delivered;
+        for (const auto& run : {first_run, session_->Delivered()}) {
+            for (const auto& call : run) {
+                delivered.insert(call.text);
+            }
+        }
+        // Refused through the stop, x has no place to be fetched again from.
+        std::multiset<std::string> expected{a2};
+        if (c.kelto_takes_at_the_stop) {
+            expected.insert(x);
+        }
+        if (c.with_c3) {
+            expected.insert(c3);
+        }
+        EXPECT_EQ(delivered, expected);
+        EndManager();
+    }
+}
+
 // Texts the journal holds when it is switched off (MessageJournal 0) wait in
 // it; the run without it fetches on and moves "Config.cfg". Once it is on
 // again its texts go first, and the fetches go on from where the run without

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
+#include <vector>
 
 namespace taliq::logic {
 namespace {
@@ -267,38 +268,88 @@ TEST_F(OutageStateTest, AfterStopNothingIsOffered) {
     EXPECT_FALSE(RunUntilOffered(milliseconds(100)));
 }
 
-// A stop that hands on what no journal keeps: a stopped outage whose waits
-// had grown offers its try at once, the next wait runs again, and a try out
-// already keeps deciding alone, so the server never has two at once.
-TEST_F(OutageStateTest, HurriedItsTryIsDueAtOnceAndAStepFollowsAFailure) {
+// A stop that hands on what no journal keeps gives the tries itself, one at
+// each of its rounds (Hurry): a stopped outage whose waits had grown offers
+// its try at once; a failure then arms no wait of its own, the next round's
+// try comes when it calls; a try out keeps deciding alone, so the server
+// never has two at once. Stop, or Resume, ends it: the outage's own steps
+// arm again.
+TEST_F(OutageStateTest, HurriedItsTriesComeAtTheStopsRoundsAndNoStepOfItsOwn) {
     outage_.Hurry();
     EXPECT_EQ(Take(), Start::kGo);
 
     outage_.Failed({});
-    for (int step = 0; step < 3; ++step) {
+    EXPECT_FALSE(outage_.wait_pending());
+    EXPECT_FALSE(RunUntilOffered(milliseconds(100)));
+    for (int round = 0; round < 3; ++round) {
+        outage_.Hurry();
         ASSERT_TRUE(RunUntilOffered());
         ASSERT_EQ(Take(), Start::kProbe);
         outage_.Failed(ticket_);
+        EXPECT_FALSE(outage_.wait_pending());
+        EXPECT_FALSE(outage_.probe_due());
     }
-    outage_.Stop();
-    const int offered = offered_;
+
+    // The try out decides: a round meanwhile makes nothing more due.
     outage_.Hurry();
-    io_.restart();
-    io_.poll();
-    EXPECT_EQ(offered_, offered + 1);
-    EXPECT_FALSE(outage_.wait_pending());
+    ASSERT_TRUE(RunUntilOffered());
     ASSERT_EQ(Take(), Start::kProbe);
+    outage_.Hurry();
+    EXPECT_FALSE(outage_.probe_due());
+    EXPECT_EQ(Take(), Start::kWait);
+
+    // The stop's end: the next failure arms the outage's own first step.
+    outage_.Resume();
     outage_.Failed(ticket_);
     EXPECT_TRUE(outage_.wait_pending());
     ASSERT_TRUE(RunUntilOffered());
     ASSERT_EQ(Take(), Start::kProbe);
+}
 
-    // The try out decides: hurried meanwhile, nothing more is due.
-    outage_.Hurry();
-    EXPECT_FALSE(outage_.probe_due());
-    EXPECT_EQ(Take(), Start::kWait);
-    outage_.Failed(ticket_);
-    EXPECT_TRUE(outage_.wait_pending());
+// The rounds of a stop come evenly, at most a step apart, the last in the
+// wait's last half step; a wait shorter than that has none but the first
+// try; a round the caller came late for is not made up twice.
+TEST(StopRoundsTest, TheyReachTheLastHalfStepOfTheWaitAtMostAStepApart) {
+    using Clock = StopRounds::Clock;
+    struct Case {
+        const char* name;
+        milliseconds step;
+        milliseconds wait;
+        int rounds;
+    };
+    const Case cases[] = {
+        {"the shipped step and wait", milliseconds(1000), milliseconds(5000), 5},
+        {"a step that divides the wait", milliseconds(500), milliseconds(2125), 4},
+        {"a short step", milliseconds(100), milliseconds(1000), 10},
+        {"a wait shorter than a quarter step", milliseconds(1000), milliseconds(200), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Clock::time_point start{};
+        const Clock::time_point end = start + c.wait;
+        StopRounds rounds(c.step, end, start);
+        std::vector<Clock::time_point> due;
+        for (auto now = start; now < end; now += milliseconds(1)) {
+            if (rounds.Due(now)) {
+                due.push_back(now);
+            }
+        }
+        ASSERT_EQ(static_cast<int>(due.size()), c.rounds);
+        Clock::time_point last = start;
+        for (const auto at : due) {
+            EXPECT_LE(at - last, c.step);
+            last = at;
+        }
+        if (!due.empty()) {
+            EXPECT_GE(due.back(), end - c.step / 2);
+        }
+    }
+    // Polled late, past two rounds' times: one round, the next half a
+    // spacing on.
+    StopRounds late(milliseconds(1000), Clock::time_point{} + milliseconds(5000), Clock::time_point{});
+    EXPECT_TRUE(late.Due(Clock::time_point{} + milliseconds(2000)));
+    EXPECT_FALSE(late.Due(Clock::time_point{} + milliseconds(2100)));
+    EXPECT_TRUE(late.Due(Clock::time_point{} + milliseconds(2475)));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <future>
 #include <iostream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "common/base/system/text.h"
@@ -814,8 +815,7 @@ INSTANTIATE_TEST_SUITE_P(HoldingOrNot, LeftByTheRunBeforeTest, ::testing::Bool()
 // its own, and nothing goes. Still held, the stop sends them, saying they
 // may go ahead of what the file holds; only what Taliq does not take within
 // the stop's wait is lost, and the stop's line counts it. A Taliq that
-// refuses every try is asked again on the outage's steps that fit the wait,
-// no more often.
+// refuses every try is asked again at each round of the stop, no more often.
 class StopWithoutTheFileTest : public MessageSendingJournalTest,
                                public ::testing::WithParamInterface<int> {};
 
@@ -861,9 +861,9 @@ TEST_P(StopWithoutTheFileTest, WhatMemoryHoldsGoesIntoTheFileOrToTaliq) {
     EXPECT_EQ(lost_line, how == kHeldTaliqClosing) << ::testing::PrintToString(lines);
     const std::uint64_t attempts = manager_->counters().attempts_started;
     if (how == kHeldTaliqClosing) {
-        // Tried again within the wait, once per step of the outage at most.
+        // Tried again within the wait, once a round of the stop at most.
         EXPECT_GE(attempts, 2u);
-        EXPECT_LE(attempts, test::MostRequests(kStopWait, kFirst, std::chrono::seconds(60), 0.2));
+        EXPECT_LE(attempts, test::StopTries(kStopWait, kFirst));
     } else {
         EXPECT_EQ(attempts, how == kLetGo ? 0u : 1u);
     }
@@ -1614,6 +1614,92 @@ protected:
     std::unique_ptr<test::SmallDisk> disk_;
     MessageJournalOptions on_disk_;
 };
+
+// A stop on a disk the journal's own backlog filled (Taliq away long enough,
+// the journal's log keeping its room as shipped), with thousands of KELTO's
+// texts in memory only: keeping them costs the stop one refused write, not
+// one a text, so the stop ends within its wait. Taliq answering again at the
+// stop takes every one of them, once; Taliq still away, the stop's line
+// counts exactly what memory held, lost with it. The file keeps its own.
+class FullOwnDiskStopTest : public FullDiskTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FullOwnDiskStopTest, KeepingWhatMemoryHoldsCostsOneRefusalAndTheStopEndsWithinItsWait) {
+    const bool answering = GetParam();
+    constexpr std::chrono::seconds kStopWait(2);
+    on_disk_.log_room.reset();
+    ASSERT_NO_FATAL_FAILURE(OpenOnDisk());
+    auto options = RetryOptions(std::chrono::milliseconds(100), std::chrono::seconds(1));
+    options.journal = journal_;
+    options.stop_answer_wait = kStopWait;
+    MakeManager(std::move(options));
+    Ready();
+    messages_.AddFault({.close = true, .times = peer::SendFault::kAlways});
+    // Six conversations, until the journal is short and 3,000 more.
+    std::set<std::string> in_memory_expected;
+    std::size_t after_short = 0;
+    std::size_t written = 0;
+    for (; after_short < 3000 && written < 40000; ++written) {
+        const std::string text = std::to_string(written) + std::string(600, 'k');
+        Write("c" + std::to_string(written % 6), text);
+        if (journal_->IsShort()) {
+            ++after_short;
+        }
+    }
+    ASSERT_EQ(after_short, 3000u) << "the disk never filled: " << InJournal() << " in the file, "
+                                  << manager_->counters().queued << " in memory";
+    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().queued + InJournal() >= written; }));
+    DrainSend();
+    const std::uint64_t in_file = InJournal();
+    const std::size_t held = written - in_file;
+    ASSERT_GE(held, 3000u);
+    if (answering) {
+        messages_.ClearFaults();
+    }
+    const std::size_t sent_before = messages_.Messages().size();
+    manager_->BeginStop();
+    const auto began = std::chrono::steady_clock::now();
+    manager_->KeepForStop();
+    const auto took = std::chrono::steady_clock::now() - began;
+    const std::size_t sent = messages_.Messages().size() - sent_before;
+    const auto lines = log_.Texts();
+    std::cout << "[ figures ] a stop with " << held << " texts in memory only beside " << in_file
+              << " in a full journal, Taliq " << (answering ? "answering" : "away") << ": "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms, " << sent << " sent" << std::endl;
+    EXPECT_LT(took, kStopWait + std::chrono::seconds(2));
+    EXPECT_TRUE(test::AnyLineContains(
+        lines, "[MessageSendingManager] The message journal cannot keep the " +
+                   std::to_string(held) + " messages held in memory only: they are sent"))
+        << ::testing::PrintToString(lines.size());
+    // A conversation sends in its order: those of the file's texts memory
+    // had read ahead of its memory-only ones go with them.
+    const std::size_t sent_of_the_file = sent > held ? sent - held : 0;
+    if (answering) {
+        EXPECT_GE(sent, held);
+        std::set<std::string> unique;
+        for (const std::string& text : SentTexts()) {
+            unique.insert(text);
+        }
+        EXPECT_EQ(unique.size(), SentTexts().size()) << "a text went twice";
+        EXPECT_FALSE(test::AnyLineContains(lines, "lost with the stop"));
+        EXPECT_TRUE(test::AnyLineContains(
+            lines, "[MessageSendingManager] All " + std::to_string(held) +
+                       " messages held in memory only were handed on before the stop ended"));
+    } else {
+        EXPECT_EQ(sent, 0u);
+        EXPECT_TRUE(test::AnyLineContains(
+            lines, "[MessageSendingManager] " + std::to_string(held) + " of " +
+                       std::to_string(held) +
+                       " messages held in memory only could not be kept in the journal and are "
+                       "lost with the stop."));
+    }
+    DropManager();
+    ASSERT_NO_FATAL_FAILURE(OpenOnDisk());
+    EXPECT_EQ(InJournal(), in_file - sent_of_the_file);
+}
+
+INSTANTIATE_TEST_SUITE_P(TaliqAtTheStop, FullOwnDiskStopTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Answering" : "Away"; });
 
 // A message the full disk held in memory while older ones of its conversation
 // waited in the journal behind a memory bound goes in its place once the tick
