@@ -150,6 +150,11 @@ struct MessageJournal::Impl {
     // write was undone. The counts leave out the items whose removal waits
     // to be written again.
     int Reload();
+    // A write of `key` whose record itself still waits to be written (a
+    // failed batch's, held back while the journal is short): folded into
+    // that record (a removal forgets it) rather than run on a row the file
+    // does not have yet. True when it was.
+    bool FoldIntoWaitingRecord(JournalKey key, JournalRedo& effect);
     // Keeps writes that failed to be written again: until they are, their
     // removals keep their items out of every read.
     void KeepToRedo(JournalRedo&& failed);

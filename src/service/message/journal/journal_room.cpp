@@ -193,7 +193,7 @@ void JournalRoom::Opened(sqlite3* db) {
         if (most < reserve_.bytes()) {
             const char* what =
                 most < kRoomToEndAShortage ? "keeps no reserve: " : "keeps a smaller reserve: ";
-            auto line = base::LogRecord();
+            base::LogRecord line;
             line << "Message journal " << what << kMessageJournalReserveKey << " " << ToKib(asked)
                  << " is more than its disk of " << ToKib(*disk)
                  << " KiB can keep twice over beside the " << ToKib(log_room_)

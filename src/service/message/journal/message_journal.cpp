@@ -102,6 +102,14 @@ void JournalRedo::Merge(JournalRedo&& later) {
     }
 }
 
+bool MessageJournal::Impl::FoldIntoWaitingRecord(JournalKey key, JournalRedo& effect) {
+    if (redo.records.count(key) == 0) {
+        return false;
+    }
+    redo.Merge(std::move(effect));
+    return true;
+}
+
 JournalRedo JournalRedo::TakeUpkeep() {
     JournalRedo upkeep;
     upkeep.removals = std::exchange(removals, {});
@@ -1108,6 +1116,9 @@ bool MessageJournal::UpdateProgress(JournalKey key, const std::string& progress)
     Impl::Locked guard(*impl_);
     JournalRedo effect;
     effect.progress[key] = progress;
+    if (impl_->FoldIntoWaitingRecord(key, effect)) {
+        return true;
+    }
     return impl_->Write("progress", JournalCommit::kNow, std::move(effect), [&] {
         Use use(*impl_->update_progress);
         use.Bind(1, progress).Bind(2, key);
@@ -1122,6 +1133,9 @@ bool MessageJournal::UpdateAttempts(JournalKey key, const JournalAttempts& attem
     Impl::Locked guard(*impl_);
     JournalRedo effect;
     effect.attempts[key] = attempts;
+    if (impl_->FoldIntoWaitingRecord(key, effect)) {
+        return true;
+    }
     return impl_->Write("attempts", JournalCommit::kNow, std::move(effect),
                         [&] { return impl_->SetAttempts(key, attempts); });
 }
@@ -1133,6 +1147,9 @@ bool MessageJournal::Replace(JournalKey key, const JournalEntry& entry) {
     Impl::Locked guard(*impl_);
     JournalRedo effect;
     effect.replaced[key] = entry;
+    if (impl_->FoldIntoWaitingRecord(key, effect)) {
+        return true;
+    }
     return impl_->Write("replace", JournalCommit::kNow, std::move(effect),
                         [&] { return impl_->ReplaceRow(key, entry); });
 }
@@ -1168,6 +1185,11 @@ bool MessageJournal::Dropped(JournalKey key, JournalCommit commit, bool* taken_b
     impl_->SayOnceRemoved(key, std::move(line));
     JournalRedo effect;
     effect.removals.insert(key);
+    if (impl_->FoldIntoWaitingRecord(key, effect)) {
+        // Never in the file: nothing to wait for, and no bound's to take.
+        impl_->SayRemoved();
+        return true;
+    }
     std::optional<JournalDirection> direction;
     bool looked = false;
     const bool written = impl_->Write("removal", commit, std::move(effect), [&] {
@@ -1309,7 +1331,11 @@ void MessageJournal::DropTaken(const std::vector<std::pair<JournalKey, DiscardLi
     JournalRedo effect;
     for (const auto& [key, line] : taken) {
         if (impl_->Untell(key)) {
-            effect.removals.insert(key);
+            JournalRedo removal;
+            removal.removals.insert(key);
+            if (!impl_->FoldIntoWaitingRecord(key, removal)) {
+                effect.removals.insert(key);
+            }
         }
         impl_->SayOnceRemoved(key, line);
     }

@@ -711,6 +711,12 @@ private:
     // Items in memory only (their record failed) whose conversation has
     // older items waiting in the journal: they join their queue behind those.
     std::map<std::string, std::deque<ItemPtr>> behindJournal_;
+    // What memory holds against its bound (HasRoom, the reads of the
+    // journal): all it holds but what waits behind the journal in memory
+    // only. Those have nowhere else to be (the journal could not take them)
+    // and wait for older items the journal holds: counted, they would keep
+    // those out of memory, and so themselves, for ever.
+    std::size_t Bounded() const;
     // Moves what waits behind the journal into the queues where nothing of
     // its conversation waits there any more.
     void ReleaseBehindJournal();

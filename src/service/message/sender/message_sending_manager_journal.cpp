@@ -617,8 +617,17 @@ std::size_t MessageSendingManager::KeepMemoryOnly() {
     return memory_only.size() - kept;
 }
 
+std::size_t MessageSendingManager::Bounded() const {
+    std::size_t behind = 0;
+    for (const auto& [conversation_id, items] : behindJournal_) {
+        behind += items.size();
+    }
+    const std::size_t queued = queued_.load();
+    return queued > behind ? queued - behind : 0;
+}
+
 bool MessageSendingManager::HasRoom() const {
-    return queued_.load() < options_.max_waiting_items;
+    return Bounded() < options_.max_waiting_items;
 }
 
 std::size_t MessageSendingManager::WorthARead(std::size_t bound) const {
@@ -667,7 +676,7 @@ void MessageSendingManager::RefillOnce() {
                     return 0;
                 }
                 return std::min(options_.max_queue_items - queue.items.size(),
-                                static_cast<std::size_t>(options_.max_waiting_items - queued_.load()));
+                                options_.max_waiting_items - Bounded());
             },
             [&](const JournalItem& item) { LoadFromJournal(item, queue); }));
         StartNext(queue);
@@ -683,9 +692,9 @@ void MessageSendingManager::RefillOnce() {
     keptHere_.erase(keptHere_.begin(), keptHere_.upper_bound(cursor_));
     bool on_its_way = false;
     while (!on_its_way && moreInJournal_ && HasRoom() &&
-           (queued_.load() == 0 || idle || options_.max_waiting_items - queued_.load() >= least)) {
+           (Bounded() == 0 || idle || options_.max_waiting_items - Bounded() >= least)) {
         const std::size_t limit =
-            std::min(options_.journal_page, options_.max_waiting_items - queued_.load());
+            std::min(options_.journal_page, options_.max_waiting_items - Bounded());
         std::vector<JournalItem> items;
         JournalKey live_floor = 0;
         {

@@ -1994,50 +1994,72 @@ TEST_F(MessageJournalTest, AJournalWhoseOwnBacklogFilledItsDiskDrainsAndHasRoomA
 // A batch the full disk refuses (a record that needs more room than its
 // removals free) has its removals written on their own, a few to a
 // transaction, at once: a kill then leaves none of those items. Its record is
-// read in its place meanwhile, and goes into the file once there is room.
+// read in its place meanwhile, and goes into the file once there is room,
+// with what was written of it meanwhile (its attempt counts); handed on
+// before that, it never reaches the file.
 TEST_F(MessageJournalTest, ABatchTheFullDiskRefusesHasItsRemovalsWrittenAloneAndItsRecordLater) {
-    const auto seen = OnSmallDisk(dir_.path(), "1m", [](const fs::path& disk, const Say& say) {
-        const auto options = OptionsOnDisk(disk, 0);
-        auto journal = MessageJournal::Open(options);
-        const Backlog backlog = FillWithItsOwnBacklog(*journal);
-        const std::size_t handed_on = 50;
-        for (std::size_t i = 0; i < handed_on; ++i) {
-            journal->Delivered(backlog.keys[i], JournalCommit::kWithBatch);
+    for (const bool handed_on_first : {false, true}) {
+        SCOPED_TRACE(handed_on_first ? "its record handed on while it waits" : "its record kept");
+        test::TempDir dir;
+        const auto seen = OnSmallDisk(dir.path(), "1m", [&](const fs::path& disk, const Say& say) {
+            const auto options = OptionsOnDisk(disk, 0);
+            auto journal = MessageJournal::Open(options);
+            const Backlog backlog = FillWithItsOwnBacklog(*journal);
+            const std::size_t handed_on = 50;
+            for (std::size_t i = 0; i < handed_on; ++i) {
+                journal->Delivered(backlog.keys[i], JournalCommit::kWithBatch);
+            }
+            const JournalKey large =
+                journal->Record(kToKelto, {Entry(std::string(64 * 1024, 'L'))}, nullptr,
+                                JournalCommit::kWithBatch)[0];
+            say("large-keyed", large != 0 ? 1 : 0);
+            say("commit", journal->Commit() ? 1 : 0);
+            say("short", journal->IsShort() ? 1 : 0);
+            const fs::path copy = disk.parent_path() / "copy";
+            auto in_file = [&] {
+                return FileAsAKillLeavesIt(options, copy, kToTaliq).size() +
+                       FileAsAKillLeavesIt(options, copy, kToKelto).size();
+            };
+            say("left-in-file", static_cast<long long>(backlog.keys.size() - in_file()));
+            const auto read = journal->Pending(kToKelto);
+            say("large-read", !read.empty() && read.back().key == large ? 1 : 0);
+            // Written while its record waits: into the record, not at a row
+            // the file does not have yet.
+            JournalAttempts attempts;
+            attempts.retries = 2;
+            say("attempts-written", journal->UpdateAttempts(large, attempts) ? 1 : 0);
+            if (handed_on_first) {
+                say("handed-on", journal->Delivered(large) ? 1 : 0);
+            }
+            // The rest handed on: room inside the file, found at the next
+            // look; the record goes in with the catch-up after it.
+            for (std::size_t i = handed_on; i < backlog.keys.size(); ++i) {
+                journal->Delivered(backlog.keys[i]);
+            }
+            journal->TryReopen();
+            say("short-after-the-rest", journal->IsShort() ? 1 : 0);
+            journal->TryReopen();
+            journal.reset();
+            journal = MessageJournal::Open(options);
+            const auto file = journal->Pending(kToKelto);
+            say("in-file", static_cast<long long>(file.size()));
+            say("large-whole", file.size() == 1 && file[0].entry.payload.size() == 64 * 1024 &&
+                                       file[0].attempts.retries == 2
+                                   ? 1
+                                   : 0);
+        });
+        if (!seen) {
+            GTEST_SKIP() << "no tmpfs can be mounted here";
         }
-        const JournalKey large = journal->Record(kToKelto, {Entry(std::string(64 * 1024, 'L'))},
-                                                 nullptr, JournalCommit::kWithBatch)[0];
-        say("large-keyed", large != 0 ? 1 : 0);
-        say("commit", journal->Commit() ? 1 : 0);
-        say("short", journal->IsShort() ? 1 : 0);
-        const fs::path copy = disk.parent_path() / "copy";
-        auto in_file = [&] {
-            return FileAsAKillLeavesIt(options, copy, kToTaliq).size() +
-                   FileAsAKillLeavesIt(options, copy, kToKelto).size();
-        };
-        say("left-in-file", static_cast<long long>(backlog.keys.size() - in_file()));
-        const auto read = journal->Pending(kToKelto);
-        say("large-read", !read.empty() && read.back().key == large ? 1 : 0);
-        // The rest handed on: room inside the file, found at the next look;
-        // the record goes in with the next write after it.
-        for (std::size_t i = handed_on; i < backlog.keys.size(); ++i) {
-            journal->Delivered(backlog.keys[i]);
+        Report expected{{"large-keyed", 1},  {"commit", 0},          {"short", 1},
+                        {"left-in-file", 50}, {"large-read", 1},      {"attempts-written", 1},
+                        {"short-after-the-rest", 0},
+                        {"in-file", handed_on_first ? 0 : 1}, {"large-whole", handed_on_first ? 0 : 1}};
+        if (handed_on_first) {
+            expected["handed-on"] = 1;
         }
-        journal->TryReopen();
-        say("short-after-the-rest", journal->IsShort() ? 1 : 0);
-        journal->TryReopen();
-        const auto file = FileAsAKillLeavesIt(options, copy, kToKelto);
-        say("large-in-file", file.size() == 1 && file[0].size() == 64 * 1024 ? 1 : 0);
-    });
-    if (!seen) {
-        GTEST_SKIP() << "no tmpfs can be mounted here";
+        EXPECT_EQ(*seen, expected);
     }
-    EXPECT_EQ(*seen, (Report{{"large-keyed", 1},
-                             {"commit", 0},
-                             {"short", 1},
-                             {"left-in-file", 50},
-                             {"large-read", 1},
-                             {"short-after-the-rest", 0},
-                             {"large-in-file", 1}}));
 }
 
 // A kill at any moment while a journal whose own backlog filled its disk

@@ -12,6 +12,10 @@
 // connection that keeps it locked, and touches nothing beside it); some
 // stops and, from a stream of their own, some crashes start the next run so,
 // some of those with "Config.cfg"'s id set back first (WithLateStarts).
+// Odd seeds' journals keep no room of their log's own, as on a disk that
+// cannot allocate ahead: only there does a full disk refuse removals, so
+// only there do the first two scripted phases run. Even seeds' journals keep
+// it, as shipped: their removals go in on a full disk.
 // In one seed in four a scripted phase comes before the end, drawn from a
 // stream of its own so the schedules stay as they are: a conversation held
 // by a discard the full disk keeps out of the file while the servers its
@@ -1091,12 +1095,18 @@ protected:
         options.file = journal_file();
         options.max_items = schedule_.bounds.journal_max_items;
         options.reserve_bytes = 64 * 1024;
+        if (!LogKeepsRoom()) {
+            options.log_room = 0;
+        }
         options.open_wait = late ? std::chrono::milliseconds(0) : std::chrono::milliseconds(5000);
         options.retry_period = std::chrono::milliseconds(5);
         return options;
     }
 
     void Fail(const std::string& what) { failures_.push_back(what); }
+
+    // The seed's journal keeps room of its log's own (even seeds).
+    bool LogKeepsRoom() const { return seed_ % 2 == 0; }
 
     // ---- Runs ----
 
@@ -2914,7 +2924,7 @@ protected:
         Quiet();
         script_step_ = schedule_.steps.size();
         const Script script = DrawScript(seed);
-        if (script.run && disk_->mounted() && failures_.empty()) {
+        if (script.run && disk_->mounted() && !LogKeepsRoom() && failures_.empty()) {
             ++scripted_[script.next];
             RunScript(script);
             steps_.push_back("quiet");
@@ -2922,7 +2932,7 @@ protected:
             Quiet();
         }
         const Script lift = DrawLiftScript(seed, schedule_.bounds);
-        if (lift.run && disk_->mounted() && failures_.empty()) {
+        if (lift.run && disk_->mounted() && !LogKeepsRoom() && failures_.empty()) {
             ++lifted_[{lift.next, lift.slot_taken}];
             RunScript(lift);
             steps_.push_back("quiet");

@@ -1615,6 +1615,40 @@ protected:
     MessageJournalOptions on_disk_;
 };
 
+// Not logged in, the journal's own backlog fills its disk: more texts of
+// its conversations than memory's bound may hold wait in memory only, behind
+// older ones the file holds past that bound. Once Taliq is there, with the
+// disk still full, the file's are read back and sent all the same, then the
+// memory's behind them: each once, in its conversation's order.
+TEST_F(FullDiskTest, TextsTheFullDiskLeftInMemoryPastItsBoundGoBehindTheFilesOwn) {
+    on_disk_.log_room.reset();
+    ASSERT_NO_FATAL_FAILURE(OpenOnDisk());
+    auto options = JournalOptions();
+    options.max_waiting_items = 4;
+    options.max_queue_items = 2;
+    MakeManager(std::move(options));
+    Texts expected;
+    std::size_t after_short = 0;
+    for (int n = 0; after_short < 12 && n < 20000; ++n) {
+        const std::string conversation = "c" + std::to_string(n % 2);
+        const std::string text = std::to_string(n) + std::string(600, 't');
+        Write(conversation, text);
+        expected[conversation].push_back(text);
+        after_short += journal_->IsShort() ? 1 : 0;
+    }
+    ASSERT_EQ(after_short, 12u) << "the disk never filled";
+    ASSERT_TRUE(WaitUntil([&] { return manager_->counters().queued >= 12; }));
+    Ready();
+    std::size_t total = 0;
+    for (const auto& [conversation, texts] : expected) {
+        total += texts.size();
+    }
+    ASSERT_TRUE(messages_.WaitForMessages(total, test::kGiveUpAfter))
+        << messages_.Messages().size() << " of " << total << " sent";
+    ASSERT_TRUE(WaitForIdle());
+    EXPECT_EQ(SentByConversation(), expected);
+}
+
 // A stop on a disk the journal's own backlog filled (Taliq away long enough,
 // the journal's log keeping its room as shipped), with thousands of KELTO's
 // texts in memory only: keeping them costs the stop one refused write, not
@@ -2251,11 +2285,14 @@ TEST_F(FullDiskTest, WhatWasSentWhileTheDiskWasFullLeavesTheFileOnceItHasRoom) {
 
 // ---- Room in memory is used to read the journal ----
 
-// While the disk is full, messages written behind the journal fill memory's
-// bound in all; when the disk has room again the tick writes them and they
-// leave memory for the journal. That room is used at once: what the journal
-// holds is read and sent, with no new message, login or restart.
-TEST_F(FullDiskTest, RoomTheTicksWriteFreesIsUsedToReadTheJournal) {
+// While the disk is full, messages written behind the journal wait in memory
+// only, past memory's bound in all: they have nowhere else to be, and count
+// not against it, or they would keep out of memory the older message the
+// journal holds that they wait behind. So once Taliq answers, with the disk
+// still full, that one is read and sent, then those behind it, each in its
+// conversation's order, with no new message, login or restart; their
+// removals go in once the disk has room.
+TEST_F(FullDiskTest, WhatMemoryAloneHoldsBehindTheJournalKeepsNothingOutOfMemory) {
     ASSERT_NO_FATAL_FAILURE(OpenOnDisk());
     auto options = JournalOptions();
     options.max_waiting_items = 2;
@@ -2275,15 +2312,12 @@ TEST_F(FullDiskTest, RoomTheTicksWriteFreesIsUsedToReadTheJournal) {
     Write("c2", "y");
     ASSERT_EQ(InJournal(), 3u) << "the disk never filled";
     gate->Open();
-    // a and b go; x and y keep memory full.
-    ASSERT_TRUE(messages_.WaitForMessages(2, test::kGiveUpAfter));
-    ASSERT_TRUE(WaitUntilIdle());
-    ASSERT_EQ(manager_->counters().journal_loaded, 0u);
-    disk_->Free();
     ASSERT_TRUE(messages_.WaitForMessages(5, test::kGiveUpAfter));
-    ASSERT_TRUE(WaitForIdle());
+    ASSERT_TRUE(WaitUntilIdle());
+    EXPECT_EQ(manager_->counters().journal_loaded, 1u);
     EXPECT_EQ(SentByConversation(), (Texts{{"c1", {"a", "b", "c"}}, {"c2", {"x", "y"}}}));
-    EXPECT_EQ(InJournal(), 0u);
+    disk_->Free();
+    ASSERT_TRUE(WaitUntil([&] { return InJournal() == 0; }));
     ExpectNothingForgotten();
 }
 

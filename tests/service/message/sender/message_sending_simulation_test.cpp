@@ -49,11 +49,13 @@
 // nothing to send (a kill leaves none), no send of that run reaches Taliq and
 // no upload of it starts (HoldBack); with that mark, it sends from memory.
 //
+// Half the seeds' journals keep no room of their log's own, as on a disk
+// that cannot allocate ahead: only there does a full disk refuse removals.
 // A random schedule seldom holds a conversation (a discard of it not yet in
-// the journal's file) while its server is away, so some seeds end with that
-// scripted (HeldWhileAway): once the servers answer, no outage's wait ends
-// beyond the one under way, and once the disk has room the held conversation
-// goes on with the try that came due meanwhile.
+// the journal's file) while its server is away, so some of those seeds end
+// with that scripted (HeldWhileAway): once the servers answer, no outage's
+// wait ends beyond the one under way, and once the disk has room the held
+// conversation goes on with the try that came due meanwhile.
 //
 // Four more moments the clock seldom makes are scripted in some seeds, each
 // drawn from a stream of its own. The adoption window (AdoptionWindow): a run
@@ -71,9 +73,14 @@
 // none of it. The stop after a blip (StopAfterABlip): a run whose journal
 // another program holds takes texts while Taliq answers 503 to every send,
 // and Taliq answers again right after the stop's first try: the stop hands
-// them all on within its wait, none lost. TALIQ_SIM_PHASES (a list of
-// "held", "adoption", "slow", "answer", "stop", or "all") names the scripted
-// phases every seed runs, whatever its draw.
+// them all on within its wait, none lost. The own backlog (OwnBacklog):
+// Taliq away while KELTO hands over texts until the journal's own records
+// fill its disk to the last page, and more that memory alone holds; some
+// seeds stop then, within the stop's wait, losing only what memory held and
+// the stop counts; then Taliq answers, the file drains and the journal has
+// room again. TALIQ_SIM_PHASES (a list of "held", "adoption", "slow",
+// "answer", "stop", "own", or "all") names the scripted phases every seed
+// runs, whatever its draw.
 //
 // Between steps (FileKeepsOrder) the journal's file never holds a later
 // message of a conversation while an earlier one, handed over in the same
@@ -145,7 +152,7 @@ std::uint64_t EnvNumber(const char* name, std::uint64_t fallback) {
 }
 
 // The scripted phases, and those TALIQ_SIM_PHASES has every seed run.
-enum class Phase { kHeld, kAdoption, kSlow, kAnswer, kStop };
+enum class Phase { kHeld, kAdoption, kSlow, kAnswer, kStop, kOwn };
 std::set<Phase> ForcedPhases() {
     const char* value = std::getenv("TALIQ_SIM_PHASES");
     const std::string names = value == nullptr ? "" : value;
@@ -156,7 +163,7 @@ std::set<Phase> ForcedPhases() {
     for (const auto& [phase, name] :
          {std::pair{Phase::kHeld, "held"}, std::pair{Phase::kAdoption, "adoption"},
           std::pair{Phase::kSlow, "slow"}, std::pair{Phase::kAnswer, "answer"},
-          std::pair{Phase::kStop, "stop"}}) {
+          std::pair{Phase::kStop, "stop"}, std::pair{Phase::kOwn, "own"}}) {
         if (named(name)) {
             phases.insert(phase);
         }
@@ -271,6 +278,11 @@ struct Coverage {
     // machine, or the file might hold older messages).
     std::size_t stop_phases = 0;
     std::size_t stops_handed_on = 0;
+    // Seeds that ran the own backlog; of them, those that stopped on the
+    // full disk, and those whose file drained with room found again.
+    std::size_t own_phases = 0;
+    std::size_t own_stops = 0;
+    std::size_t own_drained = 0;
 
     void Add(const Coverage& other) {
         for (std::size_t kind = 0; kind < kKinds; ++kind) {
@@ -301,6 +313,9 @@ struct Coverage {
         answer_crashes += other.answer_crashes;
         stop_phases += other.stop_phases;
         stops_handed_on += other.stops_handed_on;
+        own_phases += other.own_phases;
+        own_stops += other.own_stops;
+        own_drained += other.own_drained;
     }
     // The kinds never reached, by name.
     std::vector<std::string> Missing() const {
@@ -347,6 +362,9 @@ struct Coverage {
         }
         if (stops_handed_on == 0) {
             missing.push_back("a stop handing on what memory alone held after a blip of Taliq");
+        }
+        if (own_phases != 0 && (own_stops == 0 || own_drained == 0)) {
+            missing.push_back("a stop on a disk the journal's own backlog filled, and its drain");
         }
         if (phases == 0) {
             // No small disk here: no seed can hold a conversation so.
@@ -403,6 +421,8 @@ struct Coverage {
             << " taking the tails, " << answer_crashes << " killed right after)";
         out << "; stops after a blip " << stop_phases << " (" << stops_handed_on
             << " handing everything on within their wait)";
+        out << "; own backlogs filling the disk " << own_phases << " (" << own_stops
+            << " stopped on it, " << own_drained << " drained with room again)";
         return out.str();
     }
 };
@@ -441,6 +461,15 @@ constexpr double kAnswerPhaseShare = 0.1;
 constexpr std::uint64_t kAnswerPhaseStream = 0xa45e7be41d0aULL;
 constexpr double kStopPhaseShare = 0.1;
 constexpr std::uint64_t kStopPhaseStream = 0x5709b11b5e0dULL;
+// The own backlog: its share, its stream, and its texts (a few hundred bytes
+// each, so a couple of thousand fill the small disk), how many memory holds
+// beyond the full disk, and how many at most before the disk must have
+// filled.
+constexpr double kOwnPhaseShare = 0.05;
+constexpr std::uint64_t kOwnPhaseStream = 0x0b0ac1060f111ULL;
+constexpr std::size_t kOwnTextPad = 600;
+constexpr std::size_t kOwnBeyondFull = 300;
+constexpr std::size_t kOwnMostTexts = 12000;
 // In the adoption window's run, how long a record waits for the adoption
 // before it is refused: the window holds the adoption back, so any wait runs
 // out, and a short one keeps the seed short.
@@ -832,6 +861,11 @@ struct Settings {
     // batches of at most max_batch.
     bool batched = false;
     std::size_t max_batch = 64;
+    // The journal's log keeps room of its own, as shipped: removals go in on
+    // a full disk. Without it (a disk that cannot allocate ahead) a full disk
+    // refuses removals too, which is what holds a conversation behind its
+    // discard. Half the seeds each, by the seed's parity (no draw moves).
+    bool log_room = true;
 
     std::string Describe() const {
         std::ostringstream out;
@@ -842,7 +876,8 @@ struct Settings {
             << " ms, outage waits " << first_retry.count() << "-" << longest_retry.count()
             << " ms, lone failures " << (lone_failures_count ? "count" : "spaced") << ", "
             << conversations << " conversations, "
-            << (batched ? "events batched by " + std::to_string(max_batch) : "events one by one");
+            << (batched ? "events batched by " + std::to_string(max_batch) : "events one by one")
+            << (log_room ? "" : ", the journal's log without room of its own");
         return out.str();
     }
 };
@@ -1027,6 +1062,8 @@ public:
           slow_random_(seed ^ kSlowAnswerPhaseStream),
           answer_random_(seed ^ kAnswerPhaseStream),
           stop_random_(seed ^ kStopPhaseStream),
+          own_random_(seed ^ kOwnPhaseStream),
+          log_room_(seed % 2 == 0),
           forced_(std::move(forced)),
           peer_(peer),
           network_(network),
@@ -1061,6 +1098,9 @@ public:
         journal_options_.max_items = settings_.journal_max_items;
         journal_options_.reserve_bytes = settings_.reserve_bytes;
         journal_options_.retry_period = settings_.retry_period;
+        if (!settings_.log_room) {
+            journal_options_.log_room = 0;
+        }
         Note("settings: " + settings_.Describe() + (disk_->mounted() ? "" : " (no small disk)"));
 
         if (!StartRun()) {
@@ -1082,7 +1122,8 @@ public:
         // how, is the seed's alone.
         const bool held_phase = std::bernoulli_distribution(kHeldPhaseShare)(script_random_) ||
                                 forced_.count(Phase::kHeld) != 0;
-        if (problems_.empty() && held_phase && disk_->mounted()) {
+        // A hold needs a removal the full disk refuses.
+        if (problems_.empty() && held_phase && disk_->mounted() && !settings_.log_room) {
             HeldWhileAway();
         }
         const bool adoption_phase =
@@ -1105,6 +1146,12 @@ public:
                                 forced_.count(Phase::kStop) != 0;
         if (problems_.empty() && stop_phase) {
             StopAfterABlip();
+        }
+        const bool own_phase = std::bernoulli_distribution(kOwnPhaseShare)(own_random_) ||
+                               forced_.count(Phase::kOwn) != 0;
+        // Its file drains on a full disk only where its log keeps its room.
+        if (problems_.empty() && own_phase && disk_->mounted() && settings_.log_room) {
+            OwnBacklog();
         }
         return Finish();
     }
@@ -1188,6 +1235,7 @@ private:
         settings_.conversations = static_cast<std::size_t>(Uniform(2, 5));
         settings_.batched = Chance(0.5);
         settings_.max_batch = static_cast<std::size_t>(Uniform(1, 8));
+        settings_.log_room = log_room_;
     }
 
     // `window`: the adoption window's run (kWindowAdoptionWait).
@@ -2132,10 +2180,11 @@ private:
 
     // A message to `receiver` in `conversation`, handed over for a scripted
     // phase (left out of the coverage); named in `line`. Returns its id.
+    // `pad` more bytes make its text longer.
     std::string HandScripted(const std::string& conversation, Kind kind, std::ostringstream& line,
-                             const std::string& receiver = "bob") {
+                             const std::string& receiver = "bob", std::size_t pad = 0) {
         const std::string id = conversation + "-" + std::to_string(++messages_);
-        auto message = MakeKeltoMessage(id, conversation, receiver, id);
+        auto message = MakeKeltoMessage(id, conversation, receiver, id + std::string(pad, '.'));
         // See SimulatedTaliq.
         message->conversationName = base::Utf8ToWide(id);
         if (kind == Kind::kFile) {
@@ -2769,6 +2818,89 @@ private:
         }
     }
 
+    // ---- The scripted own backlog ----
+
+    // Once the quiet phase has sent everything: a run whose journal's bound is
+    // far; Taliq answers 503 to every send while KELTO hands over texts of
+    // three conversations until the
+    // journal's own records fill its disk (it says it is short), and more
+    // that memory alone holds. Half the seeds stop then: the stop ends within
+    // its wait, and only what memory held may be lost, counted by its line.
+    // Then Taliq answers: everything else goes once, in order, the file
+    // drains to nothing and the journal is short no longer.
+    void OwnBacklog() {
+        ++coverage_.own_phases;
+        Note("scripted own backlog");
+        // A run whose journal's bound is far: its disk fills before that.
+        journal_options_.max_items = 1'000'000;
+        if (!Restart(Start::kPlain)) {
+            return;
+        }
+        taliq_.SetMood(kEvery503);
+        Note("Taliq answers 503 to every send");
+        std::ostringstream unused;
+        std::vector<std::string> unchecked;
+        std::size_t texts = 0;
+        std::size_t beyond = 0;
+        for (; beyond < kOwnBeyondFull && texts < kOwnMostTexts; ++texts) {
+            unchecked.push_back(
+                HandScripted("own" + std::to_string(texts % 3), Kind::kText, unused, "bob", kOwnTextPad));
+            if (texts % 50 == 49) {
+                WaitForEvents();
+                if (!journal_failed_in_run_ && run_.journal->IsShort()) {
+                    // Those handed since the last look may have met it full,
+                    // and stay in memory only.
+                    journal_failed_in_run_ = true;
+                    for (const std::string& id : unchecked) {
+                        handed_[id].met_full_disk = true;
+                    }
+                    memory_only_allowance_ += unchecked.size();
+                }
+                unchecked.clear();
+            }
+            beyond += journal_failed_in_run_ ? 1 : 0;
+        }
+        WaitForEvents();
+        Note("burst: " + std::to_string(texts) + " texts of three conversations, " +
+             std::to_string(run_.journal->Count(JournalDirection::kToTaliq)) + " in the file");
+        if (beyond < kOwnBeyondFull) {
+            Problem("the journal's own backlog never filled its disk");
+            return;
+        }
+        if (std::bernoulli_distribution(0.5)(own_random_)) {
+            ++coverage_.own_stops;
+            const auto began = Clock::now();
+            if (!StopRun("with the journal's own backlog filling its disk")) {
+                return;
+            }
+            const auto took = Clock::now() - began;
+            Note("stopped in " +
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
+                 " ms");
+            if (took > kStopWait + std::chrono::seconds(3)) {
+                Problem("a stop on a disk the journal's own backlog filled took " +
+                        std::to_string(
+                            std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
+                        " ms");
+            }
+            if (!StartRun(Start::kPlain)) {
+                return;
+            }
+        }
+        Quiet();
+        if (!problems_.empty()) {
+            return;
+        }
+        run_.journal->TryReopen();
+        if (run_.journal->Count(JournalDirection::kToTaliq) != 0 || run_.journal->IsShort()) {
+            Problem("the journal's own backlog did not drain: " +
+                    std::to_string(run_.journal->Count(JournalDirection::kToTaliq)) +
+                    " left in the file" + (run_.journal->IsShort() ? ", still short" : ""));
+            return;
+        }
+        ++coverage_.own_drained;
+    }
+
     // ---- The scripted answer behind the adoption ----
 
     // Once the quiet phase has sent everything (events one by one, a second
@@ -3233,6 +3365,8 @@ private:
     std::mt19937_64 slow_random_;
     std::mt19937_64 answer_random_;
     std::mt19937_64 stop_random_;
+    std::mt19937_64 own_random_;
+    const bool log_room_;
     // The scripted phases this seed runs whatever its draw.
     std::set<Phase> forced_;
     peer::CgiPeer& peer_;
